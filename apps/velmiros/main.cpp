@@ -84,7 +84,7 @@ int run_daemon() {
   velmiros::api::set_dashboard_update_program("/proc/self/exe");
   auto handle = velmiros::desktop::start_embedded_server({});
   if (!handle) {
-    std::fprintf(stderr, "Failed to start VelmirOS server: %s\n", handle.error().c_str());
+    std::fprintf(stderr, "Failed to start VelmirOS server: %s\n", handle.error().text().c_str());
     return 1;
   }
   auto& server = **handle;

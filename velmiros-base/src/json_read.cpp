@@ -94,11 +94,12 @@ nlohmann::json parse_json_or_throw(std::string_view text, std::size_t max_depth)
   return nlohmann::json::parse(text);
 }
 
-std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text,
-                                                                  std::size_t max_depth) {
+std::expected<nlohmann::json, JsonTextError> parse_json_unique_keys(std::string_view text,
+                                                                    std::size_t max_depth) {
   if (auto place = json_nesting_beyond(text, max_depth)) {
-    return std::unexpected("recursion limit exceeded at line " + std::to_string(place->line) +
-                           " column " + std::to_string(place->column));
+    return std::unexpected(JsonTextError::too_deep("recursion limit exceeded at line " +
+                                                   std::to_string(place->line) + " column " +
+                                                   std::to_string(place->column)));
   }
   // The parser forgets a repeated key (the last value wins), so the keys of every open object
   // are kept while it reads.
@@ -118,10 +119,12 @@ std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_vi
   };
   try {
     nlohmann::json value = nlohmann::json::parse(text, watch);
-    if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
+    if (repeated) {
+      return std::unexpected(JsonTextError::duplicate_key("duplicate field `" + *repeated + "`"));
+    }
     return value;
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(JsonTextError::syntax(error.what()));
   }
 }
 

@@ -116,20 +116,22 @@ CommandReply ok(const json& value) {
   return value.dump();
 }
 
-std::expected<void, std::string> open_folder(const DesktopContext& context,
-                                             const std::filesystem::path& folder,
-                                             std::string_view create_failure) {
+std::expected<void, DesktopError> open_folder(const DesktopContext& context,
+                                              const std::filesystem::path& folder,
+                                              std::string_view create_failure) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(std::string(create_failure) + ec.message());
-  if (!context.open_path) return std::unexpected("Failed to open directory: no file manager");
+  if (ec) return std::unexpected(DesktopError::io(std::string(create_failure) + ec.message()));
+  if (!context.open_path) {
+    return std::unexpected(DesktopError::unavailable("Failed to open directory: no file manager"));
+  }
   if (auto opened = context.open_path(folder); !opened) {
-    return std::unexpected("Failed to open directory: " + opened.error());
+    return std::unexpected(opened.error().prefixed("Failed to open directory: "));
   }
   return {};
 }
 
-CommandReply unit(std::expected<void, std::string> result) {
+CommandReply unit(std::expected<void, DesktopError> result) {
   if (!result) return std::unexpected(result.error());
   return "null";
 }
@@ -191,11 +193,11 @@ DesktopUiPrefs PrefsStore::load() const {
   return parse_desktop_ui_prefs(text.str()).value_or(DesktopUiPrefs{});
 }
 
-std::expected<void, std::string> PrefsStore::save(const DesktopUiPrefs& prefs) {
+std::expected<void, DesktopError> PrefsStore::save(const DesktopUiPrefs& prefs) {
   return update([&](DesktopUiPrefs& stored) { stored = prefs; });
 }
 
-std::expected<void, std::string> PrefsStore::update(
+std::expected<void, DesktopError> PrefsStore::update(
     const std::function<void(DesktopUiPrefs&)>& change) {
   std::lock_guard lock(write_mutex_);
   auto prefs = load();
@@ -203,11 +205,11 @@ std::expected<void, std::string> PrefsStore::update(
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   if (ec) {
-    return std::unexpected("Failed to create " + path_.parent_path().string() + ": " +
-                           ec.message());
+    return std::unexpected(
+        DesktopError::io("Failed to create " + path_.parent_path().string() + ": " + ec.message()));
   }
   auto written = base::write_file_atomic(path_, format_desktop_ui_prefs(prefs));
-  if (!written) return std::unexpected(written.error().text());
+  if (!written) return std::unexpected(DesktopError::io(written.error().text()));
   return {};
 }
 
@@ -235,14 +237,16 @@ std::string prefs_timestamp(std::chrono::system_clock::time_point now) {
   return out + "+00:00";
 }
 
-std::expected<bool, std::string> Autostart::is_enabled() const {
+std::expected<bool, DesktopError> Autostart::is_enabled() const {
   std::error_code ec;
   bool present = std::filesystem::is_regular_file(entry_path_, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(DesktopError::io(ec.message()));
+  }
   return present;
 }
 
-std::expected<void, std::string> Autostart::enable() const {
+std::expected<void, DesktopError> Autostart::enable() const {
   // Exec quoting of desktop entries: the path in double quotes, with ", `, $ and \ escaped.
   std::string quoted = "\"";
   for (char c : program_.string()) {
@@ -254,16 +258,16 @@ std::expected<void, std::string> Autostart::enable() const {
                       " --minimized\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
   std::error_code ec;
   std::filesystem::create_directories(entry_path_.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
   auto written = base::write_file_atomic(entry_path_, entry);
-  if (!written) return std::unexpected(written.error().text());
+  if (!written) return std::unexpected(DesktopError::io(written.error().text()));
   return {};
 }
 
-std::expected<void, std::string> Autostart::disable() const {
+std::expected<void, DesktopError> Autostart::disable() const {
   std::error_code ec;
   std::filesystem::remove(entry_path_, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
   return {};
 }
 
@@ -272,9 +276,11 @@ std::uint64_t agent_count(const DesktopContext& context) {
   return context.sidecar_agent_count ? context.sidecar_agent_count() : 0;
 }
 
-std::expected<std::shared_ptr<kernel::Kernel>, std::string> embedded_kernel(
+std::expected<std::shared_ptr<kernel::Kernel>, DesktopError> embedded_kernel(
     const DesktopContext& context) {
-  if (!context.kernel) return std::unexpected(std::string(kEmbeddedKernelUnavailable));
+  if (!context.kernel) {
+    return std::unexpected(DesktopError::unavailable(std::string(kEmbeddedKernelUnavailable)));
+  }
   return context.kernel;
 }
 
@@ -304,7 +310,9 @@ std::optional<CommandReply> dispatch_app_command(DesktopContext& context, std::s
 // The login item: read, and switched on or off.
 std::optional<CommandReply> dispatch_autostart_command(DesktopContext& context,
                                                        std::string_view name, Args& args) {
-  auto rejected = [&]() -> CommandReply { return std::unexpected(args.error()); };
+  auto rejected = [&]() -> CommandReply {
+    return std::unexpected(DesktopError::invalid_input(args.error()));
+  };
   if (name == "get_autostart") {
     auto enabled = context.autostart->is_enabled();
     if (!enabled) return std::unexpected(enabled.error());
@@ -326,7 +334,9 @@ std::optional<CommandReply> dispatch_autostart_command(DesktopContext& context,
 // daemon update check.
 std::optional<CommandReply> dispatch_prefs_command(DesktopContext& context, std::string_view name,
                                                    Args& args) {
-  auto rejected = [&]() -> CommandReply { return std::unexpected(args.error()); };
+  auto rejected = [&]() -> CommandReply {
+    return std::unexpected(DesktopError::invalid_input(args.error()));
+  };
   if (name == "get_desktop_updater_prefs") {
     auto prefs = context.prefs->load();
     return ok(

@@ -138,15 +138,17 @@ void ServerHandle::shutdown() {
   kLog.info("VelmirOS embedded server stopped");
 }
 
-std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
+std::expected<std::unique_ptr<ServerHandle>, DesktopError> start_embedded_server(
     const EmbeddedServerOptions& options) {
   auto state = std::make_shared<ServerHandle::State>();
   if (options.home) {
     state->home = *options.home;
   } else {
     auto home = kernel::prepared_home_dir();
-    if (!home)
-      return std::unexpected("Failed to resolve the home directory: " + home.error().message);
+    if (!home) {
+      return std::unexpected(
+          DesktopError::io("Failed to resolve the home directory: " + home.error().message));
+    }
     state->home = *home;
   }
   auto& env = base::process_env();
@@ -167,9 +169,15 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
   if (kept_listen && !text::is_valid_utf8(*kept_listen)) kept_listen.reset();
   std::string wanted = options.listen ? *options.listen : kept_listen.value_or(config.api_listen);
   auto address = parse_socket_address(wanted);
-  if (!address) return std::unexpected("Failed to bind " + wanted + ": not an IP address and port");
+  if (!address) {
+    return std::unexpected(
+        DesktopError::invalid_input("Failed to bind " + wanted + ": not an IP address and port"));
+  }
   auto server = api::ApiServer::bind(*address);
-  if (!server) return std::unexpected("Failed to bind " + wanted + ": " + server.error().text());
+  if (!server) {
+    return std::unexpected(
+        DesktopError::unavailable("Failed to bind " + wanted + ": " + server.error().text()));
+  }
   state->server = std::move(*server);
   state->listen = state->server->local_address();
   state->listen_addr = socket_address_text(state->listen.ip);
@@ -178,8 +186,8 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
   env.remove("MARLQUIN_LISTEN");
   auto booted = kernel::boot_with_config(std::move(config));
   if (!booted) {
-    return std::unexpected("Failed to boot the kernel: " +
-                           kernel::kernel_failure_debug(booted.error()));
+    return std::unexpected(DesktopError::unavailable("Failed to boot the kernel: " +
+                                                     kernel::kernel_failure_debug(booted.error())));
   }
   if (kept_listen) env.set("MARLQUIN_LISTEN", *kept_listen);
   state->kernel = std::move(*booted);
@@ -191,7 +199,8 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
       raw->run();
     });
   } catch (const std::system_error& error) {
-    return std::unexpected(std::string("Failed to start the server thread: ") + error.what());
+    return std::unexpected(DesktopError::unavailable(
+        std::string("Failed to start the server thread: ") + error.what()));
   }
   // The caller announces the daemon (daemon.json) only once it answers requests.
   {

@@ -33,9 +33,9 @@ std::filesystem::path sidecar_exe_path(const std::filesystem::path& home) {
   return home / "bin" / "velmiros";
 }
 
-std::expected<SidecarProcess, std::string> wait_for_sidecar(const std::filesystem::path& home,
-                                                            const std::filesystem::path& program,
-                                                            std::chrono::milliseconds timeout) {
+std::expected<SidecarProcess, DesktopError> wait_for_sidecar(const std::filesystem::path& home,
+                                                             const std::filesystem::path& program,
+                                                             std::chrono::milliseconds timeout) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -55,13 +55,14 @@ std::expected<SidecarProcess, std::string> wait_for_sidecar(const std::filesyste
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    return std::unexpected("Failed to start sidecar " + path + ": " + std::strerror(rc));
+    return std::unexpected(
+        DesktopError::process("Failed to start sidecar " + path + ": " + std::strerror(rc)));
   }
   SidecarProcess process{.pid = pid};
   auto port = kernel::wait_for_daemon_port(home, {}, timeout);
   if (!port) {
     stop_sidecar(process, std::chrono::seconds(2));
-    return std::unexpected(port.error());
+    return std::unexpected(DesktopError::unavailable(port.error()));
   }
   process.port = *port;
   return process;

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmiros/base/http/http_client.hpp"
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
@@ -46,26 +46,30 @@ bool is_plain_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
+std::expected<std::string, DesktopError> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  if (!in) return std::unexpected(DesktopError::io(std::strerror(errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read failed"));
+  if (in.bad()) return std::unexpected(DesktopError::io("read failed"));
   return text.str();
 }
 
-std::expected<fs::path, std::string> copy_to_downloads(const DesktopContext& context,
-                                                       const fs::path& source) {
+std::expected<fs::path, DesktopError> copy_to_downloads(const DesktopContext& context,
+                                                        const fs::path& source) {
   const std::string name = source.filename().string();
-  if (!text::is_valid_utf8(name)) return std::unexpected(std::string("Bad filename"));
+  if (!text::is_valid_utf8(name)) {
+    return std::unexpected(DesktopError::invalid_input("Bad filename"));
+  }
   auto downloads = context.downloads_dir ? context.downloads_dir() : std::nullopt;
-  if (!downloads) return std::unexpected(std::string("Could not locate Downloads folder"));
+  if (!downloads) {
+    return std::unexpected(DesktopError::unavailable("Could not locate Downloads folder"));
+  }
   auto destination = unique_destination_path(*downloads, name);
   std::error_code ec;
   // Never over a file that is there: the copy fails instead of replacing it.
   fs::copy_file(source, destination, fs::copy_options::none, ec);
-  if (ec) return std::unexpected("Copy to Downloads failed: " + ec.message());
+  if (ec) return std::unexpected(DesktopError::io("Copy to Downloads failed: " + ec.message()));
   return destination;
 }
 
@@ -73,7 +77,7 @@ std::string trimmed(std::string_view text) {
   return std::string(text::trim_white_space(text));
 }
 
-CommandReply reply_of(const std::expected<json, std::string>& value) {
+CommandReply reply_of(const std::expected<json, DesktopError>& value) {
   if (!value) return std::unexpected(value.error());
   return value->dump();
 }
@@ -86,56 +90,69 @@ bool usable_folder_name(std::string_view name) {
 }
 
 CommandReply import_agent_toml(DesktopContext& context) {
-  if (!context.pick_file) return std::unexpected(std::string("No file selected"));
+  if (!context.pick_file) return std::unexpected(DesktopError::unavailable("No file selected"));
   auto picked = context.pick_file({"Import Agent Manifest", "TOML files", {"toml"}});
   if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::unexpected(std::string("No file selected"));
+  if (!*picked) return std::unexpected(DesktopError::invalid_input("No file selected"));
   auto text = read_whole(**picked);
-  if (!text) return std::unexpected("Failed to read file: " + text.error());
+  if (!text) return std::unexpected(text.error().prefixed("Failed to read file: "));
   if (!text::is_valid_utf8(*text)) {
-    return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        DesktopError::invalid_input("Failed to read file: stream did not contain valid UTF-8"));
   }
   auto manifest = types::parse_agent_manifest_toml(*text);
-  if (!manifest) return std::unexpected("Invalid agent manifest: " + manifest.error().toml_text());
+  if (!manifest) {
+    return std::unexpected(
+        DesktopError::invalid_input("Invalid agent manifest: " + manifest.error().toml_text()));
+  }
   const std::string name = manifest->name;
   if (!usable_folder_name(name)) {
-    return std::unexpected("Invalid agent manifest: the name \"" + name +
-                           "\" cannot be used as a folder name");
+    return std::unexpected(DesktopError::invalid_input(
+        "Invalid agent manifest: the name \"" + name + "\" cannot be used as a folder name"));
   }
   const fs::path folder = context.home / "agents" / name;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("Failed to create agent directory: " + ec.message());
+  if (ec) {
+    return std::unexpected(DesktopError::io("Failed to create agent directory: " + ec.message()));
+  }
   {
     std::ofstream out(folder / "agent.toml", std::ios::binary | std::ios::trunc);
     out << *text;
     out.close();
-    if (!out)
-      return std::unexpected("Failed to write manifest: " + std::string(std::strerror(errno)));
+    if (!out) {
+      return std::unexpected(
+          DesktopError::io("Failed to write manifest: " + std::string(std::strerror(errno))));
+    }
   }
   auto kernel = embedded_kernel(context);
   if (!kernel) return std::unexpected(kernel.error());
   auto spawned = (*kernel)->agents().spawn_agent(std::move(*manifest));
-  if (!spawned) return std::unexpected("Failed to spawn agent: " + spawned.error().text());
+  if (!spawned) {
+    return std::unexpected(
+        DesktopError::unavailable("Failed to spawn agent: " + spawned.error().text()));
+  }
   kCommandsLog.info("Imported and spawned agent \"" + name + "\"");
   return json(name).dump();
 }
 
 CommandReply import_skill_file(DesktopContext& context) {
-  if (!context.pick_file) return std::unexpected(std::string("No file selected"));
+  if (!context.pick_file) return std::unexpected(DesktopError::unavailable("No file selected"));
   auto picked =
       context.pick_file({"Import Skill File", "Skill files", {"md", "toml", "py", "js", "wasm"}});
   if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::unexpected(std::string("No file selected"));
+  if (!*picked) return std::unexpected(DesktopError::invalid_input("No file selected"));
   const fs::path source = **picked;
-  if (source.filename().empty()) return std::unexpected(std::string("No filename"));
+  if (source.filename().empty()) return std::unexpected(DesktopError::invalid_input("No filename"));
   const std::string name = text::to_valid_utf8(source.filename().string());
   const fs::path folder = context.home / "skills";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("Failed to create skills directory: " + ec.message());
+  if (ec) {
+    return std::unexpected(DesktopError::io("Failed to create skills directory: " + ec.message()));
+  }
   fs::copy_file(source, folder / name, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("Failed to copy skill file: " + ec.message());
+  if (ec) return std::unexpected(DesktopError::io("Failed to copy skill file: " + ec.message()));
   auto kernel = embedded_kernel(context);
   if (!kernel) return std::unexpected(kernel.error());
   // The reload logs what failed; the import itself is done.
@@ -167,7 +184,7 @@ fs::path dashboard_bookmarks_path(const DesktopContext& context) {
   return context.app_data_dir / "dashboard_bookmarks.json";
 }
 
-std::expected<std::optional<std::string>, std::string> get_dashboard_bookmarks(
+std::expected<std::optional<std::string>, DesktopError> get_dashboard_bookmarks(
     const DesktopContext& context) {
   const fs::path path = dashboard_bookmarks_path(context);
   std::error_code ec;
@@ -182,26 +199,31 @@ std::expected<std::optional<std::string>, std::string> get_dashboard_bookmarks(
     while (at < text->size() && text::utf8_sequence_length(*text, at) > 0) {
       at += text::utf8_sequence_length(*text, at);
     }
-    return std::unexpected("invalid utf-8 sequence from index " + std::to_string(at));
+    return std::unexpected(
+        DesktopError::invalid_input("invalid utf-8 sequence from index " + std::to_string(at)));
   }
-  if (auto refused = validate_bookmarks_json(*text)) return std::unexpected(*refused);
+  if (auto refused = validate_bookmarks_json(*text)) {
+    return std::unexpected(DesktopError::invalid_input(*refused));
+  }
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, std::string> write_dashboard_bookmarks(const DesktopContext& context,
-                                                           std::string_view text) {
+std::expected<void, DesktopError> write_dashboard_bookmarks(const DesktopContext& context,
+                                                            std::string_view text) {
   if (text.size() > kMaxBookmarksBytes) {
-    return std::unexpected(std::string("Bookmarks exceed max size (12 MiB)"));
+    return std::unexpected(DesktopError::invalid_input("Bookmarks exceed max size (12 MiB)"));
   }
-  if (auto refused = validate_bookmarks_json(text)) return std::unexpected(*refused);
+  if (auto refused = validate_bookmarks_json(text)) {
+    return std::unexpected(DesktopError::invalid_input(*refused));
+  }
   const fs::path path = dashboard_bookmarks_path(context);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  if (!out) return std::unexpected(DesktopError::io(std::strerror(errno)));
   return {};
 }
 
@@ -227,22 +249,25 @@ bool is_diagnostics_bundle_name(std::string_view name) {
   return date.size() == 8 && time.size() == 6 && digits(date) && digits(time);
 }
 
-std::expected<fs::path, std::string> resolve_support_bundle_path(const fs::path& home,
-                                                                 std::string_view path) {
+std::expected<fs::path, DesktopError> resolve_support_bundle_path(const fs::path& home,
+                                                                  std::string_view path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return std::unexpected("Invalid bundle path: " + ec.message());
+  if (ec) {
+    return std::unexpected(DesktopError::invalid_input("Invalid bundle path: " + ec.message()));
+  }
   const fs::path support = home / "support";
   fs::create_directories(support, ec);
-  if (ec) return std::unexpected("support dir: " + ec.message());
+  if (ec) return std::unexpected(DesktopError::io("support dir: " + ec.message()));
   fs::path folder = fs::canonical(support, ec);
   if (ec) folder = support;
   if (!is_inside(canonical, folder)) {
-    return std::unexpected(std::string("Path must be under the VelmirOS support directory"));
+    return std::unexpected(
+        DesktopError::invalid_input("Path must be under the VelmirOS support directory"));
   }
-  if (!is_plain_file(canonical)) return std::unexpected(std::string("Not a file"));
+  if (!is_plain_file(canonical)) return std::unexpected(DesktopError::invalid_input("Not a file"));
   if (!canonical.string().ends_with(".zip")) {
-    return std::unexpected(std::string("Expected a .zip diagnostics bundle"));
+    return std::unexpected(DesktopError::invalid_input("Expected a .zip diagnostics bundle"));
   }
   return canonical;
 }
@@ -260,31 +285,32 @@ fs::path unique_destination_path(const fs::path& folder, std::string_view name) 
   }
 }
 
-std::expected<json, std::string> copy_home_file_to_downloads(const DesktopContext& context,
-                                                             std::string_view relative_path) {
+std::expected<json, DesktopError> copy_home_file_to_downloads(const DesktopContext& context,
+                                                              std::string_view relative_path) {
   std::string_view rest = text::trim_white_space(relative_path);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   if (rest.empty() || rest.find("..") != std::string_view::npos) {
-    return std::unexpected(std::string("Invalid path"));
+    return std::unexpected(DesktopError::invalid_input("Invalid path"));
   }
   std::error_code ec;
   const fs::path source = fs::canonical(context.home / std::string(rest), ec);
-  if (ec) return std::unexpected("Invalid path: " + ec.message());
+  if (ec) return std::unexpected(DesktopError::invalid_input("Invalid path: " + ec.message()));
   fs::path home = fs::canonical(context.home, ec);
   if (ec) home = context.home;
   if (!is_inside(source, home)) {
-    return std::unexpected(std::string("Path must be under the VelmirOS home directory"));
+    return std::unexpected(
+        DesktopError::invalid_input("Path must be under the VelmirOS home directory"));
   }
-  if (!is_plain_file(source)) return std::unexpected(std::string("Not a file"));
+  if (!is_plain_file(source)) return std::unexpected(DesktopError::invalid_input("Not a file"));
   auto destination = copy_to_downloads(context, source);
   if (!destination) return std::unexpected(destination.error());
   return json{{"downloads_path", path_text(*destination)}, {"source_path", path_text(source)}};
 }
 
-std::expected<json, std::string> copy_diagnostics_to_downloads(const DesktopContext& context,
-                                                               std::string_view bundle_path) {
+std::expected<json, DesktopError> copy_diagnostics_to_downloads(const DesktopContext& context,
+                                                                std::string_view bundle_path) {
   const std::string given = trimmed(bundle_path);
-  if (given.empty()) return std::unexpected(std::string("bundlePath is required"));
+  if (given.empty()) return std::unexpected(DesktopError::invalid_input("bundlePath is required"));
   fs::path source;
   const std::string name = fs::path(given).filename().string();
   if (text::is_valid_utf8(name) && is_diagnostics_bundle_name(name) &&
@@ -334,7 +360,7 @@ bool external_url_allowed(const DesktopLinks& links, std::string_view url) {
   return false;
 }
 
-std::expected<json, std::string> request_support_bundle(std::uint16_t port) {
+std::expected<json, DesktopError> request_support_bundle(std::uint16_t port) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/support/diagnostics";
@@ -343,22 +369,22 @@ std::expected<json, std::string> request_support_bundle(std::uint16_t port) {
   request.timeout = std::chrono::seconds(120);
   request.connect_timeout = std::chrono::seconds(120);
   auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(response.error().message);
+  if (!response) return std::unexpected(DesktopError::network(response.error().message));
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("Diagnostics failed (" + std::to_string(response->status) + " " +
-                           std::string(runtime::http_reason_phrase(response->status)) +
-                           "): " + response->body);
+    return std::unexpected(DesktopError::peer(
+        "Diagnostics failed (" + std::to_string(response->status) + " " +
+        std::string(runtime::http_reason_phrase(response->status)) + "): " + response->body));
   }
   try {
     return base::parse_json_or_throw(response->body);
   } catch (const json::parse_error& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(DesktopError::peer(error.what()));
   }
 }
 
 std::pair<std::string, std::string> diagnostics_bundle_notice(
-    const std::expected<json, std::string>& outcome) {
-  if (!outcome) return {"Diagnostics bundle failed", outcome.error()};
+    const std::expected<json, DesktopError>& outcome) {
+  if (!outcome) return {"Diagnostics bundle failed", outcome.error().text()};
   std::string body = "(see ~/.velmiros/support/)";
   if (outcome->is_object()) {
     auto path = outcome->find("bundle_path");
@@ -391,23 +417,26 @@ std::optional<std::string> running_daemon_address(const fs::path& home) {
 namespace {
 
 // A required text argument, or the dispatcher's refusal.
-std::expected<std::string, std::string> required_text_arg(const json& args, std::string_view name,
-                                                          std::string_view key) {
+std::expected<std::string, DesktopError> required_text_arg(const json& args, std::string_view name,
+                                                           std::string_view key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) {
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
-                           std::string(name) + "`: command " + std::string(name) +
-                           " missing required key " + std::string(key));
+    return std::unexpected(DesktopError::invalid_input(
+        "invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+        "`: command " + std::string(name) + " missing required key " + std::string(key)));
   }
   if (!it->is_string()) {
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
-                           std::string(name) + "`: invalid type: expected a string");
+    return std::unexpected(DesktopError::invalid_input("invalid args `" + std::string(key) +
+                                                       "` for command `" + std::string(name) +
+                                                       "`: invalid type: expected a string"));
   }
   return it->get<std::string>();
 }
 
 CommandReply compose_support_email(DesktopContext& context) {
-  if (!context.open_url) return std::unexpected(std::string("No handler for mailto: links"));
+  if (!context.open_url) {
+    return std::unexpected(DesktopError::unavailable("No handler for mailto: links"));
+  }
   if (auto opened = context.open_url(support_email_url(context.links)); !opened) {
     return std::unexpected(opened.error());
   }
@@ -417,9 +446,9 @@ CommandReply compose_support_email(DesktopContext& context) {
 // Only the links the desktop knows are opened outside it.
 CommandReply open_external_url(DesktopContext& context, const std::string& url) {
   if (!external_url_allowed(context.links, url)) {
-    return std::unexpected(std::string("Invalid URL"));
+    return std::unexpected(DesktopError::invalid_input("Invalid URL"));
   }
-  if (!context.open_url) return std::unexpected(std::string("No handler for links"));
+  if (!context.open_url) return std::unexpected(DesktopError::unavailable("No handler for links"));
   if (auto opened = context.open_url(url); !opened) return std::unexpected(opened.error());
   return std::string("null");
 }
@@ -428,14 +457,15 @@ CommandReply open_vesk_library_dir(DesktopContext& context) {
   const fs::path folder = context.home / "vesk-library";
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    return std::unexpected(
+    return std::unexpected(DesktopError::not_found(
         std::string("VESK library folder not found yet. Run VESK bootstrap with network "
-                    "access once."));
+                    "access once.")));
   }
-  if (!context.open_path)
-    return std::unexpected(std::string("Failed to open directory: no file manager"));
+  if (!context.open_path) {
+    return std::unexpected(DesktopError::unavailable("Failed to open directory: no file manager"));
+  }
   if (auto opened = context.open_path(folder); !opened) {
-    return std::unexpected("Failed to open directory: " + opened.error());
+    return std::unexpected(opened.error().prefixed("Failed to open directory: "));
   }
   return std::string("null");
 }

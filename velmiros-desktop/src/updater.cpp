@@ -75,20 +75,21 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
 }
 
 // A URL the updater may fetch: https, or plain HTTP on 127.0.0.1 where the settings allow it.
-std::expected<void, std::string> usable_endpoint(const DesktopContext& context,
-                                                 std::string_view url) {
+std::expected<void, DesktopError> usable_endpoint(const DesktopContext& context,
+                                                  std::string_view url) {
   if (url.starts_with("https://") && url.size() > 8) return {};
   if (context.allow_loopback_http && url.starts_with("http://127.0.0.1:")) return {};
   if (url.find("://") == std::string_view::npos) {
-    return std::unexpected("relative URL without a base: " + std::string(url));
+    return std::unexpected(
+        DesktopError::invalid_input("relative URL without a base: " + std::string(url)));
   }
-  return std::unexpected(std::string("URL scheme must be https"));
+  return std::unexpected(DesktopError::invalid_input("URL scheme must be https"));
 }
 
-std::expected<base::HttpResponse, std::string> get(const DesktopContext& context, std::string url,
-                                                   std::vector<base::HttpHeader> headers,
-                                                   std::chrono::seconds timeout,
-                                                   std::size_t max_body) {
+std::expected<base::HttpResponse, DesktopError> get(const DesktopContext& context, std::string url,
+                                                    std::vector<base::HttpHeader> headers,
+                                                    std::chrono::seconds timeout,
+                                                    std::size_t max_body) {
   if (auto usable = usable_endpoint(context, url); !usable) return std::unexpected(usable.error());
   base::HttpRequest request;
   request.url = std::move(url);
@@ -100,11 +101,13 @@ std::expected<base::HttpResponse, std::string> get(const DesktopContext& context
   // Redirects of release downloads stay on https.
   request.max_redirects = 5;
   request.on_redirect = [&context](const base::HttpRedirect& hop,
-                                   base::HttpRequest&) -> std::expected<void, std::string> {
-    return usable_endpoint(context, hop.location);
+                                   base::HttpRequest&) -> std::expected<void, base::HttpError> {
+    auto usable = usable_endpoint(context, hop.location);
+    if (!usable) return std::unexpected(base::HttpError::redirect_refusal(usable.error().text()));
+    return {};
   };
   auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(response.error().message);
+  if (!response) return std::unexpected(DesktopError::network(response.error().message));
   return std::move(*response);
 }
 
@@ -165,14 +168,16 @@ std::string SemanticVersion::text() const {
   return out;
 }
 
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
+std::expected<SemanticVersion, DesktopError> parse_semantic_version(std::string_view text) {
   SemanticVersion version;
   std::string_view rest = text;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     version.build = split_dots(rest.substr(plus + 1));
     for (const auto& id : version.build) {
-      if (!identifier_ok(id))
-        return std::unexpected("invalid build metadata in \"" + std::string(text) + "\"");
+      if (!identifier_ok(id)) {
+        return std::unexpected(
+            DesktopError::invalid_input("invalid build metadata in \"" + std::string(text) + "\""));
+      }
     }
     rest = rest.substr(0, plus);
   }
@@ -180,21 +185,23 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
     version.pre_release = split_dots(rest.substr(dash + 1));
     for (const auto& id : version.pre_release) {
       if (!identifier_ok(id) || (numeric(id) && id.size() > 1 && id[0] == '0')) {
-        return std::unexpected("invalid pre-release identifier in \"" + std::string(text) + "\"");
+        return std::unexpected(DesktopError::invalid_input("invalid pre-release identifier in \"" +
+                                                           std::string(text) + "\""));
       }
     }
     rest = rest.substr(0, dash);
   }
   auto numbers = split_dots(rest);
   if (numbers.size() != 3) {
-    return std::unexpected("expected three numeric parts in \"" + std::string(text) + "\"");
+    return std::unexpected(DesktopError::invalid_input("expected three numeric parts in \"" +
+                                                       std::string(text) + "\""));
   }
   std::uint64_t* slots[] = {&version.major, &version.minor, &version.patch};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& n = numbers[i];
     if (!numeric(n) || (n.size() > 1 && n[0] == '0') || n.size() > 19) {
-      return std::unexpected("invalid version number \"" + n + "\" in \"" + std::string(text) +
-                             "\"");
+      return std::unexpected(DesktopError::invalid_input("invalid version number \"" + n +
+                                                         "\" in \"" + std::string(text) + "\""));
     }
     *slots[i] = std::stoull(n);
   }
@@ -260,30 +267,32 @@ void record_updater_check(const DesktopContext& context, std::optional<std::stri
   });
 }
 
-std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const DesktopContext& context,
-                                                                      std::string_view feed_url) {
+std::expected<std::optional<FeedOffer>, DesktopError> fetch_feed_offer(
+    const DesktopContext& context, std::string_view feed_url) {
   auto response = get(context, std::string(feed_url), {}, std::chrono::seconds(30), 1 << 20);
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return std::optional<FeedOffer>();
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("Could not fetch a valid release JSON from the remote (" +
-                           base::http_status_text(response->status) + ")");
+    return std::unexpected(
+        DesktopError::peer("Could not fetch a valid release JSON from the remote (" +
+                           base::http_status_text(response->status) + ")"));
   }
   auto doc = base::parse_json_or_discarded(response->body);
-  if (!doc.is_object())
-    return std::unexpected(std::string("the release feed is not a JSON object"));
+  if (!doc.is_object()) {
+    return std::unexpected(DesktopError::peer("the release feed is not a JSON object"));
+  }
   const json* version = doc.contains("version") ? &doc["version"]
                         : doc.contains("name")  ? &doc["name"]
                                                 : nullptr;
   if (!version || !version->is_string()) {
-    return std::unexpected(std::string("the release feed has no version"));
+    return std::unexpected(DesktopError::peer("the release feed has no version"));
   }
   std::string version_text(text::trim_white_space(version->get<std::string>()));
   while (version_text.starts_with('v')) version_text.erase(0, 1);
   auto offered = parse_semantic_version(version_text);
-  if (!offered) return std::unexpected("feed version parse: " + offered.error());
+  if (!offered) return std::unexpected(offered.error().prefixed("feed version parse: "));
   auto own = parse_semantic_version(api::kApiVersion);
-  if (!own) return std::unexpected("current version parse: " + own.error());
+  if (!own) return std::unexpected(own.error().prefixed("current version parse: "));
   if (compare_versions(*offered, *own) != std::strong_ordering::greater) {
     return std::optional<FeedOffer>();
   }
@@ -295,7 +304,8 @@ std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const Desk
   if (auto platforms = doc.find("platforms"); platforms != doc.end() && platforms->is_object()) {
     auto mine = platforms->find(context.update_platform);
     if (mine == platforms->end() || !mine->is_object()) {
-      return std::unexpected("the release feed has no package for " + context.update_platform);
+      return std::unexpected(
+          DesktopError::peer("the release feed has no package for " + context.update_platform));
     }
     entry = &*mine;
   }
@@ -303,14 +313,15 @@ std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const Desk
   auto signature = entry->find("signature");
   if (url == entry->end() || !url->is_string() || signature == entry->end() ||
       !signature->is_string()) {
-    return std::unexpected("the release feed has no package for " + context.update_platform);
+    return std::unexpected(
+        DesktopError::peer("the release feed has no package for " + context.update_platform));
   }
   offer.url = url->get<std::string>();
   offer.signature = signature->get<std::string>();
   return std::optional<FeedOffer>(std::move(offer));
 }
 
-std::expected<UpdateCheckResult, std::string> check_github_latest_release(
+std::expected<UpdateCheckResult, DesktopError> check_github_latest_release(
     const DesktopContext& context, std::string_view feed_url) {
   const std::string repo = github_releases_repo(context);
   std::vector<base::HttpHeader> headers;
@@ -332,18 +343,21 @@ std::expected<UpdateCheckResult, std::string> check_github_latest_release(
         .feed_url = std::string(feed_url) + " (fallback: GitHub API, no releases)"};
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("HTTP status client error (" + base::http_status_text(response->status) +
-                           ") for url (" + context.github_api_base + "/repos/" + repo +
-                           "/releases/latest)");
+    return std::unexpected(DesktopError::peer(
+        "HTTP status client error (" + base::http_status_text(response->status) + ") for url (" +
+        context.github_api_base + "/repos/" + repo + "/releases/latest)"));
   }
   auto release = api::read_github_latest_release(response->body);
-  if (!release) return std::unexpected("error decoding response body: " + release.error().text());
+  if (!release) {
+    return std::unexpected(
+        DesktopError::peer("error decoding response body: " + release.error().text()));
+  }
   auto own = parse_semantic_version(api::kApiVersion);
-  if (!own) return std::unexpected("current version parse: " + own.error());
+  if (!own) return std::unexpected(own.error().prefixed("current version parse: "));
   std::string tag(text::trim_white_space(release->tag_name));
   while (tag.starts_with('v')) tag.erase(0, 1);
   auto released = parse_semantic_version(tag);
-  if (!released) return std::unexpected("github version parse: " + released.error());
+  if (!released) return std::unexpected(released.error().prefixed("github version parse: "));
   return UpdateCheckResult{
       .available = compare_versions(*released, *own) == std::strong_ordering::greater,
       .version = released->text(),
@@ -354,11 +368,11 @@ std::expected<UpdateCheckResult, std::string> check_github_latest_release(
       .feed_url = std::string(feed_url) + " (fallback: GitHub API)"};
 }
 
-std::expected<UpdateCheckResult, std::string> check_desktop_update(const DesktopContext& context) {
+std::expected<UpdateCheckResult, DesktopError> check_desktop_update(const DesktopContext& context) {
   const auto prefs = context.prefs ? context.prefs->load() : DesktopUiPrefs{};
   const std::string feed =
       update_feed_for_channel(context, normalize_release_channel(prefs.release_channel));
-  std::expected<UpdateCheckResult, std::string> outcome;
+  std::expected<UpdateCheckResult, DesktopError> outcome;
   if (auto usable = usable_endpoint(context, feed); !usable) {
     outcome = std::unexpected(usable.error());
   } else {
@@ -374,39 +388,39 @@ std::expected<UpdateCheckResult, std::string> check_desktop_update(const Desktop
       auto github = check_github_latest_release(context, feed);
       if (!github) {
         kLog.warn("GitHub secondary update check failed (website reported up to date): " +
-                  github.error());
+                  github.error().text());
         outcome = website_up_to_date_result(feed);
       } else {
         outcome = github->available ? *github : website_up_to_date_result(feed);
       }
     } else {
       auto github = check_github_latest_release(context, feed);
-      outcome = github ? std::expected<UpdateCheckResult, std::string>(*github)
+      outcome = github ? std::expected<UpdateCheckResult, DesktopError>(*github)
                        : std::unexpected(offer.error());
     }
   }
   record_updater_check(context,
-                       outcome ? std::nullopt : std::optional<std::string>(outcome.error()));
+                       outcome ? std::nullopt : std::optional<std::string>(outcome.error().text()));
   return outcome;
 }
 
-std::expected<void, std::string> verify_package_signature(std::string_view package,
-                                                          std::string_view signature_base64,
-                                                          std::string_view public_key_base64) {
+std::expected<void, DesktopError> verify_package_signature(std::string_view package,
+                                                           std::string_view signature_base64,
+                                                           std::string_view public_key_base64) {
   auto key = base::base64_decode_canonical(text::trim_white_space(public_key_base64));
   if (text::trim_white_space(public_key_base64).empty() || !key || key->size() != 32) {
-    return std::unexpected(std::string("no update signing key is configured"));
+    return std::unexpected(DesktopError::unavailable("no update signing key is configured"));
   }
   auto signature = base::base64_decode_canonical(text::trim_white_space(signature_base64));
   if (!signature || signature->size() != 64) {
-    return std::unexpected(
-        std::string("the release's signature is not a base64 Ed25519 signature"));
+    return std::unexpected(DesktopError::verification(
+        std::string("the release's signature is not a base64 Ed25519 signature")));
   }
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size());
   if (!pkey) {
     ERR_clear_error();
-    return std::unexpected(std::string("no update signing key is configured"));
+    return std::unexpected(DesktopError::unavailable("no update signing key is configured"));
   }
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   int verified = 0;
@@ -418,7 +432,9 @@ std::expected<void, std::string> verify_package_signature(std::string_view packa
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(pkey);
   ERR_clear_error();
-  if (verified != 1) return std::unexpected(std::string("the update's signature does not match"));
+  if (verified != 1) {
+    return std::unexpected(DesktopError::verification("the update's signature does not match"));
+  }
   return {};
 }
 
@@ -426,14 +442,14 @@ std::string download_and_install_update(const DesktopContext& context) {
   const auto prefs = context.prefs ? context.prefs->load() : DesktopUiPrefs{};
   const std::string feed =
       update_feed_for_channel(context, normalize_release_channel(prefs.release_channel));
-  if (auto usable = usable_endpoint(context, feed); !usable) return usable.error();
+  if (auto usable = usable_endpoint(context, feed); !usable) return usable.error().text();
   auto offer = fetch_feed_offer(context, feed);
-  if (!offer) return offer.error();
+  if (!offer) return offer.error().text();
   if (!*offer) return "No update available";
   kLog.info("Downloading update v" + (*offer)->version + "...");
   auto package = get(context, (*offer)->url, {{"Accept", "application/octet-stream"}},
                      std::chrono::seconds(600), kMaxPackageBytes);
-  if (!package) return package.error();
+  if (!package) return package.error().text();
   if (package->status < 200 || package->status > 299) {
     return "Download request failed with status: " + base::http_status_text(package->status);
   }
@@ -441,7 +457,7 @@ std::string download_and_install_update(const DesktopContext& context) {
   if (auto verified =
           verify_package_signature(package->body, (*offer)->signature, context.updater_public_key);
       !verified) {
-    return verified.error();
+    return verified.error().text();
   }
   std::error_code ec;
   fs::path target = context.installed_program;
@@ -478,7 +494,7 @@ std::optional<CommandReply> dispatch_update_command(DesktopContext& context,
     auto outcome = check_desktop_update(context);
     std::string second;
     if (!outcome) {
-      second = audit_cut(outcome.error());
+      second = audit_cut(outcome.error().text());
     } else if (outcome->available) {
       second = "available v" + version_or_unknown(*outcome) + " (source=" + outcome->source +
                ", installable=" + (outcome->installable ? "true" : "false") + ")";
@@ -493,7 +509,9 @@ std::optional<CommandReply> dispatch_update_command(DesktopContext& context,
     audit(context, types::AuditAction::UpdateInstall, "desktop_install_update", "started");
     auto error = download_and_install_update(context);
     audit(context, types::AuditAction::UpdateInstall, "desktop_install_update", audit_cut(error));
-    return std::unexpected(std::move(error));
+    // The installer returns only with the text the page shows, a failure or the note that the
+    // update is in place; the page rejects the call with it either way.
+    return std::unexpected(DesktopError::unavailable(std::move(error)));
   }
   return std::nullopt;
 }
@@ -502,7 +520,7 @@ void startup_update_task(const DesktopContext& context, std::stop_token stop) {
   if (!wait_for(stop, std::chrono::seconds(10))) return;
   auto outcome = check_desktop_update(context);
   if (!outcome) {
-    kLog.warn("Startup update check failed: " + outcome.error());
+    kLog.warn("Startup update check failed: " + outcome.error().text());
     return;
   }
   if (!outcome->available) {
@@ -555,18 +573,18 @@ std::optional<std::string> load_periodic_update_notify_state(const DesktopContex
   return value->get<std::string>();
 }
 
-std::expected<void, std::string> save_periodic_update_notify_state(
+std::expected<void, DesktopError> save_periodic_update_notify_state(
     const DesktopContext& context, const std::optional<std::string>& version) {
   const fs::path path = periodic_update_state_path(context);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
   const std::string text = "{\n  \"last_notified_noninstallable_version\": " +
                            (version ? json(*version).dump() : std::string("null")) + "\n}";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  if (!out) return std::unexpected(DesktopError::io(std::strerror(errno)));
   return {};
 }
 
@@ -574,7 +592,7 @@ void periodic_update_task(const DesktopContext& context, std::stop_token stop) {
   while (wait_for(stop, std::chrono::seconds(3600))) {
     auto outcome = check_desktop_update(context);
     if (!outcome) {
-      kLog.warn("Periodic update check failed: " + outcome.error());
+      kLog.warn("Periodic update check failed: " + outcome.error().text());
       continue;
     }
     if (!outcome->available) continue;
@@ -592,7 +610,7 @@ void periodic_update_task(const DesktopContext& context, std::stop_token stop) {
                  outcome->download_url.value_or(releases_page(context)));
     }
     if (auto saved = save_periodic_update_notify_state(context, version); !saved) {
-      kLog.warn("Failed to save periodic update notify state: " + saved.error());
+      kLog.warn("Failed to save periodic update notify state: " + saved.error().text());
     }
   }
 }

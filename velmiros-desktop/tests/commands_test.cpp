@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "process_helpers.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/desktop/desktop_shell.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -29,7 +29,7 @@ class CommandsTest : public ::testing::Test {
     context.autostart = std::make_shared<Autostart>(dir.path() / "autostart" / "velmiros.desktop",
                                                     "/opt/Velmir OS/bin/velmiros-desktop");
     context.open_path =
-        [this](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+        [this](const std::filesystem::path& folder) -> std::expected<void, DesktopError> {
       opened.push_back(folder);
       return {};
     };
@@ -38,7 +38,7 @@ class CommandsTest : public ::testing::Test {
   CommandReply call(std::string_view name, std::string_view args = "{}") {
     auto reply = dispatch_command(context, name, args);
     EXPECT_TRUE(reply.has_value()) << name;
-    return reply.value_or(std::unexpected("not handled"));
+    return reply.value_or(std::unexpected(DesktopError::not_found("not handled")));
   }
 
   test_support::TestDir dir;
@@ -57,7 +57,8 @@ TEST_F(CommandsTest, OnlyExactNamesDispatch) {
   EXPECT_EQ(status["port"], 4242);
   EXPECT_EQ(status["agents"], 3);
   EXPECT_GE(status["uptime_secs"].get<std::int64_t>(), 0);
-  EXPECT_EQ(embedded_kernel(context).error(), kEmbeddedKernelUnavailable);
+  EXPECT_EQ(embedded_kernel(context).error(),
+            DesktopError::unavailable(std::string(kEmbeddedKernelUnavailable)));
   EXPECT_EQ(kEmbeddedKernelUnavailable.size(), 98u);
 }
 
@@ -76,8 +77,9 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheCommandRuns) {
   for (const auto& c : cases) {
     auto reply = call(c.command, c.args);
     ASSERT_FALSE(reply) << c.command << " " << c.args;
-    EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << reply.error();
-    EXPECT_NE(reply.error().find(c.command), std::string::npos) << reply.error();
+    EXPECT_EQ(reply.error().kind, DesktopErrorKind::InvalidInput) << reply.error().text();
+    EXPECT_NE(reply.error().text().find(c.error_part), std::string::npos) << reply.error().text();
+    EXPECT_NE(reply.error().text().find(c.command), std::string::npos) << reply.error().text();
   }
   EXPECT_FALSE(std::filesystem::exists(context.autostart->entry_path()));
   EXPECT_FALSE(std::filesystem::exists(context.prefs->path()));
@@ -102,10 +104,11 @@ TEST_F(CommandsTest, AutostartEntryAndFolders) {
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0], context.home / "logs");
   EXPECT_TRUE(std::filesystem::is_directory(context.home / "logs"));
-  context.open_path = [](const std::filesystem::path&) -> std::expected<void, std::string> {
-    return std::unexpected("no handler");
+  context.open_path = [](const std::filesystem::path&) -> std::expected<void, DesktopError> {
+    return std::unexpected(DesktopError::process("no handler"));
   };
-  EXPECT_EQ(call("open_config_dir").error(), "Failed to open directory: no handler");
+  EXPECT_EQ(call("open_config_dir").error(),
+            DesktopError::process("Failed to open directory: no handler"));
 }
 
 TEST(AutostartEntry, ExecQuotingOfSpecialCharacters) {

@@ -28,12 +28,14 @@ class SupportCommandsTest : public ::testing::Test {
     context.app_data_dir = dir.path() / "appdata";
     fs::create_directories(context.home);
     fs::create_directories(dir.path() / "Downloads");
-    context.downloads_dir = [this]() -> std::optional<fs::path> { return dir.path() / "Downloads"; };
-    context.open_url = [this](const std::string& url) -> std::expected<void, std::string> {
+    context.downloads_dir = [this]() -> std::optional<fs::path> {
+      return dir.path() / "Downloads";
+    };
+    context.open_url = [this](const std::string& url) -> std::expected<void, DesktopError> {
       opened.push_back(url);
       return {};
     };
-    context.open_path = [this](const fs::path& path) -> std::expected<void, std::string> {
+    context.open_path = [this](const fs::path& path) -> std::expected<void, DesktopError> {
       opened.push_back(path.string());
       return {};
     };
@@ -41,7 +43,7 @@ class SupportCommandsTest : public ::testing::Test {
   CommandReply call(std::string_view name, const json& args = json::object()) {
     auto reply = dispatch_command(context, name, args.dump());
     EXPECT_TRUE(reply.has_value()) << name;
-    return reply ? *reply : CommandReply(std::unexpected(std::string("not found")));
+    return reply ? *reply : CommandReply(std::unexpected(DesktopError::not_found("not found")));
   }
 
   test_support::TestDir dir;
@@ -67,7 +69,7 @@ TEST_F(SupportCommandsTest, BookmarksAreStoredAndReturnedByteForByte) {
   for (const auto& [text, error] : refused) {
     auto reply = call("set_dashboard_bookmarks", {{"json", text}});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), error);
+    EXPECT_EQ(reply.error().text(), error);
   }
   EXPECT_EQ(read_file(dashboard_bookmarks_path(context)), document);
 
@@ -94,7 +96,8 @@ TEST_F(SupportCommandsTest, BundleNamesFollowTheDaemonsPattern) {
       {"velmiros-diagnostics-20250301-093000.ZIP", false},
       {"../velmiros-diagnostics-20250301-093000.zip", false},
       {"velmiros-diagnostics-.zip", false}};
-  for (const auto& [name, expected] : names) EXPECT_EQ(is_diagnostics_bundle_name(name), expected) << name;
+  for (const auto& [name, expected] : names)
+    EXPECT_EQ(is_diagnostics_bundle_name(name), expected) << name;
 }
 
 TEST_F(SupportCommandsTest, HomeFilesAreCopiedIntoDownloadsUnderFreshNames) {
@@ -102,7 +105,7 @@ TEST_F(SupportCommandsTest, HomeFilesAreCopiedIntoDownloadsUnderFreshNames) {
   write_file(context.home / "config.toml", "cfg");
   for (int i = 0; i < 3; ++i) {
     auto reply = call("copy_home_file_to_downloads", {{"relativePath", "  /logs/daemon.log "}});
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     auto value = json::parse(*reply);
     const std::string expected[] = {"daemon.log", "daemon (2).log", "daemon (3).log"};
     EXPECT_EQ(fs::path(value["downloads_path"].get<std::string>()).filename(), expected[i]);
@@ -122,16 +125,16 @@ TEST_F(SupportCommandsTest, HomeFilesAreCopiedIntoDownloadsUnderFreshNames) {
   for (const auto& [path, error] : refused) {
     auto reply = call("copy_home_file_to_downloads", {{"relativePath", path}});
     ASSERT_FALSE(reply) << path;
-    EXPECT_EQ(reply.error(), error);
+    EXPECT_EQ(reply.error().text(), error);
   }
   auto missing = call("copy_home_file_to_downloads", {{"relativePath", "missing.txt"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Invalid path: ")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("Invalid path: ")) << missing.error().text();
 
   context.downloads_dir = [] { return std::optional<fs::path>(); };
   auto no_downloads = call("copy_home_file_to_downloads", {{"relativePath", "config.toml"}});
   ASSERT_FALSE(no_downloads);
-  EXPECT_EQ(no_downloads.error(), "Could not locate Downloads folder");
+  EXPECT_EQ(no_downloads.error().text(), "Could not locate Downloads folder");
 }
 
 TEST_F(SupportCommandsTest, DiagnosticsBundlesComeOnlyFromTheSupportFolder) {
@@ -144,7 +147,7 @@ TEST_F(SupportCommandsTest, DiagnosticsBundlesComeOnlyFromTheSupportFolder) {
   // A bare bundle name, or any path that ends in one, copies the support folder's file.
   for (const std::string& given : {name, (dir.path() / "elsewhere" / name).string()}) {
     auto reply = call("copy_diagnostics_to_downloads", {{"bundlePath", given}});
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(json::parse(*reply)["bundle_path"], (context.home / "support" / name).string());
   }
   // Other zip files of the support folder go through the path checks.
@@ -158,11 +161,12 @@ TEST_F(SupportCommandsTest, DiagnosticsBundlesComeOnlyFromTheSupportFolder) {
   for (const auto& [path, error] : refused) {
     auto reply = call("copy_diagnostics_to_downloads", {{"bundlePath", path}});
     ASSERT_FALSE(reply) << path;
-    EXPECT_EQ(reply.error(), error);
+    EXPECT_EQ(reply.error().text(), error);
   }
   auto missing = call("copy_diagnostics_to_downloads", {{"bundlePath", "nothing.zip"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Invalid bundle path: ")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("Invalid bundle path: "))
+      << missing.error().text();
 }
 
 TEST_F(SupportCommandsTest, SupportMailAndLinksOpenOnlyWhatTheAllowListNames) {
@@ -194,7 +198,7 @@ TEST_F(SupportCommandsTest, SupportMailAndLinksOpenOnlyWhatTheAllowListNames) {
     auto reply = call("open_external_url", {{"url", link}});
     EXPECT_EQ(reply.has_value(), allowed) << link;
     if (!allowed) {
-      EXPECT_EQ(reply.error(), "Invalid URL");
+      EXPECT_EQ(reply.error().text(), "Invalid URL");
     }
     EXPECT_EQ(opened.size(), allowed ? 1u : 0u);
   }
@@ -203,20 +207,20 @@ TEST_F(SupportCommandsTest, SupportMailAndLinksOpenOnlyWhatTheAllowListNames) {
 TEST_F(SupportCommandsTest, SupportBundleRequestPassesTheDaemonsAnswerOn) {
   int status = 200;
   std::string body = R"({"status":"ok","bundle_path":"/h/support/b.zip"})";
-  test_support::FakeHttpServer daemon(
-      [&](const test_support::FakeHttpServer::Request& request,
-          test_support::FakeHttpServer::Connection& connection) {
-        EXPECT_EQ(request.method, "POST");
-        EXPECT_EQ(request.target, "/api/support/diagnostics");
-        EXPECT_EQ(request.body, "{}");
-        connection.respond(status, "Content-Type: application/json\r\n", body);
-      });
+  test_support::FakeHttpServer daemon([&](const test_support::FakeHttpServer::Request& request,
+                                          test_support::FakeHttpServer::Connection& connection) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/support/diagnostics");
+    EXPECT_EQ(request.body, "{}");
+    connection.respond(status, "Content-Type: application/json\r\n", body);
+  });
   context.port = static_cast<std::uint16_t>(daemon.port());
   auto reply = call("generate_support_bundle");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(json::parse(*reply)["bundle_path"], "/h/support/b.zip");
-  EXPECT_EQ(diagnostics_bundle_notice(request_support_bundle(context.port)),
-            std::make_pair(std::string("Diagnostics bundle ready"), std::string("/h/support/b.zip")));
+  EXPECT_EQ(
+      diagnostics_bundle_notice(request_support_bundle(context.port)),
+      std::make_pair(std::string("Diagnostics bundle ready"), std::string("/h/support/b.zip")));
 
   body = "[]";
   EXPECT_EQ(diagnostics_bundle_notice(request_support_bundle(context.port)).second,
@@ -225,7 +229,8 @@ TEST_F(SupportCommandsTest, SupportBundleRequestPassesTheDaemonsAnswerOn) {
   body = R"({"error":"disk full"})";
   auto failed = request_support_bundle(context.port);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Diagnostics failed (500 Internal Server Error): {\"error\":\"disk full\"}");
+  EXPECT_EQ(failed.error().text(),
+            "Diagnostics failed (500 Internal Server Error): {\"error\":\"disk full\"}");
   EXPECT_EQ(diagnostics_bundle_notice(failed).first, "Diagnostics bundle failed");
   status = 200;
   body = "";
@@ -234,23 +239,24 @@ TEST_F(SupportCommandsTest, SupportBundleRequestPassesTheDaemonsAnswerOn) {
 
 TEST_F(SupportCommandsTest, ImportsWriteTheFileAndNeedTheEmbeddedKernel) {
   std::optional<fs::path> chosen;
-  context.pick_file = [&](const FilePick& pick)
-      -> std::expected<std::optional<fs::path>, std::string> {
+  context.pick_file =
+      [&](const FilePick& pick) -> std::expected<std::optional<fs::path>, DesktopError> {
     EXPECT_FALSE(pick.extensions.empty());
     return chosen;
   };
   auto cancelled = call("import_agent_toml");
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), "No file selected");
+  EXPECT_EQ(cancelled.error().text(), "No file selected");
 
   write_file(dir.path() / "bad.toml", "name = 3");
   chosen = dir.path() / "bad.toml";
   auto bad = call("import_agent_toml");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Invalid agent manifest: ")) << bad.error();
+  EXPECT_TRUE(bad.error().text().starts_with("Invalid agent manifest: ")) << bad.error().text();
   EXPECT_FALSE(fs::exists(context.home / "agents"));
 
-  write_file(dir.path() / "climb.toml", "name = \"../escape\"\n[model]\nprovider = \"x\"\nmodel = \"y\"\n");
+  write_file(dir.path() / "climb.toml",
+             "name = \"../escape\"\n[model]\nprovider = \"x\"\nmodel = \"y\"\n");
   chosen = dir.path() / "climb.toml";
   EXPECT_FALSE(call("import_agent_toml"));
   EXPECT_FALSE(fs::exists(context.home / "escape"));
@@ -260,21 +266,21 @@ TEST_F(SupportCommandsTest, ImportsWriteTheFileAndNeedTheEmbeddedKernel) {
   chosen = dir.path() / "helper.toml";
   auto sidecar = call("import_agent_toml");
   ASSERT_FALSE(sidecar);
-  EXPECT_EQ(sidecar.error(), kEmbeddedKernelUnavailable);
+  EXPECT_EQ(sidecar.error().text(), kEmbeddedKernelUnavailable);
   EXPECT_EQ(read_file(context.home / "agents" / "helper" / "agent.toml"), manifest);
 
   write_file(dir.path() / "skill.md", "# skill");
   chosen = dir.path() / "skill.md";
   auto skill = call("import_skill_file");
   ASSERT_FALSE(skill);
-  EXPECT_EQ(skill.error(), kEmbeddedKernelUnavailable);
+  EXPECT_EQ(skill.error().text(), kEmbeddedKernelUnavailable);
   EXPECT_EQ(read_file(context.home / "skills" / "skill.md"), "# skill");
 }
 
 TEST_F(SupportCommandsTest, LibraryFolderAndQuitQuestion) {
   auto missing = call("open_vesk_library_dir");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text(),
             "VESK library folder not found yet. Run VESK bootstrap with network access once.");
   fs::create_directories(context.home / "vesk-library");
   EXPECT_TRUE(call("open_vesk_library_dir"));

@@ -132,7 +132,7 @@ TEST_F(UpdaterTest, TheFeedAnswersFirstAndTheCodeHostingSiteSecond) {
   // No newer release in the feed, none published: the plain up-to-date result.
   route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
   auto none = check_desktop_update(context);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(*none, website_up_to_date_result(context.stable_feed_url));
   EXPECT_EQ(
       update_check_result_json(*none),
@@ -169,7 +169,7 @@ TEST_F(UpdaterTest, TheFeedAnswersFirstAndTheCodeHostingSiteSecond) {
   route("/api/repos/acme/tool/releases/latest", 403, "{}");
   auto failed = check_desktop_update(context);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(context.prefs->load().updater_last_error, failed.error());
+  EXPECT_EQ(context.prefs->load().updater_last_error, failed.error().text());
 
   // The feed failing but the code-hosting site answering an older release: no error.
   route("/api/repos/acme/tool/releases/latest", 200,
@@ -195,7 +195,7 @@ TEST_F(UpdaterTest, CodeHostingRepliesAreReadStrictly) {
     route("/api/repos/acme/tool/releases/latest", 200, reply.dump());
     auto checked = check_github_latest_release(context, "F");
     ASSERT_FALSE(checked) << reply.dump();
-    EXPECT_NE(checked.error().find(error), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().text().find(error), std::string::npos) << checked.error().text();
   }
   // Only https endpoints, loopback aside when the settings allow it.
   context.allow_loopback_http = false;
@@ -249,7 +249,7 @@ TEST_F(UpdaterTest, CommandsAnswerTheCheckAndTheInstallError) {
   route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
   auto install = dispatch_update_command(context, "install_update");
   ASSERT_TRUE(install && !*install);
-  EXPECT_EQ(install->error(), "No update available");
+  EXPECT_EQ(install->error().text(), "No update available");
   EXPECT_FALSE(dispatch_update_command(context, "something_else"));
 }
 

@@ -113,11 +113,13 @@ class TomlDocument {
  public:
   explicit TomlDocument(TomlLayout layout) : layout_(layout) {}
 
-  std::expected<std::string, std::string> write(const Value& root) {
+  std::expected<std::string, TomlWriteError> write(const Value& root) {
     std::vector<std::string> path;
-    if (!root.is_table()) return std::unexpected("a TOML document is a table");
+    if (!root.is_table()) {
+      return std::unexpected(TomlWriteError::not_a_table("a TOML document is a table"));
+    }
     write_table(path, root.as_table(), false);
-    if (error_) return std::unexpected(*error_);
+    if (error_) return std::unexpected(TomlWriteError::unrepresentable(*error_));
     std::string text;
     for (std::size_t i = 0; i < chunks_.size(); ++i) {
       if (i > 0) text += "\n";
@@ -286,7 +288,7 @@ std::string toml_key(std::string_view key) {
   return "\"" + escaped(key, false) + "\"";
 }
 
-std::expected<std::string, std::string> write_toml_text(const Value& root, TomlLayout layout) {
+std::expected<std::string, TomlWriteError> write_toml_text(const Value& root, TomlLayout layout) {
   return TomlDocument(layout).write(root);
 }
 

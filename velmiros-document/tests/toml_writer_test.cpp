@@ -134,7 +134,7 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
   for (const auto& c : cases) {
     auto r = write_toml_text(c.value);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().text(), c.message);
   }
   Table largest;
   largest.emplace_back("n", Value::from_unsigned(9223372036854775807ull));

@@ -251,7 +251,8 @@ std::expected<SkillManifest, SkillError> read_skill_manifest(std::string_view te
   return manifest;
 }
 
-std::expected<std::string, std::string> skill_manifest_to_toml(const SkillManifest& manifest) {
+std::expected<std::string, document::TomlWriteError> skill_manifest_to_toml(
+    const SkillManifest& manifest) {
   ManifestRecord record;
   record.skill = manifest.skill;
   record.runtime = manifest.runtime;

@@ -182,7 +182,7 @@ std::expected<void, SkillError> write_skill_toml(const std::filesystem::path& di
                                                  const SkillManifest& manifest) {
   auto text = skill_manifest_to_toml(manifest);
   if (!text)
-    return std::unexpected(SkillError::invalid_manifest("TOML serialize: " + text.error()));
+    return std::unexpected(SkillError::invalid_manifest("TOML serialize: " + text.error().text()));
   return write_text_file(dir / "skill.toml", *text);
 }
 
@@ -205,7 +205,7 @@ std::size_t load_bundled_skills(SkillRegistry& registry) {
   for (const auto& [name, text] : bundled_skill_texts()) {
     if (rules.names_tool_awaiting_handler && rules.names_tool_awaiting_handler(text)) {
       logger().debug("Bundled skill left out: it names a tool without a handler",
-                 {{"skill", std::string(name)}});
+                     {{"skill", std::string(name)}});
       continue;
     }
     auto manifest = parse_bundled_skill(name, text, rules);

@@ -127,7 +127,7 @@ std::expected<VondrelSearchResponse, SkillError> VondrelClient::search_vondrel(
   auto read = read_vondrel_search(answer->body);
   if (!read)
     return std::unexpected(
-        SkillError::network("Failed to parse Vondrel response: " + read.error()));
+        SkillError::network("Failed to parse Vondrel response: " + read.error().text()));
   return std::move(*read);
 }
 
@@ -144,7 +144,8 @@ std::expected<VondrelBrowseResponse, SkillError> VondrelClient::browse_vondrel(
   }
   auto read = read_vondrel_browse(answer->body);
   if (!read)
-    return std::unexpected(SkillError::network("Failed to parse Vondrel browse: " + read.error()));
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel browse: " + read.error().text()));
   return std::move(*read);
 }
 
@@ -158,7 +159,8 @@ std::expected<VondrelSkillDetail, SkillError> VondrelClient::get_vondrel_skill(
   }
   auto read = read_vondrel_detail(answer->body);
   if (!read)
-    return std::unexpected(SkillError::network("Failed to parse Vondrel detail: " + read.error()));
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel detail: " + read.error().text()));
   return std::move(*read);
 }
 

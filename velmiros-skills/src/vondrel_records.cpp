@@ -19,12 +19,16 @@ using Json = nlohmann::json;
 struct ReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The text itself is no JSON the reader takes: not well-formed, or nested too deep.
+struct SyntaxError : ReadError {
+  using ReadError::ReadError;
+};
 
 // Parses the document and refuses a key that occurs twice in one object.
 Json parse_strict(std::string_view text) {
   if (auto place = base::json_nesting_beyond(text)) {
-    throw ReadError("recursion limit exceeded at line " + std::to_string(place->line) + " column " +
-                    std::to_string(place->column));
+    throw SyntaxError("recursion limit exceeded at line " + std::to_string(place->line) +
+                      " column " + std::to_string(place->column));
   }
   std::vector<std::set<std::string>> open;
   auto callback = [&open](int, Json::parse_event_t event, Json& parsed) {
@@ -52,7 +56,7 @@ Json parse_strict(std::string_view text) {
   } catch (const ReadError&) {
     throw;
   } catch (const Json::exception& e) {
-    throw ReadError(e.what());
+    throw SyntaxError(e.what());
   }
 }
 
@@ -165,19 +169,21 @@ std::vector<const Json*> list_of(const Json& v) {
 }
 
 template <typename T, typename F>
-std::expected<T, std::string> reading(std::string_view text, F&& read) {
+std::expected<T, VondrelReadError> reading(std::string_view text, F&& read) {
   try {
     return read(parse_strict(text));
+  } catch (const SyntaxError& e) {
+    return std::unexpected(VondrelReadError::syntax(e.what()));
   } catch (const ReadError& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(VondrelReadError::content(e.what()));
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(VondrelReadError::content(e.what()));
   }
 }
 
 }  // namespace
 
-std::expected<VondrelSearchResponse, std::string> read_vondrel_search(std::string_view text) {
+std::expected<VondrelSearchResponse, VondrelReadError> read_vondrel_search(std::string_view text) {
   return reading<VondrelSearchResponse>(text, [](const Json& doc) {
     const Json& o = object_of(doc, "VondrelSearchResponse");
     VondrelSearchResponse out;
@@ -196,7 +202,7 @@ std::expected<VondrelSearchResponse, std::string> read_vondrel_search(std::strin
   });
 }
 
-std::expected<VondrelBrowseResponse, std::string> read_vondrel_browse(std::string_view text) {
+std::expected<VondrelBrowseResponse, VondrelReadError> read_vondrel_browse(std::string_view text) {
   return reading<VondrelBrowseResponse>(text, [](const Json& doc) {
     const Json& o = object_of(doc, "VondrelBrowseResponse");
     VondrelBrowseResponse out;
@@ -218,7 +224,7 @@ std::expected<VondrelBrowseResponse, std::string> read_vondrel_browse(std::strin
   });
 }
 
-std::expected<VondrelSkillDetail, std::string> read_vondrel_detail(std::string_view text) {
+std::expected<VondrelSkillDetail, VondrelReadError> read_vondrel_detail(std::string_view text) {
   return reading<VondrelSkillDetail>(text, [](const Json& doc) {
     const Json& o = object_of(doc, "VondrelSkillDetail");
     VondrelSkillDetail out;

@@ -200,10 +200,13 @@ TEST(VondrelRecordsTest, ReadingRules) {
         R"({"results":[{"slug":"a","slug":"b"}]})", R"({"results":[]} x)"}) {
     EXPECT_FALSE(read_vondrel_search(bad)) << bad;
   }
-  EXPECT_NE(read_vondrel_search(R"({"results":[{}]})").error().find("missing field `slug`"),
+  EXPECT_NE(read_vondrel_search(R"({"results":[{}]})").error().text().find("missing field `slug`"),
             std::string::npos);
-  EXPECT_NE(read_vondrel_search("[]").error().find("struct VondrelSearchResponse"),
+  EXPECT_NE(read_vondrel_search("[]").error().text().find("struct VondrelSearchResponse"),
             std::string::npos);
+  EXPECT_EQ(read_vondrel_search(R"({"results":[]} x)").error().kind, VondrelReadErrorKind::Syntax);
+  EXPECT_EQ(read_vondrel_search(R"({"results":[{"slug":"a","slug":"b"}]})").error().kind,
+            VondrelReadErrorKind::Content);
   for (std::string_view bad : {R"({"items":[{"slug":"a","stats":{"downloads":-1}}]})",
                                R"({"items":[{"slug":"a","stats":{"downloads":1.5}}]})"}) {
     EXPECT_FALSE(read_vondrel_browse(bad)) << bad;

@@ -107,7 +107,7 @@ TEST(SkillManifestWriterTest, EmptyManifestHasFourTables) {
   SkillManifest m;
   m.skill.name = "x";
   auto text = skill_manifest_to_toml(m);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text,
             "[skill]\nname = \"x\"\nversion = \"0.1.0\"\ndescription = \"\"\nauthor = \"\"\n"
             "license = \"\"\ntags = []\n\n[runtime]\ntype = \"promptonly\"\nentry = \"\"\n\n"
@@ -127,7 +127,7 @@ TEST(SkillManifestWriterTest, ToolsAndSourceRoundTrip) {
   m.tools.provided = {tool, tool};
   m.source = SkillSourceVondrel{"slug", "2.0"};
   auto text = skill_manifest_to_toml(m);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().text();
   EXPECT_TRUE(text->starts_with("prompt_context = ")) << *text;
   EXPECT_EQ(text->find("[tools]\n"), std::string::npos);
   EXPECT_NE(text->find("[[tools.provided]]"), std::string::npos);

@@ -78,8 +78,7 @@ std::expected<std::string, ManifestFileError> write_agent_manifest_toml(
   auto text = write_toml_text(write_value(manifest, kTomlWriting),
                               TomlLayout{.multiline_arrays = multiline_arrays});
   if (!text) {
-    return std::unexpected(
-        ManifestFileError{ManifestFileErrorKind::NotToml, std::move(text.error())});
+    return std::unexpected(ManifestFileError{ManifestFileErrorKind::NotToml, text.error().text()});
   }
   return std::move(*text);
 }

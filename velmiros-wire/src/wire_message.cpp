@@ -340,9 +340,11 @@ std::string encode_wire_message(const WireMessage& message) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<WireMessage, std::string> decode_wire_message(std::string_view bytes) {
+namespace {
+
+std::expected<WireMessage, std::string> decode_fields(std::string_view bytes) {
   auto parsed = base::parse_json_unique_keys(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().text());
   const Json& o = *parsed;
   if (!o.is_object()) {
     return std::unexpected("invalid type: " + std::string(o.type_name()) +
@@ -370,6 +372,14 @@ std::expected<WireMessage, std::string> decode_wire_message(std::string_view byt
     return std::unexpected(not_allowed("type", *type, {"request", "response", "notification"}));
   }
   return message;
+}
+
+}  // namespace
+
+std::expected<WireMessage, WireError> decode_wire_message(std::string_view bytes) {
+  auto decoded = decode_fields(bytes);
+  if (!decoded) return std::unexpected(WireError::json(std::move(decoded.error())));
+  return std::move(*decoded);
 }
 
 }  // namespace velmiros::wire

@@ -56,7 +56,7 @@ std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t 
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> Embedder::embed_batch(
+std::expected<std::vector<std::vector<float>>, EmbedderError> Embedder::embed_batch(
     std::span<const std::string> texts) const {
   std::vector<std::vector<float>> vectors;
   vectors.reserve(texts.size());
@@ -68,7 +68,7 @@ std::expected<std::vector<std::vector<float>>, std::string> Embedder::embed_batc
   return vectors;
 }
 
-std::expected<std::vector<float>, std::string> HashEmbedder::embed(std::string_view text) const {
+std::expected<std::vector<float>, EmbedderError> HashEmbedder::embed(std::string_view text) const {
   // A text is hashed as its bytes followed by one 0xFF byte, which keeps "ab" + "c" apart from
   // "a" + "bc" when texts are hashed one after another.
   std::string input(text);

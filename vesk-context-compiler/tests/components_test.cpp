@@ -210,15 +210,15 @@ TEST(HashEmbedder, GivesTheSameUnitVectorForTheSameText) {
 TEST(Embedder, ABatchStopsAtTheFirstFailure) {
   struct Counting final : Embedder {
     mutable std::vector<std::string> asked;
-    std::expected<std::vector<float>, std::string> embed(std::string_view text) const override {
+    std::expected<std::vector<float>, EmbedderError> embed(std::string_view text) const override {
       asked.emplace_back(text);
-      if (text == "bad") return std::unexpected(std::string("no vector for bad"));
+      if (text == "bad") return std::unexpected(EmbedderError::failed("no vector for bad"));
       return std::vector<float>{static_cast<float>(text.size())};
     }
   };
   const Counting embedder;
   const std::vector<std::string> texts = {"a", "bad", "ccc"};
-  EXPECT_EQ(embedder.embed_batch(texts).error(), "no vector for bad");
+  EXPECT_EQ(embedder.embed_batch(texts).error(), EmbedderError::failed("no vector for bad"));
   EXPECT_EQ(embedder.asked, (std::vector<std::string>{"a", "bad"}));
   const std::vector<std::string> good = {"a", "ccc"};
   EXPECT_EQ(*embedder.embed_batch(good), (std::vector<std::vector<float>>{{1.0f}, {3.0f}}));

@@ -23,8 +23,8 @@ struct FailingSummarizer : Summarizer {
 };
 
 struct FailingEmbedder : Embedder {
-  std::expected<std::vector<float>, std::string> embed(std::string_view) const override {
-    return std::unexpected(std::string("no model"));
+  std::expected<std::vector<float>, EmbedderError> embed(std::string_view) const override {
+    return std::unexpected(EmbedderError::unavailable("no model"));
   }
 };
 

@@ -30,13 +30,17 @@ std::expected<void, std::string> check_snapshot(const Feature& feature) {
 
 }  // namespace
 
-std::expected<std::string, std::string> feature_to_json(const Feature& feature) {
-  if (auto ok = check_snapshot(feature); !ok) return std::unexpected(ok.error());
+std::expected<std::string, MissionError> feature_to_json(const Feature& feature) {
+  if (auto ok = check_snapshot(feature); !ok) {
+    return std::unexpected(MissionError::invalid_input(ok.error()));
+  }
   return vesk::memory::compact_text(mission_value(feature));
 }
 
-std::expected<nlohmann::json, std::string> feature_to_json_value(const Feature& feature) {
-  if (auto ok = check_snapshot(feature); !ok) return std::unexpected(ok.error());
+std::expected<nlohmann::json, MissionError> feature_to_json_value(const Feature& feature) {
+  if (auto ok = check_snapshot(feature); !ok) {
+    return std::unexpected(MissionError::invalid_input(ok.error()));
+  }
   return velmiros::document::to_json(mission_value(feature));
 }
 

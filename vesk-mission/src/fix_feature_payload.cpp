@@ -30,11 +30,11 @@ std::string fix_feature_payload_text(const MissionFixFeaturePayload& payload) {
   return velmiros::document::to_ordered_json(mission_value(payload)).dump(2);
 }
 
-std::expected<void, std::string> validate_fix_feature_payload(
+std::expected<void, MissionError> validate_fix_feature_payload(
     const MissionFixFeaturePayload& payload) {
   if (velmiros::text::trim_white_space(payload.mission_id).empty() ||
       velmiros::text::trim_white_space(payload.feature_id).empty()) {
-    return std::unexpected(std::string(kFixFeatureIdsRequired));
+    return std::unexpected(MissionError::invalid_input(std::string(kFixFeatureIdsRequired)));
   }
   return {};
 }

@@ -30,13 +30,15 @@ std::expected<void, std::string> check_root(const Mission& mission) {
 
 }  // namespace
 
-std::expected<std::string, std::string> mission_to_json(const Mission& mission) {
-  if (auto ok = check_root(mission); !ok) return std::unexpected(ok.error());
+std::expected<std::string, MissionError> mission_to_json(const Mission& mission) {
+  if (auto ok = check_root(mission); !ok)
+    return std::unexpected(MissionError::invalid_input(ok.error()));
   return vesk::memory::compact_text(mission_value(mission));
 }
 
-std::expected<nlohmann::json, std::string> mission_to_json_value(const Mission& mission) {
-  if (auto ok = check_root(mission); !ok) return std::unexpected(ok.error());
+std::expected<nlohmann::json, MissionError> mission_to_json_value(const Mission& mission) {
+  if (auto ok = check_root(mission); !ok)
+    return std::unexpected(MissionError::invalid_input(ok.error()));
   return velmiros::document::to_json(mission_value(mission));
 }
 

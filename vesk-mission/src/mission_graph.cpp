@@ -71,11 +71,11 @@ vm::StoreResult<std::vector<MissionNode>> mission_nodes(vm::GraphStore& store,
   return out;
 }
 
-std::expected<MissionSubgraph, std::string> load_mission_subgraph(vm::GraphStore& store,
-                                                                  std::string_view agent_id,
-                                                                  std::string_view mission_id) {
+std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStore& store,
+                                                                   std::string_view agent_id,
+                                                                   std::string_view mission_id) {
   auto missions = mission_nodes(store, agent_id);
-  if (!missions) return std::unexpected(std::move(missions.error()));
+  if (!missions) return std::unexpected(MissionError::store(std::move(missions.error())));
   MissionNode* chosen = nullptr;
   for (auto& entry : *missions) {
     if (entry.mission.mission_id == mission_id) {
@@ -83,23 +83,26 @@ std::expected<MissionSubgraph, std::string> load_mission_subgraph(vm::GraphStore
       break;
     }
   }
-  if (!chosen) return std::unexpected(std::string(kMissionNotFound) + std::string(mission_id));
+  if (!chosen) {
+    return std::unexpected(
+        MissionError::not_found(std::string(kMissionNotFound) + std::string(mission_id)));
+  }
   MissionSubgraph out;
   out.mission = std::move(chosen->mission);
   out.mission_node_id = chosen->node.id;
   std::vector<vm::VeskMemoryNode> feature_nodes;
   auto features = records_along<Feature, vm::FeaturePayload>(store, out.mission_node_id,
                                                              kHasFeature, &feature_nodes);
-  if (!features) return std::unexpected(std::move(features.error()));
+  if (!features) return std::unexpected(MissionError::store(std::move(features.error())));
   out.features = std::move(*features);
   auto assertions = records_along<Assertion, vm::AssertionPayload>(store, out.mission_node_id,
                                                                    kHasAssertion, nullptr);
-  if (!assertions) return std::unexpected(std::move(assertions.error()));
+  if (!assertions) return std::unexpected(MissionError::store(std::move(assertions.error())));
   out.assertions = std::move(*assertions);
   std::unordered_set<std::string> seen;
   for (const auto& feature_node : feature_nodes) {
     auto handoffs = store.out_neighbors_by_label(feature_node.id, kHandedOffBy);
-    if (!handoffs) return std::unexpected(std::move(handoffs.error()));
+    if (!handoffs) return std::unexpected(MissionError::store(std::move(handoffs.error())));
     for (const auto& node : *handoffs) {
       const auto* payload = std::get_if<vm::HandoffPayload>(&node.node_type);
       if (!payload || !seen.insert(velmiros::base::to_string(node.id)).second) continue;
@@ -116,10 +119,10 @@ std::expected<MissionSubgraph, std::string> load_mission_subgraph(vm::GraphStore
   return out;
 }
 
-std::expected<void, std::string> create_mission(vm::GraphStore& store, std::string_view agent_id,
-                                                const Mission& mission,
-                                                const std::vector<Feature>& features,
-                                                const std::optional<std::string>& visibility) {
+std::expected<void, MissionError> create_mission(vm::GraphStore& store, std::string_view agent_id,
+                                                 const Mission& mission,
+                                                 const std::vector<Feature>& features,
+                                                 const std::optional<std::string>& visibility) {
   auto mission_record = mission_to_json(mission);
   if (!mission_record) return std::unexpected(std::move(mission_record.error()));
   vm::VeskMemoryNode mission_node;
@@ -144,24 +147,35 @@ std::expected<void, std::string> create_mission(vm::GraphStore& store, std::stri
     node.importance_score = kFeatureImportance;
     node.agent_id = std::string(agent_id);
     node.node_type = vm::FeaturePayload{mission_value(feature)};
-    if (auto written = store.write_node(node); !written) return written;
+    if (auto written = store.write_node(node); !written) {
+      return std::unexpected(MissionError::store(std::move(written.error())));
+    }
     mission_node.edges.push_back(vm::VeskEdge{node.id, std::string(kHasFeature)});
   }
-  return store.write_node(mission_node);
+  if (auto written = store.write_node(mission_node); !written) {
+    return std::unexpected(MissionError::store(std::move(written.error())));
+  }
+  return {};
 }
 
-std::expected<void, std::string> save_mission_record(vm::GraphStore& store,
-                                                     std::string_view agent_id,
-                                                     const Mission& mission) {
+std::expected<void, MissionError> save_mission_record(vm::GraphStore& store,
+                                                      std::string_view agent_id,
+                                                      const Mission& mission) {
   auto loaded = load_mission_subgraph(store, agent_id, mission.mission_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto node = store.read_node(loaded->mission_node_id);
-  if (!node) return std::unexpected(std::move(node.error()));
-  if (!*node) return std::unexpected(std::string(kMissionNotFound) + mission.mission_id);
+  if (!node) return std::unexpected(MissionError::store(std::move(node.error())));
+  if (!*node) {
+    return std::unexpected(
+        MissionError::not_found(std::string(kMissionNotFound) + mission.mission_id));
+  }
   auto record = mission_to_json(mission);
   if (!record) return std::unexpected(std::move(record.error()));
   (*node)->node_type = vm::MissionPayload{mission_value(mission)};
-  return store.write_node(**node);
+  if (auto written = store.write_node(**node); !written) {
+    return std::unexpected(MissionError::store(std::move(written.error())));
+  }
+  return {};
 }
 
 std::optional<Feature> node_as_feature(const vm::VeskMemoryNode& node) {
@@ -185,7 +199,7 @@ vm::StoreResult<std::uint64_t> mission_progress_since(vm::GraphStore& store,
                                                       std::string_view mission_id,
                                                       std::int64_t since) {
   auto subgraph = load_mission_subgraph(store, agent_id, mission_id);
-  if (!subgraph) return std::unexpected(std::move(subgraph.error()));
+  if (!subgraph) return std::unexpected(subgraph.error().text());
   if (subgraph->features.empty()) return 0;
   std::unordered_set<std::string> ids;
   for (const auto& feature : subgraph->features) ids.insert(feature.feature_id);

@@ -53,7 +53,7 @@ TEST_F(MissionGraphTest, CreatedMissionLoadsWithFeaturesInRequestOrderAndVisibil
   ASSERT_TRUE(create_mission(*store_, kAgent, mission("m1"), {feature("b"), feature("a")},
                              std::string("team")));
   auto loaded = load_mission_subgraph(*store_, kAgent, "m1");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->features.size(), 2u);
   EXPECT_EQ(loaded->features[0].feature_id, "b");
   EXPECT_EQ(loaded->features[1].feature_id, "a");
@@ -62,7 +62,8 @@ TEST_F(MissionGraphTest, CreatedMissionLoadsWithFeaturesInRequestOrderAndVisibil
   EXPECT_EQ((*node)->importance_score, 0.8f);
   EXPECT_EQ(vm::compact_text(*(*node)->plugin_data),
             R"({"mission_id":"m1","bootstrap_visibility":"team"})");
-  EXPECT_EQ(load_mission_subgraph(*store_, "other-agent", "m1").error(), "mission not found: m1");
+  EXPECT_EQ(load_mission_subgraph(*store_, "other-agent", "m1").error(),
+            MissionError::not_found("mission not found: m1"));
 }
 
 TEST_F(MissionGraphTest, HandoffReachedFromTwoFeaturesIsListedOnceAndDamagedMissionIsSkipped) {
@@ -85,10 +86,11 @@ TEST_F(MissionGraphTest, HandoffReachedFromTwoFeaturesIsListedOnceAndDamagedMiss
   ASSERT_TRUE(store_->write_node(raw_node(vm::MissionPayload{*damaged}, std::string(kAgent))));
 
   auto loaded = load_mission_subgraph(*store_, kAgent, "m2");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->handoffs.size(), 1u);
   EXPECT_EQ(loaded->handoffs[0].salient_summary, "done");
-  EXPECT_EQ(load_mission_subgraph(*store_, kAgent, "m3").error(), "mission not found: m3");
+  EXPECT_EQ(load_mission_subgraph(*store_, kAgent, "m3").error(),
+            MissionError::not_found("mission not found: m3"));
 }
 
 TEST_F(MissionGraphTest, SavingAChangedStateKeepsTheNodeAndItsEdges) {

@@ -195,7 +195,8 @@ TEST(FixFeaturePayloadTest, ReadsWritesPrettyAndBecomesARepairFeature) {
   EXPECT_EQ(read_fix_feature_payload(R"(["s","m","f"])").error().message,
             "invalid length 3, expected struct MissionFixFeaturePayload with 7 elements");
   p->mission_id = "  ";
-  EXPECT_EQ(validate_fix_feature_payload(*p).error(), kFixFeatureIdsRequired);
+  EXPECT_EQ(validate_fix_feature_payload(*p).error(),
+            MissionError::invalid_input(std::string(kFixFeatureIdsRequired)));
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ json wait_for_peers(DaemonRun& daemon, std::size_t count) {
 class NoAgents final : public wire::PeerHandle {
  public:
   std::vector<wire::RemoteAgentInfo> local_agents() const override { return {}; }
-  std::expected<std::string, std::string> handle_agent_message(
+  std::expected<std::string, wire::PeerRequestError> handle_agent_message(
       std::string_view, std::string, std::optional<std::string>) override {
-    return std::unexpected(std::string("none"));
+    return std::unexpected(wire::PeerRequestError::not_found("none"));
   }
   std::vector<wire::RemoteAgentInfo> discover_agents(std::string_view) const override { return {}; }
   std::uint64_t uptime_secs() const override { return 0; }
@@ -85,7 +85,7 @@ TEST_F(PeerNetworkTest, TwoDaemonsJoinListEachOtherAndAnAgentAnswersAPeer) {
   // A message from a peer is one full turn of the agent.
   provider_.enqueue(test_support::ScriptedReply::of_text("Hello, peer."));
   auto stream = wire::PeerStream::connect(listen, std::chrono::seconds(5));
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text;
   wire::NonceTracker nonces;
   NoAgents none;
   auto done = wire::initiator_handshake(**stream, {"test-node", "test", "loopback-secret"}, nonces,

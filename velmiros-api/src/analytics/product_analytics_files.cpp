@@ -11,7 +11,7 @@ namespace {
 template <class T>
 std::expected<T, ApiOpError> read_file_record(std::string_view text) {
   auto record = types::read_json_record_text<T>(text);
-  if (!record) return std::unexpected(ApiOpError::invalid_input(std::move(record.error())));
+  if (!record) return std::unexpected(ApiOpError::invalid_input(record.error().text()));
   return std::move(*record);
 }
 

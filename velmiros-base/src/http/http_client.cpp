@@ -678,7 +678,7 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
     if (request.on_redirect) {
       HttpRedirect redirect{response.status, response.url, target, hop + 1};
       if (auto allowed = request.on_redirect(redirect, next); !allowed) {
-        return std::unexpected(error(HttpErrorKind::redirect_refused, allowed.error()));
+        return std::unexpected(error(HttpErrorKind::redirect_refused, allowed.error().message));
       }
     }
     // The stop token and the limits stay those of the original request.

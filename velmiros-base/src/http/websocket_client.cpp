@@ -56,9 +56,9 @@ struct Target {
   std::string path;  // path and query, at least "/"
 };
 
-std::expected<Target, std::string> parse_target(std::string_view url) {
+std::expected<Target, WebSocketError> parse_target(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(boost::urls::string_view(url.data(), url.size()));
-  if (!parsed) return std::unexpected("invalid WebSocket URL");
+  if (!parsed) return std::unexpected(WebSocketError::invalid_input("invalid WebSocket URL"));
   const boost::urls::url_view& view = *parsed;
   Target target;
   std::string scheme(view.scheme());
@@ -66,10 +66,11 @@ std::expected<Target, std::string> parse_target(std::string_view url) {
   if (scheme == "wss" || scheme == "https") {
     target.tls = true;
   } else if (scheme != "ws" && scheme != "http") {
-    return std::unexpected("unsupported WebSocket URL scheme: " + scheme);
+    return std::unexpected(
+        WebSocketError::invalid_input("unsupported WebSocket URL scheme: " + scheme));
   }
   if (view.host_type() == boost::urls::host_type::none || view.encoded_host().empty()) {
-    return std::unexpected("WebSocket URL has no host");
+    return std::unexpected(WebSocketError::invalid_input("WebSocket URL has no host"));
   }
   target.host = std::string(view.host_address());
   target.port = view.has_port() ? std::string(view.port()) : (target.tls ? "443" : "80");
@@ -124,7 +125,7 @@ struct WebSocketClient::Impl {
 
   // The plain stream, or the TLS stream verifying the peer (the system's authorities and the
   // extra trusted certificate) and naming the host; the refusal of a set-up that failed.
-  std::optional<std::string> set_up_stream(const Target& target) {
+  std::optional<WebSocketError> set_up_stream(const Target& target) {
     if (!target.tls) {
       stream.emplace<PlainStream>(io);
       return std::nullopt;
@@ -134,7 +135,7 @@ struct WebSocketClient::Impl {
     tls_context->set_default_verify_paths(ec);
     if (!options.extra_trusted_pem.empty()) {
       tls_context->add_certificate_authority(net::buffer(options.extra_trusted_pem), ec);
-      if (ec) return "invalid trusted certificate: " + ec.message();
+      if (ec) return WebSocketError::invalid_input("invalid trusted certificate: " + ec.message());
     }
     tls_context->set_verify_mode(net::ssl::verify_peer);
     stream.emplace<TlsStream>(io, *tls_context);
@@ -144,7 +145,7 @@ struct WebSocketClient::Impl {
     net::ip::make_address(target.host, address_ec);
     // Server name indication carries names only, never addresses.
     if (address_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
-      return "TLS set-up failed";
+      return WebSocketError::failed("TLS set-up failed");
     }
     return std::nullopt;
   }
@@ -176,7 +177,7 @@ struct WebSocketClient::Impl {
 WebSocketClient::WebSocketClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketClient::~WebSocketClient() = default;
 
-std::expected<std::unique_ptr<WebSocketClient>, std::string> WebSocketClient::connect(
+std::expected<std::unique_ptr<WebSocketClient>, WebSocketError> WebSocketClient::connect(
     std::string_view url, const WebSocketOptions& options, std::stop_token stop) {
   auto target = parse_target(url);
   if (!target) return std::unexpected(target.error());
@@ -190,15 +191,16 @@ std::expected<std::unique_ptr<WebSocketClient>, std::string> WebSocketClient::co
   // connection is torn down) must find it alive.
   const auto deadline = deadline_after(options.connect_timeout);
   auto step = std::make_shared<std::optional<beast::error_code>>();
-  std::string failure;
+  WebSocketError failure;
   auto run_step = [&](std::string_view what) {
     bool finished = self.drive([&] { return step->has_value(); }, deadline, stop);
     if (!finished) {
-      failure = stop.stop_requested() ? "connection stopped" : std::string(what) + " timed out";
+      failure = stop.stop_requested() ? WebSocketError::stopped("connection stopped")
+                                      : WebSocketError::timed_out(std::string(what) + " timed out");
       return false;
     }
     if (**step) {
-      failure = std::string(what) + " failed: " + (*step)->message();
+      failure = WebSocketError::failed(std::string(what) + " failed: " + (*step)->message());
       return false;
     }
     step = std::make_shared<std::optional<beast::error_code>>();
@@ -281,18 +283,18 @@ WebSocketEvent WebSocketClient::read(std::chrono::milliseconds timeout, std::sto
   return event;
 }
 
-std::expected<void, std::string> WebSocketClient::send_text(std::string_view text) {
+std::expected<void, WebSocketError> WebSocketClient::send_text(std::string_view text) {
   return send_message(text, true);
 }
 
-std::expected<void, std::string> WebSocketClient::send_binary(std::string_view bytes) {
+std::expected<void, WebSocketError> WebSocketClient::send_binary(std::string_view bytes) {
   return send_message(bytes, false);
 }
 
-std::expected<void, std::string> WebSocketClient::send_message(std::string_view text,
-                                                               bool as_text) {
+std::expected<void, WebSocketError> WebSocketClient::send_message(std::string_view text,
+                                                                  bool as_text) {
   Impl& self = *impl_;
-  if (self.broken) return std::unexpected(std::string("the connection has ended"));
+  if (self.broken) return std::unexpected(WebSocketError::ended("the connection has ended"));
   auto result = std::make_shared<std::optional<beast::error_code>>();
   auto copy = std::make_shared<std::string>(text);
   self.with_stream([&](auto& ws) {
@@ -304,9 +306,9 @@ std::expected<void, std::string> WebSocketClient::send_message(std::string_view 
                   {})) {
     self.hard_close();
     self.settle();
-    return std::unexpected(std::string("send timed out"));
+    return std::unexpected(WebSocketError::timed_out("send timed out"));
   }
-  if (**result) return std::unexpected((*result)->message());
+  if (**result) return std::unexpected(WebSocketError::failed((*result)->message()));
   return {};
 }
 

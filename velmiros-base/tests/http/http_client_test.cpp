@@ -309,7 +309,7 @@ TEST_F(RedirectTest, EachHopIsOfferedToTheHookWhichMayRefuse) {
   request.url = server_.url("/a");
   request.max_redirects = 5;
   request.on_redirect = [&](const HttpRedirect& hop,
-                            HttpRequest&) -> std::expected<void, std::string> {
+                            HttpRequest&) -> std::expected<void, HttpError> {
     hops.push_back(hop);
     return {};
   };
@@ -326,8 +326,9 @@ TEST_F(RedirectTest, EachHopIsOfferedToTheHookWhichMayRefuse) {
   EXPECT_EQ(hops[1].hop, 2);
 
   request.on_redirect = [](const HttpRedirect& hop,
-                           HttpRequest&) -> std::expected<void, std::string> {
-    if (hop.location.ends_with("/c")) return std::unexpected("blocked: " + hop.location);
+                           HttpRequest&) -> std::expected<void, HttpError> {
+    if (hop.location.ends_with("/c"))
+      return std::unexpected(HttpError::redirect_refusal("blocked: " + hop.location));
     return {};
   };
   auto refused = http_request(request);
@@ -348,7 +349,7 @@ TEST_F(RedirectTest, HookPinsTheNewHostAndCredentialsStayWithTheirOrigin) {
   request.url = server_.url("/elsewhere");
   request.max_redirects = 1;
   request.on_redirect = [&](const HttpRedirect&,
-                            HttpRequest& next) -> std::expected<void, std::string> {
+                            HttpRequest& next) -> std::expected<void, HttpError> {
     next.resolve = {"other.invalid:" + std::to_string(server_.port()) + ":127.0.0.1"};
     return {};
   };

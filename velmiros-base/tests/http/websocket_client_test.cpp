@@ -40,7 +40,7 @@ TEST(WebSocketClient, ExchangesTextOverPlainAndTlsConnectionsAndReportsHowTheyEn
     options.headers = {{"X-Probe", "p1"}};
     options.extra_trusted_pem = server.certificate_pem();
     auto client = WebSocketClient::connect(server.url("/gateway?v=10"), options);
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << client.error().text();
     ASSERT_TRUE((*client)->send_text("hello"));
     auto event = (*client)->read(5s);
     EXPECT_EQ(event.kind, Kind::text);
@@ -67,11 +67,13 @@ TEST(WebSocketClient, ExchangesTextOverPlainAndTlsConnectionsAndReportsHowTheyEn
     EXPECT_EQ(closed.kind, Kind::closed);
     EXPECT_EQ(closed.close_code, 4004);
     EXPECT_EQ(closed.data, "gone");
-    EXPECT_FALSE((*client)->send_text("after"));
+    auto after = (*client)->send_text("after");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), WebSocketError::ended("the connection has ended"));
     EXPECT_EQ((*client)->read(1s).kind, Kind::ended);
 
     auto again = WebSocketClient::connect(server.url("/"), options);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text();
     ASSERT_TRUE((*again)->send_text("drop"));
     EXPECT_EQ((*again)->read(5s).kind, Kind::ended);
   }
@@ -82,16 +84,19 @@ TEST(WebSocketClient, RefusesWhatItCannotConnectToWithTheStepThatFailed) {
   // The test certificate is not trusted unless the caller says so.
   auto untrusted = WebSocketClient::connect(tls_server.url("/"));
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().starts_with("TLS handshake failed")) << untrusted.error();
+  EXPECT_EQ(untrusted.error().kind, WebSocketErrorKind::Failed);
+  EXPECT_TRUE(untrusted.error().text().starts_with("TLS handshake failed"))
+      << untrusted.error().text();
 
   int closed_port = test_support::free_port();
   auto refused = WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(closed_port) + "/");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("connection failed")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("connection failed")) << refused.error().text();
 
   EXPECT_EQ(WebSocketClient::connect("ftp://127.0.0.1/").error(),
-            "unsupported WebSocket URL scheme: ftp");
-  EXPECT_EQ(WebSocketClient::connect("not a url").error(), "invalid WebSocket URL");
+            WebSocketError::invalid_input("unsupported WebSocket URL scheme: ftp"));
+  EXPECT_EQ(WebSocketClient::connect("not a url").error(),
+            WebSocketError::invalid_input("invalid WebSocket URL"));
 
   // A plain HTTP server that never upgrades: the upgrade fails, or times out, within the limit.
   FakeWebSocketServer plain(echo_then_close, false);

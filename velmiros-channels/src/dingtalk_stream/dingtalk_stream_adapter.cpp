@@ -203,7 +203,8 @@ void DingTalkStreamAdapter::run_stream_loop(const SharedMessageStream& stream,
     options.connect_timeout = settings_.connect_timeout;
     auto socket = base::WebSocketClient::connect(*url, options, stop);
     if (!socket) {
-      logger().warn("DingTalk Stream: WS connect failed: " + mask_secret(socket.error(), *url));
+      logger().warn("DingTalk Stream: WS connect failed: " +
+                    mask_secret(socket.error().text(), *url));
       back_off();
       continue;
     }

@@ -31,7 +31,7 @@ std::expected<std::string, std::string> string_member(const json& object, const 
 
 std::expected<json, std::string> one_object(std::string_view text, std::string_view record) {
   auto value = base::parse_json_unique_keys(text);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return std::unexpected(value.error().text());
   if (!value->is_object()) return wrong_type(*value, "struct " + std::string(record));
   return std::move(*value);
 }

@@ -74,8 +74,9 @@ class GatewayLoop {
       auto connection = base::WebSocketClient::connect(connect_url_, {}, stop_);
       if (!connection) {
         if (stop_.stop_requested()) continue;
-        logger().warn("Discord gateway connection failed: " + state_->masked(connection.error()) +
-                      ", retrying in " + backoff_.text());
+        logger().warn(
+            "Discord gateway connection failed: " + state_->masked(connection.error().text()) +
+            ", retrying in " + backoff_.text());
         // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
         continue;
@@ -109,7 +110,7 @@ class GatewayLoop {
     extensions::wipe_text(payload["d"]["token"].get_ref<std::string&>());
     auto sent = socket.send_text(text);
     extensions::wipe_text(text);
-    if (!sent) return std::unexpected(ChannelError::connect(std::move(sent.error())));
+    if (!sent) return std::unexpected(ChannelError::connect(sent.error().text()));
     return {};
   }
 

@@ -107,7 +107,7 @@ class Connection {
  private:
   ChannelResult<void> send_frame(const FeishuWsFrame& frame) {
     auto sent = socket_->send_binary(encode_feishu_frame(frame));
-    if (!sent) return std::unexpected(ChannelError::connect(std::move(sent.error())));
+    if (!sent) return std::unexpected(ChannelError::connect(sent.error().text()));
     return {};
   }
   ChannelResult<void> on_binary(std::string_view bytes);
@@ -131,7 +131,7 @@ ChannelResult<void> Connection::run() {
   base::WebSocketOptions options;
   options.connect_timeout = context_.settings.connect_timeout;
   auto socket = base::WebSocketClient::connect(endpoint->url, options, stop_);
-  if (!socket) return std::unexpected(ChannelError::connect(std::move(socket.error())));
+  if (!socket) return std::unexpected(ChannelError::connect(socket.error().text()));
   socket_ = std::move(*socket);
   logger().info(label + " WebSocket connected successfully");
   ping_every_ = ping_period(endpoint->ping_interval);

@@ -85,8 +85,8 @@ void run_gotify_loop(GotifyTask task) {
     auto socket = base::WebSocketClient::connect(task.ws_url, options, task.shutdown);
     if (!socket) {
       logger().warn("Gotify: WebSocket connection failed: " +
-                    mask_secret(socket.error(), task.client_token.view()) + ", backing off " +
-                    backoff.text());
+                    mask_secret(socket.error().text(), task.client_token.view()) +
+                    ", backing off " + backoff.text());
       backoff.wait(task.shutdown);
       continue;
     }

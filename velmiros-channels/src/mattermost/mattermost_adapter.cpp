@@ -60,7 +60,7 @@ class MattermostLoop {
       if (!socket) {
         if (task_.shutdown.stop_requested()) break;
         logger().warn("Mattermost WebSocket connection failed: " +
-                      mask_secret(socket.error(), task_.token.view()) + ", retrying in " +
+                      mask_secret(socket.error().text(), task_.token.view()) + ", retrying in " +
                       backoff_.text());
         backoff_.wait(task_.shutdown);
         continue;
@@ -72,7 +72,7 @@ class MattermostLoop {
                                {"seq", 1}};
       if (auto sent = (*socket)->send_text(challenge.dump()); !sent) {
         logger().warn("Mattermost WebSocket auth send failed: " +
-                      mask_secret(sent.error(), task_.token.view()));
+                      mask_secret(sent.error().text(), task_.token.view()));
         backoff_.wait(task_.shutdown);
         continue;
       }

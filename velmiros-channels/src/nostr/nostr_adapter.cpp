@@ -74,7 +74,7 @@ void run_relay_subscription(RelayTask task) {
     }
     auto socket = base::WebSocketClient::connect(task.relay, options, task.shutdown);
     if (!socket) {
-      logger().warn("Nostr: relay " + task.relay + " connection failed: " + socket.error() +
+      logger().warn("Nostr: relay " + task.relay + " connection failed: " + socket.error().text() +
                     ", retrying in " + backoff.text());
       backoff.wait(task.shutdown);
       continue;
@@ -207,7 +207,7 @@ void NostrAdapter::publish_to_relays(std::string_view recipient, std::string_vie
     for (const auto& relay : relays_) {
       auto socket = base::WebSocketClient::connect(relay, options);
       if (!socket) {
-        logger().warn("Nostr: failed to connect to relay " + relay + ": " + socket.error());
+        logger().warn("Nostr: failed to connect to relay " + relay + ": " + socket.error().text());
         continue;
       }
       // Whether the relay took it is not awaited.

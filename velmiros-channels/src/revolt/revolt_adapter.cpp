@@ -44,7 +44,7 @@ class RevoltLoop {
       if (!socket) {
         if (task_.shutdown.stop_requested()) break;
         logger().warn("Revolt WebSocket connection failed: " +
-                      mask_secret(socket.error(), task_.token.view()));
+                      mask_secret(socket.error().text(), task_.token.view()));
         backoff_.wait(task_.shutdown);
         continue;
       }
@@ -53,7 +53,7 @@ class RevoltLoop {
       nlohmann::json authenticate{{"token", task_.token.view()}, {"type", "Authenticate"}};
       if (auto sent = (*socket)->send_text(authenticate.dump()); !sent) {
         logger().warn("Revolt: failed to send auth frame: " +
-                      mask_secret(sent.error(), task_.token.view()));
+                      mask_secret(sent.error().text(), task_.token.view()));
         continue;
       }
       Connected end = listen(**socket, bot);
@@ -78,7 +78,7 @@ class RevoltLoop {
     while (true) {
       if (Clock::now() >= next_ping) {
         if (auto sent = socket.send_text(R"({"data":0,"type":"Ping"})"); !sent) {
-          logger().warn("Revolt: heartbeat send failed: " + sent.error());
+          logger().warn("Revolt: heartbeat send failed: " + sent.error().text());
           return Connected::Lost;
         }
         next_ping = Clock::now() + task_.settings.ping_interval;

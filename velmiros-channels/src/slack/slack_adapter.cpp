@@ -123,7 +123,7 @@ class SocketModeLoop {
       extensions::wipe_text(*url);  // the address carries a one-time ticket
       if (!connection) {
         if (stop_.stop_requested()) return true;
-        logger().warn("Slack WebSocket connection failed: " + connection.error() +
+        logger().warn("Slack WebSocket connection failed: " + connection.error().text() +
                       ", retrying in " + backoff_.text());
         // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
@@ -149,7 +149,7 @@ class SocketModeLoop {
     auto envelope_id = json_text(json_member(envelope, "envelope_id"));
     if (envelope_id && !envelope_id->empty()) {
       if (auto acked = socket.send_text(json{{"envelope_id", *envelope_id}}.dump()); !acked) {
-        logger().error("Slack: failed to send ack: " + acked.error());
+        logger().error("Slack: failed to send ack: " + acked.error().text());
         return Step::Reconnect;
       }
     }

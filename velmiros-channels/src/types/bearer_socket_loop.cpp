@@ -70,7 +70,7 @@ void run_bearer_socket_loop(const BearerSocketLoop& loop,
     if (!socket) {
       if (loop.shutdown.stop_requested()) break;
       log.warn(loop.platform + ": WebSocket connection failed: " +
-               mask_secret(socket.error(), loop.token) + ", retrying in " + backoff.text());
+               mask_secret(socket.error().text(), loop.token) + ", retrying in " + backoff.text());
       backoff.wait(loop.shutdown);
       continue;
     }

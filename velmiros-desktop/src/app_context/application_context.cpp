@@ -182,7 +182,7 @@ ApplicationContext build_application_context(const ContextSettings& settings) {
   return context;
 }
 
-std::expected<ApplicationContext, std::string> request_application_context(
+std::expected<ApplicationContext, DesktopError> request_application_context(
     const ContextSettings& settings) {
   struct Slot {
     const ContextSettings* settings;
@@ -208,13 +208,13 @@ std::expected<ApplicationContext, std::string> request_application_context(
       &slot);
   pthread_attr_destroy(&attributes);
   if (started != 0) {
-    return std::unexpected("unable to create thread with 8MiB stack: " +
-                           std::string(std::strerror(started)));
+    return std::unexpected(DesktopError::unavailable("unable to create thread with 8MiB stack: " +
+                                                     std::string(std::strerror(started))));
   }
   pthread_join(thread, nullptr);
   if (!slot.context) {
-    return std::unexpected("the generated application context failed during its creation: " +
-                           slot.error);
+    return std::unexpected(DesktopError::unavailable(
+        "the generated application context failed during its creation: " + slot.error));
   }
   return std::move(*slot.context);
 }

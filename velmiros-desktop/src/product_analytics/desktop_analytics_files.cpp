@@ -56,9 +56,11 @@ std::optional<Record> load_from(const fs::path& app_data_dir, std::string_view f
 
 }  // namespace
 
-std::expected<fs::path, std::string> desktop_analytics_path(const fs::path& app_data_dir,
-                                                            std::string_view file) {
-  if (app_data_dir.empty()) return std::unexpected(std::string("no application data folder"));
+std::expected<fs::path, DesktopError> desktop_analytics_path(const fs::path& app_data_dir,
+                                                             std::string_view file) {
+  if (app_data_dir.empty()) {
+    return std::unexpected(DesktopError::unavailable("no application data folder"));
+  }
   return app_data_dir / file;
 }
 
@@ -119,10 +121,10 @@ bool first_open_already_sent(const fs::path& app_data_dir) {
   return state && state->first_open_sent;
 }
 
-std::expected<void, std::string> set_desktop_product_analytics_prefs(const fs::path& app_data_dir,
-                                                                     const fs::path& home,
-                                                                     bool opt_out,
-                                                                     bool from_wizard) {
+std::expected<void, DesktopError> set_desktop_product_analytics_prefs(const fs::path& app_data_dir,
+                                                                      const fs::path& home,
+                                                                      bool opt_out,
+                                                                      bool from_wizard) {
   auto path = desktop_analytics_path(app_data_dir, kTelemetryPrefsFile);
   if (!path) return std::unexpected(path.error());
   const auto previous = load_telemetry_prefs(*path);
@@ -130,10 +132,10 @@ std::expected<void, std::string> set_desktop_product_analytics_prefs(const fs::p
       .opt_out = opt_out,
       .consent_instant = (previous && previous->consent_instant) || from_wizard};
   if (auto saved = save_telemetry_prefs(*path, prefs); !saved) {
-    return std::unexpected(saved.error().text());
+    return std::unexpected(DesktopError::io(saved.error().text()));
   }
   if (auto saved = api::save_analytics_consent(home, {.enabled = !opt_out}); !saved) {
-    return std::unexpected(saved.error().text());
+    return std::unexpected(DesktopError::io(saved.error().text()));
   }
   return {};
 }

@@ -107,7 +107,7 @@ FirstOpenAttempt try_send_first_open(const DesktopAnalyticsHost& host) {
   }
   auto path = desktop_analytics_path(host.app_data_dir, kSendStateFile);
   if (!path) {
-    logger().warn("product analytics: state path: " + path.error());
+    logger().warn("product analytics: state path: " + path.error().text());
     return FirstOpenAttempt::Finished;
   }
   const SendState state = load_send_state(*path).value_or(SendState{});
@@ -165,7 +165,7 @@ void desktop_eco_daily_tick(const DesktopAnalyticsHost& host) {
   const std::string day = api::utc_day_string(host.clock.utc_now());
   auto path = desktop_analytics_path(host.app_data_dir, kEcoDailyFile);
   if (!path) {
-    logger().debug("eco daily: path: " + path.error());
+    logger().debug("eco daily: path: " + path.error().text());
     return;
   }
   if (load_eco_daily_state(*path).value_or(EcoDailyState{}).last_processed_utc_day == day) return;
@@ -197,7 +197,7 @@ void desktop_product_daily_tick(const DesktopAnalyticsHost& host) {
   const std::string day = api::utc_day_string(host.clock.utc_now());
   auto path = desktop_analytics_path(host.app_data_dir, kProductDailyFile);
   if (!path) {
-    logger().debug("product daily: path: " + path.error());
+    logger().debug("product daily: path: " + path.error().text());
     return;
   }
   if (load_product_daily_state(*path).value_or(DesktopProductDailyState{}).last_sent_utc_day ==

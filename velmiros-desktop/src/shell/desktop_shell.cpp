@@ -182,13 +182,13 @@ void apply_window_theme(const std::string& mode) {
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
-// Opens a URL with the default handler (browser, mail program); an error text on failure.
-std::expected<void, std::string> open_uri(const std::string& uri) {
+// Opens a URL with the default handler (browser, mail program); the handler's text on failure.
+std::expected<void, DesktopError> open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
-    return std::unexpected(text);
+    return std::unexpected(DesktopError::process(std::move(text)));
   }
   return {};
 }
@@ -227,7 +227,7 @@ gboolean quit_for_restart(gpointer) {
 }
 
 // The open dialog on the window's thread; the page's call waits for the answer.
-std::expected<std::optional<std::filesystem::path>, std::string> pick_file(const FilePick& pick) {
+std::expected<std::optional<std::filesystem::path>, DesktopError> pick_file(const FilePick& pick) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       pick.title.c_str(), g_shell && g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
       GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
@@ -238,7 +238,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> pick_file(const
     gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
   }
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-  std::expected<std::optional<std::filesystem::path>, std::string> chosen =
+  std::expected<std::optional<std::filesystem::path>, DesktopError> chosen =
       std::optional<std::filesystem::path>();
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -246,7 +246,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> pick_file(const
       chosen = std::optional<std::filesystem::path>(name);
       g_free(name);
     } else {
-      chosen = std::unexpected(std::string("Invalid file path"));
+      chosen = std::unexpected(DesktopError::invalid_input("Invalid file path"));
     }
   }
   gtk_widget_destroy(dialog);
@@ -279,7 +279,7 @@ nlohmann::json command_answer(const std::string& command,
                               const std::optional<CommandReply>& result) {
   if (!result) return refusal(not_found_text(command));
   if (*result) return {{"ok", true}, {"value", base::parse_json_or_discarded(**result)}};
-  return refusal(result->error());
+  return refusal(result->error().text());
 }
 
 // The shell's own command groups: the page follows host events through the event group;
@@ -444,7 +444,7 @@ void on_open_config(GtkMenuItem*, gpointer) {
   std::filesystem::create_directories(g_shell->context.home, ec);
   if (!g_shell->context.open_path) return;
   if (auto opened = g_shell->context.open_path(g_shell->context.home); !opened) {
-    kTrayLog.warn("Failed to open config dir: " + opened.error());
+    kTrayLog.warn("Failed to open config dir: " + opened.error().text());
   }
 }
 
@@ -453,7 +453,7 @@ void on_check_updates(GtkMenuItem*, gpointer) {
     const DesktopContext& context = g_shell->context;
     auto outcome = check_desktop_update(context);
     if (!outcome) {
-      kTrayLog.warn("Tray update check failed: " + outcome.error());
+      kTrayLog.warn("Tray update check failed: " + outcome.error().text());
       context.notify("Update Check Failed", "Could not check for updates. Try again later.");
       return;
     }
@@ -482,7 +482,7 @@ void on_open_learnings(GtkMenuItem*, gpointer) {
   std::filesystem::create_directories(folder, ec);
   if (ec) kTrayLog.warn("create .learnings: " + ec.message());
   if (auto opened = g_shell->context.open_path(folder); !opened) {
-    kTrayLog.warn("open .learnings: " + opened.error());
+    kTrayLog.warn("open .learnings: " + opened.error().text());
   }
 }
 
@@ -506,10 +506,10 @@ void on_launch_at_login(GtkCheckMenuItem* item, gpointer) {
   auto enabled = autostart.is_enabled();
   if (enabled && *enabled) {
     if (auto changed = autostart.disable(); !changed) {
-      kTrayLog.warn("Failed to disable autostart: " + changed.error());
+      kTrayLog.warn("Failed to disable autostart: " + changed.error().text());
     }
   } else if (auto changed = autostart.enable(); !changed) {
-    kTrayLog.warn("Failed to enable autostart: " + changed.error());
+    kTrayLog.warn("Failed to enable autostart: " + changed.error().text());
   }
   auto now = autostart.is_enabled();
   const bool state = now && *now;
@@ -534,7 +534,7 @@ void on_notification_settings(GtkMenuItem*, gpointer) {
 void on_generate_diagnostics(GtkMenuItem*, gpointer) {
   std::thread([port = g_shell->context.port] {
     auto outcome = request_support_bundle(port);
-    if (!outcome) kLog.warn("Diagnostics bundle failed: " + outcome.error());
+    if (!outcome) kLog.warn("Diagnostics bundle failed: " + outcome.error().text());
     auto [title, body] = diagnostics_bundle_notice(outcome);
     g_shell->context.notify(std::move(title), std::move(body));
   }).detach();
@@ -823,7 +823,7 @@ void start_daemon(Shell& shell, const std::filesystem::path& home) {
     shell.context.sidecar_agent_count = [port = *port] { return sidecar_agent_count(port); };
   } else if (use_sidecar(base::process_env().get("VELMIROS_DESKTOP_USE_SIDECAR"))) {
     auto sidecar = wait_for_sidecar(home, sidecar_exe_path(home));
-    if (!sidecar) fail_start("Failed to start VelmirOS server: " + sidecar.error());
+    if (!sidecar) fail_start("Failed to start VelmirOS server: " + sidecar.error().text());
     kLog.info("VelmirOS sidecar daemon on http://127.0.0.1:" + std::to_string(sidecar->port));
     shell.sidecar = *sidecar;
     shell.context.port = sidecar->port;
@@ -834,7 +834,7 @@ void start_daemon(Shell& shell, const std::filesystem::path& home) {
     // The embedded daemon keeps its log in the home, as the daemon command does.
     base::add_log_file(home / "logs" / "daemon.log", kDaemonLogBytes, kDaemonLogCopies);
     auto server = start_embedded_server({.listen = "127.0.0.1:0", .home = home});
-    if (!server) fail_start("Failed to start VelmirOS server: " + server.error());
+    if (!server) fail_start("Failed to start VelmirOS server: " + server.error().text());
     shell.server = std::move(*server);
     shell.context.port = shell.server->port();
     shell.context.kernel = shell.server->kernel();
@@ -871,7 +871,7 @@ void emit_page_event(std::string_view name, const std::string& payload_json) {
 // the page's events and the library sync.
 std::shared_ptr<VeskHost> vesk_host(const std::filesystem::path& home) {
   auto host = std::make_shared<VeskHost>();
-  host->context = [home]() -> std::expected<VeskBootstrapContext, std::string> {
+  host->context = [home]() -> std::expected<VeskBootstrapContext, DesktopError> {
     return VeskBootstrapContext{
         .vesk_dir = app_data_dir() / "vesk",
         .resource_root = std::filesystem::path(executable_path("velmiros-desktop")).parent_path(),
@@ -899,13 +899,13 @@ void wire_desktop_context(Shell& shell, int argc, char** argv) {
       std::filesystem::path(g_get_user_config_dir()) / "autostart" / "velmiros-desktop.desktop",
       executable_path(argv[0]));
   shell.context.open_path =
-      [](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+      [](const std::filesystem::path& folder) -> std::expected<void, DesktopError> {
     std::string uri = "file://" + folder.string();
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
       std::string text = error ? error->message : "unknown error";
       if (error) g_error_free(error);
-      return std::unexpected(text);
+      return std::unexpected(DesktopError::process(std::move(text)));
     }
     return {};
   };
@@ -1008,8 +1008,8 @@ void start_background_tasks(Shell& shell) {
       kernel::ScopedVeskStop scope(stop);
       auto status = run_vesk_bootstrap(*host);
       if (!status) {
-        kLog.warn("VESK bootstrap failed", {{"error", status.error()}});
-        post_desktop_notification("VESK setup failed", status.error());
+        kLog.warn("VESK bootstrap failed", {{"error", status.error().text()}});
+        post_desktop_notification("VESK setup failed", status.error().text());
       } else if (!status->ok) {
         kLog.warn("VESK bootstrap incomplete", {{"detail", status->detail}});
       } else {
@@ -1104,7 +1104,7 @@ int desktop_run(int argc, char** argv) {
                                           .bridge_token = shell->bridge_token,
                                           .update_feed_url = shell->context.stable_feed_url,
                                           .update_public_key = shell->context.updater_public_key});
-  if (!app) fail_start(app.error());
+  if (!app) fail_start(app.error().text());
   shell->app = std::move(*app);
 
   build_main_window(*shell);

@@ -59,7 +59,7 @@ void refresh_vesk_host_status(const VeskBootstrapContext& context, VeskRuntimeSt
   status.velmiros_host_detail = result ? *result : result.error();
 }
 
-std::expected<VeskRuntimeStatus, std::string> probe_with(const VeskBootstrapContext& context) {
+std::expected<VeskRuntimeStatus, DesktopError> probe_with(const VeskBootstrapContext& context) {
   auto status = collect_vesk_install_state(context);
   if (!status) return status;
   if (!status->ok) status->detail = std::string(kProbeNotReady);
@@ -68,7 +68,7 @@ std::expected<VeskRuntimeStatus, std::string> probe_with(const VeskBootstrapCont
 
 }  // namespace
 
-std::expected<VeskRuntimeStatus, std::string> probe_vesk_status(const VeskHost& host) {
+std::expected<VeskRuntimeStatus, DesktopError> probe_vesk_status(const VeskHost& host) {
   auto context = host.context();
   if (!context) return std::unexpected(context.error());
   auto status = probe_with(*context);
@@ -78,11 +78,11 @@ std::expected<VeskRuntimeStatus, std::string> probe_vesk_status(const VeskHost& 
   return status;
 }
 
-std::expected<VeskRuntimeStatus, std::string> run_vesk_bootstrap(const VeskHost& host) {
+std::expected<VeskRuntimeStatus, DesktopError> run_vesk_bootstrap(const VeskHost& host) {
   auto context = host.context();
   if (!context) return std::unexpected(context.error());
   auto lock = lock_venv(vesk_venv_folder(*context));
-  if (!lock.owns_lock()) return std::unexpected(std::string(kVenvBusy));
+  if (!lock.owns_lock()) return std::unexpected(DesktopError::unavailable(std::string(kVenvBusy)));
   auto status =
       vesk_bootstrap_steps(*context, [&host](std::string_view text) { emit_progress(host, text); });
   if (!status || !status->ok) return status;
@@ -104,23 +104,29 @@ kernel::AutoPipUpgrade run_desktop_auto_pip_upgrade(const VeskHost& host) {
                                   context->home, desktop_release_source(*context));
 }
 
-std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host) {
+std::expected<std::string, DesktopError> upgrade_vesk_pip(const VeskHost& host) {
   auto context = host.context();
   if (!context) return std::unexpected(context.error());
   const auto venv = vesk_venv_folder(*context);
   {
     auto lock = lock_venv(venv);
-    if (!lock.owns_lock()) return std::unexpected(std::string(kVenvBusy));
+    if (!lock.owns_lock()) {
+      return std::unexpected(DesktopError::unavailable(std::string(kVenvBusy)));
+    }
     if (auto cleaned = remove_outdated_vesk_venv(venv, context->env); !cleaned) {
       return std::unexpected(cleaned.error());
     }
     auto python = vesk_venv_python_path(venv);
     std::error_code code;
-    if (!fs::exists(python, code)) return std::unexpected(std::string(kVenvMissing));
+    if (!fs::exists(python, code)) {
+      return std::unexpected(DesktopError::not_found(std::string(kVenvMissing)));
+    }
     // Only the index's newest release, as far as the configured requirement allows it and
     // pinned to the digests the index published for it.
     auto release = desktop_release_source(*context)();
-    if (!release) return std::unexpected("pip upgrade failed: " + release.error());
+    if (!release) {
+      return std::unexpected(DesktopError::network("pip upgrade failed: " + release.error()));
+    }
     if (auto done = kernel::install_vesk_release(venv, *release, context->env); !done) {
       const std::string error = upgrade_failure_text(done.error());
       std::string text = "pip upgrade failed: " + error;
@@ -128,7 +134,10 @@ std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host) {
           error.find("no matching distribution") != std::string::npos) {
         text += " Install Python 3.10+, set VELMIROS_PYTHON if needed, then Bootstrap VESK again.";
       }
-      return std::unexpected(text);
+      // A release outside the configured requirement is refused before pip runs.
+      const bool refused = done.error().kind == kernel::VeskUpgradeError::Kind::Refused;
+      return std::unexpected(refused ? DesktopError::invalid_input(std::move(text))
+                                     : DesktopError::process(std::move(text)));
     }
     (void)kernel::write_pip_upgrade_marker(context->vesk_dir);  // only delays the hourly check
   }
@@ -142,7 +151,7 @@ std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host) {
   return vesk_status_report(*status);
 }
 
-std::expected<std::string, std::string> ensure_velmiros_vesk_host(const VeskHost& host) {
+std::expected<std::string, DesktopError> ensure_velmiros_vesk_host(const VeskHost& host) {
   auto answer = [](bool ok, const std::string& detail) {
     return nlohmann::ordered_json{{"ok", ok}, {"detail", detail}}.dump(
         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -162,10 +171,10 @@ std::expected<std::string, std::string> ensure_velmiros_vesk_host(const VeskHost
   return answer(result.has_value(), result ? *result : result.error());
 }
 
-std::optional<std::expected<std::string, std::string>> dispatch_vesk_command(
+std::optional<std::expected<std::string, DesktopError>> dispatch_vesk_command(
     const VeskHost& host, std::string_view name) {
-  auto report = [](const std::expected<VeskRuntimeStatus, std::string>& status)
-      -> std::expected<std::string, std::string> {
+  auto report = [](const std::expected<VeskRuntimeStatus, DesktopError>& status)
+      -> std::expected<std::string, DesktopError> {
     if (!status) return std::unexpected(status.error());
     return vesk_status_report(*status);
   };

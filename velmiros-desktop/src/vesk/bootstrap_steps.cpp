@@ -125,10 +125,10 @@ std::optional<VeskRuntimeStatus> already_installed(const VeskBootstrapContext& c
 }
 
 // Step 14 or 15: the package installed into the venv; the installation text.
-std::expected<std::string, std::string> install_package(const VeskBootstrapContext& context,
-                                                        const fs::path& python,
-                                                        const std::optional<fs::path>& wheel,
-                                                        const VeskProgress& progress) {
+std::expected<std::string, DesktopError> install_package(const VeskBootstrapContext& context,
+                                                         const fs::path& python,
+                                                         const std::optional<fs::path>& wheel,
+                                                         const VeskProgress& progress) {
   if (wheel) {
     progress("Installing VESK from bundled wheel (offline)...");
     PipCommand install{python, {"-m", "pip", "install", "--no-deps", wheel->string()}, context.env};
@@ -146,7 +146,8 @@ std::expected<std::string, std::string> install_package(const VeskBootstrapConte
   PipCommand install{python, {"-m", "pip", "install", spec}, context.env};
   install.env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
   if (auto done = run_pip_command(install); !done) {
-    return std::unexpected(done.error() + std::string(kNoWheelNote));
+    return std::unexpected(
+        DesktopError{done.error().kind, done.error().text() + std::string(kNoWheelNote)});
   }
   (void)write_install_source(context, "pypi");               // the status then shows the old one
   (void)kernel::write_pip_upgrade_marker(context.vesk_dir);  // only an earlier upgrade check
@@ -169,7 +170,7 @@ bool mcp_program_answers(const fs::path& program, const kernel::ChildEnvironment
 
 }  // namespace
 
-std::expected<VeskRuntimeStatus, std::string> vesk_bootstrap_steps(
+std::expected<VeskRuntimeStatus, DesktopError> vesk_bootstrap_steps(
     const VeskBootstrapContext& context, const VeskProgress& progress) {
   progress("Checking VESK status...");
   const auto venv = vesk_venv_folder(context);
@@ -180,9 +181,11 @@ std::expected<VeskRuntimeStatus, std::string> vesk_bootstrap_steps(
 
   std::error_code code;
   fs::create_directories(context.vesk_dir, code);
-  if (code) return std::unexpected(cant_create_dir_text(code.message()));
+  if (code) return std::unexpected(DesktopError::io(cant_create_dir_text(code.message())));
   fs::create_directories(venv, code);
-  if (code) return std::unexpected("Failed to create venv dir: " + code.message());
+  if (code) {
+    return std::unexpected(DesktopError::io("Failed to create venv dir: " + code.message()));
+  }
   auto wheel = find_bundled_vesk_wheel(context);
   if (!wheel) return std::unexpected(wheel.error());
   if (!path_exists(vesk_venv_python_path(venv))) {
@@ -192,7 +195,7 @@ std::expected<VeskRuntimeStatus, std::string> vesk_bootstrap_steps(
     }
   }
   const auto python = vesk_venv_python_path(venv);
-  if (!path_exists(python)) return std::unexpected(no_python_env_text());
+  if (!path_exists(python)) return std::unexpected(DesktopError::not_found(no_python_env_text()));
   progress("Upgrading pip...");
   if (auto upgraded =
           run_pip_command({python, {"-m", "pip", "install", "--upgrade", "pip"}, context.env});

@@ -65,7 +65,7 @@ std::string pip_failure_message(int exit_code, std::string_view stderr_text,
          ")\n\u2192 Restart VelmirOS and try again\n\nTechnical details:\n" + error + "\n" + output;
 }
 
-std::expected<void, std::string> run_pip_command(const PipCommand& command) {
+std::expected<void, DesktopError> run_pip_command(const PipCommand& command) {
   base::ChildOptions options;
   options.program = command.python.string();
   options.args = command.args;
@@ -74,24 +74,26 @@ std::expected<void, std::string> run_pip_command(const PipCommand& command) {
   options.stop = kernel::vesk_stop_token();
   auto result = base::run_child(options);
   if (!result) {
-    return std::unexpected("Failed to start command: " + result.error().text() +
-                           "\n\nMake sure Python is installed and accessible.");
+    return std::unexpected(
+        DesktopError::process("Failed to start command: " + result.error().text() +
+                              "\n\nMake sure Python is installed and accessible."));
   }
   if (result->success()) return {};
   if (result->timed_out) {
-    return std::unexpected(pip_failure_message(-1,
-                                               "pip did not finish within " +
-                                                   std::to_string(kernel::kVeskPipTimeout.count()) +
-                                                   " seconds (timeout)\n" + result->stderr_text,
-                                               result->stdout_text));
+    return std::unexpected(DesktopError::process(pip_failure_message(
+        -1,
+        "pip did not finish within " + std::to_string(kernel::kVeskPipTimeout.count()) +
+            " seconds (timeout)\n" + result->stderr_text,
+        result->stdout_text)));
   }
   // A child ended by a signal has no exit code; it is shown as the negated signal number.
   const int code = result->exit_code ? *result->exit_code : -result->term_signal.value_or(1);
-  return std::unexpected(pip_failure_message(code, result->stderr_text, result->stdout_text));
+  return std::unexpected(
+      DesktopError::process(pip_failure_message(code, result->stderr_text, result->stdout_text)));
 }
 
-std::expected<void, std::string> install_vesk_runtime_deps(const VeskBootstrapContext& context,
-                                                           const std::filesystem::path& python) {
+std::expected<void, DesktopError> install_vesk_runtime_deps(const VeskBootstrapContext& context,
+                                                            const std::filesystem::path& python) {
   PipCommand command{python, {"-m", "pip", "install", "--upgrade"}, context.env};
   if (context.resource_root) {
     if (auto deps = offline_vesk_deps_dir(*context.resource_root)) {

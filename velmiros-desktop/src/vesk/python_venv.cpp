@@ -27,10 +27,10 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, code);
 }
 
-std::expected<void, std::string> remove_tree(const fs::path& path) {
+std::expected<void, DesktopError> remove_tree(const fs::path& path) {
   std::error_code code;
   fs::remove_all(path, code);
-  if (code) return std::unexpected(code.message());
+  if (code) return std::unexpected(DesktopError::io(code.message()));
   return {};
 }
 
@@ -115,11 +115,11 @@ std::vector<PythonCandidate> python_candidates(const VeskBootstrapContext& conte
   return candidates;
 }
 
-std::expected<void, std::string> create_vesk_venv(const VeskBootstrapContext& context,
-                                                  const fs::path& venv) {
+std::expected<void, DesktopError> create_vesk_venv(const VeskBootstrapContext& context,
+                                                   const fs::path& venv) {
   if (path_exists(venv) && !path_exists(vesk_venv_python_path(venv))) {
     if (auto removed = remove_tree(venv); !removed) {
-      return std::unexpected("Remove broken venv: " + removed.error());
+      return std::unexpected(removed.error().prefixed("Remove broken venv: "));
     }
   }
   for (const auto& candidate : python_candidates(context)) {
@@ -127,7 +127,7 @@ std::expected<void, std::string> create_vesk_venv(const VeskBootstrapContext& co
     if (!version || !meets_vesk_min_python(*version)) continue;
     if (path_exists(venv)) {
       if (auto removed = remove_tree(venv); !removed) {
-        return std::unexpected("Remove venv before recreate: " + removed.error());
+        return std::unexpected(removed.error().prefixed("Remove venv before recreate: "));
       }
     }
     auto args = candidate.args;
@@ -140,34 +140,35 @@ std::expected<void, std::string> create_vesk_venv(const VeskBootstrapContext& co
     if (made && meets_vesk_min_python(*made)) return {};
     (void)remove_tree(venv);  // the next candidate removes what is left before its own try
   }
-  return std::unexpected(python_not_found_text());
+  return std::unexpected(DesktopError::not_found(python_not_found_text()));
 }
 
-std::expected<void, std::string> remove_outdated_vesk_venv(const fs::path& venv,
-                                                           const kernel::ChildEnvironment& env) {
+std::expected<void, DesktopError> remove_outdated_vesk_venv(const fs::path& venv,
+                                                            const kernel::ChildEnvironment& env) {
   if (!is_folder(venv)) return {};
   auto python = vesk_venv_python_path(venv);
   if (!path_exists(python)) {
     if (auto removed = remove_tree(venv); !removed) {
-      return std::unexpected("Remove incomplete VESK venv: " + removed.error());
+      return std::unexpected(removed.error().prefixed("Remove incomplete VESK venv: "));
     }
     return {};
   }
   auto version = query_python_version(python.string(), {}, env);
   if (!version) {
     if (auto removed = remove_tree(venv); !removed) {
-      return std::unexpected("Remove unreadable VESK venv: " + removed.error());
+      return std::unexpected(removed.error().prefixed("Remove unreadable VESK venv: "));
     }
     return {};
   }
   if (meets_vesk_min_python(*version)) return {};
   if (auto removed = remove_tree(venv); !removed) {
-    return std::unexpected(
+    return std::unexpected(DesktopError::io(
         "Cleaned up old Python environment: Python " + std::to_string(version->major) + "." +
         std::to_string(version->minor) + " is too old.\n\n\u2192 VESK requires Python " +
         std::to_string(kVeskMinPython.major) + "." + std::to_string(kVeskMinPython.minor) +
         " or newer.\n\u2192 Install the latest Python from " + std::string(kPythonDownloads) +
-        "\n\u2192 Then click Bootstrap VESK again.\n\nTechnical detail: " + removed.error());
+        "\n\u2192 Then click Bootstrap VESK again.\n\nTechnical detail: " +
+        removed.error().text()));
   }
   return {};
 }
@@ -182,7 +183,7 @@ VenvPythonVersion vesk_venv_python_version(const fs::path& venv,
           meets_vesk_min_python(*version)};
 }
 
-std::expected<VeskRuntimeStatus, std::string> collect_vesk_install_state(
+std::expected<VeskRuntimeStatus, DesktopError> collect_vesk_install_state(
     const VeskBootstrapContext& context) {
   auto venv = vesk_venv_folder(context);
   auto wheel = find_bundled_vesk_wheel(context);

@@ -83,20 +83,25 @@ bool has_portable_python(const VeskBootstrapContext& context) {
   return portable_python_path(context).has_value();
 }
 
-std::expected<std::optional<fs::path>, std::string> find_bundled_vesk_wheel(
+std::expected<std::optional<fs::path>, DesktopError> find_bundled_vesk_wheel(
     const VeskBootstrapContext& context) {
   if (!context.resource_root) return std::nullopt;
   auto folder = *context.resource_root / "resources" / "vesk";
   std::error_code code;
   if (!fs::is_directory(folder, code)) return std::nullopt;
   fs::directory_iterator entries(folder, code);
-  if (code) return std::unexpected("Failed to read " + folder.string() + ": " + code.message());
+  if (code) {
+    return std::unexpected(
+        DesktopError::io("Failed to read " + folder.string() + ": " + code.message()));
+  }
   for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(code)) {
-    if (code) return std::unexpected("Failed to read dir entry: " + code.message());
+    if (code) {
+      return std::unexpected(DesktopError::io("Failed to read dir entry: " + code.message()));
+    }
     auto name = it->path().filename().string();
     if (name.starts_with("veskcode-") && name.ends_with("-py3-none-any.whl")) return it->path();
   }
-  if (code) return std::unexpected("Failed to read dir entry: " + code.message());
+  if (code) return std::unexpected(DesktopError::io("Failed to read dir entry: " + code.message()));
   return std::nullopt;
 }
 
@@ -122,16 +127,20 @@ std::optional<std::string> read_install_source(const VeskBootstrapContext& conte
   return std::string(trimmed);
 }
 
-std::expected<void, std::string> write_install_source(const VeskBootstrapContext& context,
-                                                      std::string_view value) {
+std::expected<void, DesktopError> write_install_source(const VeskBootstrapContext& context,
+                                                       std::string_view value) {
   std::error_code code;
   fs::create_directories(context.vesk_dir, code);
-  if (code) return std::unexpected("Failed to create vesk dir: " + code.message());
+  if (code) {
+    return std::unexpected(DesktopError::io("Failed to create vesk dir: " + code.message()));
+  }
   std::ofstream out(context.vesk_dir / kInstallSourceFile, std::ios::binary | std::ios::trunc);
   out << value;
   out.close();
-  if (!out)
-    return std::unexpected("Failed to write install source: " + std::string(std::strerror(errno)));
+  if (!out) {
+    return std::unexpected(
+        DesktopError::io("Failed to write install source: " + std::string(std::strerror(errno))));
+  }
   return {};
 }
 

@@ -125,30 +125,34 @@ std::optional<std::string> selected_tag(const VeskBootstrapContext& context,
 }
 
 // The tarball, refused unless its SHA-256 matches the digest published beside it.
-std::expected<std::string, std::string> download_checked(const std::string& url) {
+std::expected<std::string, DesktopError> download_checked(const std::string& url) {
   auto response = base::http_request(library_request(url, kTarballTimeout, kMaxTarballBytes));
-  if (!response) return std::unexpected("download tarball: " + response.error().message);
+  if (!response) {
+    return std::unexpected(DesktopError::network("download tarball: " + response.error().message));
+  }
   if (response->status >= 400) {
-    return std::unexpected("download tarball: HTTP status " + std::to_string(response->status));
+    return std::unexpected(
+        DesktopError::network("download tarball: HTTP status " + std::to_string(response->status)));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("tarball HTTP " + std::to_string(response->status));
+    return std::unexpected(DesktopError::peer("tarball HTTP " + std::to_string(response->status)));
   }
   if (response->body.size() < kMinTarballBytes) {
-    return std::unexpected("download too small or empty");
+    return std::unexpected(DesktopError::network("download too small or empty"));
   }
   auto digest =
       base::http_request(library_request(url + ".sha256", kLookupTimeout, kMaxDigestBytes));
   if (!digest || digest->status < 200 || digest->status > 299) {
-    return std::unexpected("verify tarball: no SHA-256 digest is published beside it");
+    return std::unexpected(
+        DesktopError::verification("verify tarball: no SHA-256 digest is published beside it"));
   }
   auto words = text::split_white_space(digest->body);
   base::Sha256 hasher;
   hasher.update(response->body);
   const std::string actual = hasher.finish_hex();
   if (words.empty() || text::unicode_lower(words.front()) != actual) {
-    return std::unexpected("verify tarball: its SHA-256 " + actual +
-                           " does not match the published digest");
+    return std::unexpected(DesktopError::verification("verify tarball: its SHA-256 " + actual +
+                                                      " does not match the published digest"));
   }
   return std::move(response->body);
 }
@@ -190,57 +194,58 @@ std::string readme_text(const LibrarySource& source, const std::string& branch,
 
 // Steps 8 to 13: the unpacked root's folders into the extract folder and the home library,
 // the metadata file and the manifest.
-std::expected<void, std::string> install_mirror(const VeskBootstrapContext& context,
-                                                const LibrarySource& source, const fs::path& root,
-                                                const std::string& branch,
-                                                const std::string& commit) {
+std::expected<void, DesktopError> install_mirror(const VeskBootstrapContext& context,
+                                                 const LibrarySource& source, const fs::path& root,
+                                                 const std::string& branch,
+                                                 const std::string& commit) {
   std::error_code code;
   fs::create_directories(context.vesk_dir, code);
-  if (code) return std::unexpected("vesk root: " + code.message());
+  if (code) return std::unexpected(DesktopError::io("vesk root: " + code.message()));
   const auto extract = context.vesk_dir / "upstream" / "veskcode";
   if (fs::exists(extract)) {
     fs::remove_all(extract, code);
-    if (code) return std::unexpected("remove old extract: " + code.message());
+    if (code) return std::unexpected(DesktopError::io("remove old extract: " + code.message()));
   }
   fs::create_directories(extract, code);
-  if (code) return std::unexpected("create extract: " + code.message());
+  if (code) return std::unexpected(DesktopError::io("create extract: " + code.message()));
   for (const char* folder : kLibraryFolders) {
     if (!fs::exists(root / folder)) {
       logger().warn("Upstream repo missing " + std::string(folder) + "/ \u2014 skipping");
       continue;
     }
     if (auto copied = copy_dir_recursive(root / folder, extract / folder); !copied) {
-      return std::unexpected("copy " + std::string(folder) + ": " + copied.error());
+      return std::unexpected(
+          DesktopError::io("copy " + std::string(folder) + ": " + copied.error()));
     }
   }
   if (auto written =
           write_text(extract / "README_VELMIROS.md", readme_text(source, branch, commit));
       !written) {
-    return std::unexpected("write README: " + written.error());
+    return std::unexpected(DesktopError::io("write README: " + written.error()));
   }
   const auto library = context.home / "vesk-library";
   fs::create_directories(context.home, code);
-  if (code) return std::unexpected("home dir: " + code.message());
+  if (code) return std::unexpected(DesktopError::io("home dir: " + code.message()));
   if (fs::exists(library)) {
     fs::remove_all(library, code);
-    if (code) return std::unexpected("remove old mirror: " + code.message());
+    if (code) return std::unexpected(DesktopError::io("remove old mirror: " + code.message()));
   }
   if (auto copied = copy_dir_recursive(extract, library); !copied) {
-    return std::unexpected("mirror to home: " + copied.error());
+    return std::unexpected(DesktopError::io("mirror to home: " + copied.error()));
   }
   nlohmann::ordered_json meta{{"branch", branch},
                               {"commit_sha", commit},
                               {"repo", repo_full_name(source)},
                               {"synced_at_unix", unix_now()}};
   if (auto written = write_text(library / kLibraryMetaFile, meta.dump(2)); !written) {
-    return std::unexpected("write library meta: " + written.error());
+    return std::unexpected(DesktopError::io("write library meta: " + written.error()));
   }
   UpstreamManifest manifest{repo_full_name(source), branch,          commit, unix_now(),
                             extract.string(),       library.string()};
   if (auto written =
           write_text(context.vesk_dir / kManifestFile, format_upstream_manifest(manifest));
       !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(DesktopError::io(written.error()));
   }
   return {};
 }
@@ -296,15 +301,11 @@ void sync_library_into(const VeskBootstrapContext& context, const LibrarySource&
     apply_upstream_manifest(context, status);
     return;
   }
-  logger().warn("VESK upstream library sync failed: " + synced.error());
+  logger().warn("VESK upstream library sync failed: " + synced.error().text());
   status.library_sync_ok = false;
-  status.library_sync_detail = synced.error();
-  for (const char* word : {"network", "connection", "timeout", "GitHub", "download"}) {
-    if (synced.error().find(word) != std::string::npos) {
-      status.library_sync_detail = offline_hint(synced.error());
-      break;
-    }
-  }
+  status.library_sync_detail = synced.error().kind == DesktopErrorKind::Network
+                                   ? offline_hint(synced.error().text())
+                                   : synced.error().text();
 }
 
 // The built-in overlay programs written into the library again; a failure is only logged.
@@ -360,8 +361,8 @@ void apply_upstream_manifest(const VeskBootstrapContext& context, VeskRuntimeSta
                                std::string(text::utf8_prefix(manifest->commit_sha, 8)) + ")";
 }
 
-std::expected<std::string, std::string> lookup_github_main_sha(const LibrarySource& source,
-                                                               const fs::path& home) {
+std::expected<std::string, DesktopError> lookup_github_main_sha(const LibrarySource& source,
+                                                                const fs::path& home) {
   const auto cache = home / kShaCacheFile;
   if (auto sha = cached_sha(cache)) return *sha;
   auto delay = kFirstRetryDelay;
@@ -374,7 +375,10 @@ std::expected<std::string, std::string> lookup_github_main_sha(const LibrarySour
     auto response = base::http_request(request);
     const bool last = attempt == kLookupAttempts;
     if (!response) {
-      if (last) return std::unexpected("GitHub commits API: " + response.error().message);
+      if (last) {
+        return std::unexpected(
+            DesktopError::network("GitHub commits API: " + response.error().message));
+      }
       logger().info("GitHub API error (attempt " + std::to_string(attempt) +
                     "/3): " + response.error().message + ", retry in " +
                     std::to_string(delay.count()) + "ms");
@@ -385,16 +389,19 @@ std::expected<std::string, std::string> lookup_github_main_sha(const LibrarySour
       logger().info("GitHub rate limit (HTTP " + std::to_string(response->status) + "), retry in " +
                     std::to_string(delay.count()) + "ms");
     } else {
-      return std::unexpected("GitHub commits API HTTP " + std::to_string(response->status) +
-                             " (rate limit or network)");
+      return std::unexpected(DesktopError::network("GitHub commits API HTTP " +
+                                                   std::to_string(response->status) +
+                                                   " (rate limit or network)"));
     }
-    if (!pause(delay)) return std::unexpected("GitHub commits API: stopped");
+    if (!pause(delay)) return std::unexpected(DesktopError::network("GitHub commits API: stopped"));
     delay *= 2;
   }
   auto body = base::parse_json_unique_keys(answer->body);
-  if (!body) return std::unexpected("parse GitHub JSON: " + body.error());
+  if (!body) {
+    return std::unexpected(DesktopError::network("parse GitHub JSON: " + body.error().text()));
+  }
   if (!body->is_object() || !body->contains("sha") || !(*body)["sha"].is_string()) {
-    return std::unexpected("no sha in GitHub response");
+    return std::unexpected(DesktopError::network("no sha in GitHub response"));
   }
   auto sha = (*body)["sha"].get<std::string>();
   (void)write_text(cache, nlohmann::ordered_json{{"sha", sha}, {"cached_at_unix", unix_now()}}.dump(
@@ -402,7 +409,7 @@ std::expected<std::string, std::string> lookup_github_main_sha(const LibrarySour
   return sha;
 }
 
-std::expected<std::string, std::string> sync_vesk_library_mirror(
+std::expected<std::string, DesktopError> sync_vesk_library_mirror(
     const VeskBootstrapContext& context, const LibrarySource& source) {
   auto tag = selected_tag(context, source);
   const std::string branch = tag ? *tag : "main";
@@ -431,10 +438,10 @@ std::expected<std::string, std::string> sync_vesk_library_mirror(
   std::error_code code;
   fs::remove_all(temp, code);
   fs::create_directories(temp, code);
-  if (code) return std::unexpected("temp dir: " + code.message());
+  if (code) return std::unexpected(DesktopError::io("temp dir: " + code.message()));
   if (auto unpacked = unpack_tar_gz(*body, temp, kMaxUnpackedBytes); !unpacked) {
     fs::remove_all(temp, code);
-    return std::unexpected("untar: " + unpacked.error());
+    return std::unexpected(unpacked.error().prefixed("untar: "));
   }
   std::optional<fs::path> root;
   for (const auto& entry : fs::directory_iterator(temp, code)) {
@@ -443,8 +450,8 @@ std::expected<std::string, std::string> sync_vesk_library_mirror(
       break;
     }
   }
-  if (code) return std::unexpected("read temp: " + code.message());
-  if (!root) return std::unexpected("no root folder in tarball");
+  if (code) return std::unexpected(DesktopError::io("read temp: " + code.message()));
+  if (!root) return std::unexpected(DesktopError::invalid_input("no root folder in tarball"));
   auto installed = install_mirror(context, source, *root, branch, commit);
   fs::remove_all(temp, code);
   if (!installed) return std::unexpected(installed.error());

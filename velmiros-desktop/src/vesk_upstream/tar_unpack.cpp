@@ -15,9 +15,11 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kInflateChunk = 64 * 1024;
 
-std::expected<std::string, std::string> gunzip(std::string_view archive, std::uint64_t max_bytes) {
+std::expected<std::string, DesktopError> gunzip(std::string_view archive, std::uint64_t max_bytes) {
   z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected("gzip: no inflater");
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+    return std::unexpected(DesktopError::invalid_input("gzip: no inflater"));
+  }
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
   stream.avail_in = static_cast<uInt>(archive.size());
   std::string out;
@@ -32,15 +34,16 @@ std::expected<std::string, std::string> gunzip(std::string_view archive, std::ui
     if (result != Z_OK && result != Z_STREAM_END) {
       std::string why = stream.msg ? stream.msg : "invalid gzip data";
       inflateEnd(&stream);
-      return std::unexpected("gzip: " + why);
+      return std::unexpected(DesktopError::invalid_input("gzip: " + why));
     }
     if (out.size() > max_bytes) {
       inflateEnd(&stream);
-      return std::unexpected("archive larger than " + std::to_string(max_bytes) + " bytes");
+      return std::unexpected(DesktopError::invalid_input("archive larger than " +
+                                                         std::to_string(max_bytes) + " bytes"));
     }
     if (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
       inflateEnd(&stream);
-      return std::unexpected("gzip: truncated stream");
+      return std::unexpected(DesktopError::invalid_input("gzip: truncated stream"));
     }
   }
   inflateEnd(&stream);
@@ -103,8 +106,8 @@ std::optional<std::string> pax_path(std::string_view records) {
 
 }  // namespace
 
-std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const fs::path& target,
-                                               std::uint64_t max_bytes) {
+std::expected<void, DesktopError> unpack_tar_gz(std::string_view archive, const fs::path& target,
+                                                std::uint64_t max_bytes) {
   auto tar = gunzip(archive, max_bytes);
   if (!tar) return std::unexpected(tar.error());
   std::string_view rest = *tar;
@@ -113,9 +116,11 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const f
     auto header = rest.substr(0, kBlock);
     if (header.find_first_not_of('\0') == std::string_view::npos) break;  // end of archive
     auto size = octal(header, 124, 12);
-    if (!size) return std::unexpected("bad entry size");
+    if (!size) return std::unexpected(DesktopError::invalid_input("bad entry size"));
     const std::size_t padded = (*size + kBlock - 1) / kBlock * kBlock;
-    if (rest.size() < kBlock + padded) return std::unexpected("truncated archive");
+    if (rest.size() < kBlock + padded) {
+      return std::unexpected(DesktopError::invalid_input("truncated archive"));
+    }
     auto data = rest.substr(kBlock, *size);
     rest.remove_prefix(kBlock + padded);
     const char type = header[156];
@@ -140,15 +145,19 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive, const f
     std::error_code code;
     if (type == '5') {
       fs::create_directories(path, code);
-      if (code) return std::unexpected("create " + path.string() + ": " + code.message());
+      if (code) {
+        return std::unexpected(DesktopError::io("create " + path.string() + ": " + code.message()));
+      }
       continue;
     }
     fs::create_directories(path.parent_path(), code);
-    if (code) return std::unexpected("create " + path.string() + ": " + code.message());
+    if (code) {
+      return std::unexpected(DesktopError::io("create " + path.string() + ": " + code.message()));
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.close();
-    if (!out) return std::unexpected("write " + path.string());
+    if (!out) return std::unexpected(DesktopError::io("write " + path.string()));
   }
   return {};
 }

@@ -65,12 +65,12 @@ VeskPypiNotifyState load_vesk_pypi_notify_state(const fs::path& app_data_dir) {
   return {member->get<std::string>()};
 }
 
-std::expected<void, std::string> save_vesk_pypi_notify_state(const fs::path& app_data_dir,
-                                                             const VeskPypiNotifyState& state) {
+std::expected<void, DesktopError> save_vesk_pypi_notify_state(const fs::path& app_data_dir,
+                                                              const VeskPypiNotifyState& state) {
   const auto path = vesk_pypi_notify_state_path(app_data_dir);
   std::error_code code;
   fs::create_directories(path.parent_path(), code);
-  if (code) return std::unexpected(code.message());
+  if (code) return std::unexpected(DesktopError::io(code.message()));
   nlohmann::ordered_json record = {
       {kStateKey, state.last_notified_pypi_version
                       ? nlohmann::ordered_json(*state.last_notified_pypi_version)
@@ -80,7 +80,7 @@ std::expected<void, std::string> save_vesk_pypi_notify_state(const fs::path& app
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  if (!out) return std::unexpected(DesktopError::io(std::strerror(errno)));
   return {};
 }
 
@@ -134,7 +134,7 @@ std::optional<std::pair<std::string, std::string>> run_vesk_pypi_notify_cycle(
   host.notify(notice.first, notice.second);
   state.last_notified_pypi_version = latest;
   if (auto saved = save_vesk_pypi_notify_state(host.app_data_dir, state); !saved) {
-    logger().warn("Failed to save VESK notify state: " + saved.error());
+    logger().warn("Failed to save VESK notify state: " + saved.error().text());
   }
   return notice;
 }

@@ -104,7 +104,7 @@ VeskVersionReport check_vesk_package_versions(const VeskBootstrapContext& contex
   if (sha) {
     report.github_main_sha = std::string(text::utf8_prefix(*sha, kShaChars));
   } else {
-    report.github_error = sha.error();
+    report.github_error = sha.error().text();
   }
   return report;
 }

@@ -25,7 +25,7 @@ TEST(ApplicationContext, BuiltOnItsThreadWithIdentitySettingsIconScriptsAndGrant
                                               .bridge_token = "t0k3n",
                                               .update_feed_url = "https://x.invalid/latest.json",
                                               .update_public_key = "KEY"});
-  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context) << context.error().text();
   EXPECT_EQ(context->config.identifier, "ai.velmiros.desktop");
   EXPECT_EQ(context->package.name, "VelmirOS");
   EXPECT_EQ(context->package.minor, 8u);

@@ -105,7 +105,9 @@ TEST(DesktopAnalyticsFiles, ThePagesCommandsReadAndSetTheChoice) {
   auto run = [&](std::string_view name, std::string_view args) {
     auto reply = dispatch_command(context, name, args);
     EXPECT_TRUE(reply) << name;
-    return reply ? reply->value_or("error: " + reply->error()) : std::string();
+    // The error is read only from a reply that holds one.
+    if (!reply) return std::string();
+    return *reply ? **reply : "error: " + reply->error().text();
   };
   EXPECT_EQ(run("get_desktop_product_analytics_prefs", "{}"), R"({"opt_out":false})");
   EXPECT_EQ(run("set_desktop_product_analytics_prefs", R"({"optOut":false,"fromWizard":true})"),

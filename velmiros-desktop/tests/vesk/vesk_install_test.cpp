@@ -63,7 +63,7 @@ class VeskInstall : public ::testing::Test {
   void SetUp() override { fs::create_directories(dir_.path() / "home"); }
 
   std::vector<std::string> run(const VeskBootstrapContext& context,
-                               std::expected<VeskRuntimeStatus, std::string>& result) {
+                               std::expected<VeskRuntimeStatus, DesktopError>& result) {
     std::vector<std::string> steps;
     result =
         vesk_bootstrap_steps(context, [&](std::string_view step) { steps.emplace_back(step); });
@@ -79,14 +79,14 @@ TEST_F(VeskInstall, ShippedWheelInstallsFromNothingIsFoundLaterAndABrokenVenvIsR
   make_wheels(*ctx.resource_root / "resources" / "vesk");
   const auto venv = vesk_venv_folder(ctx);
 
-  std::expected<VeskRuntimeStatus, std::string> status;
+  std::expected<VeskRuntimeStatus, DesktopError> status;
   EXPECT_EQ(run(ctx, status),
             (std::vector<std::string>{"Checking VESK status...",
                                       "Creating Python virtual environment...", "Upgrading pip...",
                                       "Installing VESK from bundled wheel (offline)...",
                                       "Installing VESK runtime dependencies...",
                                       "Registering VESK MCP server...", "Bootstrap complete"}));
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->ok && status->vesk_ok && status->vesk_mcp_ok && status->venv_exists);
   EXPECT_EQ(status->detail, "VESK installed from bundled wheel (offline)");
   EXPECT_EQ(status->install_source, "bundled_wheel");
@@ -106,7 +106,7 @@ TEST_F(VeskInstall, ShippedWheelInstallsFromNothingIsFoundLaterAndABrokenVenvIsR
                                             "VESK already installed, updating configuration...",
                                             "Bootstrap complete"};
   EXPECT_EQ(run(ctx, status), already);
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->detail, "VESK already installed in internal venv");
 
   // A dependency uninstalled: the program no longer imports, the offline dependencies repair it.
@@ -117,7 +117,7 @@ TEST_F(VeskInstall, ShippedWheelInstallsFromNothingIsFoundLaterAndABrokenVenvIsR
   ASSERT_TRUE(fs::remove_all(site / "httpx-0.27.0.dist-info"));
   ASSERT_FALSE(kernel::vesk_cli_importable(venv, ctx.env));
   EXPECT_EQ(run(ctx, status), already);
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->ok);
   EXPECT_TRUE(kernel::vesk_cli_importable(venv, ctx.env));
 }
@@ -127,13 +127,13 @@ TEST_F(VeskInstall, WithoutAShippedWheelPipInstallsThePackageRequirement) {
   make_wheels(dir_.path() / "index");
   ctx.env["PIP_FIND_LINKS"] =
       (dir_.path() / "index").string() + " " + (dir_.path() / "index" / "deps").string();
-  std::expected<VeskRuntimeStatus, std::string> status;
+  std::expected<VeskRuntimeStatus, DesktopError> status;
   EXPECT_EQ(run(ctx, status),
             (std::vector<std::string>{"Checking VESK status...",
                                       "Creating Python virtual environment...", "Upgrading pip...",
                                       "Downloading VESK from PyPI (requires internet)...",
                                       "Registering VESK MCP server...", "Bootstrap complete"}));
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->ok);
   EXPECT_EQ(status->install_source, "pypi");
   EXPECT_TRUE(status->detail.starts_with("VESK installed from PyPI (veskcode[mcp]>=1.3.0,<2). "))
@@ -145,10 +145,10 @@ TEST_F(VeskInstall, WithoutAShippedWheelPipInstallsThePackageRequirement) {
   ctx.env["VELMIROS_VESK_PYPI_SPEC"] = "veskcode>=9";
   EXPECT_EQ(run(ctx, status).back(), "Downloading VESK from PyPI (requires internet)...");
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().starts_with(
+  EXPECT_TRUE(status.error().text().starts_with(
       "Installation failed: Cannot reach the Python package server.\n\n"))
-      << status.error();
-  EXPECT_TRUE(status.error().ends_with(
+      << status.error().text();
+  EXPECT_TRUE(status.error().text().ends_with(
       "\n\nNote: No bundled VESK wheel was found. For offline installation, use an VelmirOS "
       "build with bundled components."));
 }
@@ -166,7 +166,8 @@ TEST_F(VeskInstall, InterpreterSearchSkipsTooOldPythonsAndSaysWhatToInstall) {
   EXPECT_EQ(candidates[1].args, std::vector<std::string>{"-3.13"});
   auto created = create_vesk_venv(ctx, vesk_venv_folder(ctx));
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().starts_with(
+  EXPECT_EQ(created.error().kind, DesktopErrorKind::NotFound);
+  EXPECT_TRUE(created.error().text().starts_with(
       "This computer does not have Python 3.10 or newer available to VelmirOS."));
 
   // A venv built with a too-old Python is removed before anything else.
@@ -260,7 +261,7 @@ TEST_F(VeskInstall, AFreshRecordWithoutAVenvHasOnlyTheFactsItFound) {
   fs::create_directories(ctx.vesk_dir);
   std::ofstream(ctx.vesk_dir / "install_source.txt") << "  pypi\n";
   auto status = collect_vesk_install_state(ctx);
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(vesk_status_report(*status),
             R"({"ok":false,"venv_exists":false,"vesk_ok":false,"vesk_mcp_ok":false,)"
             R"("wheel_found":false,"wheel_path":null,"detail":"VESK bootstrap in progress or )"

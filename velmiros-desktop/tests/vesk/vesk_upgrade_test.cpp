@@ -56,11 +56,12 @@ class VeskUpgrade : public ::testing::Test {
     const auto wheel = dir_.path() / "newer" / "veskcode-1.4.0-py3-none-any.whl";
     good_digest_ = file_sha256(wheel);
     set_answer("1.4.0", good_digest_);
-    host_.context = [this]() -> std::expected<VeskBootstrapContext, std::string> {
+    host_.context = [this]() -> std::expected<VeskBootstrapContext, DesktopError> {
       return context();
     };
     auto installed = vesk_bootstrap_steps(context(), [](std::string_view) {});
-    ASSERT_TRUE(installed && installed->ok) << (installed ? installed->detail : installed.error());
+    ASSERT_TRUE(installed && installed->ok)
+        << (installed ? installed->detail : installed.error().text());
     // From here on the newer release's files are there too, and no upgrade ran yet.
     offer_newer_ = true;
     fs::remove(context().vesk_dir / ".last_auto_pip_upgrade_unix");
@@ -132,28 +133,30 @@ TEST_F(VeskUpgrade, OnlyTheAllowedReleaseWithAMatchingDigestIsInstalled) {
   set_answer("1.4.0", std::string(64, 'a'));
   auto tampered = upgrade_vesk_pip(host_);
   ASSERT_FALSE(tampered);
-  EXPECT_TRUE(tampered.error().starts_with("pip upgrade failed: Installation failed (exit code 1)"))
-      << tampered.error();
-  EXPECT_NE(tampered.error().find("DO NOT MATCH THE HASHES"), std::string::npos)
-      << tampered.error();
+  EXPECT_EQ(tampered.error().kind, DesktopErrorKind::Process);
+  EXPECT_TRUE(
+      tampered.error().text().starts_with("pip upgrade failed: Installation failed (exit code 1)"))
+      << tampered.error().text();
+  EXPECT_NE(tampered.error().text().find("DO NOT MATCH THE HASHES"), std::string::npos)
+      << tampered.error().text();
   EXPECT_EQ(installed_version(), "1.3.0");
   EXPECT_FALSE(fs::exists(context().vesk_dir / ".last_auto_pip_upgrade_unix"));
 
   // A release the configured requirement does not allow is not even offered to pip.
   set_answer("2.0.0", good_digest_);
-  EXPECT_EQ(upgrade_vesk_pip(host_),
-            std::unexpected(std::string("pip upgrade failed: veskcode 2.0.0 is outside the "
-                                        "configured requirement veskcode[mcp]>=1.3.0,<2")));
+  EXPECT_EQ(upgrade_vesk_pip(host_), std::unexpected(DesktopError::invalid_input(
+                                         "pip upgrade failed: veskcode 2.0.0 is outside the "
+                                         "configured requirement veskcode[mcp]>=1.3.0,<2")));
   set_answer("1.4.0\n--index-url http://127.0.0.1:1/", good_digest_);
-  EXPECT_EQ(upgrade_vesk_pip(host_),
-            std::unexpected(std::string("pip upgrade failed: veskcode 1.4.0\n--index-url "
-                                        "http://127.0.0.1:1/ is no version pip can install")));
+  EXPECT_EQ(upgrade_vesk_pip(host_), std::unexpected(DesktopError::invalid_input(
+                                         "pip upgrade failed: veskcode 1.4.0\n--index-url "
+                                         "http://127.0.0.1:1/ is no version pip can install")));
 
   // The release with its own digest goes in; the hourly upgrade is then not due and asks the
   // index nothing.
   set_answer("1.4.0", good_digest_);
   auto upgraded = upgrade_vesk_pip(host_);
-  ASSERT_TRUE(upgraded) << upgraded.error();
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
   EXPECT_TRUE(nlohmann::json::parse(*upgraded)["ok"].get<bool>());
   EXPECT_EQ(installed_version(), "1.4.0");
   const auto ctx = context();

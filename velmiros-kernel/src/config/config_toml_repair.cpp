@@ -230,7 +230,7 @@ std::expected<void, ConfigFileError> bump_config_schema_version(const std::files
 
   auto written = document::write_toml_text(*tree);
   if (!written)
-    return std::unexpected(ConfigFileError{"config serialize failed: " + written.error()});
+    return std::unexpected(ConfigFileError{"config serialize failed: " + written.error().text()});
   return write_config_atomically(path, *written);
 }
 

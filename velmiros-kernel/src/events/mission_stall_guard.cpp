@@ -28,7 +28,7 @@ std::expected<void, std::string> transition_stalled_mission(const StallGuardCont
                                                             const std::string& agent_text,
                                                             const std::string& mission_id) {
   auto loaded = vmi::load_mission_subgraph(store, agent_text, mission_id);
-  if (!loaded) return std::unexpected("not found: " + loaded.error());
+  if (!loaded) return std::unexpected("not found: " + loaded.error().text());
   vmi::Mission mission = std::move(loaded->mission);
   if (mission.state != vmi::MissionState::Running) return {};
   if (auto allowed =
@@ -39,7 +39,7 @@ std::expected<void, std::string> transition_stalled_mission(const StallGuardCont
   mission.state = vmi::MissionState::OrchestratorTurn;
   mission.last_orchestrator_turn_at = std::chrono::system_clock::now();
   if (auto saved = vmi::save_mission_record(store, agent_text, mission); !saved) {
-    return std::unexpected("persist: " + saved.error());
+    return std::unexpected("persist: " + saved.error().text());
   }
   types::MissionEvent override_event{"orchestrator_override", {}};
   override_event.members["mission_id"] = mission_id;

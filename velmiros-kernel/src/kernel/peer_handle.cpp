@@ -30,10 +30,10 @@ class KernelPeerHandle final : public PeerHandle {
     return out;
   }
 
-  std::expected<std::string, std::string> handle_agent_message(
+  std::expected<std::string, wire::PeerRequestError> handle_agent_message(
       std::string_view agent, std::string message, std::optional<std::string> /*sender*/) override {
     auto kernel_ = weak_.lock();
-    if (!kernel_) return std::unexpected(std::string("kernel stopped"));
+    if (!kernel_) return std::unexpected(wire::PeerRequestError::unavailable("kernel stopped"));
     std::optional<AgentId> id = base::parse_uuid_any_form(agent);
     if (!id) {
       // The first agent of that exact name, in the registry's order.
@@ -45,14 +45,18 @@ class KernelPeerHandle final : public PeerHandle {
         }
       }
     }
-    if (!id) return std::unexpected("Agent not found: " + std::string(agent));
+    if (!id) {
+      return std::unexpected(
+          wire::PeerRequestError::not_found("Agent not found: " + std::string(agent)));
+    }
     // An agent the configuration does not share is, to a peer, no agent at all.
     auto entry = kernel_->agents().registry().agent_entry_snapshot(*id);
     if (!entry || !shared_with_peers(*entry, shared_)) {
-      return std::unexpected("Agent not found: " + std::string(agent));
+      return std::unexpected(
+          wire::PeerRequestError::not_found("Agent not found: " + std::string(agent)));
     }
     auto report = kernel_->send_message(*id, std::move(message));
-    if (!report) return std::unexpected(report.error().text());
+    if (!report) return std::unexpected(wire::PeerRequestError::failed(report.error().text()));
     return std::move(report->result.response);
   }
 

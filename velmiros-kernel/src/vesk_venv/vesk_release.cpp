@@ -182,7 +182,7 @@ std::expected<VeskRelease, std::string> parse_vesk_release(std::string_view body
     return std::unexpected(std::string("read PyPI body: stream did not contain valid UTF-8"));
   }
   auto root = base::parse_json_unique_keys(body);
-  if (!root) return std::unexpected("parse PyPI JSON: " + root.error());
+  if (!root) return std::unexpected("parse PyPI JSON: " + root.error().text());
   if (!root->is_object() || !root->contains("info") || !(*root)["info"].is_object() ||
       !(*root)["info"].contains("version") || !(*root)["info"]["version"].is_string()) {
     return std::unexpected(std::string("PyPI response missing info.version"));

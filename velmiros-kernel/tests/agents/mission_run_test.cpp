@@ -110,7 +110,7 @@ class MissionRunTest : public ::testing::Test {
     node.node_type = vm::AssertionPayload{vmi::mission_value(assertion)};
     ASSERT_TRUE(store.write_node(node));
     auto loaded = vmi::load_mission_subgraph(store, lead, "m1");
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().text();
     auto mission_node = store.read_node(loaded->mission_node_id);
     ASSERT_TRUE(mission_node && *mission_node);
     (*mission_node)->edges.push_back(vm::VeskEdge{node.id, std::string(vmi::kHasAssertion)});
@@ -120,7 +120,7 @@ class MissionRunTest : public ::testing::Test {
   vmi::MissionSubgraph mission() {
     auto store = lead_graph();
     auto loaded = vmi::load_mission_subgraph(store, base::to_string(lead_), "m1");
-    EXPECT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded) << loaded.error().text();
     return std::move(*loaded);
   }
 

@@ -1423,12 +1423,12 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
   EXPECT_EQ(peer->handle_agent_message("{" + base::to_string(writer) + "}", "hi", std::nullopt),
             "by id");
   EXPECT_EQ(peer->handle_agent_message("Writer", "hi", std::nullopt),
-            std::unexpected(std::string("Agent not found: Writer")));
+            std::unexpected(wire::PeerRequestError::not_found("Agent not found: Writer")));
   EXPECT_EQ(peer->handle_agent_message("gone", "hi", std::nullopt),
-            std::unexpected(std::string("Agent not found: gone")));
+            std::unexpected(wire::PeerRequestError::not_found("Agent not found: gone")));
   const auto missing = base::to_string(base::new_uuid_v4());
   EXPECT_EQ(peer->handle_agent_message(missing, "hi", std::nullopt),
-            std::unexpected("Agent not found: " + missing));
+            std::unexpected(wire::PeerRequestError::not_found("Agent not found: " + missing)));
 
   const auto first = peer->uptime_secs();
   EXPECT_LT(first, 600u);
@@ -1440,7 +1440,8 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
   EXPECT_EQ(only_writer->local_agents()[0].name, "writer");
   EXPECT_TRUE(only_writer->discover_agents("papers").empty());
   EXPECT_EQ(only_writer->handle_agent_message(base::to_string(researcher), "hi", std::nullopt),
-            std::unexpected("Agent not found: " + base::to_string(researcher)));
+            std::unexpected(wire::PeerRequestError::not_found("Agent not found: " +
+                                                              base::to_string(researcher))));
   EXPECT_TRUE(make_kernel_peer_handle(kernel_, {})->local_agents().empty());
 }
 

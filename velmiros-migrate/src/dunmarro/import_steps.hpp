@@ -10,6 +10,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/read_error.hpp"
+#include "velmiros/document/toml_writer.hpp"
 #include "velmiros/document/value.hpp"
 #include "velmiros/migrate/dunmarro/dunmarro_records.hpp"
 #include "velmiros/migrate/dunmarro/migration.hpp"
@@ -86,7 +87,8 @@ struct MigratedConfig {
   std::optional<document::Value> channels;
 };
 
-std::expected<std::string, std::string> write_migrated_config(const MigratedConfig& config);
+std::expected<std::string, document::TomlWriteError> write_migrated_config(
+    const MigratedConfig& config);
 // The header comment, the TOML text, the backup and the write of `config.toml`.
 Step write_config_file(const ImportRun& run, const MigratedConfig& config);
 

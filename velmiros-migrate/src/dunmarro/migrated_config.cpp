@@ -24,7 +24,8 @@ double widened_shortest(float value) {
 
 }  // namespace
 
-std::expected<std::string, std::string> write_migrated_config(const MigratedConfig& config) {
+std::expected<std::string, document::TomlWriteError> write_migrated_config(
+    const MigratedConfig& config) {
   Table default_model{{"provider", Value(config.default_model.provider)},
                       {"model", Value(config.default_model.model)},
                       {"api_key_env", Value(config.default_model.api_key_env)}};
@@ -40,7 +41,8 @@ std::expected<std::string, std::string> write_migrated_config(const MigratedConf
 
 Step write_config_file(const ImportRun& run, const MigratedConfig& config) {
   auto toml = write_migrated_config(config);
-  if (!toml) return std::unexpected(MigrateError{MigrateErrorKind::TomlSerialize, toml.error()});
+  if (!toml)
+    return std::unexpected(MigrateError{MigrateErrorKind::TomlSerialize, toml.error().text()});
   const std::string text = "# Marlquin Agent OS configuration\n# Migrated from Dunmarro on " +
                            utc_now("%Y-%m-%d %H:%M:%S UTC") + "\n\n" + *toml;
   if (run.dry_run) return {};

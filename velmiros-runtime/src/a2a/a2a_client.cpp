@@ -56,10 +56,10 @@ std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest requ
     const auto allowed = options.allowed_hosts;
     request.on_redirect = [origin, allowed](
                               const base::HttpRedirect& redirect,
-                              base::HttpRequest& next) -> std::expected<void, std::string> {
+                              base::HttpRequest& next) -> std::expected<void, base::HttpError> {
       if (!origin.empty() && origin_key(redirect.location) == origin) return {};
       auto hop = web::check_url_ssrf(redirect.location, allowed);
-      if (!hop) return std::unexpected(hop.error().text());
+      if (!hop) return std::unexpected(base::HttpError::redirect_refusal(hop.error().text()));
       next.resolve = hop->resolve_entries();
       return {};
     };
@@ -72,9 +72,9 @@ std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest requ
   request.resolve = checked->resolve_entries();
   const auto allowed = options.allowed_hosts;
   request.on_redirect = [allowed](const base::HttpRedirect& redirect,
-                                  base::HttpRequest& next) -> std::expected<void, std::string> {
+                                  base::HttpRequest& next) -> std::expected<void, base::HttpError> {
     auto hop = web::check_url_ssrf(redirect.location, allowed);
-    if (!hop) return std::unexpected(hop.error().text());
+    if (!hop) return std::unexpected(base::HttpError::redirect_refusal(hop.error().text()));
     next.resolve = hop->resolve_entries();
     return {};
   };

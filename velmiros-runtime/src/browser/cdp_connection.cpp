@@ -113,7 +113,11 @@ struct CdpConnection::Shared {
       std::lock_guard lock(mutex);
       batch.swap(outgoing);
     }
-    for (auto& item : batch) (void)item.done.send(client->send_text(item.frame));
+    for (auto& item : batch) {
+      auto sent = client->send_text(item.frame);
+      (void)item.done.send(sent ? WriteOutcome{}
+                                : WriteOutcome(std::unexpect, sent.error().text()));
+    }
     // A sender that gave up waiting has dropped its end; nothing to tell it.
   }
 
@@ -202,7 +206,8 @@ BrowserResult<std::unique_ptr<CdpConnection>> connect_cdp_websocket(std::string_
       return std::unexpected(
           BrowserError::timeout("CDP WebSocket connect timed out: " + std::string(url)));
     }
-    return std::unexpected(BrowserError::peer("CDP WebSocket connect failed: " + client.error()));
+    return std::unexpected(
+        BrowserError::peer("CDP WebSocket connect failed: " + client.error().text()));
   }
   auto shared = std::make_shared<CdpConnection::Shared>();
   shared->client = std::move(*client);

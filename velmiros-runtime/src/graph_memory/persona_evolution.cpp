@@ -156,7 +156,7 @@ GraphMemoryResult<SnapshotWrite> snapshot_among(std::string_view agent_id,
     }
   }
   auto node = vesk::runtime::axis_snapshot_node(agent_id, axes, std::move(chosen));
-  if (!node) return std::unexpected(GraphMemoryError::store(std::move(node.error())));
+  if (!node) return std::unexpected(GraphMemoryError::store(node.error().text()));
   return SnapshotWrite{listed, std::move(*node)};
 }
 

@@ -218,7 +218,8 @@ ProcedureLearningResult<base::Uuid> write_fix_feature(vm::GraphMemoryStore& stor
   if (!*mission_node)
     return std::unexpected(ProcedureLearningError::store(std::string("mission node missing")));
   auto checked = vmi::feature_to_json(feature);
-  if (!checked) return std::unexpected(ProcedureLearningError::invalid_input(checked.error()));
+  if (!checked)
+    return std::unexpected(ProcedureLearningError::invalid_input(checked.error().text()));
   vm::VeskMemoryNode node;
   node.id = base::new_uuid_v4();
   node.memory_category = vm::MemoryCategory::Feature;
@@ -259,7 +260,7 @@ ProcedureLearningResult<base::Uuid> adopt_proposal_into_mission(
     vm::GraphMemoryStore& store, std::string_view agent_id,
     const vmi::MissionFixFeaturePayload& payload) {
   auto loaded = vmi::load_mission_subgraph(store, agent_id, payload.mission_id);
-  if (!loaded) return std::unexpected(ProcedureLearningError::store(loaded.error()));
+  if (!loaded) return std::unexpected(ProcedureLearningError::store(loaded.error().text()));
   vmi::Feature feature;
   feature.feature_id = payload.feature_id;
   feature.description = payload.description;

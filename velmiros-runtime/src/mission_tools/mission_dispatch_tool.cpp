@@ -225,7 +225,7 @@ tools::ToolResult mission_dispatch(const json& input, const tools::ToolContext& 
   auto store = open_mission_graph(context, *caller);
   if (!store) return std::unexpected(store.error().text());
   auto subgraph = vmi::load_mission_subgraph(*store, *caller, *mission_id);
-  if (!subgraph) return std::unexpected("load mission subgraph: " + subgraph.error());
+  if (!subgraph) return std::unexpected("load mission subgraph: " + subgraph.error().text());
   Dispatch call{*caller, *mission_id};
   if (auto added = add_milestone_review_tasks(*store, *caller, *subgraph); added) {
     call.injected = std::move(*added);
@@ -234,7 +234,7 @@ tools::ToolResult mission_dispatch(const json& input, const tools::ToolContext& 
     subgraph = vmi::load_mission_subgraph(*store, *caller, *mission_id);
     if (!subgraph) {
       return std::unexpected("reload mission subgraph after validation inject: " +
-                             subgraph.error());
+                             subgraph.error().text());
     }
   }
   if (auto valid = vmi::validate_feature_dag(subgraph->features); !valid) {

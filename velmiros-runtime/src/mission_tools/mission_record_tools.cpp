@@ -85,7 +85,7 @@ std::expected<vm::VeskMemoryNode, std::string> find_feature_node(vm::GraphMemory
   std::vector<vm::VeskMemoryNode> nodes;
   if (target.mission_id) {
     auto subgraph = vmi::load_mission_subgraph(store, target.owner, *target.mission_id);
-    if (!subgraph) return std::unexpected(subgraph.error());
+    if (!subgraph) return std::unexpected(subgraph.error().text());
     auto linked = store.out_neighbors_by_label(subgraph->mission_node_id, vmi::kHasFeature);
     if (!linked) return std::unexpected(linked.error());
     nodes = std::move(*linked);

@@ -326,7 +326,7 @@ TerminalResult<TerminalCommandEvent> read_event(const json& value) {
 
 TerminalResult<OperatorTerminalArchiveFile> read_archive_file_text(std::string_view text) {
   auto parsed = base::parse_json_unique_keys(text);
-  if (!parsed) return std::unexpected(reading_error(parsed.error()));
+  if (!parsed) return std::unexpected(reading_error(parsed.error().text()));
   auto taken = Fields::take(*parsed, "struct OperatorTerminalArchiveFile",
                             {"session", "tail_lines", "archived_at_unix_ms"}, 3);
   if (!taken) return std::unexpected(reading_error(taken.error()));
@@ -341,7 +341,7 @@ TerminalResult<OperatorTerminalArchiveFile> read_archive_file_text(std::string_v
 
 TerminalResult<TerminalCommandEvent> read_event_text(std::string_view text) {
   auto parsed = base::parse_json_unique_keys(text);
-  if (!parsed) return std::unexpected(reading_error(parsed.error()));
+  if (!parsed) return std::unexpected(reading_error(parsed.error().text()));
   return read_event(*parsed);
 }
 

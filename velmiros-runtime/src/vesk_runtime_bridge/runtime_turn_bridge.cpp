@@ -88,12 +88,14 @@ vr::VeskRuntime build_runtime(const std::shared_ptr<TurnWriterStore>& store,
   auto runtime = vr::restore_runtime_state(std::move(config), vr::GraphCell(store));
   AgentGraphAccess graph = [store](const auto& routine) { return store->lend(routine); };
   runtime.adapters[std::string(vr::kGraphPatchAdapterName)] =
-      std::make_shared<vr::GraphPatchAdapter>([agent_id, graph](nlohmann::json payload) {
-        auto answer = host_graph_patch_dispatch(agent_id, graph, std::move(payload));
-        if (!answer)
-          return std::expected<nlohmann::json, std::string>(std::unexpected(answer.error().text()));
-        return std::expected<nlohmann::json, std::string>(std::move(*answer));
-      });
+      std::make_shared<vr::GraphPatchAdapter>(
+          [agent_id,
+           graph](nlohmann::json payload) -> std::expected<nlohmann::json, vr::VeskRuntimeError> {
+            auto answer = host_graph_patch_dispatch(agent_id, graph, std::move(payload));
+            if (!answer)
+              return std::unexpected(vr::VeskRuntimeError::refused(answer.error().text()));
+            return std::move(*answer);
+          });
   return runtime;
 }
 

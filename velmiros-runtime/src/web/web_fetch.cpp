@@ -79,9 +79,9 @@ void apply_fetch_limits(base::HttpRequest& request, const types::WebFetchConfig&
   request.max_redirects = 10;
   const auto allowed = config.ssrf_allowed_hosts;
   request.on_redirect = [allowed](const base::HttpRedirect& redirect,
-                                  base::HttpRequest& next) -> std::expected<void, std::string> {
+                                  base::HttpRequest& next) -> std::expected<void, base::HttpError> {
     auto hop = check_url_ssrf(redirect.location, allowed);
-    if (!hop) return std::unexpected(hop.error().text());
+    if (!hop) return std::unexpected(base::HttpError::redirect_refusal(hop.error().text()));
     next.resolve = hop->resolve_entries();
     return {};
   };

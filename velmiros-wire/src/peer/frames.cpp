@@ -137,13 +137,14 @@ std::string new_nonce() {
   return base::to_string(base::new_uuid_v4());
 }
 
-std::expected<void, std::string> NonceTracker::check(std::string_view nonce) {
+std::expected<void, WireError> NonceTracker::check(std::string_view nonce) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   std::erase_if(seen_, [&](const auto& entry) { return now - entry.second >= kNonceWindow; });
   if (seen_.contains(nonce)) {
-    return std::unexpected("Nonce replay detected: " +
-                           std::string(nonce.substr(0, text::floor_char_boundary(nonce, 16))));
+    return std::unexpected(
+        WireError::handshake("Nonce replay detected: " +
+                             std::string(nonce.substr(0, text::floor_char_boundary(nonce, 16)))));
   }
   if (seen_.size() >= kMaxNoncesKept) {
     auto oldest = std::ranges::min_element(
@@ -160,7 +161,7 @@ std::expected<WireMessage, WireError> read_message(PeerStream& stream, std::uint
   auto body = read_frame_body(stream, max_size, wait_until, stop);
   if (!body) return std::unexpected(body.error());
   auto message = decode_wire_message(*body);
-  if (!message) return std::unexpected(WireError{WireErrorKind::Json, message.error()});
+  if (!message) return std::unexpected(message.error());
   return std::move(*message);
 }
 
@@ -190,7 +191,7 @@ std::expected<WireMessage, WireError> read_authenticated_message(
         "Per-message HMAC verification failed \u2014 message tampered or forged"));
   }
   auto message = decode_wire_message(json);
-  if (!message) return std::unexpected(WireError{WireErrorKind::Json, message.error()});
+  if (!message) return std::unexpected(message.error());
   return std::move(*message);
 }
 

@@ -89,7 +89,7 @@ std::expected<HandshakeOutcome, WireError> initiator_handshake(PeerStream& strea
         WireError{WireErrorKind::VersionMismatch, "", kProtocolVersion, ack.protocol_version});
   }
   if (auto fresh = nonces.check(ack.nonce); !fresh) {
-    return std::unexpected(WireError::handshake(fresh.error()));
+    return std::unexpected(fresh.error());
   }
   if (ack.node_id == node.node_id ||
       !verify_hmac(node.shared_secret, "ack:" + nonce + ack.nonce + ack.node_id, ack.auth_hmac)) {
@@ -147,8 +147,7 @@ std::expected<HandshakeOutcome, WireError> responder_handshake(
         WireError{WireErrorKind::VersionMismatch, "", kProtocolVersion, hello->protocol_version});
   }
   if (auto fresh = nonces.check(hello->nonce); !fresh) {
-    return refuse(stream, first->id, 403, "Nonce replay rejected",
-                  WireError::handshake(fresh.error()));
+    return refuse(stream, first->id, 403, "Nonce replay rejected", fresh.error());
   }
   if (hello->node_id == node.node_id ||
       !verify_hmac(node.shared_secret, hello->nonce + hello->node_id, hello->auth_hmac)) {

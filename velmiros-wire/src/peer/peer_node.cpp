@@ -174,7 +174,7 @@ void PeerNode::serve_inbound(std::shared_ptr<PeerStream> stream, std::string rem
 std::expected<void, WireError> PeerNode::connect_to_peer(const std::string& address) {
   log_at(base::LogLevel::info, "KVN: connecting to peer at " + address);
   auto opened = PeerStream::connect(address, kConnectTimeout);
-  if (!opened) return std::unexpected(WireError::io(opened.error()));
+  if (!opened) return std::unexpected(WireError::io(opened.error().text));
   std::shared_ptr<PeerStream> stream = std::move(*opened);
   std::stop_source during;  // the handshake runs on this thread; stop() ends it through shutdown
   auto peer = initiator_handshake(*stream, local_, nonces_, *handle_, during.get_token());
@@ -220,7 +220,7 @@ std::expected<void, WireError> PeerNode::connection_loop(PeerStream& stream,
               return DiscoverResult{handle_->discover_agents(r.query)};
             } else if constexpr (std::is_same_v<T, AgentMessage>) {
               auto answer = handle_->handle_agent_message(r.agent, r.message, r.sender);
-              if (!answer) return ErrorResponse{500, answer.error()};
+              if (!answer) return ErrorResponse{500, answer.error().text()};
               return AgentResponse{std::move(*answer)};
             } else if constexpr (std::is_same_v<T, Ping>) {
               return Pong{handle_->uptime_secs()};

@@ -52,26 +52,33 @@ PeerStream::~PeerStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::unique_ptr<PeerStream>, std::string> PeerStream::connect(
+std::expected<std::unique_ptr<PeerStream>, StreamError> PeerStream::connect(
     const std::string& address, std::chrono::milliseconds timeout) {
   auto parsed = parse_socket_address(address);
-  if (!parsed) return std::unexpected("invalid socket address " + address);
+  if (!parsed) {
+    return std::unexpected(
+        StreamError{StreamFailure::InvalidAddress, "invalid socket address " + address});
+  }
   const int fd = ::socket(parsed->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(StreamError{StreamFailure::Error, errno_text(errno)});
   auto stream = std::make_unique<PeerStream>(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&parsed->storage), parsed->length) != 0 &&
       errno != EINPROGRESS) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(StreamError{StreamFailure::Error, errno_text(errno)});
   }
   struct pollfd p {
     fd, POLLOUT, 0
   };
   const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (ready == 0) return std::unexpected(std::string("connection timed out"));
+  if (ready == 0) {
+    return std::unexpected(StreamError{StreamFailure::TimedOut, "connection timed out"});
+  }
   int error = 0;
   socklen_t length = sizeof error;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-  if (ready < 0 || error != 0) return std::unexpected(errno_text(error ? error : errno));
+  if (ready < 0 || error != 0) {
+    return std::unexpected(StreamError{StreamFailure::Error, errno_text(error ? error : errno)});
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return stream;

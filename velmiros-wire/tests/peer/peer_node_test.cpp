@@ -23,9 +23,11 @@ class FakeHandle final : public PeerHandle {
   std::vector<RemoteAgentInfo> local_agents() const override {
     return {{"00000000-0000-4000-8000-000000000001", agent_, "", {}, {}, "Running"}};
   }
-  std::expected<std::string, std::string> handle_agent_message(
+  std::expected<std::string, PeerRequestError> handle_agent_message(
       std::string_view agent, std::string message, std::optional<std::string>) override {
-    if (agent != agent_) return std::unexpected("Agent not found: " + std::string(agent));
+    if (agent != agent_) {
+      return std::unexpected(PeerRequestError::not_found("Agent not found: " + std::string(agent)));
+    }
     return agent_ + " heard: " + message;
   }
   std::vector<RemoteAgentInfo> discover_agents(std::string_view) const override {
@@ -171,7 +173,7 @@ TEST(PeerNodes, HandshakeThenMessagesAndPings) {
 // The first reply a node gives to one plain frame.
 std::expected<WireMessage, WireError> answer_to(const PeerNode& node, const WireMessage& first) {
   auto stream = PeerStream::connect(node.local_address(), 5s);
-  if (!stream) return std::unexpected(WireError::io(stream.error()));
+  if (!stream) return std::unexpected(WireError::io(stream.error().text));
   if (auto sent = write_message(**stream, first); !sent) return std::unexpected(sent.error());
   return read_message(**stream, kMaxUnauthenticatedSize, std::chrono::steady_clock::now() + 5s, {});
 }

@@ -5,16 +5,18 @@
 
 namespace vesk::runtime {
 
-std::expected<nlohmann::json, std::string> GraphPatchAdapter::execute(
+std::expected<nlohmann::json, VeskRuntimeError> GraphPatchAdapter::execute(
     const PatchDispatchContext& context) {
   const auto* procedure = std::get_if<memory::ProceduralNode>(&context.node.node_type);
   if (!procedure) {
-    return std::unexpected(std::string("graph_patch: PatchDispatchContext.node is not procedural"));
+    return std::unexpected(
+        VeskRuntimeError::invalid_node("graph_patch: PatchDispatchContext.node is not procedural"));
   }
   for (const auto& name : procedure->declared_reads) {
     if (!context.frame.contains(name)) {
-      return std::unexpected("graph_patch: declared read " + nlohmann::json(name).dump() +
-                             " missing from frame (adapter safety check)");
+      return std::unexpected(
+          VeskRuntimeError::refused("graph_patch: declared read " + nlohmann::json(name).dump() +
+                                    " missing from frame (adapter safety check)"));
     }
   }
   nlohmann::json keys = nlohmann::json::array();

@@ -78,7 +78,7 @@ bool is_axis_snapshot_node(const memory::VeskMemoryNode& node, std::string_view 
   return node.agent_id == agent_id && persona && persona->trait_name == kAxisSnapshotTrait;
 }
 
-std::expected<memory::VeskMemoryNode, std::string> axis_snapshot_node(
+std::expected<memory::VeskMemoryNode, VeskRuntimeError> axis_snapshot_node(
     std::string_view agent_id, const std::map<PersonaAxis, AxisState>& axes,
     std::optional<memory::VeskMemoryNode> node) {
   if (!node) {
@@ -86,7 +86,8 @@ std::expected<memory::VeskMemoryNode, std::string> axis_snapshot_node(
     node->agent_id = std::string(agent_id);
   }
   auto* persona = std::get_if<memory::PersonaNode>(&node->node_type);
-  if (!persona) return std::unexpected(std::string("evolution node has unexpected type"));
+  if (!persona)
+    return std::unexpected(VeskRuntimeError::invalid_node("evolution node has unexpected type"));
   // The node's scores are those of the engine's axes alone. A node that holds the names of
   // those axes and no other has its scores set where they are; any other has them all written
   // anew.
@@ -120,11 +121,10 @@ std::expected<memory::VeskMemoryNode, std::string> axis_snapshot_node(
   return std::move(*node);
 }
 
-std::expected<void, std::string> write_axis_evolution_snapshot(memory::GraphMemoryStore& store,
-                                                               std::string_view agent_id,
-                                                               const PersonaSnapshot& snapshot) {
+std::expected<void, VeskRuntimeError> write_axis_evolution_snapshot(
+    memory::GraphMemoryStore& store, std::string_view agent_id, const PersonaSnapshot& snapshot) {
   auto nodes = store.query_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return std::unexpected(VeskRuntimeError::store(nodes.error()));
   std::optional<memory::VeskMemoryNode> chosen;
   for (auto& node : *nodes) {
     if (!is_axis_snapshot_node(node, agent_id)) continue;
@@ -136,7 +136,10 @@ std::expected<void, std::string> write_axis_evolution_snapshot(memory::GraphMemo
   }
   auto written = axis_snapshot_node(agent_id, snapshot.axes, std::move(chosen));
   if (!written) return std::unexpected(std::move(written.error()));
-  return store.write_node_keeping_parsed(std::move(*written));
+  if (auto stored = store.write_node_keeping_parsed(std::move(*written)); !stored) {
+    return std::unexpected(VeskRuntimeError::store(std::move(stored.error())));
+  }
+  return {};
 }
 
 }  // namespace vesk::runtime

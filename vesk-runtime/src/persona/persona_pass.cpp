@@ -46,15 +46,15 @@ GraphExtractorTask restore_persona_snapshot(std::string agent_id) {
   return GraphExtractorTask{std::move(agent_id), std::move(engine), TurnSignalDetector{}};
 }
 
-std::expected<std::uint64_t, std::string> update_semantic_recurrence(
+std::expected<std::uint64_t, VeskRuntimeError> update_semantic_recurrence(
     memory::GraphMemoryStore& store, std::string_view agent_id) {
   auto facts = store.query_nodes_by_type("semantic");
-  if (!facts) return std::unexpected(facts.error());
+  if (!facts) return std::unexpected(VeskRuntimeError::store(facts.error()));
   std::uint64_t written = 0;
   for (const auto& listed : *facts) {
     if (listed.agent_id != agent_id) continue;
     auto node = store.read_node(listed.id);
-    if (!node) return std::unexpected(node.error());
+    if (!node) return std::unexpected(VeskRuntimeError::store(node.error()));
     if (!*node) continue;
     auto* fact = std::get_if<vm::SemanticNode>(&(*node)->node_type);
     if (!fact || fact->reference_count <= fact->last_ref_snapshot) continue;
@@ -62,20 +62,21 @@ std::expected<std::uint64_t, std::string> update_semantic_recurrence(
       fact->recurrence_count += 1;
     }
     fact->last_ref_snapshot = fact->reference_count;
-    if (auto stored = store.write_node(**node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_node(**node); !stored)
+      return std::unexpected(VeskRuntimeError::store(stored.error()));
     ++written;
   }
   return written;
 }
 
-std::expected<std::vector<RawSignal>, std::string> sweep_node_signals(
+std::expected<std::vector<RawSignal>, VeskRuntimeError> sweep_node_signals(
     memory::GraphMemoryStore& store, std::string_view agent_id) {
   static constexpr std::array<std::string_view, 4> kKinds = {"episode", "semantic", "procedural",
                                                              "persona"};
   std::vector<RawSignal> signals;
   for (const auto kind : kKinds) {
     auto nodes = store.query_nodes_by_type(kind);
-    if (!nodes) return std::unexpected(nodes.error());
+    if (!nodes) return std::unexpected(VeskRuntimeError::store(nodes.error()));
     for (const auto& node : *nodes) {
       if (node.agent_id != agent_id) continue;
       auto found = extract_node_signals(node);
@@ -93,23 +94,23 @@ ExtractionReport persona_turn_evolution(GraphExtractorTask& task, memory::GraphM
     report.semantic_nodes_updated = *updated;
     report.facts_written = static_cast<std::uint32_t>(*updated);
   } else {
-    add_error(report.pattern_error, updated.error());
+    add_error(report.pattern_error, updated.error().text());
   }
   std::vector<RawSignal> merged;
   if (auto swept = sweep_node_signals(store, task.engine.agent_id)) {
     merged = std::move(*swept);
   } else {
-    add_error(report.extract_error, swept.error());
+    add_error(report.extract_error, swept.error().text());
   }
   std::vector<EpisodeTagUpdate> updates;
   if (auto detected = detect_persona_signals(store, task.agent_id, task.detector)) {
     merged.insert(merged.end(), detected->signals.begin(), detected->signals.end());
     updates = std::move(detected->updates);
   } else {
-    add_error(report.extract_error, detected.error());
+    add_error(report.extract_error, detected.error().text());
   }
   if (auto tagged = append_signal_tags(store, updates); !tagged) {
-    add_error(report.pattern_error, tagged.error());
+    add_error(report.pattern_error, tagged.error().text());
   }
   report.signals_extracted = merged.size();
   report.signals_applied = ingest_signals(task.engine, merged);
@@ -124,7 +125,7 @@ ExtractionReport persona_turn_evolution(GraphExtractorTask& task, memory::GraphM
                             snapshot.agent_id, task.engine.agent_id));
     } else if (auto written = write_axis_evolution_snapshot(store, task.engine.agent_id, snapshot);
                !written) {
-      add_error(report.persona_error, written.error());
+      add_error(report.persona_error, written.error().text());
     }
   }
   return report;

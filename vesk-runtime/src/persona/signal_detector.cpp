@@ -173,12 +173,12 @@ std::expected<void, std::string> topic_signals(vm::GraphMemoryStore& store,
 
 }  // namespace
 
-std::expected<TurnSignals, std::string> detect_persona_signals(memory::GraphMemoryStore& store,
-                                                               std::string_view agent_id,
-                                                               TurnSignalDetector& detector) {
+std::expected<TurnSignals, VeskRuntimeError> detect_persona_signals(memory::GraphMemoryStore& store,
+                                                                    std::string_view agent_id,
+                                                                    TurnSignalDetector& detector) {
   detector.pass_count = saturating_add(detector.pass_count);
   auto episodes = store.query_nodes_by_type("episode");
-  if (!episodes) return std::unexpected(episodes.error());
+  if (!episodes) return std::unexpected(VeskRuntimeError::store(episodes.error()));
   std::vector<const vm::VeskMemoryNode*> own;
   for (const auto& node : *episodes) {
     if (node.agent_id == agent_id) own.push_back(&node);
@@ -196,17 +196,17 @@ std::expected<TurnSignals, std::string> detect_persona_signals(memory::GraphMemo
     if (episode) scan.episode(*node, *episode, result.updates);
   }
   if (auto topics = topic_signals(store, agent_id, detector, result.signals); !topics) {
-    return std::unexpected(std::move(topics.error()));
+    return std::unexpected(VeskRuntimeError::store(topics.error()));
   }
   return result;
 }
 
-std::expected<void, std::string> append_signal_tags(memory::GraphMemoryStore& store,
-                                                    const std::vector<EpisodeTagUpdate>& updates) {
+std::expected<void, VeskRuntimeError> append_signal_tags(
+    memory::GraphMemoryStore& store, const std::vector<EpisodeTagUpdate>& updates) {
   for (const auto& update : updates) {
     if (update.tags.empty()) continue;
     auto node = store.read_node(update.id);
-    if (!node) return std::unexpected(node.error());
+    if (!node) return std::unexpected(VeskRuntimeError::store(node.error()));
     if (!*node) continue;
     auto* episode = std::get_if<vm::EpisodicNode>(&(*node)->node_type);
     if (!episode) continue;
@@ -219,7 +219,7 @@ std::expected<void, std::string> append_signal_tags(memory::GraphMemoryStore& st
     }
     if (!added) continue;
     if (auto written = store.write_node(**node); !written) {
-      return std::unexpected(written.error());
+      return std::unexpected(VeskRuntimeError::store(written.error()));
     }
   }
   return {};

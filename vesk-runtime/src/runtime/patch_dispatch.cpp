@@ -44,9 +44,10 @@ void run_adapter(PatchAdapter& adapter, const vm::VeskMemoryNode& node, const Tu
     logger().debug("adapter executed patch",
                    {{"label", result.label}, {"adapter", *result.adapter_name}});
   } else {
-    logger().warn(
-        "adapter execution failed — continuing as metadata dispatch",
-        {{"label", result.label}, {"adapter", *result.adapter_name}, {"error", output.error()}});
+    logger().warn("adapter execution failed — continuing as metadata dispatch",
+                  {{"label", result.label},
+                   {"adapter", *result.adapter_name},
+                   {"error", output.error().text()}});
   }
 }
 

@@ -104,7 +104,7 @@ struct Turn {
 std::expected<void, VeskRuntimeError> Turn::validate() {
   auto report = runtime.cell.with_locked_store(
       [&](vm::GraphMemoryStore& store) { return validate_agent_graph(store, agent_id()); });
-  if (!report) return std::unexpected(VeskRuntimeError::other(report.error()));
+  if (!report) return std::unexpected(report.error());
   if (!report->is_valid) {
     return std::unexpected(VeskRuntimeError::other(vm::graph_validation_failure_text(*report)));
   }
@@ -327,7 +327,7 @@ void Turn::persist_state() {
   auto written = runtime.cell.with_locked_store(
       [&](vm::GraphMemoryStore& store) { return write_runtime_state_node(store, state); });
   if (!written) {
-    warn(TurnWritePhase::RuntimeStatePersist, written.error(),
+    warn(TurnWritePhase::RuntimeStatePersist, written.error().text(),
          "failed to persist runtime state — cadence will reset on next restart");
   }
 }
@@ -372,8 +372,8 @@ std::expected<TurnOutcome, VeskRuntimeError> run_turn(VeskRuntime& runtime, Turn
                                    turn.tool_names, turn.result.patch_dispatch_results, turn.input);
   });
   if (!trajectory) {
-    turn.warn(TurnWritePhase::EpisodeWrite, "trajectory_persist: " + trajectory.error(),
-              "non-fatal trajectory persist failed — continuing", trajectory.error());
+    turn.warn(TurnWritePhase::EpisodeWrite, "trajectory_persist: " + trajectory.error().text(),
+              "non-fatal trajectory persist failed — continuing", trajectory.error().text());
   }
   // 14-17. The count, the pass on its cadence, the export and the runtime state.
   runtime.turn_count += 1;
@@ -381,7 +381,7 @@ std::expected<TurnOutcome, VeskRuntimeError> run_turn(VeskRuntime& runtime, Turn
   auto exported = runtime.cell.with_locked_store([&](vm::GraphMemoryStore& store) {
     return export_graph_if_configured(store, runtime.config.agent_id);
   });
-  if (!exported) turn.warn(TurnWritePhase::ExportRefresh, exported.error());
+  if (!exported) turn.warn(TurnWritePhase::ExportRefresh, exported.error().text());
   turn.persist_state();
   // 18-19. Vitals and the outcome.
   auto& result = turn.result;

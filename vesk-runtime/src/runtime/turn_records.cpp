@@ -36,6 +36,10 @@ std::string VeskRuntimeError::text() const {
     case Kind::DelegationDepthExceeded:
       return fmt::format("delegation depth exceeded (depth={}, max={})", depth, max);
     case Kind::Other:
+    case Kind::Store:
+    case Kind::Refused:
+    case Kind::InvalidNode:
+    case Kind::Io:
       return detail;
     case Kind::AsyncJoin:
       return "async join error: " + detail;

@@ -79,9 +79,11 @@ std::vector<vm::TrajectoryStep> trajectory_steps(const std::vector<std::string>&
 
 }  // namespace
 
-std::expected<memory::GraphValidationReport, std::string> validate_agent_graph(
+std::expected<memory::GraphValidationReport, VeskRuntimeError> validate_agent_graph(
     memory::GraphMemoryStore& store, std::string_view agent_id) {
-  return vm::check_agent_graph(store, agent_id);
+  auto report = vm::check_agent_graph(store, agent_id);
+  if (!report) return std::unexpected(VeskRuntimeError::store(std::move(report.error())));
+  return std::move(*report);
 }
 
 memory::Uuid runtime_state_node_id(std::string_view agent_id) {
@@ -92,15 +94,18 @@ memory::Uuid runtime_state_node_id(std::string_view agent_id) {
   return id;
 }
 
-std::expected<void, std::string> write_runtime_state_node(memory::GraphMemoryStore& store,
-                                                          const memory::RuntimeStateNode& state) {
+std::expected<void, VeskRuntimeError> write_runtime_state_node(
+    memory::GraphMemoryStore& store, const memory::RuntimeStateNode& state) {
   vm::VeskMemoryNode node{.id = runtime_state_node_id(state.agent_id),
                           .memory_category = vm::MemoryCategory::RuntimeState,
                           .importance_score = 0.5f,
                           .agent_id = state.agent_id,
                           .project_id = std::nullopt,
                           .node_type = state};
-  return store.write_node(node);
+  if (auto written = store.write_node(node); !written) {
+    return std::unexpected(VeskRuntimeError::store(std::move(written.error())));
+  }
+  return {};
 }
 
 std::string node_routing_label(const memory::VeskMemoryNode& node) {
@@ -143,7 +148,7 @@ bool trajectory_enabled() {
   return !(word == "0" || word == "no" || word == "off" || word == "false");
 }
 
-std::expected<void, std::string> persist_turn_trajectory(
+std::expected<void, VeskRuntimeError> persist_turn_trajectory(
     memory::GraphMemoryStore& store, std::string_view agent_id, const memory::Uuid& episode_id,
     const std::vector<std::string>& tool_names, const std::vector<PatchDispatchResult>& patches,
     const TurnInput& input) {
@@ -183,9 +188,10 @@ std::expected<void, std::string> persist_turn_trajectory(
                           .memory_category = vm::MemoryCategory::Trajectory,
                           .agent_id = std::string(agent_id),
                           .node_type = trajectory};
-  if (auto written = store.write_new_node(node); !written) return std::unexpected(written.error());
+  if (auto written = store.write_new_node(node); !written)
+    return std::unexpected(VeskRuntimeError::store(written.error()));
   if (auto edge = store.insert_graph_edge_checked(node.id, episode_id, "trajectory_of"); !edge) {
-    return std::unexpected(edge.error());
+    return std::unexpected(VeskRuntimeError::store(edge.error()));
   }
   vm::TrajectoryRow row{.id = velmiros::base::new_uuid_v4(),
                         .episode_id = episode_id,
@@ -198,26 +204,29 @@ std::expected<void, std::string> persist_turn_trajectory(
                         .vesk_source_hash = source_hash,
                         .duration_ms = duration,
                         .steps = std::move(steps)};
-  return vm::write_trajectory_row(store, row);
+  if (auto written = vm::write_trajectory_row(store, row); !written) {
+    return std::unexpected(VeskRuntimeError::store(std::move(written.error())));
+  }
+  return {};
 }
 
-std::expected<void, std::string> export_graph_if_configured(memory::GraphMemoryStore& store,
-                                                            std::string_view agent_id) {
+std::expected<void, VeskRuntimeError> export_graph_if_configured(memory::GraphMemoryStore& store,
+                                                                 std::string_view agent_id) {
   const auto configured = env_value("VESK_GRAPH_MEMORY_VELMIROS_EXPORT").value_or("");
   const auto folder_text = velmiros::text::trim_white_space(configured);
   if (folder_text.empty()) return {};
   const std::filesystem::path folder{std::string(folder_text)};
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("export mkdir: " + ec.message());
+  if (ec) return std::unexpected(VeskRuntimeError::io("export mkdir: " + ec.message()));
   auto snapshot = vm::export_agent_graph(store, agent_id);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return std::unexpected(VeskRuntimeError::store(snapshot.error()));
   std::ostringstream text;
   vm::write_graph_snapshot_indented(*snapshot, text);
   // A reader of the export never sees half of it: it is written beside and renamed.
   const auto file = folder / (std::string(agent_id) + "_graph_export.json");
   if (auto written = velmiros::base::write_file_atomic(file, text.str()); !written) {
-    return std::unexpected("write export: " + written.error().text());
+    return std::unexpected(VeskRuntimeError::io("write export: " + written.error().text()));
   }
   return {};
 }

@@ -73,7 +73,7 @@ TEST_F(PersonaPassTest, ImplicitBrevityNeedsARunOfTwoAndWaitsThreeEpisodesBetwee
   for (const auto& node : episodes) ASSERT_TRUE(store.write_node(node));
   TurnSignalDetector detector;
   auto found = detect_persona_signals(store, kAgent, detector);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   std::vector<std::size_t> tagged;
   for (const auto& update : found->updates) {
     for (std::size_t i = 0; i < episodes.size(); ++i) {

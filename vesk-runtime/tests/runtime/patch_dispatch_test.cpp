@@ -15,8 +15,8 @@ using testing::kAgent;
 
 struct FailingAdapter : PatchAdapter {
   std::string name() const override { return "failing"; }
-  std::expected<nlohmann::json, std::string> execute(const PatchDispatchContext&) override {
-    return std::unexpected(std::string("boom"));
+  std::expected<nlohmann::json, VeskRuntimeError> execute(const PatchDispatchContext&) override {
+    return std::unexpected(VeskRuntimeError::refused("boom"));
   }
 };
 
@@ -100,15 +100,22 @@ TEST(GraphPatchAdapterTest, PayloadHasSortedFrameKeysAndRefusalsNameTheirCause) 
   EXPECT_EQ(payload->dump(),
             R"({"frame_keys":["a","b","needed"],"graph_writes":[],"label":"p","patch_version":4})");
   const TurnFrame empty;
-  EXPECT_EQ(adapter.execute({label, node, empty}).error(),
+  const auto missing = adapter.execute({label, node, empty});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, VeskRuntimeError::Kind::Refused);
+  EXPECT_EQ(missing.error().text(),
             "graph_patch: declared read \"needed\" missing from frame (adapter safety check)");
   auto other = GraphTest::fact("x");
-  EXPECT_EQ(adapter.execute({label, other, frame}).error(),
+  const auto not_procedural = adapter.execute({label, other, frame});
+  ASSERT_FALSE(not_procedural);
+  EXPECT_EQ(not_procedural.error().kind, VeskRuntimeError::Kind::InvalidNode);
+  EXPECT_EQ(not_procedural.error().text(),
             "graph_patch: PatchDispatchContext.node is not procedural");
   GraphPatchAdapter refusing([](nlohmann::json) {
-    return std::expected<nlohmann::json, std::string>(std::unexpected(std::string("host says no")));
+    return std::expected<nlohmann::json, VeskRuntimeError>(
+        std::unexpected(VeskRuntimeError::refused("host says no")));
   });
-  EXPECT_EQ(refusing.execute({label, node, frame}).error(), "host says no");
+  EXPECT_EQ(refusing.execute({label, node, frame}).error().text(), "host says no");
 }
 
 }  // namespace

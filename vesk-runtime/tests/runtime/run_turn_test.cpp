@@ -71,7 +71,7 @@ TEST_F(RunTurnTest, AWholeTurnRecordsEpisodeLinksTrajectoryPatchFitnessExportAnd
   std::vector<nlohmann::json> host_payloads;
   rt.adapters["graph_patch"] = std::make_shared<GraphPatchAdapter>([&](nlohmann::json payload) {
     host_payloads.push_back(payload);
-    return std::expected<nlohmann::json, std::string>(std::move(payload));
+    return std::expected<nlohmann::json, VeskRuntimeError>(std::move(payload));
   });
   auto outcome = run_turn(rt, TurnInput{.user_message = "how is the graph stored?",
                                         .tools_invoked = {"sh", "bash", " "},

@@ -110,7 +110,7 @@ std::string manifest_toml_text(const types::AgentManifest& manifest) {
   auto toml = document::write_toml_text(document::write_value(manifest, document::kTomlWriting));
   if (toml) return *toml;
   logger().warn("Failed to serialize manifest to TOML for GET /api/agents/:id",
-                {{"error", toml.error()}});
+                {{"error", toml.error().text()}});
   return "";
 }
 

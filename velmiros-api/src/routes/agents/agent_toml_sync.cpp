@@ -235,7 +235,7 @@ std::expected<std::string, ApiOpError> manifest_field_toml(const types::AgentMan
                                                            ManifestField field) {
   auto one = [](std::string_view key, Value value) -> std::expected<std::string, ApiOpError> {
     auto text = document::write_toml_text(Value(Table{{std::string(key), std::move(value)}}));
-    if (!text) return std::unexpected(ApiOpError::invalid_input(std::move(text.error())));
+    if (!text) return std::unexpected(ApiOpError::invalid_input(text.error().text()));
     return std::move(*text);
   };
   using document::write_value;

@@ -109,8 +109,8 @@ Response post_api_missions(const std::shared_ptr<AppState>& state, Request& requ
   if (auto created =
           vmi::create_mission(*store, agent->id_text, mission, features, body->visibility);
       !created) {
-    return mission_reply(500,
-                         {{"ok", false}, {"error", "write_graph"}, {"message", created.error()}});
+    return mission_reply(
+        500, {{"ok", false}, {"error", "write_graph"}, {"message", created.error().text()}});
   }
   bool auto_enabled = false;
   if (body->auto_enable) {

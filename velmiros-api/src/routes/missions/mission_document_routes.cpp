@@ -38,7 +38,7 @@ std::expected<LoadedMission, Response> load_mission(const std::shared_ptr<AppSta
   auto subgraph =
       vmi::load_mission_subgraph(*store, agent->id_text, missions::mission_id_param(request));
   if (!subgraph) {
-    nlohmann::json body = {{"ok", false}, {"message", subgraph.error()}};
+    nlohmann::json body = {{"ok", false}, {"message", subgraph.error().text()}};
     if (with_error_code) body["error"] = "mission_not_found";
     return std::unexpected(mission_reply(404, body));
   }

@@ -193,7 +193,8 @@ std::expected<LoadedMission, Response> load_for_stats(const std::shared_ptr<AppS
   auto subgraph = vmi::load_mission_subgraph(*store, agent->id_text, mission_id_param(request));
   if (!subgraph) {
     return std::unexpected(mission_reply(
-        404, {{"ok", false}, {"error", "mission_not_found"}, {"message", subgraph.error()}}));
+        404,
+        {{"ok", false}, {"error", "mission_not_found"}, {"message", subgraph.error().text()}}));
   }
   return LoadedMission{std::move(*agent), std::move(*subgraph)};
 }

@@ -32,7 +32,8 @@ std::expected<vmi::Mission, MissionStoreError> load_mission_record(const Mission
     return std::unexpected(MissionStoreError{MissionStoreErrorKind::Persist, store.error()});
   auto subgraph = vmi::load_mission_subgraph(*store, agent.id_text, mission_id);
   if (!subgraph) {
-    return std::unexpected(MissionStoreError{MissionStoreErrorKind::NotFound, subgraph.error()});
+    return std::unexpected(
+        MissionStoreError{MissionStoreErrorKind::NotFound, subgraph.error().text()});
   }
   return std::move(subgraph->mission);
 }
@@ -43,9 +44,10 @@ std::expected<void, MissionStoreError> save_mission_record(const MissionAgent& a
   if (!store)
     return std::unexpected(MissionStoreError{MissionStoreErrorKind::Persist, store.error()});
   if (auto saved = vmi::save_mission_record(*store, agent.id_text, mission); !saved) {
-    const bool gone = saved.error().starts_with(vmi::kMissionNotFound);
-    return std::unexpected(MissionStoreError{
-        gone ? MissionStoreErrorKind::NotFound : MissionStoreErrorKind::Persist, saved.error()});
+    const bool gone = saved.error().kind == vmi::MissionErrorKind::NotFound;
+    return std::unexpected(
+        MissionStoreError{gone ? MissionStoreErrorKind::NotFound : MissionStoreErrorKind::Persist,
+                          saved.error().text()});
   }
   return {};
 }

@@ -193,7 +193,8 @@ Response post_api_skills_create(const std::shared_ptr<AppState>& state, Request&
   manifest.prompt_context = "\n" + prompt_context + "\n";
   auto toml = skills::skill_manifest_to_toml(manifest);
   if (!toml) {
-    return api_error(500, request, std::string(kPath), "Failed to write skill.toml", toml.error());
+    return api_error(500, request, std::string(kPath), "Failed to write skill.toml",
+                     toml.error().text());
   }
   // The skill is made in a folder of its own and moved into place whole: a create cut short
   // leaves no folder without a manifest under the skill's name.

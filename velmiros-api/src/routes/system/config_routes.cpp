@@ -91,7 +91,7 @@ ApiOpResult<void> write_tree(const fs::path& path, Value root) {
 ApiOpResult<void> write_config_tree(const fs::path& path, document::Value root) {
   kernel::sort_toml_tables(root);
   auto text = document::write_toml_text(root);
-  if (!text) return std::unexpected(ApiOpError::io(std::move(text.error())));
+  if (!text) return std::unexpected(ApiOpError::io(text.error().text()));
   if (auto written = kernel::write_config_atomically(path, *text); !written) {
     return std::unexpected(ApiOpError::io(written.error().message));
   }
@@ -258,7 +258,7 @@ Response post_api_config_set(const std::shared_ptr<AppState>& state, Request& re
     }
     kernel::sort_toml_tables(root);
     auto text = document::write_toml_text(root);
-    if (!text) return set_error(500, "serialize failed: " + text.error());
+    if (!text) return set_error(500, "serialize failed: " + text.error().text());
     if (auto written = kernel::write_config_atomically(file, *text); !written) {
       return set_error(500, "write failed: " + written.error().message);
     }

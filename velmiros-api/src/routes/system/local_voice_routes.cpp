@@ -191,7 +191,7 @@ std::expected<void, ApiOpError> write_local_voice_preference(const fs::path& con
   }
   kernel::sort_toml_tables(*root);
   auto text = document::write_toml_text(*root);
-  if (!text) return std::unexpected(ApiOpError::io("serialize: " + text.error()));
+  if (!text) return std::unexpected(ApiOpError::io("serialize: " + text.error().text()));
   // One writer at a time (the lock above): every rewrite of config.toml takes it.
   auto written = kernel::write_config_atomically(config_path, *text);
   if (!written) return std::unexpected(ApiOpError::io("write tmp: " + written.error().message));

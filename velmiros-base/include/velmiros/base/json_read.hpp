@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -45,10 +46,31 @@ nlohmann::json parse_json_or_discarded(std::string_view text,
 nlohmann::json parse_json_or_throw(std::string_view text,
                                    std::size_t max_depth = kJsonNestingLimit);
 
+// Why a text was refused: no JSON (the parser's message), nested beyond the limit, or an object
+// that repeats a key ("duplicate field `NAME`").
+enum class JsonTextErrorKind { Syntax, TooDeep, DuplicateKey };
+
+struct JsonTextError {
+  JsonTextErrorKind kind = JsonTextErrorKind::Syntax;
+  std::string message;
+
+  static JsonTextError syntax(std::string message) {
+    return {JsonTextErrorKind::Syntax, std::move(message)};
+  }
+  static JsonTextError too_deep(std::string message) {
+    return {JsonTextErrorKind::TooDeep, std::move(message)};
+  }
+  static JsonTextError duplicate_key(std::string message) {
+    return {JsonTextErrorKind::DuplicateKey, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+  bool operator==(const JsonTextError&) const = default;
+};
+
 // The value of a text that must hold exactly one JSON value (white space around it allowed) and
-// repeat no key within an object; otherwise why not: the parser's message, or
-// "duplicate field `NAME`".
-std::expected<nlohmann::json, std::string> parse_json_unique_keys(
+// repeat no key within an object; otherwise why not.
+std::expected<nlohmann::json, JsonTextError> parse_json_unique_keys(
     std::string_view text, std::size_t max_depth = kJsonNestingLimit);
 
 }  // namespace velmiros::base

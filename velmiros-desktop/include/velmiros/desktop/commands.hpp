@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/desktop/desktop_error.hpp"
+
 namespace velmiros::kernel {
 class Kernel;
 }
@@ -51,9 +53,9 @@ class PrefsStore {
   explicit PrefsStore(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& path() const { return path_; }
   DesktopUiPrefs load() const;  // never fails
-  std::expected<void, std::string> save(const DesktopUiPrefs& prefs);
+  std::expected<void, DesktopError> save(const DesktopUiPrefs& prefs);
   // Load, change, save, as one step against other writers of this process.
-  std::expected<void, std::string> update(const std::function<void(DesktopUiPrefs&)>& change);
+  std::expected<void, DesktopError> update(const std::function<void(DesktopUiPrefs&)>& change);
 
  private:
   std::filesystem::path path_;
@@ -68,9 +70,9 @@ class Autostart {
  public:
   Autostart(std::filesystem::path entry_path, std::filesystem::path program)
       : entry_path_(std::move(entry_path)), program_(std::move(program)) {}
-  std::expected<bool, std::string> is_enabled() const;
-  std::expected<void, std::string> enable() const;
-  std::expected<void, std::string> disable() const;
+  std::expected<bool, DesktopError> is_enabled() const;
+  std::expected<void, DesktopError> enable() const;
+  std::expected<void, DesktopError> disable() const;
   const std::filesystem::path& entry_path() const { return entry_path_; }
 
  private:
@@ -104,8 +106,8 @@ struct DesktopContext {
   std::filesystem::path home;
   std::shared_ptr<PrefsStore> prefs;
   std::shared_ptr<Autostart> autostart;
-  // Opens a folder with the default handler; an error text on failure.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path;
+  // Opens a folder with the default handler; a Process error with the handler's text on failure.
+  std::function<std::expected<void, DesktopError>(const std::filesystem::path&)> open_path;
   // The agent count of a sidecar daemon (asked over HTTP); 0 when it does not answer.
   std::function<std::uint64_t()> sidecar_agent_count;
   // Called after the theme mode changed, to recolour the window.
@@ -115,11 +117,11 @@ struct DesktopContext {
   std::filesystem::path app_data_dir;
   // The user's Downloads folder; none when the system names none.
   std::function<std::optional<std::filesystem::path>()> downloads_dir;
-  // Opens a URL with the default handler (browser, mail program); an error text on failure.
-  std::function<std::expected<void, std::string>(const std::string&)> open_url;
+  // Opens a URL with the default handler (browser, mail program); a Process error on failure.
+  std::function<std::expected<void, DesktopError>(const std::string&)> open_url;
   // Shows the open dialog and waits: the chosen local path, nullopt when cancelled, or an
-  // error text for a choice that is not a local file.
-  std::function<std::expected<std::optional<std::filesystem::path>, std::string>(const FilePick&)>
+  // InvalidInput error for a choice that is not a local file.
+  std::function<std::expected<std::optional<std::filesystem::path>, DesktopError>(const FilePick&)>
       pick_file;
   std::string stable_feed_url = "https://downloads.invalid/downloads/velmiros/latest.json";
   std::string beta_feed_url = "https://downloads.invalid/downloads/velmiros/beta.json";
@@ -145,11 +147,12 @@ struct DesktopContext {
 };
 
 std::uint64_t agent_count(const DesktopContext& context);
-std::expected<std::shared_ptr<kernel::Kernel>, std::string> embedded_kernel(
+// Unavailable without an embedded kernel (sidecar mode).
+std::expected<std::shared_ptr<kernel::Kernel>, DesktopError> embedded_kernel(
     const DesktopContext& context);
 
-// The answer to one call: a JSON text to resolve it with, or an error text to reject it with.
-using CommandReply = std::expected<std::string, std::string>;
+// The answer to one call: a JSON text to resolve it with, or an error whose text rejects it.
+using CommandReply = std::expected<std::string, DesktopError>;
 
 // nullopt when the name is not a command of this host (the caller answers "not found").
 std::optional<CommandReply> dispatch_command(DesktopContext& context, std::string_view name,

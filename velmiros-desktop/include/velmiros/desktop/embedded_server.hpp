@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "velmiros/desktop/desktop_error.hpp"
+
 namespace velmiros::kernel {
 class Kernel;
 }
@@ -51,7 +53,7 @@ class ServerHandle {
 };
 
 // "Failed to ..." texts on failure: home directory, bind, boot or thread start.
-std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
+std::expected<std::unique_ptr<ServerHandle>, DesktopError> start_embedded_server(
     const EmbeddedServerOptions& options);
 
 }  // namespace velmiros::desktop

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/desktop/desktop_error.hpp"
+
 namespace velmiros::desktop {
 
 // True when the switch, trimmed, is "1", or "true" or "yes" in any letter case.
@@ -25,7 +27,7 @@ struct SidecarProcess {
 };
 
 // Starts `<program> start` with output to /dev/null and waits for daemon.json.
-std::expected<SidecarProcess, std::string> wait_for_sidecar(
+std::expected<SidecarProcess, DesktopError> wait_for_sidecar(
     const std::filesystem::path& home, const std::filesystem::path& program,
     std::chrono::milliseconds timeout = std::chrono::seconds(45));
 

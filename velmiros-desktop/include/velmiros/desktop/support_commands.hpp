@@ -22,22 +22,22 @@ inline constexpr std::uintmax_t kMaxBookmarksBytes = 12u * 1024 * 1024;
 std::optional<std::string> validate_bookmarks_json(std::string_view text);
 std::filesystem::path dashboard_bookmarks_path(const DesktopContext& context);
 // The stored document unchanged, or nullopt when there is none (no file, an empty file).
-std::expected<std::optional<std::string>, std::string> get_dashboard_bookmarks(
+std::expected<std::optional<std::string>, DesktopError> get_dashboard_bookmarks(
     const DesktopContext& context);
-std::expected<void, std::string> write_dashboard_bookmarks(const DesktopContext& context,
-                                                           std::string_view text);
+std::expected<void, DesktopError> write_dashboard_bookmarks(const DesktopContext& context,
+                                                            std::string_view text);
 
 // "velmiros-diagnostics-YYYYMMDD-HHMMSS.zip" (digits only, not checked as a date).
 bool is_diagnostics_bundle_name(std::string_view name);
 // The canonical path of a zip file inside the home's support folder, or the refusal.
-std::expected<std::filesystem::path, std::string> resolve_support_bundle_path(
+std::expected<std::filesystem::path, DesktopError> resolve_support_bundle_path(
     const std::filesystem::path& home, std::string_view path);
 // `name` in `folder`, or "stem (2).ext", "stem (3).ext"... at which nothing exists yet.
 std::filesystem::path unique_destination_path(const std::filesystem::path& folder,
                                               std::string_view name);
-std::expected<nlohmann::json, std::string> copy_home_file_to_downloads(
+std::expected<nlohmann::json, DesktopError> copy_home_file_to_downloads(
     const DesktopContext& context, std::string_view relative_path);
-std::expected<nlohmann::json, std::string> copy_diagnostics_to_downloads(
+std::expected<nlohmann::json, DesktopError> copy_diagnostics_to_downloads(
     const DesktopContext& context, std::string_view bundle_path);
 
 // RFC 3986 percent-encoding of every byte that is not unreserved, in upper-case hex.
@@ -48,10 +48,10 @@ std::string support_email_url(const DesktopLinks& links);
 bool external_url_allowed(const DesktopLinks& links, std::string_view url);
 
 // POST /api/support/diagnostics on the daemon at 127.0.0.1:port: the parsed reply, or the error.
-std::expected<nlohmann::json, std::string> request_support_bundle(std::uint16_t port);
+std::expected<nlohmann::json, DesktopError> request_support_bundle(std::uint16_t port);
 // The notification of the diagnostics task for an outcome: (title, body).
 std::pair<std::string, std::string> diagnostics_bundle_notice(
-    const std::expected<nlohmann::json, std::string>& outcome);
+    const std::expected<nlohmann::json, DesktopError>& outcome);
 
 // The tray's quit question for a number of running agents.
 std::string quit_question(std::uint64_t agents);

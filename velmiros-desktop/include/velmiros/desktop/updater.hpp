@@ -38,7 +38,7 @@ struct SemanticVersion {
   std::vector<std::string> build;
   std::string text() const;
 };
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+std::expected<SemanticVersion, DesktopError> parse_semantic_version(std::string_view text);
 // Precedence first; on equal precedence, build metadata decides (none ranks lowest).
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
@@ -55,17 +55,17 @@ struct FeedOffer {
   std::string signature;
 };
 // nullopt: the feed offers nothing newer than the running version.
-std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const DesktopContext& context,
-                                                                      std::string_view feed_url);
-
-std::expected<UpdateCheckResult, std::string> check_github_latest_release(
+std::expected<std::optional<FeedOffer>, DesktopError> fetch_feed_offer(
     const DesktopContext& context, std::string_view feed_url);
-std::expected<UpdateCheckResult, std::string> check_desktop_update(const DesktopContext& context);
+
+std::expected<UpdateCheckResult, DesktopError> check_github_latest_release(
+    const DesktopContext& context, std::string_view feed_url);
+std::expected<UpdateCheckResult, DesktopError> check_desktop_update(const DesktopContext& context);
 
 // Checks the package's Ed25519 signature (base64) against the public key (base64).
-std::expected<void, std::string> verify_package_signature(std::string_view package,
-                                                          std::string_view signature_base64,
-                                                          std::string_view public_key_base64);
+std::expected<void, DesktopError> verify_package_signature(std::string_view package,
+                                                           std::string_view signature_base64,
+                                                           std::string_view public_key_base64);
 // Downloads the feed's newer release, verifies it, installs it over the program and restarts.
 // Returns only with an error text ("No update available" when the feed offers nothing newer).
 std::string download_and_install_update(const DesktopContext& context);
@@ -79,7 +79,7 @@ void startup_update_task(const DesktopContext& context, std::stop_token stop);
 void periodic_update_task(const DesktopContext& context, std::stop_token stop);
 std::filesystem::path periodic_update_state_path(const DesktopContext& context);
 std::optional<std::string> load_periodic_update_notify_state(const DesktopContext& context);
-std::expected<void, std::string> save_periodic_update_notify_state(
+std::expected<void, DesktopError> save_periodic_update_notify_state(
     const DesktopContext& context, const std::optional<std::string>& version);
 
 }  // namespace velmiros::desktop

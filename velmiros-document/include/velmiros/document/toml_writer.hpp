@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "velmiros/document/value.hpp"
 
@@ -26,9 +27,28 @@ struct TomlLayout {
   bool multiline_arrays = false;
 };
 
+// Why a value could not be written: its root is no table, or it holds a value TOML cannot hold.
+enum class TomlWriteErrorKind { NotATable, Unrepresentable };
+
+struct TomlWriteError {
+  TomlWriteErrorKind kind = TomlWriteErrorKind::Unrepresentable;
+  std::string message;
+
+  static TomlWriteError not_a_table(std::string message) {
+    return {TomlWriteErrorKind::NotATable, std::move(message)};
+  }
+  static TomlWriteError unrepresentable(std::string message) {
+    return {TomlWriteErrorKind::Unrepresentable, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+  bool operator==(const TomlWriteError&) const = default;
+};
+
 // Fails, and writes nothing, on a value TOML cannot hold: a null ("unsupported unit type"), an
 // integer above the signed 64-bit range, or a text or key that is not valid UTF-8.
-std::expected<std::string, std::string> write_toml_text(const Value& root, TomlLayout layout = {});
+std::expected<std::string, TomlWriteError> write_toml_text(const Value& root,
+                                                           TomlLayout layout = {});
 
 // A text as a TOML string, and a key as a TOML key, in the forms described above.
 std::string toml_string(std::string_view text);

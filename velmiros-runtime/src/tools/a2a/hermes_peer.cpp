@@ -120,7 +120,7 @@ std::expected<HermesA2aConfig, ToolError> load_hermes_a2a_config_from(
   auto file_record = types::read_json_record_text<HermesA2aFile>(text);
   if (!file_record)
     return std::unexpected(
-        ToolError::invalid_input("Invalid JSON in " + shown + ": " + file_record.error()));
+        ToolError::invalid_input("Invalid JSON in " + shown + ": " + file_record.error().text()));
   const std::string& base_url = file_record->base_url;
   const std::optional<std::string>& binding = file_record->send_binding;
   std::string cleaned(text::trim_white_space(base_url));

@@ -176,7 +176,8 @@ std::expected<void, ContractError> save_workspace_action_contract(
   }
   auto text = document::write_toml_text(document::write_value(contract, document::kTomlWriting));
   if (!text)
-    return std::unexpected(fmt::format("failed to serialize `{}`: {}", shown(path), text.error()));
+    return std::unexpected(
+        fmt::format("failed to serialize `{}`: {}", shown(path), text.error().text()));
   if (auto written = base::write_file_atomic(path, *text); !written) {
     return std::unexpected(
         fmt::format("failed to write `{}`: {}", shown(path), written.error().code.message()));

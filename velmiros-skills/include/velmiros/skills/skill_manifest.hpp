@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/document/toml_writer.hpp"
 #include "velmiros/skills/skill_error.hpp"
 
 namespace velmiros::skills {
@@ -84,6 +85,7 @@ std::expected<SkillManifest, SkillError> read_skill_manifest(std::string_view te
 
 // The `skill.toml` document of a manifest; fails (with the writer's message) when a tool's
 // schema holds a JSON null, which TOML cannot hold.
-std::expected<std::string, std::string> skill_manifest_to_toml(const SkillManifest& manifest);
+std::expected<std::string, document::TomlWriteError> skill_manifest_to_toml(
+    const SkillManifest& manifest);
 
 }  // namespace velmiros::skills

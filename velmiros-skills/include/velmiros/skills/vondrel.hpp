@@ -112,10 +112,29 @@ struct VondrelBodyRefusal {
   std::string text;
 };
 
-// Each reads one whole JSON document; the error is the reader's description of the first fault.
-std::expected<VondrelSearchResponse, std::string> read_vondrel_search(std::string_view text);
-std::expected<VondrelBrowseResponse, std::string> read_vondrel_browse(std::string_view text);
-std::expected<VondrelSkillDetail, std::string> read_vondrel_detail(std::string_view text);
+// Why an answer of the registry did not read: Syntax, the text is no well-formed JSON or nests
+// too deep; Content, it breaks a reading rule (a repeated key, a member missing or of the wrong
+// type). The message is the reader's description of the first fault.
+enum class VondrelReadErrorKind { Syntax, Content };
+
+struct VondrelReadError {
+  VondrelReadErrorKind kind = VondrelReadErrorKind::Content;
+  std::string message;
+
+  static VondrelReadError syntax(std::string message) {
+    return {VondrelReadErrorKind::Syntax, std::move(message)};
+  }
+  static VondrelReadError content(std::string message) {
+    return {VondrelReadErrorKind::Content, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+};
+
+// Each reads one whole JSON document.
+std::expected<VondrelSearchResponse, VondrelReadError> read_vondrel_search(std::string_view text);
+std::expected<VondrelBrowseResponse, VondrelReadError> read_vondrel_browse(std::string_view text);
+std::expected<VondrelSkillDetail, VondrelReadError> read_vondrel_detail(std::string_view text);
 std::expected<VondrelInstallRequest, VondrelBodyRefusal> read_vondrel_install_request(
     std::optional<std::string_view> content_type, std::string_view text);
 

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "velmiros/wire/wire_error.hpp"
+
 namespace velmiros::wire {
 
 // One agent as a node advertises it to its peers.
@@ -98,7 +100,7 @@ struct WireMessage {
 
 // Compact JSON, UTF-8 unescaped; never fails.
 std::string encode_wire_message(const WireMessage& message);
-// The message, or why the bytes are not one.
-std::expected<WireMessage, std::string> decode_wire_message(std::string_view bytes);
+// The message, or why the bytes are not one (a WireErrorKind::Json error).
+std::expected<WireMessage, WireError> decode_wire_message(std::string_view bytes);
 
 }  // namespace velmiros::wire

@@ -8,17 +8,33 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk::context_compiler {
 
+// Why a text got no vector: no embedding model is there to ask, or the one asked failed.
+struct EmbedderError {
+  enum class Kind { unavailable, failed };
+  Kind kind = Kind::failed;
+  std::string message;
+
+  static EmbedderError unavailable(std::string message) {
+    return {Kind::unavailable, std::move(message)};
+  }
+  static EmbedderError failed(std::string message) { return {Kind::failed, std::move(message)}; }
+
+  const std::string& text() const { return message; }
+  bool operator==(const EmbedderError&) const = default;
+};
+
 class Embedder {
  public:
   virtual ~Embedder() = default;
-  virtual std::expected<std::vector<float>, std::string> embed(std::string_view text) const = 0;
+  virtual std::expected<std::vector<float>, EmbedderError> embed(std::string_view text) const = 0;
   // One vector per text, in their order; the first failure ends it, and the texts after it
   // are not embedded.
-  std::expected<std::vector<std::vector<float>>, std::string> embed_batch(
+  std::expected<std::vector<std::vector<float>>, EmbedderError> embed_batch(
       std::span<const std::string> texts) const;
 };
 
@@ -26,7 +42,7 @@ class Embedder {
 // length. Never fails.
 class HashEmbedder final : public Embedder {
  public:
-  std::expected<std::vector<float>, std::string> embed(std::string_view text) const override;
+  std::expected<std::vector<float>, EmbedderError> embed(std::string_view text) const override;
 };
 
 // SipHash-1-3 with the two 64-bit keys.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vesk/mission/mission_error.hpp"
 #include "vesk/mission/reading.hpp"
 
 namespace vesk::mission {
@@ -64,8 +65,8 @@ inline RecordRules velmiros_record_rules(const Feature*) {
 }
 
 // Compact text in field order; fails only for a snapshot path that is not UTF-8.
-std::expected<std::string, std::string> feature_to_json(const Feature& feature);
-std::expected<nlohmann::json, std::string> feature_to_json_value(const Feature& feature);
+std::expected<std::string, MissionError> feature_to_json(const Feature& feature);
+std::expected<nlohmann::json, MissionError> feature_to_json_value(const Feature& feature);
 
 // One feature of a mission-creation request; only read.
 struct CreateFeatureRequest {

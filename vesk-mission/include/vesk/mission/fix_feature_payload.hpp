@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vesk/mission/feature.hpp"
+#include "vesk/mission/mission_error.hpp"
 #include "vesk/mission/reading.hpp"
 
 namespace vesk::mission {
@@ -40,7 +41,7 @@ std::expected<MissionFixFeaturePayload, ReadError> read_fix_feature_payload(std:
 // Pretty text: two-space indent, optional fields left out when none.
 std::string fix_feature_payload_text(const MissionFixFeaturePayload& payload);
 // The strict validator's check: mission and feature ids not blank.
-std::expected<void, std::string> validate_fix_feature_payload(
+std::expected<void, MissionError> validate_fix_feature_payload(
     const MissionFixFeaturePayload& payload);
 // The pending repair feature adopting the payload adds.
 Feature fix_feature_from_payload(const MissionFixFeaturePayload& payload);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vesk/mission/mission_error.hpp"
 #include "vesk/mission/reading.hpp"
 
 namespace vesk::mission {
@@ -84,9 +85,9 @@ inline RecordRules velmiros_record_rules(const Mission*) {
 
 // The mission as compact JSON text, keys in field order; fails only for a root that is not
 // UTF-8, with kInvalidUtf8Path.
-std::expected<std::string, std::string> mission_to_json(const Mission& mission);
+std::expected<std::string, MissionError> mission_to_json(const Mission& mission);
 // The mission as a JSON value (keys in byte order), with the same failure.
-std::expected<nlohmann::json, std::string> mission_to_json_value(const Mission& mission);
+std::expected<nlohmann::json, MissionError> mission_to_json_value(const Mission& mission);
 
 // A refused state change.
 struct MissionTransitionError {

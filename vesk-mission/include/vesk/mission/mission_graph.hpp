@@ -45,23 +45,23 @@ vesk::memory::StoreResult<std::vector<MissionNode>> mission_nodes(vesk::memory::
                                                                   std::string_view agent_id);
 
 // The newest mission node of the agent carrying `mission_id`, with what its edges reach.
-// Fails with "mission not found: <id>" or the store's text.
-std::expected<MissionSubgraph, std::string> load_mission_subgraph(vesk::memory::GraphStore& store,
-                                                                  std::string_view agent_id,
-                                                                  std::string_view mission_id);
+// Fails with NotFound ("mission not found: <id>") or Store (the store's text).
+std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vesk::memory::GraphStore& store,
+                                                                   std::string_view agent_id,
+                                                                   std::string_view mission_id);
 
 // Writes the feature nodes, then the mission node with one "HAS_FEATURE" edge per feature, so
 // that no edge points at a node not stored. `visibility`, when not blank, is kept in the mission
 // node's plugin data as "bootstrap_visibility".
-std::expected<void, std::string> create_mission(vesk::memory::GraphStore& store,
-                                                std::string_view agent_id, const Mission& mission,
-                                                const std::vector<Feature>& features,
-                                                const std::optional<std::string>& visibility);
+std::expected<void, MissionError> create_mission(vesk::memory::GraphStore& store,
+                                                 std::string_view agent_id, const Mission& mission,
+                                                 const std::vector<Feature>& features,
+                                                 const std::optional<std::string>& visibility);
 
 // Rewrites the mission record of the mission's node; the node keeps its id, edges and the rest.
-std::expected<void, std::string> save_mission_record(vesk::memory::GraphStore& store,
-                                                     std::string_view agent_id,
-                                                     const Mission& mission);
+std::expected<void, MissionError> save_mission_record(vesk::memory::GraphStore& store,
+                                                      std::string_view agent_id,
+                                                      const Mission& mission);
 
 inline constexpr std::string_view kProgressFor = "PROGRESS_FOR";
 inline constexpr std::int64_t kProgressEpisodeLimit = 10'000;

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmiros::base {
@@ -27,6 +28,33 @@ struct HttpRequest;
 // where a caller forgot to choose a limit for its purpose.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
 
+enum class HttpErrorKind {
+  invalid_request,     // malformed URL, unsupported scheme or method
+  connect,             // name resolution or connection failed
+  timeout,             // a time-out passed
+  cancelled,           // the stop token was triggered
+  aborted,             // on_body returned false
+  body_too_large,      // more than max_body_bytes
+  too_many_redirects,  // more redirects than max_redirects
+  redirect_refused,    // on_redirect refused a hop; the message is its text
+  transfer,            // any other failure (TLS, broken connection, bad answer)
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::transfer;
+  std::string message;
+  int curl_code = 0;
+  // body_too_large: the length a plain (not compressed) answer declared, 0 when it declared
+  // none and the limit was passed while reading.
+  std::uint64_t declared_length = 0;
+
+  // A redirect hook's refusal of a hop.
+  static HttpError redirect_refusal(std::string message) {
+    return {HttpErrorKind::redirect_refused, std::move(message)};
+  }
+  const std::string& text() const { return message; }
+};
+
 // One redirect answer that the client is about to follow.
 struct HttpRedirect {
   long status = 0;
@@ -36,9 +64,10 @@ struct HttpRedirect {
 };
 
 // Decides whether a redirect is followed. It may adjust `next` (the request for the new
-// location), for example to pin the new host's checked address. An error text refuses it.
-using RedirectHook = std::function<std::expected<void, std::string>(const HttpRedirect& redirect,
-                                                                    HttpRequest& next)>;
+// location), for example to pin the new host's checked address. An error (a redirect refusal,
+// `HttpError::redirect_refusal`) refuses it; the request ends with that error's message.
+using RedirectHook =
+    std::function<std::expected<void, HttpError>(const HttpRedirect& redirect, HttpRequest& next)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -93,27 +122,6 @@ struct HttpResponse {
 
   // The first header of this name, compared without regard to letter case.
   std::optional<std::string> header(std::string_view name) const;
-};
-
-enum class HttpErrorKind {
-  invalid_request,     // malformed URL, unsupported scheme or method
-  connect,             // name resolution or connection failed
-  timeout,             // a time-out passed
-  cancelled,           // the stop token was triggered
-  aborted,             // on_body returned false
-  body_too_large,      // more than max_body_bytes
-  too_many_redirects,  // more redirects than max_redirects
-  redirect_refused,    // on_redirect refused a hop; the message is its text
-  transfer,            // any other failure (TLS, broken connection, bad answer)
-};
-
-struct HttpError {
-  HttpErrorKind kind = HttpErrorKind::transfer;
-  std::string message;
-  int curl_code = 0;
-  // body_too_large: the length a plain (not compressed) answer declared, 0 when it declared
-  // none and the limit was passed while reading.
-  std::uint64_t declared_length = 0;
 };
 
 // The number of bytes the request's body sends, its piece included.

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmiros/base/concurrency/wait.hpp"
@@ -47,6 +48,36 @@ struct WebSocketEvent {
   std::uint16_t close_code = 0;
 };
 
+// Why connecting or sending failed. InvalidInput: the URL or the trusted certificate cannot be
+// used. Failed: a step (name resolution, connection, TLS, upgrade, a send) failed. TimedOut: a
+// step or a send passed its time-out. Stopped: the stop request came first. Ended: the
+// connection had already ended.
+enum class WebSocketErrorKind { InvalidInput, Failed, TimedOut, Stopped, Ended };
+
+struct WebSocketError {
+  WebSocketErrorKind kind = WebSocketErrorKind::Failed;
+  std::string message;
+
+  static WebSocketError invalid_input(std::string message) {
+    return {WebSocketErrorKind::InvalidInput, std::move(message)};
+  }
+  static WebSocketError failed(std::string message) {
+    return {WebSocketErrorKind::Failed, std::move(message)};
+  }
+  static WebSocketError timed_out(std::string message) {
+    return {WebSocketErrorKind::TimedOut, std::move(message)};
+  }
+  static WebSocketError stopped(std::string message) {
+    return {WebSocketErrorKind::Stopped, std::move(message)};
+  }
+  static WebSocketError ended(std::string message) {
+    return {WebSocketErrorKind::Ended, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+  bool operator==(const WebSocketError&) const = default;
+};
+
 // One connection, used by one thread at a time.
 class WebSocketClient {
  public:
@@ -54,9 +85,9 @@ class WebSocketClient {
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
 
-  // Opens the connection; the error text says what failed (the URL, the name, the connection,
+  // Opens the connection; the error's text says what failed (the URL, the name, the connection,
   // the TLS handshake, the upgrade, the time-out or the stop request).
-  static std::expected<std::unique_ptr<WebSocketClient>, std::string> connect(
+  static std::expected<std::unique_ptr<WebSocketClient>, WebSocketError> connect(
       std::string_view url, const WebSocketOptions& options = {}, std::stop_token stop = {});
 
   // The next message or what ended the connection. A read that timed out or was stopped stays
@@ -64,9 +95,9 @@ class WebSocketClient {
   WebSocketEvent read(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
   // One text message. A send that does not finish in the send time-out breaks the connection.
-  std::expected<void, std::string> send_text(std::string_view text);
+  std::expected<void, WebSocketError> send_text(std::string_view text);
   // One binary message, bounded like `send_text`.
-  std::expected<void, std::string> send_binary(std::string_view bytes);
+  std::expected<void, WebSocketError> send_binary(std::string_view bytes);
 
   // Sends a close frame (waiting a short while for it to go out) and ends the connection.
   void close(std::uint16_t code = 1000);
@@ -75,7 +106,7 @@ class WebSocketClient {
 
  private:
   explicit WebSocketClient(std::unique_ptr<Impl> impl);
-  std::expected<void, std::string> send_message(std::string_view bytes, bool as_text);
+  std::expected<void, WebSocketError> send_message(std::string_view bytes, bool as_text);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmiros/desktop/app_context/permissions.hpp"
+#include "velmiros/desktop/desktop_error.hpp"
 
 namespace velmiros::desktop {
 
@@ -99,7 +100,7 @@ ApplicationContext build_application_context(const ContextSettings& settings);
 
 // Builds the context on a thread with an 8 MiB stack and waits for it; the error when the
 // thread cannot be started or the build failed.
-std::expected<ApplicationContext, std::string> request_application_context(
+std::expected<ApplicationContext, DesktopError> request_application_context(
     const ContextSettings& settings);
 
 }  // namespace velmiros::desktop

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velmiros/base/files/io_error.hpp"
+#include "velmiros/desktop/desktop_error.hpp"
 #include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::desktop {
@@ -49,7 +50,7 @@ inline constexpr std::string_view kLastVersionFile = "product_analytics_desktop_
 
 // The file of that name in the application data folder; an error text when the folder is
 // not known.
-std::expected<std::filesystem::path, std::string> desktop_analytics_path(
+std::expected<std::filesystem::path, DesktopError> desktop_analytics_path(
     const std::filesystem::path& app_data_dir, std::string_view file);
 
 std::optional<TelemetryPrefs> load_telemetry_prefs(const std::filesystem::path& path);
@@ -80,7 +81,7 @@ bool first_open_already_sent(const std::filesystem::path& app_data_dir);
 // The page's analytics choice: `opt_out` as asked, `consent_instant` once true stays true (set
 // when the choice comes from the setup wizard). The home's analytics switch follows it, so
 // that the daemon's reports and the desktop's send only once the user said yes.
-std::expected<void, std::string> set_desktop_product_analytics_prefs(
+std::expected<void, DesktopError> set_desktop_product_analytics_prefs(
     const std::filesystem::path& app_data_dir, const std::filesystem::path& home, bool opt_out,
     bool from_wizard);
 

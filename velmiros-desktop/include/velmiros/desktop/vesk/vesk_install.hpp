@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/desktop/desktop_error.hpp"
 #include "velmiros/kernel/vesk_venv/vesk_venv.hpp"
 
 namespace velmiros::desktop {
@@ -64,13 +65,13 @@ std::filesystem::path vesk_venv_script_path(const std::filesystem::path& venv,
                                             std::string_view name);
 std::optional<std::filesystem::path> portable_python_path(const VeskBootstrapContext& context);
 bool has_portable_python(const VeskBootstrapContext& context);
-std::expected<std::optional<std::filesystem::path>, std::string> find_bundled_vesk_wheel(
+std::expected<std::optional<std::filesystem::path>, DesktopError> find_bundled_vesk_wheel(
     const VeskBootstrapContext& context);
 std::optional<std::filesystem::path> offline_vesk_deps_dir(const std::filesystem::path& resources);
 
 std::optional<std::string> read_install_source(const VeskBootstrapContext& context);
-std::expected<void, std::string> write_install_source(const VeskBootstrapContext& context,
-                                                      std::string_view value);
+std::expected<void, DesktopError> write_install_source(const VeskBootstrapContext& context,
+                                                       std::string_view value);
 
 // Python discovery and the venv.
 struct PythonVersion {
@@ -88,17 +89,17 @@ struct PythonCandidate {
   std::vector<std::string> args;
 };
 std::vector<PythonCandidate> python_candidates(const VeskBootstrapContext& context);
-std::expected<void, std::string> create_vesk_venv(const VeskBootstrapContext& context,
-                                                  const std::filesystem::path& venv);
-std::expected<void, std::string> remove_outdated_vesk_venv(const std::filesystem::path& venv,
-                                                           const kernel::ChildEnvironment& env);
+std::expected<void, DesktopError> create_vesk_venv(const VeskBootstrapContext& context,
+                                                   const std::filesystem::path& venv);
+std::expected<void, DesktopError> remove_outdated_vesk_venv(const std::filesystem::path& venv,
+                                                            const kernel::ChildEnvironment& env);
 struct VenvPythonVersion {
   std::optional<std::string> text;
   bool meets_vesk = false;
 };
 VenvPythonVersion vesk_venv_python_version(const std::filesystem::path& venv,
                                            const kernel::ChildEnvironment& env);
-std::expected<VeskRuntimeStatus, std::string> collect_vesk_install_state(
+std::expected<VeskRuntimeStatus, DesktopError> collect_vesk_install_state(
     const VeskBootstrapContext& context);
 
 // pip: each run ends with nothing or the user-facing failure text.
@@ -107,16 +108,16 @@ struct PipCommand {
   std::vector<std::string> args;  // after the interpreter
   kernel::ChildEnvironment env;
 };
-std::expected<void, std::string> run_pip_command(const PipCommand& command);
+std::expected<void, DesktopError> run_pip_command(const PipCommand& command);
 // The user-facing message for a pip run that exited with `exit_code`.
 std::string pip_failure_message(int exit_code, std::string_view stderr_text,
                                 std::string_view stdout_text);
-std::expected<void, std::string> install_vesk_runtime_deps(const VeskBootstrapContext& context,
-                                                           const std::filesystem::path& python);
+std::expected<void, DesktopError> install_vesk_runtime_deps(const VeskBootstrapContext& context,
+                                                            const std::filesystem::path& python);
 
 // The bootstrap.
 using VeskProgress = std::function<void(std::string_view)>;
-std::expected<VeskRuntimeStatus, std::string> vesk_bootstrap_steps(
+std::expected<VeskRuntimeStatus, DesktopError> vesk_bootstrap_steps(
     const VeskBootstrapContext& context, const VeskProgress& progress);
 using kernel::install_vesk_host_integration;
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kBootstrapProgressEvent = "vesk-bootstrap-prog
 // What the installer needs of the shell.
 struct VeskHost {
   // The installer's context, or "Failed to resolve app_data_dir: ..." when there is none.
-  std::function<std::expected<VeskBootstrapContext, std::string>()> context;
+  std::function<std::expected<VeskBootstrapContext, DesktopError>()> context;
   // Sends a desktop event with a JSON payload to the page; dropped when it cannot be sent.
   std::function<void(std::string_view event, const std::string& payload_json)> emit;
   // Fills the library fields of a ready record (the library sync).
@@ -39,11 +39,11 @@ struct VeskHost {
   LibrarySource library;
 };
 
-std::expected<VeskRuntimeStatus, std::string> run_vesk_bootstrap(const VeskHost& host);
-std::expected<VeskRuntimeStatus, std::string> probe_vesk_status(const VeskHost& host);
+std::expected<VeskRuntimeStatus, DesktopError> run_vesk_bootstrap(const VeskHost& host);
+std::expected<VeskRuntimeStatus, DesktopError> probe_vesk_status(const VeskHost& host);
 // The JSON answers of the two commands, or their error text.
-std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host);
-std::expected<std::string, std::string> ensure_velmiros_vesk_host(const VeskHost& host);
+std::expected<std::string, DesktopError> upgrade_vesk_pip(const VeskHost& host);
+std::expected<std::string, DesktopError> ensure_velmiros_vesk_host(const VeskHost& host);
 
 // The hourly package upgrade of the desktop's venv (nothing done while a bootstrap or another
 // upgrade holds the venv).
@@ -56,7 +56,7 @@ void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
                             std::shared_ptr<kernel::Kernel> kernel, std::uint16_t port);
 
 // The command's answer when `name` is one of the installer's commands, else nullopt.
-std::optional<std::expected<std::string, std::string>> dispatch_vesk_command(const VeskHost& host,
-                                                                             std::string_view name);
+std::optional<std::expected<std::string, DesktopError>> dispatch_vesk_command(
+    const VeskHost& host, std::string_view name);
 
 }  // namespace velmiros::desktop

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/desktop/desktop_error.hpp"
 #include "velmiros/desktop/vesk/vesk_install.hpp"
 
 namespace velmiros::desktop {
@@ -42,9 +43,13 @@ struct LibrarySource {
   std::function<std::optional<std::string>()> installed_version;
 };
 
-std::expected<std::string, std::string> lookup_github_main_sha(const LibrarySource& source,
-                                                               const std::filesystem::path& home);
-std::expected<std::string, std::string> sync_vesk_library_mirror(
+// Network: the commit lookup or the download failed, or the host's answer cannot be used (the
+// sync then shows the offline hint). Peer: the tarball answer was neither a success nor an
+// error. Verification: the download did not match its published digest. InvalidInput: the
+// archive does not unpack. Io: the files could not be written.
+std::expected<std::string, DesktopError> lookup_github_main_sha(const LibrarySource& source,
+                                                                const std::filesystem::path& home);
+std::expected<std::string, DesktopError> sync_vesk_library_mirror(
     const VeskBootstrapContext& context, const LibrarySource& source);
 void run_vesk_library_sync(const VeskBootstrapContext& context, const LibrarySource& source,
                            VeskRuntimeStatus& status);
@@ -52,8 +57,8 @@ void run_vesk_library_sync(const VeskBootstrapContext& context, const LibrarySou
 // Unpacks the regular files and folders of a gzip-compressed tar archive into `target`: links
 // and special entries are skipped, every entry stays inside `target`, and the archive's
 // unpacked size is capped.
-std::expected<void, std::string> unpack_tar_gz(std::string_view archive,
-                                               const std::filesystem::path& target,
-                                               std::uint64_t max_bytes);
+std::expected<void, DesktopError> unpack_tar_gz(std::string_view archive,
+                                                const std::filesystem::path& target,
+                                                std::uint64_t max_bytes);
 
 }  // namespace velmiros::desktop

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "velmiros/desktop/desktop_error.hpp"
 #include "velmiros/desktop/vesk_version/vesk_version.hpp"
 
 namespace velmiros::desktop {
@@ -24,7 +25,7 @@ struct VeskPypiNotifyState {
 std::filesystem::path vesk_pypi_notify_state_path(const std::filesystem::path& app_data_dir);
 // A file that is missing or does not read as the state gives the state with nothing announced.
 VeskPypiNotifyState load_vesk_pypi_notify_state(const std::filesystem::path& app_data_dir);
-std::expected<void, std::string> save_vesk_pypi_notify_state(
+std::expected<void, DesktopError> save_vesk_pypi_notify_state(
     const std::filesystem::path& app_data_dir, const VeskPypiNotifyState& state);
 
 // False when the variable's whole value is "0" or "false" in any letter case.

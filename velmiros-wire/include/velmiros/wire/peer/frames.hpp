@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "velmiros/wire/peer/peer_stream.hpp"
+#include "velmiros/wire/wire_error.hpp"
 #include "velmiros/wire/wire_message.hpp"
 
 namespace velmiros::wire {
@@ -28,21 +29,6 @@ inline constexpr std::chrono::seconds kNonceWindow{300};
 // Nonces remembered at most; past it the oldest are forgotten first.
 inline constexpr std::size_t kMaxNoncesKept = 100000;
 
-enum class WireErrorKind { Io, Json, HandshakeFailed, ConnectionClosed, MessageTooLarge,
-                           VersionMismatch };
-
-struct WireError {
-  WireErrorKind kind = WireErrorKind::Io;
-  std::string text;  // Io, Json, HandshakeFailed
-  std::uint32_t first = 0, second = 0;  // size and max; local and remote
-
-  static WireError io(std::string text) { return {WireErrorKind::Io, std::move(text)}; }
-  static WireError handshake(std::string text) {
-    return {WireErrorKind::HandshakeFailed, std::move(text)};
-  }
-  std::string display() const;
-};
-
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 // Constant time over the length; a tag of another length is false at once.
 bool verify_hmac(std::string_view key, std::string_view data, std::string_view tag);
@@ -53,8 +39,8 @@ std::string new_nonce();
 
 class NonceTracker {
  public:
-  // Records the nonce; the error text when it was seen within the window.
-  std::expected<void, std::string> check(std::string_view nonce);
+  // Records the nonce; a handshake failure when it was seen within the window.
+  std::expected<void, WireError> check(std::string_view nonce);
 
  private:
   std::mutex mutex_;
@@ -66,9 +52,9 @@ inline constexpr std::chrono::seconds kFrameBodyTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 
 // `wait_until` bounds the wait for the frame's first byte (none: until the stop request).
-std::expected<WireMessage, WireError> read_message(
-    PeerStream& stream, std::uint32_t max_size, std::chrono::steady_clock::time_point wait_until,
-    const std::stop_token& stop);
+std::expected<WireMessage, WireError> read_message(PeerStream& stream, std::uint32_t max_size,
+                                                   std::chrono::steady_clock::time_point wait_until,
+                                                   const std::stop_token& stop);
 std::expected<void, WireError> write_message(PeerStream& stream, const WireMessage& message);
 std::expected<WireMessage, WireError> read_authenticated_message(
     PeerStream& stream, std::string_view key, std::chrono::steady_clock::time_point wait_until,

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmiros/wire/wire_message.hpp"
@@ -43,13 +44,35 @@ class PeerRegistry {
   std::map<std::string, PeerEntry, std::less<>> peers_;
 };
 
+// Why the local kernel gave a peer's message no reply. NotFound: no shared agent has that name
+// or id. Unavailable: the kernel has stopped. Failed: the agent's turn failed.
+enum class PeerRequestErrorKind { NotFound, Unavailable, Failed };
+
+struct PeerRequestError {
+  PeerRequestErrorKind kind = PeerRequestErrorKind::Failed;
+  std::string message;
+
+  static PeerRequestError not_found(std::string message) {
+    return {PeerRequestErrorKind::NotFound, std::move(message)};
+  }
+  static PeerRequestError unavailable(std::string message) {
+    return {PeerRequestErrorKind::Unavailable, std::move(message)};
+  }
+  static PeerRequestError failed(std::string message) {
+    return {PeerRequestErrorKind::Failed, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+  bool operator==(const PeerRequestError&) const = default;
+};
+
 // The local kernel as peers reach it.
 class PeerHandle {
  public:
   virtual ~PeerHandle() = default;
   virtual std::vector<RemoteAgentInfo> local_agents() const = 0;
-  // The reply text of the agent's turn, or the error's text.
-  virtual std::expected<std::string, std::string> handle_agent_message(
+  // The reply text of the agent's turn, or why there is none.
+  virtual std::expected<std::string, PeerRequestError> handle_agent_message(
       std::string_view agent, std::string message, std::optional<std::string> sender) = 0;
   virtual std::vector<RemoteAgentInfo> discover_agents(std::string_view query) const = 0;
   virtual std::uint64_t uptime_secs() const = 0;

@@ -11,7 +11,8 @@
 
 namespace velmiros::wire {
 
-enum class StreamFailure { Closed, EndInside, TimedOut, Stopped, Error };
+// InvalidAddress: the address to connect to does not read as one.
+enum class StreamFailure { Closed, EndInside, TimedOut, Stopped, Error, InvalidAddress };
 
 struct StreamError {
   StreamFailure kind = StreamFailure::Error;
@@ -26,7 +27,7 @@ class PeerStream {
   PeerStream& operator=(const PeerStream&) = delete;
 
   // Connects to "a.b.c.d:port" or "[v6]:port" within the time-out.
-  static std::expected<std::unique_ptr<PeerStream>, std::string> connect(
+  static std::expected<std::unique_ptr<PeerStream>, StreamError> connect(
       const std::string& address, std::chrono::milliseconds timeout);
 
   // Exactly `size` bytes into `out`. Closed: the stream ended before the first byte;

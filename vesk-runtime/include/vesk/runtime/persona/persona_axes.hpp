@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vesk/memory/graph_store.hpp"
+#include "vesk/runtime/runtime/vesk_runtime_error.hpp"
 
 namespace vesk::runtime {
 
@@ -78,15 +79,14 @@ PersonaSnapshot take_snapshot(const EvolutionEngine& engine);
 // `node` (the agent's snapshot node, or none for a new one) with the scores of `axes` written
 // into it: the axis scores by display name, the dominant axes, the cycle counted, the time of
 // the evolution; "evolution node has unexpected type" for a node that is not a persona node.
-std::expected<memory::VeskMemoryNode, std::string> axis_snapshot_node(
+std::expected<memory::VeskMemoryNode, VeskRuntimeError> axis_snapshot_node(
     std::string_view agent_id, const std::map<PersonaAxis, AxisState>& axes,
     std::optional<memory::VeskMemoryNode> node);
 // Whether the node is the agent's axis evolution snapshot.
 bool is_axis_snapshot_node(const memory::VeskMemoryNode& node, std::string_view agent_id);
 // Creates or updates the agent's snapshot node (among its snapshot nodes the one of the greatest
 // cycle) with the snapshot's scores and writes it.
-std::expected<void, std::string> write_axis_evolution_snapshot(memory::GraphMemoryStore& store,
-                                                               std::string_view agent_id,
-                                                               const PersonaSnapshot& snapshot);
+std::expected<void, VeskRuntimeError> write_axis_evolution_snapshot(
+    memory::GraphMemoryStore& store, std::string_view agent_id, const PersonaSnapshot& snapshot);
 
 }  // namespace vesk::runtime

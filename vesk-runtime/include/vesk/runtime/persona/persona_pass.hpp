@@ -15,6 +15,7 @@
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/runtime/persona/persona_axes.hpp"
 #include "vesk/runtime/persona/turn_signals.hpp"
+#include "vesk/runtime/runtime/vesk_runtime_error.hpp"
 
 namespace vesk::runtime {
 
@@ -44,10 +45,10 @@ struct ExtractionReport {
 ExtractionReport persona_turn_evolution(GraphExtractorTask& task, memory::GraphMemoryStore& store);
 // Counts one recurrence on each of the agent's facts referenced again since the last pass;
 // returns how many were rewritten.
-std::expected<std::uint64_t, std::string> update_semantic_recurrence(
+std::expected<std::uint64_t, VeskRuntimeError> update_semantic_recurrence(
     memory::GraphMemoryStore& store, std::string_view agent_id);
 // The signals of the agent's episode, semantic, procedural and persona nodes, in that order.
-std::expected<std::vector<RawSignal>, std::string> sweep_node_signals(
+std::expected<std::vector<RawSignal>, VeskRuntimeError> sweep_node_signals(
     memory::GraphMemoryStore& store, std::string_view agent_id);
 
 }  // namespace vesk::runtime

@@ -14,6 +14,7 @@
 
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/runtime/persona/persona_axes.hpp"
+#include "vesk/runtime/runtime/vesk_runtime_error.hpp"
 
 namespace vesk::runtime {
 
@@ -59,12 +60,12 @@ struct TurnSignals {
 
 // One pass over the agent's episodes (oldest first) and semantic facts; a failed query fails it
 // with the store's text.
-std::expected<TurnSignals, std::string> detect_persona_signals(memory::GraphMemoryStore& store,
-                                                               std::string_view agent_id,
-                                                               TurnSignalDetector& detector);
+std::expected<TurnSignals, VeskRuntimeError> detect_persona_signals(memory::GraphMemoryStore& store,
+                                                                    std::string_view agent_id,
+                                                                    TurnSignalDetector& detector);
 // Appends each update's new tags to its episode's `persona_signals_emitted`; stops at the first
 // read or write error.
-std::expected<void, std::string> append_signal_tags(memory::GraphMemoryStore& store,
-                                                    const std::vector<EpisodeTagUpdate>& updates);
+std::expected<void, VeskRuntimeError> append_signal_tags(
+    memory::GraphMemoryStore& store, const std::vector<EpisodeTagUpdate>& updates);
 
 }  // namespace vesk::runtime

@@ -18,8 +18,8 @@ std::vector<PatchDispatchResult> dispatch_patches(VeskRuntime& runtime,
                                                   const TurnFrame& frame,
                                                   std::vector<TurnWarning>& warnings);
 
-// The host's handling of a graph-patch payload: the payload back, or an error text.
-using HostDispatch = std::function<std::expected<nlohmann::json, std::string>(nlohmann::json)>;
+// The host's handling of a graph-patch payload: the payload back, or its refusal.
+using HostDispatch = std::function<std::expected<nlohmann::json, VeskRuntimeError>(nlohmann::json)>;
 
 inline constexpr std::string_view kGraphPatchAdapterName = "graph_patch";
 
@@ -30,7 +30,8 @@ class GraphPatchAdapter final : public PatchAdapter {
   std::string name() const override { return std::string(kGraphPatchAdapterName); }
   // {"frame_keys", "graph_writes": [], "label", "patch_version"} for a procedural node whose
   // declared reads are all in the frame, handed to the host when one is set.
-  std::expected<nlohmann::json, std::string> execute(const PatchDispatchContext& context) override;
+  std::expected<nlohmann::json, VeskRuntimeError> execute(
+      const PatchDispatchContext& context) override;
 
  private:
   HostDispatch host_dispatch_;

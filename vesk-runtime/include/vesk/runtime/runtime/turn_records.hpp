@@ -18,6 +18,7 @@
 
 #include "vesk/memory/memory_node.hpp"
 #include "vesk/runtime/persona/persona_pass.hpp"
+#include "vesk/runtime/runtime/vesk_runtime_error.hpp"
 
 namespace vesk::runtime {
 
@@ -90,7 +91,7 @@ class PatchAdapter {
  public:
   virtual ~PatchAdapter() = default;
   virtual std::string name() const = 0;
-  virtual std::expected<nlohmann::json, std::string> execute(
+  virtual std::expected<nlohmann::json, VeskRuntimeError> execute(
       const PatchDispatchContext& context) = 0;
 };
 
@@ -143,16 +144,6 @@ struct TurnOutcome {
   TurnResult result;
   std::vector<TurnWarning> warnings;
   bool partial_success() const { return !warnings.empty(); }
-};
-
-struct VeskRuntimeError {
-  enum class Kind : std::uint8_t { DelegationDepthExceeded, Other, AsyncJoin, AsyncStore };
-  Kind kind = Kind::Other;
-  std::string detail;
-  std::uint32_t depth = 0;
-  std::uint32_t max = 0;
-  static VeskRuntimeError other(std::string text) { return {Kind::Other, std::move(text)}; }
-  std::string text() const;
 };
 
 // Notifications of a turn; every operation of the base does nothing.

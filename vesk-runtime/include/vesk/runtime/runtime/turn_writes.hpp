@@ -13,14 +13,14 @@
 
 namespace vesk::runtime {
 
-std::expected<memory::GraphValidationReport, std::string> validate_agent_graph(
+std::expected<memory::GraphValidationReport, VeskRuntimeError> validate_agent_graph(
     memory::GraphMemoryStore& store, std::string_view agent_id);
 
 // The agent's runtime-state node id: the version-5 UUID of the agent id in the OID namespace,
 // so that each write replaces the last.
 memory::Uuid runtime_state_node_id(std::string_view agent_id);
-std::expected<void, std::string> write_runtime_state_node(memory::GraphMemoryStore& store,
-                                                          const memory::RuntimeStateNode& state);
+std::expected<void, VeskRuntimeError> write_runtime_state_node(
+    memory::GraphMemoryStore& store, const memory::RuntimeStateNode& state);
 
 std::string node_routing_label(const memory::VeskMemoryNode& node);
 
@@ -28,14 +28,14 @@ std::string node_routing_label(const memory::VeskMemoryNode& node);
 bool trajectory_enabled();
 // The turn's patch and tool steps recorded as a trajectory of the episode (nothing for a nil
 // episode or with trajectories off).
-std::expected<void, std::string> persist_turn_trajectory(
+std::expected<void, VeskRuntimeError> persist_turn_trajectory(
     memory::GraphMemoryStore& store, std::string_view agent_id, const memory::Uuid& episode_id,
     const std::vector<std::string>& tool_names, const std::vector<PatchDispatchResult>& patches,
     const TurnInput& input);
 
 // The whole graph as `<agent id>_graph_export.json` in the folder VESK_GRAPH_MEMORY_VELMIROS_EXPORT
 // names; nothing when it names none.
-std::expected<void, std::string> export_graph_if_configured(memory::GraphMemoryStore& store,
-                                                            std::string_view agent_id);
+std::expected<void, VeskRuntimeError> export_graph_if_configured(memory::GraphMemoryStore& store,
+                                                                 std::string_view agent_id);
 
 }  // namespace vesk::runtime

@@ -1,0 +1,39 @@
+// The error of the runtime's turn and of the graph writes around it: the delegation guard, a
+// failed store, a refused patch, a node of the wrong kind, a file that could not be written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace vesk::runtime {
+
+// Store: the agent's graph store failed (its text). Refused: a patch adapter or the host
+// refused a patch. InvalidNode: a node is not of the kind the step needs. Io: a file of the
+// runtime could not be written. The last four kinds show their detail alone.
+struct VeskRuntimeError {
+  enum class Kind : std::uint8_t {
+    DelegationDepthExceeded,
+    Other,
+    AsyncJoin,
+    AsyncStore,
+    Store,
+    Refused,
+    InvalidNode,
+    Io,
+  };
+  Kind kind = Kind::Other;
+  std::string detail;
+  std::uint32_t depth = 0;
+  std::uint32_t max = 0;
+  static VeskRuntimeError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static VeskRuntimeError store(std::string text) { return {Kind::Store, std::move(text)}; }
+  static VeskRuntimeError refused(std::string text) { return {Kind::Refused, std::move(text)}; }
+  static VeskRuntimeError invalid_node(std::string text) {
+    return {Kind::InvalidNode, std::move(text)};
+  }
+  static VeskRuntimeError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  std::string text() const;
+};
+
+}  // namespace vesk::runtime
