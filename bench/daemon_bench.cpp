@@ -3,7 +3,8 @@
 // of `velmiros start` to its first healthy answer, resident memory once idle, the kernel's cost
 // of a turn over the fake provider's own round trip, turns per second with 100 agents, and
 // health-check throughput next to a bare Beast server answering the same bytes to the same
-// client in the same run. Sessions and recall are measured on the memory layer in this process.
+// client in the same run. Sessions and recall are measured on the memory layer in this process,
+// and the pieces written here in place of a library against that library (own_code_figures.hpp).
 // Every client gets its own loopback address, as the daemon's rate limiter budgets per address.
 #include <signal.h>
 #include <unistd.h>

@@ -32,7 +32,7 @@ CREATE TABLE audit (seq INTEGER PRIMARY KEY, hash TEXT NOT NULL UNIQUE, detail T
 CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 )";
 
-// A connection, its statements and the text its rows are made of.
+// A connection and the rows a turn writes through it.
 class Store {
  public:
   explicit Store(base::Database db) : db_(std::move(db)) {}
