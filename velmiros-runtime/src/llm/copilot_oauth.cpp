@@ -50,36 +50,44 @@ std::string copilot_oauth_client_id() {
   return std::string(kClientId);
 }
 
-std::expected<DeviceCodeResponse, std::string> start_device_flow(std::string_view site,
-                                                                 std::string_view client_id) {
+std::expected<DeviceCodeResponse, ProviderSetupError> start_device_flow(
+    std::string_view site, std::string_view client_id) {
+  using Kind = ProviderSetupErrorKind;
   auto answer = base::http_request(form_post(site, "/login/device/code",
                                              "client_id=" + web::form_urlencode(client_id) +
                                                  "&scope=" + web::form_urlencode("read:user")));
-  if (!answer) return std::unexpected("Device code request failed: " + answer.error().message);
+  if (!answer) {
+    return std::unexpected(ProviderSetupError::of(
+        Kind::Request, "Device code request failed: " + answer.error().message));
+  }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("Device code request returned " + std::to_string(answer->status) + " " +
-                           std::string(http_reason_phrase(answer->status)) + ": " +
-                           text::to_valid_utf8(answer->body));
+    return std::unexpected(ProviderSetupError::of(
+        Kind::Status, "Device code request returned " + std::to_string(answer->status) + " " +
+                          std::string(http_reason_phrase(answer->status)) + ": " +
+                          text::to_valid_utf8(answer->body)));
   }
   const auto reply = base::parse_json_or_discarded(answer->body);
-  const std::string failed = "Failed to parse device code response: ";
-  if (reply.is_discarded()) return std::unexpected(failed + "the body is not JSON");
-  if (!reply.is_object()) return std::unexpected(failed + "the reply is not an object");
+  auto failed = [](std::string why) {
+    return std::unexpected(
+        ProviderSetupError::of(Kind::Parse, "Failed to parse device code response: " + why));
+  };
+  if (reply.is_discarded()) return failed("the body is not JSON");
+  if (!reply.is_object()) return failed("the reply is not an object");
   DeviceCodeResponse out;
   for (auto [key, field] :
        {std::pair{"device_code", &out.device_code}, std::pair{"user_code", &out.user_code},
         std::pair{"verification_uri", &out.verification_uri}}) {
     auto it = reply.find(key);
-    if (it == reply.end()) return std::unexpected(failed + "missing field `" + key + "`");
-    if (!it->is_string()) return std::unexpected(failed + "`" + key + "` is not a string");
+    if (it == reply.end()) return failed("missing field `" + std::string(key) + "`");
+    if (!it->is_string()) return failed("`" + std::string(key) + "` is not a string");
     *field = it->get<std::string>();
   }
   for (auto [key, field] :
        {std::pair{"expires_in", &out.expires_in}, std::pair{"interval", &out.interval}}) {
     auto it = reply.find(key);
-    if (it == reply.end()) return std::unexpected(failed + "missing field `" + key + "`");
+    if (it == reply.end()) return failed("missing field `" + std::string(key) + "`");
     auto value = whole_number(*it);
-    if (!value) return std::unexpected(failed + "`" + key + "` is not a whole number");
+    if (!value) return failed("`" + std::string(key) + "` is not a whole number");
     *field = *value;
   }
   return out;

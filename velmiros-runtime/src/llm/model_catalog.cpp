@@ -360,15 +360,17 @@ void load_custom_models(ModelCatalog& catalog, const std::filesystem::path& path
   for (ModelCatalogEntry& entry : *entries) upsert_custom_model(catalog, std::move(entry));
 }
 
-std::expected<void, std::string> save_custom_models(const ModelCatalog& catalog,
-                                                    const std::filesystem::path& path) {
+std::expected<void, ProviderSetupError> save_custom_models(const ModelCatalog& catalog,
+                                                           const std::filesystem::path& path) {
   std::vector<ModelCatalogEntry> custom;
   for (const ModelCatalogEntry& model : catalog.models) {
     if (model.tier == ModelTier::Custom) custom.push_back(model);
   }
   const std::string text = types::write_model_catalog_entries(custom);
   if (auto written = base::write_file_atomic(path, text); !written) {
-    return std::unexpected("Failed to write custom models file: " + written.error().text());
+    return std::unexpected(
+        ProviderSetupError::of(ProviderSetupErrorKind::Io,
+                               "Failed to write custom models file: " + written.error().text()));
   }
   return {};
 }

@@ -49,18 +49,22 @@ TEST(CopilotOauth, DeviceCodeRequestAndItsFailures) {
   answer = R"({"device_code":"d","user_code":"ABCD-1234","verification_uri":"https://x/device",)"
            R"("expires_in":900,"interval":5,"extra":true})";
   auto started = start_device_flow(site.url(""), "Iv1.0123456789abcdef");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(started->user_code, "ABCD-1234");
   EXPECT_EQ(started->interval, 5u);
   EXPECT_EQ(seen, "/login/device/code client_id=Iv1.0123456789abcdef&scope=read%3Auser");
 
   answer = R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":900})";
-  EXPECT_EQ(start_device_flow(site.url(""), "c").error(),
-            "Failed to parse device code response: missing field `interval`");
+  EXPECT_EQ(
+      start_device_flow(site.url(""), "c").error(),
+      ProviderSetupError::of(ProviderSetupErrorKind::Parse,
+                             "Failed to parse device code response: missing field `interval`"));
   status = 401;
   answer = "bad credentials";
-  EXPECT_EQ(start_device_flow(site.url(""), "c").error(),
-            "Device code request returned 401 Unauthorized: bad credentials");
+  EXPECT_EQ(
+      start_device_flow(site.url(""), "c").error(),
+      ProviderSetupError::of(ProviderSetupErrorKind::Status,
+                             "Device code request returned 401 Unauthorized: bad credentials"));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Response post_api_providers_github_copilot_oauth_start(const std::shared_ptr<App
       runtime::start_device_flow(state->github_web_base, runtime::copilot_oauth_client_id());
   if (!started) {
     return api_error(500, secrets::request_id_or_unknown(request), std::string(kStartPath),
-                     "Device flow start failed", started.error());
+                     "Device flow start failed", started.error().text());
   }
   const std::string poll_id = base::to_string(base::new_uuid_v4());
   {

@@ -169,7 +169,7 @@ std::optional<ProviderChangeError> save_or_restore(runtime::ModelCatalog& catalo
   auto saved = runtime::save_custom_models(catalog, file);
   if (saved) return std::nullopt;
   catalog = before;
-  return change_error(Kind::CustomModelsFile, std::move(saved.error()));
+  return change_error(Kind::CustomModelsFile, saved.error().text());
 }
 
 // Runs `change` on the catalog under its lock; a refusal it returns is the answer.
@@ -341,7 +341,7 @@ ProviderChange<std::size_t> remove_custom_provider(kernel::Kernel& core, const s
     if (!catalog) return;
     models_removed = remove_provider_models(*catalog, name);
     if (auto saved = runtime::save_custom_models(*catalog, home / "custom_models.json"); !saved) {
-      save_failure = saved.error();
+      save_failure = saved.error().text();
       return;
     }
     runtime::reset_provider_url(*catalog, name);

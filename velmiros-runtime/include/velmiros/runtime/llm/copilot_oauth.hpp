@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "velmiros/runtime/llm/provider_setup_error.hpp"
+
 namespace velmiros::runtime {
 
 // The OAuth application the login runs for: VELMIROS_COPILOT_OAUTH_CLIENT_ID, else the built-in
@@ -40,8 +42,8 @@ struct DeviceFlowPoll {
 };
 
 // `site` is the code-hosting site's web origin (https://github.com; tests point it elsewhere).
-std::expected<DeviceCodeResponse, std::string> start_device_flow(std::string_view site,
-                                                                 std::string_view client_id);
+std::expected<DeviceCodeResponse, ProviderSetupError> start_device_flow(std::string_view site,
+                                                                        std::string_view client_id);
 DeviceFlowPoll poll_device_flow(std::string_view site, std::string_view client_id,
                                 std::string_view device_code);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/llm/provider_setup_error.hpp"
 #include "velmiros/types/model_catalog_entry.hpp"
 
 namespace velmiros::runtime {
@@ -96,7 +97,7 @@ void merge_discovered_models(ModelCatalog& catalog, std::string_view provider,
 // Adds the models of custom_models.json; a missing, unreadable or invalid file adds nothing.
 void load_custom_models(ModelCatalog& catalog, const std::filesystem::path& path);
 // Writes the custom models, in catalog order, replacing the file.
-std::expected<void, std::string> save_custom_models(const ModelCatalog& catalog,
-                                                    const std::filesystem::path& path);
+std::expected<void, ProviderSetupError> save_custom_models(const ModelCatalog& catalog,
+                                                           const std::filesystem::path& path);
 
 }  // namespace velmiros::runtime
