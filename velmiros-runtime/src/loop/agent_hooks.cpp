@@ -41,8 +41,7 @@ std::vector<std::shared_ptr<HookHandler>> HookRegistry::handlers(HookEvent event
   return it == handlers_.end() ? std::vector<std::shared_ptr<HookHandler>>{} : it->second;
 }
 
-std::expected<void, std::string> fire_hook(const HookRegistry& registry,
-                                           const HookContext& context) {
+std::expected<void, HookError> fire_hook(const HookRegistry& registry, const HookContext& context) {
   for (const auto& handler : registry.handlers(context.event)) {
     auto outcome = handler->on_event(context);
     if (outcome) continue;
@@ -50,7 +49,7 @@ std::expected<void, std::string> fire_hook(const HookRegistry& registry,
     logger().warn("Hook handler returned error (non-blocking)",
                   {{"event", hook_event_name(context.event)},
                    {"agent", context.agent_name},
-                   {"error", outcome.error()}});
+                   {"error", outcome.error().text()}});
   }
   return {};
 }

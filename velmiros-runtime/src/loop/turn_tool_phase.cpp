@@ -114,7 +114,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
                                                HookEvent::BeforeToolCall,
                                                {{"tool_name", call.name}, {"input", call.input}}});
       if (!hooked) {
-        auto text = turn_texts::hook_blocked(call.name, hooked.error());
+        auto text = turn_texts::hook_blocked(call.name, hooked.error().text());
         record_failure("hook_blocked", call.name, text);
         slots[i].refusal = std::move(text);
         continue;

@@ -8,10 +8,10 @@ namespace velmiros::runtime {
 namespace {
 
 struct CountingHandler : HookHandler {
-  std::optional<std::string> error;
+  std::optional<HookError> error;
   int calls = 0;
-  explicit CountingHandler(std::optional<std::string> e = std::nullopt) : error(std::move(e)) {}
-  std::expected<void, std::string> on_event(const HookContext&) override {
+  explicit CountingHandler(std::optional<HookError> e = std::nullopt) : error(std::move(e)) {}
+  std::expected<void, HookError> on_event(const HookContext&) override {
     ++calls;
     if (error) return std::unexpected(*error);
     return {};
@@ -29,24 +29,25 @@ TEST(AgentHooks, AnEventWithoutHandlersSucceeds) {
 
 TEST(AgentHooks, TheFirstFailingBeforeToolCallHandlerVetoes) {
   HookRegistry registry;
-  auto first = std::make_shared<CountingHandler>("not allowed");
+  auto first = std::make_shared<CountingHandler>(HookError::refused("not allowed"));
   auto second = std::make_shared<CountingHandler>();
   registry.register_handler(HookEvent::BeforeToolCall, first);
   registry.register_handler(HookEvent::BeforeToolCall, second);
   const auto outcome = fire_hook(registry, context(HookEvent::BeforeToolCall));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "not allowed");
+  EXPECT_EQ(outcome.error(), HookError::refused("not allowed"));
   EXPECT_EQ(second->calls, 0);
 }
 
 TEST(AgentHooks, OtherEventsLogFailuresAndGoOn) {
   base::LogCapture logs;
   HookRegistry registry;
-  auto failing = std::make_shared<CountingHandler>("disk full");
+  auto failing = std::make_shared<CountingHandler>(HookError::failed("disk full"));
   auto next = std::make_shared<CountingHandler>();
   registry.register_handler(HookEvent::AfterToolCall, failing);
   registry.register_handler(HookEvent::AfterToolCall, next);
-  registry.register_handler(HookEvent::BeforeToolCall, std::make_shared<CountingHandler>("no"));
+  registry.register_handler(HookEvent::BeforeToolCall,
+                            std::make_shared<CountingHandler>(HookError::refused("no")));
   EXPECT_TRUE(fire_hook(registry, context(HookEvent::AfterToolCall)));
   EXPECT_EQ(next->calls, 1);
   const auto records = logs.records();

@@ -262,10 +262,10 @@ class AgentLoopTest : public ::testing::Test {
 class RecordingHook final : public HookHandler {
  public:
   explicit RecordingHook(std::string vetoed) : vetoed_(std::move(vetoed)) {}
-  std::expected<void, std::string> on_event(const HookContext& context) override {
+  std::expected<void, HookError> on_event(const HookContext& context) override {
     events.push_back(context.data);
     if (context.event == HookEvent::BeforeToolCall && context.data["tool_name"] == vetoed_) {
-      return std::unexpected(std::string("not on this machine"));
+      return std::unexpected(HookError::refused("not on this machine"));
     }
     return {};
   }

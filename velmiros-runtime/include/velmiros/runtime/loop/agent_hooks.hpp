@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +26,32 @@ struct HookContext {
   nlohmann::json data;  // built by the caller, e.g. the tool name and input
 };
 
+// Refused: the handler refuses what the event announces. Failed: the handler itself could not
+// do its work.
+enum class HookErrorKind { Refused, Failed };
+
+// The error of a hook handler; the message is the reason the veto and the log show.
+struct HookError {
+  HookErrorKind kind = HookErrorKind::Refused;
+  std::string message;
+
+  static HookError refused(std::string message) {
+    return {HookErrorKind::Refused, std::move(message)};
+  }
+  static HookError failed(std::string message) {
+    return {HookErrorKind::Failed, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+  bool operator==(const HookError&) const = default;
+};
+
 class HookHandler {
  public:
   virtual ~HookHandler() = default;
-  // An error of a BeforeToolCall handler vetoes the tool call; other errors are only logged.
-  virtual std::expected<void, std::string> on_event(const HookContext& context) = 0;
+  // An error of a BeforeToolCall handler vetoes the tool call, whatever its kind; other errors
+  // are only logged.
+  virtual std::expected<void, HookError> on_event(const HookContext& context) = 0;
 };
 
 // Handlers per event in registration order, shared so that turns can fire events while others
@@ -51,7 +73,6 @@ inline constexpr std::string_view kHooksLogTarget = "velmiros_runtime::hooks";
 // error ends the walk and is returned as the veto; for other events errors are logged as
 // warnings and the walk goes on. The handlers run without the registry's lock held, so a
 // handler may register another.
-std::expected<void, std::string> fire_hook(const HookRegistry& registry,
-                                           const HookContext& context);
+std::expected<void, HookError> fire_hook(const HookRegistry& registry, const HookContext& context);
 
 }  // namespace velmiros::runtime
