@@ -6,12 +6,15 @@
 #include "velmiros/runtime/llm/provider_defaults.hpp"
 
 namespace velmiros::runtime {
-std::expected<std::pair<CompletionResponse, std::string>, std::string> openrouter_free_fallback(
+std::expected<std::pair<CompletionResponse, std::string>, FallbackError> openrouter_free_fallback(
     const CompletionRequest& request, const FreeModelFallback& fallback) {
   DriverConfig config{.provider = "openrouter", .api_key = fallback.env("OPENROUTER_API_KEY")};
   auto driver = fallback.make_driver(std::move(config));
-  if (!driver)
-    return std::unexpected("OpenRouter fallback driver init failed: " + driver.error().text());
+  if (!driver) {
+    return std::unexpected(
+        FallbackError::of(FallbackErrorKind::DriverInit,
+                          "OpenRouter fallback driver init failed: " + driver.error().text()));
+  }
 
   const char* suffix = fallback.streaming ? " (stream)" : "";
   for (std::size_t index = 0; index < kOpenRouterFreeModels.size(); ++index) {
@@ -31,7 +34,8 @@ std::expected<std::pair<CompletionResponse, std::string>, std::string> openroute
         std::string("OpenRouter fallback failed") + suffix,
         {{"fallback_index", index}, {"model", model}, {"error", answer.error().text()}});
   }
-  return std::unexpected(std::string("OpenRouter fallback models failed"));
+  return std::unexpected(
+      FallbackError::of(FallbackErrorKind::AllModelsFailed, "OpenRouter fallback models failed"));
 }
 
 DriverConfig fallback_model_driver_config(const types::FallbackModel& entry, bool base_url_trusted,

@@ -48,8 +48,9 @@ TEST(FreeModelFallback, WithoutAKeyNoModelIsCalledAndNothingLogged) {
   auto result =
       openrouter_free_fallback(testing::user_request("primary", "hi"), f.fallback(test_env({})));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("OpenRouter fallback driver init failed: "))
-      << result.error();
+  EXPECT_EQ(result.error().kind, FallbackErrorKind::DriverInit);
+  EXPECT_TRUE(result.error().text().starts_with("OpenRouter fallback driver init failed: "))
+      << result.error().text();
   EXPECT_TRUE(f.server.requests().empty());
   EXPECT_TRUE(capture.records().empty());
 }
@@ -106,12 +107,13 @@ TEST(FreeModelFallback, TriesTheModelsInOrderOnceEachWhateverTheRetryAfter) {
       EXPECT_NE(requests[i].json.dump().find("be brief"), std::string::npos);
     }
     if (c.model) {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().text();
       EXPECT_EQ(result->second, *c.model);
       EXPECT_TRUE(capture.contains(base::LogLevel::info, "OpenRouter fallback succeeded"));
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), "OpenRouter fallback models failed");
+      EXPECT_EQ(result.error(), FallbackError::of(FallbackErrorKind::AllModelsFailed,
+                                                  "OpenRouter fallback models failed"));
       EXPECT_TRUE(capture.contains(base::LogLevel::warn, "OpenRouter fallback failed"));
     }
     // Each model the conversation was sent to is named at WARN.

@@ -24,6 +24,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/memory_block.hpp"
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
+#include "velmiros/runtime/hardening/fallback_error.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
@@ -288,7 +289,7 @@ struct ToolGateInput {
 // The model call of last resort after the primary stays rate limited or overloaded: the
 // response and the model that gave it, or why there is none.
 using FreeTierFallback =
-    std::function<std::expected<std::pair<CompletionResponse, std::string>, std::string>(
+    std::function<std::expected<std::pair<CompletionResponse, std::string>, FallbackError>(
         const CompletionRequest&)>;
 
 // The hardening steps of a turn. A turn takes one value per turn, so a step may keep state

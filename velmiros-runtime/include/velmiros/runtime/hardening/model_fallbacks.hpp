@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/hardening/fallback_error.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
@@ -38,7 +39,7 @@ struct FreeModelFallback {
 
 // The first answer of the free models and the id of the model that gave it, or the error text
 // ("OpenRouter fallback driver init failed: ..." or "OpenRouter fallback models failed").
-std::expected<std::pair<CompletionResponse, std::string>, std::string> openrouter_free_fallback(
+std::expected<std::pair<CompletionResponse, std::string>, FallbackError> openrouter_free_fallback(
     const CompletionRequest& request, const FreeModelFallback& fallback);
 
 // The driver configuration of one of a manifest's fallback models. `api_key_env` is honoured
