@@ -1641,7 +1641,7 @@ std::string KernelBridgeAdapter::resolve_approval(std::string_view prefix, bool 
   auto resolved = kernel::resolve_approval_from_channel(
       kernel_->approvals(), kernel_->users(), channel, user_id, request.id,
       approve ? kernel::ApprovalDecision::Approved : kernel::ApprovalDecision::Denied);
-  if (!resolved) return "Failed to resolve approval: " + resolved.error();
+  if (!resolved) return "Failed to resolve approval: " + resolved.error().text();
   return std::string(approve ? "Approved" : "Rejected") + " [" + short_id(request.id) + "] " +
          request.tool_name + " \u2014 " + request.agent_id;
 }

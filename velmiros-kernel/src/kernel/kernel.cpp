@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/base/result.hpp"
 #include "velmiros/kernel/approvals/approval_requests.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
@@ -235,8 +236,10 @@ Kernel::Kernel(Parts parts)
                                  std::uint64_t timeout_secs) {
     const auto wait =
         question_timeout_secs(timeout_secs, approvals_->approval_policy_snapshot().timeout_secs);
-    return question_answer(approvals_->submit_approval(
-        question_request(std::move(agent_id), std::move(question), std::move(options), wait)));
+    return base::map_error(
+        question_answer(approvals_->submit_approval(
+            question_request(std::move(agent_id), std::move(question), std::move(options), wait))),
+        [](const ApprovalError& error) { return error.text(); });
   };
   services.teardown_infer_sessions =
       [this](std::vector<memory::PersistedInferControlPlane> planes) {
