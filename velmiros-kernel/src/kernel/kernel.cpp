@@ -129,13 +129,16 @@ Kernel::Kernel(Parts parts)
   services.cron_cancel = [this](const std::string& job) { return cron_->cancel(job); };
   services.channel_send = [this](const std::string& channel, const std::string& recipient,
                                  const std::string& message, std::optional<std::string> thread) {
-    return send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread));
+    return base::map_error(
+        send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread)),
+        [](const channels::ChannelError& error) { return error.text(); });
   };
   services.channel_send_content = [this](const std::string& channel, const std::string& recipient,
                                          channels::ChannelContent content,
                                          std::optional<std::string> thread) {
-    return send_content_on_channel(channel_adapters_, channel, recipient, std::move(content),
-                                   std::move(thread));
+    return base::map_error(send_content_on_channel(channel_adapters_, channel, recipient,
+                                                   std::move(content), std::move(thread)),
+                           [](const channels::ChannelError& error) { return error.text(); });
   };
   services.channel_default_recipient = [this](const std::string& channel) {
     return default_channel_recipient(config().channels, channel);
