@@ -136,7 +136,7 @@ DaemonVeskCycleResult run_daemon_vesk_upgrade_cycle(const DaemonVeskUpgrade& upg
 ApiOpResult<std::size_t> reconnect_vesk(const std::shared_ptr<kernel::Kernel>& live) {
   if (!live) return std::unexpected(ApiOpError::not_running("the kernel has stopped"));
   auto tools = live->mcp()->reconnect_extension_mcp("vesk");
-  if (!tools) return std::unexpected(ApiOpError::peer(std::move(tools.error())));
+  if (!tools) return std::unexpected(ApiOpError::peer(tools.error().text()));
   return *tools;
 }
 
