@@ -1296,7 +1296,7 @@ TextOrError KernelBridgeAdapter::reset_session(const AgentId& agent) {
 
 TextOrError KernelBridgeAdapter::compact_session(const AgentId& agent) {
   auto compacted = kernel_->compact_agent_session(agent);
-  if (!compacted) return std::unexpected(channels::ChannelError::failed(compacted.error()));
+  if (!compacted) return std::unexpected(channels::ChannelError::failed(compacted.error().text()));
   return *compacted;
 }
 

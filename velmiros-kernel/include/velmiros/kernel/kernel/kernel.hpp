@@ -289,7 +289,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void stop_turns(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop);
   // Compacts the agent's session while no turn of the agent runs, so a compaction never
   // overwrites messages a turn saved meanwhile. The report text, or the error text.
-  std::expected<std::string, std::string> compact_agent_session(const AgentId& id);
+  std::expected<std::string, CompactionError> compact_agent_session(const AgentId& id);
   // Installs the tool dispatch every later turn uses.
   void set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch);
   // Installs the built-in tools: each call runs in the calling agent's workspace under its
