@@ -405,12 +405,12 @@ class LiveKernel final : public ReloadableKernel {
 
 }  // namespace
 
-std::expected<ReloadPlan, std::string> Kernel::reload_config() {
+std::expected<ReloadPlan, ConfigError> Kernel::reload_config() {
   LiveKernel live(*this);
   return velmiros::kernel::reload_config(live);
 }
 
-std::expected<void, std::string> Kernel::reload_local_voice() {
+std::expected<void, ConfigError> Kernel::reload_local_voice() {
   LiveKernel live(*this);
   return reload_local_voice_config(live);
 }
