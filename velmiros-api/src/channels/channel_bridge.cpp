@@ -1602,7 +1602,7 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     auto found = matching(args[0]);
     if (found.size() != 1) return ambiguous(found.size(), args[0]);
     auto ran = kernel_->cron().execute(found[0]);
-    if (!ran) return "Failed to run job: " + ran.error();
+    if (!ran) return "Failed to run job: " + ran.error().text();
     return "Job [" + short_id(found[0].id) + "] ran:\n" + *ran;
   }
   return "Unknown schedule action. Use: add, del, run";

@@ -121,12 +121,21 @@ Kernel::Kernel(Parts parts)
   external_a2a_agents_ = std::make_shared<ExternalA2aAgents>();
   start_turn_executor();
   AgentTableServices services;
-  services.remove_cron_jobs = [this](const AgentId& id) { return cron_->remove_agent_jobs(id); };
-  services.cron_create = [this](const std::string& agent, const nlohmann::json& description) {
-    return cron_->create_for_agent(agent, description);
+  // The agent table's cron services answer with the texts of the cron service's errors.
+  const auto cron_text = [](const CronError& error) { return error.text(); };
+  services.remove_cron_jobs = [this, cron_text](const AgentId& id) {
+    return base::map_error(cron_->remove_agent_jobs(id), cron_text);
   };
-  services.cron_list = [this](const std::string& agent) { return cron_->list_for_agent(agent); };
-  services.cron_cancel = [this](const std::string& job) { return cron_->cancel(job); };
+  services.cron_create = [this, cron_text](const std::string& agent,
+                                           const nlohmann::json& description) {
+    return base::map_error(cron_->create_for_agent(agent, description), cron_text);
+  };
+  services.cron_list = [this, cron_text](const std::string& agent) {
+    return base::map_error(cron_->list_for_agent(agent), cron_text);
+  };
+  services.cron_cancel = [this, cron_text](const std::string& job) {
+    return base::map_error(cron_->cancel(job), cron_text);
+  };
   services.channel_send = [this](const std::string& channel, const std::string& recipient,
                                  const std::string& message, std::optional<std::string> thread) {
     return base::map_error(

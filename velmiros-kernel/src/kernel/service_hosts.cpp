@@ -69,14 +69,14 @@ CronHost Kernel::cron_host() {
   // Both run on detached tasks that may outlast the run that started them, until the agent
   // table joins them while the kernel goes: the kernel is taken only while it is still held.
   host.run_agent_turn = [this](const base::Uuid& agent, const std::string& message,
-                               std::stop_token stop) -> std::expected<std::string, std::string> {
+                               std::stop_token stop) -> KernelOpResult<std::string> {
     auto kernel = weak_from_this().lock();
-    if (!kernel) return std::unexpected(std::string("Shutdown in progress"));
+    if (!kernel) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
     MessageRequest request;
     request.message = message;
     request.stop = std::move(stop);
     auto report = kernel->dispatch_agent_message(agent, std::move(request));
-    if (!report) return std::unexpected(report.error().error.text());
+    if (!report) return std::unexpected(KernelOpError(std::move(report.error().error)));
     return std::move(report->result.response);
   };
   // Between the agent's turns, so that neither a turn's save nor this one loses the other's
