@@ -1439,7 +1439,7 @@ std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string
   for (const auto& workflow : kernel_->workflows().engine().list_workflows()) {
     if (!text::iequals_ascii(workflow.name, name)) continue;
     auto ran = kernel_->workflows().run_by_id(workflow.id, std::string(input), {});
-    if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error();
+    if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error().text();
     return "Workflow '" + workflow.name + "' completed:\n" + ran->second;
   }
   return "Workflow '" + std::string(name) + "' not found. Use /workflows to list.";
