@@ -366,7 +366,7 @@ Response post_api_learning_skill_draft(const std::shared_ptr<AppState>& state, R
   }
   auto path = kernel::capture_learning_frame(core->config().home_dir, *frame);
   if (!path) {
-    return api_error(500, request, std::string(kPath), "Draft write failed", path.error());
+    return api_error(500, request, std::string(kPath), "Draft write failed", path.error().text());
   }
   return Response::json(200, nlohmann::json{{"path", path->string()}}.dump());
 }
