@@ -90,7 +90,8 @@ int run_daemon() {
   auto& server = **handle;
   auto info = velmiros::kernel::current_daemon_info(server.listen_addr());
   if (auto written = velmiros::kernel::write_daemon_info(server.home(), info); !written) {
-    std::fprintf(stderr, "velmiros: cannot write daemon.json: %s\n", written.error().c_str());
+    std::fprintf(stderr, "velmiros: cannot write daemon.json: %s\n",
+                 written.error().text().c_str());
   }
   std::printf("VelmirOS daemon running; dashboard: http://%s/\n", server.listen_addr().c_str());
   std::fflush(stdout);

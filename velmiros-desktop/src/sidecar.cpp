@@ -62,7 +62,7 @@ std::expected<SidecarProcess, DesktopError> wait_for_sidecar(const std::filesyst
   auto port = kernel::wait_for_daemon_port(home, {}, timeout);
   if (!port) {
     stop_sidecar(process, std::chrono::seconds(2));
-    return std::unexpected(DesktopError::unavailable(port.error()));
+    return std::unexpected(DesktopError::unavailable(port.error().text()));
   }
   process.port = *port;
   return process;

@@ -1296,7 +1296,7 @@ TextOrError KernelBridgeAdapter::reset_session(const AgentId& agent) {
 
 TextOrError KernelBridgeAdapter::compact_session(const AgentId& agent) {
   auto compacted = kernel_->compact_agent_session(agent);
-  if (!compacted) return std::unexpected(channels::ChannelError::failed(compacted.error()));
+  if (!compacted) return std::unexpected(channels::ChannelError::failed(compacted.error().text()));
   return *compacted;
 }
 
@@ -1439,7 +1439,7 @@ std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string
   for (const auto& workflow : kernel_->workflows().engine().list_workflows()) {
     if (!text::iequals_ascii(workflow.name, name)) continue;
     auto ran = kernel_->workflows().run_by_id(workflow.id, std::string(input), {});
-    if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error();
+    if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error().text();
     return "Workflow '" + workflow.name + "' completed:\n" + ran->second;
   }
   return "Workflow '" + std::string(name) + "' not found. Use /workflows to list.";
@@ -1602,7 +1602,7 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     auto found = matching(args[0]);
     if (found.size() != 1) return ambiguous(found.size(), args[0]);
     auto ran = kernel_->cron().execute(found[0]);
-    if (!ran) return "Failed to run job: " + ran.error();
+    if (!ran) return "Failed to run job: " + ran.error().text();
     return "Job [" + short_id(found[0].id) + "] ran:\n" + *ran;
   }
   return "Unknown schedule action. Use: add, del, run";
@@ -1641,7 +1641,7 @@ std::string KernelBridgeAdapter::resolve_approval(std::string_view prefix, bool 
   auto resolved = kernel::resolve_approval_from_channel(
       kernel_->approvals(), kernel_->users(), channel, user_id, request.id,
       approve ? kernel::ApprovalDecision::Approved : kernel::ApprovalDecision::Denied);
-  if (!resolved) return "Failed to resolve approval: " + resolved.error();
+  if (!resolved) return "Failed to resolve approval: " + resolved.error().text();
   return std::string(approve ? "Approved" : "Rejected") + " [" + short_id(request.id) + "] " +
          request.tool_name + " \u2014 " + request.agent_id;
 }

@@ -290,7 +290,8 @@ Response post_api_pairing_request(const std::shared_ptr<AppState>& state, Reques
   if (!core) return pairing_disabled(request, kPath);
   auto created = core->pairing().create_pairing_request();
   if (!created) {
-    return api_error(400, request, std::string(kPath), "Pairing request failed", created.error());
+    return api_error(400, request, std::string(kPath), "Pairing request failed",
+                     created.error().text());
   }
   return json_reply(200, {{"expires_at", api_timestamp(created->expires_at)},
                           {"qr_uri", "marlquin://pair?token=" + created->token},
@@ -318,7 +319,8 @@ Response post_api_pairing_complete(const std::shared_ptr<AppState>& state, Reque
   device.paired_at = std::chrono::system_clock::now();
   device.last_seen = std::chrono::system_clock::now();
   auto paired = core->pairing().complete_pairing(text_of("token").value_or(""), std::move(device));
-  if (!paired) return api_error(400, request, std::string(kPath), "Pairing failed", paired.error());
+  if (!paired)
+    return api_error(400, request, std::string(kPath), "Pairing failed", paired.error().text());
   return json_reply(200, device_json(*paired, false));
 }
 
@@ -340,7 +342,7 @@ Response delete_api_pairing_devices_id(const std::shared_ptr<AppState>& state, R
   if (!core) return pairing_disabled(request, kPath);
   const std::string id = request.path_params["id"];
   if (auto removed = core->pairing().remove_device(id); !removed) {
-    return api_error(404, request, std::string(kPath), "Device not found", removed.error());
+    return api_error(404, request, std::string(kPath), "Device not found", removed.error().text());
   }
   return json_reply(200, {{"ok", true}});
 }
@@ -374,9 +376,9 @@ Response post_api_pairing_notify(const std::shared_ptr<AppState>& state, Request
   // A notification the provider never took is a failure, not a success with a device count.
   for (const auto& [key, outcome] : outcomes) {
     if (!outcome) {
-      logger().warn("Push notification failed: " + outcome.error());
+      logger().warn("Push notification failed: " + outcome.error().text());
       return api_error(502, request, std::string(kPath), "Push notification failed",
-                       outcome.error(), "Check the push settings of the pairing section.");
+                       outcome.error().text(), "Check the push settings of the pairing section.");
     }
   }
   const std::size_t notified = core->pairing().paired_devices().size();

@@ -64,7 +64,7 @@ std::expected<kernel::AutoPipUpgrade, std::string> upgrade_to(const DaemonVeskUp
   try {
     return kernel::auto_pip_upgrade(
         upgrade.home / "vesk", upgrade.env, upgrade.desktop_app_data_dir, upgrade.home,
-        [&release] { return std::expected<kernel::VeskRelease, std::string>(release); });
+        [&release] { return std::expected<kernel::VeskRelease, kernel::VeskVenvError>(release); });
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
@@ -91,7 +91,7 @@ DaemonVeskCycleResult run_daemon_vesk_upgrade_cycle(const DaemonVeskUpgrade& upg
                                              .user_agent = std::string(kUserAgent),
                                              .timeout = kIndexTimeout});
   if (!release) {
-    std::string text = "VESK PyPI daemon check: " + release.error();
+    std::string text = "VESK PyPI daemon check: " + release.error().text();
     logger().debug(text);
     return {DaemonVeskCycle::IndexFailed, std::move(text)};
   }
@@ -136,7 +136,7 @@ DaemonVeskCycleResult run_daemon_vesk_upgrade_cycle(const DaemonVeskUpgrade& upg
 ApiOpResult<std::size_t> reconnect_vesk(const std::shared_ptr<kernel::Kernel>& live) {
   if (!live) return std::unexpected(ApiOpError::not_running("the kernel has stopped"));
   auto tools = live->mcp()->reconnect_extension_mcp("vesk");
-  if (!tools) return std::unexpected(ApiOpError::peer(std::move(tools.error())));
+  if (!tools) return std::unexpected(ApiOpError::peer(tools.error().text()));
   return *tools;
 }
 

@@ -170,7 +170,7 @@ nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const b
   }
   if (command == "compact") {
     auto report = core->compact_agent_session(agent);
-    if (!report) return ws_error_frame("Compaction failed: " + report.error());
+    if (!report) return ws_error_frame("Compaction failed: " + report.error().text());
     return command_result(command, *report);
   }
   if (command == "context") {

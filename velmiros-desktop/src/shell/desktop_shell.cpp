@@ -841,7 +841,7 @@ void start_daemon(Shell& shell, const std::filesystem::path& home) {
     // Announced like a started daemon, so that no other program boots a second kernel here.
     auto info = kernel::current_daemon_info(shell.server->listen_addr());
     if (auto written = kernel::write_daemon_info(home, info); !written) {
-      kLog.warn("cannot write daemon.json: " + written.error());
+      kLog.warn("cannot write daemon.json: " + written.error().text());
     }
   }
 }

@@ -56,7 +56,7 @@ void refresh_vesk_host_status(const VeskBootstrapContext& context, VeskRuntimeSt
   if (!status.ok) return;
   auto result = install_vesk_host_integration(vesk_venv_folder(context), context.env);
   status.velmiros_host_ok = result.has_value();
-  status.velmiros_host_detail = result ? *result : result.error();
+  status.velmiros_host_detail = result ? *result : result.error().text();
 }
 
 std::expected<VeskRuntimeStatus, DesktopError> probe_with(const VeskBootstrapContext& context) {
@@ -125,7 +125,8 @@ std::expected<std::string, DesktopError> upgrade_vesk_pip(const VeskHost& host) 
     // pinned to the digests the index published for it.
     auto release = desktop_release_source(*context)();
     if (!release) {
-      return std::unexpected(DesktopError::network("pip upgrade failed: " + release.error()));
+      return std::unexpected(
+          DesktopError::network("pip upgrade failed: " + release.error().text()));
     }
     if (auto done = kernel::install_vesk_release(venv, *release, context->env); !done) {
       const std::string error = upgrade_failure_text(done.error());
@@ -168,7 +169,7 @@ std::expected<std::string, DesktopError> ensure_velmiros_vesk_host(const VeskHos
       host.library_sync(*again);
     }
   }
-  return answer(result.has_value(), result ? *result : result.error());
+  return answer(result.has_value(), result ? *result : result.error().text());
 }
 
 std::optional<std::expected<std::string, DesktopError>> dispatch_vesk_command(

@@ -76,7 +76,7 @@ void record_host_integration(VeskRuntimeStatus& status, const VeskBootstrapConte
                              const fs::path& venv) {
   auto host = install_vesk_host_integration(venv, context.env);
   status.velmiros_host_ok = host.has_value();
-  status.velmiros_host_detail = host ? *host : host.error();
+  status.velmiros_host_detail = host ? *host : host.error().text();
 }
 
 // A venv whose `vesk` program is there but does not import: its dependencies installed again,

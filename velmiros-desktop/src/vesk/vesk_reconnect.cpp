@@ -31,7 +31,7 @@ void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
         logger().info("reconnected VESK MCP after pip upgrade", {{"tool_count", *reconnected}});
       } else {
         logger().warn("VESK MCP reconnect after pip upgrade failed",
-                      {{"error", reconnected.error()}});
+                      {{"error", reconnected.error().text()}});
       }
     }).detach();
     return;

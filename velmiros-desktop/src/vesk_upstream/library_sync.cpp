@@ -311,7 +311,7 @@ void sync_library_into(const VeskBootstrapContext& context, const LibrarySource&
 // The built-in overlay programs written into the library again; a failure is only logged.
 void refresh_intelligence_overlays(const VeskBootstrapContext& context) {
   if (auto written = kernel::materialize_intelligence_overlays(context.home); !written) {
-    logger().warn("VESK intelligence overlays (desktop): " + written.error());
+    logger().warn("VESK intelligence overlays (desktop): " + written.error().text());
   }
 }
 

@@ -49,7 +49,7 @@ void query_index(const std::string& pypi_base, VeskVersionReport& report) {
   auto answer = kernel::query_vesk_index(
       {.index_base = pypi_base, .user_agent = std::string(kUserAgent), .timeout = kIndexTimeout});
   if (!answer) {
-    report.pypi_error = "PyPI request: " + answer.error();
+    report.pypi_error = "PyPI request: " + answer.error().text();
     return;
   }
   if (answer->status >= 400) {
@@ -64,7 +64,7 @@ void query_index(const std::string& pypi_base, VeskVersionReport& report) {
   if (release) {
     report.pypi_latest_version = release->version;
   } else {
-    report.pypi_error = release.error();
+    report.pypi_error = release.error().text();
   }
 }
 

@@ -203,17 +203,19 @@ TEST(VeskPythonVersion, ProbeOutputReadsAsMajorAndMinor) {
 
 TEST_F(VeskInstall, HostIntegrationReportsTheInstallersOutputOrItsCutError) {
   auto venv = dir_.path() / "venv";
-  EXPECT_EQ(install_vesk_host_integration(venv, {}),
-            std::unexpected(std::string("venv Python not found")));
+  auto missing = install_vesk_host_integration(venv, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "venv Python not found");
+  EXPECT_EQ(missing.error().kind, kernel::VeskVenvErrorKind::NotInstalled);
   write_script(venv / "bin" / "python", "printf ' %s \\n' \"$PATH\"");
   write_script(venv / "bin" / "vesk", "exit 0");
   auto path_only = install_vesk_host_integration(venv, {});
-  EXPECT_EQ(path_only.value_or(path_only.error()), (venv / "bin").string());
+  EXPECT_EQ(path_only ? *path_only : path_only.error().text(), (venv / "bin").string());
   write_script(venv / "bin" / "python",
                "i=0; while [ $i -lt 100 ]; do printf 'abcdefghij' >&2; i=$((i+1)); done; exit 2");
   auto failed = install_vesk_host_integration(venv, {{"PATH", "/usr/bin:/bin"}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().size(), std::string("host bootstrap failed: ").size() + 400);
+  EXPECT_EQ(failed.error().text().size(), std::string("host bootstrap failed: ").size() + 400);
 }
 
 TEST_F(VeskInstall, AStopRequestEndsTheInstallersChildAtOnce) {

@@ -162,12 +162,14 @@ TEST_F(VeskUpgrade, OnlyTheAllowedReleaseWithAMatchingDigestIsInstalled) {
   const auto ctx = context();
   const int asked = index_requests_;
   bool source_asked = false;
-  EXPECT_EQ(kernel::auto_pip_upgrade(ctx.vesk_dir, ctx.env, ctx.app_data_dir, ctx.home,
-                                     [&]() -> std::expected<kernel::VeskRelease, std::string> {
-                                       source_asked = true;
-                                       return std::unexpected(std::string("not asked"));
-                                     }),
-            kernel::AutoPipUpgrade::NothingDone);
+  EXPECT_EQ(
+      kernel::auto_pip_upgrade(ctx.vesk_dir, ctx.env, ctx.app_data_dir, ctx.home,
+                               [&]() -> std::expected<kernel::VeskRelease, kernel::VeskVenvError> {
+                                 source_asked = true;
+                                 return std::unexpected(kernel::VeskVenvError::of(
+                                     kernel::VeskVenvErrorKind::Network, "not asked"));
+                               }),
+      kernel::AutoPipUpgrade::NothingDone);
   EXPECT_FALSE(source_asked);
   EXPECT_EQ(index_requests_, asked);
 }
@@ -175,7 +177,7 @@ TEST_F(VeskUpgrade, OnlyTheAllowedReleaseWithAMatchingDigestIsInstalled) {
 TEST_F(VeskUpgrade, TheHourlyUpgradeFailsWithoutAMatchingDigestAndKeepsTheMarkerUnwritten) {
   const auto ctx = context();
   auto source = kernel::VeskReleaseSource([] {
-    return std::expected<kernel::VeskRelease, std::string>(
+    return std::expected<kernel::VeskRelease, kernel::VeskVenvError>(
         kernel::VeskRelease{.version = "1.4.0", .sha256 = {std::string(64, 'b')}});
   });
   EXPECT_EQ(kernel::auto_pip_upgrade(ctx.vesk_dir, ctx.env, ctx.app_data_dir, ctx.home, source),
@@ -183,8 +185,10 @@ TEST_F(VeskUpgrade, TheHourlyUpgradeFailsWithoutAMatchingDigestAndKeepsTheMarker
   EXPECT_EQ(installed_version(), "1.3.0");
   EXPECT_FALSE(fs::exists(ctx.vesk_dir / ".last_auto_pip_upgrade_unix"));
 
-  auto unreachable = kernel::VeskReleaseSource(
-      [] { return std::expected<kernel::VeskRelease, std::string>(std::unexpected("offline")); });
+  auto unreachable = kernel::VeskReleaseSource([] {
+    return std::expected<kernel::VeskRelease, kernel::VeskVenvError>(
+        std::unexpected(kernel::VeskVenvError::of(kernel::VeskVenvErrorKind::Network, "offline")));
+  });
   EXPECT_EQ(
       kernel::auto_pip_upgrade(ctx.vesk_dir, ctx.env, ctx.app_data_dir, ctx.home, unreachable),
       kernel::AutoPipUpgrade::Failed);
@@ -217,10 +221,11 @@ TEST(VeskRelease, TheIndexAnswerGivesTheNewestVersionAndOnlyWellFormedDigests) {
       EXPECT_EQ(release->version, c.release->version) << c.body;
       EXPECT_EQ(release->sha256, c.release->sha256) << c.body;
     } else {
-      EXPECT_EQ(release.error(), c.release.error()) << c.body;
+      EXPECT_EQ(release.error().text(), c.release.error()) << c.body;
+      EXPECT_EQ(release.error().kind, kernel::VeskVenvErrorKind::InvalidAnswer) << c.body;
     }
   }
-  EXPECT_TRUE(kernel::parse_vesk_release("{").error().starts_with("parse PyPI JSON: "));
+  EXPECT_TRUE(kernel::parse_vesk_release("{").error().text().starts_with("parse PyPI JSON: "));
 }
 
 }  // namespace

@@ -81,16 +81,21 @@ ApprovalRequest question_request(std::string agent_id, std::string question,
   return request;
 }
 
-std::expected<std::string, std::string> question_answer(const ApprovalResolution& resolution) {
+std::expected<std::string, ApprovalError> question_answer(const ApprovalResolution& resolution) {
   switch (resolution.decision) {
     case ApprovalDecision::TimedOut:
-      return std::unexpected(std::string(kQuestionTimedOut));
+      return std::unexpected(
+          ApprovalError::of(ApprovalErrorKind::TimedOut, std::string(kQuestionTimedOut)));
     case ApprovalDecision::Denied:
-      return std::unexpected(std::string(kQuestionDeclined));
+      return std::unexpected(
+          ApprovalError::of(ApprovalErrorKind::Declined, std::string(kQuestionDeclined)));
     case ApprovalDecision::Approved:
       break;
   }
-  if (!resolution.answer) return std::unexpected(std::string(kQuestionWithoutAnswer));
+  if (!resolution.answer) {
+    return std::unexpected(
+        ApprovalError::of(ApprovalErrorKind::NoAnswer, std::string(kQuestionWithoutAnswer)));
+  }
   return *resolution.answer;
 }
 

@@ -128,11 +128,14 @@ void ApprovalManager::cancel_pending() {
   }
 }
 
-std::expected<ApprovalResponse, std::string> ApprovalManager::resolve_approval(
+std::expected<ApprovalResponse, ApprovalError> ApprovalManager::resolve_approval(
     const base::Uuid& id, ApprovalDecision decision, std::optional<ApprovalScope> scope,
     std::optional<std::string> answer, std::optional<std::string> decided_by) {
   auto entry = pending_.remove(id);
-  if (!entry) return std::unexpected("No pending approval request with id " + base::to_string(id));
+  if (!entry) {
+    return std::unexpected(ApprovalError::of(
+        ApprovalErrorKind::NotFound, "No pending approval request with id " + base::to_string(id)));
+  }
   ApprovalResponse response{id,         decision, std::chrono::system_clock::now(),
                             decided_by, answer,   scope};
   record_approval_resolution(entry->request, decision, std::move(decided_by), response.decided_at);

@@ -58,12 +58,13 @@ std::optional<RegisteredUser> UserRegistry::user_for(std::string_view channel,
   return users_.get(*id);
 }
 
-std::expected<ApprovalResponse, std::string> resolve_approval_from_channel(
+std::expected<ApprovalResponse, ApprovalError> resolve_approval_from_channel(
     ApprovalManager& approvals, const UserRegistry& users, std::string_view channel,
     std::string_view account, const base::Uuid& request_id, ApprovalDecision decision) {
   auto user = users.user_for(channel, account);
   if (!user || user->role < UserRole::admin) {
-    return std::unexpected("Only an owner or admin may approve or reject requests.");
+    return std::unexpected(ApprovalError::of(
+        ApprovalErrorKind::Refused, "Only an owner or admin may approve or reject requests."));
   }
   return approvals.resolve_approval(request_id, decision, std::nullopt, std::nullopt,
                                     "channel:" + user->name);

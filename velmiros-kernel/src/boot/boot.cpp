@@ -375,7 +375,7 @@ void sync_curated_cron(Kernel& kernel) {
   if (auto synced = sync_curated_vesk_cron(kernel.agents().registry(), kernel.config().home_dir,
                                            kernel.cron().jobs());
       !synced) {
-    logger().debug("Curated VESK cron registration skipped: " + synced.error());
+    logger().debug("Curated VESK cron registration skipped: " + synced.error().text());
   } else if (synced->added + synced->updated + synced->removed != 0) {
     logger().info(
         "Curated VESK cron jobs synced",
@@ -390,16 +390,16 @@ void sync_curated_cron(Kernel& kernel) {
 // order; each failure is logged and the next step still runs.
 void write_library_files(const std::filesystem::path& home) {
   if (auto written = materialize_embedded_programs(home); !written) {
-    logger().warn("Embedded VESK programs materialization failed: " + written.error());
+    logger().warn("Embedded VESK programs materialization failed: " + written.error().text());
   } else if (*written > 0) {
     logger().info("VESK embedded programs refreshed on disk", {{"written", *written}});
   }
   if (auto pointers = write_library_pointer_files(home); !pointers) {
     logger().warn("VESK library pointer files (README.md / .embedded-revision): " +
-                  pointers.error());
+                  pointers.error().text());
   }
   if (auto written = materialize_intelligence_overlays(home); !written) {
-    logger().warn("VESK intelligence overlays materialization failed: " + written.error());
+    logger().warn("VESK intelligence overlays materialization failed: " + written.error().text());
   } else if (*written > 0) {
     logger().info("VESK intelligence overlays refreshed on disk", {{"written", *written}});
   }

@@ -22,6 +22,12 @@
 namespace velmiros::kernel {
 namespace {
 
+using Kind = DaemonInfoErrorKind;
+
+DaemonInfoError bad_address() {
+  return DaemonInfoError::of(Kind::Invalid, "invalid socket address syntax");
+}
+
 #if defined(_WIN32)
 constexpr std::string_view kPlatform = "windows";
 #elif defined(__APPLE__)
@@ -61,29 +67,31 @@ DaemonInfo current_daemon_info(std::string listen_addr) {
                     .platform = std::string(kPlatform)};
 }
 
-std::expected<void, std::string> write_daemon_info(const std::filesystem::path& home,
-                                                   const DaemonInfo& info) {
+std::expected<void, DaemonInfoError> write_daemon_info(const std::filesystem::path& home,
+                                                       const DaemonInfo& info) {
   const std::string text = document::write_ordered_json(info).dump(2) + "\n";
   auto written = base::write_file_atomic(home / kDaemonInfoFileName, text);
-  if (!written) return std::unexpected(written.error().text());
+  if (!written) return std::unexpected(DaemonInfoError::of(Kind::Io, written.error().text()));
   return {};
 }
 
-std::expected<DaemonInfo, std::string> read_live_daemon_info(const std::filesystem::path& home) {
+std::expected<DaemonInfo, DaemonInfoError> read_live_daemon_info(
+    const std::filesystem::path& home) {
   auto text = read_text_file(home / kDaemonInfoFileName);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(DaemonInfoError::of(Kind::Io, text.error()));
   auto info = parse_daemon_info(*text);
-  if (!info) return std::unexpected(info.error().json_text());
+  if (!info) return std::unexpected(DaemonInfoError::of(Kind::Invalid, info.error().json_text()));
   if (!process_is_alive(info->pid)) {
-    return std::unexpected("daemon.json names process " + std::to_string(info->pid) +
-                           ", which is not running");
+    return std::unexpected(DaemonInfoError::of(
+        Kind::NotRunning,
+        "daemon.json names process " + std::to_string(info->pid) + ", which is not running"));
   }
   return std::move(*info);
 }
 
-std::expected<std::uint16_t, std::string> socket_address_port(std::string_view address) {
+std::expected<std::uint16_t, DaemonInfoError> socket_address_port(std::string_view address) {
   const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("invalid socket address syntax");
+  if (colon == std::string_view::npos) return std::unexpected(bad_address());
   std::string host(address.substr(0, colon));
   const std::string_view port_text = address.substr(colon + 1);
 
@@ -99,23 +107,24 @@ std::expected<std::uint16_t, std::string> socket_address_port(std::string_view a
   const auto* end = port_text.data() + port_text.size();
   const auto [stop, error] = std::from_chars(port_text.data(), end, port);
   if (!host_ok || port_text.empty() || error != std::errc{} || stop != end) {
-    return std::unexpected("invalid socket address syntax");
+    return std::unexpected(bad_address());
   }
   return port;
 }
 
-std::expected<std::uint16_t, std::string> wait_for_daemon_port(
+std::expected<std::uint16_t, DaemonInfoError> wait_for_daemon_port(
     const std::filesystem::path& home, std::stop_token stop, std::chrono::milliseconds timeout,
     std::chrono::milliseconds poll_interval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(std::string(kDaemonWaitTimedOut));
+      return std::unexpected(DaemonInfoError::of(Kind::TimedOut, std::string(kDaemonWaitTimedOut)));
     }
     if (auto info = read_live_daemon_info(home)) {
       if (auto port = socket_address_port(info->listen_addr)) return *port;
     }
-    if (!sleep_unless_stopped(stop, poll_interval)) return std::unexpected("stopped");
+    if (!sleep_unless_stopped(stop, poll_interval))
+      return std::unexpected(DaemonInfoError::of(Kind::Stopped, "stopped"));
   }
 }
 

@@ -205,10 +205,11 @@ std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::p
   visited.insert(ec ? path : canonical);
   if (auto resolved = resolve_config_includes(*tree, directory, visited, 0); !resolved) {
     if (on_include_failure == IncludeFailure::fail) {
-      return std::unexpected(LoadFailure{FailureStage::include, std::move(resolved.error()), {}});
+      return std::unexpected(
+          LoadFailure{FailureStage::include, std::move(resolved.error().message), {}});
     }
     logger().warn("Config include resolution failed, using root config only",
-                  {{"error", resolved.error()}});
+                  {{"error", resolved.error().text()}});
   }
 
   move_misplaced_api_keys(*tree);

@@ -48,14 +48,17 @@ bool has_parent_component(const std::filesystem::path& path) {
 }
 
 // Reads, checks and resolves one include; the parsed tree of the file, its own includes merged.
-std::expected<Value, std::string> load_include(const std::string& entry,
+std::expected<Value, ConfigError> load_include(const std::string& entry,
                                                const std::filesystem::path& directory,
                                                ConfigVisitedSet& visited, std::uint32_t depth) {
+  using Kind = ConfigErrorKind;
   const std::filesystem::path relative(entry);
   if (relative.is_absolute())
-    return std::unexpected("Config include rejects absolute path: " + entry);
+    return std::unexpected(
+        ConfigError::of(Kind::Refused, "Config include rejects absolute path: " + entry));
   if (has_parent_component(relative)) {
-    return std::unexpected("Config include rejects path traversal: " + entry);
+    return std::unexpected(
+        ConfigError::of(Kind::Refused, "Config include rejects path traversal: " + entry));
   }
 
   std::error_code ec;
@@ -64,25 +67,32 @@ std::expected<Value, std::string> load_include(const std::string& entry,
   const std::filesystem::path file =
       ec ? std::filesystem::path{} : std::filesystem::canonical(directory / relative, ec);
   if (ec) {
-    return std::unexpected("Config include '" + entry + "' cannot be resolved: " + ec.message());
+    return std::unexpected(ConfigError::of(
+        Kind::Io, "Config include '" + entry + "' cannot be resolved: " + ec.message()));
   }
   const std::filesystem::path canonical_directory = std::filesystem::canonical(directory, ec);
-  if (ec) return std::unexpected("Config dir cannot be canonicalized: " + ec.message());
+  if (ec) {
+    return std::unexpected(
+        ConfigError::of(Kind::Io, "Config dir cannot be canonicalized: " + ec.message()));
+  }
   if (!base::is_within(canonical_directory, file)) {
-    return std::unexpected("Config include '" + entry + "' escapes config directory");
+    return std::unexpected(
+        ConfigError::of(Kind::Refused, "Config include '" + entry + "' escapes config directory"));
   }
   if (!visited.insert(file).second) {
-    return std::unexpected("Circular config include detected: " + entry);
+    return std::unexpected(
+        ConfigError::of(Kind::Circular, "Circular config include detected: " + entry));
   }
 
   logger().info("Loading config include", {{"include", entry}});
   auto text = read_text_file(file);
   if (!text)
-    return std::unexpected("Failed to read config include '" + entry + "': " + text.error());
+    return std::unexpected(ConfigError::of(
+        Kind::Io, "Failed to read config include '" + entry + "': " + text.error()));
   auto tree = document::parse_toml(*text);
   if (!tree) {
-    return std::unexpected("Failed to parse config include '" + entry +
-                           "': " + tree.error().message);
+    return std::unexpected(ConfigError::of(
+        Kind::Parse, "Failed to parse config include '" + entry + "': " + tree.error().message));
   }
   const std::filesystem::path nested_directory =
       file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
@@ -95,13 +105,14 @@ std::expected<Value, std::string> load_include(const std::string& entry,
 
 }  // namespace
 
-std::expected<void, std::string> resolve_config_includes(Value& tree,
+std::expected<void, ConfigError> resolve_config_includes(Value& tree,
                                                          const std::filesystem::path& directory,
                                                          ConfigVisitedSet& visited,
                                                          std::uint32_t depth) {
   if (depth > kMaxConfigIncludeDepth) {
-    return std::unexpected("Config include depth exceeded maximum of " +
-                           std::to_string(kMaxConfigIncludeDepth));
+    return std::unexpected(ConfigError::of(
+        ConfigErrorKind::TooDeep,
+        "Config include depth exceeded maximum of " + std::to_string(kMaxConfigIncludeDepth)));
   }
   const std::vector<std::string> entries = include_entries(tree);
   if (entries.empty()) return {};

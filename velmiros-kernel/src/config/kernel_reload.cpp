@@ -82,10 +82,10 @@ void apply_hot_action(HotAction action, const types::KernelConfig& next, Reloada
   }
 }
 
-std::unexpected<std::string> refuse(std::string error) {
+std::unexpected<ConfigError> refuse(ConfigErrorKind kind, std::string error) {
   config_reload_logger().error("Config reload refused; the running configuration stays in force",
                                {{"error", error}});
-  return std::unexpected(std::move(error));
+  return std::unexpected(ConfigError::of(kind, std::move(error)));
 }
 
 }  // namespace
@@ -130,17 +130,19 @@ std::vector<std::string> validate_config_for_reload(const types::KernelConfig& c
   return errors;
 }
 
-std::expected<ReloadPlan, std::string> reload_config(ReloadableKernel& kernel) {
+std::expected<ReloadPlan, ConfigError> reload_config(ReloadableKernel& kernel) {
   const types::KernelConfig& boot = kernel.boot_config();
   const std::filesystem::path path = boot.home_dir / "config.toml";
-  if (!has_metadata(path)) return std::unexpected("Config file not found");
+  if (!has_metadata(path)) {
+    return std::unexpected(ConfigError::of(ConfigErrorKind::NotFound, "Config file not found"));
+  }
 
   auto loaded = load_config_checked(path);
-  if (!loaded) return refuse(std::move(loaded.error().message));
+  if (!loaded) return refuse(ConfigErrorKind::Load, std::move(loaded.error().message));
   types::KernelConfig next = std::move(*loaded);
   normalize_config(next);
   if (auto errors = validate_config_for_reload(next); !errors.empty()) {
-    return refuse("Validation failed: " + joined(errors, "; "));
+    return refuse(ConfigErrorKind::Invalid, "Validation failed: " + joined(errors, "; "));
   }
 
   kernel.replace_adaptive_eco(next.adaptive_eco);

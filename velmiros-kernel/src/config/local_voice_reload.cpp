@@ -6,14 +6,17 @@
 
 namespace velmiros::kernel {
 
-std::expected<void, std::string> reload_local_voice_config(ReloadableKernel& kernel) {
+std::expected<void, ConfigError> reload_local_voice_config(ReloadableKernel& kernel) {
   const std::filesystem::path path = kernel.boot_config().home_dir / "config.toml";
   if (!has_metadata(path)) {
     kernel.replace_local_voice(types::LocalVoiceConfig{});
     return {};
   }
   auto loaded = load_config_checked(path);
-  if (!loaded) return std::unexpected(std::move(loaded.error().message));
+  if (!loaded) {
+    return std::unexpected(
+        ConfigError::of(ConfigErrorKind::Load, std::move(loaded.error().message)));
+  }
   kernel.replace_local_voice(loaded->local_voice);
   return {};
 }

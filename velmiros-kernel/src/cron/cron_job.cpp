@@ -16,6 +16,10 @@
 namespace velmiros::kernel {
 namespace {
 
+CronError invalid(std::string message) {
+  return CronError::of(CronErrorKind::InvalidInput, std::move(message));
+}
+
 using document::ReadError;
 using document::Value;
 namespace read_errors = document::read_errors;
@@ -238,17 +242,17 @@ std::string write_job_file(const std::vector<JobMeta>& entries) {
   return array.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<std::vector<JobMeta>, std::string> read_job_file(std::string_view text) {
+std::expected<std::vector<JobMeta>, CronError> read_job_file(std::string_view text) {
   auto value = document::parse_json(text, 127);
-  if (!value) return std::unexpected(value.error().json_text());
+  if (!value) return std::unexpected(invalid(value.error().json_text()));
   if (!value->is_array()) {
     return std::unexpected(
-        placed(read_errors::invalid_type(*value, "a sequence"), *value).json_text());
+        invalid(placed(read_errors::invalid_type(*value, "a sequence"), *value).json_text()));
   }
   std::vector<JobMeta> entries;
   for (const auto& element : value->as_array()) {
     auto meta = read_job_meta(element);
-    if (!meta) return std::unexpected(placed(meta.error(), element).json_text());
+    if (!meta) return std::unexpected(invalid(placed(meta.error(), element).json_text()));
     entries.push_back(std::move(*meta));
   }
   return entries;
@@ -291,25 +295,27 @@ std::optional<std::string> unknown_body_member(const nlohmann::json& body) {
 
 }  // namespace
 
-std::expected<CronJob, std::string> cron_job_from_body(const nlohmann::json& body,
-                                                       const base::Uuid& id,
-                                                       const std::optional<std::string>& agent) {
+std::expected<CronJob, CronError> cron_job_from_body(const nlohmann::json& body,
+                                                     const base::Uuid& id,
+                                                     const std::optional<std::string>& agent) {
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-    return std::unexpected(std::string("Missing 'name' field"));
+    return std::unexpected(invalid("Missing 'name' field"));
   }
-  if (auto unknown = unknown_body_member(body)) return std::unexpected(std::move(*unknown));
+  if (auto unknown = unknown_body_member(body))
+    return std::unexpected(invalid(std::move(*unknown)));
   const auto member = [&](const char* key) {
     auto it = body.find(key);
     return it == body.end() ? nlohmann::json() : *it;
   };
   auto schedule = types::read_cron_schedule(member("schedule"));
-  if (!schedule) return std::unexpected("Invalid schedule: " + schedule.error().json_text());
+  if (!schedule)
+    return std::unexpected(invalid("Invalid schedule: " + schedule.error().json_text()));
   auto action = types::read_cron_action(member("action"));
-  if (!action) return std::unexpected("Invalid action: " + action.error().json_text());
+  if (!action) return std::unexpected(invalid("Invalid action: " + action.error().json_text()));
   types::CronDelivery delivery{types::CronDelivery::None{}};
   if (auto d = member("delivery"); d.is_object()) {
     auto read = types::read_cron_delivery(d);
-    if (!read) return std::unexpected("Invalid delivery: " + read.error().json_text());
+    if (!read) return std::unexpected(invalid("Invalid delivery: " + read.error().json_text()));
     delivery = std::move(*read);
   }
   const auto enabled = member("enabled");
@@ -318,11 +324,12 @@ std::expected<CronJob, std::string> cron_job_from_body(const nlohmann::json& bod
     agent_text = *agent;
   } else {
     const auto given = member("agent_id");
-    if (!given.is_string()) return std::unexpected(std::string("Missing agent_id"));
+    if (!given.is_string()) return std::unexpected(invalid("Missing agent_id"));
     agent_text = given.get<std::string>();
   }
   auto owner = base::parse_uuid_any_form(agent_text);
-  if (!owner) return std::unexpected("Invalid agent ID: invalid UUID text \"" + agent_text + "\"");
+  if (!owner)
+    return std::unexpected(invalid("Invalid agent ID: invalid UUID text \"" + agent_text + "\""));
   CronJob job;
   job.id = id;
   job.agent_id = *owner;

@@ -41,6 +41,10 @@ constexpr auto kWebhookLimit = std::chrono::seconds(30);
 constexpr auto kTickPeriod = std::chrono::seconds(15);
 constexpr std::uint32_t kPersistEveryTicks = 20;
 
+CronError delivery_failed(std::string message) {
+  return CronError::of(CronErrorKind::Delivery, std::move(message));
+}
+
 std::string cut(std::string_view text, std::size_t bytes) {
   return std::string(text.substr(0, text::floor_char_boundary(text, bytes)));
 }
@@ -90,22 +94,23 @@ class Run {
   void record_success() { service_.jobs().record_cron_success(job_.id); }
   CronScheduler& jobs() { return service_.jobs(); }
 
-  // Store, audit, event: the whole failure report.
-  std::unexpected<std::string> fail(std::string message, std::string_view kind) {
+  // Store, audit, event: the whole failure report. `kind` names the action in the event.
+  std::unexpected<CronError> fail(std::string message, std::string_view kind,
+                                  CronErrorKind error = CronErrorKind::Failed) {
     record_failure(message);
     audit(types::AuditAction::CronJobFailure, cut(message, kAuditOutcomeBytes));
     publish_failed(message, kind);
-    return std::unexpected(std::move(message));
+    return std::unexpected(CronError::of(error, std::move(message)));
   }
 
   // Delivers `delivered`; a delivery failure is a failed run. `audit_outcome` is what the
   // success entry says; `publish` adds a completion event.
-  std::expected<std::string, std::string> deliver_and_succeed(const std::string& delivered,
-                                                              std::string output,
-                                                              std::string_view audit_outcome,
-                                                              bool publish, std::string_view kind) {
+  std::expected<std::string, CronError> deliver_and_succeed(const std::string& delivered,
+                                                            std::string output,
+                                                            std::string_view audit_outcome,
+                                                            bool publish, std::string_view kind) {
     if (auto sent = service_.deliver(job_.agent_id, job_.delivery, delivered); !sent) {
-      return fail(sent.error(), kind);
+      return fail(sent.error().text(), kind, sent.error().kind);
     }
     record_success();
     audit(types::AuditAction::CronJobOutput, cut(audit_outcome, kAuditOutcomeBytes));
@@ -121,9 +126,9 @@ class Run {
   std::string detail_;
 };
 
-std::expected<std::string, std::string> run_system_event(const CronHost& host, const CronJob& job,
-                                                         const types::CronAction::SystemEvent& a,
-                                                         Run& run) {
+std::expected<std::string, CronError> run_system_event(const CronHost& host, const CronJob& job,
+                                                       const types::CronAction::SystemEvent& a,
+                                                       Run& run) {
   nlohmann::json body = nlohmann::json::object();
   body["type"] = "cron." + job.name;
   body["text"] = a.text;
@@ -136,13 +141,13 @@ std::expected<std::string, std::string> run_system_event(const CronHost& host, c
   return std::string("system event published");
 }
 
-std::expected<std::string, std::string> run_agent_turn(const CronHost& host, const CronJob& job,
-                                                       const types::CronAction::AgentTurn& a,
-                                                       Run& run, std::stop_token stop) {
+std::expected<std::string, CronError> run_agent_turn(const CronHost& host, const CronJob& job,
+                                                     const types::CronAction::AgentTurn& a,
+                                                     Run& run, std::stop_token stop) {
   const auto limit = a.timeout_secs ? std::chrono::seconds(static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(*a.timeout_secs, 1ull << 40)))
                                     : kDefaultTurnLimit;
-  using Reply = std::expected<std::string, std::string>;
+  using Reply = KernelOpResult<std::string>;
   // The task holds its own copy of the host's function: a turn that outlasts the limit may
   // still be running when this run is long over.
   auto reply = within_limit<Reply>(
@@ -150,16 +155,17 @@ std::expected<std::string, std::string> run_agent_turn(const CronHost& host, con
       [turn = host.run_agent_turn, agent = job.agent_id, message = a.message](
           std::stop_token cancel) -> Reply { return turn(agent, message, std::move(cancel)); });
   if (!reply) {
-    return run.fail("timed out after " + std::to_string(limit.count()) + "s", "agent_turn");
+    return run.fail("timed out after " + std::to_string(limit.count()) + "s", "agent_turn",
+                    CronErrorKind::TimedOut);
   }
-  if (!*reply) return run.fail(reply->error(), "agent_turn");
+  if (!*reply) return run.fail(reply->error().text(), "agent_turn");
   const std::string& text = **reply;
   return run.deliver_and_succeed(text, text, text::trim_white_space(text), false, "agent_turn");
 }
 
-std::expected<std::string, std::string> run_workflow(const CronHost& host, const CronJob&,
-                                                     const types::CronAction::WorkflowRun& a,
-                                                     Run& run, std::stop_token stop) {
+std::expected<std::string, CronError> run_workflow(const CronHost& host, const CronJob&,
+                                                   const types::CronAction::WorkflowRun& a,
+                                                   Run& run, std::stop_token stop) {
   const std::string input = a.input.value_or("");
   const auto limit = a.timeout_secs ? std::chrono::seconds(static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(*a.timeout_secs, 1ull << 40)))
@@ -170,9 +176,9 @@ std::expected<std::string, std::string> run_workflow(const CronHost& host, const
     std::string message = "workflow not found: " + a.workflow_id;
     run.record_failure(message);
     run.publish_failed(message, "workflow_run");
-    return std::unexpected(std::move(message));
+    return std::unexpected(CronError::of(CronErrorKind::NotFound, std::move(message)));
   }
-  using Outcome = std::expected<std::string, std::string>;
+  using Outcome = std::expected<std::string, KernelError>;
   auto outcome = within_limit<Outcome>(
       host, limit, stop,
       [run_workflow = host.run_workflow, workflow = *id, input](std::stop_token cancel) -> Outcome {
@@ -180,13 +186,13 @@ std::expected<std::string, std::string> run_workflow(const CronHost& host, const
       });
   if (!outcome) {
     return run.fail("workflow timed out after " + std::to_string(limit.count()) + "s",
-                    "workflow_run");
+                    "workflow_run", CronErrorKind::TimedOut);
   }
   if (!*outcome) {
-    std::string message = outcome->error();
+    std::string message = outcome->error().text();
     run.record_failure(message);
     run.audit(types::AuditAction::CronJobFailure, cut(message, kAuditOutcomeBytes));
-    return std::unexpected(std::move(message));
+    return std::unexpected(CronError::of(CronErrorKind::Failed, std::move(message)));
   }
   const std::string& output = **outcome;
   return run.deliver_and_succeed(output, output, "ok", false, "workflow_run");
@@ -271,7 +277,7 @@ std::expected<std::string, std::string> run_contract_action(
   return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<std::string, std::string> run_workspace_action(
+std::expected<std::string, CronError> run_workspace_action(
     const CronHost& host, const CronJob& job, const types::CronAction::WorkspaceAction& a,
     Run& run) {
   run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) +
@@ -281,13 +287,13 @@ std::expected<std::string, std::string> run_workspace_action(
     std::string message = "workspace action `" + a.action_name + "` failed: agent `" +
                           run.agent_text() + "` not found";
     run.record_failure(message);
-    return std::unexpected(std::move(message));
+    return std::unexpected(CronError::of(CronErrorKind::NotFound, std::move(message)));
   }
   if (!manifest->workspace) {
     std::string message =
         "workspace action `" + a.action_name + "` failed: agent has no workspace configured";
     run.record_failure(message);
-    return std::unexpected(std::move(message));
+    return std::unexpected(CronError::of(CronErrorKind::InvalidInput, std::move(message)));
   }
   const std::filesystem::path workspace = *manifest->workspace;
   const auto context = workspace_tool_context(host, *manifest, workspace, run);
@@ -297,7 +303,7 @@ std::expected<std::string, std::string> run_workspace_action(
   return run.deliver_and_succeed(trimmed, *output, trimmed, true, "workspace_action");
 }
 
-std::expected<std::string, std::string> run_learning_aggregate(
+std::expected<std::string, CronError> run_learning_aggregate(
     const CronHost& host, const CronJob& job, const types::CronAction::LearningAggregate& a,
     Run& run) {
   run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) + ", learning_aggregate");
@@ -309,7 +315,8 @@ std::expected<std::string, std::string> run_learning_aggregate(
                                                  base::to_string(job.agent_id));
   } catch (const std::exception& error) {
     // Nothing is recorded, audited or published for a pass that did not complete.
-    return std::unexpected("offline learning aggregate join: " + std::string(error.what()));
+    return std::unexpected(CronError::of(
+        CronErrorKind::Failed, "offline learning aggregate join: " + std::string(error.what())));
   }
   const auto text = learning_aggregate_summary_json(learning_aggregate_summary(report));
   const std::string json = text ? *text : std::string("{}");
@@ -320,9 +327,9 @@ std::expected<std::string, std::string> run_learning_aggregate(
 
 // A program of the library run for the job's agent; its output delivered, its bundle exported
 // after a clean exit.
-std::expected<std::string, std::string> run_vesk_program(const CronHost& host, const CronJob& job,
-                                                         const types::CronAction::VeskRun& action,
-                                                         Run& run, std::stop_token stop) {
+std::expected<std::string, CronError> run_vesk_program(const CronHost& host, const CronJob& job,
+                                                       const types::CronAction::VeskRun& action,
+                                                       Run& run, std::stop_token stop) {
   run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) +
                  ", program=" + action.program_path);
   const auto agent = base::to_string(job.agent_id);
@@ -349,7 +356,8 @@ std::expected<std::string, std::string> run_vesk_program(const CronHost& host, c
   if (!output) {
     if (output.error().setup) {
       run.record_failure(output.error().message);
-      return std::unexpected(std::move(output.error().message));
+      return std::unexpected(
+          CronError::of(CronErrorKind::Failed, std::move(output.error().message)));
     }
     return run.fail(std::move(output.error().message), "vesk_run");
   }
@@ -371,8 +379,8 @@ std::expected<std::string, std::string> run_vesk_program(const CronHost& host, c
 
 }  // namespace
 
-std::expected<std::string, std::string> CronService::execute(const CronJob& job,
-                                                             std::stop_token stop) {
+std::expected<std::string, CronError> CronService::execute(const CronJob& job,
+                                                           std::stop_token stop) {
   Run run(*this, host_, job);
   run.audit(types::AuditAction::CronJobRun, "started");
   using A = types::CronAction;
@@ -396,9 +404,9 @@ std::expected<std::string, std::string> CronService::execute(const CronJob& job,
 
 namespace {
 
-std::expected<void, std::string> deliver_to_channel(const CronHost& host, const base::Uuid& agent,
-                                                    const types::CronDelivery::Channel& c,
-                                                    const std::string& output) {
+std::expected<void, CronError> deliver_to_channel(const CronHost& host, const base::Uuid& agent,
+                                                  const types::CronDelivery::Channel& c,
+                                                  const std::string& output) {
   logger().debug("Cron: delivering to channel", {{"channel", c.channel}, {"to", c.to}});
   // Only a hint for later replies: a failure to store it must not hold up the delivery.
   (void)host.memory->kv().kv_set(agent, "delivery.last_channel",
@@ -407,16 +415,16 @@ std::expected<void, std::string> deliver_to_channel(const CronHost& host, const 
   if (!sent) {
     logger().warn("Cron channel delivery failed",
                   {{"channel", c.channel}, {"to", c.to}, {"error", sent.error()}});
-    return std::unexpected("channel delivery failed: " + sent.error());
+    return std::unexpected(delivery_failed("channel delivery failed: " + sent.error()));
   }
   logger().info("Cron: delivered to channel", {{"channel", c.channel}, {"to", c.to}});
   return {};
 }
 
 // The channel and recipient the agent's last delivery went to, when one is recorded.
-std::expected<void, std::string> deliver_to_last_channel(const CronHost& host,
-                                                         const base::Uuid& agent,
-                                                         const std::string& output) {
+std::expected<void, CronError> deliver_to_last_channel(const CronHost& host,
+                                                       const base::Uuid& agent,
+                                                       const std::string& output) {
   auto record = host.memory->kv().kv_get(agent, "delivery.last_channel");
   if (!record || !*record) {
     logger().debug("Cron: no last channel found for agent " + base::to_string(agent));
@@ -435,17 +443,17 @@ std::expected<void, std::string> deliver_to_last_channel(const CronHost& host,
   if (!sent) {
     logger().warn("Cron last-channel delivery failed",
                   {{"channel", channel}, {"recipient", recipient}, {"error", sent.error()}});
-    return std::unexpected("last-channel delivery failed: " + sent.error());
+    return std::unexpected(delivery_failed("last-channel delivery failed: " + sent.error()));
   }
   logger().info("Cron: delivered to last channel",
                 {{"channel", channel}, {"recipient", recipient}});
   return {};
 }
 
-std::expected<void, std::string> deliver_to_webhook(const CronHost& host, bool reach_loopback,
-                                                    const base::Uuid& agent,
-                                                    const types::CronDelivery::Webhook& hook,
-                                                    const std::string& output) {
+std::expected<void, CronError> deliver_to_webhook(const CronHost& host, bool reach_loopback,
+                                                  const base::Uuid& agent,
+                                                  const types::CronDelivery::Webhook& hook,
+                                                  const std::string& output) {
   // A webhook's path is often its secret: the line names only where it goes.
   logger().debug("Cron: delivering via webhook", {{"url", base::url_origin_for_log(hook.url)}});
   // The address is one a user or a model chose: it passes the URL gate, and the request goes
@@ -457,7 +465,7 @@ std::expected<void, std::string> deliver_to_webhook(const CronHost& host, bool r
   auto checked = base::check_url(hook.url, gate);
   if (!checked) {
     logger().warn("Cron webhook delivery failed", {{"error", checked.error().message}});
-    return std::unexpected("webhook delivery failed: " + checked.error().message);
+    return std::unexpected(delivery_failed("webhook delivery failed: " + checked.error().message));
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["agent_id"] = base::to_string(agent);
@@ -474,7 +482,7 @@ std::expected<void, std::string> deliver_to_webhook(const CronHost& host, bool r
   auto response = base::http_request(std::move(request));
   if (!response) {
     logger().warn("Cron webhook delivery failed", {{"error", response.error().message}});
-    return std::unexpected("webhook delivery failed: " + response.error().message);
+    return std::unexpected(delivery_failed("webhook delivery failed: " + response.error().message));
   }
   logger().debug("Cron webhook delivered",
                  {{"status", static_cast<std::int64_t>(response->status)}});
@@ -483,9 +491,9 @@ std::expected<void, std::string> deliver_to_webhook(const CronHost& host, bool r
 
 }  // namespace
 
-std::expected<void, std::string> CronService::deliver(const base::Uuid& agent,
-                                                      const types::CronDelivery& delivery,
-                                                      const std::string& output) const {
+std::expected<void, CronError> CronService::deliver(const base::Uuid& agent,
+                                                    const types::CronDelivery& delivery,
+                                                    const std::string& output) const {
   if (output.empty()) return {};
   using D = types::CronDelivery;
   if (std::holds_alternative<D::None>(delivery.value)) return {};

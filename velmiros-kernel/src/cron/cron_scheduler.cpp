@@ -117,7 +117,7 @@ std::optional<std::string> validate_schedule(const types::CronSchedule& schedule
   // An expression the scheduler cannot read would never fire at its times: its job would run
   // an hour after every try instead.
   if (auto parsed = parse_schedule_expression(trimmed); !parsed) {
-    return "cron expression cannot be used: " + parsed.error();
+    return "cron expression cannot be used: " + parsed.error().text();
   }
   return std::nullopt;
 }
@@ -296,7 +296,8 @@ std::expected<std::size_t, KernelError> CronScheduler::load_cron_jobs() {
   }
   auto entries = read_job_file(text);
   if (!entries) {
-    return std::unexpected(KernelError::internal("Failed to parse cron jobs: " + entries.error()));
+    return std::unexpected(
+        KernelError::internal("Failed to parse cron jobs: " + entries.error().text()));
   }
   for (auto& entry : *entries) {
     // A one-shot job is taken with its next run cleared and loses it only for the length of

@@ -28,15 +28,15 @@ void CronService::record_tick(std::int64_t unix_ms) {
   last_tick_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(unix_ms, 0)));
 }
 
-std::expected<void, std::string> CronService::remove_agent_jobs(const base::Uuid& agent) {
+std::expected<void, CronError> CronService::remove_agent_jobs(const base::Uuid& agent) {
   jobs_.remove_agent_cron_jobs(agent);
   if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-    return std::unexpected(saved.error().text());
+    return std::unexpected(CronError::from_store(saved.error()));
   }
   return {};
 }
 
-std::expected<std::string, std::string> CronService::create_for_agent(
+std::expected<std::string, CronError> CronService::create_for_agent(
     const std::string& agent, const nlohmann::json& description) {
   auto job = cron_job_from_body(description, base::new_uuid_v4(), agent);
   if (!job) return std::unexpected(job.error());
@@ -44,14 +44,16 @@ std::expected<std::string, std::string> CronService::create_for_agent(
   const bool once =
       one_shot != description.end() && one_shot->is_boolean() && one_shot->get<bool>();
   auto id = jobs_.add_cron_job(std::move(*job), once);
-  if (!id) return std::unexpected(id.error().text());
+  if (!id) return std::unexpected(CronError::from_store(id.error()));
   // A job that cannot be saved would vanish at the next start: it is taken back and the caller
   // told, rather than reported as created.
   if (auto saved = jobs_.persist_cron_jobs(); !saved) {
     logger().warn("Failed to persist cron jobs: " + saved.error().text());
     // Takes the unsaved job back; the failure below is returned whatever this answers.
     (void)jobs_.remove_job(*id);
-    return std::unexpected("Internal error: Failed to persist cron jobs: " + saved.error().text());
+    return std::unexpected(
+        CronError::of(CronErrorKind::Internal,
+                      "Internal error: Failed to persist cron jobs: " + saved.error().text()));
   }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["job_id"] = base::to_string(*id);
@@ -59,10 +61,13 @@ std::expected<std::string, std::string> CronService::create_for_agent(
   return reply.dump();
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> CronService::list_for_agent(
+std::expected<std::vector<nlohmann::json>, CronError> CronService::list_for_agent(
     const std::string& agent) const {
   auto owner = base::parse_uuid_any_form(agent);
-  if (!owner) return std::unexpected("Invalid agent ID: invalid UUID text \"" + agent + "\"");
+  if (!owner) {
+    return std::unexpected(CronError::of(CronErrorKind::InvalidInput,
+                                         "Invalid agent ID: invalid UUID text \"" + agent + "\""));
+  }
   std::vector<nlohmann::json> out;
   for (const auto& job : jobs_.jobs_of(*owner)) {
     out.push_back(
@@ -74,17 +79,21 @@ std::expected<std::vector<nlohmann::json>, std::string> CronService::list_for_ag
   return out;
 }
 
-std::expected<void, std::string> CronService::cancel(const std::string& job_id) {
+std::expected<void, CronError> CronService::cancel(const std::string& job_id) {
   auto id = base::parse_uuid_any_form(job_id);
-  if (!id) return std::unexpected("Invalid job ID: invalid UUID text \"" + job_id + "\"");
+  if (!id) {
+    return std::unexpected(CronError::of(CronErrorKind::InvalidInput,
+                                         "Invalid job ID: invalid UUID text \"" + job_id + "\""));
+  }
   if (auto removed = jobs_.remove_job(*id); !removed) {
-    return std::unexpected(removed.error().text());
+    return std::unexpected(CronError::from_store(removed.error()));
   }
   if (auto saved = jobs_.persist_cron_jobs(); !saved) {
     logger().warn("Failed to persist cron jobs: " + saved.error().text());
-    return std::unexpected(
+    return std::unexpected(CronError::of(
+        CronErrorKind::Internal,
         "Internal error: Cron job " + base::to_string(*id) +
-        " was removed, but the job file could not be written: " + saved.error().text());
+            " was removed, but the job file could not be written: " + saved.error().text()));
   }
   return {};
 }
@@ -166,7 +175,7 @@ void CronService::run_tick(std::stop_token stop) {
       if (outcome) {
         logger().info("Cron job completed successfully", {{"job", name}});
       } else {
-        logger().warn("Cron job failed", {{"job", name}, {"error", outcome.error()}});
+        logger().warn("Cron job failed", {{"job", name}, {"error", outcome.error().text()}});
       }
     }
     if (++persist_counter >= kPersistEveryTicks) {

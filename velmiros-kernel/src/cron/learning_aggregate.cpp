@@ -24,12 +24,12 @@ LearningAggregateSummary learning_aggregate_summary(
   return out;
 }
 
-std::expected<std::string, std::string> learning_aggregate_summary_json(
+std::expected<std::string, CronError> learning_aggregate_summary_json(
     const LearningAggregateSummary& summary) {
   try {
     return document::write_ordered_json(summary).dump();
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(CronError::of(CronErrorKind::InvalidInput, error.what()));
   }
 }
 

@@ -112,32 +112,36 @@ bool has(Bits bits, int value) {
   return (bits >> value) & 1;
 }
 
+CronError invalid(std::string message) {
+  return CronError::of(CronErrorKind::InvalidInput, std::move(message));
+}
+
 }  // namespace
 
-std::expected<CronExpression, std::string> CronExpression::parse(std::string_view text) {
+std::expected<CronExpression, CronError> CronExpression::parse(std::string_view text) {
   const auto fields = split_fields(text);
   if (fields.size() != 6 && fields.size() != 7) {
-    return std::unexpected("expected 6 or 7 fields, got " + std::to_string(fields.size()));
+    return std::unexpected(invalid("expected 6 or 7 fields, got " + std::to_string(fields.size())));
   }
   CronExpression e;
   auto seconds = read_field(fields[0], 0, 59, "seconds");
-  if (!seconds) return std::unexpected(seconds.error());
+  if (!seconds) return std::unexpected(invalid(std::move(seconds.error())));
   auto minutes = read_field(fields[1], 0, 59, "minutes");
-  if (!minutes) return std::unexpected(minutes.error());
+  if (!minutes) return std::unexpected(invalid(std::move(minutes.error())));
   auto hours = read_field(fields[2], 0, 23, "hours");
-  if (!hours) return std::unexpected(hours.error());
+  if (!hours) return std::unexpected(invalid(std::move(hours.error())));
   auto days = read_field(fields[3], 1, 31, "day of month");
-  if (!days) return std::unexpected(days.error());
+  if (!days) return std::unexpected(invalid(std::move(days.error())));
   auto months = read_field(fields[4], 1, 12, "month");
-  if (!months) return std::unexpected(months.error());
+  if (!months) return std::unexpected(invalid(std::move(months.error())));
   // 0 and 7 are both Sunday, as in the five-field expressions the schedule texts produce.
   auto weekdays = read_field(fields[5], 0, 7, "day of week");
-  if (!weekdays) return std::unexpected(weekdays.error());
+  if (!weekdays) return std::unexpected(invalid(std::move(weekdays.error())));
   if (weekdays->back()) weekdays->front() = true;
   weekdays->pop_back();
   auto years = fields.size() == 7 ? read_field(fields[6], kFirstYear, kLastYear, "year")
                                   : read_field("*", kFirstYear, kLastYear, "year");
-  if (!years) return std::unexpected(years.error());
+  if (!years) return std::unexpected(invalid(std::move(years.error())));
   e.seconds_ = to_bits<std::uint64_t>(*seconds, 0);
   e.minutes_ = to_bits<std::uint64_t>(*minutes, 0);
   e.hours_ = to_bits<std::uint32_t>(*hours, 0);
@@ -210,7 +214,7 @@ std::optional<base::TimePoint> CronExpression::next_after(base::TimePoint after,
   return std::nullopt;
 }
 
-std::expected<CronExpression, std::string> parse_schedule_expression(std::string_view expr) {
+std::expected<CronExpression, CronError> parse_schedule_expression(std::string_view expr) {
   const std::string_view trimmed = trim_space(expr);
   const std::size_t count = split_fields(trimmed).size();
   if (count == 5) return CronExpression::parse("0 " + std::string(trimmed) + " *");
@@ -230,7 +234,8 @@ base::TimePoint compute_next_run(const types::CronSchedule& schedule, base::Time
   const auto& cron = std::get<types::CronSchedule::Cron>(schedule.value);
   auto expression = parse_schedule_expression(cron.expr);
   if (!expression) {
-    logger().warn("Failed to parse cron expression '" + cron.expr + "': " + expression.error());
+    logger().warn("Failed to parse cron expression '" + cron.expr +
+                  "': " + expression.error().text());
     return now + kFallback;
   }
   const date::time_zone* zone = nullptr;

@@ -7,20 +7,20 @@
 
 namespace velmiros::kernel {
 
-std::expected<std::string, std::string> frame_json_text(const nlohmann::json& frame) {
+std::expected<std::string, CronError> frame_json_text(const nlohmann::json& frame) {
   try {
     return frame.dump();
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(CronError::of(CronErrorKind::InvalidInput, error.what()));
   }
 }
 
-std::expected<std::string, std::string> frame_json_or_fail(
-    std::expected<std::string, std::string> framed, CronScheduler& jobs, const base::Uuid& job_id) {
+std::expected<std::string, CronError> frame_json_or_fail(
+    std::expected<std::string, CronError> framed, CronScheduler& jobs, const base::Uuid& job_id) {
   if (framed) return std::move(*framed);
-  std::string message = "vesk frame JSON: " + framed.error();
+  std::string message = "vesk frame JSON: " + framed.error().text();
   jobs.record_cron_failure(job_id, message);
-  return std::unexpected(std::move(message));
+  return std::unexpected(CronError::of(framed.error().kind, std::move(message)));
 }
 
 }  // namespace velmiros::kernel

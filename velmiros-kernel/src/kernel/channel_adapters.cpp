@@ -10,31 +10,29 @@ std::optional<std::string> default_channel_recipient(const types::ChannelsConfig
   return std::nullopt;
 }
 
-std::expected<void, std::string> send_content_on_channel(const ChannelAdapterMap& adapters,
-                                                         std::string_view channel,
-                                                         std::string_view recipient,
-                                                         channels::ChannelContent content,
-                                                         std::optional<std::string> thread_id) {
+std::expected<void, channels::ChannelError> send_content_on_channel(
+    const ChannelAdapterMap& adapters, std::string_view channel, std::string_view recipient,
+    channels::ChannelContent content, std::optional<std::string> thread_id) {
   auto adapter = adapters.get(channel);
   if (!adapter) {
     std::string known;
     for (const auto& name : adapters.names()) known += (known.empty() ? "" : ", ") + name;
-    return std::unexpected("Channel adapter '" + std::string(channel) + "' is not running" +
-                           (known.empty() ? std::string(" (no channel adapters are running)")
-                                          : " (running: " + known + ")"));
+    return std::unexpected(channels::ChannelError{
+        channels::ChannelErrorKind::NotFound,
+        "Channel adapter '" + std::string(channel) + "' is not running" +
+            (known.empty() ? std::string(" (no channel adapters are running)")
+                           : " (running: " + known + ")")});
   }
   channels::ChannelUser user{std::string(recipient), {}, std::nullopt};
   auto sent = thread_id ? (*adapter)->send_in_thread(user, std::move(content), *thread_id)
                         : (*adapter)->send(user, std::move(content));
-  if (!sent) return std::unexpected(sent.error().text());
+  if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
 
-std::expected<std::string, std::string> send_on_channel(const ChannelAdapterMap& adapters,
-                                                        std::string_view channel,
-                                                        std::string_view recipient,
-                                                        std::string message,
-                                                        std::optional<std::string> thread_id) {
+std::expected<std::string, channels::ChannelError> send_on_channel(
+    const ChannelAdapterMap& adapters, std::string_view channel, std::string_view recipient,
+    std::string message, std::optional<std::string> thread_id) {
   auto sent = send_content_on_channel(adapters, channel, recipient,
                                       channels::ChannelContent::text(std::move(message)),
                                       std::move(thread_id));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/base/result.hpp"
 #include "velmiros/kernel/approvals/approval_requests.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
@@ -120,21 +121,33 @@ Kernel::Kernel(Parts parts)
   external_a2a_agents_ = std::make_shared<ExternalA2aAgents>();
   start_turn_executor();
   AgentTableServices services;
-  services.remove_cron_jobs = [this](const AgentId& id) { return cron_->remove_agent_jobs(id); };
-  services.cron_create = [this](const std::string& agent, const nlohmann::json& description) {
-    return cron_->create_for_agent(agent, description);
+  // The agent table's cron services answer with the texts of the cron service's errors.
+  const auto cron_text = [](const CronError& error) { return error.text(); };
+  services.remove_cron_jobs = [this, cron_text](const AgentId& id) {
+    return base::map_error(cron_->remove_agent_jobs(id), cron_text);
   };
-  services.cron_list = [this](const std::string& agent) { return cron_->list_for_agent(agent); };
-  services.cron_cancel = [this](const std::string& job) { return cron_->cancel(job); };
+  services.cron_create = [this, cron_text](const std::string& agent,
+                                           const nlohmann::json& description) {
+    return base::map_error(cron_->create_for_agent(agent, description), cron_text);
+  };
+  services.cron_list = [this, cron_text](const std::string& agent) {
+    return base::map_error(cron_->list_for_agent(agent), cron_text);
+  };
+  services.cron_cancel = [this, cron_text](const std::string& job) {
+    return base::map_error(cron_->cancel(job), cron_text);
+  };
   services.channel_send = [this](const std::string& channel, const std::string& recipient,
                                  const std::string& message, std::optional<std::string> thread) {
-    return send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread));
+    return base::map_error(
+        send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread)),
+        [](const channels::ChannelError& error) { return error.text(); });
   };
   services.channel_send_content = [this](const std::string& channel, const std::string& recipient,
                                          channels::ChannelContent content,
                                          std::optional<std::string> thread) {
-    return send_content_on_channel(channel_adapters_, channel, recipient, std::move(content),
-                                   std::move(thread));
+    return base::map_error(send_content_on_channel(channel_adapters_, channel, recipient,
+                                                   std::move(content), std::move(thread)),
+                           [](const channels::ChannelError& error) { return error.text(); });
   };
   services.channel_default_recipient = [this](const std::string& channel) {
     return default_channel_recipient(config().channels, channel);
@@ -235,8 +248,10 @@ Kernel::Kernel(Parts parts)
                                  std::uint64_t timeout_secs) {
     const auto wait =
         question_timeout_secs(timeout_secs, approvals_->approval_policy_snapshot().timeout_secs);
-    return question_answer(approvals_->submit_approval(
-        question_request(std::move(agent_id), std::move(question), std::move(options), wait)));
+    return base::map_error(
+        question_answer(approvals_->submit_approval(
+            question_request(std::move(agent_id), std::move(question), std::move(options), wait))),
+        [](const ApprovalError& error) { return error.text(); });
   };
   services.teardown_infer_sessions =
       [this](std::vector<memory::PersistedInferControlPlane> planes) {
@@ -399,12 +414,12 @@ class LiveKernel final : public ReloadableKernel {
 
 }  // namespace
 
-std::expected<ReloadPlan, std::string> Kernel::reload_config() {
+std::expected<ReloadPlan, ConfigError> Kernel::reload_config() {
   LiveKernel live(*this);
   return velmiros::kernel::reload_config(live);
 }
 
-std::expected<void, std::string> Kernel::reload_local_voice() {
+std::expected<void, ConfigError> Kernel::reload_local_voice() {
   LiveKernel live(*this);
   return reload_local_voice_config(live);
 }

@@ -69,14 +69,14 @@ CronHost Kernel::cron_host() {
   // Both run on detached tasks that may outlast the run that started them, until the agent
   // table joins them while the kernel goes: the kernel is taken only while it is still held.
   host.run_agent_turn = [this](const base::Uuid& agent, const std::string& message,
-                               std::stop_token stop) -> std::expected<std::string, std::string> {
+                               std::stop_token stop) -> KernelOpResult<std::string> {
     auto kernel = weak_from_this().lock();
-    if (!kernel) return std::unexpected(std::string("Shutdown in progress"));
+    if (!kernel) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
     MessageRequest request;
     request.message = message;
     request.stop = std::move(stop);
     auto report = kernel->dispatch_agent_message(agent, std::move(request));
-    if (!report) return std::unexpected(report.error().error.text());
+    if (!report) return std::unexpected(KernelOpError(std::move(report.error().error)));
     return std::move(report->result.response);
   };
   // Between the agent's turns, so that neither a turn's save nor this one loses the other's
@@ -107,9 +107,9 @@ CronHost Kernel::cron_host() {
   };
   host.workflow_named = [this](std::string_view name) { return workflows_->id_named(name); };
   host.run_workflow = [this](const base::Uuid& workflow, const std::string& input,
-                             std::stop_token stop) -> std::expected<std::string, std::string> {
+                             std::stop_token stop) -> std::expected<std::string, KernelError> {
     auto kernel = weak_from_this().lock();
-    if (!kernel) return std::unexpected(std::string("Shutdown in progress"));
+    if (!kernel) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
     auto ran = kernel->workflows().run_by_id(workflow, input, std::move(stop));
     if (!ran) return std::unexpected(std::move(ran.error()));
     return std::move(ran->second);
@@ -148,9 +148,13 @@ WorkflowHost Kernel::workflow_host() {
   host.send_step = [this](const base::Uuid& workflow, const base::Uuid& run,
                           const base::Uuid& agent, const std::string& message,
                           const WorkflowStep& step, std::size_t index,
-                          std::stop_token stop) -> std::expected<StepReply, std::string> {
+                          std::stop_token stop) -> std::expected<StepReply, WorkflowError> {
+    // A turn that fails is the step's failure; its text is the turn error's.
+    const auto failed = [](std::string text) {
+      return std::unexpected(WorkflowError::of(WorkflowErrorKind::Failed, std::move(text)));
+    };
     auto kernel = weak_from_this().lock();
-    if (!kernel) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown).text());
+    if (!kernel) return failed(KernelError::of(KernelErrorKind::ShuttingDown).text());
     MessageRequest request;
     request.message = message;
     request.orchestration = kernel->agents().workflow_step_orchestration_context(
@@ -160,7 +164,7 @@ WorkflowHost Kernel::workflow_host() {
     }
     request.stop = std::move(stop);
     auto report = kernel->dispatch_agent_message(agent, std::move(request));
-    if (!report) return std::unexpected(report.error().text());
+    if (!report) return failed(report.error().text());
     return StepReply{report->result.response, report->result.total_usage.input_tokens,
                      report->result.total_usage.output_tokens};
   };

@@ -64,7 +64,7 @@ std::optional<std::string> capture_learn_skill_draft(const std::filesystem::path
   const std::string suffix = socket ? " (ws)" : "";
   if (!written) {
     target.warn("skill draft write failed" + suffix,
-                {{"error", written.error()}, {"agent", std::string(agent_id)}});
+                {{"error", written.error().text()}, {"agent", std::string(agent_id)}});
     return std::nullopt;
   }
   target.info("skill draft from [learn] message" + suffix,

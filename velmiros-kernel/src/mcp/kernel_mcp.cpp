@@ -318,8 +318,11 @@ void KernelMcp::connect_configured_mcp_servers(std::stop_token stop) {
   }
 }
 
-std::expected<std::size_t, std::string> KernelMcp::reload_extension_mcp_servers() {
-  if (!integrations_) return std::unexpected(std::string("No integration registry"));
+std::expected<std::size_t, KernelMcpError> KernelMcp::reload_extension_mcp_servers() {
+  if (!integrations_) {
+    return std::unexpected(
+        KernelMcpError{KernelMcpErrorKind::Unavailable, "No integration registry"});
+  }
   std::size_t installed = 0;
   std::vector<types::McpServerConfigEntry> next = options_.configured_servers
                                                       ? options_.configured_servers()
@@ -327,7 +330,9 @@ std::expected<std::size_t, std::string> KernelMcp::reload_extension_mcp_servers(
   {
     std::unique_lock lock(integrations_->mutex);
     auto loaded = integrations_->registry.load_installed_integrations();
-    if (!loaded) return std::unexpected(loaded.error().display());
+    if (!loaded) {
+      return std::unexpected(KernelMcpError{KernelMcpErrorKind::Config, loaded.error().display()});
+    }
     installed = *loaded;
   }
   {
@@ -388,7 +393,8 @@ std::expected<std::size_t, std::string> KernelMcp::reload_extension_mcp_servers(
   return added;
 }
 
-std::expected<std::size_t, std::string> KernelMcp::reconnect_extension_mcp(const std::string& id) {
+std::expected<std::size_t, KernelMcpError> KernelMcp::reconnect_extension_mcp(
+    const std::string& id) {
   std::optional<types::McpServerConfigEntry> entry;
   for (auto& e : effective_servers()) {
     if (e.name == id) {
@@ -396,7 +402,10 @@ std::expected<std::size_t, std::string> KernelMcp::reconnect_extension_mcp(const
       break;
     }
   }
-  if (!entry) return std::unexpected("No MCP config found for integration '" + id + "'");
+  if (!entry) {
+    return std::unexpected(KernelMcpError{KernelMcpErrorKind::NotFound,
+                                          "No MCP config found for integration '" + id + "'"});
+  }
   auto dropped = connections_->remove_named({id});
   if (!dropped.empty()) rebuild_tools();
   dropped.clear();
@@ -407,7 +416,9 @@ std::expected<std::size_t, std::string> KernelMcp::reconnect_extension_mcp(const
   auto connected = runtime::connect_mcp_server(server_config(*entry), stopping_.get_token());
   if (!connected) {
     health_->update_integration_health(id, connected.error().text());
-    return std::unexpected("Reconnect failed for '" + id + "': " + connected.error().text());
+    return std::unexpected(
+        KernelMcpError{KernelMcpErrorKind::Connect,
+                       "Reconnect failed for '" + id + "': " + connected.error().text()});
   }
   const std::size_t tools = (*connected)->tools().size();
   // Overlapping reconnects of one server each open a connection: the last one listed replaces
@@ -424,13 +435,13 @@ std::expected<std::size_t, std::string> KernelMcp::reconnect_extension_mcp(const
   return tools;
 }
 
-std::vector<std::pair<std::string, std::expected<std::size_t, std::string>>>
+std::vector<std::pair<std::string, std::expected<std::size_t, KernelMcpError>>>
 KernelMcp::reconnect_mcp_for_env_var(const std::string& var) {
   std::vector<std::string> names;
   for (const auto& entry : effective_servers()) {
     if (std::ranges::find(entry.env, var) != entry.env.end()) names.push_back(entry.name);
   }
-  std::vector<std::pair<std::string, std::expected<std::size_t, std::string>>> out;
+  std::vector<std::pair<std::string, std::expected<std::size_t, KernelMcpError>>> out;
   if (names.empty()) return out;
   std::string servers = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -447,7 +458,7 @@ KernelMcp::reconnect_mcp_for_env_var(const std::string& var) {
                     {{"server", name}, {"env_var", var}, {"tools", *result}});
     } else {
       logger().warn("MCP: reconnect after provider-key change failed",
-                    {{"server", name}, {"env_var", var}, {"error", result.error()}});
+                    {{"server", name}, {"env_var", var}, {"error", result.error().text()}});
     }
     out.emplace_back(name, std::move(result));
   }
@@ -490,7 +501,8 @@ void KernelMcp::run_extension_auto_reconnect(std::stop_token stop) {
         return;
       }
       if (auto result = reconnect_extension_mcp(copied.id); !result) {
-        logger().debug("Auto-reconnect failed", {{"server", copied.id}, {"error", result.error()}});
+        logger().debug("Auto-reconnect failed",
+                       {{"server", copied.id}, {"error", result.error().text()}});
       }
     }
   }

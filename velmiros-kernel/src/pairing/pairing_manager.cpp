@@ -17,6 +17,8 @@
 namespace velmiros::kernel {
 namespace {
 
+using Kind = PairingErrorKind;
+
 const base::Logger& logger() {
   static const base::Logger instance("velmiros_kernel::pairing");
   return instance;
@@ -50,18 +52,19 @@ std::string default_ntfy_url() {
 }
 
 // One POST; success, or the failure text built from the provider name.
-std::expected<void, std::string> push_post(std::string_view provider, base::HttpRequest request) {
+std::expected<void, PairingError> push_post(std::string_view provider, base::HttpRequest request) {
   request.method = "POST";
   request.timeout = kPushTimeout;
   request.connect_timeout = kPushTimeout;
   request.max_body_bytes = 64 * 1024;
   auto answer = base::http_request(std::move(request));
   if (!answer) {
-    return std::unexpected(std::string(provider) + " request failed: " + answer.error().message);
+    return std::unexpected(
+        PairingError::push(std::string(provider) + " request failed: " + answer.error().message));
   }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(std::string(provider) + " returned HTTP " +
-                           channels::status_with_reason(answer->status));
+    return std::unexpected(PairingError::push(std::string(provider) + " returned HTTP " +
+                                              channels::status_with_reason(answer->status)));
   }
   return {};
 }
@@ -116,25 +119,28 @@ void PairingManager::set_persist_hook(PersistHook hook) {
   persist_ = std::move(hook);
 }
 
-std::expected<PairingRequest, std::string> PairingManager::create_pairing_request() {
-  if (!config_.enabled) return std::unexpected(std::string("Device pairing is disabled"));
+std::expected<PairingRequest, PairingError> PairingManager::create_pairing_request() {
+  if (!config_.enabled)
+    return std::unexpected(PairingError::of(Kind::Disabled, "Device pairing is disabled"));
   std::lock_guard lock(mutex_);
   const auto now = now_();
   if (pending_.size() >= kMaxPending) {
     std::erase_if(pending_, [&](const auto& entry) { return entry.second.expires_at <= now; });
     if (pending_.size() >= kMaxPending) {
-      return std::unexpected(std::string("Too many pending pairing requests. Try again later."));
+      return std::unexpected(
+          PairingError::of(Kind::Busy, "Too many pending pairing requests. Try again later."));
     }
   }
   auto token = random_token();
-  if (!token) return std::unexpected(std::string("Pairing token could not be drawn"));
+  if (!token)
+    return std::unexpected(PairingError::of(Kind::Internal, "Pairing token could not be drawn"));
   PairingRequest request{*token, now, expiry_after(now, config_.token_expiry_secs)};
   pending_.insert_or_assign(request.token, request);
   return request;
 }
 
-std::expected<PairedDevice, std::string> PairingManager::complete_pairing(const std::string& token,
-                                                                          PairedDevice device) {
+std::expected<PairedDevice, PairingError> PairingManager::complete_pairing(const std::string& token,
+                                                                           PairedDevice device) {
   PersistHook hook;
   {
     std::lock_guard lock(mutex_);
@@ -146,15 +152,17 @@ std::expected<PairedDevice, std::string> PairingManager::complete_pairing(const 
       }
     }
     if (found == pending_.end()) {
-      return std::unexpected(std::string("Invalid or expired pairing token"));
+      return std::unexpected(
+          PairingError::of(Kind::InvalidToken, "Invalid or expired pairing token"));
     }
     if (now_() > found->second.expires_at) {
       pending_.erase(found);
-      return std::unexpected(std::string("Pairing token has expired"));
+      return std::unexpected(PairingError::of(Kind::Expired, "Pairing token has expired"));
     }
     if (devices_.size() >= config_.max_devices) {
-      return std::unexpected("Maximum paired devices (" + std::to_string(config_.max_devices) +
-                             ") reached. Remove a device first.");
+      return std::unexpected(PairingError::of(
+          Kind::DeviceLimit, "Maximum paired devices (" + std::to_string(config_.max_devices) +
+                                 ") reached. Remove a device first."));
     }
     pending_.erase(found);
     devices_.insert_or_assign(device.device_id, device);
@@ -206,13 +214,15 @@ std::optional<PairedDevice> paired_device_from_row(const nlohmann::json& row) {
   return PairedDevice{*id, *name, *platform, *paired_at, *last_seen, text("push_token")};
 }
 
-std::expected<void, std::string> PairingManager::remove_device(const std::string& device_id) {
+std::expected<void, PairingError> PairingManager::remove_device(const std::string& device_id) {
   PairedDevice removed;
   PersistHook hook;
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(device_id);
-    if (it == devices_.end()) return std::unexpected("Device '" + device_id + "' not found");
+    if (it == devices_.end())
+      return std::unexpected(
+          PairingError::of(Kind::NotFound, "Device '" + device_id + "' not found"));
     removed = std::move(it->second);
     devices_.erase(it);
     hook = persist_;
@@ -233,10 +243,10 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
   }
   std::vector<PushOutcome> out;
   auto fail = [&](std::string key, std::string text) {
-    out.emplace_back(std::move(key), std::unexpected(std::move(text)));
+    out.emplace_back(std::move(key), std::unexpected(PairingError::push(std::move(text))));
     return out;
   };
-  std::expected<void, std::string> sent;
+  std::expected<void, PairingError> sent;
   if (provider == "ntfy") {
     if (!ntfy_topic) return fail("ntfy", "ntfy_topic not configured");
     if (!header_safe(title)) {
@@ -248,7 +258,7 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
     request.headers = {{"Title", title}};
     request.body = message;
     sent = push_post("ntfy", std::move(request));
-    if (!sent) return fail("ntfy", sent.error());
+    if (!sent) return fail("ntfy", sent.error().text());
   } else if (provider == "gotify") {
     auto token = env_text("GOTIFY_APP_TOKEN");
     if (!token) return fail("gotify", "GOTIFY_APP_TOKEN not set");
@@ -264,7 +274,7 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
     request.body = nlohmann::json{{"title", title}, {"message", message}, {"priority", 5}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     sent = push_post("gotify", std::move(request));
-    if (!sent) return fail("gotify", sent.error());
+    if (!sent) return fail("gotify", sent.error().text());
   } else if (provider == "none") {
     return out;
   } else {
@@ -273,7 +283,7 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
   }
   std::lock_guard lock(mutex_);
   for (const auto& [id, device] : devices_) {
-    out.emplace_back(id, std::expected<void, std::string>{});
+    out.emplace_back(id, std::expected<void, PairingError>{});
   }
   return out;
 }

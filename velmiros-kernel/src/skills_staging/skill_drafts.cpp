@@ -67,21 +67,25 @@ std::string render_learning_frame_markdown(const types::LearningFrameV1& frame) 
   return out;
 }
 
-std::expected<std::filesystem::path, std::string> capture_learning_frame(
+std::expected<std::filesystem::path, SkillDraftError> capture_learning_frame(
     const std::filesystem::path& base, const types::LearningFrameV1& frame) {
   if (auto refused = types::validate_learning_frame(frame)) {
-    return std::unexpected(refused->text());
+    return std::unexpected(SkillDraftError{SkillDraftErrorKind::Invalid, refused->text()});
   }
   const auto folder = skills_staging_dir(base);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("create skills staging: " + ec.message());
+  if (ec) {
+    return std::unexpected(
+        SkillDraftError{SkillDraftErrorKind::Io, "create skills staging: " + ec.message()});
+  }
   const auto seconds = std::max<std::int64_t>(base::now_unix_seconds(), 0);
   const auto path =
       folder / ("draft-" + file_safe(frame.run_id) + "-" + std::to_string(seconds) + ".md");
   if (auto written = base::write_file_atomic(path, render_learning_frame_markdown(frame));
       !written) {
-    return std::unexpected("write skill draft: " + written.error().text());
+    return std::unexpected(
+        SkillDraftError{SkillDraftErrorKind::Io, "write skill draft: " + written.error().text()});
   }
   return path;
 }

@@ -151,7 +151,8 @@ void LlmTurn::compact_large_session() {
   if (report) {
     logger().info(*report, {{"agent_id", agent_text_}});
   } else {
-    logger().warn("Pre-emptive compaction failed: " + report.error(), {{"agent_id", agent_text_}});
+    logger().warn("Pre-emptive compaction failed: " + report.error().text(),
+                  {{"agent_id", agent_text_}});
   }
 }
 

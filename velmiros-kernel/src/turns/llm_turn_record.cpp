@@ -329,7 +329,8 @@ void LlmTurn::compact_after_streaming() {
                                              session_)
                      : compact_session(kernel_.compaction_host(), *kernel_.memory_, id_);
              !compacted) {
-    logger().warn("Post-loop compaction failed: " + compacted.error(), {{"agent_id", agent_text_}});
+    logger().warn("Post-loop compaction failed: " + compacted.error().text(),
+                  {{"agent_id", agent_text_}});
   }
 }
 

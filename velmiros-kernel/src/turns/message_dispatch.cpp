@@ -157,12 +157,10 @@ CompactionHost Kernel::compaction_host() {
     return found;
   };
   host.resolve_driver =
-      [this](const base::Uuid& agent) -> std::expected<runtime::SharedLlmDriver, std::string> {
+      [this](const base::Uuid& agent) -> KernelOpResult<runtime::SharedLlmDriver> {
     auto entry = agents_->registry().agent_entry_snapshot(agent);
-    if (!entry) return std::unexpected("Agent not found: " + base::to_string(agent));
-    auto driver = agents_->resolve_agent_driver(entry->manifest);
-    if (!driver) return std::unexpected(driver.error().text());
-    return *driver;
+    if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(agent)));
+    return agents_->resolve_agent_driver(entry->manifest);
   };
   return host;
 }
@@ -177,9 +175,10 @@ std::expected<base::FifoMutex::Guard, KernelError> Kernel::lock_agent_turns(cons
   return std::move(*lock);
 }
 
-std::expected<std::string, std::string> Kernel::compact_agent_session(const AgentId& id) {
+std::expected<std::string, CompactionError> Kernel::compact_agent_session(const AgentId& id) {
   auto lock = lock_agent_turns(id);
-  if (!lock) return std::unexpected(lock.error().message);
+  if (!lock)
+    return std::unexpected(CompactionError{CompactionErrorKind::Busy, lock.error().message});
   return compact_session(compaction_host(), *memory_, id);
 }
 

@@ -11,20 +11,27 @@
 namespace velmiros::kernel {
 namespace {
 
+CompactionError agent_not_found(const base::Uuid& agent_id) {
+  return {CompactionErrorKind::AgentNotFound,
+          fmt::format("Agent not found: {}", base::to_string(agent_id))};
+}
+
 // Compacts `session`, the agent's session as loaded, and stores it. On success `session` holds
 // the repaired messages with the sync state of their save; on failure it is as it was given
 // (its messages and its sync state), so a holder can go on with it as if nothing was tried.
-std::expected<std::string, std::string> compact_loaded(const CompactionHost& host,
-                                                       const memory::MemorySubstrate& memory,
-                                                       const base::Uuid& agent_id,
-                                                       const std::string& model,
-                                                       memory::Session& session) {
+std::expected<std::string, CompactionError> compact_loaded(const CompactionHost& host,
+                                                           const memory::MemorySubstrate& memory,
+                                                           const base::Uuid& agent_id,
+                                                           const std::string& model,
+                                                           memory::Session& session) {
   const runtime::CompactionSettings settings;
   if (session.messages.size() <= settings.message_threshold) {
     return runtime::no_compaction_needed_text(session.messages.size(), settings);
   }
   auto driver = host.resolve_driver(agent_id);
-  if (!driver) return std::unexpected(driver.error());
+  if (!driver) {
+    return std::unexpected(CompactionError{CompactionErrorKind::Driver, driver.error().text()});
+  }
 
   runtime::CompactionSummary outcome =
       runtime::summarize_older_messages(**driver, model, session.messages, settings);
@@ -38,10 +45,10 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   // The retained messages as they were (the canonical record keeps them unrepaired), in the
   // list the session had until the end of this compaction.
   const auto retained = std::span<const types::Message>(before).subspan(split);
-  const auto fail = [&](std::string error) -> std::expected<std::string, std::string> {
+  const auto fail = [&](std::string error) -> std::expected<std::string, CompactionError> {
     session.messages = std::move(before);
     session.sync = sync_before;
-    return std::unexpected(std::move(error));
+    return std::unexpected(CompactionError{CompactionErrorKind::Store, std::move(error)});
   };
   auto encoded = memory::SessionStore::encode_session(session);
   if (!encoded) return fail(encoded.error().text());
@@ -128,14 +135,16 @@ void read_again(const memory::MemorySubstrate& memory, memory::Session& session)
 
 }  // namespace
 
-std::expected<std::string, std::string> compact_session(const CompactionHost& host,
-                                                        const memory::MemorySubstrate& memory,
-                                                        const base::Uuid& agent_id) {
+std::expected<std::string, CompactionError> compact_session(const CompactionHost& host,
+                                                            const memory::MemorySubstrate& memory,
+                                                            const base::Uuid& agent_id) {
   auto agent = host.agent_entry(agent_id);
-  if (!agent) return std::unexpected(fmt::format("Agent not found: {}", base::to_string(agent_id)));
+  if (!agent) return std::unexpected(agent_not_found(agent_id));
 
   auto loaded = memory.sessions().get_session(agent->session_id);
-  if (!loaded) return std::unexpected(loaded.error().text());
+  if (!loaded) {
+    return std::unexpected(CompactionError{CompactionErrorKind::Store, loaded.error().text()});
+  }
   memory::Session session;
   if (*loaded) {
     session = std::move(**loaded);
@@ -146,12 +155,11 @@ std::expected<std::string, std::string> compact_session(const CompactionHost& ho
   return compact_loaded(host, memory, agent_id, agent->model, session);
 }
 
-std::expected<std::string, std::string> compact_held_session(const CompactionHost& host,
-                                                             const memory::MemorySubstrate& memory,
-                                                             const base::Uuid& agent_id,
-                                                             memory::Session& session) {
+std::expected<std::string, CompactionError> compact_held_session(
+    const CompactionHost& host, const memory::MemorySubstrate& memory, const base::Uuid& agent_id,
+    memory::Session& session) {
   auto agent = host.agent_entry(agent_id);
-  if (!agent) return std::unexpected(fmt::format("Agent not found: {}", base::to_string(agent_id)));
+  if (!agent) return std::unexpected(agent_not_found(agent_id));
   if (agent->session_id != session.id) {
     // The agent has moved on to another session: that one is compacted, this one read again.
     auto report = compact_session(host, memory, agent_id);
@@ -164,10 +172,9 @@ std::expected<std::string, std::string> compact_held_session(const CompactionHos
   return report;
 }
 
-std::expected<std::string, std::string> compact_saved_session(const CompactionHost& host,
-                                                              const memory::MemorySubstrate& memory,
-                                                              const base::Uuid& agent_id,
-                                                              memory::Session& session) {
+std::expected<std::string, CompactionError> compact_saved_session(
+    const CompactionHost& host, const memory::MemorySubstrate& memory, const base::Uuid& agent_id,
+    memory::Session& session) {
   if (!saved_as_held(session)) return compact_session(host, memory, agent_id);
   return compact_held_session(host, memory, agent_id, session);
 }

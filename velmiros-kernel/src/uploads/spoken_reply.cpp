@@ -43,12 +43,12 @@ SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view 
     fields.error = spoken.error().text();
     return fields;
   }
-  std::expected<std::string, std::string> stored =
-      std::unexpected(std::string("no upload store is served"));
+  std::expected<std::string, UploadError> stored =
+      std::unexpected(UploadError::of(UploadErrorKind::Io, "no upload store is served"));
   if (uploads) stored = store_upload(*uploads, "audio/wav", "voice_reply.wav", spoken->audio);
   if (!stored) {
-    target.warn(prefix + "voice reply upload failed", {{"error", stored.error()}});
-    fields.error = "voice upload failed: " + stored.error();
+    target.warn(prefix + "voice reply upload failed", {{"error", stored.error().text()}});
+    fields.error = "voice upload failed: " + stored.error().text();
     return fields;
   }
   fields.audio_url = std::move(*stored);

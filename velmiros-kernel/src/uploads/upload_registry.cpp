@@ -23,6 +23,10 @@
 namespace velmiros::kernel {
 namespace {
 
+UploadError io_error(std::string message) {
+  return UploadError::of(UploadErrorKind::Io, std::move(message));
+}
+
 namespace fs = std::filesystem;
 
 bool is_uuid_text(std::string_view text) {
@@ -46,15 +50,15 @@ fs::path uploads_folder(const fs::path& home) {
   return home / "uploads";
 }
 
-std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
+std::expected<void, UploadError> ensure_private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("create " + folder.string() + ": " + ec.message());
+  if (ec) return std::unexpected(io_error("create " + folder.string() + ": " + ec.message()));
   if (fs::is_symlink(folder, ec)) {
-    return std::unexpected(folder.string() + " is a symbolic link");
+    return std::unexpected(io_error(folder.string() + " is a symbolic link"));
   }
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected("chmod " + folder.string() + ": " + ec.message());
+  if (ec) return std::unexpected(io_error("chmod " + folder.string() + ": " + ec.message()));
   return {};
 }
 
@@ -94,10 +98,10 @@ std::string stored_upload_extension(std::string_view content_type, std::string_v
   }
   const std::string essence = mime_essence(content_type);
   static constexpr std::pair<std::string_view, std::string_view> kAudioTypes[] = {
-      {"audio/wav", "wav"},  {"audio/wave", "wav"}, {"audio/x-wav", "wav"},
-      {"audio/mp3", "mp3"},  {"audio/mpeg", "mp3"}, {"audio/ogg", "ogg"},
-      {"audio/opus", "opus"}, {"audio/mp4", "m4a"}, {"audio/x-m4a", "m4a"},
-      {"audio/aac", "aac"},  {"audio/flac", "flac"}, {"audio/webm", "webm"}};
+      {"audio/wav", "wav"},   {"audio/wave", "wav"},  {"audio/x-wav", "wav"},
+      {"audio/mp3", "mp3"},   {"audio/mpeg", "mp3"},  {"audio/ogg", "ogg"},
+      {"audio/opus", "opus"}, {"audio/mp4", "m4a"},   {"audio/x-m4a", "m4a"},
+      {"audio/aac", "aac"},   {"audio/flac", "flac"}, {"audio/webm", "webm"}};
   if (essence.starts_with("audio/")) {
     for (const auto& [type, extension] : kAudioTypes) {
       if (essence == type) return std::string(extension);
@@ -111,18 +115,21 @@ std::string stored_upload_extension(std::string_view content_type, std::string_v
   return std::string(bare);
 }
 
-std::expected<std::string, std::string> store_upload(UploadRegistry& registry,
+std::expected<std::string, UploadError> store_upload(UploadRegistry& registry,
                                                      std::string content_type,
                                                      std::string file_name,
                                                      std::string_view bytes) {
   if (bytes.size() > kMaxUploadBytes) {
-    return std::unexpected("Payload too large (max " +
-                           std::to_string(kMaxUploadBytes / (1024 * 1024)) + " MB)");
+    return std::unexpected(UploadError::of(
+        UploadErrorKind::TooLarge,
+        "Payload too large (max " + std::to_string(kMaxUploadBytes / (1024 * 1024)) + " MB)"));
   }
-  const std::string id = base::to_string(base::new_uuid_v4()) + "." +
-                         stored_upload_extension(content_type, file_name);
+  const std::string id =
+      base::to_string(base::new_uuid_v4()) + "." + stored_upload_extension(content_type, file_name);
   if (auto written = write_new_upload(registry, id, bytes); !written) {
-    return std::unexpected(written.error().second);
+    const auto kind = written.error().first == NewUploadFailure::store_full ? UploadErrorKind::Full
+                                                                            : UploadErrorKind::Io;
+    return std::unexpected(UploadError::of(kind, written.error().second));
   }
   UploadEntry entry;
   entry.expires_at = upload_expiry_for_content_type(content_type);
@@ -160,7 +167,7 @@ std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
     const UploadRegistry& registry, const std::string& file_id, std::string_view bytes) {
   using Failure = std::pair<NewUploadFailure, std::string>;
   if (auto ready = ensure_private_folder(registry.folder); !ready) {
-    return std::unexpected(Failure{NewUploadFailure::folder, ready.error()});
+    return std::unexpected(Failure{NewUploadFailure::folder, ready.error().text()});
   }
   std::uint64_t kept = 0;
   std::error_code ec;

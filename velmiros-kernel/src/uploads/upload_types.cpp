@@ -17,21 +17,21 @@ constexpr std::array<std::string_view, 17> kBlockedExtensions = {
     "app", "deb", "rpm", "dmg", "pkg", "iso", "bat", "cmd"};
 
 constexpr std::array<std::string_view, 136> kAllowedExtensions = {
-    "png",   "jpg",   "jpeg",   "jpe",   "gif",        "webp", "bmp",  "ico",     "tif",
-    "tiff",  "heic",  "heif",   "avif",  "svg",        "mp3",  "wav",  "ogg",     "oga",
-    "opus",  "flac",  "m4a",    "aac",   "wma",        "mp4",  "webm", "mov",     "mkv",
-    "m4v",   "pdf",   "csv",    "tsv",   "tab",        "txt",  "md",   "markdown", "json",
-    "jsonl", "json5", "xml",    "xsl",   "xslt",       "html", "htm",  "xhtml",   "css",
-    "js",    "jsx",   "mjs",    "cjs",   "ts",         "tsx",  "mts",  "cts",     "vue",
-    "svelte", "php",  "phtml",  "py",    "pyw",        "pyi",  "rb",   "erb",     "java",
-    "kt",    "kts",   "go",     "rs",    "c",          "h",    "cpp",  "hpp",     "cc",
-    "cxx",   "cs",    "swift",  "scala", "sc",         "clj",  "cljs", "edn",     "sh",
-    "bash",  "zsh",   "fish",   "ps1",   "psm1",       "psd1", "sql",  "ini",     "cfg",
-    "conf",  "config", "toml",  "yaml",  "yml",        "zip",  "env",  "properties", "vesk",
-    "lang",  "graphql", "gql",  "r",     "lua",        "pl",   "pm",   "dart",    "ex",
-    "exs",   "hs",    "lhs",    "ml",    "mli",        "nim",  "zig",  "v",       "vh",
-    "sv",    "tex",   "log",    "xlsx",  "xls",        "xlsm", "ods",  "docx",    "doc",
-    "odt",   "rtf",   "pptx",   "ppt",   "odp",        "woff", "woff2", "ttf",    "otf",
+    "png",    "jpg",     "jpeg",  "jpe",   "gif",  "webp", "bmp",   "ico",        "tif",
+    "tiff",   "heic",    "heif",  "avif",  "svg",  "mp3",  "wav",   "ogg",        "oga",
+    "opus",   "flac",    "m4a",   "aac",   "wma",  "mp4",  "webm",  "mov",        "mkv",
+    "m4v",    "pdf",     "csv",   "tsv",   "tab",  "txt",  "md",    "markdown",   "json",
+    "jsonl",  "json5",   "xml",   "xsl",   "xslt", "html", "htm",   "xhtml",      "css",
+    "js",     "jsx",     "mjs",   "cjs",   "ts",   "tsx",  "mts",   "cts",        "vue",
+    "svelte", "php",     "phtml", "py",    "pyw",  "pyi",  "rb",    "erb",        "java",
+    "kt",     "kts",     "go",    "rs",    "c",    "h",    "cpp",   "hpp",        "cc",
+    "cxx",    "cs",      "swift", "scala", "sc",   "clj",  "cljs",  "edn",        "sh",
+    "bash",   "zsh",     "fish",  "ps1",   "psm1", "psd1", "sql",   "ini",        "cfg",
+    "conf",   "config",  "toml",  "yaml",  "yml",  "zip",  "env",   "properties", "vesk",
+    "lang",   "graphql", "gql",   "r",     "lua",  "pl",   "pm",    "dart",       "ex",
+    "exs",    "hs",      "lhs",   "ml",    "mli",  "nim",  "zig",   "v",          "vh",
+    "sv",     "tex",     "log",   "xlsx",  "xls",  "xlsm", "ods",   "docx",       "doc",
+    "odt",    "rtf",     "pptx",  "ppt",   "odp",  "woff", "woff2", "ttf",        "otf",
     "eot"};
 
 struct ExtensionType {
@@ -182,24 +182,29 @@ bool is_blocked_upload_mime(std::string_view type) {
          type.starts_with("application/x-dosexec");
 }
 
-std::expected<std::string, std::string> resolve_upload_content_type(std::string_view file_name,
+std::expected<std::string, UploadError> resolve_upload_content_type(std::string_view file_name,
                                                                     std::string_view declared) {
   const auto ext = extension_of(file_name);
   if (ext && std::ranges::find(kBlockedExtensions, *ext) != kBlockedExtensions.end()) {
-    return std::unexpected("This file extension is not allowed for security reasons.");
+    return std::unexpected(UploadError::of(
+        UploadErrorKind::Refused, "This file extension is not allowed for security reasons."));
   }
   const std::string type = text::to_ascii_lower(text::trim_white_space(declared));
   const auto by_extension = [&](std::string_view unknown,
-                                std::string_view none) -> std::expected<std::string, std::string> {
-    if (!ext) return std::unexpected(std::string(none));
+                                std::string_view none) -> std::expected<std::string, UploadError> {
+    if (!ext)
+      return std::unexpected(UploadError::of(UploadErrorKind::Unsupported, std::string(none)));
     if (allowed_extension(*ext)) return std::string(mime_for_upload_extension(*ext));
-    return std::unexpected(std::string(unknown));
+    return std::unexpected(UploadError::of(UploadErrorKind::Unsupported, std::string(unknown)));
   };
   if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") {
     return by_extension("This file type is not allowed for generic binary uploads.",
                         "Unknown file type: add a known extension or use a supported MIME type.");
   }
-  if (is_blocked_upload_mime(type)) return std::unexpected("This MIME type is not allowed.");
+  if (is_blocked_upload_mime(type)) {
+    return std::unexpected(
+        UploadError::of(UploadErrorKind::Refused, "This MIME type is not allowed."));
+  }
   if (supported_declared_type(type)) return type;
   return by_extension("This file type is not allowed.",
                       "This MIME type is not allowed for this file.");

@@ -179,6 +179,15 @@ const std::string_view CURATED_VESK_CRON_JSON = R"json([
 
 namespace {
 
+VeskLibraryError invalid(std::string message) {
+  return VeskLibraryError::of(VeskLibraryErrorKind::InvalidInput, std::move(message));
+}
+
+// The job store's refusal, its text unchanged.
+VeskLibraryError store_refused(const KernelError& error) {
+  return VeskLibraryError::of(VeskLibraryErrorKind::Internal, error.text());
+}
+
 const base::Logger& logger() {
   static const base::Logger instance("velmiros_kernel::vesk_library");
   return instance;
@@ -186,10 +195,10 @@ const base::Logger& logger() {
 
 }  // namespace
 
-std::expected<std::vector<CuratedCronEntry>, std::string> read_curated_catalog(
+std::expected<std::vector<CuratedCronEntry>, VeskLibraryError> read_curated_catalog(
     std::string_view text) {
   auto read = types::read_json_text<std::vector<CuratedCronEntry>>(text, types::kTextReading);
-  if (!read) return std::unexpected("curated JSON: " + read.error().json_text());
+  if (!read) return std::unexpected(invalid("curated JSON: " + read.error().json_text()));
   return std::move(*read);
 }
 
@@ -202,34 +211,37 @@ std::set<std::string> curated_catalog_names(const std::vector<CuratedCronEntry>&
 namespace {
 
 // The agent the curated jobs run on: "assistant", else the first agent.
-std::expected<AgentEntry, std::string> curated_job_agent(const AgentRegistry& registry) {
+std::expected<AgentEntry, VeskLibraryError> curated_job_agent(const AgentRegistry& registry) {
   auto target = registry.find_agent_entry_by_name("assistant");
   if (target) return std::move(*target);
   const auto listed = registry.summaries();
   for (const auto& summary : *listed) {
     if (auto first = registry.agent_entry_snapshot(summary.id)) return std::move(*first);
   }
-  return std::unexpected(std::string("no agents; cannot attach curated VESK cron jobs"));
+  return std::unexpected(VeskLibraryError::of(VeskLibraryErrorKind::Internal,
+                                              "no agents; cannot attach curated VESK cron jobs"));
 }
 
 // The entry's learning frame, read and checked; none when the entry has none.
-std::expected<std::optional<nlohmann::json>, std::string> curated_frame(
+std::expected<std::optional<nlohmann::json>, VeskLibraryError> curated_frame(
     const CuratedCronEntry& entry) {
   if (entry.frame.is_null()) return std::nullopt;
   auto read = types::read_learning_frame(entry.frame);
   if (!read) {
-    return std::unexpected("curated job " + entry.name + " frame JSON: " + read.error().message);
+    return std::unexpected(
+        invalid("curated job " + entry.name + " frame JSON: " + read.error().message));
   }
   if (auto refused = types::validate_learning_frame(*read)) {
-    return std::unexpected("curated job " + entry.name + " frame invalid: " + refused->text());
+    return std::unexpected(
+        invalid("curated job " + entry.name + " frame invalid: " + refused->text()));
   }
   return types::learning_frame_to_json(*read);
 }
 
 // Adds the job, or updates the job of its name when its agent, schedule or action changed; the
 // count it falls under goes up.
-std::expected<void, std::string> upsert_curated_job(CronScheduler& cron, CronJob job,
-                                                    CuratedSyncReport& report) {
+std::expected<void, VeskLibraryError> upsert_curated_job(CronScheduler& cron, CronJob job,
+                                                         CuratedSyncReport& report) {
   if (auto id = cron.find_cron_job_by_name(job.name)) {
     auto stored = cron.get_cron_job_meta(*id);
     if (!stored) return {};
@@ -242,7 +254,7 @@ std::expected<void, std::string> upsert_curated_job(CronScheduler& cron, CronJob
     job.enabled = stored->job.enabled;
     job.delivery = stored->job.delivery;
     if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
-      return std::unexpected(updated.error().text());
+      return std::unexpected(store_refused(updated.error()));
     }
     ++report.updated;
     return {};
@@ -250,7 +262,7 @@ std::expected<void, std::string> upsert_curated_job(CronScheduler& cron, CronJob
   job.id = base::new_uuid_v4();
   job.created_at = std::chrono::system_clock::now();
   if (auto added = cron.add_cron_job(std::move(job), false); !added) {
-    return std::unexpected(added.error().text());
+    return std::unexpected(store_refused(added.error()));
   }
   ++report.added;
   return {};
@@ -258,7 +270,7 @@ std::expected<void, std::string> upsert_curated_job(CronScheduler& cron, CronJob
 
 }  // namespace
 
-std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(
+std::expected<CuratedSyncReport, VeskLibraryError> sync_curated_vesk_cron(
     const AgentRegistry& agents, const std::filesystem::path& home, CronScheduler& cron) {
   auto entries = read_curated_catalog();
   if (!entries) return std::unexpected(entries.error());
@@ -291,7 +303,7 @@ std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(
   report.removed = cron.remove_discontinued_curated_cron(curated_catalog_names(*entries));
   if (report.added + report.updated + report.removed > 0) {
     if (auto saved = cron.persist_cron_jobs(); !saved) {
-      return std::unexpected(saved.error().text());
+      return std::unexpected(store_refused(saved.error()));
     }
   }
   return report;
@@ -315,8 +327,8 @@ bool offline_aggregate_enabled() {
 
 }  // namespace
 
-std::expected<bool, std::string> sync_offline_learning_cron(const AgentRegistry& agents,
-                                                            CronScheduler& cron) {
+std::expected<bool, VeskLibraryError> sync_offline_learning_cron(const AgentRegistry& agents,
+                                                                 CronScheduler& cron) {
   if (disabled_by("VELMIROS_DISABLE_OFFLINE_LEARNING_CRON")) {
     logger().debug(
         "Offline learning cron registration disabled (VELMIROS_DISABLE_OFFLINE_LEARNING_CRON)");
@@ -341,13 +353,13 @@ std::expected<bool, std::string> sync_offline_learning_cron(const AgentRegistry&
       return false;
     }
     if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
-      return std::unexpected(updated.error().text());
+      return std::unexpected(store_refused(updated.error()));
     }
     logger().info("Updated offline learning cron job", {{"name", kOfflineLearningJobName}});
     return true;
   }
   if (auto added = cron.add_cron_job(std::move(job), false); !added) {
-    return std::unexpected(added.error().text());
+    return std::unexpected(store_refused(added.error()));
   }
   logger().info("Registered offline learning cron job", {{"name", kOfflineLearningJobName}});
   return true;

@@ -13,6 +13,10 @@
 namespace velmiros::kernel {
 namespace {
 
+VeskLibraryError io_error(std::string message) {
+  return VeskLibraryError::of(VeskLibraryErrorKind::Io, std::move(message));
+}
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPointerReadme =
@@ -49,16 +53,16 @@ bool switched_on(std::string_view name) {
   return value && (*value == "1" || text::to_ascii_lower(*value) == "true");
 }
 
-std::expected<void, std::string> create_folder(const fs::path& folder) {
+std::expected<void, VeskLibraryError> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("create " + folder.string() + ": " + ec.message());
+  if (ec) return std::unexpected(io_error("create " + folder.string() + ": " + ec.message()));
   return {};
 }
 
 // Writes the files of the tree whose bytes differ from the disk's, then its revision file.
-std::expected<std::size_t, std::string> mirror_tree(const fs::path& folder,
-                                                    const EmbeddedTree& tree) {
+std::expected<std::size_t, VeskLibraryError> mirror_tree(const fs::path& folder,
+                                                         const EmbeddedTree& tree) {
   if (auto created = create_folder(folder); !created) return std::unexpected(created.error());
   std::size_t written = 0;
   for (const auto& file : tree.files) {
@@ -71,7 +75,8 @@ std::expected<std::size_t, std::string> mirror_tree(const fs::path& folder,
     }
     // A program a scheduled run is reading sees the old bytes or the new, never half of them.
     if (auto saved = base::write_file_atomic(target, file.contents); !saved) {
-      return std::unexpected("write " + target.string() + ": " + saved.error().code.message());
+      return std::unexpected(
+          io_error("write " + target.string() + ": " + saved.error().code.message()));
     }
     ++written;
   }
@@ -81,13 +86,13 @@ std::expected<std::size_t, std::string> mirror_tree(const fs::path& folder,
   return written;
 }
 
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
+std::expected<void, VeskLibraryError> write_whole(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (!out) {
-    return std::unexpected("write " + path.string() + ": " +
-                           std::error_code(errno, std::generic_category()).message());
+    return std::unexpected(io_error("write " + path.string() + ": " +
+                                    std::error_code(errno, std::generic_category()).message()));
   }
   return {};
 }
@@ -106,8 +111,8 @@ EmbeddedTree intelligence_overlays() {
   return {{}, ".velmiros-intelligence-overlays-revision.txt", kOverlaysRevision};
 }
 
-std::expected<std::size_t, std::string> materialize_embedded_programs(const fs::path& home,
-                                                                      const EmbeddedTree& tree) {
+std::expected<std::size_t, VeskLibraryError> materialize_embedded_programs(
+    const fs::path& home, const EmbeddedTree& tree) {
   if (switched_on("VELMIROS_SKIP_EMBEDDED_VESK_PROGRAMS")) {
     programs_logger().debug(
         "Skipping embedded VESK programs (VELMIROS_SKIP_EMBEDDED_VESK_PROGRAMS)");
@@ -122,7 +127,7 @@ std::expected<std::size_t, std::string> materialize_embedded_programs(const fs::
   return written;
 }
 
-std::expected<std::size_t, std::string> materialize_intelligence_overlays(
+std::expected<std::size_t, VeskLibraryError> materialize_intelligence_overlays(
     const fs::path& home, const EmbeddedTree& tree) {
   if (switched_on("VELMIROS_SKIP_INTELLIGENCE_OVERLAYS")) {
     overlays_logger().debug("Skipping intelligence overlays (VELMIROS_SKIP_INTELLIGENCE_OVERLAYS)");
@@ -137,11 +142,11 @@ std::expected<std::size_t, std::string> materialize_intelligence_overlays(
   return written;
 }
 
-std::expected<void, std::string> write_library_pointer_files(const fs::path& home) {
+std::expected<void, VeskLibraryError> write_library_pointer_files(const fs::path& home) {
   const auto library = home / "vesk-library";
   std::error_code ec;
   fs::create_directories(library, ec);
-  if (ec) return std::unexpected("create " + library.string() + ": " + ec.message());
+  if (ec) return std::unexpected(io_error("create " + library.string() + ": " + ec.message()));
   const auto readme = library / "README.md";
   if (!has_metadata(readme)) {
     if (auto written = write_whole(readme, kPointerReadme); !written) return written;
@@ -150,7 +155,8 @@ std::expected<void, std::string> write_library_pointer_files(const fs::path& hom
   std::string wanted(kEmbeddedRevisionFallback);
   if (has_metadata(programs_revision)) {
     auto text = read_text_file(programs_revision);
-    if (!text) return std::unexpected("read " + programs_revision.string() + ": " + text.error());
+    if (!text)
+      return std::unexpected(io_error("read " + programs_revision.string() + ": " + text.error()));
     wanted = std::move(*text);
   }
   const auto root_revision = library / ".embedded-revision.txt";

@@ -24,13 +24,14 @@ constexpr std::string_view kCliCacheFile = ".velmiros-vesk-bin";
 constexpr std::size_t kDescriptionReadBytes = 2048;
 constexpr std::size_t kDescriptionChars = 200;
 
-std::expected<fs::path, std::string> canonical_root(const fs::path& home) {
+std::expected<fs::path, VeskLibraryError> canonical_root(const fs::path& home) {
   const auto root = home / kLibraryFolder;
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("vesk-library directory missing or inaccessible: {}", root.string()));
+    return std::unexpected(VeskLibraryError::of(
+        VeskLibraryErrorKind::NotFound,
+        fmt::format("vesk-library directory missing or inaccessible: {}", root.string())));
   }
   return canonical;
 }
@@ -84,7 +85,7 @@ std::optional<fs::path> venv_vesk_cli(const fs::path& home, fs::path& venv) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> resolve_library_program(
+std::expected<std::filesystem::path, VeskLibraryError> resolve_library_program(
     const std::filesystem::path& home, std::string_view program_path) {
   auto root = canonical_root(home);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -93,17 +94,22 @@ std::expected<std::filesystem::path, std::string> resolve_library_program(
   std::error_code ec;
   const auto canonical = fs::canonical(candidate, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("VESK program not found ({}): {}", ec.message(), candidate.string()));
+    return std::unexpected(VeskLibraryError::of(
+        VeskLibraryErrorKind::NotFound,
+        fmt::format("VESK program not found ({}): {}", ec.message(), candidate.string())));
   }
-  if (!lies_under(canonical, *root)) return std::unexpected(std::string(kProgramEscapesLibrary));
+  if (!lies_under(canonical, *root)) {
+    return std::unexpected(
+        VeskLibraryError::of(VeskLibraryErrorKind::Refused, std::string(kProgramEscapesLibrary)));
+  }
   if (!is_existing_regular_file(canonical)) {
-    return std::unexpected(fmt::format("not a file: {}", canonical.string()));
+    return std::unexpected(VeskLibraryError::of(VeskLibraryErrorKind::NotFound,
+                                                fmt::format("not a file: {}", canonical.string())));
   }
   return canonical;
 }
 
-std::expected<std::filesystem::path, std::string> resolve_library_cwd(
+std::expected<std::filesystem::path, VeskLibraryError> resolve_library_cwd(
     const std::filesystem::path& home, const std::optional<std::string>& cwd) {
   auto root = canonical_root(home);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -113,11 +119,18 @@ std::expected<std::filesystem::path, std::string> resolve_library_cwd(
   std::error_code ec;
   const auto canonical = fs::canonical(candidate, ec);
   if (ec) {
-    return std::unexpected(fmt::format("cwd invalid ({}): {}", ec.message(), candidate.string()));
+    return std::unexpected(VeskLibraryError::of(
+        VeskLibraryErrorKind::NotFound,
+        fmt::format("cwd invalid ({}): {}", ec.message(), candidate.string())));
   }
-  if (!lies_under(canonical, *root)) return std::unexpected(std::string(kCwdEscapesLibrary));
+  if (!lies_under(canonical, *root)) {
+    return std::unexpected(
+        VeskLibraryError::of(VeskLibraryErrorKind::Refused, std::string(kCwdEscapesLibrary)));
+  }
   if (!fs::is_directory(canonical, ec)) {
-    return std::unexpected(fmt::format("cwd is not a directory: {}", canonical.string()));
+    return std::unexpected(
+        VeskLibraryError::of(VeskLibraryErrorKind::NotFound,
+                             fmt::format("cwd is not a directory: {}", canonical.string())));
   }
   return canonical;
 }

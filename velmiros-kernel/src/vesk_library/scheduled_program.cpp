@@ -295,8 +295,9 @@ std::string kept_stream(std::string_view bytes, bool truncated) {
 
 }  // namespace
 
-std::expected<HomeProgramOutput, std::string> run_home_program(const ScheduledProgram& program,
-                                                               const fs::path& target) {
+std::expected<HomeProgramOutput, VeskLibraryError> run_home_program(const ScheduledProgram& program,
+                                                                    const fs::path& target) {
+  using Kind = VeskLibraryErrorKind;
   const auto limit = scheduled_program_time_limit(program.timeout_secs);
   base::ChildOptions child;
   child.program = locate_vesk_cli(program.home, std::nullopt);
@@ -311,10 +312,15 @@ std::expected<HomeProgramOutput, std::string> run_home_program(const ScheduledPr
   child.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   child.stop = program.stop;
   auto ran = base::run_child(child);
-  if (!ran) return std::unexpected(spawn_failure(child.program, ran.error().code));
-  if (ran->timed_out)
-    return std::unexpected(fmt::format("vesk run timed out after {}s", limit.count()));
-  if (ran->stopped) return std::unexpected(std::string("vesk run stopped"));
+  if (!ran) {
+    return std::unexpected(
+        VeskLibraryError::of(Kind::NotStarted, spawn_failure(child.program, ran.error().code)));
+  }
+  if (ran->timed_out) {
+    return std::unexpected(VeskLibraryError::of(
+        Kind::TimedOut, fmt::format("vesk run timed out after {}s", limit.count())));
+  }
+  if (ran->stopped) return std::unexpected(VeskLibraryError::of(Kind::Stopped, "vesk run stopped"));
   return HomeProgramOutput{ran->exit_code, kept_stream(ran->stdout_text, ran->stdout_truncated),
                            kept_stream(ran->stderr_text, ran->stderr_truncated)};
 }
@@ -322,9 +328,9 @@ std::expected<HomeProgramOutput, std::string> run_home_program(const ScheduledPr
 std::expected<std::string, ProgramRunError> run_scheduled_program(const ScheduledProgram& program) {
   const auto limit = scheduled_program_time_limit(program.timeout_secs);
   auto resolved = resolve_library_program(program.home, program.program_path);
-  if (!resolved) return std::unexpected(ProgramRunError{true, std::move(resolved.error())});
+  if (!resolved) return std::unexpected(ProgramRunError{true, resolved.error().text()});
   auto cwd = resolve_library_cwd(program.home, program.cwd);
-  if (!cwd) return std::unexpected(ProgramRunError{true, std::move(cwd.error())});
+  if (!cwd) return std::unexpected(ProgramRunError{true, cwd.error().text()});
   base::ChildOptions child;
   child.program = locate_vesk_cli(program.home, program.vesk_binary);
   child.args = {"run", "--enable-adapter", "http"};

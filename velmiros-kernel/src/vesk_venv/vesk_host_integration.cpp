@@ -37,11 +37,13 @@ std::string decoded_trimmed(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::string, std::string> install_vesk_host_integration(const fs::path& venv,
-                                                                      const ChildEnvironment& env) {
+std::expected<std::string, VeskVenvError> install_vesk_host_integration(
+    const fs::path& venv, const ChildEnvironment& env) {
   auto python = venv_python_path(venv);
   std::error_code code;
-  if (!fs::exists(python, code)) return std::unexpected("venv Python not found");
+  if (!fs::exists(python, code))
+    return std::unexpected(
+        VeskVenvError::of(VeskVenvErrorKind::NotInstalled, "venv Python not found"));
   base::ChildOptions options;
   options.program = python.string();
   options.args = {"-c", kHostScript};
@@ -53,11 +55,14 @@ std::expected<std::string, std::string> install_vesk_host_integration(const fs::
       path == env.end() || path->second.empty() ? folder : folder + ":" + path->second;
   options.stop = vesk_stop_token();
   auto result = base::run_child(options);
-  if (!result) return std::unexpected(result.error().text());
+  if (!result) {
+    return std::unexpected(VeskVenvError::of(VeskVenvErrorKind::NotStarted, result.error().text()));
+  }
   if (!result->success()) {
     auto error = decoded_trimmed(result->stderr_text);
-    return std::unexpected("host bootstrap failed: " +
-                           std::string(text::utf8_prefix(error, kHostErrorChars)));
+    return std::unexpected(VeskVenvError::of(
+        VeskVenvErrorKind::Failed,
+        "host bootstrap failed: " + std::string(text::utf8_prefix(error, kHostErrorChars))));
   }
   return decoded_trimmed(result->stdout_text);
 }
@@ -72,7 +77,7 @@ void bootstrap_after_pip_upgrade(const ChildEnvironment& env,
   if (host) {
     logger().info("VESK host bootstrap after pip upgrade", {{"detail", *host}});
   } else {
-    logger().warn("VESK host bootstrap after pip upgrade failed", {{"error", host.error()}});
+    logger().warn("VESK host bootstrap after pip upgrade failed", {{"error", host.error().text()}});
   }
 }
 

@@ -17,6 +17,12 @@
 namespace velmiros::kernel {
 namespace {
 
+using Kind = VeskVenvErrorKind;
+
+VeskVenvError invalid_answer(std::string message) {
+  return VeskVenvError::of(Kind::InvalidAnswer, std::move(message));
+}
+
 namespace fs = std::filesystem;
 
 const base::Logger& logger() {
@@ -165,7 +171,7 @@ std::string VeskUpgradeError::text() const {
          (error.empty() ? "" : ": " + error);
 }
 
-std::expected<VeskIndexAnswer, std::string> query_vesk_index(const VeskIndexQuery& query) {
+std::expected<VeskIndexAnswer, VeskVenvError> query_vesk_index(const VeskIndexQuery& query) {
   base::HttpRequest request;
   request.url = query.index_base + std::string(kIndexPath);
   request.headers.push_back({"User-Agent", query.user_agent});
@@ -173,19 +179,19 @@ std::expected<VeskIndexAnswer, std::string> query_vesk_index(const VeskIndexQuer
   request.max_body_bytes = kMaxIndexBodyBytes;
   request.stop = vesk_stop_token();
   auto response = base::http_request(request);
-  if (!response) return std::unexpected(response.error().message);
+  if (!response) return std::unexpected(VeskVenvError::of(Kind::Network, response.error().message));
   return VeskIndexAnswer{response->status, std::move(response->body)};
 }
 
-std::expected<VeskRelease, std::string> parse_vesk_release(std::string_view body) {
+std::expected<VeskRelease, VeskVenvError> parse_vesk_release(std::string_view body) {
   if (!text::is_valid_utf8(body)) {
-    return std::unexpected(std::string("read PyPI body: stream did not contain valid UTF-8"));
+    return std::unexpected(invalid_answer("read PyPI body: stream did not contain valid UTF-8"));
   }
   auto root = base::parse_json_unique_keys(body);
-  if (!root) return std::unexpected("parse PyPI JSON: " + root.error().text());
+  if (!root) return std::unexpected(invalid_answer("parse PyPI JSON: " + root.error().text()));
   if (!root->is_object() || !root->contains("info") || !(*root)["info"].is_object() ||
       !(*root)["info"].contains("version") || !(*root)["info"]["version"].is_string()) {
-    return std::unexpected(std::string("PyPI response missing info.version"));
+    return std::unexpected(invalid_answer("PyPI response missing info.version"));
   }
   VeskRelease release{.version = (*root)["info"]["version"].get<std::string>(), .sha256 = {}};
   // `urls` lists the files of the newest release; `releases` keeps every version's files.
@@ -197,11 +203,15 @@ std::expected<VeskRelease, std::string> parse_vesk_release(std::string_view body
   return release;
 }
 
-std::expected<VeskRelease, std::string> fetch_vesk_release(const VeskIndexQuery& query) {
+std::expected<VeskRelease, VeskVenvError> fetch_vesk_release(const VeskIndexQuery& query) {
   auto answer = query_vesk_index(query);
-  if (!answer) return std::unexpected("PyPI request: " + answer.error());
+  if (!answer) {
+    return std::unexpected(
+        VeskVenvError::of(Kind::Network, "PyPI request: " + answer.error().text()));
+  }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("PyPI HTTP " + base::http_status_text(answer->status));
+    return std::unexpected(
+        VeskVenvError::of(Kind::HttpStatus, "PyPI HTTP " + base::http_status_text(answer->status)));
   }
   return parse_vesk_release(answer->body);
 }
@@ -271,7 +281,7 @@ AutoPipUpgrade auto_pip_upgrade(const fs::path& vesk_dir, const ChildEnvironment
   auto target = release();
   if (!target) {
     logger().warn("VESK auto pip upgrade failed (offline or index unreachable)",
-                  {{"error", target.error()}});
+                  {{"error", target.error().text()}});
     return AutoPipUpgrade::Failed;
   }
   auto installed = install_vesk_release(candidates.front(), *target, env);
@@ -295,7 +305,7 @@ AutoPipUpgrade auto_pip_upgrade(const fs::path& vesk_dir, const ChildEnvironment
   }
   const std::string spec = vesk_pypi_spec(env);
   if (auto marked = write_pip_upgrade_marker(vesk_dir); !marked) {
-    logger().warn("VESK auto pip upgrade: marker write failed", {{"error", marked.error()}});
+    logger().warn("VESK auto pip upgrade: marker write failed", {{"error", marked.error().text()}});
   } else {
     logger().info("VESK auto pip upgrade applied", {{"spec", spec}, {"version", target->version}});
   }

@@ -217,14 +217,16 @@ void cache_vesk_bin_path(const fs::path& venv, const fs::path& home) {
   }
 }
 
-std::expected<void, std::string> write_pip_upgrade_marker(const fs::path& dir) {
+std::expected<void, VeskVenvError> write_pip_upgrade_marker(const fs::path& dir) {
   std::error_code code;
   fs::create_directories(dir, code);
-  if (code) return std::unexpected(code.message());
+  if (code) return std::unexpected(VeskVenvError::of(VeskVenvErrorKind::Io, code.message()));
   std::ofstream out(dir / kVeskUpgradeMarker, std::ios::trunc);
   out << std::max<std::int64_t>(unix_now(), 0) << '\n';
   out.close();
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  if (!out) {
+    return std::unexpected(VeskVenvError::of(VeskVenvErrorKind::Io, std::strerror(errno)));
+  }
   return {};
 }
 

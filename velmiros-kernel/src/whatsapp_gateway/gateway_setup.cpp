@@ -44,16 +44,22 @@ std::string exit_status(const base::ChildResult& result) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> install_whatsapp_gateway(
+std::expected<std::filesystem::path, GatewayError> install_whatsapp_gateway(
     const std::filesystem::path& home, const GatewayCommands& commands) {
   const auto dir = whatsapp_gateway_dir(home);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("Failed to create gateway dir: " + ec.message());
+  using Kind = GatewayErrorKind;
+  if (ec)
+    return std::unexpected(GatewayError{Kind::Io, "Failed to create gateway dir: " + ec.message()});
   auto index = write_if_changed(dir / "index.js", whatsapp_gateway_program());
-  if (!index) return std::unexpected("Write index.js: " + index.error().text());
+  if (!index)
+    return std::unexpected(GatewayError{Kind::Io, "Write index.js: " + index.error().text()});
   auto manifest = write_if_changed(dir / "package.json", whatsapp_gateway_manifest());
-  if (!manifest) return std::unexpected("Write package.json: " + manifest.error().text());
+  if (!manifest) {
+    return std::unexpected(
+        GatewayError{Kind::Io, "Write package.json: " + manifest.error().text()});
+  }
   const bool modules_missing = !std::filesystem::exists(dir / "node_modules", ec) || ec;
   if (modules_missing || *manifest) {
     logger().info("Installing WhatsApp gateway npm dependencies...");
@@ -64,9 +70,13 @@ std::expected<std::filesystem::path, std::string> install_whatsapp_gateway(
     options.working_directory = dir;
     options.timeout = std::chrono::minutes(10);
     auto ran = base::run_child(options);
-    if (!ran) return std::unexpected("npm install failed to start: " + ran.error().text());
+    if (!ran) {
+      return std::unexpected(
+          GatewayError{Kind::NotStarted, "npm install failed to start: " + ran.error().text()});
+    }
     if (!ran->success()) {
-      return std::unexpected("npm install failed: " + text::to_valid_utf8(ran->stderr_text));
+      return std::unexpected(GatewayError{
+          Kind::Failed, "npm install failed: " + text::to_valid_utf8(ran->stderr_text)});
     }
     logger().info("WhatsApp gateway npm dependencies installed");
   } else if (*index) {
@@ -93,7 +103,7 @@ void setup_whatsapp_gateway(Kernel& kernel, std::stop_token stop, const GatewayC
   }
   auto dir = install_whatsapp_gateway(config.home_dir, commands);
   if (!dir) {
-    logger().warn("WhatsApp Web gateway setup failed: " + dir.error());
+    logger().warn("WhatsApp Web gateway setup failed: " + dir.error().text());
     return;
   }
   const std::uint16_t port = kWhatsAppGatewayPort;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 
+#include "velmiros/base/result.hpp"
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
@@ -331,9 +332,11 @@ std::string replace(std::string_view text, std::string from, std::string_view to
 
 }  // namespace
 
-std::expected<AggregationStrategy, std::string> read_aggregation_strategy(
+std::expected<AggregationStrategy, WorkflowError> read_aggregation_strategy(
     const nlohmann::json& value) {
-  return read_aggregation(value);
+  return base::map_error(read_aggregation(value), [](std::string message) {
+    return WorkflowError::of(WorkflowErrorKind::InvalidInput, std::move(message));
+  });
 }
 
 nlohmann::ordered_json workflow_steps_to_json(const std::vector<WorkflowStep>& steps) {
@@ -352,14 +355,16 @@ nlohmann::ordered_json workflow_to_json(const Workflow& workflow) {
   return out;
 }
 
-std::expected<WorkflowStep, std::string> read_workflow_step(const nlohmann::json& value) {
+namespace {
+
+Read<WorkflowStep> read_step_value(const Json& value) {
   if (value.is_array()) {
     static constexpr std::string_view kKeys[] = {
         "name",         "agent",      "prompt_template", "mode",
         "timeout_secs", "error_mode", "output_var",      "collect_aggregation"};
     auto keyed = keyed_elements(value, kKeys, 4, "struct WorkflowStep");
     if (!keyed) return std::unexpected(keyed.error());
-    return read_workflow_step(*keyed);
+    return read_step_value(*keyed);
   }
   if (!value.is_object()) return wrong_type(value, "struct WorkflowStep");
   WorkflowStep step;
@@ -407,13 +412,13 @@ std::expected<WorkflowStep, std::string> read_workflow_step(const nlohmann::json
   return step;
 }
 
-std::expected<Workflow, std::string> read_workflow(const nlohmann::json& value) {
+Read<Workflow> read_workflow_value(const Json& value) {
   if (value.is_array()) {
     static constexpr std::string_view kKeys[] = {"id", "name", "description", "steps",
                                                  "created_at"};
     auto keyed = keyed_elements(value, kKeys, 5, "struct Workflow");
     if (!keyed) return std::unexpected(keyed.error());
-    return read_workflow(*keyed);
+    return read_workflow_value(*keyed);
   }
   if (!value.is_object()) return wrong_type(value, "struct Workflow");
   Workflow workflow;
@@ -433,7 +438,7 @@ std::expected<Workflow, std::string> read_workflow(const nlohmann::json& value) 
   if (steps == value.end()) return missing("steps");
   if (!steps->is_array()) return wrong_type(*steps, "a sequence");
   for (const auto& s : *steps) {
-    auto step = read_workflow_step(s);
+    auto step = read_step_value(s);
     if (!step) return std::unexpected(step.error());
     workflow.steps.push_back(std::move(*step));
   }
@@ -446,6 +451,21 @@ std::expected<Workflow, std::string> read_workflow(const nlohmann::json& value) 
   if (!at) return std::unexpected(at.error().message);
   workflow.created_at = *at;
   return workflow;
+}
+
+// The readers' errors are the definition's faults.
+WorkflowError invalid_definition(std::string message) {
+  return WorkflowError::of(WorkflowErrorKind::InvalidInput, std::move(message));
+}
+
+}  // namespace
+
+std::expected<WorkflowStep, WorkflowError> read_workflow_step(const nlohmann::json& value) {
+  return base::map_error(read_step_value(value), invalid_definition);
+}
+
+std::expected<Workflow, WorkflowError> read_workflow(const nlohmann::json& value) {
+  return base::map_error(read_workflow_value(value), invalid_definition);
 }
 
 std::string_view workflow_run_state_name(WorkflowRunState state) {
@@ -468,8 +488,8 @@ std::string expand_variables(std::string_view prompt_template, std::string_view 
   return out;
 }
 
-std::expected<std::string, std::string> apply_aggregation(const AggregationStrategy& strategy,
-                                                          const std::vector<std::string>& outputs) {
+std::expected<std::string, WorkflowError> apply_aggregation(
+    const AggregationStrategy& strategy, const std::vector<std::string>& outputs) {
   using A = AggregationStrategy;
   if (outputs.empty()) return std::string();
   if (const auto* c = std::get_if<A::Concatenate>(&strategy.value)) {
@@ -502,9 +522,10 @@ std::expected<std::string, std::string> apply_aggregation(const AggregationStrat
     for (std::size_t i = 0; i < outputs.size(); ++i) joined += (i ? "\n" : "") + outputs[i];
     return joined;
   }
-  return std::unexpected(
-      std::string("apply_aggregation() supports only concatenate/json_array/consensus; use agent "
-                  "collect path"));
+  return std::unexpected(WorkflowError::of(
+      WorkflowErrorKind::InvalidInput,
+      "apply_aggregation() supports only concatenate/json_array/consensus; use agent "
+      "collect path"));
 }
 
 std::string number_candidates(const std::vector<std::string>& outputs) {
@@ -544,9 +565,12 @@ std::string build_custom_aggregation_prompt(std::string_view aggregation_prompt,
   return out;
 }
 
-std::expected<std::size_t, std::string> parse_best_of_choice(std::string_view reply,
-                                                             std::size_t candidates) {
-  if (candidates == 0) return std::unexpected(std::string("no candidates for BestOf"));
+std::expected<std::size_t, WorkflowError> parse_best_of_choice(std::string_view reply,
+                                                               std::size_t candidates) {
+  if (candidates == 0) {
+    return std::unexpected(
+        WorkflowError::of(WorkflowErrorKind::InvalidInput, "no candidates for BestOf"));
+  }
   const auto pick = [&](std::string_view piece) -> std::optional<std::size_t> {
     if (piece.starts_with('+')) piece.remove_prefix(1);
     if (piece.empty() || piece.size() > 18) return std::nullopt;
@@ -576,8 +600,10 @@ std::expected<std::size_t, std::string> parse_best_of_choice(std::string_view re
     if (auto n = pick(reply.substr(i, j - i))) return *n;
     i = j;
   }
-  return std::unexpected("could not parse candidate index 1.." + std::to_string(candidates) +
-                         " from evaluator reply: " + std::string(reply));
+  return std::unexpected(WorkflowError::of(WorkflowErrorKind::InvalidInput,
+                                           "could not parse candidate index 1.." +
+                                               std::to_string(candidates) +
+                                               " from evaluator reply: " + std::string(reply)));
 }
 
 }  // namespace velmiros::kernel

@@ -27,7 +27,7 @@ bool contains_folded(std::string_view text, std::string_view needle) {
   return text::unicode_lower(text).find(text::unicode_lower(needle)) != std::string::npos;
 }
 
-using Attempt = std::expected<StepReply, std::string>;
+using Attempt = std::expected<StepReply, WorkflowError>;
 
 std::chrono::milliseconds step_limit(const WorkflowStep& step) {
   // Beyond about 292 years the milliseconds overflow; no step waits that long.
@@ -172,7 +172,7 @@ void WorkflowEngine::fail_run(const base::Uuid& run, const std::string& error) {
   finish(run, false, error);
 }
 
-std::expected<std::optional<StepReply>, std::string> WorkflowEngine::execute_step_with_error_mode(
+std::expected<std::optional<StepReply>, WorkflowError> WorkflowEngine::execute_step_with_error_mode(
     const WorkflowStep& step, const base::Uuid& agent, const std::string& message,
     const StepSender& sender, std::size_t index, std::stop_token stop) {
   const auto attempt = [&]() -> std::optional<Attempt> {
@@ -184,8 +184,14 @@ std::expected<std::optional<StepReply>, std::string> WorkflowEngine::execute_ste
   const std::string secs = std::to_string(step.timeout_secs);
   if (std::holds_alternative<ErrorMode::Fail>(step.error_mode.value)) {
     auto result = attempt();
-    if (!result) return std::unexpected("Step '" + step.name + "' timed out after " + secs + "s");
-    if (!*result) return std::unexpected("Step '" + step.name + "' failed: " + result->error());
+    if (!result) {
+      return std::unexpected(WorkflowError::of(
+          WorkflowErrorKind::TimedOut, "Step '" + step.name + "' timed out after " + secs + "s"));
+    }
+    if (!*result) {
+      return std::unexpected(WorkflowError::of(
+          result->error().kind, "Step '" + step.name + "' failed: " + result->error().text()));
+    }
     return std::optional<StepReply>(**result);
   }
   if (std::holds_alternative<ErrorMode::Skip>(step.error_mode.value)) {
@@ -195,24 +201,27 @@ std::expected<std::optional<StepReply>, std::string> WorkflowEngine::execute_ste
       return std::optional<StepReply>();
     }
     if (!*result) {
-      logger().warn("Step '" + step.name + "' failed (skipping): " + result->error());
+      logger().warn("Step '" + step.name + "' failed (skipping): " + result->error().text());
       return std::optional<StepReply>();
     }
     return std::optional<StepReply>(**result);
   }
   const std::uint32_t max_retries = std::get<ErrorMode::Retry>(step.error_mode.value).max_retries;
   std::string last_error;
+  WorkflowErrorKind last_kind = WorkflowErrorKind::Failed;
   for (std::uint32_t n = 0; n <= max_retries; ++n) {
     auto result = attempt();
     if (result && *result) return std::optional<StepReply>(**result);
     if (!result) {
       last_error = "timed out after " + secs + "s";
+      last_kind = WorkflowErrorKind::TimedOut;
       if (n < max_retries) {
         logger().warn("Step '" + step.name + "' attempt " + std::to_string(n + 1) +
                       " timed out, retrying");
       }
     } else {
-      last_error = result->error();
+      last_error = result->error().text();
+      last_kind = result->error().kind;
       if (n < max_retries) {
         logger().warn("Step '" + step.name + "' attempt " + std::to_string(n + 1) +
                       " failed: " + last_error + ", retrying");
@@ -220,16 +229,21 @@ std::expected<std::optional<StepReply>, std::string> WorkflowEngine::execute_ste
     }
     if (stop.stop_requested()) break;
   }
-  return std::unexpected("Step '" + step.name + "' failed after " + std::to_string(max_retries) +
-                         " retries: " + last_error);
+  return std::unexpected(WorkflowError::of(last_kind, "Step '" + step.name + "' failed after " +
+                                                          std::to_string(max_retries) +
+                                                          " retries: " + last_error));
 }
 
 namespace {
 
 using AgentRef = std::pair<base::Uuid, std::string>;
-using StepOutcome = std::expected<std::optional<StepReply>, std::string>;
-// The index of the step to run next, or the error text that ends the run.
-using NextStep = std::expected<std::size_t, std::string>;
+using StepOutcome = std::expected<std::optional<StepReply>, WorkflowError>;
+// The index of the step to run next, or the error that ends the run.
+using NextStep = std::expected<std::size_t, WorkflowError>;
+
+WorkflowError agent_not_found(const std::string& step) {
+  return WorkflowError::of(WorkflowErrorKind::NotFound, "Agent not found for step '" + step + "'");
+}
 
 // One pass over a run's steps: what the steps carry from one to the next, and the engine's
 // operations they call.
@@ -270,7 +284,7 @@ NextStep run_single_step(WorkflowPass& pass, std::size_t i) {
     return i + 1;
   }
   auto agent = pass.resolver(step.agent);
-  if (!agent) return std::unexpected("Agent not found for step '" + step.name + "'");
+  if (!agent) return std::unexpected(agent_not_found(step.name));
   const std::string message = expand_variables(step.prompt_template, pass.current, pass.variables);
   const auto started = Clock::now();
   auto reply = pass.execute(step, agent->first, message, i);
@@ -328,7 +342,7 @@ NextStep run_fan_out(WorkflowPass& pass, std::size_t i) {
   std::vector<FanOutMember> members;
   for (std::size_t m = i; m < end; ++m) {
     auto agent = pass.resolver(steps[m].agent);
-    if (!agent) return std::unexpected("Agent not found for step '" + steps[m].name + "'");
+    if (!agent) return std::unexpected(agent_not_found(steps[m].name));
     members.push_back(
         {*agent, expand_variables(steps[m].prompt_template, pass.current, pass.variables)});
   }
@@ -341,9 +355,10 @@ NextStep run_fan_out(WorkflowPass& pass, std::size_t i) {
       const std::string message =
           !results[m] ? "FanOut step '" + member.name + "' timed out after " +
                             std::to_string(member.timeout_secs) + "s"
-                      : "FanOut step '" + member.name + "' failed: " + results[m]->error();
+                      : "FanOut step '" + member.name + "' failed: " + results[m]->error().text();
       logger().warn("", {{"error_msg", message}});
-      return std::unexpected(message);
+      return std::unexpected(WorkflowError::of(
+          !results[m] ? WorkflowErrorKind::TimedOut : results[m]->error().kind, message));
     }
     const StepReply& reply = **results[m];
     pass.record(result_of(member.name, members[m].agent, reply, ms));
@@ -393,13 +408,14 @@ AggregationCall aggregation_call(const AggregationStrategy& strategy, const Work
 }
 
 // Asks the aggregating agent over the collected outputs; the aggregate, or the error text.
-std::expected<std::string, std::string> aggregate_by_agent(WorkflowPass& pass,
-                                                           const AggregationStrategy& strategy,
-                                                           std::size_t i) {
+std::expected<std::string, WorkflowError> aggregate_by_agent(WorkflowPass& pass,
+                                                             const AggregationStrategy& strategy,
+                                                             std::size_t i) {
   const WorkflowStep& step = pass.steps[i];
   const AggregationCall call = aggregation_call(strategy, step, pass);
   auto agent = pass.resolver(StepAgent{StepAgent::ByName{call.agent_name}});
-  if (!agent) return std::unexpected(call.not_found);
+  if (!agent)
+    return std::unexpected(WorkflowError::of(WorkflowErrorKind::NotFound, call.not_found));
   WorkflowStep aggregate{step.name + "\u2192aggregate",
                          StepAgent{StepAgent::ByName{call.agent_name}},
                          call.prompt,
@@ -412,7 +428,7 @@ std::expected<std::string, std::string> aggregate_by_agent(WorkflowPass& pass,
   auto reply = pass.execute(aggregate, agent->first, call.prompt, i);
   const auto ms = elapsed_ms(started);
   if (!reply) return std::unexpected(reply.error());
-  if (!*reply) return std::unexpected(call.skipped);
+  if (!*reply) return std::unexpected(WorkflowError::of(WorkflowErrorKind::Failed, call.skipped));
   std::string aggregated;
   if (call.kind == "best_of") {
     auto choice = parse_best_of_choice((*reply)->text, pass.collected.size());
@@ -457,7 +473,7 @@ NextStep run_loop(WorkflowPass& pass, std::size_t i) {
   const WorkflowStep& step = pass.steps[i];
   const auto& loop = std::get<types::StepMode::Loop>(step.mode.value);
   auto agent = pass.resolver(step.agent);
-  if (!agent) return std::unexpected("Agent not found for step '" + step.name + "'");
+  if (!agent) return std::unexpected(agent_not_found(step.name));
   for (std::uint32_t k = 0; k < loop.max_iterations; ++k) {
     const std::string message =
         expand_variables(step.prompt_template, pass.current, pass.variables);
@@ -498,16 +514,19 @@ NextStep run_step(WorkflowPass& pass, std::size_t i) {
 
 }  // namespace
 
-std::expected<std::string, std::string> WorkflowEngine::run_workflow(const base::Uuid& run_id,
-                                                                     const StepResolver& resolver,
-                                                                     const StepSender& sender,
-                                                                     std::stop_token stop) {
+std::expected<std::string, WorkflowError> WorkflowEngine::run_workflow(const base::Uuid& run_id,
+                                                                       const StepResolver& resolver,
+                                                                       const StepSender& sender,
+                                                                       std::stop_token stop) {
   Workflow workflow;
   std::string input;
   {
     std::unique_lock lock(runs_mutex_);
     auto it = runs_.find(run_id);
-    if (it == runs_.end()) return std::unexpected(std::string("Workflow run not found"));
+    if (it == runs_.end()) {
+      return std::unexpected(
+          WorkflowError::of(WorkflowErrorKind::NotFound, "Workflow run not found"));
+    }
     it->second.state = WorkflowRunState::Running;
     std::shared_lock definitions(definitions_mutex_);
     auto def = definitions_.find(it->second.workflow_id);
@@ -515,7 +534,8 @@ std::expected<std::string, std::string> WorkflowEngine::run_workflow(const base:
       lock.unlock();
       definitions.unlock();
       finish(run_id, false, "Workflow definition not found");
-      return std::unexpected(std::string("Workflow definition not found"));
+      return std::unexpected(
+          WorkflowError::of(WorkflowErrorKind::NotFound, "Workflow definition not found"));
     }
     workflow = def->second;
     input = it->second.input;
@@ -544,7 +564,7 @@ std::expected<std::string, std::string> WorkflowEngine::run_workflow(const base:
     auto next = run_step(pass, i);
     // Every error that ends the run leaves its record failed with the same text.
     if (!next) {
-      finish(run_id, false, next.error());
+      finish(run_id, false, next.error().text());
       return std::unexpected(std::move(next.error()));
     }
     i = *next;

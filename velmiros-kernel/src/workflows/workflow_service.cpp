@@ -15,6 +15,10 @@
 namespace velmiros::kernel {
 namespace {
 
+WorkflowError io_error(std::string message) {
+  return WorkflowError::of(WorkflowErrorKind::Io, std::move(message));
+}
+
 const base::Logger& logger() {
   static const base::Logger instance("velmiros_kernel::kernel");
   return instance;
@@ -34,11 +38,11 @@ std::optional<base::Uuid> WorkflowService::id_named(std::string_view name) const
   return std::nullopt;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> WorkflowService::run_by_id(
+std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService::run_by_id(
     const base::Uuid& workflow, const std::string& input, std::stop_token stop) {
   const auto retention = host_.retention();
   auto run = engine_->create_run(workflow, input, retention.max_retained, retention.ttl_secs);
-  if (!run) return std::unexpected(KernelError::internal("Workflow not found").text());
+  if (!run) return std::unexpected(KernelError::internal("Workflow not found"));
   const std::string name = engine_->get_run(*run) ? engine_->get_run(*run)->workflow_name : "";
 
   const StepResolver resolver = host_.resolve_agent;
@@ -50,7 +54,7 @@ std::expected<std::pair<std::string, std::string>, std::string> WorkflowService:
     return send(workflow, run_id, agent, message, step, index, std::move(cancel));
   };
 
-  using Outcome = std::expected<std::string, std::string>;
+  using Outcome = std::expected<std::string, WorkflowError>;
   std::shared_ptr<WorkflowEngine> engine = engine_;
   auto outcome = run_within<Outcome>(host_.run_detached, kRunLimit, stop,
                                      [engine, run_id, resolver, sender](std::stop_token cancel) {
@@ -59,16 +63,16 @@ std::expected<std::pair<std::string, std::string>, std::string> WorkflowService:
                                      });
   types::SystemEvent::WorkflowRunFinished finished{base::to_string(workflow), name,
                                                    base::to_string(run_id), false, ""};
-  std::expected<std::pair<std::string, std::string>, std::string> result;
+  std::expected<std::pair<std::string, std::string>, KernelError> result;
   if (!outcome) {
     // A run stopped by its time limit (or the caller) ends failed like any other.
     finished.summary = stop.stop_requested() ? "Workflow stopped before it finished"
                                              : "Workflow timed out after 3600s";
     engine_->fail_run(run_id, finished.summary);
-    result = std::unexpected(KernelError::internal(finished.summary).text());
+    result = std::unexpected(KernelError::internal(finished.summary));
   } else if (!*outcome) {
-    finished.summary = "Workflow failed: " + outcome->error();
-    result = std::unexpected(KernelError::internal(finished.summary).text());
+    finished.summary = "Workflow failed: " + outcome->error().text();
+    result = std::unexpected(KernelError::internal(finished.summary));
   } else {
     finished.ok = true;
     finished.summary = **outcome;
@@ -78,26 +82,26 @@ std::expected<std::pair<std::string, std::string>, std::string> WorkflowService:
   return result;
 }
 
-std::expected<void, std::string> WorkflowService::persist_file(const Workflow& workflow) const {
+std::expected<void, WorkflowError> WorkflowService::persist_file(const Workflow& workflow) const {
   const auto& folder = host_.folder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("Failed to create workflows dir: " + ec.message());
+  if (ec) return std::unexpected(io_error("Failed to create workflows dir: " + ec.message()));
   const std::string text = workflow_to_json(workflow).dump(
       2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (auto written =
           base::write_file_atomic(folder / (base::to_string(workflow.id) + ".json"), text);
       !written) {
-    return std::unexpected("Failed to persist workflow " + base::to_string(workflow.id) + ": " +
-                           written.error().text());
+    return std::unexpected(io_error("Failed to persist workflow " + base::to_string(workflow.id) +
+                                    ": " + written.error().text()));
   }
   return {};
 }
 
-std::expected<void, std::string> WorkflowService::remove_file(const base::Uuid& id) const {
+std::expected<void, WorkflowError> WorkflowService::remove_file(const base::Uuid& id) const {
   std::error_code ec;
   std::filesystem::remove(host_.folder / (base::to_string(id) + ".json"), ec);
-  if (ec) return std::unexpected("Failed to remove workflow file: " + ec.message());
+  if (ec) return std::unexpected(io_error("Failed to remove workflow file: " + ec.message()));
   return {};
 }
 
@@ -137,19 +141,20 @@ std::size_t WorkflowService::load_files() {
                     {{"path", path.string()}, {"error", read_error}});
       continue;
     }
-    std::expected<Workflow, std::string> workflow =
-        std::unexpected(std::string("expected value at line 1 column 1"));
+    std::expected<Workflow, WorkflowError> workflow = std::unexpected(
+        WorkflowError::of(WorkflowErrorKind::InvalidInput, "expected value at line 1 column 1"));
     // A byte-order mark is no part of a JSON text.
     if (!text.starts_with("\xEF\xBB\xBF")) {
       try {
         workflow = read_workflow(base::parse_json_or_throw(text));
       } catch (const nlohmann::json::parse_error& error) {
-        workflow = std::unexpected(std::string(error.what()));
+        workflow =
+            std::unexpected(WorkflowError::of(WorkflowErrorKind::InvalidInput, error.what()));
       }
     }
     if (!workflow) {
       logger().warn("Invalid workflow JSON, skipping",
-                    {{"path", path.string()}, {"error", workflow.error()}});
+                    {{"path", path.string()}, {"error", workflow.error().text()}});
       continue;
     }
     const std::string name = workflow->name;

@@ -69,8 +69,8 @@ TEST(DaemonInfo, WrittenAtomicallyAndTrustedOnlyWhileItsProcessLives) {
   DaemonInfo stale = mine;
   stale.pid = ended_process();
   ASSERT_TRUE(write_daemon_info(home.path(), stale));
-  EXPECT_FALSE(read_live_daemon_info(home.path()));
-  EXPECT_EQ(wait_for_daemon_port(home.path(), {}, 300ms, 50ms).error(), kDaemonWaitTimedOut);
+  EXPECT_EQ(read_live_daemon_info(home.path()).error().kind, DaemonInfoErrorKind::NotRunning);
+  EXPECT_EQ(wait_for_daemon_port(home.path(), {}, 300ms, 50ms).error().text(), kDaemonWaitTimedOut);
 }
 
 TEST(DaemonInfo, WaitingPicksUpALateFileAndEndsOnTimeOutOrStop) {
@@ -83,7 +83,7 @@ TEST(DaemonInfo, WaitingPicksUpALateFileAndEndsOnTimeOutOrStop) {
   writer.join();
 
   home.write("daemon.json", record(std::to_string(::getpid()), "localhost:50051"));
-  EXPECT_EQ(wait_for_daemon_port(home.path(), {}, 300ms, 50ms).error(), kDaemonWaitTimedOut);
+  EXPECT_EQ(wait_for_daemon_port(home.path(), {}, 300ms, 50ms).error().text(), kDaemonWaitTimedOut);
 
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -91,7 +91,8 @@ TEST(DaemonInfo, WaitingPicksUpALateFileAndEndsOnTimeOutOrStop) {
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_for_daemon_port(home.path(), stop.get_token(), 30s, 10s).error(), "stopped");
+  EXPECT_EQ(wait_for_daemon_port(home.path(), stop.get_token(), 30s, 10s).error().text(),
+            "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 

@@ -32,11 +32,11 @@ TEST(KernelServicesBoot, PairedDevicesSurviveARestart) {
     auto kernel = boot(home, server, true);
     ASSERT_TRUE(kernel);
     auto request = kernel->pairing().create_pairing_request();
-    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request) << request.error().text();
     const auto at = base::parse_rfc3339("2026-05-01T10:00:00Z").value();
     auto paired = kernel->pairing().complete_pairing(
         request->token, PairedDevice{"phone-1", "My phone", "ios", at, at, "push-xyz"});
-    ASSERT_TRUE(paired) << paired.error();
+    ASSERT_TRUE(paired) << paired.error().text();
     kernel->shutdown();
   }
   base::LogCapture capture;

@@ -24,7 +24,7 @@ std::expected<Value, std::string> resolve(const TestHome& home, std::string_view
   auto resolved = resolve_config_includes(*tree, home.path(), visited, 0);
   if (!resolved) {
     EXPECT_EQ(*tree, before) << "a failed resolution must leave the tree as it was";
-    return std::unexpected(resolved.error());
+    return std::unexpected(resolved.error().text());
   }
   return std::move(*tree);
 }

@@ -48,10 +48,10 @@ TEST(KernelReload, AFileThatCannotBeUsedChangesNothing) {
     auto reloaded = reload_config(kernel);
     ASSERT_FALSE(reloaded) << c.text;
     if (c.error.ends_with("…")) {
-      EXPECT_TRUE(reloaded.error().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << reloaded.error();
+      EXPECT_TRUE(reloaded.error().text().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << reloaded.error().text();
     } else {
-      EXPECT_EQ(reloaded.error(), c.error);
+      EXPECT_EQ(reloaded.error().text(), c.error);
     }
     EXPECT_TRUE(kernel.calls.empty()) << c.text;
     EXPECT_EQ(kernel.approval_manager().policy(), types::ApprovalPolicy{});
@@ -66,7 +66,10 @@ TEST(KernelReload, AFileThatCannotBeUsedChangesNothing) {
 TEST(KernelReload, MissingFileIsAnError) {
   TestHome home;
   FakeKernel kernel(boot_config());
-  EXPECT_EQ(reload_config(kernel).error(), "Config file not found");
+  auto missing = reload_config(kernel);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Config file not found");
+  EXPECT_EQ(missing.error().kind, ConfigErrorKind::NotFound);
   EXPECT_TRUE(kernel.calls.empty());
 }
 
@@ -77,7 +80,7 @@ TEST(KernelReload, ApprovalPolicyFollowsTheReloadMode) {
              "[\"web_fetch\", \"file_read\"]\n");
   FakeKernel hybrid(boot_config("hybrid"));
   auto plan = reload_config(hybrid);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->hot_actions, std::vector<HotAction>{HotAction::UpdateApprovalPolicy});
   EXPECT_TRUE(hybrid.approval_manager().requires_approval("web_fetch"));
   EXPECT_FALSE(hybrid.approval_manager().requires_approval("Web_Fetch"));
@@ -121,7 +124,7 @@ TEST(KernelReload, ModeOffStillRefreshesEcoAndTelemetry) {
              "semantic_floor = 1.7\n[conversation_telemetry]\nenabled = true\n");
   FakeKernel kernel(boot_config("off"));
   auto plan = reload_config(kernel);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->hot_actions, std::vector<HotAction>{HotAction::UpdateCronConfig});
   EXPECT_EQ(kernel.calls, std::vector<std::string>{"adaptive_eco"});
   EXPECT_TRUE(kernel.adaptive_eco->enabled);
@@ -215,7 +218,7 @@ TEST(KernelReload, TheRunningKernelTakesTheNewCronJobLimit) {
   const auto before = kernel->cron().jobs().max_jobs();
   home.write("config.toml", "max_cron_jobs = 7\n");
   auto plan = kernel->reload_config();
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(kernel->cron().jobs().max_jobs(), 7u);
   EXPECT_NE(before, 7u);
   home.write("config.toml", "max_cron_jobs = 10001\n");
@@ -250,7 +253,7 @@ TEST(KernelReload, AValueEditedBackToItsBootValueIsAppliedAgain) {
 
   home.write("config.toml", file_with(boot_jobs, boot_model.model));
   auto back = kernel->reload_config();
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(kernel->cron().jobs().max_jobs(), boot_jobs);
   EXPECT_EQ(kernel->agents().current_default_model(), boot_model);
   const auto& actions = back->hot_actions;

@@ -39,7 +39,8 @@ TEST(LocalVoiceReload, BrokenFileKeepsTheLiveSettings) {
   FakeKernel kernel(boot_config());
   auto reloaded = reload_local_voice_config(kernel);
   ASSERT_FALSE(reloaded);
-  EXPECT_TRUE(reloaded.error().starts_with("Failed to parse config: ")) << reloaded.error();
+  EXPECT_TRUE(reloaded.error().text().starts_with("Failed to parse config: "))
+      << reloaded.error().text();
   EXPECT_TRUE(kernel.calls.empty());
 }
 

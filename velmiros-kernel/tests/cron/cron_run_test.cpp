@@ -219,7 +219,9 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
   // Loopback stays refused unless admitted.
   auto refused = kernel_->cron().deliver(agent, delivery, "news");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("webhook delivery failed: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("webhook delivery failed: "))
+      << refused.error().text();
+  EXPECT_EQ(refused.error().kind, CronErrorKind::Delivery);
   EXPECT_TRUE(hook.requests().empty());
 
   kernel_->cron().set_webhooks_reach_loopback(true);
@@ -241,10 +243,12 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
   auto channel =
       kernel_->cron().deliver(agent, {types::CronDelivery::Channel{"telegram", "42"}}, "hi");
   ASSERT_FALSE(channel);
-  EXPECT_TRUE(channel.error().starts_with("channel delivery failed: ")) << channel.error();
+  EXPECT_TRUE(channel.error().text().starts_with("channel delivery failed: "))
+      << channel.error().text();
   auto last = kernel_->cron().deliver(agent, {types::CronDelivery::LastChannel{}}, "hi");
   ASSERT_FALSE(last);
-  EXPECT_TRUE(last.error().starts_with("last-channel delivery failed: ")) << last.error();
+  EXPECT_TRUE(last.error().text().starts_with("last-channel delivery failed: "))
+      << last.error().text();
   const auto other = spawn("quiet");
   EXPECT_TRUE(kernel_->cron().deliver(other, {types::CronDelivery::LastChannel{}}, "hi"));
 }
@@ -262,7 +266,7 @@ TEST(CronWebhook, TheOutboundAllowListAdmitsAHost) {
   auto kernel = *booted;
   types::CronDelivery delivery{types::CronDelivery::Webhook{hook.url("/hook")}};
   auto sent = kernel->cron().deliver(base::new_uuid_v4(), delivery, "news");
-  EXPECT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(hook.requests().size(), 1u);
   kernel->shutdown();
 }

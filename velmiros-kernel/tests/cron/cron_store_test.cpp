@@ -56,7 +56,7 @@ TEST(CronJobFile, WritesTheIndentedLayoutAndReadsItBack) {
             std::string::npos);
   EXPECT_EQ(text.back(), ']');
   auto back = read_job_file(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, std::vector<JobMeta>{meta});
 }
 
@@ -92,9 +92,9 @@ TEST(CronJobFile, AnyFaultRejectsTheWholeFile) {
   for (const auto& c : cases) {
     auto read = read_job_file(c.text);
     ASSERT_FALSE(read) << c.error_start;
-    EXPECT_TRUE(read.error().starts_with(c.error_start) ||
-                read.error().find(c.error_start) != std::string::npos)
-        << read.error();
+    EXPECT_TRUE(read.error().text().starts_with(c.error_start) ||
+                read.error().text().find(c.error_start) != std::string::npos)
+        << read.error().text();
   }
   // Duplicate names, unknown members and the array form.
   std::string twice = entry["job"].dump();
@@ -102,17 +102,18 @@ TEST(CronJobFile, AnyFaultRejectsTheWholeFile) {
   auto duplicate =
       read_job_file("[{\"job\":" + twice + ",\"one_shot\":false,\"consecutive_errors\":0}]");
   ASSERT_FALSE(duplicate);
-  EXPECT_TRUE(duplicate.error().starts_with("duplicate field `name`")) << duplicate.error();
+  EXPECT_TRUE(duplicate.error().text().starts_with("duplicate field `name`"))
+      << duplicate.error().text();
   auto extra = entry;
   extra["unknown"] = {1, 2};
   extra["job"]["delivery"] = {{"to", "x"}, {"kind", "none"}};
   auto read = read_job_file("[" + extra.dump() + "]");
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->front(), good);
   auto array_form = nlohmann::ordered_json::array(
       {entry["job"], entry["one_shot"], entry["last_status"], entry["consecutive_errors"]});
   read = read_job_file("[" + array_form.dump() + "]");
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->front(), good);
 }
 

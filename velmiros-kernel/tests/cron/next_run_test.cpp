@@ -85,7 +85,7 @@ TEST(NextRun, TheScheduleTextsFireOnTheDaysTheyName) {
   };
   for (const auto& c : cases) {
     auto expr = runtime::tools::parse_schedule_text(c.schedule);
-    ASSERT_TRUE(expr) << c.schedule << ": " << expr.error();
+    ASSERT_TRUE(expr) << c.schedule << ": " << expr.error().text();
     EXPECT_EQ(text(compute_next_run(cron(*expr), at(c.now))), c.next)
         << c.schedule << " (" << *expr << ") @ " << c.now;
   }
@@ -137,7 +137,7 @@ TEST(NextRun, EveryValueAndEveryStartOfAStepLiesWithinItsField) {
   };
   for (const auto& c : cases) {
     auto read = parse_schedule_expression(c.expr);
-    EXPECT_EQ(read ? std::string() : read.error(), c.error) << c.expr;
+    EXPECT_EQ(read ? std::string() : read.error().text(), c.error) << c.expr;
   }
 }
 

@@ -53,8 +53,8 @@ class VeskRunTest : public ::testing::Test {
     if (kernel_) kernel_->shutdown();
   }
 
-  std::expected<std::string, std::string> run(types::CronAction::VeskRun action,
-                                              const std::string& name = "nightly") {
+  std::expected<std::string, CronError> run(types::CronAction::VeskRun action,
+                                            const std::string& name = "nightly") {
     CronJob job;
     job.id = base::new_uuid_v4();
     job.agent_id = agent_;
@@ -74,7 +74,7 @@ TEST_F(VeskRunTest, AProgramRunsWithItsFrameAndItsAgentsBundleIsExportedAfterwar
   auto output = run({.program_path = "examples/hello.vesk",
                      .vesk_binary = cli_.string(),
                      .frame = nlohmann::json{{"city", "Oslo"}}});
-  ASSERT_TRUE(output) << output.error();
+  ASSERT_TRUE(output) << output.error().text();
   EXPECT_NE(output->find("args: run --enable-adapter http --frame-json @"), std::string::npos)
       << *output;
   EXPECT_NE(output->find("allow_ir=1 base=http://"), std::string::npos) << *output;
@@ -103,7 +103,7 @@ TEST_F(VeskRunTest, AProgramRunsWithItsFrameAndItsAgentsBundleIsExportedAfterwar
   auto json = run({.program_path = "examples/hello.vesk",
                    .vesk_binary = (home_.path() / "tools/json-vesk").string(),
                    .json_output = true});
-  ASSERT_TRUE(json) << json.error();
+  ASSERT_TRUE(json) << json.error().text();
   EXPECT_EQ(*json, "{\n  \"a\": [\n    2\n  ],\n  \"b\": 1\n}");
 }
 
@@ -183,7 +183,7 @@ TEST_F(VeskRunTest, AScheduleCreatedWithAProgramPathRunsThatProgram) {
   EXPECT_EQ(action->program_path, "examples/hello.vesk");
   EXPECT_EQ(action->timeout_secs, 10u);
   auto output = kernel_->cron().execute(*job);
-  ASSERT_TRUE(output) << output.error();
+  ASSERT_TRUE(output) << output.error().text();
   EXPECT_NE(output->find("args: run --enable-adapter http "), std::string::npos) << *output;
   EXPECT_NE(output->find("S app core hello"), std::string::npos) << *output;
   EXPECT_EQ(kernel_->cron().jobs().get_cron_job_meta(*id)->last_status, "ok");
@@ -213,12 +213,12 @@ TEST_F(VeskRunTest, AFrameThatIsNotJsonTextFailsTheRunAndCountsForTheJob) {
   ASSERT_TRUE(id) << id.error().text();
   auto output = kernel_->cron().execute(job);
   ASSERT_FALSE(output);
-  EXPECT_TRUE(output.error().starts_with("vesk frame JSON: ")) << output.error();
-  EXPECT_NE(output.error().find("UTF-8"), std::string::npos) << output.error();
+  EXPECT_TRUE(output.error().text().starts_with("vesk frame JSON: ")) << output.error().text();
+  EXPECT_NE(output.error().text().find("UTF-8"), std::string::npos) << output.error().text();
   const auto meta = kernel_->cron().jobs().get_cron_job_meta(*id);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->consecutive_errors, 1u);
-  EXPECT_EQ(meta->last_status, "error: " + output.error());
+  EXPECT_EQ(meta->last_status, "error: " + output.error().text());
 }
 
 TEST_F(VeskRunTest, RunsThatCannotStartOrFailNameTheirCause) {
@@ -243,10 +243,10 @@ TEST_F(VeskRunTest, RunsThatCannotStartOrFailNameTheirCause) {
   for (const auto& c : cases) {
     auto output = run(c.action);
     ASSERT_FALSE(output) << c.action.program_path;
-    EXPECT_TRUE(output.error().starts_with(c.error)) << output.error();
+    EXPECT_TRUE(output.error().text().starts_with(c.error)) << output.error().text();
   }
   auto missing = run({.program_path = "examples/hello.vesk", .vesk_binary = "/nonexistent/vesk"});
-  EXPECT_TRUE(missing.error().ends_with(
+  EXPECT_TRUE(missing.error().text().ends_with(
       " \u2014 Install VESK or set VELMIROS_VESK_BIN to the full path to the `vesk` executable."));
 }
 

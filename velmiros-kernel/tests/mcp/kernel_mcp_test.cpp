@@ -91,7 +91,7 @@ TEST_F(KernelMcpTest, InstallReloadReconnectAndRemoveAnIntegration) {
     ASSERT_TRUE(installed) << installed.error().display();
   }
   auto added = mcp_->reload_extension_mcp_servers();
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(*added, 1u);
   ASSERT_EQ(mcp_->tools().size(), 1u);
   EXPECT_EQ(mcp_->tools()[0].name, "mcp_pinger_ping");
@@ -115,8 +115,10 @@ TEST_F(KernelMcpTest, InstallReloadReconnectAndRemoveAnIntegration) {
   EXPECT_EQ(reconnected[0].second, 1u);
   EXPECT_EQ(ping(), "tok-2/-");
   EXPECT_TRUE(mcp_->reconnect_mcp_for_env_var("token").empty());
-  EXPECT_EQ(mcp_->reconnect_extension_mcp("nope").error(),
-            "No MCP config found for integration 'nope'");
+  auto unknown = mcp_->reconnect_extension_mcp("nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "No MCP config found for integration 'nope'");
+  EXPECT_EQ(unknown.error().kind, KernelMcpErrorKind::NotFound);
   EXPECT_EQ(mcp_->reconnect_extension_mcp("pinger"), 1u);
   EXPECT_EQ(mcp_->connections()->size(), 1u);
 
@@ -172,7 +174,7 @@ TEST_F(KernelMcpTest, AServerThatFailsIsRecordedAndRetriedWithBackOff) {
   EXPECT_EQ(health->consecutive_failures, 1u);
   auto failed = mcp_->reconnect_extension_mcp("broken");
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error(), StartsWith("Reconnect failed for 'broken': Failed to spawn"));
+  EXPECT_THAT(failed.error().text(), StartsWith("Reconnect failed for 'broken': Failed to spawn"));
   EXPECT_EQ(health_->get("broken")->reconnect_attempts, 1u);
   EXPECT_TRUE(health_->get("broken")->reconnecting);
 

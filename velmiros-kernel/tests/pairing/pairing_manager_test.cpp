@@ -29,7 +29,7 @@ class PairingTest : public ::testing::Test {
 
 TEST_F(PairingTest, TokensPendingLimitsAndExpiry) {
   auto off = manager(false);
-  EXPECT_EQ(off.create_pairing_request().error(), "Device pairing is disabled");
+  EXPECT_EQ(off.create_pairing_request().error().text(), "Device pairing is disabled");
   EXPECT_EQ(off.pending_count(), 0u);
 
   auto pairing = manager();
@@ -44,26 +44,26 @@ TEST_F(PairingTest, TokensPendingLimitsAndExpiry) {
   auto sixth = pairing.create_pairing_request();
   ASSERT_TRUE(sixth);
   EXPECT_EQ(pairing.pending_count(), 5u);
-  EXPECT_EQ(pairing.create_pairing_request().error(),
+  EXPECT_EQ(pairing.create_pairing_request().error().text(),
             "Too many pending pairing requests. Try again later.");
 
   std::string wrong = sixth->token;
   wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
-  EXPECT_EQ(pairing.complete_pairing(wrong, device("d1")).error(),
+  EXPECT_EQ(pairing.complete_pairing(wrong, device("d1")).error().text(),
             "Invalid or expired pairing token");
 
   // Accepted at its expiry instant; one device per token.
   now_ = sixth->expires_at;
   ASSERT_TRUE(pairing.complete_pairing(sixth->token, device("d1")));
-  EXPECT_EQ(pairing.complete_pairing(sixth->token, device("d2")).error(),
+  EXPECT_EQ(pairing.complete_pairing(sixth->token, device("d2")).error().text(),
             "Invalid or expired pairing token");
   now_ += 1s;
   auto older = pairing.create_pairing_request();
   ASSERT_TRUE(older);
   now_ += 301s;
-  EXPECT_EQ(pairing.complete_pairing(older->token, device("d3")).error(),
+  EXPECT_EQ(pairing.complete_pairing(older->token, device("d3")).error().text(),
             "Pairing token has expired");
-  EXPECT_EQ(pairing.complete_pairing(older->token, device("d3")).error(),
+  EXPECT_EQ(pairing.complete_pairing(older->token, device("d3")).error().text(),
             "Invalid or expired pairing token");
 }
 
@@ -87,7 +87,7 @@ TEST_F(PairingTest, DeviceLimitHookAndRestore) {
   EXPECT_EQ(stored, (std::vector<std::pair<std::string, bool>>{{"phone", false}}));
   auto second = one.create_pairing_request();
   ASSERT_TRUE(second);
-  EXPECT_EQ(one.complete_pairing(second->token, device("tablet")).error(),
+  EXPECT_EQ(one.complete_pairing(second->token, device("tablet")).error().text(),
             "Maximum paired devices (1) reached. Remove a device first.");
   EXPECT_EQ(one.pending_count(), 1u);  // the token stays usable
   // The same id replaces the device instead of counting twice... but the limit counts first.

@@ -25,7 +25,7 @@ TEST(SkillDrafts, WritesTheFrameAsMarkdown) {
   f.tags = {"home", "laundry"};
   f.user_note = "short";
   auto path = capture_learning_frame(home.path(), f);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(path->parent_path(), skills_staging_dir(home.path()));
   EXPECT_TRUE(path->filename().string().starts_with("draft-run_1__-x9-")) << *path;
   EXPECT_EQ(path->extension(), ".md");
@@ -43,7 +43,10 @@ TEST(SkillDrafts, WritesTheFrameAsMarkdown) {
 TEST(SkillDrafts, ARefusedFrameLeavesNothing) {
   testing::TestHome home;
   auto f = frame(" ");
-  EXPECT_EQ(capture_learning_frame(home.path(), f).error(), "run_id must be non-empty");
+  auto refused = capture_learning_frame(home.path(), f);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "run_id must be non-empty");
+  EXPECT_EQ(refused.error().kind, SkillDraftErrorKind::Invalid);
   EXPECT_FALSE(std::filesystem::exists(home.path() / "skills"));
 }
 

@@ -369,7 +369,7 @@ TEST_F(MessageDispatchTest, ACompactionWaitsForTheRunningTurnAndKeepsItsMessages
   ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(10)));
   auto compacted = kernel_->compact_agent_session(id);
   turn.join();
-  ASSERT_TRUE(compacted) << compacted.error();
+  ASSERT_TRUE(compacted) << compacted.error().text();
   EXPECT_EQ(server_.requests().size(), 2u);  // the session it found was small again
 
   const auto messages = stored_messages(id);

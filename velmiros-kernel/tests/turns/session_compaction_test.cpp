@@ -49,7 +49,7 @@ class SessionCompactionTest : public ::testing::Test {
       return CompactionAgent{kSession, "gpt-x"};
     };
     host_.resolve_driver = [this](const base::Uuid&) {
-      return std::expected<runtime::SharedLlmDriver, std::string>(driver_);
+      return KernelOpResult<runtime::SharedLlmDriver>(driver_);
     };
   }
 
@@ -84,7 +84,7 @@ TEST_F(SessionCompactionTest, ALongSessionKeepsItsNewestMessagesAndTheSummaryGoe
   server_.enqueue(test_support::ScriptedReply::of_text("They counted to forty."));
 
   auto report = compact_session(host_, *memory_, kAgent);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(*report,
             "Compacted 31 messages into summary (22 chars), kept 10 recent messages. Post-audit: "
             "clean.");
@@ -149,10 +149,10 @@ TEST_F(SessionCompactionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
       exec(fmt::format("DROP TRIGGER IF EXISTS refuse_{}", change));
     }
     if (c.refused_table == nullptr) {
-      EXPECT_TRUE(report) << report.error();
+      EXPECT_TRUE(report) << report.error().text();
     } else {
       ASSERT_FALSE(report);
-      EXPECT_NE(report.error().find("refused"), std::string::npos) << report.error();
+      EXPECT_NE(report.error().text().find("refused"), std::string::npos) << report.error().text();
     }
     auto canonical = canonical_store.load_canonical_session(kAgent);
     ASSERT_TRUE(canonical) << canonical.error().text();
@@ -191,7 +191,7 @@ TEST_F(SessionCompactionTest, CompactionsBesideTurnsWrittenTogetherAllLand) {
     return std::nullopt;
   };
   std::vector<memory::Session> turns(kAgents);
-  std::vector<std::expected<std::string, std::string>> reports(kAgents);
+  std::vector<std::expected<std::string, CompactionError>> reports(kAgents);
   std::vector<int> stored(kAgents, 0);
   {
     std::vector<std::jthread> threads;
@@ -212,7 +212,7 @@ TEST_F(SessionCompactionTest, CompactionsBesideTurnsWrittenTogetherAllLand) {
   }
   for (int i = 0; i < kAgents; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(reports[i]) << reports[i].error();
+    ASSERT_TRUE(reports[i]) << reports[i].error().text();
     EXPECT_EQ((**memory_->sessions().get_session(sessions[i])).messages.size(), 10u);
     EXPECT_EQ(memory_->canonical_sessions().load_canonical_session(agents[i])->compacted_summary,
               std::optional<std::string>("They counted to forty."));
@@ -311,7 +311,7 @@ TEST_F(SessionCompactionTest, AHeldSessionCompactsAsTheLoadedOneAndTheTurnGoesOn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     struct Outcome {
-      std::expected<std::string, std::string> report;
+      std::expected<std::string, CompactionError> report;
       std::string rows;
       memory::Session turn;
       std::string rows_after_next_save;
@@ -425,7 +425,7 @@ TEST_F(SessionCompactionTest, TheEntryStoresWhatTheRetainedCopiesRepairedAndEnco
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     struct Outcome {
-      std::expected<std::string, std::string> report;
+      std::expected<std::string, CompactionError> report;
       std::string rows;
       std::string summary_request;
     };
@@ -465,7 +465,7 @@ TEST_F(SessionCompactionTest, TheEntryStoresWhatTheRetainedCopiesRepairedAndEnco
     };
     const Outcome steps = run_once(true);
     const Outcome entry = run_once(false);
-    ASSERT_TRUE(entry.report) << entry.report.error();
+    ASSERT_TRUE(entry.report) << entry.report.error().text();
     EXPECT_EQ(entry.report, steps.report);
     EXPECT_EQ(entry.rows, steps.rows);
     EXPECT_EQ(entry.summary_request, steps.summary_request);
@@ -481,15 +481,17 @@ TEST_F(SessionCompactionTest, ShortOrMissingSessionsAndUnknownAgentsChangeNothin
   EXPECT_TRUE(server_.requests().empty());
 
   auto stranger = *base::parse_uuid("bbbbbbbb-0000-4000-8000-000000000002");
-  EXPECT_EQ(compact_session(host_, *memory_, stranger).error(),
-            "Agent not found: bbbbbbbb-0000-4000-8000-000000000002");
+  auto unknown = compact_session(host_, *memory_, stranger);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "Agent not found: bbbbbbbb-0000-4000-8000-000000000002");
+  EXPECT_EQ(unknown.error().kind, CompactionErrorKind::AgentNotFound);
 }
 
 TEST_F(SessionCompactionTest, AProviderThatKeepsFailingLeavesTheFallbackSummary) {
   store_messages(31);
   for (int i = 0; i < 20; ++i) server_.enqueue(test_support::ScriptedReply::of_error(500, "down"));
   auto report = compact_session(host_, *memory_, kAgent);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   auto canonical = *memory_->canonical_sessions().load_canonical_session(kAgent);
   EXPECT_EQ(canonical.compacted_summary,
             "[Session compacted: 21 messages removed. Recent 10 messages preserved. "

@@ -40,7 +40,7 @@ TEST(UploadStore, StoresRemovesAndSweeps) {
   test_support::TestDir dir;
   UploadRegistry registry(dir.path() / "uploads");
   auto url = store_upload(registry, "audio/wav", "voice_reply.wav", "RIFF");
-  ASSERT_TRUE(url) << url.error();
+  ASSERT_TRUE(url) << url.error().text();
   ASSERT_TRUE(url->starts_with("/api/uploads/"));
   const std::string id = url->substr(13);
   EXPECT_TRUE(id.ends_with(".wav") && id.size() == 40) << id;
@@ -91,12 +91,13 @@ TEST(UploadStore, OneByteOverTheLimitIsRefused) {
   UploadRegistry registry(dir.path() / "uploads");
   std::string bytes(kMaxUploadBytes, 'a');
   auto exact = store_upload(registry, "text/plain", "a.txt", bytes);
-  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_TRUE(exact) << exact.error().text();
   remove_upload(registry, exact->substr(13));
   bytes.push_back('a');
   auto over = store_upload(registry, "text/plain", "a.txt", bytes);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "Payload too large (max 128 MB)");
+  EXPECT_EQ(over.error().text(), "Payload too large (max 128 MB)");
+  EXPECT_EQ(over.error().kind, UploadErrorKind::TooLarge);
   EXPECT_TRUE(fs::is_empty(registry.folder));
 }
 
@@ -140,7 +141,7 @@ TEST(UploadTypes, ThePolicyRefusesExecutablesAndFallsBackToTheExtension) {
   };
   for (const auto& c : cases) {
     auto got = resolve_upload_content_type(c.name, c.declared);
-    EXPECT_EQ(got ? *got : got.error(), c.result) << c.name << " " << c.declared;
+    EXPECT_EQ(got ? *got : got.error().text(), c.result) << c.name << " " << c.declared;
   }
 }
 

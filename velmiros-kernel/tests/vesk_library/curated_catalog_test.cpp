@@ -18,7 +18,7 @@ using testing::TestHome;
 
 TEST(CuratedCatalog, ShippedEntries) {
   auto entries = read_curated_catalog();
-  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_TRUE(entries) << entries.error().text();
   ASSERT_EQ(entries->size(), 13u);
   EXPECT_EQ(curated_catalog_names(*entries).size(), 13u);
   std::vector<std::size_t> disabled;
@@ -41,7 +41,8 @@ TEST(CuratedCatalog, ShippedEntries) {
   // The descriptions stay in the text the catalog route serves.
   EXPECT_NE(CURATED_VESK_CRON_JSON.find("\"description\""), std::string_view::npos);
 
-  EXPECT_TRUE(read_curated_catalog("[{\"name\":\"x\"}]").error().starts_with("curated JSON: "));
+  EXPECT_TRUE(
+      read_curated_catalog("[{\"name\":\"x\"}]").error().text().starts_with("curated JSON: "));
 }
 
 class CuratedSyncTest : public ::testing::Test {
@@ -54,7 +55,7 @@ class CuratedSyncTest : public ::testing::Test {
   void TearDown() override {
     if (kernel_) kernel_->shutdown();
   }
-  std::expected<CuratedSyncReport, std::string> sync() {
+  std::expected<CuratedSyncReport, VeskLibraryError> sync() {
     return sync_curated_vesk_cron(kernel_->agents().registry(), kernel_->config().home_dir,
                                   kernel_->cron().jobs());
   }
@@ -75,7 +76,7 @@ TEST_F(CuratedSyncTest, JobsForProgramsInTheLibrary) {
   home_.write("vesk-library/velmiros-programs/lead_gen_pipeline/lead_gen_pipeline.vesk", "x");
 
   auto first = sync();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->added, 2u);
   EXPECT_EQ(first->skipped, 11u);
   const auto monitor = job("velmiros-agent-health-monitor");
@@ -132,7 +133,7 @@ TEST_F(CuratedSyncTest, WithoutAnAssistantTheJobsRunOnTheOldestAgent) {
   ASSERT_TRUE(agents.kill_agent(assistant->id));
   auto none = sync();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "no agents; cannot attach curated VESK cron jobs");
+  EXPECT_EQ(none.error().text(), "no agents; cannot attach curated VESK cron jobs");
 
   // Made first but named last: the oldest agent is chosen, not the first name.
   std::vector<AgentId> made;
@@ -144,7 +145,7 @@ TEST_F(CuratedSyncTest, WithoutAnAssistantTheJobsRunOnTheOldestAgent) {
     made.push_back(*id);
   }
   auto synced = sync();
-  ASSERT_TRUE(synced) << synced.error();
+  ASSERT_TRUE(synced) << synced.error().text();
   const auto monitor = job("velmiros-agent-health-monitor");
   ASSERT_TRUE(monitor);
   EXPECT_EQ(monitor->job.agent_id, made[0]);

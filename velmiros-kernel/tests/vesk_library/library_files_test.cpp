@@ -45,14 +45,14 @@ TEST(LibraryFiles, EmbeddedTreesAreMirroredAndOnlyChangedFilesWrittenAgain) {
   testing::TestHome home;
   base::LogCapture capture;
   auto programs = materialize_embedded_programs(home.path(), fixture_programs());
-  ASSERT_TRUE(programs) << programs.error();
+  ASSERT_TRUE(programs) << programs.error().text();
   EXPECT_EQ(*programs, 3u);
   EXPECT_EQ(home.read("vesk-library/velmiros-programs/echo/echo.vesk"), "S app core echo\n");
   EXPECT_EQ(home.read("vesk-library/velmiros-programs/kit/frames/01.json"), "{}");
   EXPECT_TRUE(home.read("vesk-library/velmiros-programs/.embedded-revision.txt")
                   .starts_with("7\nEmbedded VelmirOS VESK programs (see "));
   auto overlays = materialize_intelligence_overlays(home.path(), fixture_overlays());
-  ASSERT_TRUE(overlays) << overlays.error();
+  ASSERT_TRUE(overlays) << overlays.error().text();
   EXPECT_EQ(*overlays, 1u);
   EXPECT_EQ(home.read("vesk-library/intelligence/.velmiros-intelligence-overlays-revision.txt"),
             "1\nEmbedded overlays (velmiros-kernel vesk_intelligence_overlays).\n");
@@ -103,7 +103,9 @@ TEST(LibraryFiles, AFileThatCannotBeWrittenEndsTheRunBeforeTheRevisionFile) {
   auto refused = materialize_embedded_programs(home.path(), fixture_programs());
   ASSERT_FALSE(refused);
   const auto target = embedded_programs_dir(home.path()) / "echo" / "echo.vesk";
-  EXPECT_TRUE(refused.error().starts_with("write " + target.string() + ": ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("write " + target.string() + ": "))
+      << refused.error().text();
+  EXPECT_EQ(refused.error().kind, VeskLibraryErrorKind::Io);
   EXPECT_EQ(home.read("vesk-library/velmiros-programs/README.md"), "# programs\n");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "vesk-library/velmiros-programs/kit"));
   EXPECT_FALSE(std::filesystem::exists(home.path() /
@@ -114,9 +116,9 @@ TEST(LibraryFiles, AFileThatCannotBeWrittenEndsTheRunBeforeTheRevisionFile) {
   other.write("vesk-library/velmiros-programs/kit", "a file");
   auto blocked = materialize_embedded_programs(other.path(), fixture_programs());
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with(
+  EXPECT_TRUE(blocked.error().text().starts_with(
       "create " + (embedded_programs_dir(other.path()) / "kit" / "frames").string() + ": "))
-      << blocked.error();
+      << blocked.error().text();
 }
 
 TEST(LibraryFiles, PointerFiles) {
@@ -137,9 +139,9 @@ TEST(LibraryFiles, PointerFiles) {
   home.write("vesk-library/velmiros-programs/.embedded-revision.txt", "\xff\n");
   auto refused = write_library_pointer_files(home.path());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with(
+  EXPECT_TRUE(refused.error().text().starts_with(
       "read " + (embedded_programs_dir(home.path()) / ".embedded-revision.txt").string() + ": "))
-      << refused.error();
+      << refused.error().text();
   EXPECT_EQ(home.read("vesk-library/README.md").size(), 375u);  // written before the failure
 }
 

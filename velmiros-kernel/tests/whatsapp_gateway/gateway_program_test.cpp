@@ -92,7 +92,7 @@ TEST(WhatsAppGatewayProgram, LogsInByQrForwardsMessagesToTheAgentAndSendsItsAnsw
   GatewayCommands commands;
   commands.npm = npm.string();
   auto dir = install_whatsapp_gateway(home.path(), commands);
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_TRUE(dir) << dir.error().text();
 
   const auto port = test_support::free_port();
   const auto control = test_support::free_port();

@@ -37,11 +37,12 @@ TEST(WhatsAppGatewayInstall, WritesChangedFilesAndRunsNpmOnlyWhenNeeded) {
   test_support::TestDir bin;
   const auto calls = bin.path() / "npm-calls";
   GatewayCommands commands;
-  commands.npm = script(bin.path(), "npm",
-                        "echo \"$@\" >> " + calls.string() + "\nmkdir -p node_modules").string();
+  commands.npm =
+      script(bin.path(), "npm", "echo \"$@\" >> " + calls.string() + "\nmkdir -p node_modules")
+          .string();
 
   auto dir = install_whatsapp_gateway(home.path(), commands);
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, whatsapp_gateway_dir(home.path()));
   EXPECT_EQ(base::read_whole_file(*dir / "index.js").value_or(""), whatsapp_gateway_program());
   EXPECT_NE(base::read_whole_file(*dir / "package.json")->find("\"qrcode\": \"^1.5\""),
@@ -64,8 +65,8 @@ TEST(WhatsAppGatewayInstall, WritesChangedFilesAndRunsNpmOnlyWhenNeeded) {
   {
     base::LogCapture logs;
     ASSERT_TRUE(install_whatsapp_gateway(home.path(), commands));
-    EXPECT_TRUE(logs.contains(base::LogLevel::info,
-                              "WhatsApp gateway index.js updated (binary upgrade)"));
+    EXPECT_TRUE(
+        logs.contains(base::LogLevel::info, "WhatsApp gateway index.js updated (binary upgrade)"));
   }
   EXPECT_EQ(count_lines(calls), 1);
   std::filesystem::remove(*dir / "package.hash");
@@ -79,11 +80,13 @@ TEST(WhatsAppGatewayInstall, WritesChangedFilesAndRunsNpmOnlyWhenNeeded) {
   std::filesystem::remove_all(*dir / "node_modules");
   auto failed = install_whatsapp_gateway(home.path(), commands);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "npm install failed: no registry\n");
+  EXPECT_EQ(failed.error().text(), "npm install failed: no registry\n");
+  EXPECT_EQ(failed.error().kind, GatewayErrorKind::Failed);
   commands.npm = (bin.path() / "missing-npm").string();
-  EXPECT_TRUE(install_whatsapp_gateway(home.path(), commands)
-                  .error()
-                  .starts_with("npm install failed to start: "));
+  auto unstarted = install_whatsapp_gateway(home.path(), commands);
+  ASSERT_FALSE(unstarted);
+  EXPECT_TRUE(unstarted.error().text().starts_with("npm install failed to start: "));
+  EXPECT_EQ(unstarted.error().kind, GatewayErrorKind::NotStarted);
 }
 
 TEST(WhatsAppGatewaySupervision, RestartsTwiceThenGivesUpAndPublishesTheAddress) {
@@ -106,11 +109,12 @@ TEST(WhatsAppGatewaySupervision, RestartsTwiceThenGivesUpAndPublishesTheAddress)
   commands.second_delay = std::chrono::milliseconds(10);
   commands.npm = script(bin.path(), "npm", "mkdir -p node_modules").string();
   // --version succeeds; a run records its settings and crashes.
-  commands.node = script(bin.path(), "node",
-                         "[ \"$1\" = --version ] && exit 0\n"
-                         "echo \"$1 $WHATSAPP_GATEWAY_PORT $MARLQUIN_URL $MARLQUIN_DEFAULT_AGENT\" >> " +
-                             seen.string() + "\nexit 1")
-                      .string();
+  commands.node =
+      script(bin.path(), "node",
+             "[ \"$1\" = --version ] && exit 0\n"
+             "echo \"$1 $WHATSAPP_GATEWAY_PORT $MARLQUIN_URL $MARLQUIN_DEFAULT_AGENT\" >> " +
+                 seen.string() + "\nexit 1")
+          .string();
   base::process_env().set("WHATSAPP_WEB_GATEWAY_URL", "http://elsewhere:1");
   {
     base::LogCapture logs;
@@ -144,8 +148,9 @@ TEST(WhatsAppGatewaySupervision, RestartsTwiceThenGivesUpAndPublishesTheAddress)
   {
     base::LogCapture logs;
     setup_whatsapp_gateway(*kernel, {}, commands);
-    EXPECT_TRUE(logs.contains(base::LogLevel::warn,
-                              "WhatsApp Web gateway requires Node.js >= 18 but `node` was not found."));
+    EXPECT_TRUE(
+        logs.contains(base::LogLevel::warn,
+                      "WhatsApp Web gateway requires Node.js >= 18 but `node` was not found."));
   }
   EXPECT_FALSE(base::process_env().get("WHATSAPP_WEB_GATEWAY_URL"));
   kernel->shutdown();

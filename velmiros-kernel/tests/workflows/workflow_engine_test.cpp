@@ -47,7 +47,7 @@ class ScriptedAgents {
   }
   StepSender sender() {
     return [this](const base::Uuid& agent, const std::string& message, const WorkflowStep&,
-                  std::size_t, std::stop_token stop) -> std::expected<StepReply, std::string> {
+                  std::size_t, std::stop_token stop) -> std::expected<StepReply, WorkflowError> {
       std::string name;
       int call = 0;
       {
@@ -56,14 +56,17 @@ class ScriptedAgents {
         call = ++calls_[name];
         messages_.push_back(name + "<" + message);
       }
-      if (name == "fail") return std::unexpected(std::string("boom"));
-      if (name == "flaky" && call == 1) return std::unexpected(std::string("hiccup"));
+      if (name == "fail")
+        return std::unexpected(WorkflowError::of(WorkflowErrorKind::Failed, "boom"));
+      if (name == "flaky" && call == 1) {
+        return std::unexpected(WorkflowError::of(WorkflowErrorKind::Failed, "hiccup"));
+      }
       if (name == "slow") {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
         cv.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
-        return std::unexpected(std::string("too late"));
+        return std::unexpected(WorkflowError::of(WorkflowErrorKind::Failed, "too late"));
       }
       if (name == "judge") return StepReply{"Candidate 2.", 5, 1};
       return StepReply{name + ":" + message, 3, 4};
@@ -96,7 +99,7 @@ WorkflowStep step(std::string name, std::string agent, std::string prompt = "{{i
 }
 
 struct Ran {
-  std::expected<std::string, std::string> outcome;
+  std::expected<std::string, WorkflowError> outcome;
   WorkflowRun run;
 };
 
@@ -112,7 +115,7 @@ Ran run(std::vector<WorkflowStep> steps, std::string input = "in") {
 
 TEST(WorkflowRunner, ModesPassTheirOutputsOn) {
   auto seq = run({step("a", "echo", "first {{input}}"), step("b", "echo", "then {{input}}")});
-  ASSERT_TRUE(seq.outcome) << seq.outcome.error();
+  ASSERT_TRUE(seq.outcome) << seq.outcome.error().text();
   EXPECT_EQ(*seq.outcome, "echo:then echo:first in");
   EXPECT_EQ(seq.run.state, WorkflowRunState::Completed);
   EXPECT_EQ(seq.run.step_results.size(), 2u);
@@ -250,13 +253,17 @@ TEST(WorkflowRunner, AFailingStepUnderEachErrorMode) {
     const auto& c = cases[n];
     auto ran = run(c.steps);
     EXPECT_EQ(ran.outcome.has_value(), c.ok);
-    EXPECT_EQ(ran.outcome ? *ran.outcome : ran.outcome.error(), c.result);
+    EXPECT_EQ(ran.outcome ? *ran.outcome : ran.outcome.error().text(), c.result);
     EXPECT_EQ(ran.run.state, c.ok ? WorkflowRunState::Completed : WorkflowRunState::Failed);
     if (!c.ok) {
       EXPECT_EQ(ran.run.error, c.result);
     }
     EXPECT_EQ(ran.run.step_results.size(), c.recorded);
   }
+  // The runner is told why the run ended by kind, not only by text.
+  EXPECT_EQ(run({step("b", "ghost")}).outcome.error().kind, WorkflowErrorKind::NotFound);
+  EXPECT_EQ(run({step("b", "slow")}).outcome.error().kind, WorkflowErrorKind::TimedOut);
+  EXPECT_EQ(run({step("b", "fail")}).outcome.error().kind, WorkflowErrorKind::Failed);
 }
 
 TEST(WorkflowHelpers, AggregationChoiceAndVariables) {
@@ -268,9 +275,9 @@ TEST(WorkflowHelpers, AggregationChoiceAndVariables) {
   EXPECT_FALSE(apply_aggregation({A::BestOf{"j", "c"}}, {"a"}));
   EXPECT_EQ(parse_best_of_choice("I pick (2).", 3), 1u);
   EXPECT_EQ(parse_best_of_choice("option3", 3), 2u);
-  EXPECT_EQ(parse_best_of_choice("0", 3).error(),
+  EXPECT_EQ(parse_best_of_choice("0", 3).error().text(),
             "could not parse candidate index 1..3 from evaluator reply: 0");
-  EXPECT_EQ(parse_best_of_choice("1", 0).error(), "no candidates for BestOf");
+  EXPECT_EQ(parse_best_of_choice("1", 0).error().text(), "no candidates for BestOf");
   EXPECT_EQ(expand_variables("{{input}} {{a}} {{b}}", "x", {{"a", "1"}}), "x 1 {{b}}");
   EXPECT_EQ(number_candidates({"p", "q"}), "1. p\n\n2. q");
 }
@@ -282,7 +289,7 @@ TEST(WorkflowDefinitions, JsonFormRoundTripsAndRefusesBadFiles) {
     "steps": [{"name": "s", "agent": {"id": "a", "name": "n"}, "prompt_template": "p",
                "mode": {"loop": {"max_iterations": 2, "until": "ok"}},
                "error_mode": {"retry": {"max_retries": 1}}, "output_var": null}]})"));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   auto written = workflow_to_json(*parsed);
   EXPECT_EQ(written["id"], "5f0e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_EQ(written["created_at"], "2026-01-02T07:30:00Z");
@@ -305,7 +312,7 @@ TEST(WorkflowDefinitions, JsonFormRoundTripsAndRefusesBadFiles) {
   for (const auto& c : cases) {
     auto read = read_workflow(nlohmann::json::parse(c.text));
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().text(), c.error);
   }
 }
 
@@ -314,7 +321,7 @@ TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
   auto positional = read_workflow(nlohmann::json::parse(
       R"([")" + id + R"(", "w", "d", [["s", {"name": "n"}, "p", "collect", 30, "skip", null,
                                         ["concatenate", " | "]]], "2026-01-02T00:00:00Z"])"));
-  ASSERT_TRUE(positional) << positional.error();
+  ASSERT_TRUE(positional) << positional.error().text();
   const WorkflowStep& step = positional->steps.at(0);
   EXPECT_EQ(step.timeout_secs, 30u);
   EXPECT_TRUE(std::holds_alternative<ErrorMode::Skip>(step.error_mode.value));
@@ -324,7 +331,7 @@ TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
   auto short_step = read_workflow(nlohmann::json::parse(
       R"([")" + id +
       R"(", "w", "d", [["s", {"name": "n"}, "p", "sequential"]], "2026-01-02T00:00:00Z"])"));
-  ASSERT_TRUE(short_step) << short_step.error();
+  ASSERT_TRUE(short_step) << short_step.error().text();
   EXPECT_EQ(short_step->steps.at(0).timeout_secs, 120u);
 
   struct Case {
@@ -350,7 +357,7 @@ TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
   };
   for (const auto& c : cases) {
     auto read = read_aggregation_strategy(nlohmann::json::parse(c.text));
-    std::string got = read ? std::string() : read.error();
+    std::string got = read ? std::string() : read.error().text();
     if (read) {
       WorkflowStep holder = step;
       holder.collect_aggregation = *read;
@@ -370,7 +377,7 @@ TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
   for (const auto& [text, error] : refused) {
     auto read = read_workflow(nlohmann::json::parse(text));
     ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error(), error);
+    EXPECT_EQ(read.error().text(), error);
   }
 }
 
@@ -428,7 +435,7 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   ASSERT_TRUE(kernel->agents().spawn_agent(std::move(manifest)));
   server.enqueue(test_support::ScriptedReply{.text = "all quiet"});
   auto ran = kernel->workflows().run_by_id(w.id, "the day", {});
-  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->second, "all quiet");
   auto record = kernel->workflows().engine().get_run(*base::parse_uuid(ran->first));
   ASSERT_TRUE(record);
@@ -443,7 +450,7 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
     }
   }
   EXPECT_TRUE(announced);
-  EXPECT_EQ(kernel->workflows().run_by_id(base::new_uuid_v4(), "", {}).error(),
+  EXPECT_EQ(kernel->workflows().run_by_id(base::new_uuid_v4(), "", {}).error().text(),
             "Internal error: Workflow not found");
   kernel->shutdown();
 }
@@ -479,7 +486,7 @@ TEST(WorkflowByKernel, AnAdaptiveStepSetsTheTurnsOutputTokens) {
     const auto id = kernel->workflows().engine().register_workflow(w);
     server.enqueue(test_support::ScriptedReply{.text = "done"});
     auto ran = kernel->workflows().run_by_id(id, "go", {});
-    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(ran) << ran.error().text();
     EXPECT_EQ(sent_tokens(), expected) << tokens;
   }
   kernel->shutdown();

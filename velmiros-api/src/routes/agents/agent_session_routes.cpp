@@ -129,7 +129,7 @@ Response post_api_agents_id_session_compact(const std::shared_ptr<AppState>& sta
     auto report = k.compact_agent_session(id);
     if (!report) {
       return api_error(500, request_id, std::string(kCompactPath), "Session compaction failed",
-                       std::move(report.error()), "Check LLM provider and session size.");
+                       report.error().text(), "Check LLM provider and session size.");
     }
     return status_ok(std::move(*report));
   });

@@ -116,7 +116,7 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
   auto accepted = kernel::resolve_upload_content_type(
       filename, file->content_type.value_or("application/octet-stream"));
   if (!accepted) {
-    return upload_error(request, 415, "Unsupported file type", accepted.error(),
+    return upload_error(request, 415, "Unsupported file type", accepted.error().text(),
                         "Use a known extension or supported MIME type (documents, code, images, "
                         "audio, video, fonts, Office, PDF, CSV, etc.). Executables and installers "
                         "are blocked.");

@@ -129,7 +129,8 @@ Response decide(const std::shared_ptr<AppState>& state, Request& request,
   if (!core) return routes::kernel_gone_response(request, path);
   auto resolved = core->approvals().resolve_approval(*id, decision, scope, answer, "api");
   if (!resolved) {
-    return api_error(404, request, std::string(path), "Approval not found", resolved.error());
+    return api_error(404, request, std::string(path), "Approval not found",
+                     resolved.error().text());
   }
   Json reply = {{"decided_at", api_timestamp(resolved->decided_at)},
                 {"id", id_text},

@@ -119,7 +119,8 @@ Response run_cron_job_now(const std::shared_ptr<kernel::Kernel>& core, const Req
     if (outcome) {
       logger().info("On-demand cron job completed", {{"job", name}});
     } else {
-      logger().warn("On-demand cron job failed", {{"job", name}, {"error", outcome.error()}});
+      logger().warn("On-demand cron job failed",
+                    {{"job", name}, {"error", outcome.error().text()}});
     }
   });
   return Response::json(200, nlohmann::json{{"job_id", text}, {"status", "triggered"}}.dump());
@@ -199,8 +200,8 @@ Response put_api_cron_jobs_id(const std::shared_ptr<AppState>& state, Request& r
   if (!id) return invalid_job_id(request, kJobPath);
   auto job = kernel::cron_job_from_body(*body, *id);
   if (!job) {
-    return api_error(400, request, std::string(kJobPath), "Invalid cron job body", job.error(),
-                     "Use the same JSON shape as POST /api/cron/jobs.");
+    return api_error(400, request, std::string(kJobPath), "Invalid cron job body",
+                     job.error().text(), "Use the same JSON shape as POST /api/cron/jobs.");
   }
   auto core = routes::cron_kernel(state, request, kJobPath, "Cron job update failed");
   if (!core) return core.error();

@@ -440,7 +440,7 @@ Response post_api_integrations_reload(const std::shared_ptr<AppState>& state, Re
   auto reloaded = core->mcp()->reload_extension_mcp_servers();
   if (!reloaded) {
     return api_error(500, request, std::string(kReloadPath), "Integration reload failed",
-                     reloaded.error(), "Check extension configs and MCP connectivity.");
+                     reloaded.error().text(), "Check extension configs and MCP connectivity.");
   }
   return integ_json_reply(200, {{"status", "reloaded"}, {"new_connections", *reloaded}});
 }
@@ -464,7 +464,7 @@ Response post_api_integrations_id_reconnect(const std::shared_ptr<AppState>& sta
   auto reconnected = mcp.reconnect_extension_mcp(id);
   if (!reconnected) {
     return api_error(500, request, std::string(kReconnectPath), "Integration reconnect failed",
-                     reconnected.error(),
+                     reconnected.error().text(),
                      "Check MCP server logs and required environment variables.");
   }
   return integ_json_reply(200, {{"id", id}, {"status", "connected"}, {"tool_count", *reconnected}});

@@ -313,19 +313,21 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
   std::size_t written = 0;
   if (auto materialized = kernel::materialize_embedded_programs(core->config().home_dir);
       !materialized) {
-    logger().warn("VESK embedded programs materialize (register-curated): " + materialized.error());
+    logger().warn("VESK embedded programs materialize (register-curated): " +
+                  materialized.error().text());
   } else {
     written = *materialized;
   }
   if (auto pointers = kernel::write_library_pointer_files(core->config().home_dir); !pointers) {
-    logger().warn("VESK library pointer files (register-curated): " + pointers.error());
+    logger().warn("VESK library pointer files (register-curated): " + pointers.error().text());
   }
   const auto reconciled = core->cron().reconcile();
   auto synced = kernel::sync_curated_vesk_cron(core->agents().registry(), core->config().home_dir,
                                                core->cron().jobs());
   if (!synced) {
     telemetry({{"action", "register_curated_err"}});
-    return api_error(400, request, std::string(kPath), "Registration failed", synced.error());
+    return api_error(400, request, std::string(kPath), "Registration failed",
+                     synced.error().text());
   }
   telemetry({{"action", "register_curated_ok"},
              {"added_band", band(synced->added)},
@@ -364,7 +366,7 @@ Response post_api_learning_skill_draft(const std::shared_ptr<AppState>& state, R
   }
   auto path = kernel::capture_learning_frame(core->config().home_dir, *frame);
   if (!path) {
-    return api_error(500, request, std::string(kPath), "Draft write failed", path.error());
+    return api_error(500, request, std::string(kPath), "Draft write failed", path.error().text());
   }
   return Response::json(200, nlohmann::json{{"path", path->string()}}.dump());
 }

@@ -283,9 +283,9 @@ Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request&
   }
   auto plan = core->reload_config();
   if (!plan) {
-    audit(*state, "config reload via API", "failed: " + plan.error());
-    return api_error(400, request, std::string(kReloadPath), "Config reload failed", plan.error(),
-                     "Fix config errors on disk, then retry.");
+    audit(*state, "config reload via API", "failed: " + plan.error().text());
+    return api_error(400, request, std::string(kReloadPath), "Config reload failed",
+                     plan.error().text(), "Fix config errors on disk, then retry.");
   }
   std::vector<std::string> hot;
   for (auto action : plan->hot_actions) {

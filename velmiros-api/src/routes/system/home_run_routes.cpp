@@ -118,7 +118,8 @@ Response run_program(kernel::Kernel& core, const HomeRun& run, std::stop_token s
     }
   }
   auto ran = kernel::run_home_program(program, run.target);
-  if (!ran) return api_error(500, run.request_id, std::string(kRunPath), "Run failed", ran.error());
+  if (!ran)
+    return api_error(500, run.request_id, std::string(kRunPath), "Run failed", ran.error().text());
   const bool ok = ran->exit_code == 0;
   std::string output = ran->stdout_text;
   if (!text::trim_white_space(ran->stderr_text).empty()) {

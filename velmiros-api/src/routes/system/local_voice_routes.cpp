@@ -348,9 +348,10 @@ Response put_api_system_local_voice_preference(const std::shared_ptr<AppState>& 
   }
   if (auto reloaded = core->reload_local_voice(); !reloaded) {
     logger().warn("voice prefs saved to disk but failed to refresh in-memory [local_voice]",
-                  {{"error", reloaded.error()}});
-    return voice_error(500, "saved to " + path.string() +
-                                ", but daemon could not reload [local_voice]: " + reloaded.error());
+                  {{"error", reloaded.error().text()}});
+    return voice_error(
+        500, "saved to " + path.string() +
+                 ", but daemon could not reload [local_voice]: " + reloaded.error().text());
   }
   return json_reply(200,
                     Json{{"ok", true},

@@ -102,7 +102,7 @@ std::expected<kernel::WorkflowStep, Response> read_step(const Json& element, con
     auto strategy = kernel::read_aggregation_strategy(*it);
     if (!strategy) {
       return std::unexpected(api_error(
-          400, request, std::string(path), "Invalid collect_aggregation", strategy.error(),
+          400, request, std::string(path), "Invalid collect_aggregation", strategy.error().text(),
           "Use type: concatenate | json_array | consensus | best_of | summarize | custom (see "
           "docs)."));
     }
@@ -177,7 +177,7 @@ Response post_api_workflows(const std::shared_ptr<AppState>& state, Request& req
                             std::chrono::system_clock::now()};
   const auto id = (*core)->workflows().engine().register_workflow(workflow);
   if (auto saved = (*core)->workflows().persist_file(workflow); !saved) {
-    logger().warn(saved.error());
+    logger().warn(saved.error().text());
   }
   return Response::json(201, Json{{"workflow_id", base::to_string(id)}}.dump());
 }
@@ -216,7 +216,7 @@ Response put_api_workflows_id(const std::shared_ptr<AppState>& state, Request& r
   if (!updated) return workflow_not_found(request, text);
   // The file follows the change, so that it outlasts a restart.
   if (auto saved = (*core)->workflows().persist_file(*updated); !saved) {
-    logger().warn(saved.error());
+    logger().warn(saved.error().text());
   }
   return Response::json(200, Json{{"status", "updated"}, {"workflow_id", text}}.dump());
 }
@@ -230,7 +230,7 @@ Response delete_api_workflows_id(const std::shared_ptr<AppState>& state, Request
   if (!core) return core.error();
   if (!(*core)->workflows().engine().remove_workflow(*id)) return workflow_not_found(request, text);
   if (auto removed = (*core)->workflows().remove_file(*id); !removed) {
-    logger().warn(removed.error());
+    logger().warn(removed.error().text());
   }
   return Response::json(200, Json{{"status", "removed"}, {"workflow_id", text}}.dump());
 }
@@ -260,9 +260,9 @@ Response post_api_workflows_id_run(const std::shared_ptr<AppState>& state, Reque
       }
       auto ran = k->workflows().run_by_id(id, input, {});
       if (!ran) {
-        logger().warn("Workflow run failed for " + text + ": " + ran.error());
+        logger().warn("Workflow run failed for " + text + ": " + ran.error().text());
         return sink(api_error(
-            500, request_id, std::string(kRunPath), "Workflow execution failed", ran.error(),
+            500, request_id, std::string(kRunPath), "Workflow execution failed", ran.error().text(),
             "Check agent availability, prompts, and kernel logs for this request_id."));
       }
       sink(Response::json(

@@ -107,12 +107,13 @@ TEST_F(ApprovalRoutesTest, FromAChatOnlyOwnersAndAdminsDecide) {
     auto refused = kernel::resolve_approval_from_channel(
         approvals, users, "telegram", account, request.id, kernel::ApprovalDecision::Approved);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Only an owner or admin may approve or reject requests.");
+    EXPECT_EQ(refused.error().text(), "Only an owner or admin may approve or reject requests.");
+    EXPECT_EQ(refused.error().kind, kernel::ApprovalErrorKind::Refused);
   }
   EXPECT_EQ(approvals.pending_count(), 1u);
   auto decided = kernel::resolve_approval_from_channel(
       approvals, users, "telegram", "1", request.id, kernel::ApprovalDecision::Denied);
-  ASSERT_TRUE(decided) << decided.error();
+  ASSERT_TRUE(decided) << decided.error().text();
   EXPECT_EQ(decided->decided_by, "channel:alice");
   EXPECT_EQ(waiting.get().decision, kernel::ApprovalDecision::Denied);
   EXPECT_EQ(approvals.recent().front().decided_by, "channel:alice");

@@ -332,15 +332,15 @@ TEST(PairingPush, ProvidersAndTheirMissingSettings) {
   EXPECT_TRUE(outcome(none).empty());
   types::PairingConfig ntfy;
   ntfy.push_provider = "ntfy";
-  EXPECT_EQ(outcome(ntfy).at(0).second.error(), "ntfy_topic not configured");
+  EXPECT_EQ(outcome(ntfy).at(0).second.error().text(), "ntfy_topic not configured");
   types::PairingConfig capital;
   capital.push_provider = "Ntfy";
   EXPECT_FALSE(outcome(capital).at(0).second);
   types::PairingConfig gotify;
   gotify.push_provider = "gotify";
-  EXPECT_EQ(outcome(gotify).at(0).second.error(), "GOTIFY_APP_TOKEN not set");
+  EXPECT_EQ(outcome(gotify).at(0).second.error().text(), "GOTIFY_APP_TOKEN not set");
   base::process_env().set("GOTIFY_APP_TOKEN", "g");
-  EXPECT_EQ(outcome(gotify).at(0).second.error(), "GOTIFY_SERVER_URL not set");
+  EXPECT_EQ(outcome(gotify).at(0).second.error().text(), "GOTIFY_SERVER_URL not set");
   FakeHttpServer server(
       [](const FakeHttpServer::Request&, auto& connection) { connection.respond(200, "", "{}"); });
   base::process_env().set("GOTIFY_SERVER_URL", server.url("/"));

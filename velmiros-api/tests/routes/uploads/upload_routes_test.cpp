@@ -40,7 +40,7 @@ class UploadRouteTest : public ::testing::Test {
 TEST_F(UploadRouteTest, ServesFilesByIdWithTheirContentType) {
   // Stored through the registry: the registered type wins over what the name would say.
   auto stored = kernel::store_upload(uploads(), "text/csv", "table.csv", "a,b\n1,2\n");
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().text();
   auto reply = server_.get(*stored);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "a,b\n1,2\n");

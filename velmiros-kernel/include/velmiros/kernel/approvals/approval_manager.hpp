@@ -18,6 +18,7 @@
 #include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/approvals/approval_error.hpp"
 #include "velmiros/types/config/approval_policy.hpp"
 
 namespace velmiros::kernel {
@@ -109,7 +110,7 @@ class ApprovalManager {
   void cancel_pending();
   // Decides a pending request: removes it, records who decided, hands the waiter the decision
   // (dropped when it stopped waiting). "No pending approval request with id <id>" otherwise.
-  std::expected<ApprovalResponse, std::string> resolve_approval(
+  std::expected<ApprovalResponse, ApprovalError> resolve_approval(
       const base::Uuid& id, ApprovalDecision decision, std::optional<ApprovalScope> scope,
       std::optional<std::string> answer, std::optional<std::string> decided_by);
   // The history, newest first, at most 100.

@@ -32,6 +32,6 @@ ApprovalRequest question_request(std::string agent_id, std::string question,
                                  std::optional<std::vector<std::string>> options,
                                  std::uint64_t timeout_secs);
 // The operator's answer, or the text of why there is none.
-std::expected<std::string, std::string> question_answer(const ApprovalResolution& resolution);
+std::expected<std::string, ApprovalError> question_answer(const ApprovalResolution& resolution);
 
 }  // namespace velmiros::kernel

@@ -49,7 +49,7 @@ class UserRegistry {
 // An approval or rejection sent from a chat: only a bound user whose role is admin or owner may
 // decide, and the record names that user ("channel:<name>"). Anyone else is refused with
 // "Only an owner or admin may approve or reject requests." and the request stays pending.
-std::expected<ApprovalResponse, std::string> resolve_approval_from_channel(
+std::expected<ApprovalResponse, ApprovalError> resolve_approval_from_channel(
     ApprovalManager& approvals, const UserRegistry& users, std::string_view channel,
     std::string_view account, const base::Uuid& request_id, ApprovalDecision decision);
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "velmiros/document/read_error.hpp"
 #include "velmiros/document/record_reader.hpp"
@@ -29,6 +30,23 @@ inline document::RecordRules velmiros_record_rules(const DaemonInfo*) {
   return {.required = {"pid", "listen_addr", "started_at", "version", "platform"}};
 }
 
+// Io: daemon.json could not be read or written. Invalid: it does not parse, or an address is
+// not "IP:port". NotRunning: the process it names has ended. TimedOut, Stopped: a wait for it
+// ran out of time or was asked to stop.
+enum class DaemonInfoErrorKind { Io, Invalid, NotRunning, TimedOut, Stopped };
+
+struct DaemonInfoError {
+  DaemonInfoErrorKind kind = DaemonInfoErrorKind::Io;
+  std::string message;
+
+  static DaemonInfoError of(DaemonInfoErrorKind kind, std::string message) {
+    return {kind, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+  bool operator==(const DaemonInfoError&) const = default;
+};
+
 inline constexpr std::string_view kDaemonInfoFileName = "daemon.json";
 inline constexpr std::string_view kDaemonWaitTimedOut = "timed out waiting for sidecar daemon.json";
 
@@ -40,19 +58,19 @@ std::expected<DaemonInfo, document::ReadError> parse_daemon_info(std::string_vie
 DaemonInfo current_daemon_info(std::string listen_addr);
 
 // Writes daemon.json into the home directory atomically, so a reader never sees half a file.
-std::expected<void, std::string> write_daemon_info(const std::filesystem::path& home,
-                                                   const DaemonInfo& info);
+std::expected<void, DaemonInfoError> write_daemon_info(const std::filesystem::path& home,
+                                                       const DaemonInfo& info);
 
 // The record of a daemon that is running: the file reads, parses, and names a live process. A
 // file left behind by a process that has ended is not trusted.
-std::expected<DaemonInfo, std::string> read_live_daemon_info(const std::filesystem::path& home);
+std::expected<DaemonInfo, DaemonInfoError> read_live_daemon_info(const std::filesystem::path& home);
 
 // The port of a socket address "IPv4:port" or "[IPv6]:port"; host names are refused.
-std::expected<std::uint16_t, std::string> socket_address_port(std::string_view address);
+std::expected<std::uint16_t, DaemonInfoError> socket_address_port(std::string_view address);
 
 // Polls daemon.json until it names a live daemon with a socket address and returns that port;
 // fails with kDaemonWaitTimedOut when the time runs out, or "stopped" on a stop request.
-std::expected<std::uint16_t, std::string> wait_for_daemon_port(
+std::expected<std::uint16_t, DaemonInfoError> wait_for_daemon_port(
     const std::filesystem::path& home, std::stop_token stop = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(45),
     std::chrono::milliseconds poll_interval = std::chrono::milliseconds(250));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "velmiros/document/value.hpp"
+#include "velmiros/kernel/config/config_error.hpp"
 
 namespace velmiros::kernel {
 
@@ -22,7 +23,7 @@ using ConfigVisitedSet = std::set<std::filesystem::path>;
 // Replaces `tree` by the merge of its includes and itself. `depth` is 0 for config.toml. On
 // failure the tree is unchanged (the visited set may have grown) and the error text says which
 // include failed and why.
-std::expected<void, std::string> resolve_config_includes(document::Value& tree,
+std::expected<void, ConfigError> resolve_config_includes(document::Value& tree,
                                                          const std::filesystem::path& directory,
                                                          ConfigVisitedSet& visited,
                                                          std::uint32_t depth);

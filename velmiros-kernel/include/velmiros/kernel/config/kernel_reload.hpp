@@ -3,7 +3,8 @@
 //
 // The kernel keeps the configuration it booted with for its whole life; a reload compares the
 // file with that configuration (and a hot section also with what an earlier reload made live)
-// and replaces only the separate live values, one at a time, each under its own lock. A file that cannot be loaded, or fails the checks, changes nothing.
+// and replaces only the separate live values, one at a time, each under its own lock. A file that
+// cannot be loaded, or fails the checks, changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/kernel/config/config_error.hpp"
 #include "velmiros/kernel/config/config_reload.hpp"
 #include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -63,6 +65,6 @@ std::vector<std::string> validate_config_for_reload(const types::KernelConfig& c
 // actions the boot configuration's reload mode allows (hot, hybrid), refreshes conversation
 // telemetry, and returns the plan. The error texts: "Config file not found", the loader's
 // failure, or "Validation failed: " and the failed checks joined with "; ".
-std::expected<ReloadPlan, std::string> reload_config(ReloadableKernel& kernel);
+std::expected<ReloadPlan, ConfigError> reload_config(ReloadableKernel& kernel);
 
 }  // namespace velmiros::kernel

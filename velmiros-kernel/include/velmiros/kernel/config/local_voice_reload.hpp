@@ -13,6 +13,6 @@ namespace velmiros::kernel {
 // live local-voice settings with its `local_voice` section; nothing else of the file is used.
 // Without a file the settings become the section's defaults. A file that cannot be loaded is an
 // error (the loader's text), and the live settings stay as they were.
-std::expected<void, std::string> reload_local_voice_config(ReloadableKernel& kernel);
+std::expected<void, ConfigError> reload_local_voice_config(ReloadableKernel& kernel);
 
 }  // namespace velmiros::kernel

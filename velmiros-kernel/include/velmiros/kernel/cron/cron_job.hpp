@@ -14,6 +14,7 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/cron/cron_error.hpp"
 #include "velmiros/types/cron_records.hpp"
 
 namespace velmiros::kernel {
@@ -54,7 +55,7 @@ nlohmann::ordered_json job_meta_to_json(const JobMeta& meta);
 std::string write_job_file(const std::vector<JobMeta>& entries);
 // Reads the whole job file; any fault rejects it. The error is the reader's message with its
 // place ("missing field `one_shot` at line 3 column 5").
-std::expected<std::vector<JobMeta>, std::string> read_job_file(std::string_view text);
+std::expected<std::vector<JobMeta>, CronError> read_job_file(std::string_view text);
 
 // The ids of the curated language-program jobs (a `vesk_run` action and a name beginning with
 // "velmiros-" or "vesk-upstream-") whose names are not in `keep`, in the order given.
@@ -68,7 +69,7 @@ std::vector<base::Uuid> discontinued_curated_job_ids(
 // "last_run", "next_run") are passed over; any other member is refused. Errors: "Missing 'name'
 // field", "Unknown field '...' (...)", "Invalid schedule: ...", "Invalid action: ...", "Invalid
 // delivery: ...", "Invalid agent ID: ...".
-std::expected<CronJob, std::string> cron_job_from_body(
+std::expected<CronJob, CronError> cron_job_from_body(
     const nlohmann::json& body, const base::Uuid& id,
     const std::optional<std::string>& agent = std::nullopt);
 

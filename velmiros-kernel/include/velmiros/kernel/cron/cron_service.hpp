@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/kernel/cron/cron_error.hpp"
 #include "velmiros/kernel/cron/cron_job.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/supervisor.hpp"
@@ -73,13 +74,13 @@ struct CronHost {
       channel_send;
   // A full turn of the agent: the reply text or the error's text. A run that is no longer
   // possible (the kernel stops) answers "Shutdown in progress".
-  std::function<std::expected<std::string, std::string>(
-      const base::Uuid& agent, const std::string& message, std::stop_token stop)>
+  std::function<KernelOpResult<std::string>(const base::Uuid& agent, const std::string& message,
+                                            std::stop_token stop)>
       run_agent_turn;
   // The id of the workflow of that exact name, and a whole run of a workflow: its output, or
   // the error's display text.
   std::function<std::optional<base::Uuid>(std::string_view name)> workflow_named;
-  std::function<std::expected<std::string, std::string>(
+  std::function<std::expected<std::string, KernelError>(
       const base::Uuid& workflow, const std::string& input, std::stop_token stop)>
       run_workflow;
   // The credential resolver's value of a name (vault, secrets file, environment), for the
@@ -121,21 +122,21 @@ class CronService {
   // Runs the job's action once and keeps the books of the outcome: the job store, the audit
   // trail, the cron events and the delivery. The output text, or the failure text. `stop` ends
   // waits early (the kernel's shutdown), as a time limit would.
-  std::expected<std::string, std::string> execute(const CronJob& job, std::stop_token stop = {});
+  std::expected<std::string, CronError> execute(const CronJob& job, std::stop_token stop = {});
   // Sends a run's output where the job's delivery says; an empty output sends nothing.
-  std::expected<void, std::string> deliver(const base::Uuid& agent,
-                                           const types::CronDelivery& delivery,
-                                           const std::string& output) const;
+  std::expected<void, CronError> deliver(const base::Uuid& agent,
+                                         const types::CronDelivery& delivery,
+                                         const std::string& output) const;
 
   // The kernel handle's cron operations, for the calling agent. `create_for_agent` answers
   // {"job_id":..,"status":"created"}; every failure is one line of text.
-  std::expected<std::string, std::string> create_for_agent(const std::string& agent,
-                                                           const nlohmann::json& description);
-  std::expected<std::vector<nlohmann::json>, std::string> list_for_agent(
+  std::expected<std::string, CronError> create_for_agent(const std::string& agent,
+                                                         const nlohmann::json& description);
+  std::expected<std::vector<nlohmann::json>, CronError> list_for_agent(
       const std::string& agent) const;
-  std::expected<void, std::string> cancel(const std::string& job_id);
+  std::expected<void, CronError> cancel(const std::string& job_id);
   // Removes the agent's jobs and writes the job file; its error text.
-  std::expected<void, std::string> remove_agent_jobs(const base::Uuid& agent);
+  std::expected<void, CronError> remove_agent_jobs(const base::Uuid& agent);
 
   CronReconciliation reconcile();
   // Boot's parts: reads the job file into the store before the agents are restored (a file that

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/kernel/cron/cron_error.hpp"
 #include "velmiros/runtime/procedure_learning/offline_learning_aggregate.hpp"
 
 namespace velmiros::kernel {
@@ -45,7 +46,7 @@ LearningAggregateSummary learning_aggregate_summary(const runtime::LearningAggre
 
 // Compact JSON, keys in declaration order, an absent skip reason as null. Fails only on a text
 // that is not UTF-8; the cron runner then records "{}".
-std::expected<std::string, std::string> learning_aggregate_summary_json(
+std::expected<std::string, CronError> learning_aggregate_summary_json(
     const LearningAggregateSummary& summary);
 
 }  // namespace velmiros::kernel

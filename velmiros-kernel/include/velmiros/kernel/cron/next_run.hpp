@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velmiros/base/time.hpp"
+#include "velmiros/kernel/cron/cron_error.hpp"
 #include "velmiros/types/cron_records.hpp"
 
 namespace date {
@@ -32,7 +33,7 @@ class CronExpression {
  public:
   static constexpr int kFirstYear = 1970;
   static constexpr int kLastYear = 2199;
-  static std::expected<CronExpression, std::string> parse(std::string_view text);
+  static std::expected<CronExpression, CronError> parse(std::string_view text);
   // The first matching whole second strictly after `after`, evaluated in the zone (none: UTC);
   // none when the expression has no later time.
   std::optional<base::TimePoint> next_after(base::TimePoint after,
@@ -49,6 +50,6 @@ class CronExpression {
 // The expression of a `Cron` schedule as the scheduler reads it: five fields get a seconds field
 // of 0 in front, five and six a year field of `*` behind; other counts are read as they are.
 // The job checks use it, so that a job is stored only with an expression the scheduler can use.
-std::expected<CronExpression, std::string> parse_schedule_expression(std::string_view expr);
+std::expected<CronExpression, CronError> parse_schedule_expression(std::string_view expr);
 
 }  // namespace velmiros::kernel

@@ -8,17 +8,18 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/cron/cron_error.hpp"
 
 namespace velmiros::kernel {
 
 class CronScheduler;
 
 // Compact JSON text of the frame, or the JSON writer's error (a text that is not UTF-8).
-std::expected<std::string, std::string> frame_json_text(const nlohmann::json& frame);
+std::expected<std::string, CronError> frame_json_text(const nlohmann::json& frame);
 
 // The text unchanged; else "vesk frame JSON: " and the writer's error, recorded as the job's
 // failure in the store and returned as the run's error.
-std::expected<std::string, std::string> frame_json_or_fail(
-    std::expected<std::string, std::string> framed, CronScheduler& jobs, const base::Uuid& job_id);
+std::expected<std::string, CronError> frame_json_or_fail(
+    std::expected<std::string, CronError> framed, CronScheduler& jobs, const base::Uuid& job_id);
 
 }  // namespace velmiros::kernel

@@ -37,19 +37,15 @@ std::optional<std::string> default_channel_recipient(const types::ChannelsConfig
                                                      std::string_view channel);
 
 // Sends one content on the named channel to the recipient (in the thread when given); the
-// adapter's error text otherwise, or the lookup's when no adapter of that name runs.
-std::expected<void, std::string> send_content_on_channel(const ChannelAdapterMap& adapters,
-                                                         std::string_view channel,
-                                                         std::string_view recipient,
-                                                         channels::ChannelContent content,
-                                                         std::optional<std::string> thread_id);
+// adapter's error otherwise, or NotFound when no adapter of that name runs.
+std::expected<void, channels::ChannelError> send_content_on_channel(
+    const ChannelAdapterMap& adapters, std::string_view channel, std::string_view recipient,
+    channels::ChannelContent content, std::optional<std::string> thread_id);
 
 // Sends a text on the named channel to the recipient (in the thread when given). The text the
 // tool reports, or the error text.
-std::expected<std::string, std::string> send_on_channel(const ChannelAdapterMap& adapters,
-                                                        std::string_view channel,
-                                                        std::string_view recipient,
-                                                        std::string message,
-                                                        std::optional<std::string> thread_id);
+std::expected<std::string, channels::ChannelError> send_on_channel(
+    const ChannelAdapterMap& adapters, std::string_view channel, std::string_view recipient,
+    std::string message, std::optional<std::string> thread_id);
 
 }  // namespace velmiros::kernel

@@ -38,6 +38,7 @@
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auth/user_registry.hpp"
 #include "velmiros/kernel/background/background_executor.hpp"
+#include "velmiros/kernel/config/config_error.hpp"
 #include "velmiros/kernel/config/config_reload.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
@@ -214,9 +215,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
   // Re-reads config.toml and applies what can change while running (the configuration
   // reload); the error texts are those of the reload.
-  std::expected<ReloadPlan, std::string> reload_config();
+  std::expected<ReloadPlan, ConfigError> reload_config();
   // The live local-voice settings read again from config.toml, nothing else of the file.
-  std::expected<void, std::string> reload_local_voice();
+  std::expected<void, ConfigError> reload_local_voice();
 
   // A copy of the live local-voice settings, which a reload of the section replaces; the copy
   // does not follow later reloads.
@@ -289,7 +290,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void stop_turns(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop);
   // Compacts the agent's session while no turn of the agent runs, so a compaction never
   // overwrites messages a turn saved meanwhile. The report text, or the error text.
-  std::expected<std::string, std::string> compact_agent_session(const AgentId& id);
+  std::expected<std::string, CompactionError> compact_agent_session(const AgentId& id);
   // Installs the tool dispatch every later turn uses.
   void set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch);
   // Installs the built-in tools: each call runs in the calling agent's workspace under its

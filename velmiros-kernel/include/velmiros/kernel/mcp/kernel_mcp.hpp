@@ -55,6 +55,18 @@ class CredentialResolver {
 };
 
 // The integration registry behind its reader-writer lock.
+// Unavailable: no integration registry is served. Config: integrations.toml does not load.
+// NotFound: no managed server has the id. Connect: the server could not be connected.
+enum class KernelMcpErrorKind { Unavailable, Config, NotFound, Connect };
+
+struct KernelMcpError {
+  KernelMcpErrorKind kind = KernelMcpErrorKind::Connect;
+  std::string message;
+
+  const std::string& text() const { return message; }
+  bool operator==(const KernelMcpError&) const = default;
+};
+
 struct IntegrationStore {
   explicit IntegrationStore(const std::filesystem::path& home) : registry(home) {}
   mutable std::shared_mutex mutex;
@@ -92,11 +104,11 @@ class KernelMcp {
   void connect_configured_mcp_servers(std::stop_token stop);
   // Reads integrations.toml again, connects new servers and disconnects removed ones; the
   // number of new connections, or the error text.
-  std::expected<std::size_t, std::string> reload_extension_mcp_servers();
+  std::expected<std::size_t, KernelMcpError> reload_extension_mcp_servers();
   // Replaces the connection of one server; its tool count or the error text.
-  std::expected<std::size_t, std::string> reconnect_extension_mcp(const std::string& id);
+  std::expected<std::size_t, KernelMcpError> reconnect_extension_mcp(const std::string& id);
   // Reconnects every server whose environment list names the variable.
-  std::vector<std::pair<std::string, std::expected<std::size_t, std::string>>>
+  std::vector<std::pair<std::string, std::expected<std::size_t, KernelMcpError>>>
   reconnect_mcp_for_env_var(const std::string& var);
   // The periodic retry of failed integration servers; returns when `stop` is requested.
   void run_extension_auto_reconnect(std::stop_token stop);

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/time.hpp"
+#include "velmiros/kernel/pairing/pairing_error.hpp"
 #include "velmiros/types/config/pairing.hpp"
 
 namespace velmiros::kernel {
@@ -47,17 +48,17 @@ class PairingManager {
 
   // Refused: "Device pairing is disabled"; "Too many pending pairing requests. Try again
   // later." when five live requests are pending (expired ones are swept first).
-  std::expected<PairingRequest, std::string> create_pairing_request();
+  std::expected<PairingRequest, PairingError> create_pairing_request();
   // Refused: "Invalid or expired pairing token" (no pending token is equal, compared in
   // constant time); "Pairing token has expired" (the request is removed); "Maximum paired
   // devices (N) reached. Remove a device first." (the token stays pending).
-  std::expected<PairedDevice, std::string> complete_pairing(const std::string& token,
-                                                            PairedDevice device);
+  std::expected<PairedDevice, PairingError> complete_pairing(const std::string& token,
+                                                             PairedDevice device);
   // Fills the device set from stored records: no device limit, no hook.
   void restore_paired_devices(const std::vector<PairedDevice>& devices);
 
   // Unpairs a device (the hook deletes its stored row); "Device '<id>' not found" otherwise.
-  std::expected<void, std::string> remove_device(const std::string& device_id);
+  std::expected<void, PairingError> remove_device(const std::string& device_id);
 
   std::vector<PairedDevice> paired_devices() const;
   std::size_t pending_count() const;
@@ -66,7 +67,7 @@ class PairingManager {
   // application), posted once and not per device. Accepted: a success entry per paired device;
   // not possible or refused: one failure entry keyed by the provider; "none": no entry. An
   // unrecognised provider is logged and gives one failure entry keyed by its name.
-  using PushOutcome = std::pair<std::string, std::expected<void, std::string>>;
+  using PushOutcome = std::pair<std::string, std::expected<void, PairingError>>;
   std::vector<PushOutcome> notify_devices(const std::string& title, const std::string& message);
 
  private:

@@ -9,10 +9,24 @@
 #include <string>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 
 namespace velmiros::kernel {
+
+// AgentNotFound: no agent has the id. Store: the session could not be read, encoded or
+// written. Driver: the agent's model driver could not be made. Busy: the agent's running turn
+// did not end in time.
+enum class CompactionErrorKind { AgentNotFound, Store, Driver, Busy };
+
+struct CompactionError {
+  CompactionErrorKind kind = CompactionErrorKind::Store;
+  std::string message;
+
+  const std::string& text() const { return message; }
+  bool operator==(const CompactionError&) const = default;
+};
 
 // What the entry reads of the agent's registry entry.
 struct CompactionAgent {
@@ -23,33 +37,31 @@ struct CompactionAgent {
 // The kernel services the entry calls; the registry copy and the driver resolution.
 struct CompactionHost {
   std::function<std::optional<CompactionAgent>(const base::Uuid& agent_id)> agent_entry;
-  // The error is the display text ("Agent LLM driver init failed: ...").
-  std::function<std::expected<runtime::SharedLlmDriver, std::string>(const base::Uuid& agent_id)>
+  // Its error's text is the display text ("Agent LLM driver init failed: ...").
+  std::function<KernelOpResult<runtime::SharedLlmDriver>(const base::Uuid& agent_id)>
       resolve_driver;
 };
 
 // The report text, or the first error's text: "Agent not found: <id>", a store's error, or the
 // driver's. LLM failures never fail it: they end in the fallback summary.
-std::expected<std::string, std::string> compact_session(const CompactionHost& host,
-                                                        const memory::MemorySubstrate& memory,
-                                                        const base::Uuid& agent_id);
+std::expected<std::string, CompactionError> compact_session(const CompactionHost& host,
+                                                            const memory::MemorySubstrate& memory,
+                                                            const base::Uuid& agent_id);
 
 // The same for a holder of the agent's session (a turn, under the agent's turn lock), loaded
 // and unchanged since: it is compacted as held, without reading it again. Afterwards `session`
 // is the session as stored (read again only when the save merged another writer's messages or
 // the agent has another session now); on failure it is as it was given.
-std::expected<std::string, std::string> compact_held_session(const CompactionHost& host,
-                                                             const memory::MemorySubstrate& memory,
-                                                             const base::Uuid& agent_id,
-                                                             memory::Session& session);
+std::expected<std::string, CompactionError> compact_held_session(
+    const CompactionHost& host, const memory::MemorySubstrate& memory, const base::Uuid& agent_id,
+    memory::Session& session);
 
 // The same for a holder (a turn, under the agent's turn lock) whose last save of `session` went
 // through: compacted as held when the row holds exactly that save; when another writer's
 // messages were merged into it, the row is compacted as compact_session does and `session`
 // is left as it is.
-std::expected<std::string, std::string> compact_saved_session(const CompactionHost& host,
-                                                              const memory::MemorySubstrate& memory,
-                                                              const base::Uuid& agent_id,
-                                                              memory::Session& session);
+std::expected<std::string, CompactionError> compact_saved_session(
+    const CompactionHost& host, const memory::MemorySubstrate& memory, const base::Uuid& agent_id,
+    memory::Session& session);
 
 }  // namespace velmiros::kernel

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "velmiros/base/concurrency/concurrent_map.hpp"
+#include "velmiros/kernel/uploads/upload_error.hpp"
 
 namespace velmiros::kernel {
 
@@ -60,7 +61,7 @@ std::size_t sweep_leftover_uploads(const UploadRegistry& registry);
 std::filesystem::path uploads_folder(const std::filesystem::path& home);
 
 // Creates the folder when missing and narrows it to its owner (0700).
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+std::expected<void, UploadError> ensure_private_folder(const std::filesystem::path& folder);
 
 // 1 to 128 bytes, no "/" or "\", not ".." and not starting with "."; a UUID in any standard
 // text form, alone or followed by "." and an extension of 1 to 12 ASCII letters or digits.
@@ -81,7 +82,7 @@ std::string stored_upload_extension(std::string_view content_type, std::string_v
 // Stores the bytes (128 MiB at most) as a new upload under "{uuid}.{extension}" and registers
 // it with its retention time; returns its download path "/api/uploads/{file_id}", or the error
 // text.
-std::expected<std::string, std::string> store_upload(UploadRegistry& registry,
+std::expected<std::string, UploadError> store_upload(UploadRegistry& registry,
                                                      std::string content_type,
                                                      std::string file_name, std::string_view bytes);
 

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/kernel/uploads/upload_error.hpp"
+
 namespace velmiros::kernel {
 
 // The content type to record for an upload of this name and declared type (trimmed and
 // lower-cased), or the refusal text: executables and installers are refused, a generic binary
 // type needs a known extension, and an unsupported declared type gives way to the extension's.
-std::expected<std::string, std::string> resolve_upload_content_type(std::string_view file_name,
+std::expected<std::string, UploadError> resolve_upload_content_type(std::string_view file_name,
                                                                     std::string_view declared);
 
 // The MIME type of a lower-cased extension; "text/plain" for every extension the table lacks.

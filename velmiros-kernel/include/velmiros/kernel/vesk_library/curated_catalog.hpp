@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/kernel/vesk_library/vesk_library_error.hpp"
 #include "velmiros/types/reading.hpp"
 
 namespace velmiros::kernel {
@@ -40,7 +41,7 @@ struct CuratedCronEntry {
 };
 
 // The catalog's entries in order, or "curated JSON: " and the reader's text.
-std::expected<std::vector<CuratedCronEntry>, std::string> read_curated_catalog(
+std::expected<std::vector<CuratedCronEntry>, VeskLibraryError> read_curated_catalog(
     std::string_view text = CURATED_VESK_CRON_JSON);
 
 std::set<std::string> curated_catalog_names(const std::vector<CuratedCronEntry>& entries);
@@ -61,7 +62,7 @@ struct CuratedSyncReport {
 // ...", "no agents; cannot attach curated VESK cron jobs", "curated job <name> frame JSON: ...",
 // "curated job <name> frame invalid: ...", and a cron store error's text.
 // The library is `vesk-library` in `home`.
-std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(
+std::expected<CuratedSyncReport, VeskLibraryError> sync_curated_vesk_cron(
     const AgentRegistry& agents, const std::filesystem::path& home, CronScheduler& jobs);
 
 inline constexpr std::string_view kOfflineLearningJobName = "velmiros-offline-learning-aggregate";
@@ -69,7 +70,7 @@ inline constexpr std::string_view kOfflineLearningJobName = "velmiros-offline-le
 // Registers, or moves to the curated jobs' agent, the daily 04:00 learning aggregate over all
 // agents; true when the table changed (the caller writes the store). Off through
 // VELMIROS_DISABLE_OFFLINE_LEARNING_CRON or VESK_OFFLINE_LEARNING_AGGREGATE_ENABLED.
-std::expected<bool, std::string> sync_offline_learning_cron(const AgentRegistry& agents,
-                                                            CronScheduler& cron);
+std::expected<bool, VeskLibraryError> sync_offline_learning_cron(const AgentRegistry& agents,
+                                                                 CronScheduler& cron);
 
 }  // namespace velmiros::kernel

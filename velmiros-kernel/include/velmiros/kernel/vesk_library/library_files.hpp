@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/kernel/vesk_library/vesk_library_error.hpp"
+
 namespace velmiros::kernel {
 
 // `<home>/vesk-library/velmiros-programs`.
@@ -45,18 +47,19 @@ inline constexpr std::string_view kEmbeddedRevisionFallback =
 // files were written, 0 when VELMIROS_SKIP_EMBEDDED_VESK_PROGRAMS is on. The first folder or
 // file that cannot be written ends the run ("create " or "write ", the path, ": " and the
 // system's text), leaving the revision file as it was.
-std::expected<std::size_t, std::string> materialize_embedded_programs(
+std::expected<std::size_t, VeskLibraryError> materialize_embedded_programs(
     const std::filesystem::path& home, const EmbeddedTree& tree = embedded_vesk_programs());
 
 // The same for the overlays, into `<home>/vesk-library/intelligence`; switched off by
 // VELMIROS_SKIP_INTELLIGENCE_OVERLAYS.
-std::expected<std::size_t, std::string> materialize_intelligence_overlays(
+std::expected<std::size_t, VeskLibraryError> materialize_intelligence_overlays(
     const std::filesystem::path& home, const EmbeddedTree& tree = intelligence_overlays());
 
 // Creates the library folder, writes the front README only when it is missing (an edited one is
 // kept), and brings `.embedded-revision.txt` at the library root in line with the programs'
 // revision file (or the fallback text). Errors: "create ", "write " or "read ", the path, ": "
 // and the system's text.
-std::expected<void, std::string> write_library_pointer_files(const std::filesystem::path& home);
+std::expected<void, VeskLibraryError> write_library_pointer_files(
+    const std::filesystem::path& home);
 
 }  // namespace velmiros::kernel

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/kernel/vesk_library/vesk_library_error.hpp"
+
 namespace velmiros::kernel {
 
 inline constexpr std::string_view kLibraryFolder = "vesk-library";
@@ -17,10 +19,10 @@ inline constexpr std::string_view kCwdEscapesLibrary = "cwd escapes vesk-library
 
 // The canonical path of an existing program file inside the library (a path relative to the
 // library, or absolute inside it), or the error text.
-std::expected<std::filesystem::path, std::string> resolve_library_program(
+std::expected<std::filesystem::path, VeskLibraryError> resolve_library_program(
     const std::filesystem::path& home, std::string_view program_path);
 // The canonical working directory inside the library (the library itself when none is given).
-std::expected<std::filesystem::path, std::string> resolve_library_cwd(
+std::expected<std::filesystem::path, VeskLibraryError> resolve_library_cwd(
     const std::filesystem::path& home, const std::optional<std::string>& cwd);
 
 // VELMIROS_VESK_BIN, else the caller's choice, else the cached path in `.velmiros-vesk-bin`,

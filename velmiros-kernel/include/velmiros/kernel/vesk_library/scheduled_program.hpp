@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/kernel/vesk_library/vesk_library_error.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 
 namespace velmiros::kernel {
@@ -63,8 +64,8 @@ struct HomeProgramOutput {
 // `cwd`, `json_output` and `frame_json` are not used; the limit is
 // `scheduled_program_time_limit(program.timeout_secs)`. Errors: the start failure and the
 // time-out texts of a scheduled run.
-std::expected<HomeProgramOutput, std::string> run_home_program(const ScheduledProgram& program,
-                                                               const std::filesystem::path& target);
+std::expected<HomeProgramOutput, VeskLibraryError> run_home_program(
+    const ScheduledProgram& program, const std::filesystem::path& target);
 
 // The seconds a run may take: 300 when unset, else the value within 10..3600.
 std::chrono::seconds scheduled_program_time_limit(std::optional<std::uint64_t> timeout_secs);

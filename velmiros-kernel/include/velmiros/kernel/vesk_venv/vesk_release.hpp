@@ -35,14 +35,14 @@ struct VeskIndexAnswer {
   long status = 0;
   std::string body;
 };
-std::expected<VeskIndexAnswer, std::string> query_vesk_index(const VeskIndexQuery& query);
+std::expected<VeskIndexAnswer, VeskVenvError> query_vesk_index(const VeskIndexQuery& query);
 
 // Why an answer's body gives no release: "read PyPI body: ...", "parse PyPI JSON: ..." or
 // "PyPI response missing info.version".
-std::expected<VeskRelease, std::string> parse_vesk_release(std::string_view body);
+std::expected<VeskRelease, VeskVenvError> parse_vesk_release(std::string_view body);
 
 // The release, or "PyPI request: ...", "PyPI HTTP 404 Not Found" or the reading errors above.
-std::expected<VeskRelease, std::string> fetch_vesk_release(const VeskIndexQuery& query);
+std::expected<VeskRelease, VeskVenvError> fetch_vesk_release(const VeskIndexQuery& query);
 
 // True when `latest` is a newer strict semantic version than `installed` (build metadata
 // deciding last), or, when either is no such version, when the trimmed texts differ.
@@ -50,7 +50,7 @@ bool vesk_version_is_newer(std::string_view installed, std::string_view latest);
 
 // Asked only when an upgrade is about to run, so that a switched-off or throttled upgrade
 // makes no request.
-using VeskReleaseSource = std::function<std::expected<VeskRelease, std::string>()>;
+using VeskReleaseSource = std::function<std::expected<VeskRelease, VeskVenvError>()>;
 
 struct VeskUpgradeError {
   enum class Kind {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/kernel/vesk_venv/vesk_venv_error.hpp"
 
 namespace velmiros::kernel {
 
@@ -86,7 +87,7 @@ VeskVenvState vesk_venv_readiness(const std::optional<std::filesystem::path>& of
 void cache_vesk_bin_path(const std::filesystem::path& venv, const std::filesystem::path& home);
 
 // `<dir>/.last_auto_pip_upgrade_unix` with the current Unix time and a line feed.
-std::expected<void, std::string> write_pip_upgrade_marker(const std::filesystem::path& dir);
+std::expected<void, VeskVenvError> write_pip_upgrade_marker(const std::filesystem::path& dir);
 
 // The version pip reports for `package` in the interpreter's environment ("Version:" line).
 std::optional<std::string> pip_show_version(const std::filesystem::path& python,
@@ -94,7 +95,7 @@ std::optional<std::string> pip_show_version(const std::filesystem::path& python,
 
 // Registers the package's MCP server with the host through its installer module: the module's
 // output, or the failure text.
-std::expected<std::string, std::string> install_vesk_host_integration(
+std::expected<std::string, VeskVenvError> install_vesk_host_integration(
     const std::filesystem::path& venv, const ChildEnvironment& env);
 
 // After the package changed: the program path cached again and the host integration registered

@@ -30,9 +30,21 @@ struct GatewayCommands {
   std::chrono::milliseconds second_delay{std::chrono::seconds(10)};
 };
 
+// Io: the gateway folder or one of its files could not be written. NotStarted: npm could not
+// be run. Failed: npm ran and failed.
+enum class GatewayErrorKind { Io, NotStarted, Failed };
+
+struct GatewayError {
+  GatewayErrorKind kind = GatewayErrorKind::Io;
+  std::string message;
+
+  const std::string& text() const { return message; }
+  bool operator==(const GatewayError&) const = default;
+};
+
 // Creates the gateway folder under `home`, writes both files when they changed and runs npm when
 // `node_modules` is missing or the manifest changed; the folder, or the error text.
-std::expected<std::filesystem::path, std::string> install_whatsapp_gateway(
+std::expected<std::filesystem::path, GatewayError> install_whatsapp_gateway(
     const std::filesystem::path& home, const GatewayCommands& commands = {});
 
 // The whole set-up followed by the supervision of the child, on the calling thread, until the

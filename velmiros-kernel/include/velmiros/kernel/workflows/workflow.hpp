@@ -16,6 +16,7 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/workflows/workflow_error.hpp"
 #include "velmiros/types/workflow_step_mode.hpp"
 
 namespace velmiros::kernel {
@@ -104,10 +105,10 @@ struct Workflow {
 nlohmann::ordered_json workflow_to_json(const Workflow& workflow);
 nlohmann::ordered_json workflow_steps_to_json(const std::vector<WorkflowStep>& steps);
 // Reads a definition; the error is the reader's message.
-std::expected<Workflow, std::string> read_workflow(const nlohmann::json& value);
-std::expected<WorkflowStep, std::string> read_workflow_step(const nlohmann::json& value);
+std::expected<Workflow, WorkflowError> read_workflow(const nlohmann::json& value);
+std::expected<WorkflowStep, WorkflowError> read_workflow_step(const nlohmann::json& value);
 // An aggregation object tagged by `type`; the error is the reader's message.
-std::expected<AggregationStrategy, std::string> read_aggregation_strategy(
+std::expected<AggregationStrategy, WorkflowError> read_aggregation_strategy(
     const nlohmann::json& value);
 
 enum class WorkflowRunState { Pending, Running, Completed, Failed };
@@ -142,8 +143,8 @@ struct WorkflowRun {
 std::string expand_variables(std::string_view prompt_template, std::string_view input,
                              const std::map<std::string, std::string>& variables);
 // Concatenate, JsonArray and Consensus; the agent strategies are refused.
-std::expected<std::string, std::string> apply_aggregation(const AggregationStrategy& strategy,
-                                                          const std::vector<std::string>& outputs);
+std::expected<std::string, WorkflowError> apply_aggregation(
+    const AggregationStrategy& strategy, const std::vector<std::string>& outputs);
 std::string number_candidates(const std::vector<std::string>& outputs);
 std::string build_best_of_prompt(std::string_view criteria,
                                  const std::vector<std::string>& outputs);
@@ -154,7 +155,7 @@ std::string build_custom_aggregation_prompt(std::string_view aggregation_prompt,
                                             std::string_view initial_input,
                                             const std::map<std::string, std::string>& variables);
 // The 0-based candidate an evaluator's reply names.
-std::expected<std::size_t, std::string> parse_best_of_choice(std::string_view reply,
-                                                             std::size_t candidates);
+std::expected<std::size_t, WorkflowError> parse_best_of_choice(std::string_view reply,
+                                                               std::size_t candidates);
 
 }  // namespace velmiros::kernel

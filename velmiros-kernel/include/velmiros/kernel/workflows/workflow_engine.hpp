@@ -28,7 +28,7 @@ struct StepReply {
 using StepResolver =
     std::function<std::optional<std::pair<base::Uuid, std::string>>(const StepAgent&)>;
 // Delivers one step message; `index` is the step's position, `stop` abandons the delivery.
-using StepSender = std::function<std::expected<StepReply, std::string>(
+using StepSender = std::function<std::expected<StepReply, WorkflowError>(
     const base::Uuid& agent, const std::string& message, const WorkflowStep& step,
     std::size_t index, std::stop_token stop)>;
 
@@ -55,16 +55,16 @@ class WorkflowEngine {
 
   // Runs the steps in order; the final output, or the error text. Every error that ends a
   // started run leaves it failed with that text.
-  std::expected<std::string, std::string> run_workflow(const base::Uuid& run,
-                                                       const StepResolver& resolver,
-                                                       const StepSender& sender,
-                                                       std::stop_token stop = {});
+  std::expected<std::string, WorkflowError> run_workflow(const base::Uuid& run,
+                                                         const StepResolver& resolver,
+                                                         const StepSender& sender,
+                                                         std::stop_token stop = {});
   // Marks a run that has not finished as failed (a caller's time limit ran out).
   void fail_run(const base::Uuid& run, const std::string& error);
 
   // One step message under the step's time limit and error mode: the reply, none (skipped),
   // or the error text.
-  std::expected<std::optional<StepReply>, std::string> execute_step_with_error_mode(
+  std::expected<std::optional<StepReply>, WorkflowError> execute_step_with_error_mode(
       const WorkflowStep& step, const base::Uuid& agent, const std::string& message,
       const StepSender& sender, std::size_t index, std::stop_token stop);
 

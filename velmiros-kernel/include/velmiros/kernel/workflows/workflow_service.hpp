@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/kernel/time_limit.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
 #include "velmiros/types/event_payload.hpp"
@@ -38,7 +39,7 @@ struct WorkflowHost {
   // A step's agent by id or by name from the registry; none once the kernel stops.
   StepResolver resolve_agent;
   // A step message as a turn of its agent, under the orchestration context of the run's step.
-  std::function<std::expected<StepReply, std::string>(
+  std::function<std::expected<StepReply, WorkflowError>(
       const base::Uuid& workflow, const base::Uuid& run, const base::Uuid& agent,
       const std::string& message, const WorkflowStep& step, std::size_t index,
       std::stop_token stop)>
@@ -62,7 +63,7 @@ class WorkflowService {
   std::optional<base::Uuid> id_named(std::string_view name) const;
   // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
   // failed) and announces its end: the run's id and its output, or the error's display text.
-  std::expected<std::pair<std::string, std::string>, std::string> run_by_id(
+  std::expected<std::pair<std::string, std::string>, KernelError> run_by_id(
       const base::Uuid& workflow, const std::string& input, std::stop_token stop);
 
   const std::filesystem::path& folder() const { return host_.folder; }
@@ -71,8 +72,8 @@ class WorkflowService {
   std::size_t load_files();
   // The definition's file `<id>.json` in the workflows folder, written whole through a
   // temporary file and a rename; removed with its workflow. The error text, on failure.
-  std::expected<void, std::string> persist_file(const Workflow& workflow) const;
-  std::expected<void, std::string> remove_file(const base::Uuid& id) const;
+  std::expected<void, WorkflowError> persist_file(const Workflow& workflow) const;
+  std::expected<void, WorkflowError> remove_file(const base::Uuid& id) const;
 
  private:
   WorkflowHost host_;
