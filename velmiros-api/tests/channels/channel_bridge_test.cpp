@@ -257,10 +257,10 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   });
   KernelBridgeAdapter handle(kernel_);
   EXPECT_TRUE(handle.authorize_channel_user("telegram", "1", "admin"));
-  EXPECT_EQ(handle.authorize_channel_user("telegram", "2", "chat").error(),
+  EXPECT_EQ(handle.authorize_channel_user("telegram", "2", "chat").error().text(),
             "Auth denied: User 'sam' (role: viewer) lacks permission for ChatWithAgent "
             "(requires: user)");
-  EXPECT_EQ(handle.authorize_channel_user("Telegram", "1", "chat").error(),
+  EXPECT_EQ(handle.authorize_channel_user("Telegram", "1", "chat").error().text(),
             "Unrecognized user. Contact an admin to get access.");
   auto id = *base::parse_uuid(agent_);
   handle.record_delivery(id, "telegram", "42", true, std::nullopt, std::string("7"));
@@ -270,9 +270,14 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   EXPECT_EQ(handle.set_thinking(id, false).value(),
             "Extended thinking disabled. (This will take effect when supported by the model.)");
   EXPECT_EQ(handle.stop_run(id).value(), "No active run to cancel.");
-  EXPECT_TRUE(handle.spawn_agent_by_name("../x").error().starts_with("Invalid agent name"));
-  EXPECT_TRUE(handle.spawn_agent_by_name("scout").error().starts_with("Manifest not found: "));
+  EXPECT_TRUE(handle.spawn_agent_by_name("../x").error().text().starts_with("Invalid agent name"));
+  EXPECT_TRUE(
+      handle.spawn_agent_by_name("scout").error().text().starts_with("Manifest not found: "));
   EXPECT_EQ(handle.find_agent_by_name("SCRIBE").value(), std::nullopt);
+  // The bridge asks for a missing agent again by this kind, whatever the kernel's text says.
+  auto unknown = handle.send_message(base::Uuid{}, "hi");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, channels::ChannelErrorKind::NotFound) << unknown.error().text();
 
   // A decision from a chat counts only for an owner or admin, and the record names that user.
   kernel::ApprovalRequest request;
