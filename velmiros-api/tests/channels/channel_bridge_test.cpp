@@ -274,6 +274,10 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   EXPECT_TRUE(
       handle.spawn_agent_by_name("scout").error().text().starts_with("Manifest not found: "));
   EXPECT_EQ(handle.find_agent_by_name("SCRIBE").value(), std::nullopt);
+  // The bridge asks for a missing agent again by this kind, whatever the kernel's text says.
+  auto unknown = handle.send_message(base::Uuid{}, "hi");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, channels::ChannelErrorKind::NotFound) << unknown.error().text();
 
   // A decision from a chat counts only for an owner or admin, and the record names that user.
   kernel::ApprovalRequest request;

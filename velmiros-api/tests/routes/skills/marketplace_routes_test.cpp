@@ -284,7 +284,7 @@ TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
   // With a session of the agent's own (the installed browser), the view reads its page.
   if (runtime::browser::find_chromium_executable(kernel_->browser_manager()->config())) {
     auto session = kernel_->browser_manager()->open(base::to_string(agent), std::nullopt);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     auto view = parsed(get("/api/hands/instances/" + instance + "/browser"));
     EXPECT_EQ(view["active"], true);
     EXPECT_EQ(view["url"], "about:blank");
