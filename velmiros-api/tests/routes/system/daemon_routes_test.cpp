@@ -218,35 +218,59 @@ TEST_F(DaemonRoutesTest, EveryAgentListingFollowsTheRegistryOrderAndLeavesOutAKi
 
 TEST_F(DaemonRoutesTest, CountersReachTheStatusReportAndTheMetricsText) {
   boot();
-  runtime::tools::shell_guard_counters().pid_enforce_denies += 3;
-  runtime::tool_gate_counters().allow_once_denied += 4;
-  runtime::agent_loop_counters().sticky_workflow_enabled_slash_total += 2;
-  runtime::bump_planner_metric(runtime::planner_step_counters().dispatched, "file_read");
-  runtime::bump_planner_metric(runtime::planner_step_counters().dispatched, "a\"b\nc");
+  // The counters belong to the process, and other tests of this program move them too: the
+  // answers are compared with the counters' own values, and the probe's tool names are its own.
+  auto& shell = runtime::tools::shell_guard_counters();
+  auto& gate = runtime::tool_gate_counters();
+  auto& loop = runtime::agent_loop_counters();
+  auto& steps = runtime::planner_step_counters();
+  shell.pid_enforce_denies += 3;
+  gate.allow_once_denied += 4;
+  loop.sticky_workflow_enabled_slash_total += 2;
+  runtime::bump_planner_metric(steps.dispatched, "daemon_routes_probe");
+  runtime::bump_planner_metric(steps.dispatched, "a\"b\nc");
+  auto line = [](std::string_view name, std::uint64_t value) {
+    return std::string(name) + " " + std::to_string(value) + "\n";
+  };
 
   json status = get_json("/api/status");
-  EXPECT_EQ(status["shell_guard_metrics"], json({{"shell_path_guard_enforce_denies_total", 0},
-                                                 {"shell_path_guard_warn_events_total", 0},
-                                                 {"shell_pid_guard_enforce_denies_total", 3}}));
-  EXPECT_EQ(status["graph_memory_contract_metrics"], json({{"inbox_imported_total", 0},
-                                                           {"inbox_invalid_scope_skipped_total", 0},
-                                                           {"inbox_quarantined_total", 0}}));
+  EXPECT_EQ(status["shell_guard_metrics"],
+            json({{"shell_path_guard_enforce_denies_total", shell.path_enforce_denies.load()},
+                  {"shell_path_guard_warn_events_total", shell.path_warn_events.load()},
+                  {"shell_pid_guard_enforce_denies_total", shell.pid_enforce_denies.load()}}));
+  EXPECT_GE(status["shell_guard_metrics"]["shell_pid_guard_enforce_denies_total"], 3u);
+  for (const char* name :
+       {"inbox_imported_total", "inbox_invalid_scope_skipped_total", "inbox_quarantined_total"}) {
+    EXPECT_TRUE(status["graph_memory_contract_metrics"][name].is_number_unsigned()) << name;
+  }
+  EXPECT_EQ(status["graph_memory_contract_metrics"].size(), 3u);
   EXPECT_EQ(status["graph_memory_context_metrics"].size(), 27u);
   EXPECT_EQ(status["graph_memory_context_metrics"]["provenance_gate_pass"], true);
   EXPECT_EQ(status["graph_memory_learning_metrics"].size(), 4u);
 
   const std::string text = get("/api/metrics").body;
-  EXPECT_NE(text.find("marlquin_host_tool_allow_once_denied_total 4\n"), std::string::npos);
-  EXPECT_NE(text.find("marlquin_sticky_workflow_enabled_slash_total 2\n"), std::string::npos);
-  EXPECT_NE(text.find("marlquin_shell_pid_guard_enforce_denies_total 3\n\n"), std::string::npos);
+  EXPECT_NE(text.find(line("marlquin_host_tool_allow_once_denied_total", gate.allow_once_denied)),
+            std::string::npos);
+  EXPECT_NE(text.find(line("marlquin_sticky_workflow_enabled_slash_total",
+                           loop.sticky_workflow_enabled_slash_total)),
+            std::string::npos);
+  EXPECT_NE(
+      text.find(line("marlquin_shell_pid_guard_enforce_denies_total", shell.pid_enforce_denies) +
+                "\n"),
+      std::string::npos);
+  // Tool labels are escaped as the text format asks.
   EXPECT_NE(text.find("# TYPE marlquin_planner_step_dispatched_total counter\n"
-                      "marlquin_planner_step_dispatched_total{tool=\"a\\\"b\\nc\"} 1\n"
-                      "marlquin_planner_step_dispatched_total{tool=\"file_read\"} 1\n"),
+                      "marlquin_planner_step_dispatched_total{tool=\"a\\\"b\\nc\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("marlquin_planner_step_dispatched_total{tool=\"daemon_routes_probe\"} 1\n"),
             std::string::npos)
       << text;
   // Families whose table is empty are left out whole.
-  EXPECT_EQ(text.find("marlquin_planner_step_success_total"), std::string::npos);
-  EXPECT_NE(text.find("marlquin_sticky_workflow_cleared_plain_chat_total 0\n"
+  EXPECT_EQ(text.find("marlquin_planner_step_success_total") == std::string::npos,
+            steps.success.snapshot().empty());
+  EXPECT_NE(text.find(line("marlquin_sticky_workflow_cleared_plain_chat_total",
+                           loop.sticky_workflow_cleared_plain_chat_total) +
                       "# HELP marlquin_planner_step_dispatched_total"),
             std::string::npos);
 }
