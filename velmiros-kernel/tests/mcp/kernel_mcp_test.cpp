@@ -68,7 +68,7 @@ class KernelMcpTest : public testing::Test {
   std::string ping() {
     auto out = runtime::call_listed_mcp_tool(*mcp_->connections(), "mcp_pinger_ping",
                                              nlohmann::json::object());
-    return out ? *out : "error: " + out.error();
+    return out ? *out : "error: " + out.error().text();
   }
 
   test_support::TestDir home_;
