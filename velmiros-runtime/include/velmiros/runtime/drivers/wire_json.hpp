@@ -14,7 +14,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/runtime/drivers/wire_read_error.hpp"
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/json_text_record.hpp"
 
 namespace velmiros::runtime {
 
@@ -24,15 +24,12 @@ namespace velmiros::runtime {
 // the reader's message followed by " at line L column C".
 template <class T>
 std::expected<T, WireReadError> read_wire_record(std::string_view body) {
-  auto value = document::parse_json(body);
-  if (!value) {
-    return std::unexpected(
-        WireReadError::syntax(types::as_json_reader_error(std::move(value.error())).json_text()));
-  }
-  auto record = document::read_value<T>(*value, document::kTextReading);
+  auto record = types::read_json_record_text<T>(body);
   if (!record) {
-    return std::unexpected(
-        WireReadError::shape(types::as_json_reader_error(std::move(record.error())).json_text()));
+    auto& error = record.error();
+    return std::unexpected(error.kind == types::JsonRecordErrorKind::Syntax
+                               ? WireReadError::syntax(std::move(error.message))
+                               : WireReadError::shape(std::move(error.message)));
   }
   return std::move(*record);
 }
