@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "request_loggers.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
@@ -12,17 +13,6 @@
 namespace velmiros::kernel {
 
 namespace {
-
-// The chat socket's and the HTTP routes' targets: the reply is logged where its request came in.
-const base::Logger& socket_logger() {
-  static const base::Logger instance("velmiros_api::ws");
-  return instance;
-}
-
-const base::Logger& route_logger() {
-  static const base::Logger instance("velmiros_api::routes");
-  return instance;
-}
 
 std::string_view cut_bytes(std::string_view text, std::size_t limit) {
   return text.substr(0, text::floor_char_boundary(text, limit));

@@ -3,26 +3,13 @@
 
 #include <expected>
 
+#include "request_loggers.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/runtime/media/local_voice.hpp"
 #include "velmiros/types/config/local_voice.hpp"
 
 namespace velmiros::kernel {
-namespace {
-
-// The chat socket's and the HTTP routes' targets: the reply is logged where its request came in.
-const base::Logger& socket_logger() {
-  static const base::Logger instance("velmiros_api::ws");
-  return instance;
-}
-
-const base::Logger& route_logger() {
-  static const base::Logger instance("velmiros_api::routes");
-  return instance;
-}
-
-}  // namespace
 
 SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view answer,
                                       const types::LocalVoiceConfig& config,

@@ -20,8 +20,6 @@ const base::Logger& logger() {
   return log;
 }
 
-constexpr std::string_view kGraphValidation = "graph validation";
-
 // A graph that fails its check before the turn is remembered in the graph as a failure node.
 void record_validation_failure(AgentGraphMemoryWriter& writer, const std::string& text,
                                const std::optional<nlohmann::json>& trace_event) {
@@ -95,7 +93,7 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
   if (!result) {
     vesk_runtime_bridge_counter_values().run_failures.fetch_add(1);
     const auto text = result.error().text();
-    if (text.find(kGraphValidation) != std::string::npos) {
+    if (result.error().kind == vesk::runtime::VeskRuntimeError::Kind::GraphInvalid) {
       record_validation_failure(*writer, text, turn.trace_event);
     } else {
       logger().warn("vesk-runtime-engine: run_turn failed; continuing with Marlquin loop",

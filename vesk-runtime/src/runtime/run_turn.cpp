@@ -106,7 +106,8 @@ std::expected<void, VeskRuntimeError> Turn::validate() {
       [&](vm::GraphMemoryStore& store) { return validate_agent_graph(store, agent_id()); });
   if (!report) return std::unexpected(report.error());
   if (!report->is_valid) {
-    return std::unexpected(VeskRuntimeError::other(vm::graph_validation_failure_text(*report)));
+    return std::unexpected(
+        VeskRuntimeError::graph_invalid(vm::graph_validation_failure_text(*report)));
   }
   runtime.hooks->on_turn_start(agent_id(), report->node_count);
   return {};

@@ -40,6 +40,7 @@ std::string VeskRuntimeError::text() const {
     case Kind::Refused:
     case Kind::InvalidNode:
     case Kind::Io:
+    case Kind::GraphInvalid:
       return detail;
     case Kind::AsyncJoin:
       return "async join error: " + detail;

@@ -160,6 +160,7 @@ TEST_F(RunTurnTest, TurnsThatEndEarlyNameTheirReason) {
   auto rt = runtime();
   auto refused = run_turn(rt, TurnInput{.user_message = "hi"});
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, VeskRuntimeError::Kind::GraphInvalid);
   EXPECT_TRUE(refused.error().text().starts_with("graph validation failed before turn; "))
       << refused.error().text();
   EXPECT_TRUE(hooks->calls.empty());

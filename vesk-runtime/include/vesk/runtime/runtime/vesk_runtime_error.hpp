@@ -10,7 +10,8 @@ namespace vesk::runtime {
 
 // Store: the agent's graph store failed (its text). Refused: a patch adapter or the host
 // refused a patch. InvalidNode: a node is not of the kind the step needs. Io: a file of the
-// runtime could not be written. The last four kinds show their detail alone.
+// runtime could not be written. GraphInvalid: the agent's graph failed its validation (the
+// report's text). These kinds and Other show their detail alone.
 struct VeskRuntimeError {
   enum class Kind : std::uint8_t {
     DelegationDepthExceeded,
@@ -21,6 +22,7 @@ struct VeskRuntimeError {
     Refused,
     InvalidNode,
     Io,
+    GraphInvalid,
   };
   Kind kind = Kind::Other;
   std::string detail;
@@ -33,6 +35,9 @@ struct VeskRuntimeError {
     return {Kind::InvalidNode, std::move(text)};
   }
   static VeskRuntimeError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static VeskRuntimeError graph_invalid(std::string text) {
+    return {Kind::GraphInvalid, std::move(text)};
+  }
   std::string text() const;
 };
 
