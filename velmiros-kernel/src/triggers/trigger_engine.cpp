@@ -343,12 +343,17 @@ types::OrchestrationContext wake_context(const Trigger& trigger, const types::Ev
   return context;
 }
 
-std::expected<std::string, std::string> string_field(const nlohmann::json& fields,
-                                                     std::string_view name) {
+std::expected<std::string, TriggerPatternError> string_field(const nlohmann::json& fields,
+                                                             std::string_view name) {
   auto it = fields.find(std::string(name));
-  if (it == fields.end()) return std::unexpected("missing field `" + std::string(name) + "`");
+  if (it == fields.end()) {
+    return std::unexpected(TriggerPatternError::of(TriggerPatternErrorKind::MissingField,
+                                                   "missing field `" + std::string(name) + "`"));
+  }
   if (!it->is_string()) {
-    return std::unexpected("invalid type: " + found(*it) + ", expected a string");
+    return std::unexpected(
+        TriggerPatternError::of(TriggerPatternErrorKind::InvalidType,
+                                "invalid type: " + found(*it) + ", expected a string"));
   }
   return it->get<std::string>();
 }
@@ -359,11 +364,13 @@ std::string_view trigger_pattern_tag(const TriggerPattern& pattern) {
   return kPatternTags[pattern.value.index()];
 }
 
-std::expected<std::size_t, std::string> read_trigger_pattern_variant(std::string_view tag) {
+std::expected<std::size_t, TriggerPatternError> read_trigger_pattern_variant(std::string_view tag) {
   for (std::size_t i = 0; i < kPatternTags.size(); ++i) {
     if (kPatternTags[i] == tag) return i;
   }
-  return std::unexpected("unknown variant `" + std::string(tag) + "`, expected " + expected_tags());
+  return std::unexpected(TriggerPatternError::of(
+      TriggerPatternErrorKind::UnknownVariant,
+      "unknown variant `" + std::string(tag) + "`, expected " + expected_tags()));
 }
 
 namespace {
@@ -388,31 +395,46 @@ auto& text_of(T& kind) {
   return value;
 }
 
-std::expected<TriggerPattern, std::string> read_orchestration_trace(const nlohmann::json& fields) {
+std::expected<TriggerPattern, TriggerPatternError> read_orchestration_trace(
+    const nlohmann::json& fields) {
   TriggerPattern::OrchestrationTrace trace;
   auto types_it = fields.find("event_types");
-  if (types_it == fields.end()) return std::unexpected(std::string("missing field `event_types`"));
+  if (types_it == fields.end()) {
+    return std::unexpected(TriggerPatternError::of(TriggerPatternErrorKind::MissingField,
+                                                   std::string("missing field `event_types`")));
+  }
   if (!types_it->is_array()) {
-    return std::unexpected("invalid type: " + found(*types_it) + ", expected a sequence");
+    return std::unexpected(
+        TriggerPatternError::of(TriggerPatternErrorKind::InvalidType,
+                                "invalid type: " + found(*types_it) + ", expected a sequence"));
   }
   for (const auto& t : *types_it) {
-    if (!t.is_string()) return std::unexpected("invalid type: " + found(t) + ", expected a string");
+    if (!t.is_string()) {
+      return std::unexpected(
+          TriggerPatternError::of(TriggerPatternErrorKind::InvalidType,
+                                  "invalid type: " + found(t) + ", expected a string"));
+    }
     trace.event_types.push_back(t.get<std::string>());
   }
   if (auto it = fields.find("trace_id_substring"); it != fields.end() && !it->is_null()) {
     if (!it->is_string()) {
-      return std::unexpected("invalid type: " + found(*it) + ", expected a string");
+      return std::unexpected(
+          TriggerPatternError::of(TriggerPatternErrorKind::InvalidType,
+                                  "invalid type: " + found(*it) + ", expected a string"));
     }
     trace.trace_id_substring = it->get<std::string>();
   }
   if (auto it = fields.find("orchestrator_id"); it != fields.end() && !it->is_null()) {
     if (!it->is_string()) {
-      return std::unexpected("invalid type: " + found(*it) + ", expected a formatted UUID string");
+      return std::unexpected(TriggerPatternError::of(
+          TriggerPatternErrorKind::InvalidType,
+          "invalid type: " + found(*it) + ", expected a formatted UUID string"));
     }
     auto id = base::parse_uuid_any_form(it->get<std::string>());
     if (!id) {
-      return std::unexpected("invalid value: string " + it->dump() +
-                             ", expected a formatted UUID string");
+      return std::unexpected(TriggerPatternError::of(
+          TriggerPatternErrorKind::InvalidValue,
+          "invalid value: string " + it->dump() + ", expected a formatted UUID string"));
     }
     trace.orchestrator_id = *id;
   }
@@ -421,10 +443,11 @@ std::expected<TriggerPattern, std::string> read_orchestration_trace(const nlohma
 
 // The kind at `index`, from its fields (an object for the kinds that have fields).
 template <std::size_t I = 0>
-std::expected<TriggerPattern, std::string> read_kind(std::size_t index,
-                                                     const nlohmann::json* fields) {
+std::expected<TriggerPattern, TriggerPatternError> read_kind(std::size_t index,
+                                                             const nlohmann::json* fields) {
   if constexpr (I == std::variant_size_v<Kinds>) {
-    return std::unexpected(std::string("unknown trigger pattern kind"));
+    return std::unexpected(TriggerPatternError::of(TriggerPatternErrorKind::UnknownVariant,
+                                                   std::string("unknown trigger pattern kind")));
   } else {
     using T = std::variant_alternative_t<I, Kinds>;
     if (index != I) return read_kind<I + 1>(index, fields);
@@ -444,32 +467,44 @@ std::expected<TriggerPattern, std::string> read_kind(std::size_t index,
 
 }  // namespace
 
-std::expected<TriggerPattern, std::string> read_trigger_pattern(const nlohmann::json& value) {
+std::expected<TriggerPattern, TriggerPatternError> read_trigger_pattern(
+    const nlohmann::json& value) {
   std::string tag;
   const nlohmann::json* fields = nullptr;
   if (value.is_string()) {
     tag = value.get<std::string>();
   } else if (value.is_object()) {
     if (value.size() != 1) {
-      return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+      return std::unexpected(TriggerPatternError::of(
+          TriggerPatternErrorKind::InvalidValue,
+          std::string("invalid value: map, expected map with a single key")));
     }
     tag = value.begin().key();
     fields = &value.begin().value();
   } else {
-    return std::unexpected("invalid type: " + found(value) + ", expected string or map");
+    return std::unexpected(
+        TriggerPatternError::of(TriggerPatternErrorKind::InvalidType,
+                                "invalid type: " + found(value) + ", expected string or map"));
   }
   auto index = read_trigger_pattern_variant(tag);
   if (!index) return std::unexpected(index.error());
   if (!kHasFields[*index]) {
     if (fields && !fields->is_null()) {
-      return std::unexpected("invalid type: " + found(*fields) + ", expected unit variant");
+      return std::unexpected(
+          TriggerPatternError::of(TriggerPatternErrorKind::InvalidType,
+                                  "invalid type: " + found(*fields) + ", expected unit variant"));
     }
     return read_kind(*index, nullptr);
   }
-  if (!fields)
-    return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
+  if (!fields) {
+    return std::unexpected(TriggerPatternError::of(
+        TriggerPatternErrorKind::InvalidType,
+        std::string("invalid type: unit variant, expected struct variant")));
+  }
   if (!fields->is_object()) {
-    return std::unexpected("invalid type: " + found(*fields) + ", expected struct variant");
+    return std::unexpected(
+        TriggerPatternError::of(TriggerPatternErrorKind::InvalidType,
+                                "invalid type: " + found(*fields) + ", expected struct variant"));
   }
   return read_kind(*index, fields);
 }

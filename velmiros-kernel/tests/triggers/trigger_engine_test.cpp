@@ -167,8 +167,21 @@ TEST(TriggerPatternJson, ReadsAndWritesTheExternallyTaggedForm) {
   };
   for (const auto& c : cases) {
     auto read = read_trigger_pattern(nlohmann::json::parse(c.in));
-    const std::string got = read ? write_trigger_pattern(*read).dump() : read.error();
+    const std::string got = read ? write_trigger_pattern(*read).dump() : read.error().text();
     EXPECT_EQ(got, c.out_or_error) << c.in;
+  }
+  // The kinds a caller tells apart.
+  const std::pair<const char*, TriggerPatternErrorKind> kinds[] = {
+      {R"("weather")", TriggerPatternErrorKind::UnknownVariant},
+      {R"({"orchestration_trace":{}})", TriggerPatternErrorKind::MissingField},
+      {R"({"system_keyword":{"keyword":7}})", TriggerPatternErrorKind::InvalidType},
+      {R"({"orchestration_trace":{"event_types":[],"orchestrator_id":"nope"}})",
+       TriggerPatternErrorKind::InvalidValue},
+  };
+  for (const auto& [in, kind] : kinds) {
+    auto read = read_trigger_pattern(nlohmann::json::parse(in));
+    ASSERT_FALSE(read) << in;
+    EXPECT_EQ(read.error().kind, kind) << in;
   }
 }
 

@@ -82,8 +82,9 @@ Response post_api_triggers(const std::shared_ptr<AppState>& state, Request& requ
   }
   auto pattern = kernel::read_trigger_pattern(*pattern_it);
   if (!pattern) {
-    logger().warn("Invalid trigger pattern: " + pattern.error());
-    return fail(400, "Invalid trigger pattern", "Could not parse pattern: " + pattern.error(),
+    logger().warn("Invalid trigger pattern: " + pattern.error().text());
+    return fail(400, "Invalid trigger pattern",
+                "Could not parse pattern: " + pattern.error().text(),
                 "See TriggerPattern schema in the API docs / kernel types.");
   }
   std::string prompt = "Event: {{event}}";

@@ -16,6 +16,7 @@
 #include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/triggers/trigger_pattern_error.hpp"
 #include "velmiros/types/event_payload.hpp"
 #include "velmiros/types/orchestration.hpp"
 
@@ -68,10 +69,11 @@ struct TriggerPattern {
 // The snake-case tag of a pattern's kind ("agent_spawned", ...).
 std::string_view trigger_pattern_tag(const TriggerPattern& pattern);
 // The index of a tag among the ten, or the reader's error naming the text and listing the tags.
-std::expected<std::size_t, std::string> read_trigger_pattern_variant(std::string_view tag);
+std::expected<std::size_t, TriggerPatternError> read_trigger_pattern_variant(std::string_view tag);
 // A kind without fields is its tag as a string ({"tag": null} is read too); a kind with fields
 // is {"tag": {fields}}. Errors are the reader's messages.
-std::expected<TriggerPattern, std::string> read_trigger_pattern(const nlohmann::json& value);
+std::expected<TriggerPattern, TriggerPatternError> read_trigger_pattern(
+    const nlohmann::json& value);
 // Fields in alphabetical order, absent ones as null.
 nlohmann::json write_trigger_pattern(const TriggerPattern& pattern);
 
