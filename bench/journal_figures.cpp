@@ -131,25 +131,13 @@ std::optional<double> p50_ms(int count, Work work) {
 // Both stores, taking turns at going first; per round the p50 of each and their ratio.
 template <typename Work>
 void compare(Store& ours, Store& sqlite, const std::string& what, int count, Work work) {
-  auto& mine = figure(what + ", our journals, p50", "ms");
-  auto& theirs = figure("  SQLite's memory journal (temp_store=MEMORY), p50", "ms");
-  auto& ratio = figure("  ours / SQLite's", "x");
-  for (int r = 0; r < kRounds; ++r) {
-    std::optional<double> a, b;
-    if (r % 2 == 0) {
-      a = p50_ms(count, [&](int i) { return work(ours, i); });
-      b = p50_ms(count, [&](int i) { return work(sqlite, i); });
-    } else {
-      b = p50_ms(count, [&](int i) { return work(sqlite, i); });
-      a = p50_ms(count, [&](int i) { return work(ours, i); });
-    }
-    if (!a || !b) {
-      std::fprintf(stderr, "a statement journal transaction failed\n");
-      return;
-    }
-    mine.runs.push_back(*a);
-    theirs.runs.push_back(*b);
-    ratio.runs.push_back(*b > 0 ? *a / *b : 0);
+  const Comparison lines{figure(what + ", our journals, p50", "ms"),
+                         figure("  SQLite's memory journal (temp_store=MEMORY), p50", "ms"),
+                         figure("  ours / SQLite's", "x")};
+  if (!compare_in_turns(
+          lines, kRounds, [&] { return p50_ms(count, [&](int i) { return work(ours, i); }); },
+          [&] { return p50_ms(count, [&](int i) { return work(sqlite, i); }); })) {
+    std::fprintf(stderr, "a statement journal transaction failed\n");
   }
 }
 

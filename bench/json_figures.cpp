@@ -129,24 +129,13 @@ double p50_us(int count, Work work) {
 template <typename Ours, typename Theirs>
 void compare(const std::string& what, const std::string& library, int count, Ours ours,
              Theirs theirs) {
-  auto& mine = figure(what, "us");
-  auto& them = figure("  " + library, "us");
-  auto& ratio = figure("  ours / nlohmann", "x");
+  const Comparison lines{figure(what, "us"), figure("  " + library, "us"),
+                         figure("  ours / nlohmann", "x")};
   p50_us(count, ours);  // warm-up
   p50_us(count, theirs);
-  for (int r = 0; r < kRounds; ++r) {
-    double a = 0, b = 0;
-    if (r % 2 == 0) {
-      a = p50_us(count, ours);
-      b = p50_us(count, theirs);
-    } else {
-      b = p50_us(count, theirs);
-      a = p50_us(count, ours);
-    }
-    mine.runs.push_back(a);
-    them.runs.push_back(b);
-    ratio.runs.push_back(b > 0 ? a / b : 0);
-  }
+  compare_in_turns(
+      lines, kRounds, [&] { return std::optional(p50_us(count, ours)); },
+      [&] { return std::optional(p50_us(count, theirs)); });
 }
 
 }  // namespace

@@ -48,18 +48,15 @@ void speed(const std::string& what, const std::string& text, int count, const EV
   const bool small = text.size() < 1024;
   const std::string unit = small ? "ns" : "ms";
   const double scale = small ? 1000.0 : 0.001;
-  auto& mine = figure("SHA-256 of " + what + ", ours", unit);
-  auto& theirs = figure("  OpenSSL's EVP digest, same text", unit);
-  auto& ratio = figure("  ours / OpenSSL", "x");
+  const Comparison lines{figure("SHA-256 of " + what + ", ours", unit),
+                         figure("  OpenSSL's EVP digest, same text", unit),
+                         figure("  ours / OpenSSL", "x")};
+  auto library = [&](const std::string& t) { openssl(md, t); };
   micros_per_hash(text, count, ours);  // warm-up
-  micros_per_hash(text, count, [&](const std::string& t) { openssl(md, t); });
-  for (int r = 0; r < kRounds; ++r) {
-    const double a = micros_per_hash(text, count, ours);
-    const double b = micros_per_hash(text, count, [&](const std::string& t) { openssl(md, t); });
-    mine.runs.push_back(a * scale);
-    theirs.runs.push_back(b * scale);
-    ratio.runs.push_back(b > 0 ? a / b : 0);
-  }
+  micros_per_hash(text, count, library);
+  compare_in_turns(
+      lines, kRounds, [&] { return std::optional(micros_per_hash(text, count, ours)); },
+      [&] { return std::optional(micros_per_hash(text, count, library)); }, scale);
 }
 
 struct FirstUse {
