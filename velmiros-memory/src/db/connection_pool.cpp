@@ -85,9 +85,9 @@ PoolResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(PoolSettings s
       pool->idle_.push_back(std::move(*slot));
       continue;
     }
-    pool->last_error_ = slot.error();
+    pool->last_error_ = slot.error().text();
     if (Clock::now() >= deadline) {
-      return std::unexpected(PoolError::open_failed(slot.error()));
+      return std::unexpected(PoolError::open_failed(*pool->last_error_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -102,13 +102,12 @@ PoolResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(PoolSettings s
   return pool;
 }
 
-std::expected<std::unique_ptr<ConnectionPool::Slot>, std::string> ConnectionPool::open_slot()
-    const {
+base::SqliteResult<std::unique_ptr<ConnectionPool::Slot>> ConnectionPool::open_slot() const {
   auto db = base::Database::open(settings_.path);
-  if (!db) return std::unexpected(db.error().text());
+  if (!db) return std::unexpected(std::move(db.error()));
   if (!settings_.initialiser.empty()) {
     if (auto done = db->exec(settings_.initialiser); !done) {
-      return std::unexpected(done.error().text());
+      return std::unexpected(std::move(done.error()));
     }
   }
   if (settings_.writer_wait) db->wait_for_writers(writers_, *settings_.writer_wait);
@@ -265,7 +264,7 @@ PoolResult<PooledConnection> ConnectionPool::acquire(std::chrono::milliseconds w
       return PooledConnection(shared_from_this(), std::move(*slot));
     }
     --open_;
-    last_error_ = slot.error();
+    last_error_ = slot.error().text();
     return std::nullopt;
   };
   // The deadline's answer, with the last failed open's error.

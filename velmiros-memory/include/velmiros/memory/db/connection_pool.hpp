@@ -189,7 +189,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   friend class PooledConnection;
   friend class TurnWrites;
 
-  std::expected<std::unique_ptr<Slot>, std::string> open_slot() const;
+  base::SqliteResult<std::unique_ptr<Slot>> open_slot() const;
   bool usable(Slot& slot, std::chrono::steady_clock::time_point now) const;
   void become_writer(Slot& slot) const;
   // The writers' connection when it is open and still usable (one that is not is closed); the
