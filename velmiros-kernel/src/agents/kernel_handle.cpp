@@ -611,7 +611,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
     auto snapshot = agent_terminal_snapshot(*manager, *id);
-    if (!snapshot) return std::unexpected(snapshot.error());
+    if (!snapshot) return std::unexpected(snapshot.error().text());
     return runtime::operator_terminal::to_json(*snapshot);
   }
   runtime::HandleResult<nlohmann::json> terminal_propose_in_session(
@@ -641,7 +641,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     const std::filesystem::path cwd =
         entry->manifest.workspace.value_or(k->config().home_dir / "workspaces");
     auto session = ensure_agent_session(*manager, *id, session_id, cwd);
-    if (!session) return std::unexpected(session.error());
+    if (!session) return std::unexpected(session.error().text());
     return terminal_propose_in_session(*session, ref, command, std::move(rationale));
   }
   runtime::HandleResult<void> operator_terminal_event(

@@ -68,18 +68,20 @@ std::string cut_bytes(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, text::floor_char_boundary(text, max)));
 }
 
-std::expected<TerminalSnapshot, std::string> agent_terminal_snapshot(
+std::expected<TerminalSnapshot, TerminalError> agent_terminal_snapshot(
     const OperatorTerminalManager& manager, const base::Uuid& agent) {
   if (!manager.config().agent_read.enabled) {
-    return std::unexpected(std::string("operator terminal agent read is disabled"));
+    return std::unexpected(TerminalError::refused("operator terminal agent read is disabled"));
   }
   auto session = manager.first_session_of(agent);
-  if (!session) return std::unexpected(std::string("no operator terminal session for this agent"));
+  if (!session) {
+    return std::unexpected(TerminalError::not_found("no operator terminal session for this agent"));
+  }
   if (session->second != runtime::operator_terminal::TerminalMode::Assist) {
-    return std::unexpected(std::string("operator terminal is in private mode"));
+    return std::unexpected(TerminalError::refused("operator terminal is in private mode"));
   }
   auto snapshot = manager.terminal_snapshot(session->first);
-  if (!snapshot) return std::unexpected(snapshot.error().text());
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   return std::move(*snapshot);
 }
 
@@ -181,16 +183,20 @@ std::optional<std::string> operator_terminal_context(const OperatorTerminalManag
   return build_terminal_assist_block(manager, agent, *snapshot);
 }
 
-std::expected<std::string, std::string> ensure_agent_session(
+std::expected<std::string, TerminalError> ensure_agent_session(
     OperatorTerminalManager& manager, const base::Uuid& agent,
     const std::optional<std::string>& session_id, const std::filesystem::path& cwd) {
   if (session_id) {
     const std::string trimmed(text::trim_white_space(*session_id));
     if (!trimmed.empty()) {
       auto owner = manager.live_session_agent(trimmed);
-      if (!owner) return std::unexpected("operator terminal session " + trimmed + " not found");
+      if (!owner) {
+        return std::unexpected(
+            TerminalError::not_found("operator terminal session " + trimmed + " not found"));
+      }
       if (*owner != agent) {
-        return std::unexpected(std::string("operator terminal session belongs to another agent"));
+        return std::unexpected(
+            TerminalError::refused("operator terminal session belongs to another agent"));
       }
       return trimmed;
     }
@@ -198,7 +204,7 @@ std::expected<std::string, std::string> ensure_agent_session(
   if (auto first = manager.first_session_of(agent)) return first->first;
   auto spawned = manager.spawn_operator_terminal(
       agent, cwd, 80, 24, runtime::operator_terminal::TerminalMode::Assist, std::nullopt);
-  if (!spawned) return std::unexpected(spawned.error().text());
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
   return spawned->id;
 }
 

@@ -33,16 +33,17 @@ TEST_F(TerminalOperationsTest, ReadGateAndAssistBlock) {
   config.agent_read.assist_summary_max_chars = 50;  // counts as 200
   OperatorTerminalManager m(config, home.path(), env);
   EXPECT_EQ(agent_terminal_snapshot(m, agent).error(),
-            "no operator terminal session for this agent");
+            TerminalError::not_found("no operator terminal session for this agent"));
   auto info = m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {});
   ASSERT_TRUE(info) << info.error().text();
-  EXPECT_EQ(agent_terminal_snapshot(m, agent).error(), "operator terminal is in private mode");
+  EXPECT_EQ(agent_terminal_snapshot(m, agent).error(),
+            TerminalError::refused("operator terminal is in private mode"));
   EXPECT_FALSE(operator_terminal_context(m, agent));
   ASSERT_TRUE(m.set_session_mode(info->id, TerminalMode::Assist));
   ASSERT_TRUE(m.propose_command(info->id, agent, std::string(200, 'x'), std::nullopt));
 
   const auto snapshot = agent_terminal_snapshot(m, agent);
-  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
   auto block = operator_terminal_context(m, agent);
   ASSERT_TRUE(block);
   EXPECT_EQ(text::utf8_length(*block), 203u);
@@ -65,13 +66,13 @@ TEST_F(TerminalOperationsTest, ReadGateAndAssistBlock) {
 TEST_F(TerminalOperationsTest, EnsureSessionAndEventSummary) {
   OperatorTerminalManager m(bash_terminal(), home.path(), env);
   auto made = ensure_agent_session(m, agent, std::string("  "), home.path());
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(m.get_session_info(*made)->mode, "assist");
   EXPECT_EQ(ensure_agent_session(m, agent, std::nullopt, home.path()), made);
   EXPECT_EQ(ensure_agent_session(m, base::new_uuid_v4(), *made, home.path()).error(),
-            "operator terminal session belongs to another agent");
+            TerminalError::refused("operator terminal session belongs to another agent"));
   EXPECT_EQ(ensure_agent_session(m, agent, std::string("nope"), home.path()).error(),
-            "operator terminal session nope not found");
+            TerminalError::not_found("operator terminal session nope not found"));
 
   auto p = m.propose_command(*made, agent, "ls", std::nullopt);
   ASSERT_TRUE(p);

@@ -11,6 +11,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
+#include "velmiros/runtime/operator_terminal/terminal_error.hpp"
 
 namespace velmiros::kernel {
 
@@ -18,13 +19,15 @@ class AgentTable;
 
 using runtime::operator_terminal::OperatorTerminalManager;
 using runtime::operator_terminal::TerminalCommandEvent;
+using runtime::operator_terminal::TerminalError;
 using runtime::operator_terminal::TerminalSnapshot;
 
 inline constexpr std::string_view kTerminalCommandTag = "terminal:command";
 inline constexpr std::string_view kTerminalNotEnabled = "operator terminal not enabled";
 
-// The agent read gate: the agent's first live session, in assist mode only.
-std::expected<TerminalSnapshot, std::string> agent_terminal_snapshot(
+// The agent read gate: the agent's first live session, in assist mode only. Refused when agent
+// reads are off or the session is private, NotFound when the agent has no session.
+std::expected<TerminalSnapshot, TerminalError> agent_terminal_snapshot(
     const OperatorTerminalManager& manager, const base::Uuid& agent);
 
 // The newest "terminal:command" fact of the agent's memory graph, read back as an event.
@@ -38,8 +41,9 @@ std::optional<std::string> operator_terminal_context(const OperatorTerminalManag
                                                      const base::Uuid& agent);
 
 // The session a proposal of the agent goes to: the given one when it is live and the agent's,
-// else its first live session, else a new assist-mode session in `cwd`.
-std::expected<std::string, std::string> ensure_agent_session(
+// else its first live session, else a new assist-mode session in `cwd`. NotFound for a session
+// that is not live, Refused for one of another agent.
+std::expected<std::string, TerminalError> ensure_agent_session(
     OperatorTerminalManager& manager, const base::Uuid& agent,
     const std::optional<std::string>& session_id, const std::filesystem::path& cwd);
 
