@@ -267,7 +267,7 @@ std::string prepare_user_message(UploadRegistry& registry, std::string_view mess
     auto heard = transcribe(essence, path, size);
     if (!heard) {
       logger().debug("prepare_user_message: STT retry failed",
-                     {{"error", heard.error()}, {"file_id", ref.file_id}});
+                     {{"error", heard.error().text()}, {"file_id", ref.file_id}});
       continue;
     }
     std::string words = trimmed(*heard);

@@ -127,9 +127,7 @@ std::expected<std::string, UploadError> store_upload(UploadRegistry& registry,
   const std::string id =
       base::to_string(base::new_uuid_v4()) + "." + stored_upload_extension(content_type, file_name);
   if (auto written = write_new_upload(registry, id, bytes); !written) {
-    const auto kind = written.error().first == NewUploadFailure::store_full ? UploadErrorKind::Full
-                                                                            : UploadErrorKind::Io;
-    return std::unexpected(UploadError::of(kind, written.error().second));
+    return std::unexpected(std::move(written.error()));
   }
   UploadEntry entry;
   entry.expires_at = upload_expiry_for_content_type(content_type);
@@ -163,11 +161,11 @@ void remember_agent_voice_upload(UploadRegistry& registry, const std::string& ag
   if (earlier) remove_upload(registry, *earlier);
 }
 
-std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
-    const UploadRegistry& registry, const std::string& file_id, std::string_view bytes) {
-  using Failure = std::pair<NewUploadFailure, std::string>;
+std::expected<void, UploadError> write_new_upload(const UploadRegistry& registry,
+                                                  const std::string& file_id,
+                                                  std::string_view bytes) {
   if (auto ready = ensure_private_folder(registry.folder); !ready) {
-    return std::unexpected(Failure{NewUploadFailure::folder, ready.error().text()});
+    return std::unexpected(UploadError::of(UploadErrorKind::Folder, ready.error().text()));
   }
   std::uint64_t kept = 0;
   std::error_code ec;
@@ -176,16 +174,15 @@ std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
     if (item.is_regular_file(size_ec)) kept += item.file_size(size_ec);
   }
   if (kept + bytes.size() > kMaxUploadStoreBytes) {
-    return std::unexpected(Failure{NewUploadFailure::store_full,
-                                   "Uploads kept now would exceed " +
-                                       std::to_string(kMaxUploadStoreBytes / (1024 * 1024)) +
-                                       " MB; retry once older uploads have expired."});
+    return std::unexpected(UploadError::of(
+        UploadErrorKind::Full, "Uploads kept now would exceed " +
+                                   std::to_string(kMaxUploadStoreBytes / (1024 * 1024)) +
+                                   " MB; retry once older uploads have expired."));
   }
   const fs::path path = registry.folder / file_id;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(
-        Failure{NewUploadFailure::write, "create " + path.string() + ": " + std::strerror(errno)});
+    return std::unexpected(io_error("create " + path.string() + ": " + std::strerror(errno)));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -195,14 +192,14 @@ std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
       std::string error = "write " + path.string() + ": " + std::strerror(errno);
       ::close(fd);
       ::unlink(path.c_str());
-      return std::unexpected(Failure{NewUploadFailure::write, std::move(error)});
+      return std::unexpected(io_error(std::move(error)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
     std::string error = "close " + path.string() + ": " + std::strerror(errno);
     ::unlink(path.c_str());
-    return std::unexpected(Failure{NewUploadFailure::write, std::move(error)});
+    return std::unexpected(io_error(std::move(error)));
   }
   return {};
 }

@@ -224,8 +224,9 @@ TEST_F(AttachmentTest, VoicePolicyNamesOnlyToolsThatCanBeCalled) {
 
 TEST_F(AttachmentTest, TranscriptsAreRetriedOnceAndRecorded) {
   int calls = 0;
-  Transcriber stt = [&](std::string_view essence, const fs::path& path,
-                        std::uint64_t size) -> std::expected<std::string, std::string> {
+  Transcriber stt =
+      [&](std::string_view essence, const fs::path& path,
+          std::uint64_t size) -> std::expected<std::string, runtime::media::MediaError> {
     ++calls;
     EXPECT_EQ(essence, "audio/webm");
     EXPECT_EQ(size, fs::file_size(path));
@@ -241,7 +242,7 @@ TEST_F(AttachmentTest, TranscriptsAreRetriedOnceAndRecorded) {
   const std::string forgotten = new_id();
   write_file(registry_.folder / forgotten, "ogg");
   Transcriber again = [](auto, auto&, auto) {
-    return std::expected<std::string, std::string>("again");
+    return std::expected<std::string, runtime::media::MediaError>("again");
   };
   prepare_user_message(registry_, "x", {{forgotten, "", "Audio/OGG"}}, again);
   auto entry = registry_.entries.get(forgotten);
@@ -253,7 +254,8 @@ TEST_F(AttachmentTest, TranscriptsAreRetriedOnceAndRecorded) {
 
   // A failed transcription, and an id that is not a UUID, contribute nothing.
   Transcriber failing = [](auto, auto&, auto) {
-    return std::expected<std::string, std::string>(std::unexpected("model missing"));
+    return std::expected<std::string, runtime::media::MediaError>(
+        std::unexpected(runtime::media::MediaError::not_configured("model missing")));
   };
   const std::string untouched = new_id();
   write_file(registry_.folder / untouched, "ogg");

@@ -101,6 +101,35 @@ TEST(UploadStore, OneByteOverTheLimitIsRefused) {
   EXPECT_TRUE(fs::is_empty(registry.folder));
 }
 
+// The upload route answers each kind with its own status, so the kinds must hold.
+TEST(UploadStore, ANewUploadFailsByKindFolderFullOrIo) {
+  test_support::TestDir dir;
+  test_support::write_file(dir.path() / "file", "x");
+  UploadRegistry blocked(dir.path() / "file" / "uploads");
+  auto no_folder = write_new_upload(blocked, "a", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().kind, UploadErrorKind::Folder) << no_folder.error().text();
+
+  UploadRegistry registry(dir.path() / "uploads");
+  ASSERT_TRUE(write_new_upload(registry, "taken", "x"));
+  auto taken = write_new_upload(registry, "taken", "y");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(),
+            UploadError::of(UploadErrorKind::Io,
+                            "create " + (registry.folder / "taken").string() + ": File exists"));
+  EXPECT_EQ(fs::file_size(registry.folder / "taken"), 1u);
+
+  // A sparse file fills the store to its limit without using the disk.
+  fs::resize_file(registry.folder / "taken", kMaxUploadStoreBytes);
+  auto full = write_new_upload(registry, "more", "y");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(),
+            UploadError::of(UploadErrorKind::Full,
+                            "Uploads kept now would exceed 1024 MB; retry once older uploads have "
+                            "expired."));
+  EXPECT_FALSE(fs::exists(registry.folder / "more"));
+}
+
 TEST(UploadStore, TheSweepPeriodFallsBackToAMinute) {
   base::process_env().set("VELMIROS_UPLOAD_SWEEP_INTERVAL_SEC", "0");
   EXPECT_EQ(upload_sweep_interval(), std::chrono::seconds(60));

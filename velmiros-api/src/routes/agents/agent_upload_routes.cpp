@@ -53,17 +53,18 @@ FilePart find_file_part(const std::vector<FormPart>& parts) {
   return found;
 }
 
-Response write_failure(const Request& request, kernel::NewUploadFailure kind,
-                       const std::string& error) {
-  if (kind == kernel::NewUploadFailure::folder) {
-    logger().warn("Failed to create upload dir: " + error);
-    return upload_error(request, 500, "Failed to create upload directory", error);
+Response write_failure(const Request& request, const kernel::UploadError& failure) {
+  const std::string& error = failure.text();
+  switch (failure.kind) {
+    case kernel::UploadErrorKind::Folder:
+      logger().warn("Failed to create upload dir: " + error);
+      return upload_error(request, 500, "Failed to create upload directory", error);
+    case kernel::UploadErrorKind::Full:
+      return upload_error(request, 413, "Upload store full", error);
+    default:
+      logger().warn("Failed to write upload: " + error);
+      return upload_error(request, 500, "Failed to save file", error);
   }
-  if (kind == kernel::NewUploadFailure::store_full) {
-    return upload_error(request, 413, "Upload store full", error);
-  }
-  logger().warn("Failed to write upload: " + error);
-  return upload_error(request, 500, "Failed to save file", error);
 }
 
 // The upload's transcript; a failure is logged and leaves the upload without one.
@@ -79,7 +80,7 @@ std::optional<std::string> transcribe_audio_upload(const std::shared_ptr<AppStat
   }
   auto heard = kernel::transcribe_upload_file(*engine, content_type, path, size);
   if (!heard) {
-    logger().warn("Audio transcription failed: " + heard.error());
+    logger().warn("Audio transcription failed: " + heard.error().text());
     return std::nullopt;
   }
   logger().info("Audio transcribed",
@@ -134,7 +135,7 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
   kernel::UploadRegistry& uploads = *state->uploads;
   const std::string file_id = base::to_string(base::new_uuid_v4());
   if (auto written = kernel::write_new_upload(uploads, file_id, file->body); !written) {
-    return write_failure(request, written.error().first, written.error().second);
+    return write_failure(request, written.error());
   }
   kernel::UploadEntry entry;
   entry.file_name = filename;

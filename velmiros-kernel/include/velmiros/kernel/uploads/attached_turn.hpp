@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/runtime/media/media_error.hpp"
 
 namespace velmiros::types {
 struct ContentBlock;
@@ -69,7 +70,7 @@ std::string merge_voice_transcripts(std::string_view message,
                                     const std::vector<std::string>& transcripts);
 
 // Speech to text of one file: MIME essence, path, size in bytes; the text or the error.
-using Transcriber = std::function<std::expected<std::string, std::string>(
+using Transcriber = std::function<std::expected<std::string, runtime::media::MediaError>(
     std::string_view essence, const std::filesystem::path& path, std::uint64_t size)>;
 
 // The user turn's text: the message with the transcripts of its audio attachments merged in.

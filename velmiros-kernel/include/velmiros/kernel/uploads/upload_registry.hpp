@@ -49,10 +49,10 @@ inline constexpr std::uint64_t kMaxUploadBytes = 134'217'728;
 // Writes a new upload's file `<folder>/<file_id>`: the private folder made ready, the store's
 // total size checked ("Upload store full" when the bytes would pass it), and the file created
 // owner-only with O_EXCL|O_NOFOLLOW so that nothing already at the name, a link included, is
-// written through. The error text otherwise.
-enum class NewUploadFailure { folder, store_full, write };
-std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
-    const UploadRegistry& registry, const std::string& file_id, std::string_view bytes);
+// written through. Fails Folder, Full or Io.
+std::expected<void, UploadError> write_new_upload(const UploadRegistry& registry,
+                                                  const std::string& file_id,
+                                                  std::string_view bytes);
 
 // Removes the files a previous process left in the folder: their registry entries died with it.
 std::size_t sweep_leftover_uploads(const UploadRegistry& registry);
@@ -80,8 +80,8 @@ std::chrono::steady_clock::time_point upload_expiry_for_content_type(
 std::string stored_upload_extension(std::string_view content_type, std::string_view file_name);
 
 // Stores the bytes (128 MiB at most) as a new upload under "{uuid}.{extension}" and registers
-// it with its retention time; returns its download path "/api/uploads/{file_id}", or the error
-// text.
+// it with its retention time; returns its download path "/api/uploads/{file_id}". Fails
+// TooLarge, or as `write_new_upload` does.
 std::expected<std::string, UploadError> store_upload(UploadRegistry& registry,
                                                      std::string content_type,
                                                      std::string file_name, std::string_view bytes);

@@ -18,9 +18,9 @@ class MediaEngine;
 namespace velmiros::kernel {
 
 // The stored file as an audio attachment of the given type and size, transcribed.
-std::expected<runtime::media::MediaUnderstanding, std::string> transcribe_upload_file(
-    const runtime::media::MediaEngine& engine, std::string_view content_type,
-    const std::filesystem::path& path, std::uint64_t size);
+std::expected<runtime::media::MediaUnderstanding, runtime::media::MediaError>
+transcribe_upload_file(const runtime::media::MediaEngine& engine, std::string_view content_type,
+                       const std::filesystem::path& path, std::uint64_t size);
 
 // The transcriber user turns use for audio uploads without a stored transcript; none when
 // there is no engine.
