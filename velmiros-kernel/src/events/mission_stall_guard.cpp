@@ -14,6 +14,7 @@ namespace velmiros::kernel {
 namespace {
 
 namespace vmi = vesk::mission;
+using vmi::MissionError;
 
 const base::Logger& logger() {
   static const base::Logger instance("velmiros_kernel::mission_stall_guard");
@@ -22,24 +23,27 @@ const base::Logger& logger() {
 
 // Hands one running mission back to its orchestrator; a mission that left running since the
 // pass listed it is left alone.
-std::expected<void, std::string> transition_stalled_mission(const StallGuardContext& context,
-                                                            vesk::memory::GraphStore& store,
-                                                            const base::Uuid& agent_id,
-                                                            const std::string& agent_text,
-                                                            const std::string& mission_id) {
+std::expected<void, MissionError> transition_stalled_mission(const StallGuardContext& context,
+                                                             vesk::memory::GraphStore& store,
+                                                             const base::Uuid& agent_id,
+                                                             const std::string& agent_text,
+                                                             const std::string& mission_id) {
   auto loaded = vmi::load_mission_subgraph(store, agent_text, mission_id);
-  if (!loaded) return std::unexpected("not found: " + loaded.error().text());
+  if (!loaded) {
+    return std::unexpected(
+        MissionError{loaded.error().kind, "not found: " + loaded.error().text()});
+  }
   vmi::Mission mission = std::move(loaded->mission);
   if (mission.state != vmi::MissionState::Running) return {};
   if (auto allowed =
           vmi::check_mission_transition(mission.state, vmi::MissionState::OrchestratorTurn);
       !allowed) {
-    return std::unexpected("state machine: " + allowed.error().text());
+    return std::unexpected(MissionError::invalid_input("state machine: " + allowed.error().text()));
   }
   mission.state = vmi::MissionState::OrchestratorTurn;
   mission.last_orchestrator_turn_at = std::chrono::system_clock::now();
   if (auto saved = vmi::save_mission_record(store, agent_text, mission); !saved) {
-    return std::unexpected("persist: " + saved.error().text());
+    return std::unexpected(MissionError::store("persist: " + saved.error().text()));
   }
   types::MissionEvent override_event{"orchestrator_override", {}};
   override_event.members["mission_id"] = mission_id;
@@ -57,9 +61,9 @@ std::expected<void, std::string> transition_stalled_mission(const StallGuardCont
 
 }  // namespace
 
-std::expected<void, std::string> run_mission_stall_pass(const StallGuardContext& context,
-                                                        const std::vector<AgentEntry>& agents,
-                                                        std::int64_t now) {
+std::expected<void, MissionError> run_mission_stall_pass(const StallGuardContext& context,
+                                                         const std::vector<AgentEntry>& agents,
+                                                         std::int64_t now) {
   const std::int64_t cutoff = now - kStallWindowSeconds;
   for (const auto& entry : agents) {
     if (!entry.manifest.mission.enabled) continue;
@@ -68,13 +72,15 @@ std::expected<void, std::string> run_mission_stall_pass(const StallGuardContext&
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
     auto store = vesk::memory::GraphMemoryStore::open(path);
-    if (!store) return std::unexpected(store.error());
+    if (!store) return std::unexpected(MissionError::store(store.error()));
     auto active = vesk::memory::load_active_missions(*store, agent_text);
     if (!active) continue;
     for (const auto& summary : *active) {
       if (summary.state != vmi::mission_state_name(vmi::MissionState::Running)) continue;
       auto progress = vmi::mission_progress_since(*store, agent_text, summary.mission_id, cutoff);
-      if (!progress) return std::unexpected("progress source: " + progress.error());
+      if (!progress) {
+        return std::unexpected(MissionError::store("progress source: " + progress.error()));
+      }
       if (*progress > 0) continue;
       if (auto moved =
               transition_stalled_mission(context, *store, entry.id, agent_text, summary.mission_id);
@@ -87,7 +93,7 @@ std::expected<void, std::string> run_mission_stall_pass(const StallGuardContext&
 }
 
 void run_mission_stall_guard(std::stop_token stop,
-                             const std::function<std::expected<void, std::string>()>& pass) {
+                             const std::function<std::expected<void, MissionError>()>& pass) {
   std::mutex mutex;
   std::condition_variable_any wake;
   while (true) {
@@ -98,7 +104,7 @@ void run_mission_stall_guard(std::stop_token stop,
     }
     lock.unlock();
     if (auto done = pass(); !done) {
-      logger().warn("mission stall guard tick failed", {{"error", done.error()}});
+      logger().warn("mission stall guard tick failed", {{"error", done.error().text()}});
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/memory/missions/mission_stats.hpp"
+#include "vesk/mission/mission_error.hpp"
 
 namespace velmiros::kernel {
 
@@ -28,14 +29,15 @@ struct StallGuardContext {
   EventBus* bus = nullptr;
 };
 
-// One pass over `agents` at Unix time `now`; the first failure ends it with its text.
-std::expected<void, std::string> run_mission_stall_pass(const StallGuardContext& context,
-                                                        const std::vector<AgentEntry>& agents,
-                                                        std::int64_t now);
+// One pass over `agents` at Unix time `now`; the first failure ends it: a mission that cannot be
+// loaded fails as its load did, a hand-back its state forbids InvalidInput, the graph Store.
+std::expected<void, vesk::mission::MissionError> run_mission_stall_pass(
+    const StallGuardContext& context, const std::vector<AgentEntry>& agents, std::int64_t now);
 
 // The guard's loop: a pass per period (the first one period after the start) until `stop`;
-// `pass` runs one pass and gives its failure text.
-void run_mission_stall_guard(std::stop_token stop,
-                             const std::function<std::expected<void, std::string>()>& pass);
+// `pass` runs one pass, and its failure is logged.
+void run_mission_stall_guard(
+    std::stop_token stop,
+    const std::function<std::expected<void, vesk::mission::MissionError>()>& pass);
 
 }  // namespace velmiros::kernel
