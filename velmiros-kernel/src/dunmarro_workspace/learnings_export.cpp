@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -62,6 +63,11 @@ std::string error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+// The text of the last failed stream operation, read from errno.
+std::string errno_text() {
+  return error_text(std::error_code(errno, std::generic_category()));
+}
+
 }  // namespace
 
 fs::path default_skills_workspace_dir(const fs::path& home) {
@@ -95,16 +101,13 @@ std::uint64_t count_pending_entries(const fs::path& file) {
   return count;
 }
 
-std::expected<void, std::string> append_learnings_digest(const fs::path& daily,
-                                                         std::string_view marker,
-                                                         std::string_view updated_at,
-                                                         const DigestCounts& counts,
-                                                         const fs::path& learnings) {
+std::expected<void, LearningsExportError> append_learnings_digest(const fs::path& daily,
+                                                                  std::string_view marker,
+                                                                  std::string_view updated_at,
+                                                                  const DigestCounts& counts,
+                                                                  const fs::path& learnings) {
   std::ofstream out(daily, std::ios::binary | std::ios::app);
-  if (!out) {
-    return std::unexpected("open daily memory: " +
-                           std::error_code(errno, std::generic_category()).message());
-  }
+  if (!out) return std::unexpected(LearningsExportError::io("open daily memory: " + errno_text()));
   std::string text = "\n";
   text += marker;
   text += "\n## Skills workspace / .learnings digest (auto ";
@@ -125,7 +128,7 @@ std::expected<void, std::string> append_learnings_digest(const fs::path& daily,
   }
   out << text;
   out.flush();
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!out) return std::unexpected(LearningsExportError::io(errno_text()));
   return {};
 }
 
@@ -139,16 +142,17 @@ ExportClock export_clock_now() {
   return {date, base::format_rfc3339(now)};
 }
 
-std::expected<ExportSummary, std::string> export_learnings(
+std::expected<ExportSummary, LearningsExportError> export_learnings(
     const fs::path& root, const std::function<ExportClock()>& clock) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return std::unexpected("create workspace root: " + error_text(ec));
+  if (ec)
+    return std::unexpected(LearningsExportError::io("create workspace root: " + error_text(ec)));
   const auto learnings = root / ".learnings";
   fs::create_directories(learnings, ec);
-  if (ec) return std::unexpected("create .learnings: " + error_text(ec));
+  if (ec) return std::unexpected(LearningsExportError::io("create .learnings: " + error_text(ec)));
   fs::create_directories(root / "memory", ec);
-  if (ec) return std::unexpected("create memory dir: " + error_text(ec));
+  if (ec) return std::unexpected(LearningsExportError::io("create memory dir: " + error_text(ec)));
 
   const ExportClock now = clock();
   const auto daily = root / "memory" / (now.local_date + ".md");
@@ -158,7 +162,7 @@ std::expected<ExportSummary, std::string> export_learnings(
                             count_pending_entries(learnings / "FEATURE_REQUESTS.md")};
 
   fs::create_directories(learnings, ec);
-  if (ec) return std::unexpected("create .learnings: " + error_text(ec));
+  if (ec) return std::unexpected(LearningsExportError::io("create .learnings: " + error_text(ec)));
   const nlohmann::json state = {
       {"last_daily_path", daily.string()},
       {"pending",
@@ -171,7 +175,7 @@ std::expected<ExportSummary, std::string> export_learnings(
     std::ofstream out(state_file, std::ios::binary | std::ios::trunc);
     if (out) out << state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     out.flush();
-    if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (!out) return std::unexpected(LearningsExportError::io(errno_text()));
   }
 
   if (fs::exists(daily, ec)) {
@@ -181,7 +185,7 @@ std::expected<ExportSummary, std::string> export_learnings(
   }
   if (auto appended = append_learnings_digest(daily, marker, now.utc_time, counts, learnings);
       !appended) {
-    return std::unexpected(appended.error());
+    return std::unexpected(std::move(appended.error()));
   }
   return ExportSummary{daily, true};
 }
@@ -224,7 +228,7 @@ void run_startup_learnings_export(const types::DunmarroWorkspaceConfig& config,
   }
   auto summary = export_learnings(root);
   if (!summary) {
-    logger().warn("Skills workspace learnings export failed", {{"error", summary.error()}});
+    logger().warn("Skills workspace learnings export failed", {{"error", summary.error().text()}});
     return;
   }
   logger().info("Skills workspace learnings export finished",

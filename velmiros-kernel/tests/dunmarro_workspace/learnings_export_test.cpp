@@ -41,7 +41,7 @@ TEST(LearningsExport, CountsPendingAndDigestsOncePerDay) {
 
   // No logs at all: zero counts, a digest without excerpts.
   auto first = export_learnings(root, clock);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->appended);
   EXPECT_EQ(first->daily, root / "memory" / "2026-03-01.md");
   const auto state = nlohmann::json::parse(home.read("ws/.learnings/.pipeline-state.json"));
@@ -75,7 +75,8 @@ TEST(LearningsExport, CountsPendingAndDigestsOncePerDay) {
   home.write("file", "x");
   auto refused = export_learnings(home.path() / "file" / "ws", clock);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("create workspace root: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("create workspace root: "))
+      << refused.error().text();
 }
 
 TEST(LearningsExport, WorkspacePathAndStateReading) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "velmiros/runtime/env_lookup.hpp"
 
@@ -18,6 +19,21 @@ struct DunmarroWorkspaceConfig;
 }
 
 namespace velmiros::kernel {
+
+// Io: a folder or file of the workspace could not be made or written.
+enum class LearningsExportErrorKind { Io };
+
+struct LearningsExportError {
+  LearningsExportErrorKind kind = LearningsExportErrorKind::Io;
+  std::string message;
+
+  static LearningsExportError io(std::string message) {
+    return {LearningsExportErrorKind::Io, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+  bool operator==(const LearningsExportError&) const = default;
+};
 
 struct ExportSummary {
   std::filesystem::path daily;
@@ -43,13 +59,11 @@ struct DigestCounts {
   std::uint64_t features = 0;
 };
 // Appends the digest (marker line, heading with the time, the counts, and the last 80 lines of
-// each log that exists) to the daily file, creating it; the error's text on failure ("open daily
-// memory: " when it cannot be opened).
-std::expected<void, std::string> append_learnings_digest(const std::filesystem::path& daily,
-                                                         std::string_view marker,
-                                                         std::string_view updated_at,
-                                                         const DigestCounts& counts,
-                                                         const std::filesystem::path& learnings);
+// each log that exists) to the daily file, creating it; fails Io ("open daily memory: " when it
+// cannot be opened).
+std::expected<void, LearningsExportError> append_learnings_digest(
+    const std::filesystem::path& daily, std::string_view marker, std::string_view updated_at,
+    const DigestCounts& counts, const std::filesystem::path& learnings);
 
 // The clock of an export: the local date (YYYY-MM-DD) and the UTC time text.
 struct ExportClock {
@@ -58,7 +72,8 @@ struct ExportClock {
 };
 ExportClock export_clock_now();
 
-std::expected<ExportSummary, std::string> export_learnings(
+// Writes the pending counts and appends today's digest unless the daily file has it; fails Io.
+std::expected<ExportSummary, LearningsExportError> export_learnings(
     const std::filesystem::path& root,
     const std::function<ExportClock()>& clock = export_clock_now);
 
