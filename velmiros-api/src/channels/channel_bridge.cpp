@@ -1580,22 +1580,22 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     job.action.value = types::CronAction::AgentTurn{message, std::nullopt, std::nullopt};
     job.delivery.value = types::CronDelivery::None{};
     job.created_at = std::chrono::system_clock::now();
-    auto added = kernel_->cron().jobs().add_cron_job(std::move(job), false);
+    auto added = kernel_->cron().jobs().add_and_save(std::move(job), false);
     if (!added) return "Failed to create job: " + added.error().text();
-    if (auto saved = kernel_->cron().jobs().persist_cron_jobs(); !saved)
-      logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
-    return "Job [" + short_id(*added) + "] created: '" + expr + "' -> " + args[0] + ": \"" +
+    if (added->save_error)
+      logger().warn("Could not save the cron jobs", {{"error", added->save_error->text()}});
+    return "Job [" + short_id(added->value) + "] created: '" + expr + "' -> " + args[0] + ": \"" +
            message + "\"";
   }
   if (action == "del") {
     if (args.empty()) return "Usage: /schedule del <id-prefix>";
     auto found = matching(args[0]);
     if (found.size() != 1) return ambiguous(found.size(), args[0]);
-    auto removed = kernel_->cron().jobs().remove_job(found[0].id);
+    auto removed = kernel_->cron().jobs().remove_and_save(found[0].id);
     if (!removed) return "Failed to remove job: " + removed.error().text();
-    if (auto saved = kernel_->cron().jobs().persist_cron_jobs(); !saved)
-      logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
-    return "Job [" + short_id(found[0].id) + "] '" + removed->name + "' removed.";
+    if (removed->save_error)
+      logger().warn("Could not save the cron jobs", {{"error", removed->save_error->text()}});
+    return "Job [" + short_id(found[0].id) + "] '" + removed->value.name + "' removed.";
   }
   if (action == "run") {
     if (args.empty()) return "Usage: /schedule run <id-prefix>";

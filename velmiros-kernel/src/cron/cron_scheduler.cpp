@@ -442,6 +442,49 @@ std::expected<CronJob, KernelError> CronScheduler::remove_job(const base::Uuid& 
   return std::move(removed->job);
 }
 
+std::optional<KernelError> CronScheduler::save() const {
+  auto saved = persist_cron_jobs();
+  if (saved) return std::nullopt;
+  return std::move(saved.error());
+}
+
+std::expected<SavedChange<base::Uuid>, KernelError> CronScheduler::add_and_save(CronJob job,
+                                                                                bool one_shot) {
+  auto id = add_cron_job(std::move(job), one_shot);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return SavedChange<base::Uuid>{*id, save()};
+}
+
+std::expected<SavedChange<>, KernelError> CronScheduler::update_and_save(const base::Uuid& id,
+                                                                         CronJob job) {
+  if (auto updated = update_cron_job(id, std::move(job)); !updated) {
+    return std::unexpected(std::move(updated.error()));
+  }
+  return SavedChange<>{{}, save()};
+}
+
+std::expected<SavedChange<>, KernelError> CronScheduler::set_enabled_and_save(const base::Uuid& id,
+                                                                              bool enabled) {
+  if (auto set = set_cron_job_enabled(id, enabled); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  return SavedChange<>{{}, save()};
+}
+
+std::expected<SavedChange<CronJob>, KernelError> CronScheduler::remove_and_save(
+    const base::Uuid& id) {
+  auto removed = remove_job(id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return SavedChange<CronJob>{std::move(*removed), save()};
+}
+
+SavedChange<std::size_t> CronScheduler::reassign_and_save(const base::Uuid& old_agent,
+                                                          const base::Uuid& new_agent) {
+  const std::size_t moved = reassign_cron_jobs(old_agent, new_agent);
+  if (moved == 0) return {0, std::nullopt};
+  return {moved, save()};
+}
+
 void CronScheduler::record_cron_success(const base::Uuid& id) {
   bool one_shot = false;
   jobs_.update(id, [&](JobMeta& meta) {

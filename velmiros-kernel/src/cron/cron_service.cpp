@@ -43,20 +43,19 @@ std::expected<std::string, CronError> CronService::create_for_agent(
   const auto one_shot = description.find("one_shot");
   const bool once =
       one_shot != description.end() && one_shot->is_boolean() && one_shot->get<bool>();
-  auto id = jobs_.add_cron_job(std::move(*job), once);
-  if (!id) return std::unexpected(CronError::from_store(id.error()));
+  auto added = jobs_.add_and_save(std::move(*job), once);
+  if (!added) return std::unexpected(CronError::from_store(added.error()));
   // A job that cannot be saved would vanish at the next start: it is taken back and the caller
   // told, rather than reported as created.
-  if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-    logger().warn("Failed to persist cron jobs: " + saved.error().text());
+  if (const auto& failed = added->save_error) {
+    logger().warn("Failed to persist cron jobs: " + failed->text());
     // Takes the unsaved job back; the failure below is returned whatever this answers.
-    (void)jobs_.remove_job(*id);
-    return std::unexpected(
-        CronError::of(CronErrorKind::Internal,
-                      "Internal error: Failed to persist cron jobs: " + saved.error().text()));
+    (void)jobs_.remove_job(added->value);
+    return std::unexpected(CronError::of(
+        CronErrorKind::Internal, "Internal error: Failed to persist cron jobs: " + failed->text()));
   }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["job_id"] = base::to_string(*id);
+  reply["job_id"] = base::to_string(added->value);
   reply["status"] = "created";
   return reply.dump();
 }
@@ -85,15 +84,14 @@ std::expected<void, CronError> CronService::cancel(const std::string& job_id) {
     return std::unexpected(CronError::of(CronErrorKind::InvalidInput,
                                          "Invalid job ID: invalid UUID text \"" + job_id + "\""));
   }
-  if (auto removed = jobs_.remove_job(*id); !removed) {
-    return std::unexpected(CronError::from_store(removed.error()));
-  }
-  if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-    logger().warn("Failed to persist cron jobs: " + saved.error().text());
+  auto removed = jobs_.remove_and_save(*id);
+  if (!removed) return std::unexpected(CronError::from_store(removed.error()));
+  if (const auto& failed = removed->save_error) {
+    logger().warn("Failed to persist cron jobs: " + failed->text());
     return std::unexpected(CronError::of(
         CronErrorKind::Internal,
         "Internal error: Cron job " + base::to_string(*id) +
-            " was removed, but the job file could not be written: " + saved.error().text()));
+            " was removed, but the job file could not be written: " + failed->text()));
   }
   return {};
 }

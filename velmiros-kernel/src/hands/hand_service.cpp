@@ -364,10 +364,10 @@ KernelOpResult<hands::HandInstance> HandService::activate(const std::string& han
                      {"restored", static_cast<std::uint64_t>(restored)}});
     }
   }
-  if (old_agent && host_.cron_jobs->reassign_cron_jobs(*old_agent, *spawned) > 0) {
-    if (auto persisted = host_.cron_jobs->persist_cron_jobs(); !persisted) {
+  if (old_agent) {
+    if (auto moved = host_.cron_jobs->reassign_and_save(*old_agent, *spawned); moved.save_error) {
       logger().warn("Failed to persist cron jobs after agent migration: " +
-                    persisted.error().text());
+                    moved.save_error->text());
     }
   }
   if (auto linked = registry_->set_agent(instance->instance_id, *spawned); !linked) {
@@ -486,17 +486,16 @@ void HandService::restore() {
     }
     const auto old_id = base::to_string(*entry.previous_agent);
     const auto new_id = base::to_string(*instance->agent_id);
-    if (auto moved =
-            host_.cron_jobs->reassign_cron_jobs(*entry.previous_agent, *instance->agent_id);
-        moved > 0) {
+    if (auto moved = host_.cron_jobs->reassign_and_save(*entry.previous_agent, *instance->agent_id);
+        moved.value > 0) {
       logger().info("Reassigned cron jobs after restart",
                     {{"hand", entry.hand_id},
                      {"old_agent", old_id},
                      {"new_agent", new_id},
-                     {"migrated", static_cast<std::uint64_t>(moved)}});
-      if (auto persisted = host_.cron_jobs->persist_cron_jobs(); !persisted) {
+                     {"migrated", static_cast<std::uint64_t>(moved.value)}});
+      if (moved.save_error) {
         logger().warn("Failed to persist cron jobs after hand restore: " +
-                      persisted.error().text());
+                      moved.save_error->text());
       }
     }
     if (auto moved =

@@ -93,10 +93,8 @@ std::size_t Kernel::consolidate_probe_agents() {
     for (const auto& member : members) {
       if (member.id == keeper_id) continue;
       // The survivor takes the removed member's jobs before the kill would delete them.
-      if (cron_->jobs().reassign_cron_jobs(member.id, keeper_id) > 0) {
-        if (auto saved = cron_->jobs().persist_cron_jobs(); !saved) {
-          logger().warn("Failed to persist cron jobs: " + saved.error().text());
-        }
+      if (auto moved = cron_->jobs().reassign_and_save(member.id, keeper_id); moved.save_error) {
+        logger().warn("Failed to persist cron jobs: " + moved.save_error->text());
       }
       if (auto done = agents_->kill_agent(member.id); done) {
         remove_agent_workspace_dir(agents_->config().home_dir, member.name);

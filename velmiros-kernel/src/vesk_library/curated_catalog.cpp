@@ -309,6 +309,18 @@ std::expected<CuratedSyncReport, VeskLibraryError> sync_curated_vesk_cron(
   return report;
 }
 
+std::expected<CuratedRegistration, VeskLibraryError> register_curated_vesk_cron(
+    CronService& cron, const AgentRegistry& agents, const std::filesystem::path& home) {
+  CuratedRegistration out;
+  out.reconciled = cron.reconcile();
+  auto synced = sync_curated_vesk_cron(agents, home, cron.jobs());
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  out.synced = *synced;
+  // The sync writes only its own changes; the reconciliation's are written here.
+  if (auto saved = cron.jobs().persist_cron_jobs(); !saved) out.save_error = saved.error();
+  return out;
+}
+
 namespace {
 
 // "1", or "true" in any letter case, untrimmed: the operator's off switch of a built-in job.

@@ -1,13 +1,14 @@
 // The job store and its file: the written layout, files that are rejected whole, the run
 // bookkeeping (auto-disable, one-shot removal, a one-shot run cut short by a restart, one-time
-// jobs that run once), writes that race, the job checks, and the moves and de-duplication of
-// jobs.
+// jobs that run once), writes that race, the job checks, the moves and de-duplication of jobs,
+// and the operations that change a job and save the file in one call, the file failing too.
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "kernel_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -402,6 +403,111 @@ TEST(CronStore, LimitsMovesAndDuplicates) {
   EXPECT_FALSE(store.get_cron_job_meta(std::max(*first, *second)));
   EXPECT_EQ(store.remove_agent_cron_jobs(kOther), 2u);
   EXPECT_EQ(store.job_count(), 0u);
+}
+
+// What a fresh store reads back from the file: each job's name, enabled flag and agent.
+std::vector<std::tuple<std::string, bool, base::Uuid>> on_disk(const TestHome& home) {
+  CronScheduler reread(home.path() / "cron_jobs.json", 500);
+  EXPECT_TRUE(reread.load_cron_jobs());
+  std::vector<std::tuple<std::string, bool, base::Uuid>> out;
+  for (const auto& meta : reread.list_jobs()) {
+    out.emplace_back(meta.job.name, meta.job.enabled, meta.job.agent_id);
+  }
+  return out;
+}
+
+TEST(CronStore, SavingOperationsLeaveTheChangeInMemoryAndInTheFile) {
+  using Row = std::tuple<std::string, bool, base::Uuid>;
+  using Rows = std::vector<Row>;
+  TestHome home;
+  CronScheduler store(home.path() / "cron_jobs.json", 500);
+  auto added = store.add_and_save(job("digest"), false);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_FALSE(added->save_error);
+  const base::Uuid id = added->value;
+  EXPECT_EQ(on_disk(home), (Rows{{"digest", true, kAgent}}));
+
+  ASSERT_TRUE(store.update_and_save(id, job("digest-v2")));
+  EXPECT_EQ(on_disk(home), (Rows{{"digest-v2", true, kAgent}}));
+  ASSERT_TRUE(store.set_enabled_and_save(id, false));
+  EXPECT_EQ(on_disk(home), (Rows{{"digest-v2", false, kAgent}}));
+  auto moved = store.reassign_and_save(kAgent, kOther);
+  EXPECT_EQ(moved.value, 1u);
+  EXPECT_FALSE(moved.save_error);
+  EXPECT_EQ(on_disk(home), (Rows{{"digest-v2", false, kOther}}));
+
+  // A refused change writes nothing: the file, taken away here, does not come back.
+  std::filesystem::remove(home.path() / "cron_jobs.json");
+  struct Refused {
+    std::string what;
+    std::expected<void, KernelError> outcome;
+    std::string text;
+  };
+  const auto plain = [](const auto& result) -> std::expected<void, KernelError> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const base::Uuid unknown = base::new_uuid_v4();
+  const std::vector<Refused> refusals = {
+      {"add", plain(store.add_and_save(job(""), false)), "Invalid input: name must not be empty"},
+      {"update", plain(store.update_and_save(id, job("a/b"))),
+       "Invalid input: name may only contain alphanumeric characters, spaces, hyphens, and "
+       "underscores"},
+      {"enable", plain(store.set_enabled_and_save(unknown, true)),
+       "Internal error: Cron job " + base::to_string(unknown) + " not found"},
+      {"remove", plain(store.remove_and_save(unknown)),
+       "Internal error: Cron job " + base::to_string(unknown) + " not found"},
+  };
+  for (const auto& r : refusals) {
+    ASSERT_FALSE(r.outcome) << r.what;
+    EXPECT_EQ(r.outcome.error().text(), r.text) << r.what;
+  }
+  EXPECT_EQ(store.reassign_and_save(kAgent, kOther).value, 0u);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "cron_jobs.json"));
+
+  auto removed = store.remove_and_save(id);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(removed->value.name, "digest-v2");
+  EXPECT_FALSE(removed->save_error);
+  EXPECT_EQ(home.read("cron_jobs.json"), "[]");
+  EXPECT_EQ(store.job_count(), 0u);
+}
+
+TEST(CronStore, AFailedSaveKeepsTheChangeInMemoryAndSaysWhy) {
+  TestHome home;
+  CronScheduler store(home.path() / "cron_jobs.json", 500);
+  auto kept = store.add_and_save(job("kept"), false);
+  ASSERT_TRUE(kept && !kept->save_error);
+  const std::string before = home.read("cron_jobs.json");
+  // A folder where the temporary file goes makes every write fail, whoever runs the test.
+  std::filesystem::create_directory(home.path() / "cron_jobs.json.tmp");
+  const std::string why = "Internal error: Failed to write cron jobs temp file: Is a directory";
+
+  auto added = store.add_and_save(job("unsaved"), false);
+  ASSERT_TRUE(added) << added.error().text();
+  ASSERT_TRUE(added->save_error);
+  EXPECT_EQ(added->save_error->text(), why);
+  EXPECT_EQ(store.get_cron_job_meta(added->value)->job.name, "unsaved");
+
+  auto disabled = store.set_enabled_and_save(kept->value, false);
+  ASSERT_TRUE(disabled && disabled->save_error);
+  EXPECT_EQ(disabled->save_error->text(), why);
+  EXPECT_FALSE(store.get_cron_job_meta(kept->value)->job.enabled);
+  auto moved = store.reassign_and_save(kAgent, kOther);
+  EXPECT_EQ(moved.value, 2u);
+  ASSERT_TRUE(moved.save_error);
+  EXPECT_EQ(store.jobs_of(kOther).size(), 2u);
+  auto removed = store.remove_and_save(kept->value);
+  ASSERT_TRUE(removed && removed->save_error);
+  EXPECT_EQ(removed->save_error->text(), why);
+  EXPECT_FALSE(store.get_cron_job_meta(kept->value));
+  EXPECT_EQ(home.read("cron_jobs.json"), before);
+
+  // The next write that succeeds carries every change made while the file was behind.
+  std::filesystem::remove(home.path() / "cron_jobs.json.tmp");
+  ASSERT_TRUE(store.persist_cron_jobs());
+  EXPECT_EQ(on_disk(home),
+            (std::vector<std::tuple<std::string, bool, base::Uuid>>{{"unsaved", true, kOther}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The curated catalog: its entries as shipped, and the synchronisation on a booted kernel (jobs
 // made only for programs present in the library, kept on a second run, a user's enabled flag
-// kept through a catalog change, discontinued curated jobs removed, the store written).
+// kept through a catalog change, discontinued curated jobs removed, the store written), and the
+// registration on request that reconciles the stored jobs first and always writes the file.
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,48 @@ TEST_F(CuratedSyncTest, WithoutAnAssistantTheJobsRunOnTheOldestAgent) {
   const auto monitor = job("velmiros-agent-health-monitor");
   ASSERT_TRUE(monitor);
   EXPECT_EQ(monitor->job.agent_id, made[0]);
+}
+
+TEST_F(CuratedSyncTest, ARegistrationReconcilesFirstAndWritesTheFileWhenNoCuratedJobChanged) {
+  auto& jobs = kernel_->cron().jobs();
+  auto& cron = kernel_->cron();
+  CronJob orphan;
+  orphan.id = base::new_uuid_v4();
+  orphan.agent_id = base::new_uuid_v4();  // an agent that is not registered
+  orphan.name = "left-behind";
+  orphan.schedule = {types::CronSchedule::Every{300}};
+  orphan.action = {types::CronAction::AgentTurn{"report", std::nullopt, std::nullopt}};
+  orphan.created_at = std::chrono::system_clock::now();
+  ASSERT_TRUE(jobs.add_cron_job(orphan, false));
+  const auto assistant = kernel_->agents().registry().find_agent_entry_by_name("assistant");
+  ASSERT_TRUE(assistant);
+
+  auto registered = register_curated_vesk_cron(cron, kernel_->agents().registry(), home_.path());
+  ASSERT_TRUE(registered) << registered.error().text();
+  EXPECT_EQ(registered->reconciled.reassigned, 1u);
+  EXPECT_EQ(registered->synced.added + registered->synced.updated + registered->synced.removed, 0u);
+  EXPECT_FALSE(registered->save_error);
+  CronScheduler reread(jobs.persist_path(), 500);
+  ASSERT_TRUE(reread.load_cron_jobs());
+  ASSERT_TRUE(reread.get_cron_job_meta(orphan.id));
+  EXPECT_EQ(reread.get_cron_job_meta(orphan.id)->job.agent_id, assistant->id);
+
+  // A file that cannot be written is reported; the jobs hold in memory.
+  auto temp = jobs.persist_path();
+  temp += ".tmp";
+  std::filesystem::create_directory(temp);
+  registered = register_curated_vesk_cron(cron, kernel_->agents().registry(), home_.path());
+  ASSERT_TRUE(registered) << registered.error().text();
+  ASSERT_TRUE(registered->save_error);
+  EXPECT_EQ(registered->save_error->text(),
+            "Internal error: Failed to write cron jobs temp file: Is a directory");
+  std::filesystem::remove(temp);
+
+  // The sync's refusal is the registration's.
+  ASSERT_TRUE(kernel_->agents().kill_agent(assistant->id));
+  auto refused = register_curated_vesk_cron(cron, kernel_->agents().registry(), home_.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no agents; cannot attach curated VESK cron jobs");
 }
 
 }  // namespace

@@ -85,14 +85,14 @@ nlohmann::json cron_job_json(const kernel::CronJob& job) {
 Response delete_cron_job(kernel::Kernel& core, const Request& request) {
   auto id = base::parse_uuid_any_form(id_param(request));
   if (!id) return invalid_job_id(request, kJobPath);
-  auto removed = core.cron().jobs().remove_job(*id);
+  auto removed = core.cron().jobs().remove_and_save(*id);
   if (!removed) {
     return api_error(404, request, std::string(kJobPath), "Cron job not found",
                      removed.error().text(), std::string(kListHint));
   }
   // A failed save leaves the change in memory only.
-  if (auto saved = core.cron().jobs().persist_cron_jobs(); !saved)
-    logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
+  if (removed->save_error)
+    logger().warn("Could not save the cron jobs", {{"error", removed->save_error->text()}});
   return Response::json(200, nlohmann::json{{"status", "deleted"}}.dump());
 }
 
@@ -205,14 +205,15 @@ Response put_api_cron_jobs_id(const std::shared_ptr<AppState>& state, Request& r
   }
   auto core = routes::cron_kernel(state, request, kJobPath, "Cron job update failed");
   if (!core) return core.error();
-  if (auto updated = (*core)->cron().jobs().update_cron_job(*id, std::move(*job)); !updated) {
+  auto updated = (*core)->cron().jobs().update_and_save(*id, std::move(*job));
+  if (!updated) {
     return api_error(400, request, std::string(kJobPath), "Cron job update failed",
                      updated.error().text());
   }
   note_vesk_job(**core, *body, "cron_vesk_run_update");
   // A failed save leaves the change in memory only.
-  if (auto saved = (*core)->cron().jobs().persist_cron_jobs(); !saved)
-    logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
+  if (updated->save_error)
+    logger().warn("Could not save the cron jobs", {{"error", updated->save_error->text()}});
   return Response::json(200, nlohmann::json{{"job_id", text}, {"status", "updated"}}.dump());
 }
 
@@ -234,13 +235,14 @@ Response put_api_cron_jobs_id_enable(const std::shared_ptr<AppState>& state, Req
   if (!id) return invalid_job_id(request, kEnablePath);
   auto core = routes::cron_kernel(state, request, kEnablePath, "Cron job not found");
   if (!core) return core.error();
-  if (auto set = (*core)->cron().jobs().set_cron_job_enabled(*id, enabled); !set) {
+  auto set = (*core)->cron().jobs().set_enabled_and_save(*id, enabled);
+  if (!set) {
     return api_error(404, request, std::string(kEnablePath), "Cron job not found",
                      set.error().text(), std::string(kListHint));
   }
   // A failed save leaves the change in memory only.
-  if (auto saved = (*core)->cron().jobs().persist_cron_jobs(); !saved)
-    logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
+  if (set->save_error)
+    logger().warn("Could not save the cron jobs", {{"error", set->save_error->text()}});
   return Response::json(200, nlohmann::json{{"enabled", enabled}, {"id", text}}.dump());
 }
 

@@ -214,11 +214,12 @@ Response put_api_schedules_id(const std::shared_ptr<AppState>& state, Request& r
       }
     }
   }
-  if (auto updated = (*core)->cron().jobs().update_cron_job(*id, std::move(job)); !updated) {
+  // A failed save leaves the change in memory only, and this route says nothing of it.
+  auto updated = (*core)->cron().jobs().update_and_save(*id, std::move(job));
+  if (!updated) {
     return fail(400, "Schedule update failed", updated.error().text(),
                 "Validate merged fields against cron job rules.");
   }
-  (void)(*core)->cron().jobs().persist_cron_jobs();  // a failed save leaves the change in memory
   return Response::json(
       200,
       nlohmann::json{{"job_id", text}, {"source", "kernel_cron"}, {"status", "updated"}}.dump());

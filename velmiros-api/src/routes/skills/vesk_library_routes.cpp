@@ -321,28 +321,29 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
   if (auto pointers = kernel::write_library_pointer_files(core->config().home_dir); !pointers) {
     logger().warn("VESK library pointer files (register-curated): " + pointers.error().text());
   }
-  const auto reconciled = core->cron().reconcile();
-  auto synced = kernel::sync_curated_vesk_cron(core->agents().registry(), core->config().home_dir,
-                                               core->cron().jobs());
-  if (!synced) {
+  auto registered = kernel::register_curated_vesk_cron(core->cron(), core->agents().registry(),
+                                                       core->config().home_dir);
+  if (!registered) {
     telemetry({{"action", "register_curated_err"}});
     return api_error(400, request, std::string(kPath), "Registration failed",
-                     synced.error().text());
+                     registered.error().text());
   }
+  const auto& synced = registered->synced;
+  const auto& reconciled = registered->reconciled;
   telemetry({{"action", "register_curated_ok"},
-             {"added_band", band(synced->added)},
-             {"updated_band", band(synced->updated)},
-             {"pruned_band", band(synced->removed)}});
-  if (auto saved = core->cron().jobs().persist_cron_jobs(); !saved) {
-    logger().warn("Could not save the cron jobs: " + saved.error().text());
+             {"added_band", band(synced.added)},
+             {"updated_band", band(synced.updated)},
+             {"pruned_band", band(synced.removed)}});
+  if (registered->save_error) {
+    logger().warn("Could not save the cron jobs: " + registered->save_error->text());
   }
   return Response::json(200, Json{{"cron_deduped", reconciled.deduped_names},
                                   {"cron_reassigned", reconciled.reassigned},
                                   {"cron_vesk_deduped", reconciled.deduped_vesk},
                                   {"embedded_programs_written", written},
-                                  {"pruned", synced->removed},
-                                  {"registered", synced->added},
-                                  {"updated", synced->updated}}
+                                  {"pruned", synced.removed},
+                                  {"registered", synced.added},
+                                  {"updated", synced.updated}}
                                  .dump());
 }
 

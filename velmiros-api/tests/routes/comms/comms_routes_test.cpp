@@ -14,9 +14,11 @@
 #include "velmiros/api/routes/comms/comms_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/pairing/pairing_manager.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -387,6 +389,37 @@ TEST_F(CommsRoutesTest, ChatSchedulesAreAddedListedRunAndRemoved) {
             "Job [" + short_id + "] 'chat-scribe' removed.");
   EXPECT_EQ(handle.list_schedules(), "No scheduled jobs.");
   EXPECT_EQ(handle.manage_schedule("move", {}), "Unknown schedule action. Use: add, del, run");
+}
+
+TEST_F(CommsRoutesTest, ChatScheduleChangesAnswerAsBeforeWhenTheJobFileCannotBeWritten) {
+  boot();
+  KernelBridgeAdapter handle(kernel_);
+  // A folder where the job file's temporary file goes makes every save fail.
+  std::filesystem::path temp = kernel_->cron().jobs().persist_path();
+  temp += ".tmp";
+  std::filesystem::create_directories(temp);
+  base::LogCapture capture;
+  const auto save_warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& record : capture.records()) {
+      if (record.level == base::LogLevel::warn &&
+          record.message == "Could not save the cron jobs") {
+        out.push_back(record.target);
+      }
+    }
+    return out;
+  };
+  auto added = handle.manage_schedule("add", {"scribe", "0", "9", "*", "*", "1", "hi"});
+  ASSERT_TRUE(added.ends_with("] created: '0 9 * * 1' -> scribe: \"hi\"")) << added;
+  const std::string short_id = added.substr(5, 8);
+  EXPECT_EQ(kernel_->cron().jobs().job_count(), 1u);  // kept in memory
+  EXPECT_EQ(save_warnings(), std::vector<std::string>{"velmiros_api::channel_bridge"});
+  EXPECT_EQ(handle.manage_schedule("del", {short_id}),
+            "Job [" + short_id + "] 'chat-scribe' removed.");
+  EXPECT_EQ(kernel_->cron().jobs().job_count(), 0u);
+  EXPECT_EQ(save_warnings().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(kernel_->cron().jobs().persist_path()));
+  std::filesystem::remove(temp);
 }
 
 TEST(CommsFeed, AuditEntriesBecomeEntriesWithTheirDetails) {

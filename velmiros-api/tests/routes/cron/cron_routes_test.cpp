@@ -1,6 +1,7 @@
 // The cron job, schedule and trigger routes over real HTTP against a booted kernel: every
 // refusal with its exact body, a job's way through create, list, replace, enable, status, run
-// and delete with the job file following, schedules as cron jobs, triggers, and the helpers.
+// and delete with the job file following, the answers when that file cannot be written, schedules
+// as cron jobs, triggers, and the helpers.
 #include "velmiros/api/routes/cron/cron_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/triggers/trigger_service.hpp"
 
@@ -344,6 +346,71 @@ TEST_F(CronRoutesTest, AJobFromCreateToDeleteWithTheFileFollowing) {
   EXPECT_EQ(call("DELETE", "/api/cron/jobs/" + id).body, R"({"status":"deleted"})");
   EXPECT_EQ(call("DELETE", "/api/cron/jobs/" + id).status, 404u);
   EXPECT_EQ(job_file(), "[]");
+}
+
+TEST_F(CronRoutesTest, WhenTheJobFileCannotBeWrittenChangesAnswerAsBeforeAndCreationIsRefused) {
+  auto made = send("POST", "/api/cron/jobs", job_body("digest"));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = nlohmann::json::parse(parsed(made)["result"].get<std::string>())["job_id"];
+  const std::string before = job_file();
+  // A folder where the job file's temporary file goes makes every save fail.
+  std::filesystem::create_directory(home_.path() / "cron_jobs.json.tmp");
+  const std::string why = "Internal error: Failed to write cron jobs temp file: Is a directory";
+  base::LogCapture capture;
+
+  // A job that cannot be saved is not created.
+  auto refused = send("POST", "/api/cron/jobs", job_body("unsaved"));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(parsed(refused)["detail"], "Internal error: Failed to persist cron jobs: " + why);
+  EXPECT_EQ(parsed(get("/api/cron/jobs"))["total"], 1);
+
+  // A change to a stored job answers as when it is saved; the cron routes log the failed save,
+  // the schedule route does not. The change holds in memory.
+  struct Change {
+    std::string method, target;
+    nlohmann::json body;
+    std::string answer;
+    std::size_t warnings;
+  };
+  const std::vector<Change> changes = {
+      {"PUT", "/api/cron/jobs/" + id, job_body("digest-v2"),
+       nlohmann::json{{"job_id", id}, {"status", "updated"}}.dump(), 1},
+      {"PUT",
+       "/api/cron/jobs/" + id + "/enable",
+       {{"enabled", false}},
+       nlohmann::json{{"enabled", false}, {"id", id}}.dump(),
+       1},
+      {"PUT",
+       "/api/schedules/" + id,
+       {{"name", "renamed"}},
+       nlohmann::json{{"job_id", id}, {"source", "kernel_cron"}, {"status", "updated"}}.dump(),
+       0},
+  };
+  for (const auto& c : changes) {
+    capture.clear();
+    auto reply = send(c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, 200u) << c.target;
+    EXPECT_EQ(reply.body, c.answer) << c.target;
+    std::size_t warnings = 0;
+    for (const auto& record : capture.records()) {
+      if (record.level != base::LogLevel::warn) continue;
+      if (record.message != "Could not save the cron jobs") continue;
+      ++warnings;
+      EXPECT_EQ(record.target, "velmiros_api::routes") << c.target;
+      ASSERT_EQ(record.fields.size(), 1u);
+      EXPECT_EQ(record.fields[0].key, "error");
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.target;
+  }
+  auto status = parsed(get("/api/cron/jobs/" + id + "/status"));
+  EXPECT_EQ(status["job"]["name"], "renamed");
+  EXPECT_EQ(status["job"]["enabled"], false);
+  capture.clear();
+  EXPECT_EQ(call("DELETE", "/api/cron/jobs/" + id).body, R"({"status":"deleted"})");
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn, "Could not save the cron jobs"));
+  EXPECT_EQ(parsed(get("/api/cron/jobs"))["total"], 0);
+  EXPECT_EQ(job_file(), before);
+  std::filesystem::remove(home_.path() / "cron_jobs.json.tmp");
 }
 
 TEST_F(CronRoutesTest, SchedulesAreCronJobsWithNarrowBodies) {

@@ -1,6 +1,7 @@
 // The kernel's cron job store (`CronScheduler`): every job with its bookkeeping in memory, keyed
-// by the job's id, mirrored into `cron_jobs.json` whenever a caller asks. Its operations change
-// memory only; callers write the file with `persist_cron_jobs`.
+// by the job's id, mirrored into `cron_jobs.json`. The `..._and_save` operations change a job and
+// write the file in one call; the others change memory only, and their callers write the file
+// with `persist_cron_jobs`.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velmiros/base/concurrency/concurrent_map.hpp"
@@ -29,6 +31,15 @@ inline constexpr std::size_t kMaxJobsPerAgent = 50;
 // jobs its agent holds.
 std::optional<std::string> validate_cron_job(const CronJob& job, std::size_t existing,
                                              base::TimePoint now);
+
+// A change the job table made and then wrote to its file. The change holds in memory whether or
+// not the write succeeded; `save_error` says why the file is behind, and the next write that
+// succeeds carries the change.
+template <typename T = std::monostate>
+struct SavedChange {
+  T value{};
+  std::optional<KernelError> save_error;
+};
 
 // Why a job cannot be run on demand.
 enum class ManualRunRefusal { NotFound, Disabled };
@@ -59,6 +70,17 @@ class CronScheduler {
   std::optional<base::Uuid> find_cron_job_by_name(std::string_view name) const;
   std::expected<CronJob, KernelError> remove_job(const base::Uuid& id);
 
+  // The operations above that change one job, each followed by a write of the file. A refused
+  // change writes nothing and answers the refusal.
+  std::expected<SavedChange<base::Uuid>, KernelError> add_and_save(CronJob job, bool one_shot);
+  std::expected<SavedChange<>, KernelError> update_and_save(const base::Uuid& id, CronJob job);
+  std::expected<SavedChange<>, KernelError> set_enabled_and_save(const base::Uuid& id,
+                                                                 bool enabled);
+  std::expected<SavedChange<CronJob>, KernelError> remove_and_save(const base::Uuid& id);
+  // Moves the jobs of one agent to another; the file is written only when a job moved.
+  SavedChange<std::size_t> reassign_and_save(const base::Uuid& old_agent,
+                                             const base::Uuid& new_agent);
+
   void record_cron_success(const base::Uuid& id);
   void record_cron_failure(const base::Uuid& id, std::string_view error);
 
@@ -86,6 +108,9 @@ class CronScheduler {
   std::filesystem::path path_;
   std::atomic<std::uint64_t> max_jobs_;
   base::ConcurrentMap<base::Uuid, JobMeta> jobs_;
+  // Nothing when the file was written, else why not.
+  std::optional<KernelError> save() const;
+
   mutable std::mutex persist_mutex_;
 };
 

@@ -108,7 +108,8 @@ class CronService {
   CronService(const CronService&) = delete;
   CronService& operator=(const CronService&) = delete;
 
-  // The job store; its operations change memory only (see cron_scheduler.hpp).
+  // The job store; only its `..._and_save` operations write the job file (see
+  // cron_scheduler.hpp).
   CronScheduler& jobs() { return jobs_; }
   const CronScheduler& jobs() const { return jobs_; }
 

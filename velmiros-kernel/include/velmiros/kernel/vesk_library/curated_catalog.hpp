@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/vesk_library/vesk_library_error.hpp"
 #include "velmiros/types/reading.hpp"
 
@@ -64,6 +65,19 @@ struct CuratedSyncReport {
 // The library is `vesk-library` in `home`.
 std::expected<CuratedSyncReport, VeskLibraryError> sync_curated_vesk_cron(
     const AgentRegistry& agents, const std::filesystem::path& home, CronScheduler& jobs);
+
+// A registration of the curated jobs on request: the stored jobs reconciled with the agents
+// first, then the sync above, then the job file written whatever changed.
+struct CuratedRegistration {
+  CronReconciliation reconciled;
+  CuratedSyncReport synced;
+  // Why the last write of the job file failed; the jobs hold in memory.
+  std::optional<KernelError> save_error;
+};
+
+// The sync's refusal comes back as it is; the reconciliation then stays in memory unwritten.
+std::expected<CuratedRegistration, VeskLibraryError> register_curated_vesk_cron(
+    CronService& cron, const AgentRegistry& agents, const std::filesystem::path& home);
 
 inline constexpr std::string_view kOfflineLearningJobName = "velmiros-offline-learning-aggregate";
 
