@@ -1,3 +1,5 @@
+// Checked conversions of numbers from outside: integers only when the value fits, doubles to
+// floats never to infinity.
 #include "velmiros/base/checked_number.hpp"
 
 #include <gtest/gtest.h>

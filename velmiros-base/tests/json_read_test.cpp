@@ -50,7 +50,7 @@ TEST(JsonRead, RefusesTextTooDeepToCopyAndReadsEverythingElseAsTheLibraryDoes) {
   const nlohmann::json copy = refused;
   EXPECT_TRUE(copy.is_discarded());
   try {
-    (void)parse_json_or_throw(deep);
+    (void)parse_json_or_throw(deep);  // only the throw is wanted
     ADD_FAILURE() << "no parse error";
   } catch (const nlohmann::json::parse_error& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -61,6 +61,7 @@ TEST(JsonRead, RefusesTextTooDeepToCopyAndReadsEverythingElseAsTheLibraryDoes) {
   EXPECT_EQ(parse_json_or_discarded(nested(128)), nlohmann::json::parse(nested(128)));
   EXPECT_EQ(parse_json_or_throw(R"({"a":[1,"[["]})"), nlohmann::json::parse(R"({"a":[1,"[["]})"));
   EXPECT_TRUE(parse_json_or_discarded("{\"a\":").is_discarded());
+  // Only the throw is wanted.
   EXPECT_THROW((void)parse_json_or_throw("[1,]"), nlohmann::json::parse_error);
   EXPECT_TRUE(parse_json_or_discarded(nested(3), 2).is_discarded());
 }

@@ -1,3 +1,4 @@
+// The result helpers: VELMIROS_TRY passing the first error up, and the and-then and map forms.
 #include "velmiros/base/result.hpp"
 
 #include <gtest/gtest.h>

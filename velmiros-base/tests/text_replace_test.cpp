@@ -1,3 +1,4 @@
+// Replacing many texts at once: one pass over the original, longest match first.
 #include "velmiros/base/text_replace.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// RFC 3339 times (written, read with offsets, malformed ones refused) and Unix times both ways.
 #include "velmiros/base/time.hpp"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,10 @@ std::string rfc3339_by_fmt(TimePoint time, SecondsFraction fraction) {
   const auto days = floor<std::chrono::days>(since_epoch);
   const year_month_day date{sys_days(days)};
   const hh_mm_ss<nanoseconds> clock{since_epoch - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                clock.hours().count(), clock.minutes().count(),
-                                clock.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   const auto nanos = clock.subseconds().count();
   if (fraction == SecondsFraction::millis) out += fmt::format(".{:03}", nanos / 1'000'000);
   if (fraction == SecondsFraction::micros) out += fmt::format(".{:06}", nanos / 1'000);
@@ -36,8 +37,12 @@ std::string rfc3339_by_fmt(TimePoint time, SecondsFraction fraction) {
 TEST(Rfc3339, DigitsWrittenByHandAreTheTextFmtWrote) {
   const SecondsFraction fractions[] = {SecondsFraction::none, SecondsFraction::millis,
                                        SecondsFraction::micros, SecondsFraction::nanos};
-  std::vector<TimePoint> times = {TimePoint{},         TimePoint{} + 1ns,  TimePoint{} - 1ns,
-                                  TimePoint{} - 1s,    TimePoint::max(),   TimePoint::min() + 24h,
+  std::vector<TimePoint> times = {TimePoint{},
+                                  TimePoint{} + 1ns,
+                                  TimePoint{} - 1ns,
+                                  TimePoint{} - 1s,
+                                  TimePoint::max(),
+                                  TimePoint::min() + 24h,
                                   at_nanos(951782399'999'999'999)};
   // Instants spread over every year a time point holds, before the epoch too.
   std::uint64_t state = 0x9e3779b97f4a7c15;

@@ -1,3 +1,5 @@
+// UUIDs: new version-4 and time-ordered ids, ids made in a forked child, and the text and stored
+// forms both ways.
 #include "velmiros/base/uuid.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +67,7 @@ TEST(Uuid, AForkedChildMakesIdsOfItsOwn) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     Uuid id = new_uuid_v4();
+    // The parent fails the test on a short read; the child has nobody to tell.
     (void)!::write(pipe_ends[1], id.bytes.data(), id.bytes.size());
     ::_exit(0);
   }

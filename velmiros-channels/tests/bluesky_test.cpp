@@ -165,7 +165,7 @@ TEST(BlueskyPoll, MentionsAndRepliesArriveOnceAndARestartReplaysNothing) {
   EXPECT_EQ(take(**stream, 1),
             (std::vector<std::string>{"did:al/did:al.example Text(newer) mention"}));
   EXPECT_FALSE((*stream)->recv(100ms));
-  (void)restarted.stop();
+  EXPECT_TRUE(restarted.stop());
 }
 
 TEST(BlueskyPoll, ARefusedListingDropsTheSessionSoThatTheNextPassLogsInAgain) {
@@ -177,7 +177,7 @@ TEST(BlueskyPoll, ARefusedListingDropsTheSessionSoThatTheNextPassLogsInAgain) {
   auto stream = adapter.start();
   ASSERT_TRUE(stream);
   pds.wait_for("/xrpc/com.atproto.server.createSession", 2);
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
   EXPECT_GE(pds.requests("/xrpc/com.atproto.server.createSession").size(), 2u);
   EXPECT_TRUE(
       logs.contains(base::LogLevel::warn, "Bluesky: notification fetch returned 401 Unauthorized"));

@@ -152,7 +152,7 @@ TEST(DiscoursePoll, FailedPollsBackOffWithTheErrorInTheWarning) {
   for (int i = 0; i < 300 && !logs.contains(base::LogLevel::warn, second); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
   EXPECT_TRUE(logs.contains(
       base::LogLevel::warn,
       "Discourse: poll error: Discourse: HTTP 500 Internal Server Error, backing off 1s"));
@@ -174,7 +174,7 @@ TEST(DiscourseStart, ARefusedKeyFailsAndAnAnswerWithoutUserNamesTheKeysUser) {
   DiscourseAdapter adapter(forum.url(), extensions::SecretText("key"), "system", {},
                            forum.settings());
   ASSERT_TRUE(adapter.start());
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Discourse adapter authenticated as system"));
 }
 

@@ -217,6 +217,7 @@ TEST(FeishuAdapterTest, TheTokenIsCachedAndRepliesGoOutInPieces) {
     FeishuAdapter other("cli_1", extensions::SecretText("s"), settings_for(fresh));
     auto first = other.get_tenant_token();
     EXPECT_EQ(first ? *first : first.error().text(), r.outcome) << r.body;
+    // Only the token requests the second call makes are counted.
     (void)other.get_tenant_token();
     EXPECT_EQ(fresh.tokens, r.tokens_after_two_calls) << r.body;
   }

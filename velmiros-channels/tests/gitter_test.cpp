@@ -214,7 +214,7 @@ TEST(GitterAdapterStart, TheTokensUserNamesTheBotAndARefusalFailsTheStart) {
     EXPECT_TRUE(
         logs.contains(base::LogLevel::info, "Gitter adapter authenticated as unknown in room "));
     EXPECT_FALSE(logs.contains(base::LogLevel::info, "in room Lobby"));
-    (void)adapter.stop();
+    EXPECT_TRUE(adapter.stop());
   }
   {
     FakeGitter gitter;

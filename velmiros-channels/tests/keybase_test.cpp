@@ -148,7 +148,7 @@ TEST(KeybasePoll, MessagesAboveTheMarkArriveOnceFromAllowedTeamsAndDirectConvers
   auto m = (*stream)->recv(10s);
   ASSERT_TRUE(m);
   EXPECT_EQ(describe(*m), "8 acme:dev/al Text(new) group");
-  (void)restarted.stop();
+  EXPECT_TRUE(restarted.stop());
 }
 
 TEST(KeybaseAdapterSend, RepliesGoToTheTeamTopicOrAsADirectMessageInPieces) {

@@ -148,7 +148,7 @@ TEST(LinkedInPoll, RefusedPollsBackOffWithTheStatusInTheWarning) {
   for (int i = 0; i < 300 && !logs.contains(base::LogLevel::warn, second); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
   EXPECT_TRUE(
       logs.contains(base::LogLevel::warn,
                     "LinkedIn: poll error: LinkedIn: HTTP 401 Unauthorized, backing off 1s"));
@@ -193,7 +193,7 @@ TEST(LinkedInStart, TheOrganisationIsLookedUpByItsIdAndARefusalFailsTheStart) {
   base::LogCapture logs;
   LinkedInAdapter company(extensions::SecretText("tok"), "urn:li:company:7", linkedin.settings());
   ASSERT_TRUE(company.start());
-  (void)company.stop();
+  EXPECT_TRUE(company.stop());
   EXPECT_EQ(linkedin.requests("/v2/organizations/").back().target,
             "/v2/organizations/urn:li:company:7");
   EXPECT_TRUE(

@@ -169,7 +169,7 @@ TEST(MastodonPoll, ARefusedStreamFallsBackToPollingFromTheNewestIdAlsoAfterARest
     for (int i = 0; i < 200 && instance.requests("/api/v1/notifications").size() < 2; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    (void)adapter.stop();
+    EXPECT_TRUE(adapter.stop());
   }
   EXPECT_TRUE(
       logs.contains(base::LogLevel::warn,
@@ -188,7 +188,7 @@ TEST(MastodonPoll, ARefusedStreamFallsBackToPollingFromTheNewestIdAlsoAfterARest
   for (int i = 0; i < 200 && again.requests("/api/v1/notifications").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  (void)restarted.stop();
+  EXPECT_TRUE(restarted.stop());
   ASSERT_FALSE(again.requests("/api/v1/notifications").empty());
   EXPECT_EQ(again.requests("/api/v1/notifications")[0].target,
             "/api/v1/notifications?types[]=mention&limit=30&since_id=30");
@@ -280,7 +280,7 @@ TEST(MastodonSend, ALongReplyIsAThreadAndADirectMentionIsAnsweredDirectly) {
   EXPECT_EQ(instance.requests("/api/v1/statuses").back().body,
             "status=%40u9%40far.example+%28Unsupported+content+type%29&visibility=direct&in_reply_"
             "to_id=s40");
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
 
   instance.post_status = 422;
   auto failed = adapter.send(someone, ChannelContent::text("x"));

@@ -230,7 +230,7 @@ TEST(MatrixSync, InvitationsAreJoinedOnlyWhenAskedAndOnlyForListedRooms) {
     for (int i = 0; i < 200 && hs.requests_to("/join").empty(); ++i)
       std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
-    (void)adapter.stop();
+    EXPECT_TRUE(adapter.stop());
   }
   auto joins = hs.requests_to("/join");
   ASSERT_EQ(joins.size(), 1u);
@@ -244,7 +244,7 @@ TEST(MatrixSync, InvitationsAreJoinedOnlyWhenAskedAndOnlyForListedRooms) {
   MatrixAdapter quiet(hs.url(), "@bot:hs", extensions::SecretText("tok"), {}, false, fast());
   ASSERT_TRUE(quiet.start());
   std::this_thread::sleep_for(200ms);
-  (void)quiet.stop();
+  EXPECT_TRUE(quiet.stop());
   EXPECT_EQ(hs.requests_to("/join").size(), 1u);
 }
 
@@ -276,7 +276,7 @@ TEST(MatrixAdapterStart, ARefusedTokenFailsBeforeAnySyncAndAMissingUserIdReadsUn
       take(**stream, 1),
       (std::vector<std::string>{"$2 !r:hs/@al:hs Text(who is unknown) group mentioned by=@al:hs"}));
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Matrix adapter authenticated as unknown"));
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
 }
 
 TEST(MatrixAdapterSend, RepliesGoOutInPiecesWithFreshTransactionIdsAndARefusalIsAnError) {

@@ -267,10 +267,10 @@ class MumblePeer {
   MumblePeer(const MumbleServer& server, std::string name, std::string password = {}) {
     auto connected = link_.connect("localhost", server.port(), 5s, server.ca_file());
     EXPECT_TRUE(connected) << (connected ? "" : connected.error().text());
-    (void)link_.write(mumble_encode_frame(MumbleType::Version, mumble_encode_version()) +
-                          mumble_encode_frame(MumbleType::Authenticate,
-                                              mumble_encode_authenticate(name, password)),
-                      5s);
+    EXPECT_TRUE(link_.write(mumble_encode_frame(MumbleType::Version, mumble_encode_version()) +
+                                mumble_encode_frame(MumbleType::Authenticate,
+                                                    mumble_encode_authenticate(name, password)),
+                            5s));
     synced_ = wait_type(5).has_value();  // ServerSync
   }
   bool synced() const { return synced_; }
@@ -388,7 +388,7 @@ TEST_F(MumbleServerTest, AServerPasswordIsGivenAndARestartedServerIsReconnected)
   for (const auto& record : logs.records()) {
     EXPECT_EQ(record.message.find("sesame"), std::string::npos) << record.message;
   }
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST(NextcloudPoll, MessagesAfterTheRoomsMarkArriveOnceAndARestartReplaysNothing
   auto later = nc.requests_to("/ocs/v2.php/apps/spreed/api/v4/room/room1/");
   ASSERT_GT(later.size(), polls.size());
   EXPECT_TRUE(later[polls.size()].target.ends_with("&lastKnownMessageId=43"));
-  (void)restarted.stop();
+  EXPECT_TRUE(restarted.stop());
 }
 
 TEST(NextcloudAdapterStart, ARefusedTokenFailsAndARoomListWithoutRoomsEndsTheStream) {

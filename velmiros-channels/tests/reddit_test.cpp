@@ -164,7 +164,7 @@ TEST(RedditPoll, NewCommentsArriveOnceAndARestartReplaysNothing) {
   ASSERT_TRUE(stream);
   EXPECT_EQ(take(**stream, 1),
             (std::vector<std::string>{"c4 t1_c4/erin Command { name: new, args: [] }"}));
-  (void)restarted.stop();
+  EXPECT_TRUE(restarted.stop());
 }
 
 TEST(RedditParse, AConvertedCommentCarriesItsAuthorAndItsFullnameAsTheReplyAddress) {
@@ -297,7 +297,7 @@ TEST(RedditPoll, TokenFailuresBackOffAndAreLoggedEachPass) {
   for (int i = 0; i < 400 && refusals() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(refusals(), 3u);
   EXPECT_TRUE(reddit.requests("/r/gardening/comments?limit=25&sort=new").empty());
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
   EXPECT_FALSE((*stream)->recv(10s));
 }
 

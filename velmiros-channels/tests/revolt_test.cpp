@@ -180,7 +180,7 @@ TEST(RevoltAdapterStart, ARefusedTokenFailsWithTheStatusAndBodyAndAMissingNameRe
   RevoltAdapter adapter(extensions::SecretText("s3cret"), rest.url(), "ws://127.0.0.1:1", fast());
   ASSERT_TRUE(adapter.start());
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Revolt adapter authenticated as unknown ()"));
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
 }
 
 TEST(RevoltAdapterSend, RepliesArePostedInPiecesImagesAsMarkdownAndARefusalStopsThem) {

@@ -154,7 +154,7 @@ TEST(RocketChatPoll, ListedRoomsNeedNoRoomListAndAnUnusableListEndsTheStream) {
     RocketChatAdapter adapter(rc.url(), extensions::SecretText("tok"), "uid", {"r1"}, fast());
     ASSERT_TRUE(adapter.start());
     std::this_thread::sleep_for(100ms);
-    (void)adapter.stop();
+    EXPECT_TRUE(adapter.stop());
   }
   EXPECT_TRUE(rc.requests_to("/api/v1/channels.list").empty());
   EXPECT_FALSE(rc.requests_to("/api/v1/channels.history?roomId=r1&").empty());
@@ -184,7 +184,7 @@ TEST(RocketChatAdapterStart, ARefusedTokenFailsAndAnAnswerWithoutUsernameNamesTh
   RocketChatAdapter adapter(rc.url(), extensions::SecretText("tok"), "uid", {"r1"}, fast());
   ASSERT_TRUE(adapter.start());
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Rocket.Chat adapter authenticated as unknown"));
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
 }
 
 TEST(RocketChatAdapterSend, RepliesArePostedInPiecesUntilTheFirstRefusal) {

@@ -137,7 +137,7 @@ TEST(TwistPoll, CommentsAboveTheMarkArriveOnceAndARestartReplaysNothing) {
   auto stream = restarted.start();
   ASSERT_TRUE(stream);
   EXPECT_EQ(take(**stream, 1), (std::vector<std::string>{"11 100/Al Text(new) creator=1"}));
-  (void)restarted.stop();
+  EXPECT_TRUE(restarted.stop());
 }
 
 TEST(TwistPoll, ConfiguredChannelsAreUsedAsGivenAndAnEmptyWorkspaceEndsTheLoop) {
@@ -152,7 +152,7 @@ TEST(TwistPoll, ConfiguredChannelsAreUsedAsGivenAndAnEmptyWorkspaceEndsTheLoop) 
     EXPECT_EQ(std::get<std::string>(message->metadata.at("channel_id")), "a&b");
     EXPECT_EQ(std::get<std::string>(message->metadata.at("workspace_id")), "w1");
     EXPECT_EQ(message->thread_id, "100");
-    (void)adapter.stop();
+    EXPECT_TRUE(adapter.stop());
     for (const auto& r : twist.requests()) {
       EXPECT_FALSE(r.target.starts_with("/api/v3/channels/get")) << r.target;
       EXPECT_EQ(r.header("Authorization"), "Bearer tok") << r.target;
@@ -181,7 +181,7 @@ TEST(TwistAdapterStart, ARefusedTokenFailsAndAnAnswerWithoutIntegerIdNamesTheBot
   ASSERT_TRUE(adapter.start());
   EXPECT_TRUE(
       logs.contains(base::LogLevel::info, "Twist adapter authenticated as unknown (id: unknown)"));
-  (void)adapter.stop();
+  EXPECT_TRUE(adapter.stop());
 }
 
 TEST(TwistAdapterSend, RepliesArePostedAsCommentsOfTheThreadInPieces) {

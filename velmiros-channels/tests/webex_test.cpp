@@ -239,7 +239,7 @@ TEST(WebexAdapterStart, ARefusedTokenFailsAndAnEmptyIdentityTakesTheDefaults) {
     ASSERT_TRUE(adapter.start());
     EXPECT_TRUE(logs.contains(base::LogLevel::info,
                               "Webex adapter authenticated as VelmirOS Bot (unknown)"));
-    (void)adapter.stop();
+    EXPECT_TRUE(adapter.stop());
   }
 }
 

@@ -72,7 +72,7 @@ class WebhookEndpoint : public ::testing::Test {
     }
     ASSERT_NE(adapter_->bound_port(), 0);
   }
-  void TearDown() override { (void)adapter_->stop(); }
+  void TearDown() override { EXPECT_TRUE(adapter_->stop()); }
 
   base::HttpResponse post(const std::string& body, std::optional<std::string> signature,
                           std::string method = "POST", std::string path = "/webhook") {
@@ -200,7 +200,7 @@ TEST(WebhookEndpointLifecycle, StopEndsTheStreamAndABusyPortEndsItAtOnce) {
   auto busy = second->start();
   ASSERT_TRUE(busy);
   EXPECT_EQ((*busy)->recv(std::chrono::seconds(5)).error(), base::WaitError::closed);
-  (void)first->stop();
+  EXPECT_TRUE(first->stop());
   EXPECT_EQ((*stream)->recv(std::chrono::seconds(5)).error(), base::WaitError::closed);
 }
 

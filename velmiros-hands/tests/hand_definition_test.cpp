@@ -1,3 +1,5 @@
+// Hand definitions: the flat and wrapped forms, errors and categories, and requirement types with
+// their install JSON.
 #include "velmiros/hands/hand_definition.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The hand registry: built-in hands, installs, upserts and instances, the state file, requirement
+// checks and readiness, and settings in the prompt.
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/hands/hand_settings.hpp"
 

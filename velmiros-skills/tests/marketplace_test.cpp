@@ -1,3 +1,6 @@
+// Skill installs from the two marketplaces against loopback fakes: placement, archive entries and
+// limits, the capability scan, digests, the client's retries and limits, and installs moved into
+// place whole.
 #include <zip.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The prompt scan over a table of texts, with Unicode lower case and the order of findings.
 #include "velmiros/skills/prompt_scan.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The skill executor with small scripts for each runtime: echoes, sleeps and floods, result shapes,
+// refusals and the environment.
 #include "velmiros/skills/skill_executor.hpp"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Skill manifests: defaults, every table, rejected files, bundled sources, the writer's round
+// trips and refusals, and texts that cannot inject keys.
 #include "velmiros/skills/skill_manifest.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The skill registry: load errors, loading a folder, freezing, workspace copies, the bundled
+// skills, and SKILL.md frontmatter and its conversion.
 #include "velmiros/skills/skill_registry.hpp"
 
 #include <gtest/gtest.h>

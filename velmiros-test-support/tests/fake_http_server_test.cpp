@@ -1,3 +1,4 @@
+// The fake HTTP server: the thread of every finished connection is released.
 #include "velmiros/test_support/fake_http_server.hpp"
 
 #include <gtest/gtest.h>

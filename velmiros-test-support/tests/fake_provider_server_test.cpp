@@ -1,3 +1,5 @@
+// The fake provider server: replies in queue order with each request recorded, running out and
+// unknown paths, error bodies with retry-after, scripted stream pieces, and each wire's shape.
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ASCII case and blanks, which leave every other byte alone.
 #include "velmiros/text/ascii.hpp"
 
 #include <gtest/gtest.h>

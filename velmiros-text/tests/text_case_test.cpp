@@ -1,3 +1,5 @@
+// Unicode lower case with the full mappings, ASCII texts mapped as the full map does, and trimming
+// of Unicode white space only.
 #include "velmiros/text/unicode_text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The Unicode rules: case mapping, white space and word characters by their properties, trimming,
+// character boundaries and counts, and prefixes and lengths against the decoder.
 #include "velmiros/text/unicode_text.hpp"
 
 #include <gtest/gtest.h>

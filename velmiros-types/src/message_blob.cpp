@@ -346,6 +346,7 @@ bool optional_json(WrittenBytes& in, HostMeta& out, unsigned depth) {
 template <const auto& Names, std::size_t... I>
 unsigned name_index(std::string_view key, std::index_sequence<I...>) {
   unsigned found = static_cast<unsigned>(Names.size());
+  // The fold is run for its assignment to `found`; its own value says only whether one matched.
   (void)((key.size() == Names[I].size() &&
           std::memcmp(key.data(), Names[I].data(), Names[I].size()) == 0 &&
           (found = static_cast<unsigned>(I), true)) ||

@@ -1,3 +1,4 @@
+// The cognitive vitals record: its six keys read and written, and the values refused.
 #include "velmiros/types/cognitive_vitals.hpp"
 
 #include <gtest/gtest.h>

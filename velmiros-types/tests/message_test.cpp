@@ -678,7 +678,7 @@ TEST(LegacyMessages, ReadsQuadTriAndPairArrays) {
   // The current reader takes the third element of the same array for an orchestration context.
   const auto blob = fixture("legacy_blob");
   MsgpackReader current(blob);
-  (void)current.read_head();
+  ASSERT_TRUE(current.read_head());
   EXPECT_FALSE(read_message(current));
 }
 

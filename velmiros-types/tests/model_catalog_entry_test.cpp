@@ -1,3 +1,5 @@
+// Model catalogue entries: the object and array forms, unknown keys, one bad entry failing the
+// list, the tier's forms, and the written order of the twelve keys.
 #include "velmiros/types/model_catalog_entry.hpp"
 
 #include <gtest/gtest.h>

@@ -117,11 +117,11 @@ std::vector<std::uint8_t> context_with(
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> entries;
   const auto full = encode(sample_context());
   MsgpackReader reader(full);
-  (void)reader.read_head();
+  EXPECT_TRUE(reader.read_head());
   for (int i = 0; i < 9; ++i) {
     auto key = msgpack_read_text(reader).value();
     const std::size_t start = reader.position();
-    (void)reader.skip_value();
+    EXPECT_TRUE(reader.skip_value());
     entries.emplace_back(
         key, std::vector<std::uint8_t>(full.begin() + start, full.begin() + reader.position()));
   }

@@ -1,3 +1,5 @@
+// Compression figures: reported with compression off, savings and preserved vocabulary, and the
+// semantic score of long terms.
 #include "vesk/compression/compression_metrics.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Per-agent compression profiles in a temporary home: where the file lives, observations averaged
+// per project, what is not recorded, invalid agent ids, cache decisions, and old or broken files.
 #include "vesk/compression/compression_profiles.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Eco mode: phrases that choose the mode, mode names, the recommendation, a project's policy class
+// and the adaptive switch from the environment.
 #include "vesk/compression/eco_mode.hpp"
 
 #include <gtest/gtest.h>

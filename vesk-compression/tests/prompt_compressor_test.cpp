@@ -1,3 +1,5 @@
+// The prompt compressor on representative texts: the budget, text passed through, paragraphs and
+// fences kept whole, joined lines, and the sentences each mode must keep.
 #include "vesk/compression/prompt_compressor.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The context compiler's parts: the heuristic scorer, the anchored summary, the heuristic
+// summariser, the hash embedder's digests and vectors, batches and cosine similarity.
 #include <gtest/gtest.h>
 
 #include <bit>

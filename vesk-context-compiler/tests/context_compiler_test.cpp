@@ -1,3 +1,5 @@
+// The context compiler with a recording telemetry sink and failing summariser and embedder fakes:
+// tiers and budgets, pinned prompts and turns, drops, summaries, reranking and totals.
 #include "vesk/context_compiler/context_compiler.hpp"
 
 #include <gtest/gtest.h>

@@ -3198,10 +3198,10 @@ TEST_F(GraphStoreTest, AWriteTransactionsDataVersionIsThatOfTheTransactionStillO
        [&] {
          // A deferred foreign key left broken fails the commit and keeps the transaction.
          run(kept, "PRAGMA defer_foreign_keys = ON");
-         (void)kept.database().exec(
-             "INSERT INTO vesk_graph_edges (from_id, to_id, label) VALUES "
-             "('missing-a', 'missing-b', 'follows')");
-         (void)kept.database().exec("COMMIT");
+         ASSERT_TRUE(
+             kept.database().exec("INSERT INTO vesk_graph_edges (from_id, to_id, label) VALUES "
+                                  "('missing-a', 'missing-b', 'follows')"));
+         EXPECT_FALSE(kept.database().exec("COMMIT"));
          if (kept.database().in_transaction()) run(kept, "ROLLBACK");
        }},
   };
@@ -4405,7 +4405,7 @@ TEST_F(GraphStoreTest, AnExportsListsHoldAFewBytesANode) {
   ASSERT_TRUE(store.database().exec("COMMIT"));
   auto texts = new_snapshot_texts();
   for (int round = 0; round < 3; ++round) {
-    (void)take_export_lists_peak_bytes();
+    (void)take_export_lists_peak_bytes();  // resets the peak; the old one is not wanted
     std::ostringstream got;
     auto written = write_agent_graph_indented(store, "agent-1", *texts,
                                               [&]() -> std::ostream& { return got; });

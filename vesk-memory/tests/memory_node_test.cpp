@@ -582,6 +582,7 @@ TEST(NodePayloads, CompactTextIsTheJsonLibrarysTextOfTheValue) {
        {std::string("\xC3"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
         std::string("\xF4\x90\x80\x80"), std::string("ok\xFF"), std::string("\xE2\x82")}) {
     SCOPED_TRACE(::testing::PrintToString(bad));
+    // Only the throws are wanted (here and below).
     EXPECT_THROW((void)compact_text(Value(bad)), nlohmann::json::exception);
     EXPECT_THROW((void)compact_text(Value(Table{{bad, Value(1)}})), nlohmann::json::exception);
   }
@@ -596,6 +597,7 @@ TEST(NodePayloads, CompactTextIsTheJsonLibrarysTextOfTheValue) {
     }
     for (const std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
       SCOPED_TRACE(::testing::PrintToString(bad));
+      // Only the throws are wanted.
       EXPECT_THROW((void)compact_text(Value(ascii + bad)), nlohmann::json::exception);
       EXPECT_THROW((void)compact_text(Value(ascii + bad + ascii)), nlohmann::json::exception);
     }
@@ -762,6 +764,7 @@ TEST(MemoryNode, StorageTextIsTheCompactTextOfTheValueForm) {
     refused.emplace_back("in a trace event's value", node_of(bad_trace));
     for (const auto& [name, node] : refused) {
       SCOPED_TRACE(std::string(name) + " " + ::testing::PrintToString(bad_bytes));
+      // Only the throws are wanted.
       EXPECT_THROW((void)compact_text(memory_node_to_value(node)), nlohmann::json::exception);
       EXPECT_THROW((void)memory_node_to_json(node), nlohmann::json::exception);
     }

@@ -1,3 +1,4 @@
+// The handlers' worker pool runs as many jobs at once as it has threads.
 #include "server/worker_pool.hpp"
 
 #include <gtest/gtest.h>

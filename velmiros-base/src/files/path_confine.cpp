@@ -45,10 +45,7 @@ int openat2_beneath(int directory, const char* path, int flags, unsigned mode) {
   return static_cast<int>(::syscall(SYS_openat2, directory, path, &how, sizeof how));
 #else
   // Without openat2 there is no confined open: the parameters are unused.
-  (void)directory;
-  (void)path;
-  (void)flags;
-  (void)mode;
+  (void)directory, (void)path, (void)flags, (void)mode;
   errno = ENOSYS;
   return -1;
 #endif

@@ -494,8 +494,8 @@ Sent send_all(int fd, std::string_view head, const HttpRequest& request, Waiter&
       body.substr(at)};
   const std::size_t total = head.size() + body_size(request);
   if (total > kSentUnaided) {
-    // Refused, the buffer stays as a shorter request has it.
     const int size = static_cast<int>(total);
+    // Refused, the buffer stays as a shorter request has it.
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   std::size_t first = 0;  // the first part with bytes left to send

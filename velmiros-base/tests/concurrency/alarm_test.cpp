@@ -1,3 +1,5 @@
+// The alarm: actions fire once in time order, a cancelled one never, and destroying the alarm
+// waits for a running action.
 #include "velmiros/base/concurrency/alarm.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The bounded channel: many producers, full and empty waits with their time-outs and stops, and
+// a close that wakes waiters and still drains what was queued.
 #include "velmiros/base/concurrency/bounded_channel.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The broadcast channel: what each receiver sees after subscribing, a lagging receiver told how
+// many values it lost, the ring as it grows and wraps, and the waits' wake-ups.
 #include "velmiros/base/concurrency/broadcast_channel.hpp"
 
 #include <gtest/gtest.h>

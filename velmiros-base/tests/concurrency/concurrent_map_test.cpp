@@ -1,3 +1,5 @@
+// The shared map behind its lock: the basic operations, and updates from many threads that are
+// never lost.
 #include "velmiros/base/concurrency/concurrent_map.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +45,7 @@ TEST(ConcurrentMap, ConcurrentUpdatesAreNotLost) {
       for (int i = 0; i < 1000; ++i) {
         map.get_or_insert_with(i % 10, [] { return 0; });
         map.update(i % 10, [](int& v) { ++v; });
-        (void)map.get(i % 10);
+        (void)map.get(i % 10);  // read only to race the writers
       }
     });
   }

@@ -1,3 +1,4 @@
+// The FIFO mutex: waiters take the lock in arrival order, and one that gives up leaves the queue.
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The keyed executor: one key's jobs in order beside other keys', the bound per key, a stop that
+// refuses waiting jobs, and as many keys at once as it has threads.
 #include "velmiros/base/concurrency/keyed_executor.hpp"
 
 #include <gtest/gtest.h>

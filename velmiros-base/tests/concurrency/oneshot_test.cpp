@@ -1,3 +1,5 @@
+// The one-shot channel: one value delivered once, either end going away, and waits that end on a
+// time-out or a stop.
 #include "velmiros/base/concurrency/oneshot.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The watch: a reader sees the latest value after a change, and a stop or close ends its wait.
 #include "velmiros/base/concurrency/watch.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The SHA-256 of our own: the published digests, and the crypto library's digests of texts given
+// whole and in pieces.
 #include "velmiros/base/crypto/sha256.hpp"
 
 #include <gtest/gtest.h>

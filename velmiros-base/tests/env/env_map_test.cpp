@@ -1,3 +1,5 @@
+// The guarded environment map: reading an environ array, values that never override unless asked,
+// the version each change moves, and readers and writers on many threads.
 #include "velmiros/base/env/env_map.hpp"
 
 #include <gtest/gtest.h>
@@ -73,7 +75,7 @@ TEST(EnvMap, ReadersAndWritersOnManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         env.set("K" + std::to_string(t), std::to_string(i));
-        (void)env.get("K" + std::to_string((t + 1) % 4));
+        (void)env.get("K" + std::to_string((t + 1) % 4));  // read only to race the writers
       }
     });
   }

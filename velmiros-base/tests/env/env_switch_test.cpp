@@ -1,3 +1,4 @@
+// On/off switches read from the environment: the on words in any case, everything else off.
 #include "velmiros/base/env/env_switch.hpp"
 
 #include <gtest/gtest.h>

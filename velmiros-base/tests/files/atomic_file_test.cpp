@@ -1,3 +1,5 @@
+// Atomic file writes: the content replaced with no temporary left, the mode kept or asked for, a
+// failure that keeps the target, and concurrent writers that never mix content.
 #include "velmiros/base/files/atomic_file.hpp"
 
 #include <gtest/gtest.h>

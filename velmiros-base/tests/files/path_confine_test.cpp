@@ -1,3 +1,5 @@
+// Path confinement under a root in a temporary folder: paths admitted after links are followed,
+// escapes refused, links to nothing yet, and writers that open beneath the root.
 #include "velmiros/base/files/path_confine.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The HTTP client wrapper against loopback fake servers: requests and answers, streaming, body
+// limits, time-outs and stops, redirects and their hook, kept connections, and the log lines held
+// back during an exchange.
 #include "velmiros/base/http/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -380,6 +383,7 @@ class KeepAliveServer {
             while (pending.find("\r\n\r\n") != std::string::npos) {
               pending.erase(0, pending.find("\r\n\r\n") + 4);
               const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+              // A client that hung up misses the answer; the test looks at what it received.
               (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             }
           }

@@ -759,7 +759,7 @@ TEST(PlainHttp, NewOriginsAreKeptAfterManyGoneOnes) {
     };
     for (int gone = 0; gone < kMoreOriginsThanKept; ++gone) {
       ScriptedServer server(answer(kOk));  // closes after its answer: it stops at once
-      (void)ask(server);
+      EXPECT_TRUE(ask(server).starts_with("status=200")) << client;
     }
     ScriptedServer server(answer(kOk, true));
     const std::string first = ask(server);
@@ -804,6 +804,7 @@ TEST(PlainHttp, ConnectFailuresAndStopsAreLibcurls) {
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    // Non-blocking: the connection only has to reach the backlog.
     (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   std::this_thread::sleep_for(50ms);

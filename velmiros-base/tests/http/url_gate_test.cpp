@@ -1,3 +1,5 @@
+// The URL-safety gate: address classes of both families, refused schemes and internal addresses,
+// translated forms, the addresses carried by an admitted URL, and the allow list.
 #include "velmiros/base/http/url_gate.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The WebSocket client against a loopback fake server: text over plain and TLS connections, how
+// they end, and what it cannot connect to.
 #include "velmiros/base/http/websocket_client.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The logger: filter directives, settings from the environment, the line and its escaping,
+// captures, the log file, the per-thread batches of lines, and URLs written to the log.
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/log/log_batch.hpp"
 #include "velmiros/base/log/log_file.hpp"

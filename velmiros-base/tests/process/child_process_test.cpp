@@ -1,3 +1,5 @@
+// The child-process layer: captured streams and exit codes, the environment built for a child,
+// standard input, output caps, time-outs and stops that end the whole group, and start failures.
 #include "velmiros/base/process/child_process.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The SQLite wrapper on files in a temporary folder: bindings and values, error texts and codes,
+// transactions and savepoints, the writers' turns, the log's commits, checkpoints and room, and
+// reused statements.
 #include "velmiros/base/sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>

@@ -45,8 +45,8 @@ class BlueskyPoll {
       }
       auto token = access_token();
       if (!token) {
-        // A failed login sleeps the doubled back-off; a stop during it is seen at the wait.
         raise_backoff();
+        // A failed login sleeps the doubled back-off; a stop during it is seen at the wait.
         (void)pause_unless_stopped(task_.settings.backoff_unit * backoff_units_, task_.shutdown);
         continue;
       }

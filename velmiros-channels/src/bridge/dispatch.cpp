@@ -470,7 +470,7 @@ PolicyVerdict admit_message(const ChannelMessage& message, const std::string& ch
                                           overrides->rate_limit_per_user);
     // The reply logs a send it cannot make; nothing else waits on it.
     if (!allowed) {
-      (void)delivery.reply(allowed.error().text());
+      (void)delivery.reply(allowed.error().text());  // best effort, as said
       return PolicyVerdict::Drop;
     }
   }

@@ -118,6 +118,7 @@ ChannelResult<void> MailLink::start_tls() {
   s.tls.emplace(s.socket, *s.tls_context);
   s.tls->set_verify_callback(net::ssl::host_name_verification(s.host));
   ErrorCode address_ec;
+  // Only whether the host is an address is wanted: the error code says so.
   (void)net::ip::make_address(s.host, address_ec);
   // A name (not an address) goes into the handshake so that a shared host picks its certificate.
   if (address_ec && !SSL_set_tlsext_host_name(s.tls->native_handle(), s.host.c_str())) {

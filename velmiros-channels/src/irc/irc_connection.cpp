@@ -33,6 +33,7 @@ class IrcConnection {
     while (true) {
       if (task_.shutdown.stop_requested()) {
         logger().info("IRC adapter shutting down");
+        // Best effort: the connection is closed whether or not the server hears the QUIT.
         (void)link_.write("QUIT :VelmirOS shutting down\r\n", task_.settings.write_timeout);
         return ConnectionEnd::Shutdown;
       }

@@ -106,6 +106,7 @@ ChannelResult<void> IrcLink::connect(const std::string& host, std::uint16_t port
   s.tls.emplace(s.socket, *s.tls_context);
   s.tls->set_verify_callback(net::ssl::host_name_verification(host));
   boost::system::error_code address_ec;
+  // Only whether the host is an address is wanted: the error code says so.
   (void)net::ip::make_address(host, address_ec);
   // A name (not an address) goes into the handshake so that a shared host picks its certificate.
   if (address_ec && !SSL_set_tlsext_host_name(s.tls->native_handle(), host.c_str())) {

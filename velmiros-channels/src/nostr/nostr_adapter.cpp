@@ -39,6 +39,7 @@ ReadEnd read_relay(RelayTask& task, base::WebSocketClient& socket) {
     switch (event.kind) {
       case base::WebSocketEvent::Kind::stopped:
         logger().info("Nostr: relay " + task.relay + " shutting down");
+        // Best effort: the relay drops the subscription with the connection anyway.
         (void)socket.send_text(R"(["CLOSE",")" + std::string(kNostrSubscription) + "\"]");
         return ReadEnd::Shutdown;
       case base::WebSocketEvent::Kind::timed_out:

@@ -194,6 +194,7 @@ ChannelResult<SharedMessageStream> ThreemaAdapter::start() {
           if (request.method != "POST") return InboundResponse{405, "text/plain", ""};
           auto fields = threema_fields(request.body, request.header("content-type").value_or(""));
           if (auto message = parse_threema_webhook(fields, id, secret.view())) {
+            // Fails only on a stop or a closed stream, when the message is no longer wanted.
             (void)messages->send(std::move(*message), base::kWaitForever, stop);
           }
           return InboundResponse{200, "text/plain", ""};

@@ -66,6 +66,7 @@ class TwitchReader {
     while (true) {
       if (task_.shutdown.stop_requested()) {
         logger().info("Twitch adapter shutting down");
+        // Best effort: the connection is closed whether or not the server hears the QUIT.
         (void)link_.write("QUIT :Shutting down\r\n", task_.settings.write_timeout);
         return ReadEnd::Shutdown;
       }

@@ -134,8 +134,8 @@ void ConnectionPool::become_writer(Slot& slot) const {
   // What it counted as another caller's connection is not the writers': each call resets a
   // count, and the count read is not wanted.
   (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_HIT, true);
-  (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_MISS, true);
-  (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_WRITE, true);
+  (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_MISS, true);   // as above
+  (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_WRITE, true);  // as above
   // Best effort: a connection that keeps its size works all the same.
   auto before = slot.db.pragma_value("cache_size");
   if (!before) return;
@@ -476,7 +476,7 @@ void ConnectionPool::file_sync_loop(std::stop_token stop) {
     // them to SQLite's own sync, as without this one.
     const int fd = ::open(settings_.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    (void)::fdatasync(fd);
+    (void)::fdatasync(fd);  // a failed sync leaves SQLite's own
     (void)::close(fd);  // opened read-only for the sync: nothing of ours is lost with it
   }
 }

@@ -964,7 +964,7 @@ void AccessLog::write_pending(const std::stop_token* patience) {
       if (!by_id->bind_int64(1, access.count)) continue;
       if (!by_id->bind_text_borrowed(2, access.when)) continue;
       if (!by_id->bind_text_borrowed(3, id)) continue;
-      (void)by_id->run();
+      (void)by_id->run();  // a failed row waits for the next recall
     }
   };
   // Written with the turns' rows as a small write: a transaction of its own would take the

@@ -347,7 +347,7 @@ bool TurnWrites::write_member(TurnRowsWaiting& waiting) {
   // Only this turn's rows and in-memory changes are taken back; the locks stay held.
   // Either failing leaves the transaction ended or not, which the next line looks at.
   (void)db.exec("ROLLBACK TO turn_rows");
-  (void)db.exec("RELEASE turn_rows");
+  (void)db.exec("RELEASE turn_rows");  // as above
   if (!db.in_transaction()) return false;
   for (std::size_t i = held_.size(); i > mark; --i) {
     if (auto undo = std::exchange(held_[i - 1].undo, nullptr)) undo();

@@ -773,6 +773,7 @@ MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_
     // With a transaction of its own the row goes when it rolls back; a failed delete leaves it
     // as a failed ROLLBACK TO would, and a transaction the database ended took it already.
     if (!transaction && db.in_transaction()) {
+      // Failing, the row stays as a failed ROLLBACK TO would leave it (above).
       (void)execute(db, "DELETE FROM graph_memory_prompt_accounting WHERE rowid = ?1", {row});
     }
     return std::unexpected(std::move(counted.error()));

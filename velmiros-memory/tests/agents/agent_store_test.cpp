@@ -1,3 +1,5 @@
+// The agent store on a test database: save and load, creation times, narrow tables, the columns
+// added at a database's first save, bad rows skipped, old manifests rewritten, and removal.
 #include "velmiros/memory/agents/agent_store.hpp"
 
 #include <gtest/gtest.h>

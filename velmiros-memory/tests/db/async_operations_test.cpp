@@ -1,3 +1,5 @@
+// The blocking workers and the stores' asynchronous operations: errors passed through, work that
+// ends abnormally, abandoned saves, and saves batched together with and without deadlines.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Schema migrations: an empty file, every earlier version, the current and a newer version, added
+// columns, a failed step that the next run completes, and version reads that create no file.
 #include "velmiros/memory/db/migration.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Stored cell values: timestamps and their fraction digits, UUIDs in every text form, cells of
+// the wrong storage class, and JSON documents.
 #include "velmiros/memory/db/stored_values.hpp"
 
 #include <gtest/gtest.h>

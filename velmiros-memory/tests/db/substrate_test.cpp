@@ -1,3 +1,5 @@
+// The memory substrate and its connection pool: opening and migrating the file, indexes and plans,
+// pool settings and waits, the writers' lock and cache, connection lifetimes and lock probes.
 #include "velmiros/memory/db/substrate.hpp"
 
 #include <gtest/gtest.h>
@@ -288,7 +290,7 @@ TEST(SubstrateTest, WriterWaitsForTheWriteLockUpToTheBusyTimeout) {
   exec_ok(outside, "INSERT INTO paired_devices VALUES ('d', 'n', 'p', 't', 't', NULL)");
   std::jthread committer([&] {
     std::this_thread::sleep_for(300ms);
-    (void)outside.exec("COMMIT");
+    EXPECT_TRUE(outside.exec("COMMIT"));
   });
   auto connection = checkout(**pool);
   ASSERT_TRUE(connection);
@@ -535,6 +537,7 @@ TEST(ConnectionPoolTest, TheWritersCacheGrowsOnlyWhileFullWritesReadTheirPagesAg
       // A read fills the cache; it counts for nothing.
       auto writer = (*pool)->acquire_writer();
       ASSERT_TRUE(writer) << c.name;
+      // Read only to fill the cache.
       (void)single_value(writer->db(), "SELECT sum(length(v)) FROM t");
     }
     for (int round = 0; round < 300; ++round) {
@@ -552,6 +555,7 @@ TEST(ConnectionPoolTest, TheWritersCacheGrowsOnlyWhileFullWritesReadTheirPagesAg
                       std::to_string(kRows) + " FROM t LIMIT 64)");
           break;
         case Work::ScansOfEveryRow:
+          // Read only to fill the cache.
           (void)single_value(writer->db(), "SELECT sum(length(v)) FROM t");
           break;
       }
@@ -815,7 +819,7 @@ struct LockProbe {
     std::string event =
         type == SQLITE_TRACE_CLOSE ? "close" : std::string(static_cast<const char*>(x));
     if (type == SQLITE_TRACE_STMT && event != "ROLLBACK") return 0;
-    (void)p;
+    (void)p;  // the trace's statement is not wanted
     auto asked =
         std::async(std::launch::async, [pool = probe.pool] { return pool->open_connections(); });
     probe.lock_free.push_back(asked.wait_for(2s) == std::future_status::ready);

@@ -1,3 +1,5 @@
+// Work under a deadline: run here it answers as the workers' wait does, and a save cut short
+// leaves the next save to store everything.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The knowledge store: upserts, the relation row's form, queries by id or exact name, and
+// fallbacks for damaged stored values.
 #include "velmiros/memory/knowledge/knowledge.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The key-value store: versions and compact JSON, reads and deletes, the listing, stored values
+// of another class, ids in other text forms, an exhausted pool, and unwritable values.
 #include "velmiros/memory/kv/kv_store.hpp"
 
 #include <gtest/gtest.h>

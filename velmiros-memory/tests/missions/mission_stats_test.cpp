@@ -1,3 +1,5 @@
+// Mission statistics: the stored row and its fields, careers, usage windows, events, parameter
+// counts, and an exhausted pool.
 #include "velmiros/memory/missions/mission_stats.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Paired devices: save replaces, load returns the texts given, and failures are memory errors.
 #include "velmiros/memory/pairing/paired_devices.hpp"
 
 #include <gtest/gtest.h>

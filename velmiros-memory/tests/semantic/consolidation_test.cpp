@@ -1,3 +1,5 @@
+// Memory consolidation: old memories decay to the floor, the decay rate's extremes, an empty
+// table and an exhausted pool.
 #include "velmiros/memory/semantic/consolidation.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The memory service client against a fixed loopback service: base URLs, the token and where it
+// travels, health, store and search replies, and an unreachable service.
 #include "velmiros/memory/semantic/memory_api_client.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +40,7 @@ TEST(MemoryApiClientTest, TrailingSlashesAreDroppedAndHealthNeverCarriesTheToken
   auto client = client_for(service.server.url("///"), "MEMORY_TOKEN", kTokenEnv);
   EXPECT_EQ(client->base_url(), service.server.url(""));
   ASSERT_TRUE(client->check_health());
+  // The service answers every path alike; only the request this sends is looked at.
   (void)client->store_memory({.content = "x"});
   auto requests = service.server.requests();
   ASSERT_EQ(requests.size(), 2u);

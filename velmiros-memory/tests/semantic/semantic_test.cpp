@@ -1,3 +1,5 @@
+// The semantic store: remembered rows, recalls with and without embeddings, access counts from
+// every writer, filters, lenient and unreadable stored values, and the text index.
 #include "velmiros/memory/semantic/semantic.hpp"
 
 #include <gtest/gtest.h>
@@ -104,8 +106,8 @@ TEST_F(SemanticTest, RecallWithoutQueryReturnsTheMostRecentlyAccessed) {
 // waiting for the write lock its own thread holds), one from a turn's rows in the queue, and
 // flushes while other threads write turns' rows.
 TEST_F(SemanticTest, AccessCountsReachTheTableFromEveryWriter) {
-  const auto a = remember(agent, "a");
-  const auto b = remember(agent, "b");
+  remember(agent, "a");
+  remember(agent, "b");
   const auto counts = [&] {
     return value(
         "SELECT group_concat(content || ':' || access_count, ',') FROM (SELECT content, "
@@ -159,16 +161,17 @@ TEST_F(SemanticTest, AccessCountsReachTheTableFromEveryWriter) {
          for (int t = 0; t < 4; ++t) {
            turns.emplace_back([&, t] {
              for (int i = 0; i < 10; ++i) {
-               (void)TurnWrites(substrate_->pool())
-                   .write_together(
-                       [&] {
-                         return store()
-                             .remember_memory(
-                                 base::new_uuid_v4(), "turn " + std::to_string(t * 10 + i),
-                                 MemorySource::Conversation, "episodic", {}, std::nullopt)
-                             .has_value();
-                       },
-                       [](const MemoryError&) {});
+               EXPECT_TRUE(TurnWrites(substrate_->pool())
+                               .write_together(
+                                   [&] {
+                                     return store()
+                                         .remember_memory(base::new_uuid_v4(),
+                                                          "turn " + std::to_string(t * 10 + i),
+                                                          MemorySource::Conversation, "episodic",
+                                                          {}, std::nullopt)
+                                         .has_value();
+                                   },
+                                   [](const MemoryError&) {}));
              }
            });
          }
@@ -189,8 +192,6 @@ TEST_F(SemanticTest, AccessCountsReachTheTableFromEveryWriter) {
     EXPECT_EQ(counts(), "a:" + n + ",b:" + n);
   }
   EXPECT_EQ(value("SELECT count(*) FROM memories WHERE content LIKE 'turn %'"), "40");
-  (void)a;
-  (void)b;
 }
 
 // A recall's access reaches the memory it read wherever its row is when the access is written,

@@ -1,3 +1,5 @@
+// Canonical sessions: missing and legacy rows, appends that fold past the limit, summaries,
+// compaction and deletion, concurrent appends, and prepared appends against plain ones.
 #include "velmiros/memory/sessions/canonical_session.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The session blob encoding: its bytes, positional and legacy forms, damaged blobs, split and
+// joined elements, and the mirror file.
 #include "velmiros/memory/sessions/session_encoding.hpp"
 
 #include <gtest/gtest.h>

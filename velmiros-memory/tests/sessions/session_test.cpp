@@ -1,3 +1,5 @@
+// The session store: save and load, JSON columns, damaged blobs, labels and deletion, concurrent
+// turns and copies that never drop messages, failed saves, and tail rows.
 #include "velmiros/memory/sessions/session.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The task queue: posted rows, claim order and strategies, traces, unreadable rows, completion by
+// the claimer only, listings, and concurrent claimers.
 #include "velmiros/memory/tasks/task_queue.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Conversation telemetry in a temporary folder: the tables, running rows, excerpts, numbered
+// events, bounded payloads, finishing calls, failed writes, and its JSON helpers.
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 
 #include <gtest/gtest.h>

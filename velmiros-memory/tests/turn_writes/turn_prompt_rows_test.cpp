@@ -1,3 +1,5 @@
+// A turn's prompt rows: each reads as its store reads it, and an exhausted pool fails each as
+// each read fails.
 #include "velmiros/memory/turn_writes/turn_prompt_rows.hpp"
 
 #include <gtest/gtest.h>

@@ -511,21 +511,22 @@ TEST_F(TurnWritesTest, AWriteThatCanWaitFirstInLineWritesForThoseBehindIt) {
   };
   std::vector<std::jthread> threads;
   threads.emplace_back(
-      [&] { (void)TurnWrites(substrate_->pool()).write_together(first_rows, {}); });
+      [&] { EXPECT_TRUE(TurnWrites(substrate_->pool()).write_together(first_rows, {})); });
   while (!TurnWrites::writing_together(*substrate_->pool())) std::this_thread::yield();
   // The first group takes the first caller and as many small writes as fit; the write that can
   // wait and a turn behind it are left for the next.
   for (std::size_t i = 1; i < TurnWrites::kMaxWritesTogether; ++i) {
     threads.emplace_back(
-        [&] { (void)TurnWrites(substrate_->pool()).write_with_turns([] { return true; }); });
+        [&] { EXPECT_TRUE(TurnWrites(substrate_->pool()).write_with_turns([] { return true; })); });
   }
   std::this_thread::sleep_for(100ms);
   const std::function<bool()> patient_rows = [&] {
     return usage_->record_usage({.agent_id = agent_, .model = "patient"}).has_value();
   };
   threads.emplace_back([&] {
-    (void)TurnWrites(substrate_->pool())
-        .write_with_next_turns(patient_rows, std::chrono::steady_clock::now() + 60s, {});
+    EXPECT_TRUE(
+        TurnWrites(substrate_->pool())
+            .write_with_next_turns(patient_rows, std::chrono::steady_clock::now() + 60s, {}));
   });
   std::this_thread::sleep_for(100ms);
   std::optional<std::chrono::steady_clock::duration> turn_took;

@@ -1,3 +1,4 @@
+// The eco counterfactual record: the mandatory members alone and the full form.
 #include "velmiros/memory/usage/eco_counterfactual.hpp"
 
 #include <gtest/gtest.h>

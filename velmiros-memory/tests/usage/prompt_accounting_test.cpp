@@ -245,6 +245,7 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
   for (const auto& refused :
        {Ordered(std::string("\xff")), Ordered::object({{std::string("k\xc3"), 1}})}) {
     EXPECT_FALSE(json_as_read_back(refused));
+    // Only the throw is wanted (as below).
     EXPECT_THROW((void)refused.dump(), nlohmann::json::exception);
   }
   EXPECT_FALSE(json_as_read_back(Ordered::array({Ordered::binary({1, 2})})));
@@ -256,6 +257,7 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
   expect_same_value(prompt_receipt_value(receipt),
                     nlohmann::json::parse(prompt_receipt_json(receipt).dump()), "receipt");
   receipt.model_id = "bad \xfe";
+  // Only the throw is wanted.
   EXPECT_THROW((void)prompt_receipt_value(receipt), nlohmann::json::exception);
 }
 
@@ -382,6 +384,7 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   for (const auto& [label, spoil] : refused) {
     PromptReceipt receipt = full();
     spoil(receipt);
+    // Only the throws are wanted.
     EXPECT_THROW((void)prompt_receipt_json(receipt).dump(), nlohmann::json::exception) << label;
     EXPECT_THROW((void)prompt_receipt_forms(receipt), nlohmann::json::exception) << label;
     std::string value_text = "head ";

@@ -23,8 +23,8 @@ std::expected<MigrationReport, MigrateError> run_migration(const MigrateOptions&
   if (!options.dry_run) {
     // The folder is not created for the report: a run that wrote nothing leaves no trace.
     if (is_folder(options.target_dir)) {
-      (void)write_text(options.target_dir / "migration_report.md",
-                       render_migration_report(report));  // a failed report file is no failure
+      // A failed report file is no failure of the migration, which is done.
+      (void)write_text(options.target_dir / "migration_report.md", render_migration_report(report));
     }
   }
   return report;

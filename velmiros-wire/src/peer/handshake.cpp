@@ -178,9 +178,10 @@ std::expected<HandshakeOutcome, WireError> responder_handshake(
   if (!proof || proof->node_id != hello->node_id || proof->nonce != hello->nonce ||
       !verify_hmac(node.shared_secret, "confirm:" + hello->nonce + own + hello->node_id,
                    proof->auth_hmac)) {
+    // Best effort: the connection ends either way.
     (void)write_authenticated_message(
         stream, response(confirm->id, ErrorResponse{403, "HMAC authentication failed"}),
-        outcome.connection_key);  // the connection ends either way
+        outcome.connection_key);
     return std::unexpected(WireError::handshake("HMAC verification failed on incoming Handshake"));
   }
   outcome.agents = proof->agents;

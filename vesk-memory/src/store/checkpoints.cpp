@@ -63,7 +63,7 @@ class BackgroundCheckpoints {
     sqlite3_busy_timeout(db->handle(), 100);
     // A connection finds the file's log at its first read; a checkpoint before it does nothing.
     if (!db->pragma_value("schema_version")) return;
-    (void)db->checkpoint();
+    (void)db->checkpoint();  // what it left is the next one's
   }
 
   std::mutex mutex_;

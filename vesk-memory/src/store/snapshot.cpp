@@ -924,7 +924,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     bool own;
     // A read changes nothing: its end cannot lose anything.
     ~EndRead() {
-      if (own) (void)db.exec("COMMIT");
+      if (own) (void)db.exec("COMMIT");  // best effort, as said
     }
   } end_read{db, own_read};
   texts.begin_export(agent_id);

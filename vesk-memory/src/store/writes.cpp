@@ -401,6 +401,7 @@ namespace {
 void make_node_search_row(velmiros::base::Database& db, const SearchRow& row,
                           std::optional<std::int64_t> node_rowid = std::nullopt) {
   if (!row.remove) {
+    // Best effort, as said above.
     (void)refresh_nodes_fts_at(db, row.node_id, row.agent_id, row.project, row.body,
                                row.may_have_row, node_rowid);
   } else if (row.may_have_row) {
@@ -411,6 +412,7 @@ void make_node_search_row(velmiros::base::Database& db, const SearchRow& row,
 
 void make_failure_search_row(velmiros::base::Database& db, const SearchRow& row,
                              std::optional<std::int64_t> node_rowid = std::nullopt) {
+  // Best effort, as above.
   (void)refresh_failures_fts_at(db, row.node_id, row.body, row.may_have_row, node_rowid);
 }
 

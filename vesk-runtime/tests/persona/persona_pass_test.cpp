@@ -35,10 +35,12 @@ TEST_F(PersonaPassTest, AnEmptyGraphWritesNothingAndAPersonaOnlyAgentGetsItsSnap
 
   // Another agent's persona node does not count; the agent's own does.
   ASSERT_TRUE(store.write_node(owned(memory::new_persona_node("other", 0.5f, {}), "agent-2")));
-  (void)persona_turn_evolution(task, store);
+  report = persona_turn_evolution(task, store);
+  EXPECT_FALSE(report.extract_error || report.pattern_error || report.persona_error);
   EXPECT_EQ(store.query_nodes_by_type("persona")->size(), 1u);
   ASSERT_TRUE(store.write_node(persona("mine", 0.5f)));
-  (void)persona_turn_evolution(task, store);
+  report = persona_turn_evolution(task, store);
+  EXPECT_FALSE(report.extract_error || report.pattern_error || report.persona_error);
   auto personas = store.query_nodes_by_type("persona");
   const auto snapshots = std::count_if(personas->begin(), personas->end(), [](const auto& node) {
     return is_axis_snapshot_node(node, kAgent);

@@ -1,3 +1,5 @@
+// The A2A routes on a booted API: the local agents' cards, task sends only with the key, the
+// client routes (discover, list, send, task state), and configured names over card names.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

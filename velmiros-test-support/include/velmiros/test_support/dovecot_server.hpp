@@ -50,8 +50,11 @@ class DovecotServer {
     }
     for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir() / sub);
     for (auto& entry : fs::recursive_directory_iterator(dir_.path() / "home")) {
+      // Not run as root the files are this user's already; a failed hand-over shows as the
+      // server refusing the mailbox.
       (void)::chown(entry.path().c_str(), uid, gid);
     }
+    // As above.
     (void)::chown((dir_.path() / "home").c_str(), uid, gid);
     write_file(dir_.path() / "passwd", username_ + ":{PLAIN}" + password_ + "\n");
     fs::permissions(dir_.path() / "passwd", fs::perms::others_read, fs::perm_options::add);
@@ -104,6 +107,7 @@ class DovecotServer {
     write_file(maildir() / "new" / name, message);
     struct stat home {};
     ::stat(maildir().c_str(), &home);
+    // As for the mailbox's own files: a failure shows as the message missing from the INBOX.
     (void)::chown((maildir() / "new" / name).c_str(), home.st_uid, home.st_gid);
   }
   // How many messages of the INBOX carry the seen flag.
