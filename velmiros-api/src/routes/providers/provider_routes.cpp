@@ -4,14 +4,13 @@
 
 #include <unistd.h>
 
-#include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/providers/provider_helpers.hpp"
+#include "velmiros/api/routes/providers/provider_probes.hpp"
 #include "velmiros/api/routes/providers/provider_settings.hpp"
 #include "velmiros/api/routes/providers/provider_test.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
@@ -160,127 +159,12 @@ Response custom_models_not_saved(const Request& request, std::string_view path,
 
 namespace {
 
-using CatalogTarget = std::optional<std::pair<std::size_t, runtime::ProbeEndpoint>>;
-
-bool is_hosted_ollama(const runtime::ProviderInfo& p) {
-  return (p.id == "ollama" && runtime::is_ollama_cloud(p.base_url)) || p.id == "ollama-cloud";
-}
-
-// What the provider list probes: local inference servers without a key, keyed hosted catalogs
-// with theirs, and the NVIDIA and OpenCode Go catalogs.
-struct ProbePlan {
-  std::vector<runtime::ProbeTarget> targets;
-  std::vector<std::size_t> positions;  // of each target in the provider list
-  std::vector<runtime::OllamaCloudProbeTarget> hosted;
-  CatalogTarget nim;
-  CatalogTarget opencode;
-};
-
-// The first provider of each hosted catalog's id, when it has an endpoint and a key.
-CatalogTarget catalog_target(const std::vector<runtime::ProviderInfo>& providers,
-                             const runtime::EnvLookup& credentials, std::string_view id) {
-  for (std::size_t i = 0; i < providers.size(); ++i) {
-    const auto& p = providers[i];
-    if (p.id != id) continue;
-    const std::string base(text::trim_white_space(p.base_url));
-    if (p.auth_status != runtime::AuthStatus::Configured || base.empty() || p.api_key_env.empty()) {
-      return std::nullopt;
-    }
-    auto key = credentials(p.api_key_env);
-    if (!key || !text::is_valid_utf8(*key) || text::trim_white_space(*key).empty()) {
-      return std::nullopt;
-    }
-    return std::pair{i, runtime::ProbeEndpoint{base, *key}};
-  }
-  return std::nullopt;
-}
-
-ProbePlan plan_probes(const std::vector<runtime::ProviderInfo>& providers,
-                      const runtime::EnvLookup& credentials) {
-  ProbePlan plan;
-  for (std::size_t i = 0; i < providers.size(); ++i) {
-    const auto& p = providers[i];
-    if (auto target = runtime::ollama_cloud_probe_target(i, p, credentials)) {
-      plan.hosted.push_back(std::move(*target));
-    }
-    if (p.key_required || p.base_url.empty() || !is_local_provider_name(p.id)) continue;
-    if (is_hosted_ollama(p)) continue;
-    plan.targets.push_back({p.id, p.base_url});
-    plan.positions.push_back(i);
-  }
-  plan.nim = catalog_target(providers, credentials, "nvidia");
-  plan.opencode = catalog_target(providers, credentials, "opencode-go");
-  return plan;
-}
-
-struct ProbeOutcomes {
-  std::vector<runtime::ProviderProbeResult> local;
-  std::vector<runtime::ProviderProbeResult> hosted;
-  std::optional<runtime::ProviderProbeResult> nim;
-  std::optional<runtime::ProviderProbeResult> opencode;
-};
-
-// Every probe of the plan at once; the answer waits for the slowest.
-ProbeOutcomes run_probes(runtime::ProviderProbeCache& cache, const ProbePlan& plan) {
-  auto local_run = std::async(std::launch::async,
-                              [&] { return runtime::probe_local_providers(cache, plan.targets); });
-  std::vector<std::future<runtime::ProviderProbeResult>> hosted_runs;
-  for (const auto& target : plan.hosted) {
-    hosted_runs.push_back(std::async(std::launch::async, [&cache, &target] {
-      return runtime::probe_provider_models_cached(cache, target.provider, target.base_url,
-                                                   target.api_key);
-    }));
-  }
-  auto nim_run = std::async(std::launch::async, [&] {
-    return runtime::list_nvidia_nim_models(
-        cache, plan.nim ? std::optional(plan.nim->second) : std::nullopt);
-  });
-  auto opencode_run = std::async(std::launch::async, [&] {
-    return runtime::list_opencode_go_models(
-        cache, plan.opencode ? std::optional(plan.opencode->second) : std::nullopt);
-  });
-  ProbeOutcomes outcomes;
-  outcomes.local = local_run.get();
-  for (auto& run : hosted_runs) outcomes.hosted.push_back(run.get());
-  outcomes.nim = nim_run.get();
-  outcomes.opencode = opencode_run.get();
-  return outcomes;
-}
-
-using ModelMerge = std::function<void(const std::string& provider,
-                                      const std::vector<std::string>& models, runtime::ModelTier)>;
-
-// The catalog models found by the probes join the catalog; the probe results by the position
-// of their provider in the list.
-std::map<std::size_t, runtime::ProviderProbeResult> merge_probe_outcomes(
-    const ProbePlan& plan, const ProbeOutcomes& outcomes, const ModelMerge& merge) {
-  const auto& opencode = outcomes.opencode;
-  if (opencode && opencode->reachable && !opencode->models.empty()) {
-    merge("opencode-go", opencode->models, runtime::ModelTier::Local);
-  }
-  const auto& nim = outcomes.nim;
-  if (nim && nim->reachable && !nim->models.empty()) {
-    merge("nvidia", nim->models, runtime::ModelTier::Balanced);
-  }
-  std::map<std::size_t, runtime::ProviderProbeResult> by_position;
-  for (std::size_t i = 0; i < outcomes.local.size() && i < plan.positions.size(); ++i) {
-    by_position.insert_or_assign(plan.positions[i], outcomes.local[i]);
-  }
-  for (std::size_t i = 0; i < plan.hosted.size(); ++i) {
-    const auto& outcome = outcomes.hosted[i];
-    by_position.insert_or_assign(plan.hosted[i].position, outcome);
-    if (outcome.reachable && !outcome.models.empty()) {
-      merge(plan.hosted[i].provider == "ollama" ? "ollama-cloud" : plan.hosted[i].provider,
-            outcome.models, runtime::ModelTier::Local);
-    }
-  }
-  return by_position;
-}
-
 // One provider of the list with what its probe found.
-Json provider_entry(const runtime::ProviderInfo& p, std::size_t i,
-                    const std::map<std::size_t, runtime::ProviderProbeResult>& by_position,
-                    const ProbePlan& plan, const ProbeOutcomes& outcomes, const ModelMerge& merge) {
+Json provider_entry(const ProbedProviders& probed, std::size_t i) {
+  const runtime::ProviderInfo& p = probed.providers[i];
+  const auto& plan = probed.plan;
+  const auto& outcomes = probed.outcomes;
+  const auto& by_position = probed.by_position;
   Json entry = {{"id", p.id},
                 {"display_name", p.display_name},
                 {"auth_status", std::string(runtime::auth_status_name(p.auth_status))},
@@ -299,9 +183,6 @@ Json provider_entry(const runtime::ProviderInfo& p, std::size_t i,
       entry["ollama_cloud_catalog"] = true;
     }
     entry.update(probe_members(outcome->second));
-    if (!outcome->second.models.empty()) {
-      merge(p.id, outcome->second.models, runtime::ModelTier::Local);
-    }
   }
   if (plan.nim && plan.nim->first == i && outcomes.nim) {
     entry["nim_catalog"] = true;
@@ -319,35 +200,13 @@ Json provider_entry(const runtime::ProviderInfo& p, std::size_t i,
 Response get_api_providers(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = core_or_null(*state);
   if (!core) return gone(request, "/api/providers");
-  auto providers = core->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
-    return catalog ? catalog->providers : std::vector<runtime::ProviderInfo>{};
-  });
-  // Keys come through the credential resolver (vault, secrets.env, environment), as every turn
-  // reads them.
-  const runtime::EnvLookup credentials = [&core](std::string_view name) {
-    return core->resolve_credential(name);
-  };
-  const ModelMerge merge = [&](const std::string& provider, const std::vector<std::string>& models,
-                               runtime::ModelTier tier) {
-    core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-      if (catalog) runtime::merge_discovered_models(*catalog, provider, models, tier);
-    });
-  };
-  const ProbePlan plan = plan_probes(providers, credentials);
-  const ProbeOutcomes outcomes = run_probes(*state->provider_probes, plan);
-  const auto by_position = merge_probe_outcomes(plan, outcomes, merge);
+  const ProbedProviders probed = probe_providers(*core, *state->provider_probes);
   Json entries = Json::array();
-  for (std::size_t i = 0; i < providers.size(); ++i) {
-    entries.push_back(provider_entry(providers[i], i, by_position, plan, outcomes, merge));
+  for (std::size_t i = 0; i < probed.providers.size(); ++i) {
+    Json entry = provider_entry(probed, i);
+    if (probed.model_counts[i]) entry["model_count"] = *probed.model_counts[i];
+    entries.push_back(std::move(entry));
   }
-  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
-    if (!catalog) return;
-    for (auto& entry : entries) {
-      if (const auto* p = find_catalog_provider(*catalog, entry["id"].get<std::string>())) {
-        entry["model_count"] = p->model_count;
-      }
-    }
-  });
   return json_reply(200, Json{{"providers", entries}, {"total", entries.size()}});
 }
 

@@ -618,6 +618,31 @@ TEST_F(DaemonRoutesTest, ProvidersWithAKeyBringTheirHostedCatalogsModels) {
   }
 }
 
+TEST_F(DaemonRoutesTest, ALocalServersModelsJoinTheCatalogAndTheListCountsThemAtOnce) {
+  test_support::FakeHttpServer vllm(
+      [](const test_support::FakeHttpServer::Request& request, auto& connection) {
+        if (request.target == "/v1/models") {
+          connection.respond(200, "Content-Type: application/json\r\n",
+                             R"({"data":[{"id":"served-here"}]})");
+        } else {
+          connection.respond(404, "", "");
+        }
+      });
+  boot([&](types::KernelConfig& config) { config.provider_urls["vllm"] = vllm.url("/v1"); });
+  json providers = get_json("/api/providers");
+  json entry;
+  for (const auto& p : providers["providers"]) {
+    if (p["id"] == "vllm") entry = p;
+  }
+  ASSERT_TRUE(entry.is_object()) << providers;
+  EXPECT_EQ(entry["is_local"], true) << entry;
+  EXPECT_EQ(entry["reachable"], true) << entry;
+  EXPECT_EQ(entry["discovered_models"], json{"served-here"});
+  json models = get_json("/api/models?provider=vllm");
+  EXPECT_NE(models.dump().find("\"served-here\""), std::string::npos) << models;
+  EXPECT_EQ(entry["model_count"], models["models"].size()) << models;
+}
+
 TEST_F(DaemonRoutesTest, ModelsAreListedFilteredAndLookedUp) {
   boot();
   json all = get_json("/api/models");
