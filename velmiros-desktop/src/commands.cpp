@@ -24,7 +24,7 @@ std::optional<json> parse_without_duplicates(std::string_view text) {
   if (base::json_nesting_beyond(text)) return std::nullopt;
   bool duplicate = false;
   std::vector<std::set<std::string>> keys;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
+  auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) {
       keys.emplace_back();
     } else if (event == json::parse_event_t::object_end) {
@@ -33,7 +33,6 @@ std::optional<json> parse_without_duplicates(std::string_view text) {
                !keys.back().insert(parsed.get<std::string>()).second) {
       duplicate = true;
     }
-    (void)depth;
     return true;
   };
   auto doc = json::parse(text, callback, /*allow_exceptions=*/false);

@@ -164,8 +164,9 @@ TEST_F(CommandsTest, ConcurrentChangesAreNotLost) {
     writers.emplace_back([this, i] {
       for (int n = 0; n < 20; ++n) {
         auto mode = (i + n) % 2 ? R"({"mode": "light"})" : R"({"channel": "beta"})";
-        (void)dispatch_command(
+        const auto reply = dispatch_command(
             context, (i + n) % 2 ? "set_dashboard_theme_mode" : "set_release_channel", mode);
+        EXPECT_TRUE(reply && reply->has_value());
       }
     });
   }

@@ -606,8 +606,7 @@ void emit_navigate(const char* view) {
 }
 
 // Called for a press of a registered shortcut (the binder reports no releases).
-void handle_global_shortcut(const char* keystring, void* data) {
-  (void)keystring;
+void handle_global_shortcut(const char* /*keystring*/, void* data) {
   show_main_window();
   if (data) emit_navigate(static_cast<const char*>(data));
 }

@@ -86,9 +86,9 @@ std::expected<VeskRuntimeStatus, DesktopError> run_vesk_bootstrap(const VeskHost
   auto status =
       vesk_bootstrap_steps(*context, [&host](std::string_view text) { emit_progress(host, text); });
   if (!status || !status->ok) return status;
+  // The upgrade logs its own outcome; the installed version goes on working without it.
   (void)kernel::auto_pip_upgrade(context->vesk_dir, context->env, context->app_data_dir,
-                                 context->home,
-                                 desktop_release_source(*context));  // it logs its own outcome
+                                 context->home, desktop_release_source(*context));
   refresh_vesk_host_status(*context, *status);
   emit_progress(host, "Syncing VESK library from GitHub...");
   if (host.library_sync) host.library_sync(*status);
@@ -131,6 +131,7 @@ std::expected<std::string, DesktopError> upgrade_vesk_pip(const VeskHost& host) 
     if (auto done = kernel::install_vesk_release(venv, *release, context->env); !done) {
       const std::string error = upgrade_failure_text(done.error());
       std::string text = "pip upgrade failed: " + error;
+      // Only pip's own output says that no release fits this Python: its text is searched.
       if (error.find("Requires-Python") != std::string::npos ||
           error.find("no matching distribution") != std::string::npos) {
         text += " Install Python 3.10+, set VELMIROS_PYTHON if needed, then Bootstrap VESK again.";

@@ -113,8 +113,9 @@ std::optional<VeskRuntimeStatus> already_installed(const VeskBootstrapContext& c
   VeskRuntimeStatus status = second ? *second : *first;
   if (!status.ok || !kernel::vesk_cli_importable(venv, context.env)) return std::nullopt;
   progress("VESK already installed, updating configuration...");
+  // The upgrade logs its own outcome; the installed version goes on working without it.
   (void)kernel::auto_pip_upgrade(context.vesk_dir, context.env, context.app_data_dir, context.home,
-                                 desktop_release_source(context));  // it logs its own outcome
+                                 desktop_release_source(context));
   kernel::cache_vesk_bin_path(venv, context.home);
   status.ok = true;
   status.detail = "VESK already installed in internal venv";

@@ -404,8 +404,9 @@ std::expected<std::string, DesktopError> lookup_github_main_sha(const LibrarySou
     return std::unexpected(DesktopError::network("no sha in GitHub response"));
   }
   auto sha = (*body)["sha"].get<std::string>();
-  (void)write_text(cache, nlohmann::ordered_json{{"sha", sha}, {"cached_at_unix", unix_now()}}.dump(
-                              2));  // a lost cache only costs the next lookup a request
+  // A lost cache only costs the next lookup a request.
+  (void)write_text(cache,
+                   nlohmann::ordered_json{{"sha", sha}, {"cached_at_unix", unix_now()}}.dump(2));
   return sha;
 }
 
