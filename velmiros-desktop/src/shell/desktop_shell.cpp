@@ -495,8 +495,8 @@ void on_run_digest(GtkMenuItem*, gpointer) {
     if (summary) {
       g_shell->context.notify("Skills workspace digest updated", summary->daily.string());
     } else {
-      kTrayLog.warn("Skills workspace digest: " + summary.error());
-      g_shell->context.notify("Skills workspace digest failed", summary.error());
+      kTrayLog.warn("Skills workspace digest: " + summary.error().text());
+      g_shell->context.notify("Skills workspace digest failed", summary.error().text());
     }
   }).detach();
 }
