@@ -1,6 +1,7 @@
 // The graph-memory API's operations on a graph over a temporary home: facts are forgotten,
 // cleared and listed only for their agent and tag, a node delete tells what it removed, a
-// restore that fails leaves the graph as it was, and the kinds are counted.
+// restore that fails leaves the graph as it was, a rollback and a reset replace nothing without
+// their copy, and the kinds are counted.
 #include "vesk/memory/graph_maintenance.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,55 @@ TEST_F(GraphMaintenanceTest, ARestoreThatFailsLeavesTheGraphAsItWas) {
   auto refused = copy_graph_file(db_path(), home_.path() / "in-the-way" / "graph.db");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("create snapshots dir: ")) << refused.error();
+}
+
+TEST_F(GraphMaintenanceTest, ARollbackKeepsACopyOfTheGraphItReplacesAndNeedsIt) {
+  using Step = GraphReplaceFailure::Step;
+  remember("agent-1", "in the snapshot", "scope:agent_private");
+  const auto snapshot = home_.path() / "snapshots" / "1__manual.db";
+  ASSERT_TRUE(copy_graph_file(db_path(), snapshot));
+  remember("agent-1", "written later", "scope:agent_private");
+  const std::vector<std::string> both{"in the snapshot", "written later"};
+
+  // A copy that cannot be made replaces nothing.
+  std::ofstream(home_.path() / "in-the-way") << "a file";
+  auto refused = roll_back_graph(db_path(), snapshot, home_.path() / "in-the-way" / "safety.db");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, Step::SafetyCopy);
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"), both);
+
+  const auto safety = home_.path() / "snapshots" / "2__auto_pre_rollback.db";
+  auto rolled = roll_back_graph(db_path(), snapshot, safety);
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ(count_nodes_by_kind(*rolled).at(0).count, 1);
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"), std::vector<std::string>{"in the snapshot"});
+  // The copy holds what was replaced: rolling back to it brings the later fact back.
+  ASSERT_TRUE(roll_back_graph(db_path(), safety, home_.path() / "snapshots" / "3.db"));
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"), both);
+}
+
+TEST_F(GraphMaintenanceTest, AResetEmptiesTheGraphOnlyAfterItsCopyWasMade) {
+  using Step = GraphReplaceFailure::Step;
+  remember("agent-1", "before the reset", "scope:agent_private");
+  std::ofstream(home_.path() / "in-the-way") << "a file";
+  auto refused = reset_graph(db_path(), home_.path() / "in-the-way" / "pre_reset.db");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, Step::SafetyCopy);
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"), std::vector<std::string>{"before the reset"});
+
+  const auto copy = home_.path() / "snapshots" / "pre_reset.db";
+  ASSERT_TRUE(reset_graph(db_path(), copy));
+  EXPECT_TRUE(count_nodes_by_kind(store()).empty());
+  auto kept = GraphMemoryStore::open_as_is(copy, GraphMemoryStore::CreateFile::No);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(count_nodes_by_kind(*kept).at(0).count, 1);
+
+  // Without a copy asked for, and for an agent without a graph yet, which gets an empty one.
+  const auto other = graph_database_path(home_.path(), "agent-2");
+  ASSERT_TRUE(reset_graph(other, std::nullopt));
+  auto made = GraphMemoryStore::open_as_is(other, GraphMemoryStore::CreateFile::No);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(count_nodes_by_kind(*made).empty());
 }
 
 }  // namespace

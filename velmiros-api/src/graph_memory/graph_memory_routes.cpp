@@ -787,6 +787,36 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
   return reply(200, {{"ok", true}, {"snapshot_id", id}});
 }
 
+// The answers to a rollback and to a reset that failed, by the step that failed.
+Response rollback_refused(const vm::GraphReplaceFailure& failed) {
+  const auto& error = failed.error;
+  switch (failed.step) {
+    case vm::GraphReplaceFailure::Step::OpenLive:
+      return failure(500, "open live db failed: " + error);
+    case vm::GraphReplaceFailure::Step::OpenSnapshot:
+      return failure(500, "open snapshot failed: " + error);
+    case vm::GraphReplaceFailure::Step::SafetyCopy:
+      break;
+    case vm::GraphReplaceFailure::Step::Replace:
+      return failure(500, "rollback restore failed: " + error);
+  }
+  return failure(500, error);
+}
+
+Response reset_refused(const vm::GraphReplaceFailure& failed) {
+  const auto& error = failed.error;
+  switch (failed.step) {
+    case vm::GraphReplaceFailure::Step::SafetyCopy:
+      return failure(500, "reset refused, snapshot failed: " + error);
+    case vm::GraphReplaceFailure::Step::OpenLive:
+    case vm::GraphReplaceFailure::Step::OpenSnapshot:
+      break;
+    case vm::GraphReplaceFailure::Step::Replace:
+      return failure(500, "reset failed: " + error);
+  }
+  return failure(500, "open db failed: " + error);
+}
+
 Response post_rollback(const std::shared_ptr<AppState>& state, Request& request) {
   auto start = body_start(request, &kRollbackBody);
   if (!start) return start.error();
@@ -806,22 +836,10 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
   auto held = hold_agent(*agent);
   if (!held) return held.error();
-  const auto live = db_file(s->home, *agent);
-  fs::create_directories(live.parent_path(), ec);
-  // Both files are brought to the current schema, so that their tables match column for column.
-  if (auto opened = vm::GraphMemoryStore::open(live); !opened)
-    return failure(500, "open live db failed: " + opened.error());
-  if (auto opened = vm::GraphMemoryStore::open(source); !opened)
-    return failure(500, "open snapshot failed: " + opened.error());
   // Nothing is replaced without a copy of what it replaces.
-  if (auto safety = snapshot_database(live, folder / (millis_text() + "__auto_pre_rollback.db"));
-      !safety) {
-    return failure(500, safety.error());
-  }
-  auto db = open_graph_memory_db(live);
-  if (!db) return failure(500, "open live db failed: " + db.error());
-  if (auto restored = vm::restore_graph_from(*db, source); !restored)
-    return failure(500, "rollback restore failed: " + restored.error());
+  auto db = vm::roll_back_graph(db_file(s->home, *agent), source,
+                                folder / (millis_text() + "__auto_pre_rollback.db"));
+  if (!db) return rollback_refused(db.error());
   prune_snapshots(folder);
   audit(s->home, *agent, "snapshot_rollback", {{"snapshot_id", *snapshot}});
   return reply(200, {{"counts", graph_node_counts(*db)}, {"ok", true}});
@@ -847,22 +865,15 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
   }
   auto held = hold_agent(*agent);
   if (!held) return held.error();
-  fs::create_directories(live.parent_path(), ec);
-  // Creates an empty store; a failure shows when it is opened below.
-  if (!fs::exists(live, ec)) (void)vm::GraphMemoryStore::open(live);
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
-  if (create_snapshot->value_or(true) && fs::exists(live, ec)) {
-    // A reset that cannot keep a copy of the graph deletes nothing.
-    if (auto safety = snapshot_database(live, folder / (millis_text() + "__pre_reset.db"));
-        !safety) {
-      return failure(500, "reset refused, snapshot failed: " + safety.error());
-    }
+  const bool keep_copy = create_snapshot->value_or(true);
+  // A reset that cannot keep a copy of the graph deletes nothing.
+  auto reset = vm::reset_graph(
+      live, keep_copy ? std::optional(folder / (millis_text() + "__pre_reset.db")) : std::nullopt);
+  if (keep_copy && (reset || reset.error().step != vm::GraphReplaceFailure::Step::SafetyCopy)) {
     prune_snapshots(folder);
   }
-  auto db = open_graph_memory_db(live);
-  if (!db) return failure(500, "open db failed: " + db.error());
-  if (auto cleared = vm::clear_graph(*db); !cleared)
-    return failure(500, "reset failed: " + cleared.error());
+  if (!reset) return reset_refused(reset.error());
   audit(s->home, *agent, "graph_reset", {{"reason", reason->value_or("")}});
   return reply(200, {{"ok", true}});
 }

@@ -1,7 +1,8 @@
 // What the graph-memory API does to an agent's graph as a whole and to its facts: a consistent
-// copy of the file, a restore from one, emptying the graph, deleting nodes, remembering,
-// forgetting and listing facts by scope, the count of nodes of each kind, and the rows the graph
-// view is made of.
+// copy of the file, a restore from one, emptying the graph, the rollback to a snapshot and the
+// reset that keep a copy of what they replace, deleting nodes, remembering, forgetting and
+// listing facts by scope, the count of nodes of each kind, and the rows the graph view is made
+// of.
 //
 // The deletes, the emptying and the restore are no row writes of the store: each tells the
 // store's kept answers that any rows changed once it changed something.
@@ -34,6 +35,31 @@ StoreResult<void> restore_graph_from(GraphMemoryStore& store, const std::filesys
 // Every node and edge deleted in one transaction (what the schema removes with a node goes
 // with it); a failure leaves the graph as it was.
 StoreResult<void> clear_graph(GraphMemoryStore& store);
+
+// The step of a rollback or a reset that failed, with the store's error.
+struct GraphReplaceFailure {
+  enum class Step : std::uint8_t {
+    OpenLive,      // the live graph could not be opened, made or brought to the current schema
+    OpenSnapshot,  // the snapshot could not be opened or brought to the current schema
+    SafetyCopy,    // the copy of the live graph could not be made: nothing was replaced
+    Replace,       // the restore or the emptying failed, and left the graph as it was
+  };
+  Step step = Step::OpenLive;
+  StoreResult<void>::error_type error;
+};
+
+// The live graph file `live` replaced by the graph file `snapshot`, after a copy of the live one
+// was made at `safety_copy`: nothing is replaced without that copy. Both files are brought to
+// the current schema first (the live one made when missing), so that their tables match column
+// for column. The live store, opened as it is, for what the caller reads next.
+std::expected<GraphMemoryStore, GraphReplaceFailure> roll_back_graph(
+    const std::filesystem::path& live, const std::filesystem::path& snapshot,
+    const std::filesystem::path& safety_copy);
+
+// The live graph file `live` emptied, made first when missing. With `safety_copy`, a copy of the
+// graph is made there first and nothing is deleted without it.
+std::expected<void, GraphReplaceFailure> reset_graph(
+    const std::filesystem::path& live, const std::optional<std::filesystem::path>& safety_copy);
 
 enum class NodeDeleteFailure {
   Busy,          // the transaction could not begin
