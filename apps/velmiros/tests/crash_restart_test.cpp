@@ -55,6 +55,7 @@ TEST_F(CrashRestartTest, TheUsersMessageOutlivesAKillDuringTheFirstModelCall) {
       request.timeout = std::chrono::seconds(60);
       request.headers.push_back({"Content-Type", "application/json"});
       request.body = json{{"message", "Remember the blue door."}}.dump();
+      // The daemon is killed during this request: it has no answer to look at.
       (void)base::http_request(std::move(request));
     });
     ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(30)));

@@ -285,6 +285,7 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   request.agent_id = agent_;
   request.tool_name = "shell_exec";
   request.requested_at = std::chrono::system_clock::now();
+  // The decision is read from the approvals' record below.
   std::jthread waiter([&] { (void)kernel_->approvals().submit_approval(request); });
   for (int i = 0; i < 500 && kernel_->approvals().list_pending().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -44,7 +44,9 @@ std::optional<std::string> wait_for(channels::IrcLink& link, std::string_view pa
     auto line = link.read_line(50ms);
     if (!line) return std::nullopt;
     if (!*line) continue;
-    if ((*line)->starts_with("PING ")) (void)link.write("PONG " + (*line)->substr(5) + "\r\n", 5s);
+    if ((*line)->starts_with("PING ")) {
+      EXPECT_TRUE(link.write("PONG " + (*line)->substr(5) + "\r\n", 5s));
+    }
     if ((*line)->find(part) != std::string::npos) return **line;
   }
   return std::nullopt;

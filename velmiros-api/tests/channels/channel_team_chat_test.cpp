@@ -97,7 +97,7 @@ TEST_F(ChannelTeamChatTest, AMattermostMentionReachesTheAgentAndTheReplyIsPosted
     }
   });
   FakeWebSocketServer events([](FakeWebSocketServer::Connection& c) {
-    (void)c.read_text();
+    (void)c.read_text();  // the client's first frame; not looked at here
     json post{
         {"id", "p1"}, {"user_id", "u1"}, {"channel_id", "chan1"}, {"message", "@vel hi agent"}};
     c.send_text(json{{"event", "posted"},
@@ -216,7 +216,7 @@ TEST_F(ChannelTeamChatTest, ARevoltMentionReachesTheAgentAndTheReplyIsPostedInto
     }
   });
   FakeWebSocketServer events([](FakeWebSocketServer::Connection& c) {
-    (void)c.read_text();
+    (void)c.read_text();  // the client's first frame; not looked at here
     c.send_text(R"({"type":"Authenticated"})");
     c.send_text(json{
         {"type", "Message"},

@@ -33,6 +33,8 @@ base::TimePoint now() {
   return std::chrono::system_clock::now();
 }
 
+// The last status is stored text, read back from the jobs file after a restart, where nothing
+// but its words says that the run failed for want of its agent: the search is all there is.
 bool status_says_missing_agent(const std::optional<std::string>& status) {
   return status && (status->find("not found") != std::string::npos ||
                     status->find("No such agent") != std::string::npos);

@@ -786,7 +786,7 @@ void Kernel::shutdown() {
       // The child leads its own process group: stopping the group stops its whole tree. Either
       // call fails only for a process that is already gone.
       (void)::kill(-*gateway_pid_, SIGKILL);
-      (void)::kill(*gateway_pid_, SIGKILL);
+      (void)::kill(*gateway_pid_, SIGKILL);  // as above
     }
   }
   // The peer connections end first: no peer's message starts a turn from here on.

@@ -322,6 +322,7 @@ KernelOpResult<TurnReport> Kernel::run_module_turn(
   if (events) {
     // Best effort: a consumer that went away misses the reply, which is returned anyway.
     (void)events->send(runtime::stream_events::TextDelta{ran->response});
+    // Likewise the reply's end.
     (void)events->send(runtime::stream_events::ContentComplete{
         runtime::StopReason::EndTurn,
         {ran->total_usage.input_tokens, ran->total_usage.output_tokens, 0, 0}});
@@ -388,11 +389,14 @@ KernelResult<void> Kernel::finish_turn_success(
   // spent), after the write transaction, which every other writer waits for. The registry
   // refuses only an agent removed during its turn, which needs no state or statistics.
   agents_->record_token_usage(owner, tokens_in + tokens_out);
+  // Refused only for an agent gone.
   (void)agents_->registry().set_agent_state(id, types::AgentState::Running);
   if (failed) {
+    // As above.
     (void)agents_->registry().note_agent_activity(
         id, "agent loop outcome: " + std::string(runtime::agent_loop_outcome_name(result.outcome)));
   } else {
+    // As above.
     (void)agents_->registry().note_agent_message(id, result.latency_ms, result.llm_fallback_note,
                                                  tokens_in, tokens_out);
   }

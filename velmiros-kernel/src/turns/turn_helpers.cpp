@@ -243,6 +243,7 @@ std::vector<float> recent_semantic_scores(const memory::ConnectionPool& pool,
   // Binding a text and an integer to the statement's two parameters fails only when SQLite runs
   // out of memory; the step then fails too and ends the read below.
   (void)statement->bind_text(1, base::to_string(agent));
+  // As above.
   (void)statement->bind_int64(2,
                               static_cast<std::int64_t>(std::min<std::size_t>(limit, INT32_MAX)));
   while (true) {

@@ -221,7 +221,7 @@ TEST(AgentRegistryTest, SummariesReadBesideChangesEndWithEveryChange) {
         if (r == 0) {
           registry.read_each_entry([](const AgentEntry&) {});
         } else {
-          (void)registry.summaries();
+          (void)registry.summaries();  // read only to race the changes
         }
       }
     });
@@ -232,14 +232,17 @@ TEST(AgentRegistryTest, SummariesReadBesideChangesEndWithEveryChange) {
       writers.emplace_back([&, w] {
         for (int i = 0; i < 300; ++i) {
           const AgentId& id = ids[w * 4 + static_cast<std::size_t>(i) % 4];
-          (void)registry.update_agent_model(id, "w" + std::to_string(w) + "-" + std::to_string(i));
-          (void)registry.set_agent_state(
-              id, i % 2 ? types::AgentState::Suspended : types::AgentState::Running);
+          EXPECT_TRUE(
+              registry.update_agent_model(id, "w" + std::to_string(w) + "-" + std::to_string(i)));
+          EXPECT_TRUE(registry.set_agent_state(
+              id, i % 2 ? types::AgentState::Suspended : types::AgentState::Running));
           if (i % 50 == 0) {
             auto e = entry_named("extra-" + std::to_string(w) + "-" + std::to_string(i));
             e.created_at = base::TimePoint{} + std::chrono::milliseconds(i * 37 + 5 * w);
-            (void)registry.register_agent(e);
-            if (i % 100 == 0) (void)registry.remove_agent_entry(e.id);
+            EXPECT_TRUE(registry.register_agent(e));
+            if (i % 100 == 0) {
+              EXPECT_TRUE(registry.remove_agent_entry(e.id));
+            }
           }
         }
       });

@@ -37,10 +37,9 @@ struct KernelFixture : ::testing::Test {
     config.data_dir = home.path() / "data";
     if (edit) edit(config);
     AgentTableServices services;
-    services.audit = [this](std::string agent, std::string action, std::string detail,
+    services.audit = [this](std::string /*agent*/, std::string action, std::string detail,
                             std::string outcome) {
       audit.push_back(action + " " + detail + " " + outcome);
-      (void)agent;
     };
     kernel = std::make_shared<AgentTable>(
         AgentTable::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
@@ -671,7 +670,7 @@ TEST_F(AgentTableTest, InjectionsAreRecordedInTheTurnsTelemetryRun) {
     auto payload = (*store)->with_db([&](base::Database& db) {
       auto stmt = db.prepare("SELECT payload_json FROM conversation_events WHERE run_id = ?1");
       EXPECT_TRUE(stmt);
-      (void)stmt->bind_text(1, base::to_string((*run)->run_id));
+      EXPECT_TRUE(stmt->bind_text(1, base::to_string((*run)->run_id)));
       EXPECT_TRUE(*stmt->step());
       return nlohmann::json::parse(stmt->column_text(0));
     });

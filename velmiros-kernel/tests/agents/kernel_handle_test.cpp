@@ -60,7 +60,7 @@ struct HandleFixture : ::testing::Test {
       if (message == "woken") {
         // The tool publishes from a thread of its own, as tool calls may.
         std::thread([&] {
-          (void)kernel->handle_for(id)->publish_event("again", nlohmann::json::object());
+          EXPECT_TRUE(kernel->handle_for(id)->publish_event("again", nlohmann::json::object()));
         }).join();
       }
       return "reply to " + message;

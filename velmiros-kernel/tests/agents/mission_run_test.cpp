@@ -148,8 +148,8 @@ class MissionRunTest : public ::testing::Test {
       for (int i = 0; i < 500; ++i) {
         for (const auto& pending : kernel_->approvals().list_pending()) {
           if (pending.tool_name != tool) continue;
-          (void)kernel_->approvals().resolve_approval(pending.id, ApprovalDecision::Approved,
-                                                      std::nullopt, std::nullopt, "test");
+          EXPECT_TRUE(kernel_->approvals().resolve_approval(pending.id, ApprovalDecision::Approved,
+                                                            std::nullopt, std::nullopt, "test"));
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -432,6 +432,7 @@ TEST(DriverChain, PrimaryAutoDetectionAndFallbacks) {
         return std::make_shared<runtime::NoProviderDriver>();
       });
   CredentialResolver credentials(home.path() / ".env");
+  // Only the chain's change of the configuration is looked at here.
   (void)build_driver_chain(config, factory, credentials, [](std::string_view n) {
     return n == "ANTHROPIC_API_KEY" ? std::optional<std::string>("k") : std::nullopt;
   });

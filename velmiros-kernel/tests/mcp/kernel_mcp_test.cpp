@@ -144,7 +144,7 @@ TEST_F(KernelMcpTest, OverlappingReloadsAndReconnectsLeaveOneConnectionPerServer
   }
   std::vector<std::thread> reloads;
   for (int i = 0; i < 3; ++i) {
-    reloads.emplace_back([this] { (void)mcp_->reload_extension_mcp_servers(); });
+    reloads.emplace_back([this] { EXPECT_TRUE(mcp_->reload_extension_mcp_servers()); });
   }
   for (auto& t : reloads) t.join();
   EXPECT_EQ(mcp_->connections()->size(), 1u);

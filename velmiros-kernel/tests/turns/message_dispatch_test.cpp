@@ -594,6 +594,7 @@ TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
   auto slow = ScriptedReply::of_text("an answer nobody keeps");
   slow.delay = std::chrono::milliseconds(400);
   server_.enqueue(slow);
+  // The turn's own answer is the kill's to decide; what it leaves behind is looked at below.
   std::jthread turn([&] { (void)send(id, "a question"); });
   ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
   ASSERT_TRUE(kernel_->agents().kill_agent(id));
@@ -1345,7 +1346,7 @@ TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStream
           "SELECT r.status, r.error_text, e.kind, e.payload_json FROM conversation_runs r "
           "JOIN conversation_events e ON e.run_id = r.run_id WHERE r.agent_id = ?1");
       EXPECT_TRUE(stmt);
-      (void)stmt->bind_text(1, base::to_string(id));
+      EXPECT_TRUE(stmt->bind_text(1, base::to_string(id)));
       EXPECT_TRUE(*stmt->step());
       return std::vector<std::string>{stmt->column_text(0), stmt->column_text(1),
                                       stmt->column_text(2), stmt->column_text(3)};

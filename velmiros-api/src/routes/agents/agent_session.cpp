@@ -58,8 +58,9 @@ std::optional<nlohmann::json> store_session_image(kernel::UploadRegistry& upload
       (slash == std::string::npos ? image.media_type : image.media_type.substr(slash + 1));
   std::error_code ec;
   if (!std::filesystem::exists(uploads.folder / id, ec)) {
-    // Failures leave the image listed; its download then answers that the file is missing.
     if (kernel::ensure_private_folder(uploads.folder)) {
+      // Failing, the image stays listed and in its session; its download then answers that the
+      // file is missing.
       (void)base::write_file_atomic(
           uploads.folder / id, *bytes,
           std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

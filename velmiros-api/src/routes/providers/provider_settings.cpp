@@ -92,9 +92,9 @@ void write_default_model(const fs::path& home, const types::DefaultModelConfig& 
   // The copy holds the API key as the file does: the owner's alone, and renamed into place so
   // that a link planted under its name is replaced, never followed.
   if (auto previous = base::read_whole_file(file)) {
-    (void)base::write_file_atomic(
-        home / "config.toml.bak", *previous,
-        fs::perms::owner_read | fs::perms::owner_write);  // the switch goes on without a backup
+    // Failing, the switch goes on without a backup.
+    (void)base::write_file_atomic(home / "config.toml.bak", *previous,
+                                  fs::perms::owner_read | fs::perms::owner_write);
   }
   auto root = kernel::rewrite_config_toml(file);
   if (!root || !root->is_table()) {

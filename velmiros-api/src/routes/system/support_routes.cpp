@@ -388,7 +388,7 @@ ApiOpResult<void> finish_bundle(ZipWriter& zip, const fs::path& support, const s
     if (auto copy = base::Database::open(db_copy)) {
       // A copy left unfolded still holds every row, in the tail tables.
       (void)memory::fold_canonical_tails(*copy);
-      (void)memory::fold_session_tails(*copy);
+      (void)memory::fold_session_tails(*copy);  // as above
     }
     // The bundle is still useful without the database copy.
     (void)zip.add_file(db_copy, "data/marlquin.db");

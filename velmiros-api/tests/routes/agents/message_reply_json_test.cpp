@@ -235,6 +235,7 @@ TEST(MessageReplyJsonTest, RefusedTextsLeaveTheReplyToTheValue) {
   }
   for (auto& [name, chat] : refused) {
     EXPECT_FALSE(message_reply_text(chat).has_value()) << name;
+    // Only the throw is wanted.
     EXPECT_THROW((void)message_reply_value(chat).dump(), nlohmann::json::exception) << name;
   }
   ChatReply binary = every_member();

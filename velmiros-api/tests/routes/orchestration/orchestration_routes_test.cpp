@@ -165,7 +165,7 @@ TEST_F(OrchestrationRoutesTest, QuotaTreeShowsTheBillingAgentAndTheSubtree) {
   };
   const auto child = child_of("child", root, true);
   const auto grandchild = child_of("grandchild", child, true);
-  const auto texty = child_of("texty", root, "true");
+  child_of("texty", root, "true");
   agents.record_token_usage(root, 40);
 
   auto reply = get("/api/orchestration/quota-tree/" + agent_);
@@ -199,7 +199,6 @@ TEST_F(OrchestrationRoutesTest, QuotaTreeShowsTheBillingAgentAndTheSubtree) {
   auto after = parsed(get("/api/orchestration/quota-tree/" + agent_));
   EXPECT_EQ(after["quota"]["active_subagents"], 2);  // a removed child still counts
   EXPECT_EQ(after["children"].size(), 1u);
-  (void)texty;
 
   EXPECT_EQ(get("/api/orchestration/quota-tree/nope").body, R"({"error":"invalid agent id"})");
   EXPECT_EQ(get("/api/orchestration/quota-tree/" + base::to_string(base::new_uuid_v4())).body,

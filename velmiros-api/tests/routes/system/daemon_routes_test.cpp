@@ -288,6 +288,7 @@ TEST_F(DaemonRoutesTest, HealthDetailNamesAConfigurationFileThatCouldNotBeUsedFi
   EXPECT_TRUE(first.starts_with(file.string() + " could not be used (Failed to parse config: "))
       << first;
   write_file(file, "log_level = \"info\"\n");
+  // Loaded again for the warnings it records; the configuration itself is not wanted.
   (void)kernel::load_config(file);
   const json mended = get_json("/api/health/detail");
   for (const auto& warning : mended["config_warnings"]) {
@@ -790,7 +791,7 @@ TEST_F(DaemonRoutesTest, AuditStreamSendsRecentEntriesThenNewOnesOnceThroughItsF
   ASSERT_TRUE(audit.append("other", A::ConfigChange, "config set", "completed"));
   std::jthread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    (void)audit.append(agent_, A::CronJobFailure, "job hourly", "failed");
+    EXPECT_TRUE(audit.append(agent_, A::CronJobFailure, "job hourly", "failed"));
   });
   auto details = [](const std::vector<json>& events) {
     std::vector<std::string> out;
