@@ -30,6 +30,14 @@ section started the same way, its dump written when the bench stops the daemon):
 Only functions of the program itself are kept, by their symbol names, sorted within a block;
 `--append` keeps the list as it is and adds the functions it lacks after it, so that the start's
 block stays on the pages an idle daemon holds and the turns' code does not spread over them.
+
+The list goes stale as the start changes: functions that start-up runs now but that the list
+lacks, or holds in a later block, are spread over the program, and an idle daemon keeps 64 KiB
+of code resident around each (the idle figure of `make bench` rises). `--start` makes the
+start's block again from fresh start-up dumps (the first command above) and keeps the rest of
+the list after it in its order, without the functions that moved into the start's block:
+
+  scripts/startup_order.py --start build/release/apps/velmiros start.cg.1 start.cg.2
 """
 import re
 import subprocess
@@ -68,8 +76,8 @@ def functions_of(profile, program):
 
 def main():
     args = sys.argv[1:]
-    append = bool(args) and args[0] == "--append"
-    if append:
+    mode = args[0] if args and args[0] in ("--append", "--start") else ""
+    if mode:
         args = args[1:]
     if len(args) < 2:
         sys.exit(__doc__)
@@ -81,7 +89,14 @@ def main():
                              capture_output=True, text=True).stdout
     defined = {line.split()[-1] for line in symbols.splitlines() if len(line.split()) == 3}
     out = Path(__file__).resolve().parent.parent / "apps" / "velmiros" / "startup.order"
-    before = out.read_text().split() if append else []
+    if mode == "--start":
+        start = sorted(names & defined)
+        rest = [name for name in out.read_text().split() if name not in set(start)]
+        out.write_text("".join(name + "\n" for name in start + rest))
+        print(f"{out}: {len(start)} start functions + {len(rest)} after them "
+              f"({len(names - defined)} not in {program})")
+        return
+    before = out.read_text().split() if mode == "--append" else []
     kept = sorted((names & defined) - set(before))
     out.write_text("".join(name + "\n" for name in before + kept))
     print(f"{out}: {len(before)} + {len(kept)} functions "
