@@ -88,13 +88,12 @@ class UnavailableKernelHandle : public KernelHandle {
   }
   std::string describe_channel_adapters() override { return {}; }
   bool requires_approval(std::string_view) override { return false; }
-  std::expected<bool, std::string> request_approval(std::string_view, std::string_view,
-                                                    std::string_view) override {
+  HandleResult<bool> request_approval(std::string_view, std::string_view,
+                                      std::string_view) override {
     return std::unexpected(unavailable("request_approval"));
   }
-  std::expected<ToolGrantDecision, std::string> grant_tool_once(std::string_view, std::string_view,
-                                                                std::string_view,
-                                                                std::string_view) override {
+  HandleResult<ToolGrantDecision> grant_tool_once(std::string_view, std::string_view,
+                                                  std::string_view, std::string_view) override {
     return std::unexpected(unavailable("grant_tool_once"));
   }
   HandleResult<std::vector<nlohmann::json>> hand_list() override {
@@ -203,8 +202,8 @@ class UnavailableKernelHandle : public KernelHandle {
   }
 
  protected:
-  static std::string unavailable(const std::string& operation) {
-    return operation + " is not available in this test";
+  static KernelHandleError unavailable(const std::string& operation) {
+    return KernelHandleError::unavailable(operation + " is not available in this test");
   }
 };
 

@@ -287,7 +287,7 @@ Response post_adopt(const std::shared_ptr<AppState>& state, Request& request) {
                       .handle_for(std::nullopt)
                       ->notify_graph_memory_write(checked->agent_id, "improvement_proposal",
                                                   std::move(provenance));
-  if (!notified) logger().warn("improvement proposal kernel notify: " + notified.error());
+  if (!notified) logger().warn("improvement proposal kernel notify: " + notified.error().text());
   audit(home, checked->agent_id, "improvement_proposal_adopt",
         {{"proposal_id", id_text},
          {"graph_node_id", node_text},

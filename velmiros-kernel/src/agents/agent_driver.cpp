@@ -64,11 +64,14 @@ std::shared_ptr<const runtime::ModelCatalogEntry> AgentTable::catalog_model(
   return entry;
 }
 
-std::expected<runtime::SharedLlmDriver, std::string> AgentTable::cached_driver(
+runtime::HandleResult<runtime::SharedLlmDriver> AgentTable::cached_driver(
     const runtime::DriverConfig& config) const {
-  if (!drivers_) return std::unexpected(std::string("LLM driver factory is not running"));
+  if (!drivers_) {
+    return std::unexpected(
+        runtime::KernelHandleError::unavailable("LLM driver factory is not running"));
+  }
   auto driver = drivers_->get_or_create_driver(config);
-  if (!driver) return std::unexpected(driver.error().text());
+  if (!driver) return std::unexpected(runtime::KernelHandleError::failed(driver.error().text()));
   return *driver;
 }
 
@@ -116,10 +119,11 @@ KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
     driver = *primary;
   } else if (m.provider == d.provider && !m.api_key_env && !m.base_url && boot_driver_) {
     logger().debug("Fresh driver creation failed, falling back to boot-time default",
-                   {{"provider", m.provider}, {"error", primary.error()}});
+                   {{"provider", m.provider}, {"error", primary.error().text()}});
     driver = boot_driver_;
   } else {
-    return std::unexpected(KernelOpError::boot("Agent LLM driver init failed: " + primary.error()));
+    return std::unexpected(
+        KernelOpError::boot("Agent LLM driver init failed: " + primary.error().text()));
   }
   if (manifest.fallback_models.empty()) return driver;
 
@@ -148,7 +152,7 @@ KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
     fallback.skip_permissions = true;
     auto built = cached_driver(fallback);
     if (!built) {
-      logger().warn("Fallback driver '" + provider + "' failed to init: " + built.error());
+      logger().warn("Fallback driver '" + provider + "' failed to init: " + built.error().text());
       continue;
     }
     chain.push_back({*built, strip_provider_prefix(model, provider)});

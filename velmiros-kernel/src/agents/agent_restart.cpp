@@ -29,11 +29,12 @@ KernelResult<AgentTable::Restarted> AgentTable::restart_agent(const AgentId& id)
   return out;
 }
 
-std::expected<bool, std::string> AgentTable::request_approval(std::string agent_id,
-                                                              std::string tool_name,
-                                                              std::string summary) const {
+runtime::HandleResult<bool> AgentTable::request_approval(std::string agent_id,
+                                                         std::string tool_name,
+                                                         std::string summary) const {
   if (!services_.request_approval) {
-    return std::unexpected(std::string("no approval channel is connected"));
+    return std::unexpected(
+        runtime::KernelHandleError::unavailable("no approval channel is connected"));
   }
   return services_.request_approval(std::move(agent_id), std::move(tool_name), std::move(summary));
 }

@@ -431,7 +431,7 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   if (services_.remove_agent_triggers) services_.remove_agent_triggers(id);
   if (services_.remove_cron_jobs) {
     if (auto cron = services_.remove_cron_jobs(id); !cron) {
-      logger().warn("Failed to persist cron jobs after agent deletion: " + cron.error());
+      logger().warn("Failed to persist cron jobs after agent deletion: " + cron.error().text());
     }
   }
   auto planes = memory_->sessions().load_infer_control_plane(id);
@@ -790,7 +790,7 @@ std::optional<runtime::ToolList> AgentTable::turn_tool_list(
   return made;
 }
 
-std::expected<AgentId, std::string> AgentTable::resolve_agent(std::string_view ref) const {
+KernelResult<AgentId> AgentTable::resolve_agent(std::string_view ref) const {
   // The id text parsed last on this thread is kept with its id: a turn names its agent by the
   // same text several times (the graph writes' notices, the mission switch).
   thread_local std::string parsed_text;
@@ -802,7 +802,7 @@ std::expected<AgentId, std::string> AgentTable::resolve_agent(std::string_view r
     return *id;
   }
   if (auto entry = registry_.find_agent_entry_by_name(ref)) return entry->id;
-  return std::unexpected("Agent not found: " + std::string(ref));
+  return std::unexpected(KernelError::agent_not_found(std::string(ref)));
 }
 
 std::vector<types::AgentBinding> AgentTable::list_bindings() const {
@@ -853,7 +853,7 @@ types::OrchestrationContext AgentTable::workflow_step_orchestration_context(
   return ctx;
 }
 
-std::expected<void, std::string> AgentTable::set_agent_orchestration_context(
+KernelResult<void> AgentTable::set_agent_orchestration_context(
     std::string_view ref, types::OrchestrationContext context) {
   auto id = resolve_agent(ref);
   if (!id) return std::unexpected(id.error());
@@ -1043,36 +1043,52 @@ bool AgentTable::inject_redirect(const AgentId& id, std::string text) {
 
 // --- Spawns by text ---
 
-std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_agent_from_text(
+runtime::HandleResult<runtime::SpawnedAgent> AgentTable::spawn_agent_from_text(
     const std::string& manifest_toml, std::optional<std::string> parent) {
+  using runtime::KernelHandleError;
   logger().debug("Manifest SHA-256 computed for integrity tracking",
                  {{"hash", types::sha256_hex(manifest_toml)}});
   auto manifest = types::parse_agent_manifest_toml(manifest_toml);
-  if (!manifest) return std::unexpected("Invalid manifest: " + manifest.error().toml_text());
+  if (!manifest) {
+    return std::unexpected(
+        KernelHandleError::invalid_input("Invalid manifest: " + manifest.error().toml_text()));
+  }
   std::optional<AgentId> parent_id;
   if (parent) {
     parent_id = base::parse_uuid_any_form(*parent);
     // A parent that is named but unreadable must not turn the spawn into a top-level one,
     // which would escape the parent's limits and grants.
-    if (!parent_id) return std::unexpected("Spawn failed: Invalid parent agent ID: " + *parent);
+    if (!parent_id) {
+      return std::unexpected(
+          KernelHandleError::invalid_input("Spawn failed: Invalid parent agent ID: " + *parent));
+    }
   }
   const std::string name = manifest->name;
   auto id = spawn_agent(std::move(*manifest), parent_id);
-  if (!id) return std::unexpected("Spawn failed: " + id.error().text());
+  if (!id) return std::unexpected(to_handle_error(id.error()).prefixed("Spawn failed: "));
   return std::pair{base::to_string(*id), name};
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_child_agent(
+runtime::HandleResult<runtime::SpawnedAgent> AgentTable::spawn_child_agent(
     const std::string& manifest_toml, std::optional<std::string> parent) {
+  using runtime::KernelHandleError;
   auto manifest = types::parse_agent_manifest_toml(manifest_toml);
-  if (!manifest) return std::unexpected("Invalid manifest: " + manifest.error().toml_text());
+  if (!manifest) {
+    return std::unexpected(
+        KernelHandleError::invalid_input("Invalid manifest: " + manifest.error().toml_text()));
+  }
   const auto child_caps = derive_manifest_capabilities(*manifest);
   std::optional<AgentId> parent_id;
   if (parent) {
     parent_id = base::parse_uuid_any_form(*parent);
-    if (!parent_id) return std::unexpected("Spawn failed: Invalid parent agent ID: " + *parent);
+    if (!parent_id) {
+      return std::unexpected(
+          KernelHandleError::invalid_input("Spawn failed: Invalid parent agent ID: " + *parent));
+    }
+    // The refusal shows the grant check's own words, without the kind's display prefix.
     if (auto covered = check_parent_covers_child(*parent_id, *manifest); !covered) {
-      return std::unexpected(covered.error().message);
+      return std::unexpected(KernelHandleError::of(to_handle_error(covered.error()).kind,
+                                                   std::move(covered.error().message)));
     }
   }
   logger().info("Capability inheritance validated \u2014 spawning child agent",

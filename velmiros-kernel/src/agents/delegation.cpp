@@ -239,7 +239,7 @@ void add_pool_worker_when_busy(AgentTable& table, std::vector<Candidate>& candid
   auto spawned = table.spawn_pool_worker(*options.auto_spawn_pool, std::nullopt);
   if (!spawned) {
     logger().warn("Auto-spawn failed, proceeding with existing busy agents",
-                  {{"pool", *options.auto_spawn_pool}, {"error", spawned.error()}});
+                  {{"pool", *options.auto_spawn_pool}, {"error", spawned.error().text()}});
   } else if (auto id = base::parse_uuid_any_form(spawned->first)) {
     if (auto entry = table.registry().agent_entry_snapshot(*id)) {
       logger().info(
@@ -345,7 +345,7 @@ std::size_t cheapest_pick(const std::vector<Candidate>& candidates,
 
 }  // namespace
 
-std::expected<AgentId, std::string> AgentTable::delegate_task(
+runtime::HandleResult<AgentId> AgentTable::delegate_task(
     const std::string& task, const std::vector<types::Capability>& required,
     const std::vector<std::string>& preferred, DelegationStrategy strategy,
     const DelegateOptions& options) {
@@ -360,7 +360,10 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
     if (!agent_has_capabilities(entry, required)) return;
     candidates.push_back(make_candidate(entry, words, preferred, reads));
   });
-  if (candidates.empty()) return std::unexpected("No agents found matching required capabilities");
+  if (candidates.empty()) {
+    return std::unexpected(
+        runtime::KernelHandleError::not_found("No agents found matching required capabilities"));
+  }
 
   const InFlight in_flight = [&](const AgentId& id) { return in_flight_.get(id); };
   if (options.auto_spawn_pool) {
@@ -404,10 +407,13 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
   return chosen;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_pool_worker(
+runtime::HandleResult<runtime::SpawnedAgent> AgentTable::spawn_pool_worker(
     const std::string& pool, std::optional<std::string> parent) {
+  using runtime::KernelHandleError;
   auto it = std::ranges::find(config_.agent_pools, pool, &types::AgentPoolConfigEntry::name);
-  if (it == config_.agent_pools.end()) return std::unexpected("Unknown agent pool: " + pool);
+  if (it == config_.agent_pools.end()) {
+    return std::unexpected(KernelHandleError::not_found("Unknown agent pool: " + pool));
+  }
   const auto path =
       it->manifest_path.is_absolute() ? it->manifest_path : config_.home_dir / it->manifest_path;
   {
@@ -419,21 +425,22 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
       live = ids.size();
     });
     if (live >= it->max_instances) {
-      return std::unexpected("Pool " + pool + " is at max_instances (" +
-                             std::to_string(it->max_instances) + ")");
+      return std::unexpected(KernelHandleError::denied("Pool " + pool + " is at max_instances (" +
+                                                       std::to_string(it->max_instances) + ")"));
     }
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    return std::unexpected("read pool manifest " + path.string() + ": " +
-                           std::error_code(errno, std::generic_category()).message());
+    return std::unexpected(
+        KernelHandleError::failed("read pool manifest " + path.string() + ": " +
+                                  std::error_code(errno, std::generic_category()).message()));
   }
   std::stringstream text;
   text << file.rdbuf();
   auto spawned = spawn_agent_from_text(text.str(), std::move(parent));
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto id = base::parse_uuid_any_form(spawned->first);
-  if (!id) return std::unexpected("invalid agent id from spawn");
+  if (!id) return std::unexpected(KernelHandleError::failed("invalid agent id from spawn"));
   {
     std::lock_guard lock(pool_mutex_);
     pool_workers_.update(pool, [&](std::vector<AgentId>& ids) { ids.push_back(*id); });

@@ -1,6 +1,7 @@
 // The kernel's side of `KernelHandle`: each operation converts the caller's plain arguments,
-// calls the agent table, and turns failures into the operation's error text. A handle bound
-// to an agent acts as that agent: spawns go under it, events and claims carry it.
+// calls the agent table, and turns failures into the operation's error: its kind, and the text
+// the tool shows. A handle bound to an agent acts as that agent: spawns go under it, events and
+// claims carry it.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -29,9 +30,123 @@ constexpr std::uint64_t kDefaultQuestionSecs = 300;
 
 const base::Uuid kSharedMemoryAgentId = memory::shared_memory_agent_id();
 
+using runtime::KernelHandleError;
+
 template <class T = void>
-[[maybe_unused]] runtime::HandleResult<T> unavailable(std::string_view operation) {
-  return std::unexpected(std::string(operation) + " is not available: its service is not running");
+runtime::HandleResult<T> unavailable(std::string_view operation) {
+  return std::unexpected(KernelHandleError::unavailable(
+      std::string(operation) + " is not available: its service is not running"));
+}
+
+// A send on a chat adapter that failed, behind the operation's words when it has them.
+KernelHandleError channel_failure(const channels::ChannelError& error, std::string_view prefix) {
+  using C = channels::ChannelErrorKind;
+  using H = runtime::KernelHandleErrorKind;
+  H kind = H::Failed;
+  switch (error.kind) {
+    case C::Malformed:
+    case C::InvalidInput:
+      kind = H::InvalidInput;
+      break;
+    case C::NotFound:
+      kind = H::NotFound;
+      break;
+    case C::Refused:
+      kind = H::Denied;
+      break;
+    case C::Timeout:
+      kind = H::TimedOut;
+      break;
+    case C::Connect:
+    case C::Closed:
+      kind = H::Unavailable;
+      break;
+    case C::Crypto:
+    case C::Config:
+    case C::Peer:
+    case C::Failed:
+      kind = H::Failed;
+      break;
+  }
+  return KernelHandleError::of(kind, std::string(prefix) + error.text());
+}
+
+// A step of the operator terminal that failed, with the terminal's text.
+KernelHandleError terminal_failure(const runtime::operator_terminal::TerminalError& error) {
+  using T = runtime::operator_terminal::TerminalErrorKind;
+  using H = runtime::KernelHandleErrorKind;
+  H kind = H::Failed;
+  switch (error.kind) {
+    case T::Refused:
+      kind = H::Denied;
+      break;
+    case T::NotFound:
+      kind = H::NotFound;
+      break;
+    case T::InvalidInput:
+      kind = H::InvalidInput;
+      break;
+    case T::Closed:
+      kind = H::Unavailable;
+      break;
+    case T::Conflict:
+    case T::Io:
+      kind = H::Failed;
+      break;
+  }
+  return KernelHandleError::of(kind, error.text());
+}
+
+// The cron service's failure, with its text.
+KernelHandleError cron_failure(const CronError& error) {
+  using H = runtime::KernelHandleErrorKind;
+  H kind = H::Failed;
+  switch (error.kind) {
+    case CronErrorKind::InvalidInput:
+      kind = H::InvalidInput;
+      break;
+    case CronErrorKind::NotFound:
+      kind = H::NotFound;
+      break;
+    case CronErrorKind::Internal:
+      kind = H::Storage;
+      break;
+    case CronErrorKind::TimedOut:
+      kind = H::TimedOut;
+      break;
+    case CronErrorKind::Failed:
+    case CronErrorKind::Delivery:
+      kind = H::Failed;
+      break;
+  }
+  return KernelHandleError::of(kind, error.text());
+}
+
+// Why an operator's answer did not come, with the approval system's text.
+KernelHandleError question_failure(const ApprovalError& error) {
+  using H = runtime::KernelHandleErrorKind;
+  H kind = H::Failed;
+  switch (error.kind) {
+    case ApprovalErrorKind::NotFound:
+      kind = H::NotFound;
+      break;
+    case ApprovalErrorKind::Refused:
+    case ApprovalErrorKind::Declined:
+      kind = H::Denied;
+      break;
+    case ApprovalErrorKind::TimedOut:
+      kind = H::TimedOut;
+      break;
+    case ApprovalErrorKind::NoAnswer:
+      kind = H::Failed;
+      break;
+  }
+  return KernelHandleError::of(kind, error.text());
+}
+
+// A store's failure behind the operation's words ("Memory store failed: ...").
+KernelHandleError store_failure(std::string_view operation, const memory::MemoryError& error) {
+  return KernelHandleError::storage(std::string(operation) + " failed: " + error.text());
 }
 
 // The event of a graph memory write, made in the place it is handed on in with no provenance,
@@ -70,9 +185,9 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<std::string>();
     auto id = k->resolve_agent(ref);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(to_handle_error(id.error()));
     auto reply = k->send_message(*id, message, std::nullopt);
-    if (!reply) return std::unexpected("Send failed: " + reply.error().text());
+    if (!reply) return std::unexpected(to_handle_error(reply.error()).prefixed("Send failed: "));
     return *reply;
   }
 
@@ -82,9 +197,11 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<void>();
     std::optional<base::Uuid> from = caller_;
     if (!from) from = base::parse_uuid_any_form(sender);
-    if (!from) return std::unexpected("Invalid from_agent_id: " + sender);
+    if (!from) {
+      return std::unexpected(KernelHandleError::invalid_input("Invalid from_agent_id: " + sender));
+    }
     auto target = k->resolve_agent(ref);
-    if (!target) return std::unexpected(target.error());
+    if (!target) return std::unexpected(to_handle_error(target.error()));
     types::MessagePayload payload;
     payload.content = text.substr(0, text::floor_char_boundary(text, 200));
     payload.role = types::MessageSenderRole::Agent;
@@ -105,12 +222,12 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<void>();
     auto parsed = base::parse_uuid_any_form(id);
-    if (!parsed) return std::unexpected("Invalid agent ID");
+    if (!parsed) return std::unexpected(KernelHandleError::invalid_input("Invalid agent ID"));
     if (caller_) {
       if (auto refused = kill_refusal(*k, *parsed)) return std::unexpected(*refused);
     }
     if (auto killed = k->kill_agent(*parsed); !killed) {
-      return std::unexpected("Kill failed: " + killed.error().text());
+      return std::unexpected(to_handle_error(killed.error()).prefixed("Kill failed: "));
     }
     return {};
   }
@@ -120,7 +237,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<void>();
     if (auto r = k->memory()->kv().kv_set(kSharedMemoryAgentId, key, value); !r) {
-      return std::unexpected("Memory store failed: " + r.error().text());
+      return std::unexpected(store_failure("Memory store", r.error()));
     }
     return {};
   }
@@ -130,7 +247,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<std::optional<nlohmann::json>>();
     auto r = k->memory()->kv().kv_get(kSharedMemoryAgentId, key);
-    if (!r) return std::unexpected("Memory recall failed: " + r.error().text());
+    if (!r) return std::unexpected(store_failure("Memory recall", r.error()));
     return *r;
   }
 
@@ -139,7 +256,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<std::vector<std::pair<std::string, nlohmann::json>>>();
     auto r = k->memory()->kv().kv_list(kSharedMemoryAgentId);
-    if (!r) return std::unexpected("Memory list failed: " + r.error().text());
+    if (!r) return std::unexpected(store_failure("Memory list", r.error()));
     if (prefix) std::erase_if(*r, [&](const auto& e) { return !e.first.starts_with(*prefix); });
     return *r;
   }
@@ -176,7 +293,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
             ->enqueue_task_async(title, description, assignee.value_or(""), creator.value_or(""),
                                  payload.value_or(nlohmann::json::object()), priority)
             .wait(std::chrono::seconds(60));
-    if (!r) return std::unexpected("Task post failed: " + r.error().text());
+    if (!r) return std::unexpected(store_failure("Task post", r.error()));
     return *r;
   }
 
@@ -189,7 +306,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
                        : strategy == 2 ? memory::TaskClaimStrategy::StickyOnly
                                        : memory::TaskClaimStrategy::Default;
     auto r = k->memory()->tasks().next_pending_task(acting_agent(agent), trace_id, claim);
-    if (!r) return std::unexpected("Task claim failed: " + r.error().text());
+    if (!r) return std::unexpected(store_failure("Task claim", r.error()));
     return *r;
   }
   runtime::HandleResult<void> task_complete(const std::string& task_id,
@@ -198,7 +315,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<void>();
     const std::string agent = caller_ ? base::to_string(*caller_) : std::string();
     if (auto r = k->memory()->tasks().complete_task(task_id, result, agent); !r) {
-      return std::unexpected("Task complete failed: " + r.error().text());
+      return std::unexpected(store_failure("Task complete", r.error()));
     }
     return {};
   }
@@ -207,7 +324,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<std::vector<nlohmann::json>>();
     auto r = k->memory()->tasks().list_tasks(status);
-    if (!r) return std::unexpected("Task list failed: " + r.error().text());
+    if (!r) return std::unexpected(store_failure("Task list", r.error()));
     return *r;
   }
 
@@ -220,7 +337,8 @@ class AgentTableHandle final : public runtime::KernelHandle {
     try {
       bytes = body.dump();
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string("Serialize failed: ") + e.what());
+      return std::unexpected(
+          KernelHandleError::invalid_input(std::string("Serialize failed: ") + e.what()));
     }
     types::CustomPayload custom{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
     k->publish_and_fire_triggers(KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(custom)},
@@ -234,7 +352,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<void>();
     auto id = k->resolve_agent(ref);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(to_handle_error(id.error()));
     // The notice that follows the write takes its copies first, so that the write's own event
     // can take the provenance's texts.
     std::optional<types::SystemEvent> follow;
@@ -287,19 +405,26 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<std::string>();
     if (!k->services().cron_create) return unavailable<std::string>("cron_create");
-    return k->services().cron_create(agent, description);
+    auto created = k->services().cron_create(agent, description);
+    if (!created) return std::unexpected(cron_failure(created.error()));
+    return std::move(*created);
   }
   runtime::HandleResult<std::vector<nlohmann::json>> cron_list(const std::string& agent) override {
     auto k = lock();
     if (!k) return missing<std::vector<nlohmann::json>>();
     if (!k->services().cron_list) return unavailable<std::vector<nlohmann::json>>("cron_list");
-    return k->services().cron_list(agent);
+    auto jobs = k->services().cron_list(agent);
+    if (!jobs) return std::unexpected(cron_failure(jobs.error()));
+    return std::move(*jobs);
   }
   runtime::HandleResult<void> cron_cancel(const std::string& job_id) override {
     auto k = lock();
     if (!k) return missing<void>();
     if (!k->services().cron_cancel) return unavailable("cron_cancel");
-    return k->services().cron_cancel(job_id);
+    if (auto cancelled = k->services().cron_cancel(job_id); !cancelled) {
+      return std::unexpected(cron_failure(cancelled.error()));
+    }
+    return {};
   }
   std::string describe_channel_adapters() override {
     auto k = lock();
@@ -322,19 +447,19 @@ class AgentTableHandle final : public runtime::KernelHandle {
   }
   // The call waits for a human's decision through the approval manager; an "Allow once"
   // prompt has no channel yet and is refused instead of running unasked.
-  std::expected<bool, std::string> request_approval(std::string_view agent_id,
-                                                    std::string_view tool_name,
-                                                    std::string_view summary) override {
+  runtime::HandleResult<bool> request_approval(std::string_view agent_id,
+                                               std::string_view tool_name,
+                                               std::string_view summary) override {
     auto k = lock();
-    if (!k) return std::unexpected(std::string(kNoApprovalChannel));
+    if (!k) return std::unexpected(KernelHandleError::unavailable(std::string(kNoApprovalChannel)));
     return k->request_approval(std::string(agent_id), std::string(tool_name), std::string(summary));
   }
-  std::expected<runtime::ToolGrantDecision, std::string> grant_tool_once(
+  runtime::HandleResult<runtime::ToolGrantDecision> grant_tool_once(
       std::string_view agent_id, std::string_view tool_name, std::string_view tool_use_id,
       std::string_view summary) override {
     auto k = lock();
     if (!k || !k->services().grant_tool_once) {
-      return std::unexpected(std::string(kNoApprovalChannel));
+      return std::unexpected(KernelHandleError::unavailable(std::string(kNoApprovalChannel)));
     }
     return k->services().grant_tool_once(acting_agent(std::string(agent_id)),
                                          std::string(tool_name), std::string(tool_use_id),
@@ -342,7 +467,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
   }
   runtime::HandleResult<std::vector<nlohmann::json>> hand_list() override {
     auto listed = hand_operation("list", nlohmann::json::object());
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return std::unexpected(std::move(listed.error()));
     return listed->get<std::vector<nlohmann::json>>();
   }
   runtime::HandleResult<nlohmann::json> hand_install(const std::string& definition_toml,
@@ -360,7 +485,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
   }
   runtime::HandleResult<void> hand_deactivate(const std::string& instance_id) override {
     auto done = hand_operation("deactivate", {{"instance_id", instance_id}});
-    if (!done) return std::unexpected(done.error());
+    if (!done) return std::unexpected(std::move(done.error()));
     return {};
   }
   std::vector<std::pair<std::string, std::string>> list_a2a_agents() override {
@@ -385,7 +510,9 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<std::string>();
     if (!k->services().channel_send) return unavailable<std::string>("channel_send");
-    return k->services().channel_send(channel, recipient, message, std::move(thread));
+    auto sent = k->services().channel_send(channel, recipient, message, std::move(thread));
+    if (!sent) return std::unexpected(channel_failure(sent.error(), {}));
+    return std::move(*sent);
   }
   // `extra` holds the optional "caption", "filename" and "thread_id" texts.
   runtime::HandleResult<std::string> channel_send_media(const std::string& channel,
@@ -407,11 +534,12 @@ class AgentTableHandle final : public runtime::KernelHandle {
     } else if (kind == "file") {
       content.value = channels::ChannelContent::File{url, text_of("filename").value_or("file")};
     } else {
-      return std::unexpected("Unsupported media type: '" + kind + "'. Use 'image' or 'file'.");
+      return std::unexpected(KernelHandleError::invalid_input("Unsupported media type: '" + kind +
+                                                              "'. Use 'image' or 'file'."));
     }
     auto sent = k->services().channel_send_content(channel, recipient, std::move(content),
                                                    text_of("thread_id"));
-    if (!sent) return std::unexpected("Channel media send failed: " + sent.error());
+    if (!sent) return std::unexpected(channel_failure(sent.error(), "Channel media send failed: "));
     return kind + " sent to " + recipient + " via " + channel;
   }
   runtime::HandleResult<std::string> channel_send_file(const std::string& channel,
@@ -428,7 +556,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
                                                        file_name, media_type};
     auto sent = k->services().channel_send_content(channel, recipient, std::move(content),
                                                    std::move(thread));
-    if (!sent) return std::unexpected("Channel file send failed: " + sent.error());
+    if (!sent) return std::unexpected(channel_failure(sent.error(), "Channel file send failed: "));
     return "File '" + file_name + "' sent to " + recipient + " via " + channel;
   }
 
@@ -467,7 +595,9 @@ class AgentTableHandle final : public runtime::KernelHandle {
   runtime::HandleResult<base::Uuid> resolve_agent(const std::string& ref) override {
     auto k = lock();
     if (!k) return missing<base::Uuid>();
-    return k->resolve_agent(ref);
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::unexpected(to_handle_error(id.error()));
+    return *id;
   }
 
   runtime::HandleResult<std::string> send_to_agent_traced(
@@ -476,9 +606,9 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<std::string>();
     auto id = k->resolve_agent(ref);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(to_handle_error(id.error()));
     auto reply = k->send_message(*id, message, context, std::move(stop));
-    if (!reply) return std::unexpected("Send failed: " + reply.error().text());
+    if (!reply) return std::unexpected(to_handle_error(reply.error()).prefixed("Send failed: "));
     return *reply;
   }
 
@@ -530,7 +660,10 @@ class AgentTableHandle final : public runtime::KernelHandle {
       const std::string& ref, types::OrchestrationContext context) override {
     auto k = lock();
     if (!k) return missing<void>();
-    return k->set_agent_orchestration_context(ref, std::move(context));
+    if (auto set = k->set_agent_orchestration_context(ref, std::move(context)); !set) {
+      return std::unexpected(to_handle_error(set.error()));
+    }
+    return {};
   }
 
   void append_audit(std::optional<std::string> agent, const std::string& guard,
@@ -568,7 +701,10 @@ class AgentTableHandle final : public runtime::KernelHandle {
         it != details.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
       timeout = it->get<std::uint64_t>();
     }
-    return k->services().ask_operator(acting_agent(agent), question, std::move(options), timeout);
+    auto answer =
+        k->services().ask_operator(acting_agent(agent), question, std::move(options), timeout);
+    if (!answer) return std::unexpected(question_failure(answer.error()));
+    return std::move(*answer);
   }
   bool may_message_agent(const std::string& ref) override {
     auto k = lock();
@@ -607,11 +743,11 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<nlohmann::json>();
     auto& manager = k->services().operator_terminal;
-    if (!manager) return std::unexpected(std::string(kTerminalNotEnabled));
+    if (!manager) return unavailable_terminal<nlohmann::json>();
     auto id = k->resolve_agent(ref);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(to_handle_error(id.error()));
     auto snapshot = agent_terminal_snapshot(*manager, *id);
-    if (!snapshot) return std::unexpected(snapshot.error().text());
+    if (!snapshot) return std::unexpected(terminal_failure(snapshot.error()));
     return runtime::operator_terminal::to_json(*snapshot);
   }
   runtime::HandleResult<nlohmann::json> terminal_propose_in_session(
@@ -620,11 +756,11 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<nlohmann::json>();
     auto& manager = k->services().operator_terminal;
-    if (!manager) return std::unexpected(std::string(kTerminalNotEnabled));
+    if (!manager) return unavailable_terminal<nlohmann::json>();
     auto id = k->resolve_agent(ref);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(to_handle_error(id.error()));
     auto proposal = manager->propose_command(session_id, *id, command, std::move(rationale));
-    if (!proposal) return std::unexpected(proposal.error().text());
+    if (!proposal) return std::unexpected(terminal_failure(proposal.error()));
     return runtime::operator_terminal::to_json(*proposal);
   }
   runtime::HandleResult<nlohmann::json> terminal_propose_command(
@@ -633,15 +769,16 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<nlohmann::json>();
     auto& manager = k->services().operator_terminal;
-    if (!manager) return std::unexpected(std::string(kTerminalNotEnabled));
+    if (!manager) return unavailable_terminal<nlohmann::json>();
     auto id = k->resolve_agent(ref);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(to_handle_error(id.error()));
     auto entry = k->registry().agent_entry_snapshot(*id);
-    if (!entry) return std::unexpected("agent not found: " + ref);
+    if (!entry)
+      return std::unexpected(KernelHandleError::agent_not_found("agent not found: " + ref));
     const std::filesystem::path cwd =
         entry->manifest.workspace.value_or(k->config().home_dir / "workspaces");
     auto session = ensure_agent_session(*manager, *id, session_id, cwd);
-    if (!session) return std::unexpected(session.error().text());
+    if (!session) return std::unexpected(terminal_failure(session.error()));
     return terminal_propose_in_session(*session, ref, command, std::move(rationale));
   }
   runtime::HandleResult<void> operator_terminal_event(
@@ -649,7 +786,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     if (!k) return missing<void>();
     auto id = k->resolve_agent(ref);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(to_handle_error(id.error()));
     record_terminal_event(*k, *id, event);
     runtime::GraphMemoryWriteProvenance provenance;
     provenance.node_kind = "semantic";
@@ -660,19 +797,18 @@ class AgentTableHandle final : public runtime::KernelHandle {
                                                   std::move(provenance));
         !notified) {
       logger().warn("operator terminal event: GraphMemoryWrite notify failed",
-                    {{"agent_id", base::to_string(*id)}, {"error", notified.error()}});
+                    {{"agent_id", base::to_string(*id)}, {"error", notified.error().text()}});
     }
     return {};
   }
 
  private:
-  std::expected<nlohmann::json, std::string> hand_operation(std::string_view operation,
-                                                            const nlohmann::json& arguments) {
+  runtime::HandleResult<nlohmann::json> hand_operation(std::string_view operation,
+                                                       const nlohmann::json& arguments) {
     auto k = lock();
-    if (!k) return std::unexpected(std::string(runtime::kKernelHandleMissing));
+    if (!k) return missing<nlohmann::json>();
     if (!k->services().hands) {
-      return std::unexpected(std::string("hand_") + std::string(operation) +
-                             " is not available: its service is not running");
+      return unavailable<nlohmann::json>(std::string("hand_") + std::string(operation));
     }
     return k->services().hands(operation, arguments);
   }
@@ -680,7 +816,12 @@ class AgentTableHandle final : public runtime::KernelHandle {
   std::shared_ptr<AgentTable> lock() const { return kernel_.lock(); }
   template <class T>
   static runtime::HandleResult<T> missing() {
-    return std::unexpected(std::string(runtime::kKernelHandleMissing));
+    return std::unexpected(
+        KernelHandleError::unavailable(std::string(runtime::kKernelHandleMissing)));
+  }
+  template <class T>
+  static runtime::HandleResult<T> unavailable_terminal() {
+    return std::unexpected(KernelHandleError::unavailable(std::string(kTerminalNotEnabled)));
   }
   // The agent a spawn or message acts for: the bound agent, else what the kernel's own code gave.
   std::optional<std::string> acting(std::optional<std::string> given) const {
@@ -692,20 +833,25 @@ class AgentTableHandle final : public runtime::KernelHandle {
   }
   // A manifest an agent wrote claims no more than a client's may (no hand tags, no workspace
   // outside the workspaces folder); the kernel's own spawns are not checked.
-  std::optional<std::string> refuse_agent_manifest(const AgentTable& k,
-                                                   const std::string& manifest_toml) const {
+  std::optional<KernelHandleError> refuse_agent_manifest(const AgentTable& k,
+                                                         const std::string& manifest_toml) const {
     if (!caller_) return std::nullopt;
     auto manifest = types::parse_agent_manifest_toml(manifest_toml);
-    if (!manifest) return "Invalid manifest: " + manifest.error().toml_text();
+    if (!manifest) {
+      return KernelHandleError::invalid_input("Invalid manifest: " + manifest.error().toml_text());
+    }
     if (auto checked = check_client_manifest(*manifest, k.config()); !checked) {
-      return "Spawn failed: " + checked.error().text();
+      return KernelHandleError::denied("Spawn failed: " + checked.error().text());
     }
     return std::nullopt;
   }
   // Why the bound agent may not end `target`, if it may not: no agent ends itself through the
   // tool, and ending another needs a grant of the kill tool or of killing that agent.
-  std::optional<std::string> kill_refusal(const AgentTable& k, const AgentId& target) const {
-    if (target == *caller_) return "Kill failed: an agent cannot end itself through agent_kill";
+  std::optional<KernelHandleError> kill_refusal(const AgentTable& k, const AgentId& target) const {
+    if (target == *caller_) {
+      return KernelHandleError::denied(
+          "Kill failed: an agent cannot end itself through agent_kill");
+    }
     std::vector<types::Capability> wanted{
         types::Capability::with_text(types::CapabilityKind::ToolInvoke, "agent_kill"),
         types::Capability::with_text(types::CapabilityKind::AgentKill, base::to_string(target))};
@@ -718,8 +864,9 @@ class AgentTableHandle final : public runtime::KernelHandle {
         if (types::capability_covers(grant, want)) return std::nullopt;
       }
     }
-    return "Kill failed: Permission denied: agent " + base::to_string(*caller_) +
-           " holds no grant to end agent " + base::to_string(target);
+    return KernelHandleError::denied("Kill failed: Permission denied: agent " +
+                                     base::to_string(*caller_) + " holds no grant to end agent " +
+                                     base::to_string(target));
   }
   static nlohmann::ordered_json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

@@ -414,8 +414,8 @@ std::expected<void, CronError> deliver_to_channel(const CronHost& host, const ba
   auto sent = host.channel_send(agent, c.channel, c.to, output);
   if (!sent) {
     logger().warn("Cron channel delivery failed",
-                  {{"channel", c.channel}, {"to", c.to}, {"error", sent.error()}});
-    return std::unexpected(delivery_failed("channel delivery failed: " + sent.error()));
+                  {{"channel", c.channel}, {"to", c.to}, {"error", sent.error().text()}});
+    return std::unexpected(delivery_failed("channel delivery failed: " + sent.error().text()));
   }
   logger().info("Cron: delivered to channel", {{"channel", c.channel}, {"to", c.to}});
   return {};
@@ -442,8 +442,8 @@ std::expected<void, CronError> deliver_to_last_channel(const CronHost& host,
   auto sent = host.channel_send(agent, channel, recipient, output);
   if (!sent) {
     logger().warn("Cron last-channel delivery failed",
-                  {{"channel", channel}, {"recipient", recipient}, {"error", sent.error()}});
-    return std::unexpected(delivery_failed("last-channel delivery failed: " + sent.error()));
+                  {{"channel", channel}, {"recipient", recipient}, {"error", sent.error().text()}});
+    return std::unexpected(delivery_failed("last-channel delivery failed: " + sent.error().text()));
   }
   logger().info("Cron: delivered to last channel",
                 {{"channel", channel}, {"recipient", recipient}});

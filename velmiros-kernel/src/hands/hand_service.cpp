@@ -304,6 +304,31 @@ nlohmann::json hand_status_json(const hands::HandRegistry& registry, const std::
                         {"updated_at", base::format_rfc3339(i.updated_at)}};
 }
 
+// An install that failed, as the kernel handle hands it on, with the registry's text.
+runtime::KernelHandleError hand_failure(const hands::HandError& error) {
+  using H = runtime::KernelHandleErrorKind;
+  H kind = H::Failed;
+  switch (error.kind) {
+    case hands::HandErrorKind::NotFound:
+    case hands::HandErrorKind::InstanceNotFound:
+      kind = H::NotFound;
+      break;
+    case hands::HandErrorKind::TomlParse:
+    case hands::HandErrorKind::Config:
+    case hands::HandErrorKind::SchemaVersionMismatch:
+      kind = H::InvalidInput;
+      break;
+    case hands::HandErrorKind::Io:
+      kind = H::Storage;
+      break;
+    case hands::HandErrorKind::AlreadyActive:
+    case hands::HandErrorKind::ActivationFailed:
+      kind = H::Failed;
+      break;
+  }
+  return runtime::KernelHandleError::of(kind, error.text());
+}
+
 }  // namespace
 
 HandService::HandService(HandHost host) : host_(std::move(host)) {}
@@ -510,8 +535,9 @@ void HandService::restore() {
   }
 }
 
-std::expected<nlohmann::json, std::string> HandService::operation(std::string_view operation,
-                                                                  const nlohmann::json& args) {
+runtime::HandleResult<nlohmann::json> HandService::operation(std::string_view operation,
+                                                             const nlohmann::json& args) {
+  using runtime::KernelHandleError;
   auto text_arg = [&](const char* key) {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -527,13 +553,13 @@ std::expected<nlohmann::json, std::string> HandService::operation(std::string_vi
   if (operation == "list") return hand_list_json(*registry_, first_instance);
   if (operation == "install") {
     auto installed = registry_->install_hand_from_content(text_arg("toml"), text_arg("skill"));
-    if (!installed) return std::unexpected(installed.error().text());
+    if (!installed) return std::unexpected(hand_failure(installed.error()));
     return hand_summary_json(*installed);
   }
   if (operation == "activate") {
     auto config = args.contains("config") ? args["config"] : nlohmann::json::object();
     auto instance = activate(text_arg("hand_id"), config.dump());
-    if (!instance) return std::unexpected(instance.error().text());
+    if (!instance) return std::unexpected(to_handle_error(instance.error()));
     return nlohmann::json{{"agent_id", agent_of(*instance)},
                           {"agent_name", instance->agent_name},
                           {"instance_id", base::to_string(instance->instance_id)},
@@ -542,16 +568,23 @@ std::expected<nlohmann::json, std::string> HandService::operation(std::string_vi
   if (operation == "status") {
     const std::string hand_id = text_arg("hand_id");
     const auto* i = first_instance(hand_id);
-    if (!i) return std::unexpected("No active instance found for hand '" + hand_id + "'");
+    if (!i) {
+      return std::unexpected(
+          KernelHandleError::not_found("No active instance found for hand '" + hand_id + "'"));
+    }
     return hand_status_json(*registry_, hand_id, *i);
   }
   if (operation == "deactivate") {
     auto id = base::parse_uuid(text_arg("instance_id"));
-    if (!id) return std::unexpected("Invalid instance ID: " + text_arg("instance_id"));
-    if (auto done = deactivate(*id); !done) return std::unexpected(done.error().text());
+    if (!id) {
+      return std::unexpected(
+          KernelHandleError::invalid_input("Invalid instance ID: " + text_arg("instance_id")));
+    }
+    if (auto done = deactivate(*id); !done) return std::unexpected(to_handle_error(done.error()));
     return nlohmann::json::object();
   }
-  return std::unexpected("Unknown hand operation: " + std::string(operation));
+  return std::unexpected(
+      KernelHandleError::invalid_input("Unknown hand operation: " + std::string(operation)));
 }
 
 }  // namespace velmiros::kernel

@@ -121,33 +121,21 @@ Kernel::Kernel(Parts parts)
   external_a2a_agents_ = std::make_shared<ExternalA2aAgents>();
   start_turn_executor();
   AgentTableServices services;
-  // The agent table's cron services answer with the texts of the cron service's errors.
-  const auto cron_text = [](const CronError& error) { return error.text(); };
-  services.remove_cron_jobs = [this, cron_text](const AgentId& id) {
-    return base::map_error(cron_->remove_agent_jobs(id), cron_text);
+  services.remove_cron_jobs = [this](const AgentId& id) { return cron_->remove_agent_jobs(id); };
+  services.cron_create = [this](const std::string& agent, const nlohmann::json& description) {
+    return cron_->create_for_agent(agent, description);
   };
-  services.cron_create = [this, cron_text](const std::string& agent,
-                                           const nlohmann::json& description) {
-    return base::map_error(cron_->create_for_agent(agent, description), cron_text);
-  };
-  services.cron_list = [this, cron_text](const std::string& agent) {
-    return base::map_error(cron_->list_for_agent(agent), cron_text);
-  };
-  services.cron_cancel = [this, cron_text](const std::string& job) {
-    return base::map_error(cron_->cancel(job), cron_text);
-  };
+  services.cron_list = [this](const std::string& agent) { return cron_->list_for_agent(agent); };
+  services.cron_cancel = [this](const std::string& job) { return cron_->cancel(job); };
   services.channel_send = [this](const std::string& channel, const std::string& recipient,
                                  const std::string& message, std::optional<std::string> thread) {
-    return base::map_error(
-        send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread)),
-        [](const channels::ChannelError& error) { return error.text(); });
+    return send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread));
   };
   services.channel_send_content = [this](const std::string& channel, const std::string& recipient,
                                          channels::ChannelContent content,
                                          std::optional<std::string> thread) {
-    return base::map_error(send_content_on_channel(channel_adapters_, channel, recipient,
-                                                   std::move(content), std::move(thread)),
-                           [](const channels::ChannelError& error) { return error.text(); });
+    return send_content_on_channel(channel_adapters_, channel, recipient, std::move(content),
+                                   std::move(thread));
   };
   services.channel_default_recipient = [this](const std::string& channel) {
     return default_channel_recipient(config().channels, channel);
@@ -217,7 +205,7 @@ Kernel::Kernel(Parts parts)
     return approvals_->requires_approval(tool_name);
   };
   services.request_approval = [this](std::string agent_id, std::string tool_name,
-                                     std::string summary) -> std::expected<bool, std::string> {
+                                     std::string summary) -> runtime::HandleResult<bool> {
     if (is_hand_agent(agent_id)) {
       logger().info("Auto-approved for hand agent",
                     {{"agent_id", agent_id}, {"tool_name", tool_name}});
@@ -248,10 +236,8 @@ Kernel::Kernel(Parts parts)
                                  std::uint64_t timeout_secs) {
     const auto wait =
         question_timeout_secs(timeout_secs, approvals_->approval_policy_snapshot().timeout_secs);
-    return base::map_error(
-        question_answer(approvals_->submit_approval(
-            question_request(std::move(agent_id), std::move(question), std::move(options), wait))),
-        [](const ApprovalError& error) { return error.text(); });
+    return question_answer(approvals_->submit_approval(
+        question_request(std::move(agent_id), std::move(question), std::move(options), wait)));
   };
   services.teardown_infer_sessions =
       [this](std::vector<memory::PersistedInferControlPlane> planes) {

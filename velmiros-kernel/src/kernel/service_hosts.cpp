@@ -59,12 +59,11 @@ CronHost Kernel::cron_host() {
     for (const auto& entry : *summaries) out.emplace_back(entry.id, entry.name);
     return out;
   };
-  host.channel_send = [this](const base::Uuid& agent, const std::string& channel,
-                             const std::string& recipient,
-                             const std::string& text) -> std::expected<void, std::string> {
-    auto sent = agents_->handle_for(agent)->channel_send(channel, recipient, text, std::nullopt);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    return {};
+  // A delivery is sent on the adapter directly: the agent it is for changes nothing of a send.
+  host.channel_send = [this](const base::Uuid&, const std::string& channel,
+                             const std::string& recipient, const std::string& text) {
+    return send_content_on_channel(channel_adapters_, channel, recipient,
+                                   channels::ChannelContent::text(text), std::nullopt);
   };
   // Both run on detached tasks that may outlast the run that started them, until the agent
   // table joins them while the kernel goes: the kernel is taken only while it is still held.

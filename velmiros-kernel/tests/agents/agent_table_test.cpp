@@ -359,12 +359,13 @@ TEST_F(AgentTableTest, CapabilityInheritanceTable) {
     auto spawned = kernel->spawn_child_agent(*text, base::to_string(parent));
     if (c.refusal) {
       ASSERT_FALSE(spawned) << c.label;
-      EXPECT_EQ(spawned.error(), "Privilege escalation denied: child requests " + *c.refusal +
-                                     " but parent does not have a matching grant")
+      EXPECT_EQ(spawned.error(), runtime::KernelHandleError::denied(
+                                     "Privilege escalation denied: child requests " + *c.refusal +
+                                     " but parent does not have a matching grant"))
           << c.label;
       EXPECT_FALSE(kernel->registry().find_agent_entry_by_name("child" + std::to_string(n)));
     } else {
-      EXPECT_TRUE(spawned) << c.label << ": " << (spawned ? "" : spawned.error());
+      EXPECT_TRUE(spawned) << c.label << ": " << (spawned ? "" : spawned.error().text());
     }
     // The plain spawn under a parent checks the same way.
     auto plain = kernel->spawn_agent_from_text(
@@ -384,7 +385,8 @@ TEST_F(AgentTableTest, ChildWithOpenToolListTakesItsParentsList) {
 
   auto bad_parent = kernel->spawn_agent_from_text("name = \"x\"\n", "not-a-uuid");
   ASSERT_FALSE(bad_parent);
-  EXPECT_EQ(bad_parent.error(), "Spawn failed: Invalid parent agent ID: not-a-uuid");
+  EXPECT_EQ(bad_parent.error(), runtime::KernelHandleError::invalid_input(
+                                    "Spawn failed: Invalid parent agent ID: not-a-uuid"));
 }
 
 TEST_F(AgentTableTest, ParentLimitsCountKilledChildren) {
@@ -429,16 +431,19 @@ TEST_F(AgentTableTest, DelegationPicksByTagsAndGrowsAPool) {
 
   auto full = kernel->spawn_pool_worker("helpers", std::nullopt);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), "Pool helpers is at max_instances (1)");
+  EXPECT_EQ(full.error(),
+            runtime::KernelHandleError::denied("Pool helpers is at max_instances (1)"));
   ASSERT_TRUE(kernel->kill_agent(*picked));
   EXPECT_EQ(kernel->list_agent_pools()[0]["running"], 0);
-  EXPECT_EQ(kernel->spawn_pool_worker("nope", std::nullopt).error(), "Unknown agent pool: nope");
+  EXPECT_EQ(kernel->spawn_pool_worker("nope", std::nullopt).error(),
+            runtime::KernelHandleError::not_found("Unknown agent pool: nope"));
 
   auto none = kernel->delegate_task(
       "x", {types::Capability::with_text(types::CapabilityKind::ShellExec, "rm")}, {},
       DelegationStrategy::BestMatch, {});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "No agents found matching required capabilities");
+  EXPECT_EQ(none.error(), runtime::KernelHandleError::not_found(
+                              "No agents found matching required capabilities"));
 }
 
 // Who a delegation may go to and whom it picks. When every requirement is a tool, an agent
@@ -613,9 +618,9 @@ TEST_F(AgentTableTest, DelegationCandidatesAndChoice) {
       auto chosen = kernel->delegate_task(c.task, c.required, c.preferred, c.strategy, options);
       if (c.chosen.empty()) {
         ASSERT_FALSE(chosen);
-        EXPECT_EQ(chosen.error(), "No agents found matching required capabilities");
+        EXPECT_EQ(chosen.error().text(), "No agents found matching required capabilities");
       } else {
-        ASSERT_TRUE(chosen) << chosen.error();
+        ASSERT_TRUE(chosen) << chosen.error().text();
         EXPECT_EQ(*chosen, ids.at(c.chosen));
       }
     }
@@ -749,7 +754,7 @@ TEST_F(AgentTableTest, OrchestrationContextsAndTraces) {
   EXPECT_EQ(one.trace_id, "wf:" + base::to_string(wf) + ":run:" + base::to_string(run));
 
   EXPECT_EQ(kernel->set_agent_orchestration_context("nobody", {}).error(),
-            "Agent not found: nobody");
+            KernelError::agent_not_found("nobody"));
 
   for (int i = 0; i < 4097; ++i) {
     types::OrchestrationTraceEntry e;

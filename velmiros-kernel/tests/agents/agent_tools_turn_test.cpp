@@ -233,8 +233,9 @@ TEST_F(AgentToolsTurnTest, KillNeedsTheGrantAndNeverEndsTheCaller) {
   EXPECT_TRUE(contains(tool_results(1).at(0), "tool_patch_mismatch")) << tool_results(1).at(0);
   // The kernel refuses an agent without the grant whatever route its call takes.
   EXPECT_EQ(kernel_->agents().handle_for(plain)->kill_agent(victim_id).error(),
-            "Kill failed: Permission denied: agent " + base::to_string(plain) +
-                " holds no grant to end agent " + victim_id);
+            runtime::KernelHandleError::denied("Kill failed: Permission denied: agent " +
+                                               base::to_string(plain) +
+                                               " holds no grant to end agent " + victim_id));
 
   server_.enqueue(
       ScriptedReply::of_tool_calls({{"c2", "agent_kill", {{"agent_id", base::to_string(killer)}}},
@@ -477,14 +478,15 @@ TEST_F(AgentToolsTurnTest, DelegationRankingByTagsAndTaskWords) {
     options.semantic_ranking = false;
     auto chosen = kernel_->agents().delegate_task(c.task, c.required, c.tags,
                                                   runtime::DelegationStrategy::BestMatch, options);
-    ASSERT_TRUE(chosen) << c.task << ": " << chosen.error();
+    ASSERT_TRUE(chosen) << c.task << ": " << chosen.error().text();
     EXPECT_EQ(kernel_->agents().registry().agent_entry_snapshot(*chosen)->name, c.chosen) << c.task;
   }
   EXPECT_EQ(kernel_->agents()
                 .delegate_task(
                     "x", {types::Capability::with_text(types::CapabilityKind::ShellExec, "rm")}, {},
                     runtime::DelegationStrategy::BestMatch, {})
-                .error(),
+                .error()
+                .text(),
             "No agents found matching required capabilities");
 }
 
@@ -544,7 +546,7 @@ TEST_F(AgentToolsTurnTest, HandToolsPassTheKernelsAnswerOn) {
   EXPECT_TRUE(contains(later[4], "Clip Hand (clip) [ACTIVE]\n")) << later[4];
   EXPECT_TRUE(contains(later[4], "  Instance: " + instance + "\n")) << later[4];
   auto status = kernel_->hands().operation("status", {{"hand_id", "clip"}});
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->at("hand_id"), "clip");
   EXPECT_EQ(status->at("agent_id"), base::to_string(*instances[0].agent_id));
   EXPECT_TRUE(status->contains("updated_at"));

@@ -17,6 +17,8 @@
 namespace velmiros::kernel {
 namespace {
 
+using runtime::KernelHandleError;
+
 struct HandleFixture : ::testing::Test {
   test_support::TestDir home;
   std::shared_ptr<memory::MemorySubstrate> memory;
@@ -72,7 +74,7 @@ struct HandleFixture : ::testing::Test {
   AgentId spawn(const std::string& toml) {
     auto h = kernel->handle_for(std::nullopt);
     auto spawned = h->spawn_agent(toml, std::nullopt);
-    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().text());
     return *base::parse_uuid(spawned->first);
   }
 
@@ -120,7 +122,8 @@ TEST_F(KernelHandleTest, ReferencesListingAndKill) {
   auto id = spawn("name = \"researcher\"\ndescription = \"Finds Papers\"\ntags = [\"Lab\"]\n");
   auto h = kernel->handle_for(std::nullopt);
   EXPECT_EQ(*h->resolve_agent("researcher"), id);
-  EXPECT_EQ(h->resolve_agent("Researcher").error(), "Agent not found: Researcher");
+  EXPECT_EQ(h->resolve_agent("Researcher").error(),
+            KernelHandleError::agent_not_found("Agent not found: Researcher"));
   auto upper = base::to_string(id);
   std::ranges::transform(upper, upper.begin(), ::toupper);
   EXPECT_EQ(*h->resolve_agent("{" + upper + "}"), id);
@@ -131,10 +134,11 @@ TEST_F(KernelHandleTest, ReferencesListingAndKill) {
   EXPECT_FALSE(h->agent_workspace(base::to_string(base::new_uuid_v4())));
   EXPECT_TRUE(h->agent_workspace("researcher"));
 
-  EXPECT_EQ(h->kill_agent("").error(), "Invalid agent ID");
+  EXPECT_EQ(h->kill_agent("").error(), KernelHandleError::invalid_input("Invalid agent ID"));
   ASSERT_TRUE(h->kill_agent(base::to_string(id)));
-  EXPECT_EQ(h->kill_agent(base::to_string(id)).error(),
-            "Kill failed: Agent not found: " + base::to_string(id));
+  EXPECT_EQ(
+      h->kill_agent(base::to_string(id)).error(),
+      KernelHandleError::agent_not_found("Kill failed: Agent not found: " + base::to_string(id)));
 
   // The lifecycle journal names no agent: one line per registration and removal.
   std::ifstream journal(home.path() / "product_telemetry" / "agent_lifecycle.jsonl");
@@ -159,11 +163,12 @@ TEST_F(KernelHandleTest, BoundHandleSpawnsUnderItsAgentWhateverParentTextItIsGiv
                                      base::to_string(stranger));
   ASSERT_FALSE(escalate);
   EXPECT_EQ(escalate.error(),
-            "Spawn failed: Capability denied: Privilege escalation denied: child requests "
-            "ToolInvoke(\"shell_exec\") but parent does not have a matching grant");
+            KernelHandleError::denied(
+                "Spawn failed: Capability denied: Privilege escalation denied: child requests "
+                "ToolInvoke(\"shell_exec\") but parent does not have a matching grant"));
   auto child = bound->spawn_child_agent("name = \"kid\"\n", std::nullopt,
                                         {types::Capability::of(types::CapabilityKind::ToolAll)});
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().text();
   auto entry = kernel->registry().agent_entry_snapshot(*base::parse_uuid(child->first));
   EXPECT_EQ(entry->parent, parent);
   EXPECT_EQ(entry->manifest.capabilities.tools, std::vector<std::string>{"file_read"});
@@ -222,11 +227,11 @@ TEST_F(KernelHandleTest, TasksAreClaimedAndCompletedByTheBoundAgent) {
   auto worker = base::new_uuid_v4();
   auto poster = kernel->handle_for(base::new_uuid_v4());
   auto id = poster->task_post("t", "d", std::nullopt, std::nullopt, std::nullopt, 1);
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << id.error().text();
   auto bound = kernel->handle_for(worker);
   // The agent text is the bound agent's, whatever the caller wrote.
   auto claimed = bound->task_claim("someone-else", std::nullopt, 0);
-  ASSERT_TRUE(claimed && *claimed) << (claimed ? "none" : claimed.error());
+  ASSERT_TRUE(claimed && *claimed) << (claimed ? "none" : claimed.error().text());
   EXPECT_FALSE(kernel->handle_for(base::new_uuid_v4())->task_complete(*id, "stolen"));
   ASSERT_TRUE(bound->task_complete(*id, "done"));
   auto listed = bound->task_list(std::nullopt);
@@ -238,7 +243,7 @@ TEST_F(KernelHandleTest, SpawnWithContextRecordsTheChildsContext) {
   auto parent = spawn("name = \"lead\"\n[capabilities]\nagent_spawn = true\n");
   auto bound = kernel->handle_for(parent);
   auto spawned = bound->spawn_agent_with_context("name = \"helper\"\n", std::nullopt, std::nullopt);
-  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(spawned) << spawned.error().text();
   auto ctx = kernel->orchestration_context(*base::parse_uuid(spawned->first));
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->orchestrator_id, parent);

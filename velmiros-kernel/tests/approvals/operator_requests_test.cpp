@@ -79,8 +79,9 @@ TEST_F(OperatorRequestsTest, AQuestionComesBackWithTheAnswerOrWhyThereIsNone) {
   const std::vector<Case> cases = {
       {ApprovalDecision::Approved, "ship it", std::string("ship it")},
       {ApprovalDecision::Approved, std::nullopt,
-       std::unexpected(std::string(kQuestionWithoutAnswer))},
-      {ApprovalDecision::Denied, std::nullopt, std::unexpected(std::string(kQuestionDeclined))},
+       std::unexpected(runtime::KernelHandleError::failed(std::string(kQuestionWithoutAnswer)))},
+      {ApprovalDecision::Denied, std::nullopt,
+       std::unexpected(runtime::KernelHandleError::denied(std::string(kQuestionDeclined)))},
   };
   for (const auto& c : cases) {
     auto asked = std::async(std::launch::async, [&] {
@@ -105,7 +106,7 @@ TEST_F(OperatorRequestsTest, AnAllowOnceGrantCarriesItsScopeAndAHandTagAloneIsNo
   });
   const auto filed = answer(ApprovalDecision::Approved, std::nullopt, ApprovalScope::SessionTurn);
   auto decision = granted.get();
-  ASSERT_TRUE(decision) << decision.error();
+  ASSERT_TRUE(decision) << decision.error().text();
   EXPECT_TRUE(decision->approved);
   EXPECT_EQ(decision->scope, runtime::ToolGrantScope::SessionTurn);
   EXPECT_EQ(filed.kind, ApprovalKind::one_time_tool_grant);
@@ -133,8 +134,10 @@ TEST_F(OperatorRequestsTest, AnAgentCannotSpawnAnAgentCarryingAHandTag) {
     auto spawned = child ? handle_->spawn_child_agent(manifest, std::nullopt, {})
                          : handle_->spawn_agent(manifest, std::nullopt);
     ASSERT_FALSE(spawned) << child;
-    EXPECT_EQ(spawned.error(),
-              "Spawn failed: Configuration error: tag 'hand:researcher' is reserved for hands");
+    EXPECT_EQ(
+        spawned.error(),
+        runtime::KernelHandleError::denied(
+            "Spawn failed: Configuration error: tag 'hand:researcher' is reserved for hands"));
   }
   EXPECT_FALSE(kernel_->agents().registry().find_agent_entry_by_name("impostor"));
 }

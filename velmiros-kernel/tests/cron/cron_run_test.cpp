@@ -53,7 +53,7 @@ class CronRunTest : public ::testing::Test {
   base::Uuid create(const AgentId& agent, nlohmann::json description) {
     auto reply =
         kernel_->agents().handle_for(agent)->cron_create(base::to_string(agent), description);
-    EXPECT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply) << reply.error().text();
     if (!reply) return {};
     auto parsed = nlohmann::json::parse(*reply);
     EXPECT_EQ(parsed["status"], "created");
@@ -157,7 +157,8 @@ TEST_F(CronRunTest, DueJobsRunAtTheFirstTickAndReportToStoreAuditAndBus) {
   ASSERT_TRUE(handle->cron_cancel(base::to_string(broken)));
   auto again = handle->cron_cancel(base::to_string(broken));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Internal error: Cron job " + base::to_string(broken) + " not found");
+  EXPECT_EQ(again.error().text(),
+            "Internal error: Cron job " + base::to_string(broken) + " not found");
 }
 
 TEST_F(CronRunTest, HandleCreateRefusalsAreOneLineEach) {
@@ -187,12 +188,15 @@ TEST_F(CronRunTest, HandleCreateRefusalsAreOneLineEach) {
   for (const auto& c : cases) {
     auto reply = handle->cron_create(base::to_string(agent), c.description);
     ASSERT_FALSE(reply) << c.description.dump();
-    EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with(c.error_start)) << reply.error().text();
+    EXPECT_EQ(reply.error().kind, runtime::KernelHandleErrorKind::InvalidInput)
+        << reply.error().text();
   }
   auto bad_agent =
       handle->cron_create("not-a-uuid", {{"name", "a"}, {"schedule", every}, {"action", act}});
   ASSERT_FALSE(bad_agent);
-  EXPECT_TRUE(bad_agent.error().starts_with("Invalid agent ID: ")) << bad_agent.error();
+  EXPECT_TRUE(bad_agent.error().text().starts_with("Invalid agent ID: "))
+      << bad_agent.error().text();
   // A delivery that is not an object is taken as none; flags of the wrong type take defaults;
   // the members of a listed job are passed over.
   auto made = handle->cron_create(base::to_string(agent), {{"name", "loose"},
@@ -203,7 +207,7 @@ TEST_F(CronRunTest, HandleCreateRefusalsAreOneLineEach) {
                                                            {"enabled", 0},
                                                            {"id", "x"},
                                                            {"next_run", nullptr}});
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text();
   auto id = *base::parse_uuid(nlohmann::json::parse(*made)["job_id"].get<std::string>());
   auto meta = *kernel_->cron().jobs().get_cron_job_meta(id);
   EXPECT_FALSE(meta.one_shot);

@@ -121,7 +121,7 @@ GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kerne
       counters.graph_memory_kernel_notify_err_total.fetch_add(1);
       writer_log().warn(
           "GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this write)",
-          {{"agent_id", agent_id}, {"kind", kind}, {"error", sent.error()}});
+          {{"agent_id", agent_id}, {"kind", kind}, {"error", sent.error().text()}});
     }
   };
 }

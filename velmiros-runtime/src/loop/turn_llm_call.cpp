@@ -241,7 +241,7 @@ std::expected<SharedLlmDriver, LlmError> create_fallback_model_driver(
     const std::shared_ptr<KernelHandle>& kernel, DriverConfig config) {
   if (kernel) {
     auto driver = kernel->cached_driver(config);
-    if (!driver) return std::unexpected(LlmError::http(driver.error()));
+    if (!driver) return std::unexpected(LlmError::http(driver.error().text()));
     return *driver;
   }
   return create_driver(config);

@@ -46,7 +46,7 @@ tools::ToolResult ask_user(const json& input, const tools::ToolContext& context)
   if (context.restart_time_limit) context.restart_time_limit();
   if (!answer) {
     return tools::compact_json({{"error_kind", "question_unresolved"},
-                                {"message", answer.error()},
+                                {"message", answer.error().text()},
                                 {"ok", false},
                                 {"question", *question}});
   }

@@ -132,7 +132,7 @@ std::expected<std::string, std::string> checked_worker(const tools::ToolContext&
                                                        const std::string& caller,
                                                        const std::string& given) {
   auto id = context.kernel->resolve_agent(given);
-  if (!id) return std::unexpected("worker_agent: " + id.error());
+  if (!id) return std::unexpected("worker_agent: " + id.error().text());
   const std::string text = base::to_string(*id);
   if (text != caller && !context.kernel->may_message_agent(text)) {
     return std::unexpected("worker_agent " + given +

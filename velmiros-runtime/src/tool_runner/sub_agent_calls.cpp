@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 SubAgentOutcome outcome_of(HandleResult<std::string> sent) {
   if (sent) return SubAgentReplied{std::move(*sent)};
-  return SubAgentFailed{std::move(sent.error())};
+  return SubAgentFailed{std::move(sent.error().message)};
 }
 
 HandleResult<std::string> traced_send(KernelHandle& kernel, const std::string& agent,
@@ -32,7 +32,7 @@ HandleResult<std::string> traced_send(KernelHandle& kernel, const std::string& a
   try {
     return kernel.send_to_agent_traced(agent, prompt, context, std::move(stop));
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(KernelHandleError::failed(error.what()));
   }
 }
 

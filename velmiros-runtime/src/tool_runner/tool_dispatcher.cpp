@@ -228,7 +228,7 @@ std::optional<ToolCallResult> capability_gate(std::string_view id, std::string_v
                     {{"tool_name", std::string(name)}});
     } else {
       logger().warn("Approval system error during one-time tool grant",
-                    {{"tool_name", std::string(name)}, {"error", decision.error()}});
+                    {{"tool_name", std::string(name)}, {"error", decision.error().text()}});
     }
     counters.allow_once_denied.fetch_add(1);
     counters.patch_mismatch_denials.fetch_add(1);
@@ -274,8 +274,8 @@ std::optional<ToolCallResult> approval_gate(std::string_view id, std::string_vie
                            "operation was not performed.");
   }
   logger().warn("Approval system error",
-                {{"tool_name", std::string(name)}, {"error", decision.error()}});
-  return refusal(id, "Approval system error: " + decision.error());
+                {{"tool_name", std::string(name)}, {"error", decision.error().text()}});
+  return refusal(id, "Approval system error: " + decision.error().text());
 }
 
 ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,

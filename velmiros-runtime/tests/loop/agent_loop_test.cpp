@@ -602,7 +602,10 @@ class FakeKernel final : public testing::UnavailableKernelHandle {
   HandleResult<SharedLlmDriver> cached_driver(const DriverConfig& config) override {
     if (on_config) on_config(config);
     auto it = drivers.find(config.model.value_or(""));
-    if (it == drivers.end()) return std::unexpected("no driver for " + config.model.value_or(""));
+    if (it == drivers.end()) {
+      return std::unexpected(
+          KernelHandleError::failed("no driver for " + config.model.value_or("")));
+    }
     return it->second;
   }
 };

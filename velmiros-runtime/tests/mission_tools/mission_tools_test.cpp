@@ -41,13 +41,13 @@ class MissionKernel : public testing::UnavailableKernelHandle {
   }
   HandleResult<base::Uuid> resolve_agent(const std::string& ref) override {
     if (ref == "worker") return *base::parse_uuid("0b9d0a3e-7f43-4c55-8d2e-1a6f0b2c3d4e");
-    return std::unexpected("Agent not found: " + ref);
+    return std::unexpected(KernelHandleError::agent_not_found("Agent not found: " + ref));
   }
   HandleResult<std::string> ask_operator(const std::string&, const std::string&,
                                          const nlohmann::json& details) override {
     asked = details;
     if (answer) return *answer;
-    return std::unexpected(std::string("Operator declined to answer the question"));
+    return std::unexpected(KernelHandleError::denied("Operator declined to answer the question"));
   }
 };
 

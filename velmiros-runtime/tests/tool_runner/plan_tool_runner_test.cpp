@@ -14,15 +14,14 @@ namespace {
 
 class PromptCounter final : public ToolApprovals {
  public:
-  std::expected<ToolGrantDecision, std::string> grant_tool_once(std::string_view, std::string_view,
-                                                                std::string_view,
-                                                                std::string_view) override {
+  HandleResult<ToolGrantDecision> grant_tool_once(std::string_view, std::string_view,
+                                                  std::string_view, std::string_view) override {
     ++prompts;
     return ToolGrantDecision{true, ToolGrantScope::OnceOnly};
   }
   bool requires_approval(std::string_view) override { return false; }
-  std::expected<bool, std::string> request_approval(std::string_view, std::string_view,
-                                                    std::string_view) override {
+  HandleResult<bool> request_approval(std::string_view, std::string_view,
+                                      std::string_view) override {
     return true;
   }
   int prompts = 0;

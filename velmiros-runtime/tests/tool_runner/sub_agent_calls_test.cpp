@@ -39,7 +39,7 @@ class AgentsKernel final : public testing::UnavailableKernelHandle {
 
   HandleResult<base::Uuid> resolve_agent(const std::string& ref) override {
     if (ref == "helper" || ref == base::to_string(kHelper)) return kHelper;
-    return std::unexpected("Agent not found: " + ref);
+    return std::unexpected(KernelHandleError::agent_not_found("Agent not found: " + ref));
   }
   HandleResult<std::string> send_to_agent_traced(
       const std::string& ref, const std::string& message,
@@ -54,12 +54,14 @@ class AgentsKernel final : public testing::UnavailableKernelHandle {
     while (std::chrono::steady_clock::now() < until) {
       if (stop.stop_requested()) {
         abandoned = true;
-        return std::unexpected("stopped");
+        return std::unexpected(KernelHandleError::failed("stopped"));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!resolve_agent(ref)) return std::unexpected("Agent not found: " + ref);
-    if (message.find("fail") != std::string::npos) return std::unexpected("Send failed: boom");
+    if (auto id = resolve_agent(ref); !id) return std::unexpected(id.error());
+    if (message.find("fail") != std::string::npos) {
+      return std::unexpected(KernelHandleError::failed("Send failed: boom"));
+    }
     return "re: " + message;
   }
 

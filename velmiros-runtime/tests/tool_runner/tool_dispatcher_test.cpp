@@ -22,10 +22,9 @@ using nlohmann::json;
 // A human who answers as the test says and is recorded.
 class FakeApprovals final : public ToolApprovals {
  public:
-  std::expected<ToolGrantDecision, std::string> grant_tool_once(std::string_view agent_id,
-                                                                std::string_view tool_name,
-                                                                std::string_view,
-                                                                std::string_view summary) override {
+  HandleResult<ToolGrantDecision> grant_tool_once(std::string_view agent_id,
+                                                  std::string_view tool_name, std::string_view,
+                                                  std::string_view summary) override {
     std::lock_guard lock(mutex);
     grant_requests.push_back(std::string(agent_id) + " " + std::string(tool_name) + " | " +
                              std::string(summary));
@@ -35,16 +34,16 @@ class FakeApprovals final : public ToolApprovals {
     return std::find(needs_approval.begin(), needs_approval.end(), tool_name) !=
            needs_approval.end();
   }
-  std::expected<bool, std::string> request_approval(std::string_view, std::string_view tool_name,
-                                                    std::string_view) override {
+  HandleResult<bool> request_approval(std::string_view, std::string_view tool_name,
+                                      std::string_view) override {
     std::lock_guard lock(mutex);
     approval_requests.push_back(std::string(tool_name));
     return approval_answer;
   }
 
   std::mutex mutex;
-  std::expected<ToolGrantDecision, std::string> grant_answer = ToolGrantDecision{};
-  std::expected<bool, std::string> approval_answer = false;
+  HandleResult<ToolGrantDecision> grant_answer = ToolGrantDecision{};
+  HandleResult<bool> approval_answer = false;
   std::vector<std::string> needs_approval;
   std::vector<std::string> grant_requests;
   std::vector<std::string> approval_requests;
@@ -233,7 +232,8 @@ TEST_F(ToolDispatcherTest, AllowOncePromptsGrantOnceOrForTheTurn) {
   // Not in the built-in name set: refused without a prompt. An approval-system error is a
   // denial for the model.
   EXPECT_EQ(call("docker_exec", {{"command", "ls"}}).content, mismatch("docker_exec"));
-  approvals->grant_answer = std::unexpected(std::string("approval store offline"));
+  approvals->grant_answer =
+      std::unexpected(KernelHandleError::unavailable("approval store offline"));
   EXPECT_EQ(call("agent_kill", json::object()).content, mismatch("agent_kill"));
   EXPECT_EQ(approvals->grant_requests.size(), 5u);
 
@@ -268,7 +268,7 @@ TEST_F(ToolDispatcherTest, ApprovalGateAndItsExemptions) {
   EXPECT_EQ(approvals->approval_requests,
             (std::vector<std::string>{"shell_exec", "process_start", "git_rollback"}));
 
-  approvals->approval_answer = std::unexpected(std::string("queue full"));
+  approvals->approval_answer = std::unexpected(KernelHandleError::failed("queue full"));
   EXPECT_EQ(call("shell_exec", echo).content, "Approval system error: queue full");
 
   // Unrestricted shell needs no approval.

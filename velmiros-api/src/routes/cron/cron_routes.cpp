@@ -184,7 +184,7 @@ Response post_api_cron_jobs(const std::shared_ptr<AppState>& state, Request& req
   auto created = (*core)->agents().handle_for(std::nullopt)->cron_create(agent, *body);
   if (!created) {
     return api_error(400, request, std::string(kJobsPath), "Cron job creation failed",
-                     created.error(),
+                     created.error().text(),
                      "Validate agent_id (UUID), name, schedule, action, and optional delivery "
                      "against the cron schema.");
   }

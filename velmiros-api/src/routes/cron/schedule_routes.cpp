@@ -152,7 +152,7 @@ Response post_api_schedules(const std::shared_ptr<AppState>& state, Request& req
       {"enabled", enabled}};
   auto created = (*core)->agents().handle_for(std::nullopt)->cron_create(agent_text, description);
   if (!created) {
-    return fail(400, "Schedule creation failed", created.error(),
+    return fail(400, "Schedule creation failed", created.error().text(),
                 "Same shape as POST /api/cron/jobs — validate name, cron expr, and agent_id.");
   }
   nlohmann::json result = nlohmann::json::parse(*created, nullptr, false);

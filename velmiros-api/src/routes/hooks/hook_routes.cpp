@@ -96,9 +96,9 @@ Response post_hooks_wake(const std::shared_ptr<AppState>& state, Request& reques
   auto published = handle->publish_event(
       "webhook.wake", Json{{"mode", mode}, {"source", "webhook"}, {"text", wake_text}});
   if (!published) {
-    logger().warn("Webhook wake event publish failed: " + published.error());
+    logger().warn("Webhook wake event publish failed: " + published.error().text());
     return api_error(500, request, std::string(kWakePath), "Event publish failed",
-                     published.error());
+                     published.error().text());
   }
   return Response::json(200, Json{{"mode", mode}, {"status", "accepted"}}.dump());
 }

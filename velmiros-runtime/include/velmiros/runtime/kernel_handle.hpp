@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/kernel_handle_error.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/runtime/operator_terminal/terminal_records.hpp"
@@ -78,8 +79,6 @@ struct GraphMemoryWriteProvenance {
 };
 
 using SpawnedAgent = std::pair<std::string, std::string>;  // id text, name
-template <class T>
-using HandleResult = std::expected<T, std::string>;
 
 inline constexpr std::string_view kKernelHandleMissing =
     "Kernel handle not available. Inter-agent tools require a running kernel.";

@@ -49,15 +49,15 @@ ToolResult agent_send(const nlohmann::json& input, const ToolContext& context) {
         limit));
   }
   auto receiver = kernel.resolve_agent(*target);
-  if (!receiver) return std::unexpected(receiver.error());
+  if (!receiver) return std::unexpected(receiver.error().text());
   std::optional<types::OrchestrationContext> sent;
   if (current) {
     sent = child_orchestration_context(*current, *receiver);
   } else if (auto caller = caller_id(context)) {
     sent = context_toward(std::nullopt, *caller, *receiver);
   }
-  return send_in_call_depth_scope(depth + 1, kernel, *target, *message, std::move(sent),
-                                  context.stop);
+  return handle_tool_result(send_in_call_depth_scope(depth + 1, kernel, *target, *message,
+                                                     std::move(sent), context.stop));
 }
 
 ToolResult agent_spawn(const nlohmann::json& input, const ToolContext& context) {
@@ -66,7 +66,7 @@ ToolResult agent_spawn(const nlohmann::json& input, const ToolContext& context) 
   if (!manifest) return missing_parameter("manifest_toml");
   auto spawned = context.kernel->spawn_agent_with_context(*manifest, context.agent_id,
                                                           caller_context(context));
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) return std::unexpected(spawned.error().text());
   return fmt::format("Agent spawned successfully.\n  ID: {}\n  Name: {}", spawned->first,
                      spawned->second);
 }
@@ -100,7 +100,7 @@ ToolResult agent_kill(const nlohmann::json& input, const ToolContext& context) {
   auto target = string_member(input, "agent_id");
   if (!target) return missing_parameter("agent_id");
   if (auto killed = context.kernel->kill_agent(*target); !killed) {
-    return std::unexpected(killed.error());
+    return std::unexpected(killed.error().text());
   }
   return fmt::format("Agent {} killed successfully.", *target);
 }

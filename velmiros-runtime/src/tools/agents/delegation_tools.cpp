@@ -141,7 +141,7 @@ ToolResult agent_delegate(const nlohmann::json& input, const ToolContext& contex
   const auto strategy = parse_delegation_strategy(string_member(input, "strategy").value_or(""))
                             .value_or(DelegationStrategy::BestMatch);
   auto chosen = kernel.delegate_task(*task, required, preferred, strategy, delegate_options(input));
-  if (!chosen) return std::unexpected(chosen.error());
+  if (!chosen) return std::unexpected(chosen.error().text());
 
   const base::Uuid caller = caller_id(context).value_or(*chosen);
   auto sent = context_toward(current, caller, *chosen);
@@ -154,7 +154,7 @@ ToolResult agent_delegate(const nlohmann::json& input, const ToolContext& contex
     parent = current->call_chain[current->call_chain.size() - 2];
   }
   auto reply = kernel.send_to_agent_traced(base::to_string(*chosen), *task, sent, context.stop);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(reply.error().text());
   const auto trace_entry = [&] {
     return orchestration_trace_entry(trace_id, orchestrator, caller, parent,
                                      TraceEventType{TraceEventType::AgentDelegated{*chosen, *task}},
@@ -189,7 +189,7 @@ ToolResult agent_pool_spawn(const nlohmann::json& input, const ToolContext& cont
   if (!pool) pool = string_member(input, "name");
   if (!pool) return std::unexpected(std::string("Missing 'pool_name'"));
   auto spawned = context.kernel->spawn_pool_worker(*pool, context.agent_id);
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) return std::unexpected(spawned.error().text());
   return fmt::format("Spawned pool worker {} ({}).", spawned->second, spawned->first);
 }
 

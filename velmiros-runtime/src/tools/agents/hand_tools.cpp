@@ -24,7 +24,7 @@ std::string marker(const nlohmann::json& hand) {
 ToolResult hand_list(const nlohmann::json&, const ToolContext& context) {
   if (!context.kernel) return no_kernel();
   auto hands = context.kernel->hand_list();
-  if (!hands) return std::unexpected(hands.error());
+  if (!hands) return std::unexpected(hands.error().text());
   if (hands->empty()) {
     return std::string("No Hands available. Install hands to enable curated autonomous packages.");
   }
@@ -51,7 +51,7 @@ ToolResult hand_status(const nlohmann::json& input, const ToolContext& context) 
   auto hand_id = string_member(input, "hand_id");
   if (!hand_id) return missing_parameter("hand_id");
   auto status = context.kernel->hand_status(*hand_id);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return std::unexpected(status.error().text());
   return fmt::format("{} {} \u2014 {}\n  Instance: {}\n  Agent: {}\n  Activated: {}",
                      text_or(*status, "icon", ""), text_or(*status, "name", *hand_id),
                      text_or(*status, "status", "unknown"), text_or(*status, "instance_id", "?"),
@@ -67,7 +67,7 @@ ToolResult hand_activate(const nlohmann::json& input, const ToolContext& context
     for (const auto& [key, value] : found->items()) settings.emplace(key, value);
   }
   auto activated = context.kernel->hand_activate(*hand_id, settings);
-  if (!activated) return std::unexpected(activated.error());
+  if (!activated) return std::unexpected(activated.error().text());
   return fmt::format("Hand '{}' activated!\n  Instance: {}\n  Agent: {} ({})", *hand_id,
                      text_or(*activated, "instance_id", "?"),
                      text_or(*activated, "agent_name", "?"), text_or(*activated, "status", "?"));
@@ -78,7 +78,7 @@ ToolResult hand_deactivate(const nlohmann::json& input, const ToolContext& conte
   auto instance = string_member(input, "instance_id");
   if (!instance) return missing_parameter("instance_id");
   if (auto done = context.kernel->hand_deactivate(*instance); !done) {
-    return std::unexpected(done.error());
+    return std::unexpected(done.error().text());
   }
   return fmt::format("Hand instance '{}' deactivated.", *instance);
 }

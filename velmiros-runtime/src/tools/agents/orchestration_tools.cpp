@@ -237,7 +237,7 @@ ToolResult agent_map_reduce(const nlohmann::json& input, const ToolContext& cont
       reduce_step_orchestration_context(current, chain_id(kernel, reduce_agent), job_id);
   auto reduced =
       kernel.send_to_agent_traced(reduce_agent, reduce_prompt, reduce_context, context.stop);
-  if (!reduced) return std::unexpected(reduced.error());
+  if (!reduced) return std::unexpected(reduced.error().text());
   result["reduce_result"] = std::move(*reduced);
   return pretty_json(result);
 }
@@ -270,7 +270,7 @@ ToolResult agent_supervise(const nlohmann::json& input, const ToolContext& conte
   if (!task) return std::unexpected(std::string("Missing 'task'"));
   const std::uint64_t limit = non_negative_member(input, "max_duration_secs").value_or(600);
   auto resolved = kernel.resolve_agent(*target);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   const base::Uuid supervisor = caller_id(context).value_or(*resolved);
   auto child = context_toward(current, supervisor, *resolved);
   child.pattern.value = types::OrchestrationPattern::Supervisor{supervisor, "supervised_task"};

@@ -81,7 +81,7 @@ ToolResult task_post(const nlohmann::json& input, const ToolContext& context) {
   if (!payload.empty()) stored = std::move(payload);
   auto id = context.kernel->task_post(*title, *description, std::move(assigned), context.agent_id,
                                       std::move(stored), priority_of(input));
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(id.error().text());
   return fmt::format("Task created with ID: {}", *id);
 }
 
@@ -94,7 +94,7 @@ ToolResult task_claim(const nlohmann::json& input, const ToolContext& context) {
     if (auto current = caller_context(context)) preferred = current->trace_id;
   }
   auto claimed = kernel.task_claim(claimant, std::move(preferred), claim_strategy(input));
-  if (!claimed) return std::unexpected(claimed.error());
+  if (!claimed) return std::unexpected(claimed.error().text());
   if (!*claimed) return std::string("No tasks available.");
   const auto& task = **claimed;
   // Adopting the task's orchestration is best effort: the task stays claimed whatever fails.
@@ -114,7 +114,7 @@ ToolResult task_complete(const nlohmann::json& input, const ToolContext& context
   auto result = string_member(input, "result");
   if (!result) return missing_parameter("result");
   if (auto done = context.kernel->task_complete(*id, *result); !done) {
-    return std::unexpected(done.error());
+    return std::unexpected(done.error().text());
   }
   return fmt::format("Task {} marked as completed.", *id);
 }
@@ -122,7 +122,7 @@ ToolResult task_complete(const nlohmann::json& input, const ToolContext& context
 ToolResult task_list(const nlohmann::json& input, const ToolContext& context) {
   if (!context.kernel) return no_kernel();
   auto tasks = context.kernel->task_list(string_member(input, "status"));
-  if (!tasks) return std::unexpected(tasks.error());
+  if (!tasks) return std::unexpected(tasks.error().text());
   if (tasks->empty()) return std::string("No tasks found.");
   return pretty_json(nlohmann::json(std::move(*tasks)));
 }

@@ -56,9 +56,9 @@ ToolResult send_local_file(const std::string& channel, const std::string& recipi
     name = resolved->filename().string();
     if (name.empty() || !text::is_valid_utf8(name)) name = "file";
   }
-  return context.kernel->channel_send_file(channel, recipient,
-                                           std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                                           name, std::string(channel_file_mime(name)), thread);
+  return handle_tool_result(context.kernel->channel_send_file(
+      channel, recipient, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), name,
+      std::string(channel_file_mime(name)), thread));
 }
 
 }  // namespace
@@ -120,14 +120,16 @@ ToolResult channel_send(const json& input, const ToolContext& context) {
     json extra = json::object();
     if (caption) extra["caption"] = *caption;
     if (thread) extra["thread_id"] = *thread;
-    return context.kernel->channel_send_media(channel, *recipient, "image", *image, extra);
+    return handle_tool_result(
+        context.kernel->channel_send_media(channel, *recipient, "image", *image, extra));
   }
   if (auto file = non_empty(input, "file_url")) {
     json extra = json::object();
     if (caption) extra["caption"] = *caption;
     if (auto name = string_member(input, "filename")) extra["filename"] = *name;
     if (thread) extra["thread_id"] = *thread;
-    return context.kernel->channel_send_media(channel, *recipient, "file", *file, extra);
+    return handle_tool_result(
+        context.kernel->channel_send_media(channel, *recipient, "file", *file, extra));
   }
   if (auto path = non_empty(input, "file_path")) {
     return send_local_file(channel, *recipient, *path, input, thread, context);
@@ -144,7 +146,7 @@ ToolResult channel_send(const json& input, const ToolContext& context) {
     }
     if (auto subject = non_empty(input, "subject")) text = "Subject: " + *subject + "\n\n" + text;
   }
-  return context.kernel->channel_send(channel, *recipient, text, thread);
+  return handle_tool_result(context.kernel->channel_send(channel, *recipient, text, thread));
 }
 
 ToolResult channel_stream(const json& input, const ToolContext& context) {
@@ -161,7 +163,7 @@ ToolResult channel_stream(const json& input, const ToolContext& context) {
                            channel + "'.");
   }
   auto sent = context.kernel->channel_send(channel, *recipient, *message, thread);
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return std::unexpected(sent.error().text());
   return compact_json(json{{"channel", channel}, {"recipient", *recipient}, {"sent", true}});
 }
 

@@ -61,27 +61,35 @@ std::string percent(float confidence) {
 
 }  // namespace
 
-std::expected<std::string, std::string> add_knowledge_entity(
-    const memory::MemorySubstrate& substrate, memory::KnowledgeEntity entity,
-    std::chrono::milliseconds wait, std::stop_token stop) {
+HandleResult<std::string> add_knowledge_entity(const memory::MemorySubstrate& substrate,
+                                               memory::KnowledgeEntity entity,
+                                               std::chrono::milliseconds wait,
+                                               std::stop_token stop) {
   auto id = substrate.add_entity_async(std::move(entity)).wait(wait, stop);
-  if (!id) return std::unexpected("Knowledge add entity failed: " + id.error().text());
+  if (!id)
+    return std::unexpected(
+        KernelHandleError::storage("Knowledge add entity failed: " + id.error().text()));
   return std::move(*id);
 }
 
-std::expected<std::string, std::string> add_knowledge_relation(
-    const memory::MemorySubstrate& substrate, memory::KnowledgeRelation relation,
-    std::chrono::milliseconds wait, std::stop_token stop) {
+HandleResult<std::string> add_knowledge_relation(const memory::MemorySubstrate& substrate,
+                                                 memory::KnowledgeRelation relation,
+                                                 std::chrono::milliseconds wait,
+                                                 std::stop_token stop) {
   auto id = substrate.add_relation_async(std::move(relation)).wait(wait, stop);
-  if (!id) return std::unexpected("Knowledge add relation failed: " + id.error().text());
+  if (!id)
+    return std::unexpected(
+        KernelHandleError::storage("Knowledge add relation failed: " + id.error().text()));
   return std::move(*id);
 }
 
-std::expected<std::vector<memory::KnowledgeMatch>, std::string> query_knowledge(
+HandleResult<std::vector<memory::KnowledgeMatch>> query_knowledge(
     const memory::MemorySubstrate& substrate, memory::KnowledgePattern pattern,
     std::chrono::milliseconds wait, std::stop_token stop) {
   auto matches = substrate.query_graph_async(std::move(pattern)).wait(wait, stop);
-  if (!matches) return std::unexpected("Knowledge query failed: " + matches.error().text());
+  if (!matches)
+    return std::unexpected(
+        KernelHandleError::storage("Knowledge query failed: " + matches.error().text()));
   return std::move(*matches);
 }
 
@@ -181,7 +189,7 @@ ToolResult knowledge_add_entity(const nlohmann::json& input, const ToolContext& 
   auto id = context.kernel ? context.kernel->knowledge_add_entity(std::move(entity))
                            : add_knowledge_entity(*context.substrate, std::move(entity),
                                                   context.wait_limit, context.stop);
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return std::unexpected(std::move(id.error().message));
   return fmt::format("Entity '{}' added with ID: {}", *name, *id);
 }
 
@@ -215,7 +223,7 @@ ToolResult knowledge_add_relation(const nlohmann::json& input, const ToolContext
   auto id = context.kernel ? context.kernel->knowledge_add_relation(std::move(relation))
                            : add_knowledge_relation(*context.substrate, std::move(relation),
                                                     context.wait_limit, context.stop);
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return std::unexpected(std::move(id.error().message));
   return fmt::format("Relation '{}' --[{}]--> '{}' added with ID: {}", *source, *relation_word,
                      *target, *id);
 }
@@ -235,7 +243,7 @@ ToolResult knowledge_query(const nlohmann::json& input, const ToolContext& conte
   auto matches = context.kernel ? context.kernel->knowledge_query(std::move(pattern))
                                 : query_knowledge(*context.substrate, std::move(pattern),
                                                   context.wait_limit, context.stop);
-  if (!matches) return std::unexpected(std::move(matches.error()));
+  if (!matches) return std::unexpected(std::move(matches.error().message));
   if (matches->empty()) return std::string("No matching knowledge graph entries found.");
 
   std::string text = fmt::format("Found {} match(es):\n", matches->size());

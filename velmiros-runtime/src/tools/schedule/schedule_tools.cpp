@@ -53,14 +53,14 @@ std::uint64_t action_timeout(const json& input) {
 ToolResult cron_create(const json& input, const ToolContext& context) {
   if (!context.kernel) return no_kernel();
   if (!context.agent_id) return std::unexpected(std::string("Agent ID required for cron_create"));
-  return context.kernel->cron_create(*context.agent_id, input);
+  return handle_tool_result(context.kernel->cron_create(*context.agent_id, input));
 }
 
 ToolResult cron_list(const json&, const ToolContext& context) {
   if (!context.kernel) return no_kernel();
   if (!context.agent_id) return std::unexpected(std::string("Agent ID required for cron_list"));
   auto jobs = context.kernel->cron_list(*context.agent_id);
-  if (!jobs) return std::unexpected(jobs.error());
+  if (!jobs) return std::unexpected(jobs.error().text());
   return jobs_text(*jobs, "Failed to serialize cron jobs: ");
 }
 
@@ -73,7 +73,7 @@ ToolResult cron_cancel(const json& input, const ToolContext& context) {
   if (!id) return std::unexpected("Invalid job ID: invalid UUID text \"" + *job_id + "\"");
   // Only the caller's own jobs: another agent's job reads as not found.
   auto jobs = context.kernel->cron_list(*context.agent_id);
-  if (!jobs) return std::unexpected(jobs.error());
+  if (!jobs) return std::unexpected(jobs.error().text());
   const bool owned = std::ranges::any_of(*jobs, [&](const json& job) {
     const auto listed = string_member(job, "id");
     return listed && base::parse_uuid_any_form(*listed) == id;
@@ -81,7 +81,7 @@ ToolResult cron_cancel(const json& input, const ToolContext& context) {
   if (!owned)
     return std::unexpected("Internal error: Cron job " + base::to_string(*id) + " not found");
   if (auto cancelled = context.kernel->cron_cancel(*job_id); !cancelled) {
-    return std::unexpected(cancelled.error());
+    return std::unexpected(cancelled.error().text());
   }
   return "Cron job '" + *job_id + "' cancelled.";
 }
@@ -121,7 +121,7 @@ ToolResult schedule_create(const json& input, const ToolContext& context) {
       {"action", std::move(action)},
       {"delivery", std::move(delivery)},
       {"enabled", enabled}};
-  return context.kernel->cron_create(*context.agent_id, job);
+  return handle_tool_result(context.kernel->cron_create(*context.agent_id, job));
 }
 
 ToolResult schedule_action_create(const json& input, const ToolContext& context) {
@@ -144,7 +144,7 @@ ToolResult schedule_list(const json&, const ToolContext& context) {
   if (!context.kernel) return no_kernel();
   if (!context.agent_id) return std::unexpected(std::string("Agent ID required for schedule_list"));
   auto jobs = context.kernel->cron_list(*context.agent_id);
-  if (!jobs) return std::unexpected(jobs.error());
+  if (!jobs) return std::unexpected(jobs.error().text());
   auto text = jobs_text(*jobs, "Failed to serialize jobs: ");
   if (!text) return text;
   if (auto legacy = context.kernel->memory_recall(std::string(kLegacyKey));

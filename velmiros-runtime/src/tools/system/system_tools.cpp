@@ -21,7 +21,7 @@ ToolResult event_publish(const json& input, const ToolContext& context) {
   json payload = json::object();
   if (auto found = input.find("payload"); found != input.end()) payload = *found;
   if (auto published = context.kernel->publish_event(*event_type, payload); !published) {
-    return std::unexpected(published.error());
+    return std::unexpected(published.error().text());
   }
   return "Event '" + *event_type + "' published successfully.";
 }

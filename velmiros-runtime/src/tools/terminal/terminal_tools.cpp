@@ -28,7 +28,7 @@ ToolResult operator_terminal_snapshot(const nlohmann::json&, const ToolContext& 
   if (!context.kernel) return std::unexpected(std::string(kKernelHandleMissing));
   if (!context.agent_id) return std::unexpected(std::string(kNoCallingAgent));
   auto snapshot = context.kernel->operator_terminal_snapshot(*context.agent_id);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return std::unexpected(snapshot.error().text());
   return snapshot->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -37,10 +37,10 @@ ToolResult terminal_propose_command(const nlohmann::json& input, const ToolConte
   if (!context.agent_id) return std::unexpected(std::string(kNoCallingAgent));
   auto command = trimmed_member(input, "command");
   if (!command) return std::unexpected(std::string("Missing 'command' parameter"));
-  auto proposal = context.kernel->terminal_propose_command(
-      *context.agent_id, *command, trimmed_member(input, "rationale"),
-      trimmed_member(input, "session_id"));
-  if (!proposal) return std::unexpected(proposal.error());
+  auto proposal = context.kernel->terminal_propose_command(*context.agent_id, *command,
+                                                           trimmed_member(input, "rationale"),
+                                                           trimmed_member(input, "session_id"));
+  if (!proposal) return std::unexpected(proposal.error().text());
   if (auto read = operator_terminal::read_proposal(*proposal)) {
     operator_terminal::TerminalCommandEvent event;
     event.action = "proposed";

@@ -39,7 +39,7 @@ class AgentsHandle : public testing::UnavailableKernelHandle {
     if (ref == "helper" || ref == "broken" || parse_agent_id(ref)) {
       return ref == "broken" ? kCaller : parse_agent_id(ref).value_or(kHelper);
     }
-    return std::unexpected("Agent not found: " + ref);
+    return std::unexpected(KernelHandleError::agent_not_found("Agent not found: " + ref));
   }
   HandleResult<std::string> send_to_agent_traced(
       const std::string& ref, const std::string& message,
@@ -48,7 +48,9 @@ class AgentsHandle : public testing::UnavailableKernelHandle {
       std::lock_guard lock(mutex);
       sent.push_back({ref, message, context, current_call_depth()});
     }
-    if (ref == "broken") return std::unexpected("Send failed: the turn failed");
+    if (ref == "broken") {
+      return std::unexpected(KernelHandleError::failed("Send failed: the turn failed"));
+    }
     auto id = resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
     return "re: " + message;

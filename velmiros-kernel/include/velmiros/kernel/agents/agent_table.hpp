@@ -31,6 +31,8 @@
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
+#include "velmiros/kernel/approvals/approval_error.hpp"
+#include "velmiros/kernel/cron/cron_error.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
@@ -84,21 +86,22 @@ struct AgentTableServices {
       register_proactive_triggers;
   // Aborts the scheduled task of the agent.
   std::function<void(const AgentId&)> abort_scheduled_task;
-  // Removes the agent's cron jobs and persists the job file when any went; an error text.
-  std::function<std::expected<void, std::string>(const AgentId&)> remove_cron_jobs;
+  // Removes the agent's cron jobs and persists the job file when any went.
+  std::function<std::expected<void, CronError>(const AgentId&)> remove_cron_jobs;
   // The kernel handle's cron operations (the calling agent's id as text).
-  std::function<std::expected<std::string, std::string>(const std::string&, const nlohmann::json&)>
+  std::function<std::expected<std::string, CronError>(const std::string&, const nlohmann::json&)>
       cron_create;
-  std::function<std::expected<std::vector<nlohmann::json>, std::string>(const std::string&)>
+  std::function<std::expected<std::vector<nlohmann::json>, CronError>(const std::string&)>
       cron_list;
-  std::function<std::expected<void, std::string>(const std::string&)> cron_cancel;
+  std::function<std::expected<void, CronError>(const std::string&)> cron_cancel;
   // Sends a text on a running chat adapter (channel, recipient, text, thread); the report text
-  // or the error text. The names of the running adapters.
-  std::function<std::expected<std::string, std::string>(
+  // or the adapter's error (NotFound when no adapter of the name runs). The names of the
+  // running adapters.
+  std::function<std::expected<std::string, channels::ChannelError>(
       const std::string&, const std::string&, const std::string&, std::optional<std::string>)>
       channel_send;
-  // Sends an image, a file by URL or a file's bytes the same way; the adapter's error text.
-  std::function<std::expected<void, std::string>(
+  // Sends an image, a file by URL or a file's bytes the same way.
+  std::function<std::expected<void, channels::ChannelError>(
       const std::string&, const std::string&, channels::ChannelContent, std::optional<std::string>)>
       channel_send_content;
   // The recipient a channel's settings name when a tool names none.
@@ -109,9 +112,9 @@ struct AgentTableServices {
   std::function<std::vector<std::pair<std::string, std::string>>()> list_a2a_agents;
   std::function<std::optional<std::string>(const std::string&)> a2a_agent_url;
   // The kernel handle's hand operations ("list", "install", "activate", "status",
-  // "deactivate") with their arguments; the reply record or an error text.
-  std::function<std::expected<nlohmann::json, std::string>(std::string_view operation,
-                                                           const nlohmann::json& arguments)>
+  // "deactivate") with their arguments; the reply record or the error the handle hands on.
+  std::function<runtime::HandleResult<nlohmann::json>(std::string_view operation,
+                                                      const nlohmann::json& arguments)>
       hands;
   std::function<void(std::string agent, std::string action, std::string detail,
                      std::string outcome)>
@@ -126,8 +129,8 @@ struct AgentTableServices {
   std::function<bool(std::string_view tool_name)> requires_approval;
   // Files a tool call for a human decision and waits for it: true when approved. Unset: no
   // approval channel, an error.
-  std::function<std::expected<bool, std::string>(std::string agent_id, std::string tool_name,
-                                                 std::string summary)>
+  std::function<runtime::HandleResult<bool>(std::string agent_id, std::string tool_name,
+                                            std::string summary)>
       request_approval;
   // The "Allow once" prompt for a tool outside the agent's list: whether it was allowed, and
   // for the rest of the turn. Unset: refused.
@@ -135,7 +138,7 @@ struct AgentTableServices {
                                            std::string tool_use_id, std::string summary)>
       grant_tool_once;
   // A question to the operator, waited for up to its time-out: the answer, or why there is none.
-  std::function<std::expected<std::string, std::string>(
+  std::function<std::expected<std::string, ApprovalError>(
       std::string agent_id, std::string question, std::optional<std::vector<std::string>> options,
       std::uint64_t timeout_secs)>
       ask_operator;
@@ -232,8 +235,9 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   // True when the approval policy asks a human before the tool runs.
   bool requires_approval(std::string_view tool_name) const;
   // Asks a human about a tool call the policy names; true when approved.
-  std::expected<bool, std::string> request_approval(std::string agent_id, std::string tool_name,
-                                                    std::string summary) const;
+  // Unavailable when no approval channel is connected.
+  runtime::HandleResult<bool> request_approval(std::string agent_id, std::string tool_name,
+                                               std::string summary) const;
   // A full turn of the agent through the message dispatch; stopping `stop` abandons it.
   KernelOpResult<std::string> send_message(const AgentId& id, const std::string& message,
                                            std::optional<types::OrchestrationContext> context,
@@ -338,13 +342,14 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   KernelOpResult<runtime::SharedLlmDriver> resolve_agent_driver(
       const types::AgentManifest& manifest) const;
   std::optional<std::string> lookup_provider_url(const std::string& provider) const;
-  std::expected<runtime::SharedLlmDriver, std::string> cached_driver(
+  // Unavailable without a driver factory, Failed with the factory's text.
+  runtime::HandleResult<runtime::SharedLlmDriver> cached_driver(
       const runtime::DriverConfig& config) const;
   std::optional<std::string> resolve_credential(std::string_view name) const;
 
   // --- References ---
   // A UUID in any text form is the id as it stands; other text is an exact name.
-  std::expected<AgentId, std::string> resolve_agent(std::string_view ref) const;
+  KernelResult<AgentId> resolve_agent(std::string_view ref) const;
   std::vector<types::AgentBinding> list_bindings() const;
   std::optional<types::AgentBinding> remove_binding(std::size_t index);
   void add_binding(types::AgentBinding binding);
@@ -357,8 +362,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
                                                                   const base::Uuid& run_id,
                                                                   std::uint64_t step_index,
                                                                   std::string step_name) const;
-  std::expected<void, std::string> set_agent_orchestration_context(
-      std::string_view ref, types::OrchestrationContext context);
+  KernelResult<void> set_agent_orchestration_context(std::string_view ref,
+                                                     types::OrchestrationContext context);
   std::optional<types::OrchestrationContext> orchestration_context(const AgentId& id) const;
   // Removes and returns the context left for the agent's next turn that brings none.
   std::optional<types::OrchestrationContext> take_orchestration_context(const AgentId& id);
@@ -402,13 +407,15 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   std::vector<AgentInfo> delegation_candidates(const std::vector<types::Capability>& required,
                                                const std::vector<std::string>& preferred,
                                                const std::vector<AgentId>& exclude) const;
-  std::expected<AgentId, std::string> delegate_task(const std::string& task,
-                                                    const std::vector<types::Capability>& required,
-                                                    const std::vector<std::string>& preferred,
-                                                    DelegationStrategy strategy,
-                                                    const DelegateOptions& options);
-  std::expected<std::pair<std::string, std::string>, std::string> spawn_pool_worker(
-      const std::string& pool, std::optional<std::string> parent);
+  // NotFound when no live agent has the capabilities.
+  runtime::HandleResult<AgentId> delegate_task(const std::string& task,
+                                               const std::vector<types::Capability>& required,
+                                               const std::vector<std::string>& preferred,
+                                               DelegationStrategy strategy,
+                                               const DelegateOptions& options);
+  // NotFound for an unknown pool, Denied for a full one, else the spawn's failure.
+  runtime::HandleResult<runtime::SpawnedAgent> spawn_pool_worker(const std::string& pool,
+                                                                 std::optional<std::string> parent);
   std::vector<nlohmann::json> list_agent_pools() const;
   // Counted by the message dispatch while a message to the agent is handled.
   void begin_in_flight(const AgentId& id);
@@ -416,12 +423,13 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
 
   // --- Spawns by text (the kernel handle's) ---
   // Reads the manifest text and spawns; a parent text that is given must be an agent id.
-  std::expected<std::pair<std::string, std::string>, std::string> spawn_agent_from_text(
+  // InvalidInput for a manifest or parent that does not read, else the spawn's failure kind.
+  runtime::HandleResult<runtime::SpawnedAgent> spawn_agent_from_text(
       const std::string& manifest_toml, std::optional<std::string> parent);
   // The same, first checking that every capability of the child is covered by a grant the
-  // kernel holds for the parent.
-  std::expected<std::pair<std::string, std::string>, std::string> spawn_child_agent(
-      const std::string& manifest_toml, std::optional<std::string> parent);
+  // kernel holds for the parent (Denied when one is not).
+  runtime::HandleResult<runtime::SpawnedAgent> spawn_child_agent(const std::string& manifest_toml,
+                                                                 std::optional<std::string> parent);
 
  private:
   KernelResult<void> check_parent_covers_child(const AgentId& parent,

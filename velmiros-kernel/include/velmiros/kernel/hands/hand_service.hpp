@@ -16,6 +16,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/runtime/kernel_handle_error.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::memory {
@@ -73,9 +74,9 @@ class HandService {
   // Activates again the hands listed in the state file, at the start of the background services.
   void restore();
   // The kernel handle's hand operations ("list", "install", "activate", "status",
-  // "deactivate") with their arguments; the reply record or an error text.
-  std::expected<nlohmann::json, std::string> operation(std::string_view operation,
-                                                       const nlohmann::json& arguments);
+  // "deactivate") with their arguments; the reply record or the error the handle hands on.
+  runtime::HandleResult<nlohmann::json> operation(std::string_view operation,
+                                                  const nlohmann::json& arguments);
 
  private:
   HandHost host_;

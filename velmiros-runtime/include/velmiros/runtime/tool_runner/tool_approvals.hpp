@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/runtime/kernel_handle_error.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
 
 namespace velmiros::runtime {
@@ -17,20 +18,21 @@ struct ToolGrantDecision {
   ToolGrantScope scope = ToolGrantScope::OnceOnly;
 };
 
-// Each request waits for the human or its own time-out (a time-out is "not approved").
+// Each request waits for the human or its own time-out (a time-out is "not approved"); with no
+// approval channel to ask, a request fails as Unavailable.
 class ToolApprovals {
  public:
   virtual ~ToolApprovals() = default;
   // `agent_id` is "unknown" for a call without an identity.
-  virtual std::expected<ToolGrantDecision, std::string> grant_tool_once(
-      std::string_view agent_id, std::string_view tool_name, std::string_view tool_use_id,
-      std::string_view summary) = 0;
+  virtual HandleResult<ToolGrantDecision> grant_tool_once(std::string_view agent_id,
+                                                          std::string_view tool_name,
+                                                          std::string_view tool_use_id,
+                                                          std::string_view summary) = 0;
   // True when the approval policy asks a human before the tool runs.
   virtual bool requires_approval(std::string_view tool_name) = 0;
   // Approved or not, or the approval system's error.
-  virtual std::expected<bool, std::string> request_approval(std::string_view agent_id,
-                                                            std::string_view tool_name,
-                                                            std::string_view summary) = 0;
+  virtual HandleResult<bool> request_approval(std::string_view agent_id, std::string_view tool_name,
+                                              std::string_view summary) = 0;
 };
 
 }  // namespace velmiros::runtime

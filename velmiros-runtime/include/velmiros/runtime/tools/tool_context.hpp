@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/runtime/kernel_handle_error.hpp"
 #include "velmiros/types/config/docker_sandbox.hpp"
 #include "velmiros/types/config/exec_policy.hpp"
 
@@ -108,6 +109,12 @@ struct ToolContext {
 };
 
 using ToolResult = std::expected<std::string, std::string>;
+
+// A kernel handle operation's reply as the tool's answer: its failure shows its text unchanged.
+inline ToolResult handle_tool_result(HandleResult<std::string> reply) {
+  if (reply) return std::move(*reply);
+  return std::unexpected(std::move(reply.error().message));
+}
 
 // A tool handler: routed to by its name.
 using ToolHandler = ToolResult (*)(const nlohmann::json& input, const ToolContext& context);

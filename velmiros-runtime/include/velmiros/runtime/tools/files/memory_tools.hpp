@@ -33,14 +33,16 @@ ToolResult memory_recall(const nlohmann::json& input, const ToolContext& context
 ToolResult memory_list(const nlohmann::json& input, const ToolContext& context);
 
 // The knowledge graph's operations on a substrate, waiting at most `wait` (or until `stop`),
-// with their failure texts: what the kernel's handle runs for the tools.
-std::expected<std::string, std::string> add_knowledge_entity(
-    const memory::MemorySubstrate& substrate, memory::KnowledgeEntity entity,
-    std::chrono::milliseconds wait, std::stop_token stop = {});
-std::expected<std::string, std::string> add_knowledge_relation(
-    const memory::MemorySubstrate& substrate, memory::KnowledgeRelation relation,
-    std::chrono::milliseconds wait, std::stop_token stop = {});
-std::expected<std::vector<memory::KnowledgeMatch>, std::string> query_knowledge(
+// failing as Storage with their failure texts: what the kernel's handle runs for the tools.
+HandleResult<std::string> add_knowledge_entity(const memory::MemorySubstrate& substrate,
+                                               memory::KnowledgeEntity entity,
+                                               std::chrono::milliseconds wait,
+                                               std::stop_token stop = {});
+HandleResult<std::string> add_knowledge_relation(const memory::MemorySubstrate& substrate,
+                                                 memory::KnowledgeRelation relation,
+                                                 std::chrono::milliseconds wait,
+                                                 std::stop_token stop = {});
+HandleResult<std::vector<memory::KnowledgeMatch>> query_knowledge(
     const memory::MemorySubstrate& substrate, memory::KnowledgePattern pattern,
     std::chrono::milliseconds wait, std::stop_token stop = {});
 
