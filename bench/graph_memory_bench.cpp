@@ -31,7 +31,7 @@ using velmiros::test_support::TestDir;
 
 GraphMemoryStore open(const TestDir& home) {
   auto store = open_graph_memory_store(home.path() / kGraphDatabaseFile);
-  if (!store) throw std::runtime_error(store.error());
+  if (!store) throw std::runtime_error(store.error().text());
   return std::move(*store);
 }
 
@@ -90,7 +90,8 @@ class FilledGraph {
       snapshot.edges.push_back(
           {snapshot.nodes[i].id, snapshot.nodes[i - 1].id, "FAILED_WITH", 1.0f, std::nullopt});
     }
-    if (auto r = import_graph_batch(store_, snapshot); !r) throw std::runtime_error(r.error());
+    if (auto r = import_graph_batch(store_, snapshot); !r)
+      throw std::runtime_error(r.error().text());
   }
   GraphMemoryStore& store() { return store_; }
 
@@ -111,7 +112,7 @@ void BM_WriteNode(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     auto written = store.write_node(make_node(i++, random));
-    if (!written) state.SkipWithError(written.error().c_str());
+    if (!written) state.SkipWithError(written.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -128,7 +129,8 @@ void BM_ImportBatch1000(benchmark::State& state) {
     snapshot.agent_id = std::string(kAgent);
     for (int n = 0; n < 1000; ++n) snapshot.nodes.push_back(make_node(next++, random));
     state.ResumeTiming();
-    if (auto r = import_graph_batch(store, snapshot); !r) state.SkipWithError(r.error().c_str());
+    if (auto r = import_graph_batch(store, snapshot); !r)
+      state.SkipWithError(r.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
@@ -138,7 +140,7 @@ void BM_SearchNodes100k(benchmark::State& state) {
   auto& store = filled().store();
   for (auto _ : state) {
     auto found = search_nodes_fts(store, kAgent, "linker symbol", std::nullopt, 20);
-    if (!found) state.SkipWithError(found.error().c_str());
+    if (!found) state.SkipWithError(found.error().text().c_str());
     benchmark::DoNotOptimize(found);
   }
 }
@@ -148,7 +150,7 @@ void BM_SearchFailures100k(benchmark::State& state) {
   auto& store = filled().store();
   for (auto _ : state) {
     auto found = search_failures_fts(store, kAgent, "disk quota", 20);
-    if (!found) state.SkipWithError(found.error().c_str());
+    if (!found) state.SkipWithError(found.error().text().c_str());
     benchmark::DoNotOptimize(found);
   }
 }
@@ -158,7 +160,7 @@ void BM_RecentEpisodes100k(benchmark::State& state) {
   auto& store = filled().store();
   for (auto _ : state) {
     auto found = store.recent_episodes_since(1'700'050'000, 50);
-    if (!found) state.SkipWithError(found.error().c_str());
+    if (!found) state.SkipWithError(found.error().text().c_str());
     benchmark::DoNotOptimize(found);
   }
 }
@@ -206,7 +208,7 @@ BENCHMARK(BM_TurnNodesValueText)->Unit(benchmark::kMicrosecond);
 void write_nodes(benchmark::State& state, GraphMemoryStore& store,
                  std::initializer_list<const VeskMemoryNode*> nodes) {
   for (const auto* node : nodes) {
-    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().c_str());
+    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().text().c_str());
   }
 }
 
@@ -242,7 +244,7 @@ void turn_rewrites(benchmark::State& state, bool kept) {
         p.axis_scores["Curiosity"] = 0.5f + static_cast<float>(p.evolution_cycle % 7) / 100.0f;
       }
       auto written = kept ? store.write_node_keeping_parsed(std::move(changed)) : store.write_node(changed);
-      if (!written) state.SkipWithError(written.error().c_str());
+      if (!written) state.SkipWithError(written.error().text().c_str());
     }
     // The commit is the same for both and many times their difference: left out.
     state.PauseTiming();
@@ -281,7 +283,7 @@ void turn_new_nodes(benchmark::State& state, bool fresh) {
     const auto& [episode, trajectory] = turns[turn++ % turns.size()];
     for (const auto* node : {&episode, &trajectory}) {
       auto written = fresh ? store.write_new_node(*node) : store.write_node(*node);
-      if (!written) state.SkipWithError(written.error().c_str());
+      if (!written) state.SkipWithError(written.error().text().c_str());
     }
   }
   store.drop_deferred_search_rows();
@@ -468,7 +470,7 @@ void commits_in_bursts(benchmark::State& state, bool quiet_merges, int pages) {
       longest_step = std::max(longest_step, spent);
       quiet += spent;
       ++steps;
-      if (!merged) state.SkipWithError(merged.error().c_str());
+      if (!merged) state.SkipWithError(merged.error().text().c_str());
       if (!merged || !*merged) break;
     }
     state.ResumeTiming();

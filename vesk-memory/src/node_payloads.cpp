@@ -165,18 +165,33 @@ Value Codec<StrengthEvent>::write(const StrengthEvent& e, const WriteOptions&) {
   return write_graph_record(e);
 }
 
-std::expected<std::int64_t, std::string> parse_unix_or_rfc3339(std::string_view text) {
+std::string_view TimestampTextError::text() const {
+  switch (kind) {
+    case Kind::Empty:
+      return "cannot parse integer from empty string";
+    case Kind::InvalidDigit:
+      return "invalid digit found in string";
+    case Kind::TooSmall:
+      return "number too small to fit in target type";
+    case Kind::TooLarge:
+      return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+std::expected<std::int64_t, TimestampTextError> parse_unix_or_rfc3339(std::string_view text) {
+  using Kind = TimestampTextError::Kind;
   if (auto time = velmiros::base::parse_rfc3339(text)) return velmiros::base::unix_seconds(*time);
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.empty()) return std::unexpected(TimestampTextError{Kind::Empty});
   std::string_view digits = text;
   bool negative = false;
   if (digits.front() == '+' || digits.front() == '-') {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  if (digits.empty()) return std::unexpected(TimestampTextError{Kind::InvalidDigit});
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return std::unexpected(TimestampTextError{Kind::InvalidDigit});
   }
   // Accumulated towards the sign so that the lowest value still fits.
   std::int64_t value = 0;
@@ -184,11 +199,11 @@ std::expected<std::int64_t, std::string> parse_unix_or_rfc3339(std::string_view 
     const int d = c - '0';
     if (negative) {
       if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10)
-        return std::unexpected("number too small to fit in target type");
+        return std::unexpected(TimestampTextError{Kind::TooSmall});
       value = value * 10 - d;
     } else {
       if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10)
-        return std::unexpected("number too large to fit in target type");
+        return std::unexpected(TimestampTextError{Kind::TooLarge});
       value = value * 10 + d;
     }
   }
@@ -204,7 +219,7 @@ std::expected<Value, ReadError> updated_at_as_seconds(const Value& v) {
     return std::unexpected(read_errors::custom("out of range integral type conversion attempted"));
   if (v.is_string()) {
     auto seconds = parse_unix_or_rfc3339(v.as_string());
-    if (!seconds) return std::unexpected(read_errors::custom(seconds.error()));
+    if (!seconds) return std::unexpected(read_errors::custom(std::string(seconds.error().text())));
     Value out(*seconds);
     out.begin = v.begin;
     out.end = v.end;

@@ -19,7 +19,7 @@ class AppliedTurnsTest : public testing::GraphHomeTest {
  protected:
   static bool applied(GraphMemoryStore& store, std::string_view id) {
     auto found = turn_writes_applied(store, id);
-    EXPECT_TRUE(found) << (found ? "" : found.error());
+    EXPECT_TRUE(found) << (found ? "" : found.error().text());
     return found && *found;
   }
 };
@@ -121,9 +121,8 @@ TEST_F(AppliedTurnsTest, OpensWaitForThePromisedWritesOfTheirFileOnly) {
   {
     // A promise made by another spelling is kept by this one.
     promise_writes(folder + "//./" + name);
-    EXPECT_FALSE(wait_for_promised_writes(other.parent_path() / ".." /
-                                              file.parent_path().filename() / name,
-                                          0ms));
+    EXPECT_FALSE(wait_for_promised_writes(
+        other.parent_path() / ".." / file.parent_path().filename() / name, 0ms));
     keep_promise(file);
     EXPECT_EQ(promised_writes_open(), 2u);
   }

@@ -18,7 +18,7 @@ class GraphHomeTest : public ::testing::Test {
   GraphMemoryStore open_store() {
     std::filesystem::create_directories(db_path().parent_path());
     auto store = open_graph_memory_store(db_path());
-    EXPECT_TRUE(store) << (store ? "" : store.error());
+    EXPECT_TRUE(store) << (store ? "" : store.error().text());
     return std::move(*store);
   }
 

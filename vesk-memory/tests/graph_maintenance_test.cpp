@@ -27,13 +27,13 @@ class GraphMaintenanceTest : public testing::GraphHomeTest {
   // A fact written as the API remembers one.
   std::string remember(std::string agent, std::string text, std::string tag) {
     auto id = remember_fact(store(), agent, std::move(text), 0.5f, {std::move(tag)});
-    EXPECT_TRUE(id) << (id ? "" : id.error());
+    EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id ? to_string(*id) : std::string();
   }
   std::vector<std::string> listed(std::string_view agent, std::string_view tag,
                                   std::int64_t limit = 10) {
     auto facts = facts_tagged(store(), agent, tag, limit);
-    EXPECT_TRUE(facts) << (facts ? "" : facts.error());
+    EXPECT_TRUE(facts) << (facts ? "" : facts.error().text());
     // Facts of one second come in the index's order: compared as a set.
     std::vector<std::string> out;
     for (const auto& fact : *facts) out.push_back(fact.fact);
@@ -76,7 +76,7 @@ TEST_F(GraphMaintenanceTest, FactsAreForgottenClearedAndListedForTheirAgentAndTa
   };
   for (const auto& c : cases) {
     auto deleted = c.remove();
-    ASSERT_TRUE(deleted) << c.name << ": " << deleted.error();
+    ASSERT_TRUE(deleted) << c.name << ": " << deleted.error().text();
     EXPECT_EQ(*deleted, c.deleted) << c.name;
   }
   EXPECT_EQ(listed("agent-1", "scope:agent_private"),
@@ -124,7 +124,9 @@ TEST_F(GraphMaintenanceTest, ARestoreThatFailsLeavesTheGraphAsItWas) {
   std::ofstream(home_.path() / "in-the-way") << "a file";
   auto refused = copy_graph_file(db_path(), home_.path() / "in-the-way" / "graph.db");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("create snapshots dir: ")) << refused.error();
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::Io);
+  EXPECT_TRUE(refused.error().text().starts_with("create snapshots dir: "))
+      << refused.error().text();
 }
 
 TEST_F(GraphMaintenanceTest, ARollbackKeepsACopyOfTheGraphItReplacesAndNeedsIt) {

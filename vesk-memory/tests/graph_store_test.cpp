@@ -157,7 +157,7 @@ TEST_F(GraphStoreTest, IndexesNoStatementNeedsAreDroppedAndTheReadsAnswerAsBefor
                                             "idx_vesk_edges_from"};
   const auto open_file = [&](const std::string& name) {
     auto store = open_graph_memory_store(home_.path() / name);
-    EXPECT_TRUE(store) << (store ? "" : store.error());
+    EXPECT_TRUE(store) << (store ? "" : store.error().text());
     return std::move(*store);
   };
   const auto indexes = [&](GraphMemoryStore& store) {
@@ -200,7 +200,7 @@ TEST_F(GraphStoreTest, IndexesNoStatementNeedsAreDroppedAndTheReadsAnswerAsBefor
     ASSERT_TRUE(store->database().exec("UPDATE vesk_graph_nodes SET timestamp = 1000 + rowid"));
   }
   const auto ids = [](const StoreResult<std::vector<VeskMemoryNode>>& read) {
-    EXPECT_TRUE(read) << (read ? "" : read.error());
+    EXPECT_TRUE(read) << (read ? "" : read.error().text());
     std::string out;
     for (const auto& node : read.value_or(std::vector<VeskMemoryNode>{})) {
       out += to_string(node.id) + " ";
@@ -351,14 +351,18 @@ TEST_F(GraphStoreTest, WritesKeepEdgesAndSearchRowsInStep) {
   std::get<SemanticNode>(broken.node_type).confidence = std::nanf("");
   auto refused = store.write_node(broken);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("node_type.confidence"), std::string::npos);
+  EXPECT_EQ(refused.error().kind, StoreErrorKind::InvalidNode);
+  EXPECT_NE(refused.error().text().find("node_type.confidence"), std::string::npos);
   EXPECT_FALSE(*store.read_node(broken.id));
 
   // Checked edges name the missing end; plain edges to a missing node fail on the foreign key.
   const Uuid missing = new_uuid_v4();
   EXPECT_EQ(store.insert_graph_edge_checked(source.id, missing, "x").error(),
-            "insert_graph_edge_checked: missing target node row " + to_string(missing));
-  EXPECT_FALSE(store.insert_edge(source.id, missing, "x"));
+            StoreError::not_found("insert_graph_edge_checked: missing target node row " +
+                                  to_string(missing)));
+  auto unchecked = store.insert_edge(source.id, missing, "x");
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().kind, StoreErrorKind::Constraint) << unchecked.error().text();
 
   // Deleting a node takes its edges and search rows with it.
   ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
@@ -451,9 +455,9 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
   const auto search = [](std::string words) {
     return Step([words](GraphMemoryStore& store, Nodes&, std::vector<std::string>& found) {
       auto nodes = search_nodes_fts(store, "agent-1", words, std::nullopt, 10);
-      ASSERT_TRUE(nodes) << nodes.error();
+      ASSERT_TRUE(nodes) << nodes.error().text();
       auto failures = search_failures_fts(store, "agent-1", words, 10);
-      ASSERT_TRUE(failures) << failures.error();
+      ASSERT_TRUE(failures) << failures.error().text();
       std::string line = words + ":";
       for (const auto* list : {&*nodes, &*failures})
         for (const auto& node : *list) line += " " + to_string(node.id);
@@ -464,7 +468,7 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
   const auto search_failures = [](std::string words) {
     return Step([words](GraphMemoryStore& store, Nodes&, std::vector<std::string>& found) {
       auto failures = search_failures_fts(store, "agent-1", words, 10);
-      ASSERT_TRUE(failures) << failures.error();
+      ASSERT_TRUE(failures) << failures.error().text();
       std::string line = words + ":";
       for (const auto& node : *failures) line += " " + to_string(node.id);
       found.push_back(line);
@@ -628,7 +632,7 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
       out.rows = search_rows(store);
       // The agent's export, its time set aside.
       auto snapshot = export_agent_graph(store, "agent-1");
-      EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error());
+      EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error().text());
       if (snapshot) {
         snapshot->exported_at.clear();
         std::ostringstream text;
@@ -657,7 +661,7 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
 TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourFinds) {
   const auto open_file = [&](const std::string& name) {
     auto store = open_graph_memory_store(home_.path() / name);
-    EXPECT_TRUE(store) << (store ? "" : store.error());
+    EXPECT_TRUE(store) << (store ? "" : store.error().text());
     return std::move(*store);
   };
   auto ours = open_file("ours.db");
@@ -703,7 +707,7 @@ TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourF
     // Steps of a few pages, so that merges stop half-way and the next commits go on with them.
     for (int step = 0; commit % 7 == 6 && step < (commit % 5) + 1; ++step) {
       auto merged = quiet.merge_search_index(2);
-      ASSERT_TRUE(merged) << merged.error();
+      ASSERT_TRUE(merged) << merged.error().text();
       if (!*merged) break;
     }
     for (auto& node : nodes) written.push_back(std::move(node));
@@ -718,7 +722,7 @@ TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourF
   const auto found = [](GraphMemoryStore& store, const std::string& query,
                         std::optional<std::string_view> project) {
     auto nodes = search_nodes_fts(store, "agent-1", query, project, 200);
-    EXPECT_TRUE(nodes) << nodes.error();
+    EXPECT_TRUE(nodes) << nodes.error().text();
     std::string ids;
     for (const auto& node : nodes.value_or(std::vector<VeskMemoryNode>{}))
       ids += to_string(node.id) + " ";
@@ -765,7 +769,7 @@ TEST_F(GraphStoreTest, MergeStepsOfTheNodesIndexRunUntilNoLevelHasFourSegments) 
   };
   const auto found = [&] {
     auto nodes = search_nodes_fts(store, "agent-1", "episodic", std::nullopt, 50);
-    EXPECT_TRUE(nodes) << nodes.error();
+    EXPECT_TRUE(nodes) << nodes.error().text();
     std::string ids;
     for (const auto& node : nodes.value_or(std::vector<VeskMemoryNode>{}))
       ids += to_string(node.id) + " ";
@@ -781,7 +785,7 @@ TEST_F(GraphStoreTest, MergeStepsOfTheNodesIndexRunUntilNoLevelHasFourSegments) 
   };
   commit_episodes(3);
   auto none = store.merge_search_index(1);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none) << "three segments";
   commit_episodes(3);
   ASSERT_EQ(segments(), 6);
@@ -797,7 +801,7 @@ TEST_F(GraphStoreTest, MergeStepsOfTheNodesIndexRunUntilNoLevelHasFourSegments) 
   int steps = 0;
   while (steps < 100) {
     auto merged = store.merge_search_index(1);
-    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_TRUE(merged) << merged.error().text();
     EXPECT_FALSE(store.database().in_transaction());
     if (!*merged) break;
     ++steps;
@@ -873,9 +877,9 @@ TEST_F(GraphStoreTest, SearchTakesWordsNeverSyntax) {
                            "' ; DROP TABLE vesk_graph_nodes; --"}) {
     SCOPED_TRACE(text);
     auto failures = search_failures_fts(store, "agent-1", text, 10);
-    ASSERT_TRUE(failures) << failures.error();
+    ASSERT_TRUE(failures) << failures.error().text();
     auto nodes = search_nodes_fts(store, "agent-1", text, std::nullopt, 10);
-    ASSERT_TRUE(nodes) << nodes.error();
+    ASSERT_TRUE(nodes) << nodes.error().text();
   }
   EXPECT_TRUE(search_failures_fts(store, " ", "disk", 10)->empty());
   EXPECT_TRUE(search_failures_fts(store, "agent-1", " \" \" ", 10)->empty());
@@ -909,7 +913,7 @@ TEST_F(GraphStoreTest, AFailureSearchFindsWhatItsFullTextStatementFinds) {
   };
   const auto search_ids = [&](std::string_view agent, std::string_view words) {
     auto found = search_failures_fts(store, agent, words, 10);
-    EXPECT_TRUE(found) << found.error();
+    EXPECT_TRUE(found) << found.error().text();
     std::vector<std::string> ids;
     if (found) {
       for (const auto& node : *found) ids.push_back(to_string(node.id));
@@ -1266,16 +1270,16 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
       SCOPED_TRACE(std::string(read.kind) + " since " + std::to_string(read.since) + " limit " +
                    std::to_string(read.limit));
       const auto want = store.query_nodes_by_type_since(read.kind, read.since, read.limit);
-      ASSERT_TRUE(want) << want.error();
+      ASSERT_TRUE(want) << want.error().text();
       const auto got = store.shared_nodes_by_type_since(read.kind, read.since, read.limit);
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().text();
       std::vector<VeskMemoryNode> nodes;
       for (const auto& node : *got) nodes.push_back(*node);
       EXPECT_EQ(nodes, *want);
       if (std::string_view(read.kind) != "episode") continue;
       // The recent episodes' read gives the same answer.
       const auto recent = store.shared_recent_episodes_since(read.since, read.limit);
-      ASSERT_TRUE(recent) << recent.error();
+      ASSERT_TRUE(recent) << recent.error().text();
       nodes.clear();
       for (const auto& node : *recent) nodes.push_back(*node);
       EXPECT_EQ(nodes, *want);
@@ -1333,7 +1337,29 @@ TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
       "'{\"id\":', 500)"));
   auto broken = store.recent_episodes_since(0, 10);
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find(" at line 1 column"), std::string::npos);
+  EXPECT_EQ(broken.error().kind, StoreErrorKind::InvalidRow);
+  EXPECT_NE(broken.error().text().find(" at line 1 column"), std::string::npos);
+}
+
+// A write that finds the file taken by another connection past the busy time-out fails as busy
+// with SQLite's own text, and a merge of the index asked for inside a transaction is refused as
+// a conflict: the kinds the callers tell a retry from a fault by.
+TEST_F(GraphStoreTest, ATakenFileFailsAsBusyAndAMergeInsideATransactionAsAConflict) {
+  GraphMemoryStore store = open_store();
+  ASSERT_TRUE(store.database().set_pragma("busy_timeout", "0"));
+  auto other = velmiros::base::Database::open(db_path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE;"));
+  auto taken = store.write_node(fact("agent-1", "waits for the other writer"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), StoreError::busy("database is locked"));
+  ASSERT_TRUE(other->exec("ROLLBACK;"));
+  ASSERT_TRUE(store.write_node(fact("agent-1", "written once the file is free")));
+
+  ASSERT_TRUE(store.database().exec("BEGIN;"));
+  EXPECT_EQ(store.merge_search_index(4).error(), StoreError::conflict("a transaction is open"));
+  ASSERT_TRUE(store.database().exec("ROLLBACK;"));
+  EXPECT_TRUE(store.merge_search_index(4));
 }
 
 // The newest fact of several tags read at once answers, tag by tag, what each tag's own read
@@ -1670,7 +1696,7 @@ TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
   auto store = open_store();
   const auto other_path = home_.path() / "other.db";
   auto upserted_store = open_graph_memory_store(other_path);
-  ASSERT_TRUE(upserted_store) << upserted_store.error();
+  ASSERT_TRUE(upserted_store) << upserted_store.error().text();
   auto& upserted = *upserted_store;
   // The statement every rewrite ran before, with the columns as a write computes them.
   const auto upsert = [&](const VeskMemoryNode& node) {
@@ -1854,7 +1880,7 @@ TEST_F(GraphStoreTest, RecountedFactsHoldTheWritersTextOfTheCountedFact) {
   auto store = open_store();
   // What a full write of the node stores, in a store of its own.
   auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
-  ASSERT_TRUE(plain_store) << plain_store.error();
+  ASSERT_TRUE(plain_store) << plain_store.error().text();
   const auto rows = node_and_search_rows;
   const std::string keys = R"(,"last_referenced_at":1,"reference_count":2,)";
   struct Case {
@@ -1928,7 +1954,7 @@ TEST_F(GraphStoreTest, RecountedFactsHoldTheWritersTextOfTheCountedFact) {
 TEST_F(GraphStoreTest, RewrittenSnapshotsHoldTheWritersTextOfTheNewNode) {
   auto store = open_store();
   auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
-  ASSERT_TRUE(plain_store) << plain_store.error();
+  ASSERT_TRUE(plain_store) << plain_store.error().text();
   const auto rows = node_and_search_rows;
   const std::string keys = R"(,"evolution_cycle":3,"last_evolved":"t",)";
   // An edge's end, in both stores.
@@ -2001,7 +2027,7 @@ TEST_F(GraphStoreTest, RewrittenSnapshotsHoldTheWritersTextOfTheNewNode) {
       SCOPED_TRACE(pass);
       ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
       auto listed = store.listed_nodes_by_type("persona");
-      ASSERT_TRUE(listed) << listed.error();
+      ASSERT_TRUE(listed) << listed.error().text();
       std::size_t index = 0;
       while (index < listed->nodes.size() && listed->nodes[index]->id != node.id) ++index;
       ASSERT_LT(index, listed->nodes.size());
@@ -2026,7 +2052,7 @@ TEST_F(GraphStoreTest, RewrittenSnapshotsHoldTheWritersTextOfTheNewNode) {
 TEST_F(GraphStoreTest, ANewNodeIsStoredAsAPlainWriteStoresIt) {
   auto fresh = open_store();
   auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
-  ASSERT_TRUE(plain_store) << plain_store.error();
+  ASSERT_TRUE(plain_store) << plain_store.error().text();
   auto& plain = *plain_store;
   const auto rows = [](GraphMemoryStore& of) {
     std::vector<std::string> out;
@@ -2195,7 +2221,7 @@ TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp
     std::vector<GraphMemoryStore> stores;
     for (const char* name : {"listed.db", "looked_up.db"}) {
       auto store = open_graph_memory_store(dir.path() / name);
-      ASSERT_TRUE(store) << store.error();
+      ASSERT_TRUE(store) << store.error().text();
       ASSERT_TRUE(store->write_node(snapshot));
       for (const auto& node : others) ASSERT_TRUE(store->write_node(node));
       // The other rows of times of their own, older than the snapshot's: the same order in
@@ -2241,12 +2267,12 @@ TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp
       }
       if (c.other_between.empty()) return;
       auto other = open_graph_memory_store(file);
-      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other) << other.error().text();
       ASSERT_TRUE(other->database().exec(with_id(c.other_between)));
     };
     // The new path.
     auto listed = listed_store.listed_nodes_by_type(c.kind);
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->nodes.size(), listed->rows.size());
     const auto& chosen = c.kind == "persona" ? snapshot.id : others.back().id;
     std::size_t index = 0;
@@ -2256,7 +2282,7 @@ TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp
     ASSERT_TRUE(listed_store.rewrite_listed_node(*listed, index, rewritten(*listed->nodes[index])));
     // The old one: the nodes read, the chosen one written with its row looked up.
     auto shared = plain.shared_nodes_by_type(c.kind);
-    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE(shared) << shared.error().text();
     EXPECT_EQ(ids(listed->nodes), ids(*shared));
     run_between(plain, dir.path() / "looked_up.db");
     ASSERT_TRUE(plain.write_node_keeping_parsed(rewritten(*(*shared)[index])));
@@ -2277,9 +2303,9 @@ TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp
     EXPECT_EQ(listed_mark->tagged_writes, plain_mark->tagged_writes);
     // What the store hands out for the row now is what its stored text reads to.
     auto again = listed_store.shared_nodes_by_type(c.kind);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text();
     auto fresh = listed_store.query_nodes_by_type(c.kind);
-    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(fresh) << fresh.error().text();
     ASSERT_EQ(again->size(), fresh->size());
     for (std::size_t i = 0; i < fresh->size(); ++i) EXPECT_EQ(*(*again)[i], (*fresh)[i]) << i;
     auto check = listed_store.database().prepare("PRAGMA integrity_check");
@@ -2297,7 +2323,7 @@ TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp
 TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
   auto kept = open_store();
   auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
-  ASSERT_TRUE(plain_store) << plain_store.error();
+  ASSERT_TRUE(plain_store) << plain_store.error().text();
   auto& plain = *plain_store;
   const auto rows = [](GraphMemoryStore& of) {
     std::vector<std::string> out;
@@ -2508,7 +2534,7 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
         auto first = kept.shared_recent_episodes_since(since, 1);
         ASSERT_TRUE(first);
         auto newest = kept.newest_episode_id_since(since);
-        ASSERT_TRUE(newest) << newest.error();
+        ASSERT_TRUE(newest) << newest.error().text();
         std::optional<Uuid> want_newest;
         if (!first->empty()) want_newest = first->front()->id;
         EXPECT_EQ(*newest, want_newest);
@@ -2676,7 +2702,7 @@ TEST_F(GraphStoreTest, TheNewestEpisodeFollowsTheStoresWritesInsideATransactionI
   const auto check = [&](std::int64_t since) {
     SCOPED_TRACE("since " + std::to_string(since));
     auto newest = kept.newest_episode_id_since(since);
-    ASSERT_TRUE(newest) << newest.error();
+    ASSERT_TRUE(newest) << newest.error().text();
     auto first = kept.shared_recent_episodes_since(since, 1);
     ASSERT_TRUE(first);
     std::optional<Uuid> want;
@@ -2825,7 +2851,7 @@ TEST_F(GraphStoreTest, AListingFollowsTheStoresWritesInsideATransactionItIsToldO
   // The listing against the rows as the connection reads them now, in the store's order.
   const auto check = [&] {
     auto listed = kept.listed_nodes_by_type("persona");
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->nodes.size(), listed->rows.size());
     auto stmt = kept.database().prepare(
         "SELECT payload, id, rowid, timestamp, project_id, mission_id, feature_id, "
@@ -2865,7 +2891,7 @@ TEST_F(GraphStoreTest, AListingFollowsTheStoresWritesInsideATransactionItIsToldO
   // The snapshot of agent-1 rewritten as the persona pass rewrites it, from a listing.
   const auto evolve = [&] {
     auto listed = kept.listed_nodes_by_type("persona");
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().text();
     std::size_t index = 0;
     while (index < listed->nodes.size() &&
            !(listed->nodes[index]->agent_id == "agent-1" &&
@@ -2992,7 +3018,7 @@ TEST_F(GraphStoreTest, ARecountedFactFollowsTheStoresWritesInsideATransactionItI
   auto other = open_store();
   // The same writes, each committed on its own: every count reads the row.
   auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
-  ASSERT_TRUE(plain_store) << plain_store.error();
+  ASSERT_TRUE(plain_store) << plain_store.error().text();
   auto& plain = *plain_store;
   const auto run = [](GraphMemoryStore& store, const std::string& sql) {
     auto done = store.database().exec(sql);
@@ -3446,7 +3472,7 @@ TEST_F(GraphStoreTest, EdgesAndTrajectoryRowsAreStoredAsAReplacingInsertStoresTh
       "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label) VALUES ('" +
       to_string(nodes[0].id) + "', '" + to_string(missing) + "', 'follows')");
   ASSERT_FALSE(plain_refused);
-  EXPECT_EQ(refused.error(), plain_refused.error().text());
+  EXPECT_EQ(refused.error().text(), plain_refused.error().text());
 
   // A trajectory row written again under its id holds the new values, once, under a new rowid.
   TrajectoryRow row;
@@ -3522,7 +3548,7 @@ TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeIsCheckedAsAnEdgeCheckedAtBothEnds)
       auto done = from_written
                       ? store.insert_graph_edge_from_written(source.id, target.id, "trajectory_of")
                       : store.insert_graph_edge_checked(source.id, target.id, "trajectory_of");
-      outcomes.push_back(done ? std::string("stored") : done.error());
+      outcomes.push_back(done ? std::string("stored") : done.error().text());
       stored.push_back(edges(store));
       if (c.in_transaction) {
         ASSERT_TRUE(store.commit());
@@ -3572,7 +3598,8 @@ TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeInsertedFirstEndsAsWithItsTargetLoo
     auto target = store.node_exists(to);
     if (!target) return std::unexpected(target.error());
     if (!*target)
-      return std::unexpected("insert_graph_edge_checked: missing target node row " + to_string(to));
+      return std::unexpected(StoreError::not_found(
+          "insert_graph_edge_checked: missing target node row " + to_string(to)));
     return store.insert_edge(from, to, "trajectory_of");
   };
   for (const auto& c : cases) {
@@ -3600,7 +3627,7 @@ TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeInsertedFirstEndsAsWithItsTargetLoo
       auto done = inserted_first
                       ? store.insert_graph_edge_from_written(source.id, target.id, "trajectory_of")
                       : looked_up_first(store, source.id, target.id);
-      outcomes.push_back(done ? std::string("stored") : done.error());
+      outcomes.push_back(done ? std::string("stored") : done.error().text());
       // A failed insert took only itself back: the nodes written before it stay, to be
       // committed.
       EXPECT_TRUE(store.database().in_transaction());
@@ -3639,7 +3666,7 @@ TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
             4);
 
   auto listed = list_trajectories(store, "agent-1", 200, 10);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ(listed->front().recorded_at, 300);
   EXPECT_EQ(listed->front().fitness_delta, 0.1f);
@@ -3665,7 +3692,7 @@ TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   ASSERT_TRUE(
       store.database().exec("UPDATE vesk_trajectories SET steps_json = '{}', "
                             "duration_ms = -5 WHERE recorded_at = 100"));
-  EXPECT_EQ(list_trajectories(store, "agent-1", std::nullopt, 10).error(),
+  EXPECT_EQ(list_trajectories(store, "agent-1", std::nullopt, 10).error().text(),
             "Invalid column type Text at index: 10, name: steps_json");
   // Deleting the episode deletes its rows.
   ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
@@ -3724,10 +3751,10 @@ TEST_F(GraphStoreTest, TheSessionGoalTextFollowsEveryChangeOfItsNode) {
     step.change();
     auto fresh = open_store();
     const auto want = read_session_goal_node(fresh, "agent-1");
-    ASSERT_TRUE(want) << want.error();
+    ASSERT_TRUE(want) << want.error().text();
     for (int read = 0; read < 2; ++read) {
       const auto text = read_session_goal_node(store, "agent-1");
-      ASSERT_TRUE(text) << text.error();
+      ASSERT_TRUE(text) << text.error().text();
       EXPECT_EQ(*text, *want) << read;
     }
   }
@@ -3811,7 +3838,7 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
   EXPECT_EQ(search_nodes_fts(store, "agent-2", "c", std::nullopt, 5)->size(), 1u);
 
   auto exported = export_agent_graph(store, "agent-1");
-  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE(exported) << exported.error().text();
   EXPECT_EQ(exported->schema_version, "1.0");
   EXPECT_EQ(exported->nodes.size(), 2u);
   ASSERT_EQ(exported->edges.size(), 1u);
@@ -3826,7 +3853,7 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
   dangling.edges = {{b.id, nowhere, "LOST", 1.0f, std::nullopt}};
   ASSERT_TRUE(import_graph_snapshot(store, dangling, true));
   auto report = check_agent_graph(store, "agent-1");
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_FALSE(report->is_valid);
   EXPECT_EQ(report->node_count, 3u);
   EXPECT_EQ(report->edge_count, 3u);
@@ -4019,7 +4046,7 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
       EXPECT_TRUE(writer.database().exec("DELETE FROM vesk_graph_edges WHERE label = 'BIG'"));
       return got;
     });
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text();
     EXPECT_EQ(without_time(got.str()), without_time(want.str()));
   }
   same("a graph larger than what is kept, changed while it was written");
@@ -4081,7 +4108,7 @@ TEST_F(GraphStoreTest, NodesKeptByDigestWriteWhatTheWholeSnapshotWritesAsTheyCom
     write_graph_snapshot_indented(*snapshot, want);
     auto written = write_agent_graph_indented(store, "agent-1", *texts,
                                               [&]() -> std::ostream& { return got; });
-    ASSERT_TRUE(written) << step << ": " << written.error();
+    ASSERT_TRUE(written) << step << ": " << written.error().text();
     EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step;
   };
   struct Step {
@@ -4183,7 +4210,7 @@ TEST_F(GraphStoreTest, ExportsOfLargeListsWriteWhatTheWholeSnapshotWrites) {
       std::ostringstream got;
       auto written = write_agent_graph_indented(store, "agent-1", kept ? *texts : *fresh,
                                                 [&]() -> std::ostream& { return got; });
-      ASSERT_TRUE(written) << step.what << ": " << written.error();
+      ASSERT_TRUE(written) << step.what << ": " << written.error().text();
       EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step.what << " " << kept;
     }
   }
@@ -4248,12 +4275,12 @@ TEST_F(GraphStoreTest, ExportsWriteNodesFromTheirPayloadsOnlyWhereThatGivesTheir
   for (int round = 0; round < 3; ++round) {
     std::ostringstream want, got;
     auto snapshot = export_agent_graph(store, "agent-1");
-    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
     ASSERT_EQ(snapshot->nodes.size(), std::size(cases) + 1);
     write_graph_snapshot_indented(*snapshot, want);
     auto written = write_agent_graph_indented(store, "agent-1", *texts,
                                               [&]() -> std::ostream& { return got; });
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text();
     const auto want_text = without_time(want.str()), got_text = without_time(got.str());
     EXPECT_EQ(got_text, want_text) << "export " << round;
     if (got_text == want_text) continue;
@@ -4282,7 +4309,7 @@ TEST_F(GraphStoreTest, ExportsOfNodesTheStoreWroteKeepNoItemTexts) {
     std::ostringstream out;
     auto written = write_agent_graph_indented(store, "agent-1", *texts,
                                               [&]() -> std::ostream& { return out; });
-    EXPECT_TRUE(written) << written.error();
+    EXPECT_TRUE(written) << written.error().text();
     return out.str().size();
   };
   for (int i = 0; i < 40; ++i) {
@@ -4364,7 +4391,7 @@ TEST_F(GraphStoreTest, ExportsEndTheirReadBeforeWritingOnlyWhenEveryTextIsKept) 
       ASSERT_TRUE(insert->run()) << e.label;
     }
     auto snapshot = export_agent_graph(store, c.agent);
-    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
     EXPECT_EQ(snapshot->edges.size(), 4u);
     std::ostringstream want;
     write_graph_snapshot_indented(*snapshot, want);
@@ -4377,7 +4404,7 @@ TEST_F(GraphStoreTest, ExportsEndTheirReadBeforeWritingOnlyWhenEveryTextIsKept) 
         reading = store.database().in_transaction();
         return got;
       });
-      ASSERT_TRUE(written) << written.error();
+      ASSERT_TRUE(written) << written.error().text();
       EXPECT_EQ(without_time(got.str()), without_time(want.str())) << "export " << round;
       ASSERT_TRUE(reading.has_value());
       EXPECT_EQ(*reading, c.read_while_writing) << "export " << round;
@@ -4409,7 +4436,7 @@ TEST_F(GraphStoreTest, AnExportsListsHoldAFewBytesANode) {
     std::ostringstream got;
     auto written = write_agent_graph_indented(store, "agent-1", *texts,
                                               [&]() -> std::ostream& { return got; });
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text();
     EXPECT_NE(got.str().find(to_string(nodes.back().id)), std::string::npos);
     EXPECT_LT(take_export_lists_peak_bytes(), 64 * kNodes) << "export " << round;
   }
@@ -4458,7 +4485,7 @@ TEST_F(GraphStoreTest, ExportsWriteEdgesWithoutMetadataFromTheirCellsAndKeepNoth
     write_graph_snapshot_indented(*snapshot, want);
     auto written = write_agent_graph_indented(store, "agent-1", *texts,
                                               [&]() -> std::ostream& { return got; });
-    EXPECT_TRUE(written) << step << ": " << written.error();
+    EXPECT_TRUE(written) << step << ": " << written.error().text();
     EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step;
     return snapshot_texts_bytes(*texts);
   };

@@ -50,7 +50,7 @@ TEST(MemorySnapshot, TakesEachKindWithinItsWindowOwnedByTheAgentOrNobody) {
   const auto path = graph_database_path(home.path(), "agent-1");
   std::filesystem::create_directories(path.parent_path());
   auto store = open_graph_memory_store(path);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   const std::int64_t now = velmiros::base::now_unix_seconds();
   const auto newest = episode("agent-1", now - 10);
   const auto shared = episode("", now - 20);
@@ -65,7 +65,7 @@ TEST(MemorySnapshot, TakesEachKindWithinItsWindowOwnedByTheAgentOrNobody) {
                               .procedural_top_n = 5,
                               .persona_top_n = 5};
   auto snapshot = load_memory_snapshot(*store, "agent-1", limits, std::string("tools"), 7);
-  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
   EXPECT_EQ(snapshot->agent_id, "agent-1");
   // Another agent's episode and the one outside the window are left out; two are kept.
   ASSERT_EQ(snapshot->episodes.size(), 2u);
@@ -133,7 +133,7 @@ std::vector<Uuid> turn_ids(const std::vector<EpisodicNode>& episodes) {
 TEST(RelatedEpisodes, TheIndexedReadTakesWhatTheFullScanTakes) {
   velmiros::test_support::TestDir home;
   auto store = open_graph_memory_store(home.path() / "vesk_memory.db");
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   // Episodes of two conversations and two agents, some tagged, at distinct times; a fact of
   // the same conversation is no episode.
   const std::vector<VeskMemoryNode> written = {
@@ -169,8 +169,8 @@ TEST(RelatedEpisodes, TheIndexedReadTakesWhatTheFullScanTakes) {
   for (const auto& c : cases) {
     auto indexed = related_episodes(*store, "agent-1", c.conversation, c.tags, c.limit);
     auto scanned = related_episodes(scanning, "agent-1", c.conversation, c.tags, c.limit);
-    ASSERT_TRUE(indexed) << indexed.error();
-    ASSERT_TRUE(scanned) << scanned.error();
+    ASSERT_TRUE(indexed) << indexed.error().text();
+    ASSERT_TRUE(scanned) << scanned.error().text();
     EXPECT_EQ(turn_ids(*indexed), turn_ids(*scanned))
         << c.conversation.value_or("(none)") << " " << c.tags.size() << " " << c.limit;
   }
@@ -235,9 +235,9 @@ TEST(EpisodesNamingAConversation, FollowEveryChangeThatMayNameOneInTheWindow) {
   velmiros::test_support::TestDir home;
   const auto path = home.path() / "vesk_memory.db";
   auto store = open_graph_memory_store(path);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   auto other = open_graph_memory_store(path);
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().text();
   const auto run = [](GraphMemoryStore& on, const std::string& sql) {
     auto done = on.database().exec(sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().text();
@@ -316,7 +316,7 @@ TEST(EpisodesNamingAConversation, FollowEveryChangeThatMayNameOneInTheWindow) {
     auto& looker = store->database().in_transaction() ? *store : *other;
     for (const std::int64_t since : {200, 300, 100, 0, 300, 1000}) {
       auto named = episode_names_conversation_since(*store, since);
-      ASSERT_TRUE(named) << named.error();
+      ASSERT_TRUE(named) << named.error().text();
       EXPECT_EQ(*named, named_in_index(looker, since)) << "since " << since;
     }
   }
@@ -326,7 +326,7 @@ class EpisodeConversationUpgrade : public testing::Test {
  protected:
   void SetUp() override {
     auto store = open_graph_memory_store(path_);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     const std::vector<VeskMemoryNode> written = {
         conversation_episode("agent-1", 100, "c1", {"deploy"}),
         conversation_episode("agent-1", 300, "c1", {}),
@@ -373,8 +373,8 @@ class EpisodeConversationUpgrade : public testing::Test {
       for (const auto& tags : {std::vector<std::string>{}, std::vector<std::string>{"db"}}) {
         auto indexed = related_episodes(store, "agent-1", conversation, tags, 8);
         auto scanned = related_episodes(scanning, "agent-1", conversation, tags, 8);
-        ASSERT_TRUE(indexed) << indexed.error();
-        ASSERT_TRUE(scanned) << scanned.error();
+        ASSERT_TRUE(indexed) << indexed.error().text();
+        ASSERT_TRUE(scanned) << scanned.error().text();
         EXPECT_EQ(turn_ids(*indexed), turn_ids(*scanned)) << conversation.value_or("(none)");
       }
     }
@@ -391,7 +391,7 @@ class EpisodeConversationUpgrade : public testing::Test {
           << conversation;
     }
     auto named = episode_names_conversation_since(store, 0);
-    ASSERT_TRUE(named) << named.error();
+    ASSERT_TRUE(named) << named.error().text();
     EXPECT_TRUE(*named);
   }
 
@@ -412,7 +412,7 @@ class EpisodeConversationUpgrade : public testing::Test {
 TEST_F(EpisodeConversationUpgrade, KeepsEveryRowAndRecallReadsTheSameEpisodes) {
   {
     auto store = open_graph_memory_store(path_);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     auto& db = store->database();
     EXPECT_EQ(kept_rows(db), before_);
     EXPECT_EQ(unlike_payloads(db), "0|\n");
@@ -434,7 +434,7 @@ TEST_F(EpisodeConversationUpgrade, KeepsEveryRowAndRecallReadsTheSameEpisodes) {
   }
   {
     auto store = open_graph_memory_store(path_);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     auto& db = store->database();
     EXPECT_EQ(kept_rows(db) + indexes_of(db) +
                   rows_of(db, "SELECT rowid, quote(conversation_id) FROM vesk_graph_nodes"),
@@ -466,7 +466,7 @@ TEST_F(EpisodeConversationUpgrade, WritesOfTheVersionBeforeAreTakenInAtTheNextOp
     EXPECT_EQ(unlike_payloads(db), "2|\n");
   }
   auto store = open_graph_memory_store(path_);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   auto& db = store->database();
   EXPECT_EQ(unlike_payloads(db), "0|\n");
   EXPECT_EQ(indexes_of(db).find("idx_vesk_episode_conversation|"), std::string::npos);
@@ -493,7 +493,7 @@ TEST_F(EpisodeConversationUpgrade, AFailedUpgradeLeavesTheEarlierForm) {
     ASSERT_TRUE(db.exec("DROP TABLE idx_vesk_episode_conversation_id"));
   }
   auto store = open_graph_memory_store(path_);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ(kept_rows(store->database()), before_);
   EXPECT_EQ(unlike_payloads(store->database()), "0|\n");
   expect_recall_as_before(*store);

@@ -194,21 +194,21 @@ std::optional<Assertion> node_as_assertion(const vm::VeskMemoryNode& node) {
   return std::move(*assertion);
 }
 
-vm::StoreResult<std::uint64_t> mission_progress_since(vm::GraphStore& store,
-                                                      std::string_view agent_id,
-                                                      std::string_view mission_id,
-                                                      std::int64_t since) {
+std::expected<std::uint64_t, MissionError> mission_progress_since(vm::GraphStore& store,
+                                                                  std::string_view agent_id,
+                                                                  std::string_view mission_id,
+                                                                  std::int64_t since) {
   auto subgraph = load_mission_subgraph(store, agent_id, mission_id);
-  if (!subgraph) return std::unexpected(subgraph.error().text());
+  if (!subgraph) return std::unexpected(std::move(subgraph.error()));
   if (subgraph->features.empty()) return 0;
   std::unordered_set<std::string> ids;
   for (const auto& feature : subgraph->features) ids.insert(feature.feature_id);
   auto episodes = store.recent_episodes_since(since, kProgressEpisodeLimit);
-  if (!episodes) return std::unexpected(std::move(episodes.error()));
+  if (!episodes) return std::unexpected(MissionError::store(std::move(episodes.error())));
   std::uint64_t count = 0;
   for (const auto& episode : *episodes) {
     auto linked = store.out_neighbors_by_label(episode.id, kProgressFor);
-    if (!linked) return std::unexpected(std::move(linked.error()));
+    if (!linked) return std::unexpected(MissionError::store(std::move(linked.error())));
     for (const auto& node : *linked) {
       if (auto feature = node_as_feature(node); feature && ids.contains(feature->feature_id)) {
         ++count;

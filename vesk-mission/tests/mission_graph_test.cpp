@@ -18,7 +18,7 @@ class MissionGraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = vm::GraphMemoryStore::open(dir_.path() / "vesk_memory.db");
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     store_.emplace(std::move(*opened));
   }
 

@@ -97,7 +97,7 @@ class GraphTest : public ::testing::Test {
   vm::GraphMemoryStore open_store() {
     std::filesystem::create_directories(db_path().parent_path());
     auto store = vm::open_graph_memory_store(db_path());
-    EXPECT_TRUE(store) << (store ? "" : store.error());
+    EXPECT_TRUE(store) << (store ? "" : store.error().text());
     return std::move(*store);
   }
 

@@ -310,7 +310,7 @@ std::expected<base::FifoMutex::Guard, Response> hold_agent(const std::string& ag
 }
 
 // Copies the live database into one consistent file.
-std::expected<void, std::string> snapshot_database(const fs::path& live, const fs::path& target) {
+vm::StoreResult<void> snapshot_database(const fs::path& live, const fs::path& target) {
   return vm::copy_graph_file(live, target);
 }
 
@@ -781,7 +781,8 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
   const auto clean = sanitize_snapshot_label(label->value_or("manual"));
   const auto id = millis_text() + "__" + clean + ".db";
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
-  if (auto made = snapshot_database(live, folder / id); !made) return failure(500, made.error());
+  if (auto made = snapshot_database(live, folder / id); !made)
+    return failure(500, made.error().text());
   prune_snapshots(folder);
   audit(s->home, *agent, "snapshot_created", {{"label", clean}, {"snapshot_id", id}});
   return reply(200, {{"ok", true}, {"snapshot_id", id}});
@@ -789,7 +790,7 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
 
 // The answers to a rollback and to a reset that failed, by the step that failed.
 Response rollback_refused(const vm::GraphReplaceFailure& failed) {
-  const auto& error = failed.error;
+  const auto& error = failed.error.text();
   switch (failed.step) {
     case vm::GraphReplaceFailure::Step::OpenLive:
       return failure(500, "open live db failed: " + error);
@@ -804,7 +805,7 @@ Response rollback_refused(const vm::GraphReplaceFailure& failed) {
 }
 
 Response reset_refused(const vm::GraphReplaceFailure& failed) {
-  const auto& error = failed.error;
+  const auto& error = failed.error.text();
   switch (failed.step) {
     case vm::GraphReplaceFailure::Step::SafetyCopy:
       return failure(500, "reset refused, snapshot failed: " + error);
@@ -939,7 +940,7 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
   if (!fs::exists(live.parent_path(), ec))
     return failure(404, "graph db unavailable: no such agent folder");
   auto db = open_graph_memory_db(live);
-  if (!db) return failure(404, "graph db unavailable: " + db.error());
+  if (!db) return failure(404, "graph db unavailable: " + db.error().text());
   // A delete that fails has deleted nothing.
   const std::int64_t deleted = vm::delete_facts_tagged(*db, *agent, "scope:" + *scope).value_or(0);
   audit(s->home, *agent, "memory_clear_scope",
@@ -966,11 +967,11 @@ Response get_inspect(const std::shared_ptr<AppState>& state, Request& request) {
   if (!fs::exists(live.parent_path(), ec))
     return failure(404, "graph db unavailable: no such agent folder");
   auto db = open_graph_memory_db(live);
-  if (!db) return failure(404, "graph db unavailable: " + db.error());
+  if (!db) return failure(404, "graph db unavailable: " + db.error().text());
   auto facts =
       vm::facts_tagged(*db, *agent, "scope:" + *scope,
                        static_cast<std::int64_t>(std::clamp<std::uint64_t>(*limit, 1, 200)));
-  if (!facts) return failure(500, "prepare inspect query: " + facts.error());
+  if (!facts) return failure(500, "prepare inspect query: " + facts.error().text());
   Json entries = Json::array();
   for (const auto& fact : *facts) {
     entries.push_back(
@@ -1108,9 +1109,9 @@ Response post_remember(const std::shared_ptr<AppState>& state, Request& request)
   std::error_code ec;
   fs::create_directories(live.parent_path(), ec);
   auto store = vm::GraphMemoryStore::open(live);
-  if (!store) return failure(500, "open graph memory: " + store.error());
+  if (!store) return failure(500, "open graph memory: " + store.error().text());
   auto node_id = vm::remember_fact(*store, *agent, fact, confidence, {"scope:" + *scope});
-  if (!node_id) return failure(500, "remember write failed: " + node_id.error());
+  if (!node_id) return failure(500, "remember write failed: " + node_id.error().text());
   const auto id = base::to_string(*node_id);
   audit(s->home, *agent, "memory_remember", {{"fact", fact}, {"node_id", id}, {"scope", *scope}});
   return reply(200, {{"node_id", id}, {"ok", true}});
@@ -1133,7 +1134,7 @@ Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
   if (!fs::exists(live.parent_path(), ec))
     return failure(404, "graph db unavailable: no such agent folder");
   auto db = open_graph_memory_db(live);
-  if (!db) return failure(404, "graph db unavailable: " + db.error());
+  if (!db) return failure(404, "graph db unavailable: " + db.error().text());
   // A delete that fails has deleted nothing.
   const std::int64_t deleted = vm::forget_fact(*db, *agent, fact).value_or(0);
   audit(s->home, *agent, "memory_forget", {{"deleted", deleted}, {"fact", fact}});
@@ -1233,7 +1234,7 @@ Response get_procedures(const std::shared_ptr<AppState>& state, Request& request
   const auto path = db_file(s->home, *agent);
   if (!fs::exists(path.parent_path(), ec)) return failure(500, "unable to open database file");
   auto store = vm::GraphMemoryStore::open(path);
-  if (!store) return failure(500, store.error());
+  if (!store) return failure(500, store.error().text());
   const auto count = std::clamp<std::uint64_t>(*limit, 1, 200);
   std::vector<std::string> tools;
   if (auto it = params.find("tools"); it != params.end()) {

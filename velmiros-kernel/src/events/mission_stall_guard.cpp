@@ -72,14 +72,15 @@ std::expected<void, MissionError> run_mission_stall_pass(const StallGuardContext
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
     auto store = vesk::memory::GraphMemoryStore::open(path);
-    if (!store) return std::unexpected(MissionError::store(store.error()));
+    if (!store) return std::unexpected(MissionError::store(std::move(store.error())));
     auto active = vesk::memory::load_active_missions(*store, agent_text);
     if (!active) continue;
     for (const auto& summary : *active) {
       if (summary.state != vmi::mission_state_name(vmi::MissionState::Running)) continue;
       auto progress = vmi::mission_progress_since(*store, agent_text, summary.mission_id, cutoff);
       if (!progress) {
-        return std::unexpected(MissionError::store("progress source: " + progress.error()));
+        progress.error().message.insert(0, "progress source: ");
+        return std::unexpected(std::move(progress.error()));
       }
       if (*progress > 0) continue;
       if (auto moved =

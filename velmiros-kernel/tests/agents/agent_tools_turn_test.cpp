@@ -438,9 +438,9 @@ TEST_F(AgentToolsTurnTest, DelegationPicksTheBestMatchAndRecordsTheTrace) {
   namespace vm = vesk::memory;
   auto store =
       vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(lead)));
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   auto episodes = store->query_nodes_by_type("episode");
-  ASSERT_TRUE(episodes) << episodes.error();
+  ASSERT_TRUE(episodes) << episodes.error().text();
   const auto handoff = std::ranges::find_if(*episodes, [](const vm::VeskMemoryNode& node) {
     return std::get<vm::EpisodicNode>(node.node_type).delegation_to.has_value();
   });

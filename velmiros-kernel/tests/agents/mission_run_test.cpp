@@ -75,7 +75,7 @@ class MissionRunTest : public ::testing::Test {
     auto path = vm::graph_database_path(home_.path(), base::to_string(lead_));
     std::filesystem::create_directories(path.parent_path());
     auto store = vm::GraphMemoryStore::open(path);
-    EXPECT_TRUE(store) << store.error();
+    EXPECT_TRUE(store) << store.error().text();
     return std::move(*store);
   }
 

@@ -64,10 +64,10 @@ class GraphMemoryTurnTest : public ::testing::Test {
 
   std::vector<vm::VeskMemoryNode> nodes_of(std::string_view kind) {
     auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), id_text_));
-    EXPECT_TRUE(store) << store.error();
+    EXPECT_TRUE(store) << store.error().text();
     if (!store) return {};
     auto nodes = store->query_nodes_by_type(kind);
-    EXPECT_TRUE(nodes) << nodes.error();
+    EXPECT_TRUE(nodes) << nodes.error().text();
     return nodes ? *nodes : std::vector<vm::VeskMemoryNode>{};
   }
 
@@ -195,7 +195,7 @@ TEST_F(GraphMemoryTurnTest, PersonaTraitsOfTheGraphEnterThePrompt) {
     const auto path = vm::graph_database_path(home_.path(), id_text_);
     std::filesystem::create_directories(path.parent_path());
     auto store = vm::GraphMemoryStore::open(path);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     for (const auto& [name, strength] : {std::pair{"concise", 0.8f}, std::pair{"verbose", 0.09f}}) {
       vm::VeskMemoryNode node;
       node.id = base::new_uuid_v4();
@@ -282,14 +282,14 @@ class JournalledTurn : public ::testing::Test {
   // The graph's episodes and the facts the turn's message makes.
   std::pair<std::size_t, std::size_t> graph_counts() {
     auto store = vm::GraphMemoryStore::open(graph_);
-    EXPECT_TRUE(store) << store.error();
+    EXPECT_TRUE(store) << store.error().text();
     if (!store) return {};
     std::size_t facts = 0;
     auto semantic = store->query_nodes_by_type("semantic");
     EXPECT_TRUE(semantic);
     for (const auto& node : *semantic) {
-      if (std::get<vm::SemanticNode>(node.node_type).fact.starts_with(
-              "User said: I prefer green tea")) {
+      if (std::get<vm::SemanticNode>(node.node_type)
+              .fact.starts_with("User said: I prefer green tea")) {
         ++facts;
       }
     }

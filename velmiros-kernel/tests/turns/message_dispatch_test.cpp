@@ -943,9 +943,9 @@ TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemor
   namespace vm = vesk::memory;
   auto store =
       vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(id)));
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   auto facts = store->query_nodes_by_type("semantic");
-  ASSERT_TRUE(facts) << facts.error();
+  ASSERT_TRUE(facts) << facts.error().text();
   std::vector<vm::VeskMemoryNode> traces;
   for (const auto& node : *facts) {
     if (std::get<vm::SemanticNode>(node.node_type).fact ==

@@ -108,9 +108,10 @@ std::function<void()> DeferredGraphTurn::writes(const std::optional<std::string>
     });
     marked = mark && *mark;
     if (!marked) {
-      journal_log().warn("VESK graph memory: the turn's journal mark could not be written",
-                         {{"agent_id", writer.agent_id()},
-                          {"error", mark ? mark->error() : std::string("store lock timed out")}});
+      journal_log().warn(
+          "VESK graph memory: the turn's journal mark could not be written",
+          {{"agent_id", writer.agent_id()},
+           {"error", mark ? mark->error().text() : std::string("store lock timed out")}});
     }
   };
 }

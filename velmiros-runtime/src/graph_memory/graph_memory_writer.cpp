@@ -236,7 +236,7 @@ GraphMemoryResult<std::shared_ptr<AgentGraphMemoryWriter>> AgentGraphMemoryWrite
   if (ec) return std::unexpected(GraphMemoryError::io("create dir: " + ec.message()));
   auto store = vm::GraphMemoryStore::open(path);
   if (!store)
-    return std::unexpected(GraphMemoryError::store("open graph memory: " + store.error()));
+    return std::unexpected(GraphMemoryError::store("open graph memory: " + store.error().text()));
   auto shared = std::make_shared<Shared>(std::move(*store), path);
   shared->merges_key = base::parse_uuid(agent_id);
   if (auto opened = file_identity(path)) {
@@ -847,7 +847,7 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
     writer_log().warn(
         "VESK graph memory: failed to write episode",
         {{"agent_id", agent_id_},
-         {"error", written ? written->error() : std::string("store lock timed out")}});
+         {"error", written ? written->error().text() : std::string("store lock timed out")}});
     return std::nullopt;
   }
   const auto id = base::to_string(**written);
@@ -934,7 +934,7 @@ void AgentGraphMemoryWriter::record_fact_with(std::string fact, float confidence
     writer_log().warn(
         "VESK graph memory: failed to write fact",
         {{"agent_id", agent_id_},
-         {"error", written ? written->error() : std::string("store lock timed out")}});
+         {"error", written ? written->error().text() : std::string("store lock timed out")}});
     return;
   }
   const auto id = base::to_string(**written);
@@ -981,7 +981,7 @@ std::optional<PatternRecordOutcome> AgentGraphMemoryWriter::record_pattern_with_
         auto found = vm::find_procedural_by_tool_sequence(store, agent_id_, tools);
         if (!found) {
           writer_log().warn("find_procedural_by_tool_sequence failed; writing new pattern row",
-                            {{"agent_id", agent_id_}, {"error", found.error()}});
+                            {{"agent_id", agent_id_}, {"error", found.error().text()}});
         }
         const float observed = clamp_unit(fitness);
         vm::VeskMemoryNode node;
@@ -1032,7 +1032,7 @@ std::optional<PatternRecordOutcome> AgentGraphMemoryWriter::record_pattern_with_
     writer_log().warn(
         "VESK graph memory: failed to write procedural pattern",
         {{"agent_id", agent_id_},
-         {"error", written ? written->error() : std::string("store lock timed out")}});
+         {"error", written ? written->error().text() : std::string("store lock timed out")}});
     return std::nullopt;
   }
   const auto& outcome = **written;
@@ -1117,7 +1117,7 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
     writer_log().warn(
         "VESK graph memory: failed to write trajectory",
         {{"agent_id", agent_id_},
-         {"error", written ? written->error() : std::string("store lock timed out")}});
+         {"error", written ? written->error().text() : std::string("store lock timed out")}});
     return;
   }
   const auto id = base::to_string(**written);
@@ -1234,9 +1234,9 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
     return node.id;
   });
   if (!written || !*written) {
-    writer_log().warn(
-        failed, {{"agent_id", agent_id_},
-                 {"error", written ? written->error() : std::string("store lock timed out")}});
+    writer_log().warn(failed, {{"agent_id", agent_id_},
+                               {"error", written ? written->error().text()
+                                                 : std::string("store lock timed out")}});
     counts.write_returned_none.fetch_add(1);
     return;
   }
@@ -1301,7 +1301,7 @@ GraphMemoryResult<vm::GraphMemoryStore> open_for_export(const std::filesystem::p
   }
   auto store = vm::GraphMemoryStore::open(path);
   if (!store)
-    return std::unexpected(GraphMemoryError::store("open graph memory: " + store.error()));
+    return std::unexpected(GraphMemoryError::store("open graph memory: " + store.error().text()));
   return std::move(*store);
 }
 
@@ -1310,7 +1310,7 @@ GraphMemoryResult<vm::GraphSnapshot> export_graph(const std::filesystem::path& h
   auto store = open_for_export(home, agent_id);
   if (!store) return std::unexpected(store.error());
   auto snapshot = vm::export_agent_graph(*store, agent_id);
-  if (!snapshot) return std::unexpected(GraphMemoryError::store(std::move(snapshot.error())));
+  if (!snapshot) return std::unexpected(GraphMemoryError::store(snapshot.error().text()));
   return std::move(*snapshot);
 }
 
@@ -1363,7 +1363,7 @@ GraphMemoryResult<void> write_graph_memory_snapshot(const std::filesystem::path&
     }
     auto written = vm::write_agent_graph_indented(*kept->store, agent_id, *kept->texts, open);
     if (!written || !kept->keep_store) kept->store.reset();
-    if (!written) return std::unexpected(GraphMemoryError::store(std::move(written.error())));
+    if (!written) return std::unexpected(GraphMemoryError::store(written.error().text()));
     return {};
   }
   auto snapshot = export_graph(home, agent_id);

@@ -134,7 +134,7 @@ struct SnapshotWrite {
 
 // The store's outcome of a write.
 GraphMemoryResult<void> stored(vm::StoreResult<void> outcome) {
-  if (!outcome) return std::unexpected(GraphMemoryError::store(std::move(outcome.error())));
+  if (!outcome) return std::unexpected(GraphMemoryError::store(outcome.error().text()));
   return {};
 }
 
@@ -177,7 +177,7 @@ GraphMemoryResult<void> write_snapshot_among(vm::GraphMemoryStore& store, std::s
 GraphMemoryResult<void> restore_axes_from_store(PersonaEvolutionEngine& engine,
                                                 vm::GraphMemoryStore& store) {
   auto nodes = store.query_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(GraphMemoryError::store(std::move(nodes.error())));
+  if (!nodes) return std::unexpected(GraphMemoryError::store(nodes.error().text()));
   restore_axes_from_nodes(engine, *nodes);
   return {};
 }
@@ -186,7 +186,7 @@ GraphMemoryResult<void> write_axis_evolution_snapshot(
     vm::GraphMemoryStore& store, std::string_view agent_id,
     const std::map<PersonaAxis, AxisState>& axes) {
   auto nodes = store.query_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(GraphMemoryError::store(std::move(nodes.error())));
+  if (!nodes) return std::unexpected(GraphMemoryError::store(nodes.error().text()));
   return write_snapshot_among(store, agent_id, axes, std::move(*nodes));
 }
 
@@ -196,7 +196,7 @@ GraphMemoryResult<void> evolve_stored_axes(PersonaEvolutionEngine& engine,
   // Every pass reads them: shared with the store's parsed nodes, only the one written copied.
   // The snapshot node's row was found by the read; its rewrite does not look for it again.
   auto listed = store.listed_nodes_by_type("persona");
-  if (!listed) return std::unexpected(GraphMemoryError::store(std::move(listed.error())));
+  if (!listed) return std::unexpected(GraphMemoryError::store(listed.error().text()));
   restore_axes_from_nodes(engine, listed->nodes);
   // The count of signals taken is not needed; the snapshot written holds the result.
   (void)ingest_axis_signals(engine, std::move(signals));

@@ -18,7 +18,8 @@ std::expected<SnapshotMemoryNodes, SnapshotNodesError> AgentGraphMemoryWriter::s
       wait);
   if (!read) return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::LockTimeout, {}});
   if (!*read) {
-    return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::Query, read->error()});
+    return std::unexpected(
+        SnapshotNodesError{SnapshotNodesError::Kind::Query, read->error().text()});
   }
   auto& snapshot = **read;
   return SnapshotMemoryNodes{std::move(snapshot.persona_traits), std::move(snapshot.episodes),
@@ -33,7 +34,7 @@ NodeWritesOutcome AgentGraphMemoryWriter::write_nodes(const std::vector<vm::Vesk
       [&](vm::GraphMemoryStore& store) {
         for (const auto& node : nodes) {
           if (auto stored = store.write_node(node); !stored) {
-            outcome.failures.push_back(base::to_string(node.id) + ": " + stored.error());
+            outcome.failures.push_back(base::to_string(node.id) + ": " + stored.error().text());
             continue;
           }
           written.push_back(&node);

@@ -34,7 +34,7 @@ GraphMemoryResult<void> record_project_skill_node(const std::filesystem::path& h
   auto written =
       (*writer)->with_store([&](vm::GraphMemoryStore& store) { return store.write_node(node); });
   if (!written) return std::unexpected(GraphMemoryError::busy("store lock timed out"));
-  if (!*written) return std::unexpected(GraphMemoryError::store(std::move(written->error())));
+  if (!*written) return std::unexpected(GraphMemoryError::store(written->error().text()));
   return {};
 }
 

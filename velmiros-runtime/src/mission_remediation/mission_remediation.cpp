@@ -214,7 +214,8 @@ ProcedureLearningResult<base::Uuid> write_fix_feature(vm::GraphMemoryStore& stor
                                                       const base::Uuid& mission_node_id,
                                                       const vmi::Feature& feature) {
   auto mission_node = store.read_node(mission_node_id);
-  if (!mission_node) return std::unexpected(ProcedureLearningError::store(mission_node.error()));
+  if (!mission_node)
+    return std::unexpected(ProcedureLearningError::store(mission_node.error().text()));
   if (!*mission_node)
     return std::unexpected(ProcedureLearningError::store(std::string("mission node missing")));
   auto checked = vmi::feature_to_json(feature);
@@ -237,10 +238,10 @@ ProcedureLearningResult<base::Uuid> write_fix_feature(vm::GraphMemoryStore& stor
     }
   }
   if (auto written = store.write_node(node); !written)
-    return std::unexpected(ProcedureLearningError::store(written.error()));
+    return std::unexpected(ProcedureLearningError::store(written.error().text()));
   if (auto linked = store.insert_graph_edge_checked(mission_node_id, node.id, vmi::kHasFeature);
       !linked) {
-    return std::unexpected(ProcedureLearningError::store(linked.error()));
+    return std::unexpected(ProcedureLearningError::store(linked.error().text()));
   }
   // The mission node's own edge list names its features too (the subgraph loader follows it);
   // a failure here leaves the edge row, which the loader also finds.
@@ -285,7 +286,8 @@ ProcedureLearningResult<base::Uuid> adopt_proposal_into_mission(
     }
   }
   auto mission_node = store.read_node(loaded->mission_node_id);
-  if (!mission_node) return std::unexpected(ProcedureLearningError::store(mission_node.error()));
+  if (!mission_node)
+    return std::unexpected(ProcedureLearningError::store(mission_node.error().text()));
   if (*mission_node) {
     auto mission = loaded->mission;
     if (mission.state == vmi::MissionState::Paused ||
@@ -293,12 +295,12 @@ ProcedureLearningResult<base::Uuid> adopt_proposal_into_mission(
       mission.state = vmi::MissionState::Running;
       (*mission_node)->node_type = vm::MissionPayload{vmi::mission_value(mission)};
       if (auto saved = store.write_node(**mission_node); !saved) {
-        return std::unexpected(ProcedureLearningError::store(saved.error()));
+        return std::unexpected(ProcedureLearningError::store(saved.error().text()));
       }
     }
   }
   auto found = store.query_nodes_by_type("feature");
-  if (!found) return std::unexpected(ProcedureLearningError::store(found.error()));
+  if (!found) return std::unexpected(ProcedureLearningError::store(found.error().text()));
   for (const auto& node : *found) {
     if (node.agent_id == agent_id && is_fix(node)) return node.id;
   }

@@ -85,7 +85,7 @@ std::expected<std::vector<std::string>, std::string> pause_running_missions(
   auto store = open_mission_graph(context, agent);
   if (!store) return std::unexpected(store.error().text());
   auto nodes = vmi::mission_nodes(*store, agent);
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return std::unexpected(nodes.error().text());
   std::vector<std::string> paused;
   for (auto& [node, mission] : *nodes) {
     if (mission.state == vmi::MissionState::OrchestratorTurn) {
@@ -97,7 +97,8 @@ std::expected<std::vector<std::string>, std::string> pause_running_missions(
     if (mission.state != vmi::MissionState::Running) continue;
     mission.state = vmi::MissionState::Paused;
     node.node_type = vm::MissionPayload{vmi::mission_value(mission)};
-    if (auto written = store->write_node(node); !written) return std::unexpected(written.error());
+    if (auto written = store->write_node(node); !written)
+      return std::unexpected(written.error().text());
     paused.push_back(mission.mission_id);
   }
   return paused;

@@ -74,7 +74,7 @@ MissionToolResult<vesk::memory::GraphMemoryStore> open_mission_graph(
   std::filesystem::create_directories(path.parent_path(), ignored);
   auto store = vesk::memory::GraphMemoryStore::open(path);
   if (!store)
-    return std::unexpected(MissionToolError::store("open graph memory: " + store.error()));
+    return std::unexpected(MissionToolError::store("open graph memory: " + store.error().text()));
   return std::move(*store);
 }
 

@@ -87,11 +87,11 @@ std::expected<vm::VeskMemoryNode, std::string> find_feature_node(vm::GraphMemory
     auto subgraph = vmi::load_mission_subgraph(store, target.owner, *target.mission_id);
     if (!subgraph) return std::unexpected(subgraph.error().text());
     auto linked = store.out_neighbors_by_label(subgraph->mission_node_id, vmi::kHasFeature);
-    if (!linked) return std::unexpected(linked.error());
+    if (!linked) return std::unexpected(linked.error().text());
     nodes = std::move(*linked);
   } else {
     auto listed = store.query_nodes_by_type("feature");
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return std::unexpected(listed.error().text());
     nodes = std::move(*listed);
   }
   for (auto& node : nodes) {
@@ -112,7 +112,7 @@ std::expected<vm::VeskMemoryNode, std::string> own_assertion_node(vm::GraphMemor
                                                                   std::string_view agent_id,
                                                                   const std::string& assertion_id) {
   auto nodes = store.query_nodes_by_type("assertion");
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return std::unexpected(nodes.error().text());
   for (auto& node : *nodes) {
     auto assertion = vmi::node_as_assertion(node);
     if (assertion && assertion->assertion_id == assertion_id && node.agent_id == agent_id) {
@@ -169,14 +169,15 @@ tools::ToolResult mission_handoff_record(const json& input, const tools::ToolCon
   node.project_id = feature_node->project_id;
   node.node_type = vm::HandoffPayload{vmi::mission_value(*handoff)};
   node.plugin_data = feature_node->plugin_data;
-  if (auto written = store->write_node(node); !written) return std::unexpected(written.error());
+  if (auto written = store->write_node(node); !written)
+    return std::unexpected(written.error().text());
   auto feature = vmi::node_as_feature(*feature_node);
   if (!feature) return std::unexpected("feature not found: " + *feature_id);
   feature->status = vmi::FeatureStatus::Completed;
   feature_node->node_type = vm::FeaturePayload{vmi::mission_value(*feature)};
   feature_node->edges.push_back(vm::VeskEdge{node.id, std::string(vmi::kHandedOffBy)});
   if (auto written = store->write_node(*feature_node); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().text());
   }
   return tools::compact_json({{"feature_id", *feature_id},
                               {"handoff_node_id", base::to_string(node.id)},
@@ -212,7 +213,8 @@ tools::ToolResult mission_assertion_check(const json& input, const tools::ToolCo
     assertion.state = vmi::AssertionState::Passed;
   }
   node->node_type = vm::AssertionPayload{vmi::mission_value(assertion)};
-  if (auto written = store->write_node(*node); !written) return std::unexpected(written.error());
+  if (auto written = store->write_node(*node); !written)
+    return std::unexpected(written.error().text());
   if (!verified) {
     json proposal = nullptr;
     if (!mission_id.empty() && context.home_dir) {

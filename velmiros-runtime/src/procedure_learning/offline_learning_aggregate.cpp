@@ -82,7 +82,7 @@ Step pattern_pass(const std::filesystem::path& home, const std::string& agent,
                   vm::GraphMemoryStore& store, AgentAggregateReport& report) {
   const auto nodes = store.query_nodes_by_type_since(
       "procedural", base::now_unix_seconds() - kProceduralWindowSecs, kNodesPerQuery);
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return std::unexpected(nodes.error().text());
   const auto min_observations = pattern_promotion_min_observations();
   const auto floor = pattern_promotion_fitness_floor();
   for (auto node : *nodes) {
@@ -92,7 +92,8 @@ Step pattern_pass(const std::filesystem::path& home, const std::string& agent,
     const auto observations = p->pattern_observation_count;
     if (observations >= min_observations && !p->prompt_eligible && fitness >= floor) {
       p->prompt_eligible = true;
-      if (auto written = store.write_node(node); !written) return std::unexpected(written.error());
+      if (auto written = store.write_node(node); !written)
+        return std::unexpected(written.error().text());
       ++report.patterns_promoted;
       if (!auto_submit_pattern_proposals_enabled()) continue;
       const PatternPromotionCandidate candidate{.label = p->pattern_name,
@@ -115,7 +116,8 @@ Step pattern_pass(const std::filesystem::path& home, const std::string& agent,
     if (p->failure_count >= kRetireFailures && p->success_rate < kRetireSuccessRate) {
       p->retired = true;
     }
-    if (auto written = store.write_node(node); !written) return std::unexpected(written.error());
+    if (auto written = store.write_node(node); !written)
+      return std::unexpected(written.error().text());
     ++report.patterns_demoted;
   }
   return {};
@@ -125,7 +127,7 @@ std::expected<std::unordered_map<std::string, FailureCluster>, std::string> fail
     const std::string& agent, vm::GraphMemoryStore& store) {
   const auto nodes = store.query_nodes_by_type_since(
       "failure", base::now_unix_seconds() - kFailureWindowSecs, kNodesPerQuery);
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return std::unexpected(nodes.error().text());
   std::unordered_map<std::string, FailureCluster> clusters;
   for (const auto& node : *nodes) {
     const auto* failure = std::get_if<vm::FailureNode>(&node.node_type);
@@ -146,7 +148,7 @@ std::expected<std::vector<vm::VeskMemoryNode>, std::string> agent_procedurals(
     const std::string& agent, vm::GraphMemoryStore& store) {
   auto nodes = store.query_nodes_by_type_since(
       "procedural", base::now_unix_seconds() - kProceduralWindowSecs, kNodesPerQuery);
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return std::unexpected(nodes.error().text());
   std::erase_if(*nodes, [&](const vm::VeskMemoryNode& node) {
     return node.agent_id != agent || !std::holds_alternative<vm::ProceduralNode>(node.node_type);
   });
@@ -175,7 +177,8 @@ Step anti_pattern(const std::string& agent, vm::GraphMemoryStore& store, const s
   p.trigger_conditions = {advice};
   p.pattern_observation_count = cluster.count;
   p.fitness = kAntiPatternFitness;
-  if (auto written = store.write_node(node); !written) return std::unexpected(written.error());
+  if (auto written = store.write_node(node); !written)
+    return std::unexpected(written.error().text());
   ++report.anti_patterns_written;
   return {};
 }
@@ -204,7 +207,7 @@ Step patch_pass(const std::filesystem::path& home, const std::string& agent,
 Step aggregate_agent(const std::filesystem::path& home, const std::string& agent,
                      AgentAggregateReport& report) {
   auto store = vm::open_graph_memory_store(agent_graph_memory_db_path(home, agent));
-  if (!store) return std::unexpected("open graph memory: " + store.error());
+  if (!store) return std::unexpected("open graph memory: " + store.error().text());
   if (auto done = pattern_pass(home, agent, *store, report); !done) return done;
   auto clusters = failure_clusters(agent, *store);
   if (!clusters) return std::unexpected(clusters.error());

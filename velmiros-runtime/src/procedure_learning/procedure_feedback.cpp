@@ -81,7 +81,7 @@ ProcedureLearningResult<void> apply_procedure_reuse_outcome(vm::GraphMemoryStore
   std::lock_guard lock(reuse_lock_for(agent_id));
   auto procedures = vm::search_procedural_nodes(store, agent_id, "", {},
                                                 std::numeric_limits<std::uint64_t>::max());
-  if (!procedures) return std::unexpected(ProcedureLearningError::store(procedures.error()));
+  if (!procedures) return std::unexpected(ProcedureLearningError::store(procedures.error().text()));
   auto it = std::find_if(procedures->begin(), procedures->end(),
                          [&](const auto& p) { return p.id == report.procedure_id; });
   if (it == procedures->end()) {
@@ -99,7 +99,7 @@ ProcedureLearningResult<void> apply_procedure_reuse_outcome(vm::GraphMemoryStore
     artifact.source_failure_ids.push_back(*report.failure_id);
   }
   if (auto written = vm::update_procedural_node(store, agent_id, artifact); !written) {
-    return std::unexpected(ProcedureLearningError::store(written.error()));
+    return std::unexpected(ProcedureLearningError::store(written.error().text()));
   }
   return {};
 }
@@ -190,9 +190,9 @@ ProcedureLearningResult<std::vector<base::Uuid>> submit_patches_for_reused_proce
   std::vector<base::Uuid> submitted;
   if (procedure_ids.empty()) return submitted;
   auto store = vm::open_graph_memory_store(agent_graph_memory_db_path(home, agent_id));
-  if (!store) return std::unexpected(ProcedureLearningError::store(store.error()));
+  if (!store) return std::unexpected(ProcedureLearningError::store(store.error().text()));
   auto listed = vm::list_procedural_nodes(*store);
-  if (!listed) return std::unexpected(ProcedureLearningError::store(listed.error()));
+  if (!listed) return std::unexpected(ProcedureLearningError::store(listed.error().text()));
   for (const auto& procedure : *listed) {
     if (std::find(procedure_ids.begin(), procedure_ids.end(), procedure.id) ==
         procedure_ids.end()) {

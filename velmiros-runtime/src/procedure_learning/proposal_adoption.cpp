@@ -84,7 +84,7 @@ std::optional<vm::ProcedureArtifact> find_procedure(vm::GraphMemoryStore& store,
                                                     std::string& error) {
   auto listed = vm::list_procedural_nodes(store);
   if (!listed) {
-    error = listed.error();
+    error = listed.error().text();
     return std::nullopt;
   }
   for (auto& artifact : *listed) {
@@ -95,7 +95,7 @@ std::optional<vm::ProcedureArtifact> find_procedure(vm::GraphMemoryStore& store,
 
 NodeResult write_node(vm::GraphMemoryStore& store, const vm::VeskMemoryNode& node) {
   if (auto written = store.write_node(node); !written)
-    return std::unexpected(ProcedureLearningError::store(written.error()));
+    return std::unexpected(ProcedureLearningError::store(written.error().text()));
   return node.id;
 }
 
@@ -125,7 +125,7 @@ NodeResult adopt_mint(Adoption& a) {
   }
   artifact->lifecycle = vm::ProcedureLifecycle::Promoted;
   auto id = vm::insert_procedure_artifact_node(a.store, a.agent_id, *artifact);
-  if (!id) return std::unexpected(ProcedureLearningError::store(id.error()));
+  if (!id) return std::unexpected(ProcedureLearningError::store(id.error().text()));
   a.promoted = std::move(*artifact);
   a.stage_after_mark = true;
   return *id;
@@ -146,7 +146,7 @@ NodeResult adopt_patch(Adoption& a) {
   auto merged = vm::apply_procedure_patch(*target, *patch);
   merged.lifecycle = vm::ProcedureLifecycle::Promoted;
   auto id = vm::update_procedural_node(a.store, a.agent_id, merged);
-  if (!id) return std::unexpected(ProcedureLearningError::store(id.error()));
+  if (!id) return std::unexpected(ProcedureLearningError::store(id.error().text()));
   return *id;
 }
 
@@ -165,7 +165,7 @@ NodeResult adopt_lifecycle(Adoption& a, bool promote) {
   target->lifecycle =
       promote ? vm::ProcedureLifecycle::Promoted : vm::ProcedureLifecycle::Deprecated;
   auto id = vm::update_procedural_node(a.store, a.agent_id, *target);
-  if (!id) return std::unexpected(ProcedureLearningError::store(id.error()));
+  if (!id) return std::unexpected(ProcedureLearningError::store(id.error().text()));
   if (promote) (void)write_promoted_procedure_files(a.home, a.agent_id, *target);  // best effort
   return *id;
 }
@@ -309,7 +309,7 @@ ProcedureLearningResult<AdoptionOutcome> adopt_proposal(const std::filesystem::p
   auto store = vm::open_graph_memory_store(db_path);
   if (!store) {
     bump(counters.adopt_graph_write_error);
-    return std::unexpected(ProcedureLearningError::store(store.error()));
+    return std::unexpected(ProcedureLearningError::store(store.error().text()));
   }
   if (record.adopted_at) return readopt(*store, agent_id, record);
   if (auto earlier = find_adopted_node_for_proposal(*store, agent_id, id)) {

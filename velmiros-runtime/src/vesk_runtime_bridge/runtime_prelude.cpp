@@ -33,10 +33,10 @@ void record_validation_failure(AgentGraphMemoryWriter& writer, const std::string
   const auto written =
       writer.with_store([&](vm::GraphMemoryStore& store) { return store.write_node(node); });
   if (!written || !*written) {
-    logger().warn(
-        "vesk-runtime-engine: graph validation failure could not be recorded",
-        {{"agent_id", writer.agent_id()},
-         {"error", written ? written->error() : std::string("graph store lock wait timed out")}});
+    logger().warn("vesk-runtime-engine: graph validation failure could not be recorded",
+                  {{"agent_id", writer.agent_id()},
+                   {"error", written ? written->error().text()
+                                     : std::string("graph store lock wait timed out")}});
     return;
   }
   GraphMemoryWriteProvenance provenance;

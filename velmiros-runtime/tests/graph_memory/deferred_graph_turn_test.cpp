@@ -85,11 +85,11 @@ class DeferredGraphTurnTest : public ::testing::Test {
   std::vector<vm::VeskMemoryNode> nodes(const test_support::TestDir& home) {
     EXPECT_TRUE(finish_graph_memory_exports(10s));
     auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home.path(), agent_));
-    EXPECT_TRUE(store) << store.error();
+    EXPECT_TRUE(store) << store.error().text();
     std::vector<vm::VeskMemoryNode> out;
     for (const char* kind : {"episode", "semantic", "procedural", "trajectory"}) {
       auto found = store->query_nodes_by_type(kind);
-      EXPECT_TRUE(found) << found.error();
+      EXPECT_TRUE(found) << found.error().text();
       for (auto node : *found) {
         node.id = {};
         if (auto* e = std::get_if<vm::EpisodicNode>(&node.node_type)) {
@@ -190,9 +190,9 @@ TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassW
   // writes (id, time).
   auto persona_now = [&](const test_support::TestDir& home) -> std::optional<vm::PersonaNode> {
     auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home.path(), agent_));
-    EXPECT_TRUE(store) << store.error();
+    EXPECT_TRUE(store) << store.error().text();
     auto found = store->query_nodes_by_type("persona");
-    EXPECT_TRUE(found) << found.error();
+    EXPECT_TRUE(found) << found.error().text();
     if (!found || found->size() != 1) return std::nullopt;
     auto persona = std::get<vm::PersonaNode>(found->front().node_type);
     persona.last_evolved.clear();

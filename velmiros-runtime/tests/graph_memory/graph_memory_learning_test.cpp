@@ -226,7 +226,7 @@ TEST_F(WriterTest, RecalledFailuresFollowEveryChangeOfTheGraphsFailures) {
   const auto path = vm::graph_database_path(home_.path(), "agent-1");
   auto other_writes = [&](const std::function<void(vm::GraphMemoryStore&)>& write) {
     auto other = vm::open_graph_memory_store(path);
-    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other) << other.error().text();
     write(*other);
   };
   auto failure = [](std::string message) {
@@ -279,7 +279,7 @@ TEST_F(WriterTest, RecalledFailuresFollowEveryChangeOfTheGraphsFailures) {
       const auto query = build_failure_fts_query("disk full?");
       ASSERT_TRUE(query);
       auto found = vm::search_failures_fts(store, "agent-1", *query, 16);
-      ASSERT_TRUE(found) << found.error();
+      ASSERT_TRUE(found) << found.error().text();
       for (const auto& node : *found) {
         const auto& f = std::get<vm::FailureNode>(node.node_type);
         expected.push_back("source=" + f.source + " tool=" + f.tool_name.value_or("_") +
@@ -330,7 +330,7 @@ TEST_F(WriterTest, ThePersonaLineAfterARecallIsTheOneAReadGives) {
   };
   auto by_other = [&](const std::string& name, float strength) {
     auto other = vm::open_graph_memory_store(path);
-    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other) << other.error().text();
     ASSERT_TRUE(other->write_node(trait(name, strength)));
   };
   auto on_store = [&](const std::string& sql) {
@@ -709,7 +709,7 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
       SCOPED_TRACE(std::string(turn.message) + (recall_first ? ", after a recall" : ""));
       if (turn.elsewhere) {
         auto other = vm::open_graph_memory_store(vm::graph_database_path(home_.path(), "agent-1"));
-        ASSERT_TRUE(other) << other.error();
+        ASSERT_TRUE(other) << other.error().text();
         ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", turn.elsewhere));
       }
       if (recall_first) (void)writer_->recall(default_graph_memory_controls(), turn.message, true);
@@ -758,7 +758,7 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
     on_store("COMMIT");
     {
       auto other = vm::open_graph_memory_store(vm::graph_database_path(home_.path(), "agent-1"));
-      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other) << other.error().text();
       ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", "Written elsewhere after it"));
     }
     prompt.clear();

@@ -508,7 +508,7 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
     (void)writer->with_store([&](vm::GraphMemoryStore& store) {
       for (int read = 0; read < 2; ++read) {
         auto nodes = store.shared_recent_episodes_since(0, 100);
-        EXPECT_TRUE(nodes) << nodes.error();
+        EXPECT_TRUE(nodes) << nodes.error().text();
         ids.clear();
         if (nodes) {
           for (const auto& node : *nodes) ids.push_back(base::to_string(node->id));

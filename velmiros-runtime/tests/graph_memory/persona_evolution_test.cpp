@@ -90,7 +90,7 @@ TEST(PersonaEvolution, SnapshotNodeIsCreatedThenUpdatedInPlaceAndRestored) {
   const auto path = vm::graph_database_path(home.path(), "agent-1");
   std::filesystem::create_directories(path.parent_path());
   auto store = vm::open_graph_memory_store(path);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   auto engine = new_persona_engine("agent-1");
   engine.axes[Axis::Curiosity].score = 0.7f;
   engine.axes[Axis::Systematicity].score = 0.66f;
@@ -183,7 +183,7 @@ TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
       const auto path = vm::graph_database_path(home.path(), agent);
       std::filesystem::create_directories(path.parent_path());
       auto store = vm::open_graph_memory_store(path);
-      ASSERT_TRUE(store) << store.error();
+      ASSERT_TRUE(store) << store.error().text();
       for (std::size_t i = 0; i < c.stored.size(); ++i) {
         const auto& node = c.stored[i];
         ASSERT_TRUE(store->write_node(node));
@@ -247,7 +247,7 @@ TEST(PersonaEvolution, SnapshotWrittenHoldsExactlyTheEngineAxes) {
     const auto path = vm::graph_database_path(home.path(), "agent-1");
     std::filesystem::create_directories(path.parent_path());
     auto store = vm::open_graph_memory_store(path);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     auto node = vm::new_persona_node("axis_evolution_snapshot", 0.5f, {});
     node.agent_id = "agent-1";
     auto& stored = std::get<vm::PersonaNode>(node.node_type);

@@ -53,7 +53,7 @@ TEST(VeskMcpState, PersistedNotesWinAndNoDatabaseIsCreated) {
   std::filesystem::create_directories(path.parent_path());
   {
     auto store = vesk::memory::open_graph_memory_store(path);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE(store->write_node(fact(id, "stored wizard", std::string(kVeskMcpWizardStateTag))));
     ASSERT_TRUE(
         store->write_node(fact("someone-else", "not mine", std::string(kVeskMcpCapabilitiesTag))));
@@ -96,7 +96,7 @@ TEST(VeskMcpState, TheKeptStoreReadsWhatAFreshConnectionReads) {
   same("written by the writer", "one");
   {
     auto other = vesk::memory::open_graph_memory_store(path);
-    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other) << other.error().text();
     ASSERT_TRUE(other->write_node(note("two")));
     same("written by another connection, still open", "two");
   }
@@ -107,7 +107,7 @@ TEST(VeskMcpState, TheKeptStoreReadsWhatAFreshConnectionReads) {
   std::filesystem::remove(path.string() + "-shm");
   {
     auto replaced = vesk::memory::open_graph_memory_store(path);
-    ASSERT_TRUE(replaced) << replaced.error();
+    ASSERT_TRUE(replaced) << replaced.error().text();
     ASSERT_TRUE(replaced->write_node(note("three")));
   }
   same("file replaced", "three");
@@ -128,7 +128,7 @@ TEST(VeskMcpState, TheReadAfterPromisedWritesSeesTheFileTheyLeft) {
     for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + end);
     std::filesystem::create_directories(path.parent_path());
     auto store = vesk::memory::open_graph_memory_store(path);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     auto node = fact(id, std::move(text), std::string(kVeskMcpWizardStateTag));
     node.id = *base::parse_uuid(fmt::format("00000000-0000-4000-8000-{:012}", ++written_notes));
     ASSERT_TRUE(store->write_node(node));
@@ -184,7 +184,7 @@ TEST(VeskMcpState, AWriterIsGivenOnlyForAGraphThatIsThere) {
                         std::string text) {
     std::filesystem::create_directories(path.parent_path());
     auto store = vesk::memory::open_graph_memory_store(path);
-    EXPECT_TRUE(store) << (store ? "" : store.error());
+    EXPECT_TRUE(store) << (store ? "" : store.error().text());
     if (store) {
       EXPECT_TRUE(store->write_node(fact(id, std::move(text), wizard)));
     }
@@ -290,7 +290,7 @@ TEST(VeskMcpState, TheTurnWritesWithTheGraphItsNotesWereReadFrom) {
     if (c.graph_there) {
       std::filesystem::create_directories(path.parent_path());
       auto store = vesk::memory::open_graph_memory_store(path);
-      ASSERT_TRUE(store) << store.error();
+      ASSERT_TRUE(store) << store.error().text();
       ASSERT_TRUE(store->write_node(fact(id, "noted", wizard)));
     }
     const std::string reader = c.notes_of_another_agent ? id + "-other" : id;
@@ -359,7 +359,7 @@ TEST(VeskMcpState, KeptNotesOfOneAgentIdInTwoHomesStayApart) {
     const auto path = agent_memory_db_path(home->path(), id);
     std::filesystem::create_directories(path.parent_path());
     auto store = vesk::memory::open_graph_memory_store(path);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE(store->write_node(fact(id, home->path().filename().string(), wizard)));
   }
   for (int round = 0; round < 3; ++round) {
@@ -388,7 +388,7 @@ TEST(VeskMcpState, KeptNotesFollowEveryChangeOfTheGraph) {
   auto write = [&](const vesk::memory::VeskMemoryNode& node) {
     with_store([&](vesk::memory::GraphMemoryStore& store) {
       auto written = store.write_node(node);
-      EXPECT_TRUE(written) << (written ? "" : written.error());
+      EXPECT_TRUE(written) << (written ? "" : written.error().text());
       return true;
     });
   };
@@ -459,7 +459,7 @@ TEST(VeskMcpState, KeptNotesFollowEveryChangeOfTheGraph) {
       {"a note from another connection",
        [&] {
          auto other = vesk::memory::open_graph_memory_store(path);
-         ASSERT_TRUE(other) << other.error();
+         ASSERT_TRUE(other) << other.error().text();
          ASSERT_TRUE(other->write_node(note("next from elsewhere", next)));
        }},
       {"notes deleted on the writer's connection",

@@ -29,7 +29,7 @@ StoreResult<void> stream_episodes(GraphMemoryStore& store, std::string_view agen
   if (!stmt) return std::unexpected(stmt.error());
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) return {};
     auto payload = store_rows::text_column(*stmt, 0);
     if (!payload) return std::unexpected(payload.error());
@@ -141,7 +141,7 @@ StoreResult<bool> episode_names_conversation_since(GraphMemoryStore& store, std:
     auto stmt = store_rows::prepare(store.database(), sql, {store_rows::integer(since)});
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
-    if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     return *row;
   });
 }
@@ -177,7 +177,7 @@ StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> recent_episodes_
   if (!stmt) return std::unexpected(stmt.error());
   while (out.size() < related.size()) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) break;
     if (auto it = related.find(stmt->column_int64(0)); it != related.end()) {
       out.push_back(it->second);

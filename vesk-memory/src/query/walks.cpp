@@ -16,7 +16,7 @@ StoreResult<std::vector<VeskMemoryNode>> walk(GraphMemoryStore& store, std::stri
     if (!stmt) return std::unexpected(stmt.error());
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
       if (!*row) break;
       VELMIROS_TRY(auto end, text_column(*stmt, 0));
       ends.push_back(std::move(end));
@@ -25,7 +25,8 @@ StoreResult<std::vector<VeskMemoryNode>> walk(GraphMemoryStore& store, std::stri
   std::vector<VeskMemoryNode> nodes;
   for (const auto& end : ends) {
     auto uuid = velmiros::base::parse_uuid_any_form(end);
-    if (!uuid) return std::unexpected("invalid UUID in edge row: `" + end + "`");
+    if (!uuid)
+      return std::unexpected(StoreError::invalid_row("invalid UUID in edge row: `" + end + "`"));
     VELMIROS_TRY(auto node, store.read_node(*uuid));
     // An edge whose other end has no row is skipped.
     if (node) nodes.push_back(std::move(*node));

@@ -6,8 +6,6 @@
 
 namespace vesk::memory {
 
-using store_rows::sql_error_text;
-
 namespace {
 
 // Made at the first mark: files without journalled turns never get it.
@@ -21,17 +19,17 @@ StoreResult<bool> turn_writes_applied(GraphMemoryStore& store, std::string_view 
   auto& db = store.database();
   auto table = db.prepare(
       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vesk_applied_turns'");
-  if (!table) return std::unexpected(sql_error_text(table.error()));
+  if (!table) return std::unexpected(StoreError::sqlite(table.error()));
   auto exists = table->step();
-  if (!exists) return std::unexpected(sql_error_text(exists.error()));
+  if (!exists) return std::unexpected(StoreError::sqlite(exists.error()));
   if (!*exists) return false;
   auto found = db.prepare("SELECT 1 FROM vesk_applied_turns WHERE journal_id = ?1");
-  if (!found) return std::unexpected(sql_error_text(found.error()));
+  if (!found) return std::unexpected(StoreError::sqlite(found.error()));
   if (auto bound = found->bind_text(1, id); !bound) {
-    return std::unexpected(sql_error_text(bound.error()));
+    return std::unexpected(StoreError::sqlite(bound.error()));
   }
   auto row = found->step();
-  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
   return *row;
 }
 
@@ -42,20 +40,21 @@ StoreResult<void> mark_turn_writes_applied(GraphMemoryStore& store, std::string_
   auto insert = [&]() -> StoreResult<void> {
     auto statement = db.prepare(
         "INSERT OR REPLACE INTO vesk_applied_turns (journal_id, applied_at) VALUES (?1, ?2)");
-    if (!statement) return std::unexpected(sql_error_text(statement.error()));
+    if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
     if (auto bound = statement->bind_text(1, id); !bound) {
-      return std::unexpected(sql_error_text(bound.error()));
+      return std::unexpected(StoreError::sqlite(bound.error()));
     }
     if (auto bound = statement->bind_int64(2, velmiros::base::now_unix_seconds()); !bound) {
-      return std::unexpected(sql_error_text(bound.error()));
+      return std::unexpected(StoreError::sqlite(bound.error()));
     }
-    if (auto ran = statement->run(); !ran) return std::unexpected(sql_error_text(ran.error()));
+    if (auto ran = statement->run(); !ran) return std::unexpected(StoreError::sqlite(ran.error()));
     return {};
   };
   // The first mark of the file makes the table (a later one whose table went with a rolled-back
   // transaction makes it again); the others neither compile nor make it.
   if (!insert()) {
-    if (auto made = db.exec(kTable); !made) return std::unexpected(sql_error_text(made.error()));
+    if (auto made = db.exec(kTable); !made)
+      return std::unexpected(StoreError::sqlite(made.error()));
     VELMIROS_TRY_STATUS(insert());
   }
   const auto newest = db.last_insert_rowid();
@@ -64,11 +63,11 @@ StoreResult<void> mark_turn_writes_applied(GraphMemoryStore& store, std::string_
   constexpr std::int64_t kKeptMarks = 1000;
   if (newest <= kKeptMarks) return {};
   auto prune = db.prepare("DELETE FROM vesk_applied_turns WHERE rowid <= ?1");
-  if (!prune) return std::unexpected(sql_error_text(prune.error()));
+  if (!prune) return std::unexpected(StoreError::sqlite(prune.error()));
   if (auto bound = prune->bind_int64(1, newest - kKeptMarks); !bound) {
-    return std::unexpected(sql_error_text(bound.error()));
+    return std::unexpected(StoreError::sqlite(bound.error()));
   }
-  if (auto ran = prune->run(); !ran) return std::unexpected(sql_error_text(ran.error()));
+  if (auto ran = prune->run(); !ran) return std::unexpected(StoreError::sqlite(ran.error()));
   return {};
 }
 

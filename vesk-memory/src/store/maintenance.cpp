@@ -12,7 +12,6 @@
 namespace vesk::memory {
 
 namespace fs = std::filesystem;
-using store_rows::sql_error_text;
 
 namespace {
 
@@ -23,19 +22,19 @@ StoreResult<void> run_in_transaction(velmiros::base::Database& db,
   if (auto begun = db.exec("BEGIN IMMEDIATE;"); !begun) {
     // SQLite ends a transaction whose BEGIN half failed; the failure is the one told.
     (void)db.exec("ROLLBACK;");
-    return std::unexpected(sql_error_text(begun.error()));
+    return std::unexpected(StoreError::sqlite(begun.error()));
   }
   for (std::string_view statement : statements) {
     if (auto done = db.exec(statement); !done) {
       // The failure is the one told; SQLite ends the transaction if the rollback fails.
       (void)db.exec("ROLLBACK;");
-      return std::unexpected(sql_error_text(done.error()));
+      return std::unexpected(StoreError::sqlite(done.error()));
     }
   }
   if (auto committed = db.exec("COMMIT;"); !committed) {
     // The failure is the one told; SQLite ends the transaction if the rollback fails.
     (void)db.exec("ROLLBACK;");
-    return std::unexpected(sql_error_text(committed.error()));
+    return std::unexpected(StoreError::sqlite(committed.error()));
   }
   return {};
 }
@@ -61,15 +60,15 @@ constexpr std::string_view kTagged =
 StoreResult<void> copy_graph_file(const fs::path& live, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("create snapshots dir: " + ec.message());
+  if (ec) return std::unexpected(StoreError::io("create snapshots dir: " + ec.message()));
   // A file left under the same name would make the copy fail; one that cannot go is reported.
   fs::remove(target, ec);
-  if (ec) return std::unexpected("remove existing snapshot db: " + ec.message());
+  if (ec) return std::unexpected(StoreError::io("remove existing snapshot db: " + ec.message()));
   auto store = GraphMemoryStore::open_as_is(live);
-  if (!store) return std::unexpected("open graph db: " + store.error());
+  if (!store) return std::unexpected(std::move(store.error()).in_context("open graph db: "));
   auto copied =
       store_rows::run(store->database(), "VACUUM INTO ?1", {store_rows::text(target.string())});
-  if (!copied) return std::unexpected("copy snapshot db: " + copied.error());
+  if (!copied) return std::unexpected(std::move(copied.error()).in_context("copy snapshot db: "));
   return {};
 }
 

@@ -80,8 +80,8 @@ void keep_promise(const std::filesystem::path& file) {
   if (kept) all.kept.notify_all();
 }
 
-bool wait_for_promised_writes(const std::filesystem::path& file,
-                              std::chrono::milliseconds limit, bool commit_held) {
+bool wait_for_promised_writes(const std::filesystem::path& file, std::chrono::milliseconds limit,
+                              bool commit_held) {
   return wait_for_promised_writes_of(file, limit, commit_held).kept;
 }
 

@@ -25,7 +25,7 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> GraphMemoryStore::read_shared
                       {text(velmiros::base::UuidText(id).view())});
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
-  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
   if (!*row) return std::shared_ptr<const VeskMemoryNode>();
   auto payload = text_column_view(*stmt, 0);
   if (!payload) return std::unexpected(payload.error());
@@ -318,7 +318,7 @@ StoreResult<std::optional<Uuid>> GraphMemoryStore::newest_episode_id_since(std::
   auto stmt = prepare(db_, kNewestEpisodeId, {integer(since)});
   if (!stmt) return std::unexpected(stmt.error());
   auto found = stmt->step();
-  if (!found) return std::unexpected(sql_error_text(found.error()));
+  if (!found) return std::unexpected(StoreError::sqlite(found.error()));
   std::optional<NewestEpisode::Row> row;
   if (*found) {
     row.emplace();
@@ -517,7 +517,7 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
   std::optional<velmiros::base::Statement> by_rowid;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) break;
     const std::int64_t rowid = stmt->column_int64(by_ids ? 0 : 1);
     velmiros::base::Statement* source = &*stmt;
@@ -528,20 +528,20 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
       }
       if (!by_rowid) {
         auto prepared = db_.prepare("SELECT payload FROM vesk_graph_nodes WHERE rowid = ?1");
-        if (!prepared) return std::unexpected(sql_error_text(prepared.error()));
+        if (!prepared) return std::unexpected(StoreError::sqlite(prepared.error()));
         by_rowid.emplace(std::move(*prepared));
       } else {
         by_rowid->reset();
       }
       if (auto bound = by_rowid->bind_int64(1, rowid); !bound) {
-        return std::unexpected(sql_error_text(bound.error()));
+        return std::unexpected(StoreError::sqlite(bound.error()));
       }
       auto found = by_rowid->step();
-      if (!found) return std::unexpected(sql_error_text(found.error()));
+      if (!found) return std::unexpected(StoreError::sqlite(found.error()));
       // The index scan and this read share the statement's snapshot: the row is there.
       if (!*found)
-        return std::unexpected(std::string("node row ") + std::to_string(rowid) +
-                               " went missing during a read");
+        return std::unexpected(StoreError::invalid_row("node row " + std::to_string(rowid) +
+                                                       " went missing during a read"));
       source = &*by_rowid;
     }
     auto payload = text_column_view(*source, 0);
@@ -568,7 +568,7 @@ StoreResult<void> GraphMemoryStore::stream_shared_nodes(
   } end_read{parsed};
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) return {};
     auto payload = text_column_view(*stmt, 0);
     if (!payload) return std::unexpected(payload.error());
@@ -590,7 +590,9 @@ StoreResult<std::optional<RuntimeStateNode>> GraphMemoryStore::load_runtime_stat
                                {text(agent_id)}));
   if (!node) return std::optional<RuntimeStateNode>();
   const auto* state = std::get_if<RuntimeStateNode>(&node->node_type);
-  if (!state) return std::unexpected("runtime_state row had unexpected node_type payload");
+  if (!state)
+    return std::unexpected(
+        StoreError::invalid_row("runtime_state row had unexpected node_type payload"));
   return std::optional<RuntimeStateNode>(*state);
 }
 

@@ -13,8 +13,6 @@
 
 namespace vesk::memory {
 
-using store_rows::sql_error_text;
-
 std::filesystem::path graph_database_path(const std::filesystem::path& home,
                                           std::string_view agent_id) {
   return home / "agents" / std::string(agent_id) / std::string(kGraphDatabaseFile);
@@ -50,18 +48,18 @@ constexpr std::string_view kEdgesTable =
 
 StoreResult<void> exec(velmiros::base::Database& db, std::string_view sql) {
   auto r = db.exec(sql);
-  if (!r) return std::unexpected(sql_error_text(r.error()));
+  if (!r) return std::unexpected(StoreError::sqlite(r.error()));
   return {};
 }
 
 StoreResult<std::set<std::string>> column_names(velmiros::base::Database& db,
                                                 std::string_view table) {
   auto stmt = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+  if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
   std::set<std::string> names;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) break;
     names.insert(stmt->column_text(1));
   }
@@ -83,9 +81,9 @@ StoreResult<void> add_missing_columns(
 
 StoreResult<std::int64_t> count(velmiros::base::Database& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+  if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
   auto row = stmt->step();
-  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
   return *row ? stmt->column_int64(0) : 0;
 }
 
@@ -176,10 +174,10 @@ StoreResult<void> backfill_nodes_fts(velmiros::base::Database& db) {
     auto stmt = db.prepare(
         "SELECT id, payload, project_id FROM vesk_graph_nodes WHERE "
         "TRIM(COALESCE(json_extract(payload, '$.agent_id'), '')) != ''");
-    if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+    if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
       if (!*row) break;
       rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2)});
     }
@@ -294,11 +292,11 @@ StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path
   // holds that turn's writes (or, past the wait, what is committed so far).
   (void)wait_for_promised_writes(path);
   auto db = velmiros::base::Database::open(path);
-  if (!db) return std::unexpected(sql_error_text(db.error()));
+  if (!db) return std::unexpected(StoreError::sqlite(db.error()));
   // A turn writes several nodes, edges and counts: in WAL mode without a sync per commit they
   // cost no disk flush each, and a killed daemon still keeps every one that was committed.
   if (auto r = db->apply_standard_pragmas(5000); !r)
-    return std::unexpected(sql_error_text(r.error()));
+    return std::unexpected(StoreError::sqlite(r.error()));
   // The turns add nodes, edges and index entries at the tables' ends and read back the newest:
   // SQLite's default cache (2 MB) kept filling with the pages a long session wrote once and no
   // turn reads again. (At 512 KiB a session of 10,000 messages read seven times the pages back
@@ -311,11 +309,11 @@ StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path
   // The steps test the schema as they find it and rewrite a trigger; a file that this version
   // already brought up to date skips them, so that an open writes nothing.
   auto version = db->pragma_value("user_version");
-  if (!version) return std::unexpected(sql_error_text(version.error()));
+  if (!version) return std::unexpected(StoreError::sqlite(version.error()));
   if (*version != kGraphSchemaVersion) {
     VELMIROS_TRY_STATUS(ensure_graph_schema(*db));
     if (auto r = db->set_pragma("user_version", kGraphSchemaVersion); !r)
-      return std::unexpected(sql_error_text(r.error()));
+      return std::unexpected(StoreError::sqlite(r.error()));
   }
   return GraphMemoryStore(std::move(*db));
 }
@@ -324,12 +322,12 @@ StoreResult<GraphMemoryStore> GraphMemoryStore::open_as_is(const std::filesystem
                                                            CreateFile create) {
   (void)wait_for_promised_writes(path);  // past the wait, what is committed so far
   auto db = velmiros::base::Database::open(path, {.create = create == CreateFile::Yes});
-  if (!db) return std::unexpected(sql_error_text(db.error()));
+  if (!db) return std::unexpected(StoreError::sqlite(db.error()));
   if (auto busy = db->set_pragma("busy_timeout", "5000"); !busy) {
-    return std::unexpected(sql_error_text(busy.error()));
+    return std::unexpected(StoreError::sqlite(busy.error()));
   }
   if (auto fk = db->exec("PRAGMA foreign_keys = ON;"); !fk) {
-    return std::unexpected(sql_error_text(fk.error()));
+    return std::unexpected(StoreError::sqlite(fk.error()));
   }
   return GraphMemoryStore(std::move(*db));
 }

@@ -26,8 +26,6 @@
 
 namespace vesk::memory {
 
-using store_rows::sql_error_text;
-
 std::expected<GraphSnapshot, ReadError> Codec<GraphSnapshot>::read(
     const Value& v, const velmiros::document::ReadOptions&) {
   return read_graph_record<GraphSnapshot>(v);
@@ -741,9 +739,9 @@ void edge_source(std::string& out, std::string_view from, std::string_view to,
 StoreResult<std::string> node_text_of(std::string_view payload, std::string& written,
                                       std::string* id) {
   auto parsed = velmiros::document::parse_json(payload);
-  if (!parsed) return std::unexpected(parsed.error().json_text());
+  if (!parsed) return std::unexpected(StoreError::invalid_row(parsed.error().json_text()));
   auto node = memory_node_from_value(*parsed);
-  if (!node) return std::unexpected(node.error().json_text());
+  if (!node) return std::unexpected(StoreError::invalid_row(node.error().json_text()));
   if (id) *id = velmiros::base::to_string(node->id);
   return node_item_text(*node, *parsed, payload, written);
 }
@@ -766,7 +764,8 @@ EdgeCells edge_cells(velmiros::base::Statement& stmt) {
 StoreResult<std::string> edge_text_of(const EdgeCells& cells) {
   auto from = velmiros::base::parse_uuid_any_form(cells.from);
   auto to = velmiros::base::parse_uuid_any_form(cells.to);
-  if (!from || !to) return std::unexpected(std::string("graph edge: an end is not a node id"));
+  if (!from || !to)
+    return std::unexpected(StoreError::invalid_row("graph edge: an end is not a node id"));
   SnapshotEdge edge;
   edge.source_id = *from;
   edge.target_id = *to;
@@ -774,7 +773,7 @@ StoreResult<std::string> edge_text_of(const EdgeCells& cells) {
   edge.weight = static_cast<float>(cells.weight);
   if (cells.metadata && !cells.metadata->empty()) {
     auto value = velmiros::document::parse_json(*cells.metadata);
-    if (!value) return std::unexpected(value.error().json_text());
+    if (!value) return std::unexpected(StoreError::invalid_row(value.error().json_text()));
     edge.metadata = std::move(*value);
   }
   return edge_item_text(edge);
@@ -804,15 +803,15 @@ StoreResult<bool> step_at(velmiros::base::Database& db,
                           std::int64_t rowid) {
   if (!stmt) {
     auto prepared = db.prepare(sql);
-    if (!prepared) return std::unexpected(sql_error_text(prepared.error()));
+    if (!prepared) return std::unexpected(StoreError::sqlite(prepared.error()));
     stmt.emplace(std::move(*prepared));
   } else {
     stmt->reset();
   }
   if (auto bound = stmt->bind_int64(1, rowid); !bound)
-    return std::unexpected(sql_error_text(bound.error()));
+    return std::unexpected(StoreError::sqlite(bound.error()));
   auto row = stmt->step();
-  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
   return *row;
 }
 
@@ -917,7 +916,8 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   // again, as they were, when the file is written.
   const bool own_read = !db.in_transaction();
   if (own_read) {
-    if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(sql_error_text(r.error()));
+    if (auto r = db.exec("BEGIN DEFERRED"); !r)
+      return std::unexpected(StoreError::sqlite(r.error()));
   }
   struct EndRead {
     velmiros::base::Database& db;
@@ -954,7 +954,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     };
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
       if (!*row) break;
       if (!ask_each && stmt->column_int64(2) == 0) {
         node_rows.push_back(RowUse::skip);
@@ -991,9 +991,9 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
           is_agents->reset();
         }
         if (auto bound = is_agents->bind_int64(2, stmt->column_int64(1)); !bound)
-          return std::unexpected(sql_error_text(bound.error()));
+          return std::unexpected(StoreError::sqlite(bound.error()));
         auto agents = is_agents->step();
-        if (!agents) return std::unexpected(sql_error_text(agents.error()));
+        if (!agents) return std::unexpected(StoreError::sqlite(agents.error()));
         // The scan and this look share the read's snapshot: the row is there.
         if (!*agents || is_agents->column_int64(0) == 0) {
           node_rows.push_back(RowUse::skip);
@@ -1036,7 +1036,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   std::size_t edges_count = 0;
   {
     auto stmt = db.prepare(kAllEdges);
-    if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+    if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
     // The row's cells are read in place (valid until the next step).
     std::string source;
     const auto take = [&](RowUse use, EdgeItem item) {
@@ -1050,7 +1050,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     };
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
       if (!*row) break;
       const auto cells = edge_cells(*stmt);
       const auto from = ids.find(cells.from), to = ids.find(cells.to);
@@ -1098,7 +1098,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   std::optional<velmiros::base::Statement> node_again, edge_again, edge_at;
   std::size_t node_at = 0, edge_row_at = 0, node_text_at = 0, edge_text_at = 0;
   std::string made;
-  std::optional<std::string> failed;
+  std::optional<StoreError> failed;
   const auto made_again = [&](StoreResult<std::string> text) -> std::string_view {
     if (!text) {
       failed = std::move(text.error());
@@ -1123,12 +1123,12 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     while (at < uses.size()) {
       auto row = scan->step();
       if (!row || !*row) {
-        failed = row ? std::string(gone) : sql_error_text(row.error());
+        failed = row ? StoreError::invalid_row(std::string(gone)) : StoreError::sqlite(row.error());
         return std::nullopt;
       }
       if (const RowUse use = uses[at++]; use != RowUse::skip) return use;
     }
-    failed = std::string(gone);
+    failed = StoreError::invalid_row(std::string(gone));
     return std::nullopt;
   };
   const auto node_text = [&](std::size_t) -> std::string_view {
@@ -1153,7 +1153,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       if (failed) return {};
       const auto edge_scan = [&]() -> StoreResult<velmiros::base::Statement> {
         auto prepared = db.prepare(kAllEdges);
-        if (!prepared) return std::unexpected(sql_error_text(prepared.error()));
+        if (!prepared) return std::unexpected(StoreError::sqlite(prepared.error()));
         return std::move(*prepared);
       };
       const auto use =
@@ -1179,7 +1179,8 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     if (failed) return {};
     auto found = step_at(db, edge_at, kEdgeAt, item.row);
     if (!found || !*found)
-      return made_again(std::unexpected(found ? "graph edge row gone" : found.error()));
+      return made_again(std::unexpected(found ? StoreError::invalid_row("graph edge row gone")
+                                              : std::move(found.error())));
     return made_again(edge_text_of(edge_cells(*edge_at)));
   };
   write_indented(head, nodes_count, node_text, edges_count, edge_text, open());
@@ -1196,8 +1197,9 @@ StoreResult<bool> import_rows(GraphMemoryStore& store, const GraphSnapshot& snap
   auto& db = store.database();
   for (const auto& node : snapshot.nodes) {
     if (auto path = unstorable_number(node))
-      return std::unexpected("node " + velmiros::base::to_string(node.id) +
-                             " holds a number that is not finite at " + *path);
+      return std::unexpected(StoreError::invalid_node("node " + velmiros::base::to_string(node.id) +
+                                                      " holds a number that is not finite at " +
+                                                      *path));
     const NodeRow row = node_row(node);
     VELMIROS_TRY_STATUS(run(db,
                             "INSERT OR IGNORE INTO vesk_graph_nodes (id, node_type, payload, "
@@ -1226,7 +1228,7 @@ StoreResult<bool> import_rows(GraphMemoryStore& store, const GraphSnapshot& snap
 
 StoreResult<void> import_graph_batch(GraphMemoryStore& store, const GraphSnapshot& snapshot) {
   auto& db = store.database();
-  if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(sql_error_text(r.error()));
+  if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(StoreError::sqlite(r.error()));
   auto imported = import_rows(store, snapshot);
   if (!imported) {
     // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
@@ -1236,7 +1238,7 @@ StoreResult<void> import_graph_batch(GraphMemoryStore& store, const GraphSnapsho
   if (auto r = db.exec("COMMIT"); !r) {
     // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
     (void)db.exec("ROLLBACK");
-    return std::unexpected(sql_error_text(r.error()));
+    return std::unexpected(StoreError::sqlite(r.error()));
   }
   // The rows went in past the store's own writes.
   if (*imported) store.forget_kept_answers(GraphMemoryStore::RowsWritten::any());
@@ -1260,14 +1262,14 @@ std::expected<void, SnapshotImportError> import_graph_snapshot(GraphMemoryStore&
   auto& db = store.database();
   if (foreign_keys_off) {
     if (auto r = db.exec("PRAGMA foreign_keys = OFF;"); !r)
-      return std::unexpected(SnapshotImportError{Kind::Store, sql_error_text(r.error())});
+      return std::unexpected(SnapshotImportError{Kind::Store, r.error().text()});
   }
   auto imported = import_graph_batch(store, snapshot);
   if (foreign_keys_off) {
     if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r)
-      return std::unexpected(SnapshotImportError{Kind::Store, sql_error_text(r.error())});
+      return std::unexpected(SnapshotImportError{Kind::Store, r.error().text()});
   }
-  if (!imported) return std::unexpected(SnapshotImportError{Kind::Store, imported.error()});
+  if (!imported) return std::unexpected(SnapshotImportError{Kind::Store, imported.error().text()});
   return {};
 }
 
@@ -1283,10 +1285,10 @@ StoreResult<GraphSnapshot> export_agent_graph(GraphMemoryStore& store, std::stri
   std::set<std::string> ids;
   for (const auto& node : snapshot.nodes) ids.insert(velmiros::base::to_string(node.id));
   auto stmt = db.prepare("SELECT from_id, to_id, label, weight, metadata FROM vesk_graph_edges");
-  if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+  if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) break;
     const std::string from = stmt->column_text(0);
     const std::string to = stmt->column_text(1);
@@ -1299,7 +1301,7 @@ StoreResult<GraphSnapshot> export_agent_graph(GraphMemoryStore& store, std::stri
     edge.weight = static_cast<float>(stmt->column_double(3));
     if (auto metadata = stmt->column_optional_text(4); metadata && !metadata->empty()) {
       auto value = velmiros::document::parse_json(*metadata);
-      if (!value) return std::unexpected(value.error().json_text());
+      if (!value) return std::unexpected(StoreError::invalid_row(value.error().json_text()));
       edge.metadata = std::move(*value);
     }
     snapshot.edges.push_back(std::move(edge));
@@ -1323,7 +1325,7 @@ StoreResult<GraphValidationReport> check_agent_graph(GraphMemoryStore& store,
     if (!stmt) return std::unexpected(stmt.error());
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
       if (!*row) break;
       own.insert(stmt->column_text(0));
     }
@@ -1331,10 +1333,10 @@ StoreResult<GraphValidationReport> check_agent_graph(GraphMemoryStore& store,
   std::vector<DanglingEdge> kept;
   {
     auto stmt = db.prepare("SELECT from_id, to_id, label FROM vesk_graph_edges");
-    if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+    if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
       if (!*row) break;
       DanglingEdge edge{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
       if (own.contains(edge.from_id) || own.contains(edge.to_id)) kept.push_back(std::move(edge));

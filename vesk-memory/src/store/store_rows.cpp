@@ -18,7 +18,7 @@ StoreResult<velmiros::base::Statement> prepare_bound(velmiros::base::Database& d
                                                      std::span<const Binding> bindings,
                                                      TextBinding texts) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+  if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
   int index = 1;
   for (const auto& b : bindings) {
     velmiros::base::SqliteResult<void> r;
@@ -37,7 +37,7 @@ StoreResult<velmiros::base::Statement> prepare_bound(velmiros::base::Database& d
         r = stmt->bind_null(index);
         break;
     }
-    if (!r) return std::unexpected(sql_error_text(r.error()));
+    if (!r) return std::unexpected(StoreError::sqlite(r.error()));
     ++index;
   }
   return std::move(*stmt);
@@ -57,7 +57,7 @@ StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
   auto stmt = prepare_bound(db, sql, bindings, TextBinding::InPlace);
   if (!stmt) return std::unexpected(stmt.error());
   auto r = stmt->run();
-  if (!r) return std::unexpected(sql_error_text(r.error()));
+  if (!r) return std::unexpected(StoreError::sqlite(r.error()));
   return {};
 }
 
@@ -70,16 +70,17 @@ StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_
 
 StoreResult<VeskMemoryNode> node_from_payload(std::string_view payload) {
   auto node = memory_node_from_json(payload);
-  if (!node) return std::unexpected(node.error().json_text());
+  if (!node) return std::unexpected(StoreError::invalid_row(node.error().json_text()));
   return std::move(*node);
 }
 
 namespace {
 
-std::string column_type_error(velmiros::base::Statement& stmt, int index) {
-  return "Invalid column type " +
-         std::string(velmiros::base::column_type_name(stmt.column_type(index))) +
-         " at index: " + std::to_string(index) + ", name: " + stmt.column_name(index);
+StoreError column_type_error(velmiros::base::Statement& stmt, int index) {
+  return StoreError::invalid_row(
+      "Invalid column type " +
+      std::string(velmiros::base::column_type_name(stmt.column_type(index))) +
+      " at index: " + std::to_string(index) + ", name: " + stmt.column_name(index));
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ StoreResult<std::vector<VeskMemoryNode>> collect_nodes(velmiros::base::Statement
   std::vector<VeskMemoryNode> nodes;
   while (true) {
     auto row = stmt.step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) break;
     auto payload = text_column(stmt, 0);
     if (!payload) return std::unexpected(payload.error());
@@ -342,7 +343,7 @@ StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Datab
   auto stmt = prepare(db, sql, bindings);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
-  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
   if (!*row) return std::optional<VeskMemoryNode>();
   auto payload = text_column(*stmt, 0);
   if (!payload) return std::unexpected(payload.error());

@@ -20,10 +20,6 @@
 
 namespace vesk::memory::store_rows {
 
-inline std::string sql_error_text(const velmiros::base::SqliteError& e) {
-  return e.text();
-}
-
 // One bound value of a statement. A text is bound where the caller keeps it (a statement's
 // bindings are used before the expression that made them ends, or while what they point at
 // lives); a string made for the binding alone is kept by it.
@@ -233,7 +229,7 @@ StoreResult<void> for_each_shared_node(velmiros::base::Statement& stmt, ParsedNo
   } end_read{parsed};
   while (true) {
     auto row = stmt.step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) return {};
     auto payload = text_column_view(stmt, 0);
     if (!payload) return std::unexpected(payload.error());

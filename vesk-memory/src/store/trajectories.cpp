@@ -34,8 +34,8 @@ StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const Trajectory
     if (step.vitals &&
         (!std::isfinite(step.vitals->trust) || !std::isfinite(step.vitals->mean_logprob) ||
          !std::isfinite(step.vitals->entropy)))
-      return std::unexpected("trajectory step " + step.step_id +
-                             " holds vitals that are not finite");
+      return std::unexpected(StoreError::invalid_node("trajectory step " + step.step_id +
+                                                      " holds vitals that are not finite"));
   }
   const std::string steps = compact_text(velmiros::document::write_value(row.steps));
   const std::string outcome = compact_text(velmiros::document::write_value(row.outcome));
@@ -67,9 +67,9 @@ StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const Trajectory
 
 namespace {
 
-std::string invalid_column(int index, std::string_view name) {
-  return "Invalid column type Text at index: " + std::to_string(index) +
-         ", name: " + std::string(name);
+StoreError invalid_column(int index, std::string_view name) {
+  return StoreError::invalid_row("Invalid column type Text at index: " + std::to_string(index) +
+                                 ", name: " + std::string(name));
 }
 
 // The outcome from its JSON text: its name as a string, or the object form.
@@ -136,7 +136,7 @@ StoreResult<std::vector<TrajectoryRow>> list_trajectories(GraphMemoryStore& stor
   std::vector<TrajectoryRow> rows;
   while (true) {
     auto step = stmt->step();
-    if (!step) return std::unexpected(sql_error_text(step.error()));
+    if (!step) return std::unexpected(StoreError::sqlite(step.error()));
     if (!*step) break;
     VELMIROS_TRY(auto row, decode_row(*stmt));
     rows.push_back(std::move(row));

@@ -16,8 +16,6 @@
 
 namespace vesk::memory {
 
-using store_rows::sql_error_text;
-
 namespace {
 
 constexpr std::size_t kFtsBodyCharacters = 400'000;
@@ -101,11 +99,11 @@ std::string join(const std::vector<std::string>& parts) {
 
 // Why `node` cannot be stored: a number no reader takes back would leave a node that can never
 // be read again.
-std::optional<std::string> unstorable(const VeskMemoryNode& node) {
+std::optional<StoreError> unstorable(const VeskMemoryNode& node) {
   auto path = unstorable_number(node);
   if (!path) return std::nullopt;
-  return "node " + velmiros::base::to_string(node.id) + " holds a number that is not finite at " +
-         *path;
+  return StoreError::invalid_node("node " + velmiros::base::to_string(node.id) +
+                                  " holds a number that is not finite at " + *path);
 }
 
 }  // namespace
@@ -217,7 +215,7 @@ StoreResult<void> delete_search_row(velmiros::base::Database& db, std::string_vi
     }
   }
   if (by_known_rowid) {
-    if (auto r = by_known_rowid->run(); !r) return std::unexpected(sql_error_text(r.error()));
+    if (auto r = by_known_rowid->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
   } else {
     const std::string by_rowid =
         fmt::format("DELETE FROM {} WHERE rowid = {} AND node_id = ?1", table, kNodeRowid);
@@ -236,7 +234,7 @@ StoreResult<void> insert_search_row(velmiros::base::Database& db, std::string_vi
   if (node_rowid && at) {
     bindings.push_back(integer(*node_rowid));
     if (auto stmt = prepare(db, at->insert_row, bindings)) {
-      if (auto r = stmt->run(); !r) return std::unexpected(sql_error_text(r.error()));
+      if (auto r = stmt->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
       return {};
     }
     // A table without its content table (made by hand): the rowid is looked up as below.
@@ -589,7 +587,7 @@ StoreResult<void> GraphMemoryStore::write_node_row(const VeskMemoryNode& node,
     auto stmt = prepare(db_, sql, {text(row.id)});
     if (!stmt) return std::unexpected(stmt.error());
     auto found = stmt->step();
-    if (!found) return std::unexpected(sql_error_text(found.error()));
+    if (!found) return std::unexpected(StoreError::sqlite(found.error()));
     if (*found) stored = stored_row(*stmt, row);
   }
   return put_node_row(node, row, direct, stored, accounted, keep);
@@ -730,7 +728,7 @@ StoreResult<void> GraphMemoryStore::rewrite_listed_node(ListedNodes listed, std:
     auto stmt = prepare(db_, sql, {text(row.id)});
     if (!stmt) return std::unexpected(stmt.error());
     auto looked_up = stmt->step();
-    if (!looked_up) return std::unexpected(sql_error_text(looked_up.error()));
+    if (!looked_up) return std::unexpected(StoreError::sqlite(looked_up.error()));
     if (*looked_up) stored = stored_row(*stmt, row);
   }
   // The kept listing takes the node's new row when the row written is the listed one with the
@@ -858,7 +856,7 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
     auto stmt = prepare(db_, sql, {text(velmiros::base::UuidText(id).view())});
     if (!stmt) return std::unexpected(stmt.error());
     auto found = stmt->step();
-    if (!found) return std::unexpected(sql_error_text(found.error()));
+    if (!found) return std::unexpected(StoreError::sqlite(found.error()));
     // A fact removed since (folded into a duplicate) stays removed.
     if (!*found) return {};
     auto payload = text_column_view(*stmt, 8);
@@ -1289,7 +1287,7 @@ StoreResult<bool> GraphMemoryStore::node_exists(std::string_view id_text) {
                                   {store_rows::text(id_text)});
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
-  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
   return *row;
 }
 
@@ -1301,12 +1299,12 @@ StoreResult<void> GraphMemoryStore::insert_graph_edge_checked(const Uuid& from, 
                                                               std::string_view label) {
   VELMIROS_TRY(bool source, node_exists(from));
   if (!source)
-    return std::unexpected("insert_graph_edge_checked: missing source node row " +
-                           velmiros::base::to_string(from));
+    return std::unexpected(StoreError::not_found(
+        "insert_graph_edge_checked: missing source node row " + velmiros::base::to_string(from)));
   VELMIROS_TRY(bool target, node_exists(to));
   if (!target)
-    return std::unexpected("insert_graph_edge_checked: missing target node row " +
-                           velmiros::base::to_string(to));
+    return std::unexpected(StoreError::not_found(
+        "insert_graph_edge_checked: missing target node row " + velmiros::base::to_string(to)));
   return insert_edge(from, to, label);
 }
 
@@ -1316,8 +1314,8 @@ StoreResult<void> GraphMemoryStore::insert_graph_edge_from_written(const Uuid& w
   // Outside a transaction another connection may have removed the node since its write.
   if (!db_.in_transaction()) return insert_graph_edge_checked(written, to, label);
   const auto missing_target = [&] {
-    return std::unexpected("insert_graph_edge_checked: missing target node row " +
-                           velmiros::base::to_string(to));
+    return std::unexpected(StoreError::not_found(
+        "insert_graph_edge_checked: missing target node row " + velmiros::base::to_string(to)));
   };
   int enforced = 0;
   if (sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_ENABLE_FKEY, -1, &enforced) != SQLITE_OK ||

@@ -30,7 +30,7 @@ bool probe_persona_node(vm::GraphMemoryStore& store, std::string_view agent_id,
                         ExtractionReport& report) {
   auto personas = store.query_nodes_by_type("persona");
   if (!personas) {
-    add_error(report.extract_error, "persona_row_probe: " + personas.error());
+    add_error(report.extract_error, "persona_row_probe: " + personas.error().text());
     return false;
   }
   for (const auto& node : *personas) {

@@ -129,10 +129,8 @@ struct EpisodeScan {
 };
 
 // Persistence signals for topics the agent's facts keep coming back to.
-std::expected<void, std::string> topic_signals(vm::GraphMemoryStore& store,
-                                               std::string_view agent_id,
-                                               TurnSignalDetector& detector,
-                                               std::vector<RawSignal>& signals) {
+vm::StoreResult<void> topic_signals(vm::GraphMemoryStore& store, std::string_view agent_id,
+                                    TurnSignalDetector& detector, std::vector<RawSignal>& signals) {
   auto facts = store.query_nodes_by_type("semantic");
   if (!facts) return std::unexpected(facts.error());
   std::vector<std::string> order;

@@ -58,7 +58,7 @@ void write_back_fitness(VeskRuntime& runtime, const vm::Uuid& id, PatchDispatchR
   auto read = runtime.cell.with_locked_store(
       [&](vm::GraphMemoryStore& store) { return store.read_node(id); });
   if (!read) {
-    result.skip_reason = PatchSkipReason{PatchSkipReason::Kind::PersistFailed, read.error()};
+    result.skip_reason = PatchSkipReason{PatchSkipReason::Kind::PersistFailed, read.error().text()};
     return;
   }
   if (!*read) {
@@ -71,7 +71,8 @@ void write_back_fitness(VeskRuntime& runtime, const vm::Uuid& id, PatchDispatchR
   auto written = runtime.cell.with_locked_store(
       [&](vm::GraphMemoryStore& store) { return store.write_node(node); });
   if (!written) {
-    result.skip_reason = PatchSkipReason{PatchSkipReason::Kind::PersistFailed, written.error()};
+    result.skip_reason =
+        PatchSkipReason{PatchSkipReason::Kind::PersistFailed, written.error().text()};
     return;
   }
   result.fitness_after = raised;

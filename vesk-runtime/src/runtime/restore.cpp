@@ -32,7 +32,8 @@ VeskRuntime restore_runtime_state(RuntimeConfig config, GraphCell cell) {
     auto loaded = cell.with_locked_store(
         [&](memory::GraphMemoryStore& store) { return store.load_runtime_state(agent_id); });
     if (!loaded) {
-      logger().warn("failed to load runtime state — starting fresh", {{"error", loaded.error()}});
+      logger().warn("failed to load runtime state — starting fresh",
+                    {{"error", loaded.error().text()}});
     } else if (*loaded) {
       const auto& state = **loaded;
       logger().info("restored runtime state",

@@ -154,7 +154,7 @@ std::expected<void, VeskRuntimeError> Turn::persona_phase() {
     auto personas = runtime.cell.with_locked_store([&](vm::GraphMemoryStore& store) {
       return vm::AgentGraphQuery(agent_id(), store).query_personas();
     });
-    if (!personas) return std::unexpected(VeskRuntimeError::other(personas.error()));
+    if (!personas) return std::unexpected(VeskRuntimeError::store(personas.error()));
     runtime.cached_persona = persona_text(*personas);
   }
   result.persona_contribution = runtime.cached_persona;
@@ -168,7 +168,7 @@ std::expected<void, VeskRuntimeError> Turn::persona_phase() {
 std::expected<void, VeskRuntimeError> Turn::memory_context() {
   const PhaseClock clock;
   auto compiled = runtime.cell.with_locked_store(
-      [&](vm::GraphMemoryStore& store) -> std::expected<MemoryContext, std::string> {
+      [&](vm::GraphMemoryStore& store) -> vm::StoreResult<MemoryContext> {
         MemoryContext context;
         vm::AgentGraphQuery query(agent_id(), store);
         auto recent = query.query_recent_episodes(kRecentEpisodes);
@@ -185,7 +185,7 @@ std::expected<void, VeskRuntimeError> Turn::memory_context() {
         context.compiled_at = std::chrono::system_clock::now();
         return context;
       });
-  if (!compiled) return std::unexpected(VeskRuntimeError::other(compiled.error()));
+  if (!compiled) return std::unexpected(VeskRuntimeError::store(compiled.error()));
   result.memory_context = std::move(*compiled);
   const auto& context = result.memory_context;
   runtime.hooks->on_memory_context(context);
@@ -243,7 +243,7 @@ void Turn::record_episode() {
   if (written) {
     result.episode_id = node.id;
   } else {
-    warn(TurnWritePhase::EpisodeWrite, written.error());
+    warn(TurnWritePhase::EpisodeWrite, written.error().text());
   }
   runtime.hooks->on_episode_recorded(result.episode_id);
   phase_log().debug("episode_record",
@@ -257,7 +257,7 @@ void Turn::link_and_route() {
     auto linked = runtime.cell.with_locked_store([&](vm::GraphMemoryStore& store) {
       return store.insert_graph_edge_checked(result.episode_id, target, kEmitTo);
     });
-    if (!linked) warn(TurnWritePhase::EpisodeWrite, linked.error());
+    if (!linked) warn(TurnWritePhase::EpisodeWrite, linked.error().text());
   }
   const nlohmann::json payload = {
       {"episode_id", velmiros::base::to_string(result.episode_id)},
@@ -271,7 +271,7 @@ void Turn::link_and_route() {
       [&](vm::GraphMemoryStore& store) -> std::expected<void, std::string> {
         auto targets =
             vm::AgentGraphQuery(agent_id(), store).walk_edges_from(result.episode_id, kEmitTo);
-        if (!targets) return std::unexpected(targets.error());
+        if (!targets) return std::unexpected(targets.error().text());
         for (const auto& node : *targets) runtime.hooks->on_emit(node_routing_label(node), payload);
         return {};
       });

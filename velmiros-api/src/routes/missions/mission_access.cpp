@@ -59,8 +59,8 @@ std::expected<vesk::memory::GraphMemoryStore, Response> open_agent_graph_store(
     const MissionAgent& agent) {
   auto store = open_agent_graph(agent);
   if (!store) {
-    return std::unexpected(
-        mission_reply(500, {{"ok", false}, {"error", "graph_open"}, {"message", store.error()}}));
+    return std::unexpected(mission_reply(
+        500, {{"ok", false}, {"error", "graph_open"}, {"message", store.error().text()}}));
   }
   return std::move(*store);
 }

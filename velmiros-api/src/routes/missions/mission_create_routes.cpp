@@ -91,15 +91,15 @@ Response post_api_missions(const std::shared_ptr<AppState>& state, Request& requ
 
   auto store = missions::open_agent_graph(*agent);
   if (!store) {
-    return mission_reply(500,
-                         {{"ok", false}, {"error", "write_graph"}, {"message", store.error()}});
+    return mission_reply(
+        500, {{"ok", false}, {"error", "write_graph"}, {"message", store.error().text()}});
   }
   // Routes, tools and the prompt find a mission by its id: a second mission under the same id
   // would hide the first one's features behind the newer node.
   auto exists = vmi::mission_exists(*store, agent->id_text, mission_id);
   if (!exists) {
-    return mission_reply(500,
-                         {{"ok", false}, {"error", "write_graph"}, {"message", exists.error()}});
+    return mission_reply(
+        500, {{"ok", false}, {"error", "write_graph"}, {"message", exists.error().text()}});
   }
   if (*exists) {
     return mission_reply(409, {{"ok", false},

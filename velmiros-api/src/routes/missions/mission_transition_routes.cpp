@@ -29,7 +29,7 @@ std::expected<vmi::Mission, MissionStoreError> load_mission_record(const Mission
                                                                    std::string_view mission_id) {
   auto store = missions::open_agent_graph(agent);
   if (!store)
-    return std::unexpected(MissionStoreError{MissionStoreErrorKind::Persist, store.error()});
+    return std::unexpected(MissionStoreError{MissionStoreErrorKind::Persist, store.error().text()});
   auto subgraph = vmi::load_mission_subgraph(*store, agent.id_text, mission_id);
   if (!subgraph) {
     return std::unexpected(
@@ -42,7 +42,7 @@ std::expected<void, MissionStoreError> save_mission_record(const MissionAgent& a
                                                            const vmi::Mission& mission) {
   auto store = missions::open_agent_graph(agent);
   if (!store)
-    return std::unexpected(MissionStoreError{MissionStoreErrorKind::Persist, store.error()});
+    return std::unexpected(MissionStoreError{MissionStoreErrorKind::Persist, store.error().text()});
   if (auto saved = vmi::save_mission_record(*store, agent.id_text, mission); !saved) {
     const bool gone = saved.error().kind == vmi::MissionErrorKind::NotFound;
     return std::unexpected(

@@ -160,7 +160,7 @@ TEST_F(MissionRoutesTest, DetailDocumentsTimelineAndRecapOfOneMission) {
   {
     auto store = vesk::memory::GraphMemoryStore::open(
         vesk::memory::graph_database_path(home_.path(), agent_));
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().text();
     auto handoff_value = document::parse_json(
         R"({"feature_id":"lexer","agent_id":"w1","salient_summary":"tokens done"})");
     vesk::memory::VeskMemoryNode handoff;

@@ -3,8 +3,8 @@
 // recorded turn trajectories. The schema is brought up to date on every open.
 //
 // One store is one connection, used by one thread at a time; callers that share one serialise
-// their calls. Every failure is one text: the SQLite layer's message, or the JSON reader's with
-// its place.
+// their calls. Every failure is a StoreError: its kind, and as its text the SQLite layer's
+// message, or the JSON reader's with its place.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "vesk/memory/memory_node.hpp"
+#include "vesk/memory/store_error.hpp"
 
 namespace vesk::memory {
 
@@ -35,7 +36,7 @@ class DeferredSearchRows;
 }  // namespace store_rows
 
 template <typename T>
-using StoreResult = std::expected<T, std::string>;
+using StoreResult = std::expected<T, StoreError>;
 
 // The file name of an agent's graph inside its folder.
 inline constexpr std::string_view kGraphDatabaseFile = "vesk_memory.db";

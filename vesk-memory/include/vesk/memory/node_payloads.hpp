@@ -292,9 +292,17 @@ struct Codec<RuntimeStateNode> {
   static Value write(const RuntimeStateNode& r, const velmiros::document::WriteOptions&);
 };
 
+// Why a text is not a time: it is empty, holds a character that is no digit (or a sign alone),
+// or its number does not fit in 64 bits below or above. text() is the fault in words.
+struct TimestampTextError {
+  enum class Kind : std::uint8_t { Empty, InvalidDigit, TooSmall, TooLarge };
+  Kind kind = Kind::InvalidDigit;
+  std::string_view text() const;
+  bool operator==(const TimestampTextError&) const = default;
+};
 // Seconds since the Unix epoch from a decimal text (optionally signed) or an RFC 3339 date and
-// time; the error is the text's fault in words.
-std::expected<std::int64_t, std::string> parse_unix_or_rfc3339(std::string_view text);
+// time.
+std::expected<std::int64_t, TimestampTextError> parse_unix_or_rfc3339(std::string_view text);
 
 // One step of a recorded turn.
 struct TrajectoryStep {

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "vesk/memory/store_error.hpp"
+
 namespace vesk::mission {
 
 enum class MissionErrorKind { NotFound, InvalidInput, Store };
@@ -12,6 +14,8 @@ enum class MissionErrorKind { NotFound, InvalidInput, Store };
 struct MissionError {
   MissionErrorKind kind = MissionErrorKind::Store;
   std::string message;
+  // What failed in the graph store, for a Store error.
+  memory::StoreErrorKind store_kind = memory::StoreErrorKind::Sqlite;
 
   static MissionError not_found(std::string message) {
     return {MissionErrorKind::NotFound, std::move(message)};
@@ -21,6 +25,9 @@ struct MissionError {
   }
   static MissionError store(std::string message) {
     return {MissionErrorKind::Store, std::move(message)};
+  }
+  static MissionError store(memory::StoreError error) {
+    return {MissionErrorKind::Store, std::move(error.message), error.kind};
   }
 
   const std::string& text() const { return message; }

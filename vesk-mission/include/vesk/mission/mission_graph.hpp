@@ -73,10 +73,10 @@ std::optional<Assertion> node_as_assertion(const vesk::memory::VeskMemoryNode& n
 
 // The "PROGRESS_FOR" links from the episodes recorded at or after `since` (Unix seconds; the
 // 10,000 newest) to the mission's features; 0 for a mission without features.
-vesk::memory::StoreResult<std::uint64_t> mission_progress_since(vesk::memory::GraphStore& store,
-                                                                std::string_view agent_id,
-                                                                std::string_view mission_id,
-                                                                std::int64_t since);
+std::expected<std::uint64_t, MissionError> mission_progress_since(vesk::memory::GraphStore& store,
+                                                                  std::string_view agent_id,
+                                                                  std::string_view mission_id,
+                                                                  std::int64_t since);
 
 // Whether the agent has a mission node carrying `mission_id`.
 vesk::memory::StoreResult<bool> mission_exists(vesk::memory::GraphStore& store,

@@ -6,12 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "vesk/memory/store_error.hpp"
+
 namespace vesk::runtime {
 
-// Store: the agent's graph store failed (its text). Refused: a patch adapter or the host
-// refused a patch. InvalidNode: a node is not of the kind the step needs. Io: a file of the
-// runtime could not be written. GraphInvalid: the agent's graph failed its validation (the
-// report's text). These kinds and Other show their detail alone.
+// Store: the agent's graph store failed (its text; what failed in `store_kind`). Refused: a patch
+// adapter or the host refused a patch. InvalidNode: a node is not of the kind the step needs. Io: a
+// file of the runtime could not be written. GraphInvalid: the agent's graph failed its validation
+// (the report's text). These kinds and Other show their detail alone.
 struct VeskRuntimeError {
   enum class Kind : std::uint8_t {
     DelegationDepthExceeded,
@@ -28,8 +30,11 @@ struct VeskRuntimeError {
   std::string detail;
   std::uint32_t depth = 0;
   std::uint32_t max = 0;
+  memory::StoreErrorKind store_kind = memory::StoreErrorKind::Sqlite;
   static VeskRuntimeError other(std::string text) { return {Kind::Other, std::move(text)}; }
-  static VeskRuntimeError store(std::string text) { return {Kind::Store, std::move(text)}; }
+  static VeskRuntimeError store(memory::StoreError error) {
+    return {.kind = Kind::Store, .detail = std::move(error.message), .store_kind = error.kind};
+  }
   static VeskRuntimeError refused(std::string text) { return {Kind::Refused, std::move(text)}; }
   static VeskRuntimeError invalid_node(std::string text) {
     return {Kind::InvalidNode, std::move(text)};
