@@ -261,11 +261,12 @@ void mark_cache_breakpoint(std::vector<ApiMessage>& messages) {
       blocks->back());
 }
 
-std::expected<ApiResponse, WireReadError> read_api_response(std::string_view body) {
+std::expected<ApiResponse, types::JsonRecordError> read_api_response(std::string_view body) {
   return read_wire_record<ApiResponse>(body);
 }
 
-std::expected<ApiErrorResponse, WireReadError> read_api_error_response(std::string_view body) {
+std::expected<ApiErrorResponse, types::JsonRecordError> read_api_error_response(
+    std::string_view body) {
   return read_wire_record<ApiErrorResponse>(body);
 }
 

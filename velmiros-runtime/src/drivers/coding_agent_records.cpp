@@ -5,28 +5,32 @@
 
 namespace velmiros::runtime {
 
-std::expected<ClaudeStreamEvent, WireReadError> read_claude_stream_event(std::string_view line) {
+std::expected<ClaudeStreamEvent, types::JsonRecordError> read_claude_stream_event(
+    std::string_view line) {
   return read_wire_record<ClaudeStreamEvent>(line);
 }
 
-std::expected<ClaudeAssistantMessage, WireReadError> read_claude_assistant_message(
+std::expected<ClaudeAssistantMessage, types::JsonRecordError> read_claude_assistant_message(
     std::string_view text) {
   return read_wire_record<ClaudeAssistantMessage>(text);
 }
 
-std::expected<ClaudeMessageBlock, WireReadError> read_claude_message_block(std::string_view text) {
+std::expected<ClaudeMessageBlock, types::JsonRecordError> read_claude_message_block(
+    std::string_view text) {
   return read_wire_record<ClaudeMessageBlock>(text);
 }
 
-std::expected<QwenStreamEvent, WireReadError> read_qwen_stream_event(std::string_view line) {
+std::expected<QwenStreamEvent, types::JsonRecordError> read_qwen_stream_event(
+    std::string_view line) {
   return read_wire_record<QwenStreamEvent>(line);
 }
 
-std::expected<ClaudeJsonOutput, WireReadError> read_claude_json_output(std::string_view text) {
+std::expected<ClaudeJsonOutput, types::JsonRecordError> read_claude_json_output(
+    std::string_view text) {
   return read_wire_record<ClaudeJsonOutput>(text);
 }
 
-std::expected<QwenJsonOutput, WireReadError> read_qwen_json_output(std::string_view text) {
+std::expected<QwenJsonOutput, types::JsonRecordError> read_qwen_json_output(std::string_view text) {
   return read_wire_record<QwenJsonOutput>(text);
 }
 

@@ -39,11 +39,11 @@ struct velmiros::document::ValueCodec<velmiros::runtime::OnErrorPolicy> {
 
 namespace velmiros::runtime {
 
-std::expected<PlanStep, WireReadError> deserialize_plan_step(const nlohmann::json& value) {
+std::expected<PlanStep, types::JsonRecordError> deserialize_plan_step(const nlohmann::json& value) {
   return read_wire_value<PlanStep>(document::from_json(value));
 }
 
-std::expected<DeterministicPlan, WireReadError> read_deterministic_plan_value(
+std::expected<DeterministicPlan, types::JsonRecordError> read_deterministic_plan_value(
     const nlohmann::json& value) {
   return read_wire_value<DeterministicPlan>(document::from_json(value));
 }

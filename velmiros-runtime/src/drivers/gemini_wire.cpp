@@ -208,15 +208,15 @@ std::string write_gemini_request(const GeminiRequest& request) {
   return out;
 }
 
-std::expected<GeminiPart, WireReadError> read_gemini_part(std::string_view text) {
+std::expected<GeminiPart, types::JsonRecordError> read_gemini_part(std::string_view text) {
   return read_part_text<GeminiPart>(text);
 }
 
-std::expected<GeminiResponse, WireReadError> read_gemini_response(std::string_view body) {
+std::expected<GeminiResponse, types::JsonRecordError> read_gemini_response(std::string_view body) {
   return read_wire_record<GeminiResponse>(body);
 }
 
-std::expected<GeminiErrorResponse, WireReadError> read_gemini_error_response(
+std::expected<GeminiErrorResponse, types::JsonRecordError> read_gemini_error_response(
     std::string_view body) {
   return read_wire_record<GeminiErrorResponse>(body);
 }

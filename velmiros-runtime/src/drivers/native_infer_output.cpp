@@ -60,15 +60,15 @@ InferToolContract as_contract(ReadToolContract read) {
 
 }  // namespace
 
-std::expected<InferOutput, WireReadError> read_infer_output(std::string_view text) {
+std::expected<InferOutput, types::JsonRecordError> read_infer_output(std::string_view text) {
   return read_wire_record<InferOutput>(text);
 }
 
-std::expected<InferToolCall, WireReadError> read_tool_call(std::string_view text) {
+std::expected<InferToolCall, types::JsonRecordError> read_tool_call(std::string_view text) {
   return read_wire_record<InferToolCall>(text);
 }
 
-std::expected<InferConstraints, WireReadError> read_constraints(std::string_view text) {
+std::expected<InferConstraints, types::JsonRecordError> read_constraints(std::string_view text) {
   auto read = read_wire_record<ReadConstraints>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   InferConstraints out;
@@ -80,25 +80,28 @@ std::expected<InferConstraints, WireReadError> read_constraints(std::string_view
   return out;
 }
 
-std::expected<InferToolContract, WireReadError> read_tool_contract(std::string_view text) {
+std::expected<InferToolContract, types::JsonRecordError> read_tool_contract(std::string_view text) {
   auto read = read_wire_record<ReadToolContract>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return as_contract(std::move(*read));
 }
 
-std::expected<ViolationDetail, WireReadError> read_violation_detail(std::string_view text) {
+std::expected<ViolationDetail, types::JsonRecordError> read_violation_detail(
+    std::string_view text) {
   return read_wire_record<ViolationDetail>(text);
 }
 
-std::expected<InferOutput, WireReadError> read_infer_output_value(const nlohmann::json& value) {
+std::expected<InferOutput, types::JsonRecordError> read_infer_output_value(
+    const nlohmann::json& value) {
   return read_wire_value<InferOutput>(document::from_json(value));
 }
 
-std::expected<InferToolCall, WireReadError> read_tool_call_value(const nlohmann::json& value) {
+std::expected<InferToolCall, types::JsonRecordError> read_tool_call_value(
+    const nlohmann::json& value) {
   return read_wire_value<InferToolCall>(document::from_json(value));
 }
 
-std::expected<ViolationDetail, WireReadError> read_violation_detail_value(
+std::expected<ViolationDetail, types::JsonRecordError> read_violation_detail_value(
     const nlohmann::json& value) {
   return read_wire_value<ViolationDetail>(document::from_json(value));
 }

@@ -386,7 +386,7 @@ nlohmann::json infer_request_field(const InferRequest& request, std::string_view
   return nlohmann::json::parse(value.dump());
 }
 
-std::expected<InferRequest, WireReadError> read_infer_request(std::string_view text) {
+std::expected<InferRequest, types::JsonRecordError> read_infer_request(std::string_view text) {
   auto read = read_wire_record<RequestRecord>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return from_record(std::move(*read));
@@ -400,7 +400,7 @@ std::string workflow_sticky_state_json(const WorkflowStickyState& state) {
   return compact_json(sticky_value(state));
 }
 
-std::expected<WorkflowStickyState, WireReadError> read_workflow_sticky_state(
+std::expected<WorkflowStickyState, types::JsonRecordError> read_workflow_sticky_state(
     std::string_view text) {
   auto read = read_wire_record<RequestSticky>(text);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -408,7 +408,8 @@ std::expected<WorkflowStickyState, WireReadError> read_workflow_sticky_state(
                              read->expires_at_unix_ms, read->clear_on_plain_chat};
 }
 
-std::expected<MidWorkflowContext, WireReadError> read_mid_workflow_context(std::string_view text) {
+std::expected<MidWorkflowContext, types::JsonRecordError> read_mid_workflow_context(
+    std::string_view text) {
   auto read = read_wire_record<RequestMidWorkflow>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   MidWorkflowContext out;

@@ -85,7 +85,7 @@ BOOST_DESCRIBE_STRUCT(SessionReplyRecord, (),
   return {.required = {"session_id", "bundle_version", "expires_at", "bundle_content_hash"}};
 }
 
-std::expected<InferResponse, WireReadError> from_record(ReplyRecord read) {
+std::expected<InferResponse, types::JsonRecordError> from_record(ReplyRecord read) {
   InferResponse out;
   out.request_id = read.request_id.value;
   out.provider_trace_id = read.provider_trace_id.value;
@@ -152,20 +152,21 @@ Ordered validation_value(const ValidationResult& validation) {
 
 }  // namespace
 
-std::expected<InferResponse, WireReadError> read_infer_response(std::string_view text) {
+std::expected<InferResponse, types::JsonRecordError> read_infer_response(std::string_view text) {
   auto read = read_wire_record<ReplyRecord>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return from_record(std::move(*read));
 }
 
-std::expected<InferResponse, WireReadError> read_infer_response_value(const nlohmann::json& value) {
+std::expected<InferResponse, types::JsonRecordError> read_infer_response_value(
+    const nlohmann::json& value) {
   auto read = read_wire_value<ReplyRecord>(document::from_json(value));
   if (!read) return std::unexpected(std::move(read.error()));
   return from_record(std::move(*read));
 }
 
-std::expected<InferSessionCreateResponse, WireReadError> read_infer_session_create_response(
-    std::string_view text) {
+std::expected<InferSessionCreateResponse, types::JsonRecordError>
+read_infer_session_create_response(std::string_view text) {
   auto read = read_wire_record<SessionReplyRecord>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return InferSessionCreateResponse{read->session_id.value,

@@ -84,23 +84,24 @@ void serialize_mid_workflow_context(const MidWorkflowContext& context, std::stri
   out += compact_json(value);
 }
 
-std::expected<AgentSnapshot, WireReadError> read_agent_snapshot(std::string_view text) {
+std::expected<AgentSnapshot, types::JsonRecordError> read_agent_snapshot(std::string_view text) {
   return read_wire_record<AgentSnapshot>(text);
 }
 
-std::expected<PolicyCaps, WireReadError> read_policy_caps(std::string_view text) {
+std::expected<PolicyCaps, types::JsonRecordError> read_policy_caps(std::string_view text) {
   return read_wire_record<PolicyCaps>(text);
 }
 
-std::expected<RepairContext, WireReadError> read_repair_context(std::string_view text) {
+std::expected<RepairContext, types::JsonRecordError> read_repair_context(std::string_view text) {
   return read_wire_record<RepairContext>(text);
 }
 
-std::expected<InferPolicy, WireReadError> deserialize_policy(std::string_view text) {
+std::expected<InferPolicy, types::JsonRecordError> deserialize_policy(std::string_view text) {
   return read_wire_record<InferPolicy>(text);
 }
 
-std::expected<InferSessionRef, WireReadError> deserialize_session_ref(std::string_view text) {
+std::expected<InferSessionRef, types::JsonRecordError> deserialize_session_ref(
+    std::string_view text) {
   return read_wire_record<InferSessionRef>(text);
 }
 

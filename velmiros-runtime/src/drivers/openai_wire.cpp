@@ -246,7 +246,7 @@ OaiRequestPieces write_oai_request_pieces(const OaiRequest& request) {
   return written;
 }
 
-std::expected<OaiResponse, WireReadError> read_oai_response(std::string_view body) {
+std::expected<OaiResponse, types::JsonRecordError> read_oai_response(std::string_view body) {
   if (auto direct = read_oai_response_directly(body)) return std::move(*direct);
   return read_wire_record<OaiResponse>(body);
 }

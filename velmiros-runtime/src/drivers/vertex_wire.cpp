@@ -122,15 +122,15 @@ std::string write_vertex_request(const VertexRequest& request) {
   return write_gemini_request(twin);
 }
 
-std::expected<VertexPart, WireReadError> read_vertex_part(std::string_view text) {
+std::expected<VertexPart, types::JsonRecordError> read_vertex_part(std::string_view text) {
   return read_part_text<VertexPart>(text);
 }
 
-std::expected<VertexResponse, WireReadError> read_vertex_response(std::string_view body) {
+std::expected<VertexResponse, types::JsonRecordError> read_vertex_response(std::string_view body) {
   return read_wire_record<VertexResponse>(body);
 }
 
-std::expected<VertexErrorResponse, WireReadError> read_vertex_error_response(
+std::expected<VertexErrorResponse, types::JsonRecordError> read_vertex_error_response(
     std::string_view body) {
   return read_wire_record<VertexErrorResponse>(body);
 }

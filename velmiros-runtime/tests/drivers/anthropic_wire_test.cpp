@@ -194,8 +194,8 @@ TEST(AnthropicReplyReading, RefusesTheWholeReplyOnAnyFault) {
   }
   EXPECT_FALSE(read_api_error_response(R"({"error":{"type":"x"}})").has_value());
   // Text that is not JSON and JSON that is not the reply are told apart by kind.
-  EXPECT_EQ(read_api_response("{").error().kind, WireReadErrorKind::Syntax);
-  EXPECT_EQ(read_api_response(R"({"content":[]})").error().kind, WireReadErrorKind::Shape);
+  EXPECT_EQ(read_api_response("{").error().kind, types::JsonRecordErrorKind::Syntax);
+  EXPECT_EQ(read_api_response(R"({"content":[]})").error().kind, types::JsonRecordErrorKind::Data);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 // The outcome of one read: "ok" or the error text.
 template <class T>
-std::string outcome(const std::expected<T, WireReadError>& read) {
+std::string outcome(const std::expected<T, types::JsonRecordError>& read) {
   return read ? "ok" : read.error().text();
 }
 

@@ -20,7 +20,7 @@ std::string fixture(std::string_view name) {
 }
 
 template <class T>
-std::string outcome(const std::expected<T, WireReadError>& read) {
+std::string outcome(const std::expected<T, types::JsonRecordError>& read) {
   return read ? "ok" : read.error().text();
 }
 

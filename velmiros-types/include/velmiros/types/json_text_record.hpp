@@ -7,20 +7,9 @@
 #include <utility>
 
 #include "velmiros/types/json_body.hpp"
+#include "velmiros/types/json_record_error.hpp"
 
 namespace velmiros::types {
-
-// Why a text did not read as the record. Syntax: it is no well-formed JSON value. Data: it is
-// JSON that does not fit the record (an array with more elements than the record included).
-enum class JsonRecordErrorKind { Syntax, Data };
-
-struct JsonRecordError {
-  JsonRecordErrorKind kind = JsonRecordErrorKind::Data;
-  std::string message;
-
-  const std::string& text() const { return message; }
-  bool operator==(const JsonRecordError&) const = default;
-};
 
 // Members in text order; an array with more elements than the record is "trailing characters";
 // the error is the message followed by " at line L column C".
@@ -28,13 +17,13 @@ template <typename T>
 std::expected<T, JsonRecordError> read_json_record_text(std::string_view text) {
   auto value = document::parse_json(text);
   if (!value) {
-    return std::unexpected(JsonRecordError{
-        JsonRecordErrorKind::Syntax, as_json_reader_error(std::move(value.error())).json_text()});
+    return std::unexpected(
+        JsonRecordError::syntax(as_json_reader_error(std::move(value.error())).json_text()));
   }
   auto record = document::read_value<T>(*value, document::kTextReading);
   if (!record) {
-    return std::unexpected(JsonRecordError{
-        JsonRecordErrorKind::Data, as_json_reader_error(std::move(record.error())).json_text()});
+    return std::unexpected(
+        JsonRecordError::data(as_json_reader_error(std::move(record.error())).json_text()));
   }
   return std::move(*record);
 }

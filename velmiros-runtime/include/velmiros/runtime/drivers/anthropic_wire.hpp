@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
+#include "velmiros/types/json_record_error.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/types/tool.hpp"
 
@@ -164,7 +164,8 @@ inline document::RecordRules velmiros_record_rules(const ApiErrorResponse*) {
   return {.required = {"error"}};
 }
 
-std::expected<ApiResponse, WireReadError> read_api_response(std::string_view body);
-std::expected<ApiErrorResponse, WireReadError> read_api_error_response(std::string_view body);
+std::expected<ApiResponse, types::JsonRecordError> read_api_response(std::string_view body);
+std::expected<ApiErrorResponse, types::JsonRecordError> read_api_error_response(
+    std::string_view body);
 
 }  // namespace velmiros::runtime

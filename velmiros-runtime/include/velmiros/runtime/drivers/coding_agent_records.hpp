@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
+#include "velmiros/types/json_record_error.hpp"
 
 namespace velmiros::runtime {
 
@@ -84,12 +84,16 @@ struct QwenJsonOutput {
 VELMIROS_RECORD(QwenJsonOutput, result, content, text, usage, cost_usd)
 
 // Each reads one whole JSON text; the error is the reader's message with " at line L column C".
-std::expected<ClaudeStreamEvent, WireReadError> read_claude_stream_event(std::string_view line);
-std::expected<ClaudeAssistantMessage, WireReadError> read_claude_assistant_message(
+std::expected<ClaudeStreamEvent, types::JsonRecordError> read_claude_stream_event(
+    std::string_view line);
+std::expected<ClaudeAssistantMessage, types::JsonRecordError> read_claude_assistant_message(
     std::string_view text);
-std::expected<ClaudeMessageBlock, WireReadError> read_claude_message_block(std::string_view text);
-std::expected<QwenStreamEvent, WireReadError> read_qwen_stream_event(std::string_view line);
-std::expected<ClaudeJsonOutput, WireReadError> read_claude_json_output(std::string_view text);
-std::expected<QwenJsonOutput, WireReadError> read_qwen_json_output(std::string_view text);
+std::expected<ClaudeMessageBlock, types::JsonRecordError> read_claude_message_block(
+    std::string_view text);
+std::expected<QwenStreamEvent, types::JsonRecordError> read_qwen_stream_event(
+    std::string_view line);
+std::expected<ClaudeJsonOutput, types::JsonRecordError> read_claude_json_output(
+    std::string_view text);
+std::expected<QwenJsonOutput, types::JsonRecordError> read_qwen_json_output(std::string_view text);
 
 }  // namespace velmiros::runtime

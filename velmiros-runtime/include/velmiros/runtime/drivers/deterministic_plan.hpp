@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
+#include "velmiros/types/json_record_error.hpp"
 #include "vesk/memory/graph_writes.hpp"
 
 namespace velmiros::runtime {
@@ -40,8 +40,8 @@ struct DeterministicPlan {
 };
 
 // Errors carry no place (a parsed value has none).
-std::expected<PlanStep, WireReadError> deserialize_plan_step(const nlohmann::json& value);
-std::expected<DeterministicPlan, WireReadError> read_deterministic_plan_value(
+std::expected<PlanStep, types::JsonRecordError> deserialize_plan_step(const nlohmann::json& value);
+std::expected<DeterministicPlan, types::JsonRecordError> read_deterministic_plan_value(
     const nlohmann::json& value);
 
 }  // namespace velmiros::runtime

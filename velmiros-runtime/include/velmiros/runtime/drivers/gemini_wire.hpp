@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
+#include "velmiros/types/json_record_error.hpp"
 
 namespace velmiros::runtime {
 
@@ -137,11 +137,12 @@ struct GeminiErrorResponse {
 };
 
 // Reads the JSON text of one element of a content's `parts` list.
-std::expected<GeminiPart, WireReadError> read_gemini_part(std::string_view text);
+std::expected<GeminiPart, types::JsonRecordError> read_gemini_part(std::string_view text);
 
 // Reads a reply body or the data of one streamed event; the error is the reader's text with
 // its line and column.
-std::expected<GeminiResponse, WireReadError> read_gemini_response(std::string_view body);
-std::expected<GeminiErrorResponse, WireReadError> read_gemini_error_response(std::string_view body);
+std::expected<GeminiResponse, types::JsonRecordError> read_gemini_response(std::string_view body);
+std::expected<GeminiErrorResponse, types::JsonRecordError> read_gemini_error_response(
+    std::string_view body);
 
 }  // namespace velmiros::runtime

@@ -15,7 +15,7 @@
 
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/runtime/drivers/native_infer_records.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
+#include "velmiros/types/json_record_error.hpp"
 
 namespace velmiros::runtime {
 
@@ -43,17 +43,19 @@ struct ViolationDetail {
 
 // JSON text: members in text order, a repeated member refused, an over-long array refused as
 // "trailing characters"; errors end with " at line L column C".
-std::expected<InferOutput, WireReadError> read_infer_output(std::string_view text);
-std::expected<InferToolCall, WireReadError> read_tool_call(std::string_view text);
-std::expected<InferConstraints, WireReadError> read_constraints(std::string_view text);
-std::expected<InferToolContract, WireReadError> read_tool_contract(std::string_view text);
-std::expected<ViolationDetail, WireReadError> read_violation_detail(std::string_view text);
+std::expected<InferOutput, types::JsonRecordError> read_infer_output(std::string_view text);
+std::expected<InferToolCall, types::JsonRecordError> read_tool_call(std::string_view text);
+std::expected<InferConstraints, types::JsonRecordError> read_constraints(std::string_view text);
+std::expected<InferToolContract, types::JsonRecordError> read_tool_contract(std::string_view text);
+std::expected<ViolationDetail, types::JsonRecordError> read_violation_detail(std::string_view text);
 
 // A value already parsed: members in ascending byte order of their keys, an over-long array
 // refused as "invalid length <n>, expected fewer elements in array", errors without a place.
-std::expected<InferOutput, WireReadError> read_infer_output_value(const nlohmann::json& value);
-std::expected<InferToolCall, WireReadError> read_tool_call_value(const nlohmann::json& value);
-std::expected<ViolationDetail, WireReadError> read_violation_detail_value(
+std::expected<InferOutput, types::JsonRecordError> read_infer_output_value(
+    const nlohmann::json& value);
+std::expected<InferToolCall, types::JsonRecordError> read_tool_call_value(
+    const nlohmann::json& value);
+std::expected<ViolationDetail, types::JsonRecordError> read_violation_detail_value(
     const nlohmann::json& value);
 
 }  // namespace velmiros::runtime

@@ -17,8 +17,8 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/native_infer_records.hpp"
 #include "velmiros/runtime/drivers/native_infer_snapshot.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
+#include "velmiros/types/json_record_error.hpp"
 
 namespace velmiros::runtime {
 
@@ -78,12 +78,14 @@ std::optional<std::string> infer_request_field_json(const InferRequest& request,
                                                     std::string_view field);
 
 // Reads one whole JSON text; errors end with " at line L column C".
-std::expected<InferRequest, WireReadError> read_infer_request(std::string_view text);
+std::expected<InferRequest, types::JsonRecordError> read_infer_request(std::string_view text);
 
 // Compact JSON of the smaller records, as the request writes them.
 std::string planner_context_hints_json(const PlannerContextHints& hints);
 std::string workflow_sticky_state_json(const WorkflowStickyState& state);
-std::expected<WorkflowStickyState, WireReadError> read_workflow_sticky_state(std::string_view text);
-std::expected<MidWorkflowContext, WireReadError> read_mid_workflow_context(std::string_view text);
+std::expected<WorkflowStickyState, types::JsonRecordError> read_workflow_sticky_state(
+    std::string_view text);
+std::expected<MidWorkflowContext, types::JsonRecordError> read_mid_workflow_context(
+    std::string_view text);
 
 }  // namespace velmiros::runtime

@@ -64,11 +64,12 @@ struct InferSessionCreateResponse {
 };
 
 // JSON text; errors end with " at line L column C".
-std::expected<InferResponse, WireReadError> read_infer_response(std::string_view text);
-std::expected<InferSessionCreateResponse, WireReadError> read_infer_session_create_response(
-    std::string_view text);
+std::expected<InferResponse, types::JsonRecordError> read_infer_response(std::string_view text);
+std::expected<InferSessionCreateResponse, types::JsonRecordError>
+read_infer_session_create_response(std::string_view text);
 // A value already parsed (a stream's final event); errors carry no place.
-std::expected<InferResponse, WireReadError> read_infer_response_value(const nlohmann::json& value);
+std::expected<InferResponse, types::JsonRecordError> read_infer_response_value(
+    const nlohmann::json& value);
 
 // Compact JSON with every key in declaration order (what a server sends; used by test servers
 // and fixtures).

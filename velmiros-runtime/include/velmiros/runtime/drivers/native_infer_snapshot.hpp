@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
+#include "velmiros/types/json_record_error.hpp"
 #include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::runtime {
@@ -88,10 +88,11 @@ struct InferSessionRef {
 // `agent_id` and `snapshot_version`, the repair context all four members (`prior_outputs` may be
 // null); the snapshot's nodes are read in their wire form, and one node that does not read
 // fails the whole snapshot.
-std::expected<AgentSnapshot, WireReadError> read_agent_snapshot(std::string_view text);
-std::expected<PolicyCaps, WireReadError> read_policy_caps(std::string_view text);
-std::expected<RepairContext, WireReadError> read_repair_context(std::string_view text);
-std::expected<InferPolicy, WireReadError> deserialize_policy(std::string_view text);
-std::expected<InferSessionRef, WireReadError> deserialize_session_ref(std::string_view text);
+std::expected<AgentSnapshot, types::JsonRecordError> read_agent_snapshot(std::string_view text);
+std::expected<PolicyCaps, types::JsonRecordError> read_policy_caps(std::string_view text);
+std::expected<RepairContext, types::JsonRecordError> read_repair_context(std::string_view text);
+std::expected<InferPolicy, types::JsonRecordError> deserialize_policy(std::string_view text);
+std::expected<InferSessionRef, types::JsonRecordError> deserialize_session_ref(
+    std::string_view text);
 
 }  // namespace velmiros::runtime

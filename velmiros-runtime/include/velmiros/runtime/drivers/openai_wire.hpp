@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
+#include "velmiros/types/json_record_error.hpp"
 
 namespace velmiros::runtime {
 
@@ -186,7 +186,7 @@ inline document::RecordRules velmiros_record_rules(const OaiResponse*) {
 }
 
 // Reads a whole reply body; the error is the reader's text with its line and column.
-std::expected<OaiResponse, WireReadError> read_oai_response(std::string_view body);
+std::expected<OaiResponse, types::JsonRecordError> read_oai_response(std::string_view body);
 // The reply read straight from its text, for the replies the record reader would read to the
 // same record; nullopt at any doubt (read_oai_response then leaves the body to the record
 // reader, which decides and words the error).

@@ -113,8 +113,9 @@ struct VertexErrorResponse {
 };
 
 // Reads the JSON text of one element of a content's `parts` list.
-std::expected<VertexPart, WireReadError> read_vertex_part(std::string_view text);
-std::expected<VertexResponse, WireReadError> read_vertex_response(std::string_view body);
-std::expected<VertexErrorResponse, WireReadError> read_vertex_error_response(std::string_view body);
+std::expected<VertexPart, types::JsonRecordError> read_vertex_part(std::string_view text);
+std::expected<VertexResponse, types::JsonRecordError> read_vertex_response(std::string_view body);
+std::expected<VertexErrorResponse, types::JsonRecordError> read_vertex_error_response(
+    std::string_view body);
 
 }  // namespace velmiros::runtime

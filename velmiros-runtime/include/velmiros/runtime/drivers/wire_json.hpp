@@ -13,7 +13,6 @@
 
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/runtime/drivers/wire_read_error.hpp"
 #include "velmiros/types/json_text_record.hpp"
 
 namespace velmiros::runtime {
@@ -23,26 +22,21 @@ namespace velmiros::runtime {
 // more elements than its record is text after the record ("trailing characters"). The error is
 // the reader's message followed by " at line L column C".
 template <class T>
-std::expected<T, WireReadError> read_wire_record(std::string_view body) {
-  auto record = types::read_json_record_text<T>(body);
-  if (!record) {
-    auto& error = record.error();
-    return std::unexpected(error.kind == types::JsonRecordErrorKind::Syntax
-                               ? WireReadError::syntax(std::move(error.message))
-                               : WireReadError::shape(std::move(error.message)));
-  }
-  return std::move(*record);
+std::expected<T, types::JsonRecordError> read_wire_record(std::string_view body) {
+  return types::read_json_record_text<T>(body);
 }
 
 // Reads T from a JSON value built in memory: members in ascending byte order of their keys, an
 // over-long array refused as "invalid length <n>, expected fewer elements in array", no place in
 // the error.
 template <class T>
-std::expected<T, WireReadError> read_wire_value(const document::Value& value) {
+std::expected<T, types::JsonRecordError> read_wire_value(const document::Value& value) {
   constexpr document::ReadOptions kValueReading{document::KeyOrder::Sorted,
                                                 document::EnumForm::Named};
   auto record = document::read_value<T>(value, kValueReading);
-  if (!record) return std::unexpected(WireReadError::shape(std::move(record.error().message)));
+  if (!record) {
+    return std::unexpected(types::JsonRecordError::data(std::move(record.error().message)));
+  }
   return std::move(*record);
 }
 
@@ -71,11 +65,11 @@ std::expected<Variant, document::ReadError> read_untagged(const document::Value&
 // Reads one untagged part from its JSON text: a syntax error carries its place, a part that
 // matches no alternative only the "data did not match" text.
 template <class Part>
-std::expected<Part, WireReadError> read_part_text(std::string_view text) {
+std::expected<Part, types::JsonRecordError> read_part_text(std::string_view text) {
   auto value = document::parse_json(text);
-  if (!value) return std::unexpected(WireReadError::syntax(value.error().json_text()));
+  if (!value) return std::unexpected(types::JsonRecordError::syntax(value.error().json_text()));
   auto part = document::read_value<Part>(*value, document::kTextReading);
-  if (!part) return std::unexpected(WireReadError::shape(std::move(part.error().message)));
+  if (!part) return std::unexpected(types::JsonRecordError::data(std::move(part.error().message)));
   return std::move(*part);
 }
 
