@@ -382,8 +382,7 @@ void sync_curated_cron(Kernel& kernel) {
         {{"added", synced->added}, {"updated", synced->updated}, {"pruned", synced->removed}});
   }
   // A refused registration is left for the next boot without an event; a change is saved.
-  auto learning = sync_offline_learning_cron(kernel.agents().registry(), kernel.cron().jobs());
-  if (learning && *learning) (void)kernel.cron().jobs().persist_cron_jobs();  // retried at boot
+  (void)sync_offline_learning_cron(kernel.agents().registry(), kernel.cron().jobs());
 }
 
 // The programs and overlays built into the daemon and the library's pointer files, in that

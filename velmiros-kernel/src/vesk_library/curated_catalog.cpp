@@ -364,13 +364,14 @@ std::expected<bool, VeskLibraryError> sync_offline_learning_cron(const AgentRegi
         stored->job.action == job.action) {
       return false;
     }
-    if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
+    // A failed save is not reported: the next boot registers the job again.
+    if (auto updated = cron.update_and_save(*id, std::move(job)); !updated) {
       return std::unexpected(store_refused(updated.error()));
     }
     logger().info("Updated offline learning cron job", {{"name", kOfflineLearningJobName}});
     return true;
   }
-  if (auto added = cron.add_cron_job(std::move(job), false); !added) {
+  if (auto added = cron.add_and_save(std::move(job), false); !added) {
     return std::unexpected(store_refused(added.error()));
   }
   logger().info("Registered offline learning cron job", {{"name", kOfflineLearningJobName}});

@@ -1,7 +1,8 @@
 // The curated catalog: its entries as shipped, and the synchronisation on a booted kernel (jobs
 // made only for programs present in the library, kept on a second run, a user's enabled flag
 // kept through a catalog change, discontinued curated jobs removed, the store written), and the
-// registration on request that reconciles the stored jobs first and always writes the file.
+// registration on request that reconciles the stored jobs first and always writes the file, and
+// the offline learning job that boot registers.
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,36 @@ TEST_F(CuratedSyncTest, ARegistrationReconcilesFirstAndWritesTheFileWhenNoCurate
   auto refused = register_curated_vesk_cron(cron, kernel_->agents().registry(), home_.path());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "no agents; cannot attach curated VESK cron jobs");
+}
+
+TEST_F(CuratedSyncTest, TheOfflineLearningJobIsRegisteredAtBootAndPutBackInTheFile) {
+  auto& jobs = kernel_->cron().jobs();
+  const auto on_disk = [&] {
+    CronScheduler reread(jobs.persist_path(), 500);
+    EXPECT_TRUE(reread.load_cron_jobs());
+    auto id = reread.find_cron_job_by_name(kOfflineLearningJobName);
+    return id ? reread.get_cron_job_meta(*id) : std::nullopt;
+  };
+  const auto assistant = kernel_->agents().registry().find_agent_entry_by_name("assistant");
+  ASSERT_TRUE(assistant);
+  auto stored = on_disk();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->job.agent_id, assistant->id);
+  auto again = sync_offline_learning_cron(kernel_->agents().registry(), jobs);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(*again);
+
+  // Changed and saved, the next sync puts it back and writes the file.
+  auto moved = stored->job;
+  moved.schedule = {types::CronSchedule::Cron{"0 5 * * *", std::nullopt}};
+  ASSERT_TRUE(jobs.update_and_save(moved.id, moved));
+  ASSERT_EQ(std::get<types::CronSchedule::Cron>(on_disk()->job.schedule.value).expr, "0 5 * * *");
+  auto changed = sync_offline_learning_cron(kernel_->agents().registry(), jobs);
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_TRUE(*changed);
+  stored = on_disk();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<types::CronSchedule::Cron>(stored->job.schedule.value).expr, "0 4 * * *");
 }
 
 }  // namespace

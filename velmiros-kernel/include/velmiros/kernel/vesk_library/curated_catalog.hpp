@@ -82,7 +82,8 @@ std::expected<CuratedRegistration, VeskLibraryError> register_curated_vesk_cron(
 inline constexpr std::string_view kOfflineLearningJobName = "velmiros-offline-learning-aggregate";
 
 // Registers, or moves to the curated jobs' agent, the daily 04:00 learning aggregate over all
-// agents; true when the table changed (the caller writes the store). Off through
+// agents, and writes the store; true when the table changed (a failed write is not reported,
+// the next boot registers the job again). Off through
 // VELMIROS_DISABLE_OFFLINE_LEARNING_CRON or VESK_OFFLINE_LEARNING_AGGREGATE_ENABLED.
 std::expected<bool, VeskLibraryError> sync_offline_learning_cron(const AgentRegistry& agents,
                                                                  CronScheduler& cron);
