@@ -1,3 +1,4 @@
+// Text guards: caps by characters, single lines, and escaped heading lines, whole and capped.
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -204,6 +204,7 @@ class Arms {
     auto value = evaluate_js(cdp_, wrap_js_expression(c.expression));
     if (!value) {
       std::string error = "JS execution failed: " + value.error().text() + ".";
+      // Only the browser's own exception text tells a script's fault from others: it is searched.
       if (value.error().text().find("Uncaught") != std::string::npos ||
           value.error().text().find("SyntaxError") != std::string::npos) {
         error += kRunJsNote;

@@ -115,10 +115,10 @@ struct CdpConnection::Shared {
     }
     for (auto& item : batch) {
       auto sent = client->send_text(item.frame);
+      // A sender that gave up waiting has dropped its end; nothing to tell it.
       (void)item.done.send(sent ? WriteOutcome{}
                                 : WriteOutcome(std::unexpect, sent.error().text()));
     }
-    // A sender that gave up waiting has dropped its end; nothing to tell it.
   }
 
   void deliver(std::string_view text) {

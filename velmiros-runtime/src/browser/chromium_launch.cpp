@@ -79,7 +79,7 @@ BrowserResult<std::unique_ptr<BrowserSession>> connected_session(
   }
   // A page that refuses either domain is still driven through Runtime.evaluate.
   (void)send_cdp_command(*connection, "Page.enable", nlohmann::json::object());
-  (void)send_cdp_command(*connection, "Runtime.enable", nlohmann::json::object());
+  (void)send_cdp_command(*connection, "Runtime.enable", nlohmann::json::object());  // as above
   return std::make_unique<BrowserSession>(std::move(child), std::move(connection), mode,
                                           std::move(*gate), profile, std::move(proxy));
 }

@@ -68,6 +68,7 @@ LlmError exit_failure(const CliOutcome& outcome, const std::string& model) {
   const std::string detail = err.empty() ? trimmed(outcome.stdout_text) : err;
   logger().warn("Claude Code CLI exited with error",
                 {{"exit_code", outcome.exit_code}, {"model", model}, {"stderr", detail}});
+  // The program's own output is all that says why it failed: its words are searched.
   auto names = [&](std::initializer_list<std::string_view> words) {
     for (std::string_view word : words) {
       if (detail.find(word) != std::string::npos) return true;

@@ -95,6 +95,7 @@ std::string synthesize_text_from_reasoning(std::string_view reasoning) {
   return std::string(last);
 }
 
+// The provider's error body is the only place that names its limit: it is searched.
 std::optional<std::uint32_t> parse_max_tokens_limit(std::string_view error_text) {
   for (std::string_view pattern :
        {"less than or equal to `", "must be <= `", "maximum value for `max_tokens` is `"}) {

@@ -70,6 +70,7 @@ LlmError timed_out(std::chrono::seconds timeout, const std::string& model) {
 LlmError exit_failure(const CliOutcome& outcome) {
   const std::string err = trimmed(outcome.stderr_text);
   const std::string detail = err.empty() ? trimmed(outcome.stdout_text) : err;
+  // The program's own output is all that says why it failed: its words are searched.
   for (std::string_view word : {"not authenticated", "auth", "login", "credentials"}) {
     if (detail.find(word) != std::string::npos) {
       return LlmError::api(exit_status_bits(outcome.exit_code),

@@ -573,6 +573,7 @@ std::unique_ptr<base::Alarm> AgentGraphMemoryWriter::when_idle(
   // last owner may then be this thread), nor waits for its lock. Refused, the work is left
   // undone (the merges to the commits, as without them).
   return std::make_unique<base::Alarm>(at, [key = *key, run = std::move(run)] {
+    // Refused: left undone, as said.
     (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
   });
 }

@@ -39,6 +39,7 @@ bool is_adapter_registration_result(std::string_view result) {
       kind != value.end() && kind->is_string() && *kind == "adapter_registration") {
     return true;
   }
+  // A server's result without the kind says so only in its error's words.
   if (auto error = value.find("error"); error != value.end() && error->is_string()) {
     return text::to_ascii_lower(error->get_ref<const std::string&>())
                .find("adapter not registered") != std::string::npos;

@@ -150,6 +150,7 @@ bool mentions_github(string_view text) {
 }
 
 // The hint for one failing result; `lower` is its content lower-cased, `exact` as it stands.
+// A tool's result is text, much of it a program's or a server's words: it is searched.
 std::optional<string_view> hint_for(string_view tool, string_view lower, string_view exact) {
   using namespace hint;
   if (tool == "web" || tool == "http" || tool == "mcp_http") {

@@ -179,6 +179,8 @@ std::optional<std::string> json_error_message(std::string_view message) {
 
 }  // namespace
 
+// The status decides where it is known; past it, the provider's own words (its error body) are
+// all that tells a rate limit from a full context or a missing model, and they are searched.
 ClassifiedLlmError classify_llm_error(std::string_view message,
                                       std::optional<std::uint16_t> status) {
   const std::string lower = text::unicode_lower(message);
@@ -304,6 +306,7 @@ std::string sanitize_error_text(std::string_view text, std::size_t max_chars) {
   return std::string(text::utf8_prefix(text, keep)) + "...";
 }
 
+// The bridge has only the failed turn's text, which carries the provider's words: as above.
 std::string describe_llm_error_for_channel(std::string_view error_text) {
   const std::string lower = text::unicode_lower(error_text);
   if (matches(lower,

@@ -156,8 +156,9 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   if (output && output->outcome == AgentLoopOutcome::PlannerCompleted) {
     // Best effort, as above.
     if (!output->silent && !output->response.empty()) {
-      (void)events.send(stream_events::TextDelta{output->response});
+      (void)events.send(stream_events::TextDelta{output->response});  // as above
     }
+    // As above.
     (void)events.send(stream_events::ContentComplete{
         StopReason::EndTurn, CompletionUsage{output->total_usage.input_tokens,
                                              output->total_usage.output_tokens, 0, 0}});

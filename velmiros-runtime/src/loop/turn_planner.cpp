@@ -163,6 +163,7 @@ SessionToolPatch session_tool_patch(const InferRequest& request,
 void AgentTurn::State::planner_phase(std::string_view detail) const {
   // A stream nobody reads any more does not hold up the plan.
   if (inputs.stream_events) {
+    // As said.
     (void)inputs.stream_events->send(stream_events::PhaseChange{"planner", std::string(detail)});
   }
 }

@@ -634,6 +634,7 @@ void log_mcp_stderr_line(std::string_view server, std::string_view line) {
   } else {
     shown = text::to_valid_utf8(trimmed);
   }
+  // The server's standard error is free text: its words alone say whether a line is a fault.
   const bool warn = shown.find("command not found") != std::string::npos ||
                     shown.find(": error:") != std::string::npos ||
                     shown.find("ERROR") != std::string::npos ||

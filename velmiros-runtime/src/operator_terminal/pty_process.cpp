@@ -84,11 +84,13 @@ TerminalResult<std::unique_ptr<PtyProcess>> PtyProcess::start(const PtyOptions& 
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       int error = errno;
+      // Failing, the parent sees a start and then the exit status 127.
       (void)!::write(status_pipe[1], &error, sizeof error);
       ::_exit(127);
     }
     ::execve(options.program.c_str(), argv.data(), envp.data());
     int error = errno;
+    // As above.
     (void)!::write(status_pipe[1], &error, sizeof error);
     ::_exit(127);
   }

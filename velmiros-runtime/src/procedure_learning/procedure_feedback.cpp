@@ -222,6 +222,8 @@ void submit_patch_after_failed_reuse(const std::filesystem::path& home, std::str
       {{"agent_id", agent_id}, {"proposal_count", submitted->size()}, {"failure_id", failure_id}});
 }
 
+// A recorded failure is the text a tool or a program gave, kept in the graph: its words are all
+// there is to go by (here and below).
 std::vector<std::string> recurrence_recovery_texts(std::string_view failure_text) {
   const auto lowered = text::to_ascii_lower(failure_text);
   std::vector<std::string> out = {

@@ -87,6 +87,7 @@ LedgerResult<ProposalLedger> open_proposal_ledger_db(const std::filesystem::path
   // Ledgers made before adoption existed lack the two columns; on a current one both
   // statements fail with a duplicate column, which is expected.
   (void)db->exec("ALTER TABLE improvement_proposals ADD COLUMN adopted_at INTEGER");
+  // As above.
   (void)db->exec("ALTER TABLE improvement_proposals ADD COLUMN adopted_graph_node_id TEXT");
   return ProposalLedger(std::move(*db));
 }

@@ -79,6 +79,8 @@ std::string error_text(const json& result) {
   return error && error->is_string() ? error->get<std::string>() : std::string();
 }
 
+// The results are the MCP server's replies: where they carry no code or kind, the words of their
+// error are all there is to go by.
 std::string max_adapter_calls_supplement(const json& result) {
   const json* structured = member(result, "error_structured");
   const bool coded = structured && structured->is_object() &&

@@ -194,6 +194,7 @@ fs::path bundle_home_dir() {
 }
 
 std::optional<fs::path> snapshot_source(const fs::path& home, std::string_view agent_id) {
+  // The export's snapshot lies under the bundle's own home (bundle_home_dir), not `home`.
   (void)home;
   const auto configured = env_value("VESK_GRAPH_MEMORY_VELMIROS_EXPORT").value_or("");
   if (text::trim_white_space(configured).empty()) {

@@ -47,8 +47,8 @@ std::string category_of(const json& node, const std::optional<std::string>& kind
   return "semantic";
 }
 
-std::string label_of(const json& node, const json& payload, const std::optional<std::string>& kind,
-                     const std::string& id) {
+std::string label_of(const json& /*node*/, const json& payload,
+                     const std::optional<std::string>& kind, const std::string& id) {
   if (kind == "episode") {
     const auto calls = payload.find("tool_calls");
     if (calls != payload.end() && calls->is_array() && !calls->empty() &&
@@ -65,7 +65,6 @@ std::string label_of(const json& node, const json& payload, const std::optional<
   }
   if (kind == "procedural") return text_member(payload, "pattern_name").value_or("pattern");
   if (kind == "runtime_state") return "runtime_state";
-  (void)node;
   return id;
 }
 

@@ -1,3 +1,5 @@
+// A2A records, the client against a fake loopback peer (discovery, task sends, redirects within
+// the operator's origin), the tools' refusals, and the peer endpoint file and its sends.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -212,6 +212,7 @@ TEST(ReadDevtoolsUrl, ABrowserThatKeepsTalkingStillMeetsTheOneDeadline) {
   ASSERT_EQ(::pipe(fds), 0);
   std::jthread chatter([fd = fds[1]](std::stop_token stop) {
     while (!stop.stop_requested()) {
+      // The reader closes its end when the test ends; nothing to tell.
       (void)!::write(fd, "still starting\n", 15);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

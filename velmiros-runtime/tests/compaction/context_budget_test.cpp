@@ -1,3 +1,5 @@
+// Context budgets from the window, tool results cut at a line break, compaction of the oldest
+// results over the headroom with its notes, and the session turn delta and its cap.
 #include "velmiros/runtime/compaction/context_budget.hpp"
 
 #include <gtest/gtest.h>

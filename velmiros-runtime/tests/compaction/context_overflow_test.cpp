@@ -1,3 +1,6 @@
+// Context overflow: token estimates of prompts, messages and tools, the stages over a table of
+// histories, aggressive compaction's marker, the boundary that keeps a call with its results, and
+// long tool results cut.
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Session repair: sound histories left alone, each kind of fault mended, marks, merged contexts
+// and metadata, what it logs, and the pruning of silent heartbeat answers.
 #include "velmiros/runtime/compaction/session_repair.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The Anthropic driver against the fake provider server: the system prompt and key, completions
+// with thinking, tools and cache usage, error classes, and streams cut at awkward bytes or early.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

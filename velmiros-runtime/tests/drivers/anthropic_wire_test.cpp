@@ -1,3 +1,5 @@
+// The Anthropic wire form: requests written with their blocks and cache marker, and replies read
+// in any key order or refused whole.
 #include "velmiros/runtime/drivers/anthropic_wire.hpp"
 
 #include <gtest/gtest.h>

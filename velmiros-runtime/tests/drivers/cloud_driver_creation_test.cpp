@@ -1,3 +1,5 @@
+// Cloud driver creation: each provider gets its driver, which talks to its configured endpoint on
+// the fake provider server.
 #include <gtest/gtest.h>
 
 #include "driver_test_support.hpp"

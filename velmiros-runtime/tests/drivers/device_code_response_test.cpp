@@ -1,3 +1,4 @@
+// The device-code response: read from an object with extra members, and its refusals.
 #include "velmiros/runtime/drivers/device_code_response.hpp"
 
 #include <gtest/gtest.h>

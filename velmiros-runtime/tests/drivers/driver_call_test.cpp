@@ -1,3 +1,5 @@
+// A driver's call against a fake loopback server: waits to retry, pauses ended by a stop or the
+// time limit, the sent hook, secrets scrubbed from errors, and wiped texts.
 #include "velmiros/runtime/drivers/driver_call.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The driver factory with a counting creator of fake drivers: drivers shared by cache key,
+// eviction, isolation and reconfiguration, failures not cached, and concurrent requests.
 #include "velmiros/runtime/drivers/driver_factory.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The Gemini driver against the fake provider server: merged contents, thought signatures,
+// system instructions, empty and malformed replies, error classes, and streams.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

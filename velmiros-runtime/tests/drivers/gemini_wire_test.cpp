@@ -1,3 +1,5 @@
+// The Gemini wire form: parts and replies read (and refused), Vertex contents and errors, and
+// requests written in key order.
 #include "velmiros/runtime/drivers/gemini_wire.hpp"
 
 #include <gtest/gtest.h>

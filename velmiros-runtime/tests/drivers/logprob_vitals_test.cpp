@@ -1,3 +1,5 @@
+// Cognitive vitals from log probabilities: token entropy, the phase and gate of the first tokens,
+// the means and the classification.
 #include "velmiros/runtime/drivers/logprob_vitals.hpp"
 
 #include <gtest/gtest.h>

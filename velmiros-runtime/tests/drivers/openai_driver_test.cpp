@@ -1,3 +1,5 @@
+// The OpenAI-compatible driver against the fake provider server: completions with usage, cost and
+// vitals, tool calls, streaming with cut lines and limits, error classes and rate limits.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

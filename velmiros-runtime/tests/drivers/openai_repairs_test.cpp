@@ -1,3 +1,5 @@
+// Repairs of OpenAI-compatible answers: think tags, text from reasoning, the max-tokens limit in
+// an error, and a failed generation's tool calls recovered.
 #include "velmiros/runtime/drivers/openai_repairs.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// OpenAI-compatible requests: what each model takes, messages and blocks, plain texts, kept schema
+// texts, and URLs and authentication by mode.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,3 +1,5 @@
+// The OpenAI wire form: responses read (absent, null and malformed members), requests written in
+// key order, and the compact JSON text against the library's.
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The server-sent-event decoders: bounded buffers, the same lines for every cut of a stream,
+// invalid bytes, blocks and fields.
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
 
 #include <gtest/gtest.h>

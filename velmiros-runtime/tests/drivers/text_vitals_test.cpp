@@ -1,3 +1,5 @@
+// Cognitive vitals from a response's text: the first matching row decides, over the text blocks
+// joined.
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 
 #include <gtest/gtest.h>

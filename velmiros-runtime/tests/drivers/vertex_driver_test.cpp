@@ -1,3 +1,5 @@
+// The Vertex driver against the fake provider server and a gcloud stand-in: the token from the
+// environment or gcloud, its failures, system instructions, tool calls, error classes and streams.
 #include <gtest/gtest.h>
 
 #include <fstream>

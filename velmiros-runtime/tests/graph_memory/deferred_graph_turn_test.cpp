@@ -359,11 +359,11 @@ TEST_F(DeferredGraphTurnTest, TheAgentsNextOpenWaitsForWritesStillWaitingForAThr
     ASSERT_TRUE(opened);
     others.push_back(*opened);
     holders.emplace_back([&, writer = *opened] {
-      (void)writer->with_store([&](vm::GraphMemoryStore&) {
+      EXPECT_TRUE(writer->with_store([&](vm::GraphMemoryStore&) {
         held.count_down();
         released.wait();
         return true;
-      });
+      }));
     });
   }
   held.wait();
@@ -561,12 +561,12 @@ TEST(GraphTurnJournalText, RefusesWhatTheTreesDumpRefuses) {
       places[p](turn, writer, text);
       std::string tree_error, direct_error;
       try {
-        (void)tree_journal_text(turn, writer);
+        (void)tree_journal_text(turn, writer);  // only the throw is wanted
       } catch (const nlohmann::json::exception& error) {
         tree_error = error.what();
       }
       try {
-        (void)graph_turn_journal_text(turn, writer);
+        (void)graph_turn_journal_text(turn, writer);  // only the throw is wanted
       } catch (const nlohmann::json::exception& error) {
         direct_error = error.what();
       }
@@ -577,6 +577,7 @@ TEST(GraphTurnJournalText, RefusesWhatTheTreesDumpRefuses) {
   // In the writer's own texts too.
   const std::optional<std::string> bad_session = bad[0];
   GraphTurnWriterState writer{bad_session, none, none, {}, 0};
+  // Only the throw is wanted.
   EXPECT_THROW((void)graph_turn_journal_text(plain_turn(), writer), nlohmann::json::exception);
 }
 

@@ -53,7 +53,7 @@ class GraphExtractorStepTest : public ::testing::Test {
   // The agent's axis snapshot node, if one is stored.
   std::optional<vm::PersonaNode> axis_snapshot() {
     std::optional<vm::PersonaNode> found;
-    (void)writer_->with_store([&](vm::GraphMemoryStore& store) {
+    const auto read = writer_->with_store([&](vm::GraphMemoryStore& store) {
       auto nodes = store.query_nodes_by_type("persona");
       if (!nodes) return false;
       for (const auto& node : *nodes) {
@@ -62,6 +62,7 @@ class GraphExtractorStepTest : public ::testing::Test {
       }
       return true;
     });
+    EXPECT_EQ(read, std::optional<bool>(true));
     return found;
   }
 

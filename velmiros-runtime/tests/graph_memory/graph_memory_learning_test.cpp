@@ -387,6 +387,7 @@ TEST_F(WriterTest, ThePersonaLineAfterARecallIsTheOneAReadGives) {
   };
   for (const auto& step : steps) {
     step.before_recall();
+    // Recalled for what it leaves for the line; the block is looked at elsewhere.
     (void)writer_->recall(default_graph_memory_controls(), "hello", true);
     step.before_line();
     const auto line = writer_->persona_traits_line();
@@ -445,8 +446,8 @@ TEST_F(WriterTest, TheLatestSelectionAndTheDebugLinesFollowEachRecall) {
 TEST_F(WriterTest, TheSelectionListNamesEveryLineShownWithItsSectionsFields) {
   const auto source = base::new_uuid_v4();
   writer_->record_fact_with("Paris is the capital", 0.9f, source, {}, std::nullopt);
-  (void)writer_->record_pattern_with_outcome("triage", {"file_read", "shell_exec"}, 0.8f,
-                                             std::nullopt, std::nullopt);
+  EXPECT_TRUE(writer_->record_pattern_with_outcome("triage", {"file_read", "shell_exec"}, 0.8f,
+                                                   std::nullopt, std::nullopt));
   writer_->record_tool_error("web_fetch", "disk full while writing \"cache\" é");
   const auto written = writer_->with_store([&](vm::GraphMemoryStore& store) {
     vm::VeskMemoryNode conflict;
@@ -599,7 +600,7 @@ TEST_F(WriterTest, EveryFactShownIsCountedOnceWithItsSearchRowFollowing) {
     }
     auto rows = writer_->with_store([](vm::GraphMemoryStore& store) {
       auto stmt = store.database().prepare("SELECT COUNT(*) FROM vesk_nodes_fts");
-      (void)stmt->step();
+      EXPECT_TRUE(stmt->step());
       return stmt->column_int64(0);
     });
     EXPECT_EQ(*rows, static_cast<std::int64_t>(facts().size())) << step;
@@ -712,6 +713,7 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
         ASSERT_TRUE(other) << other.error().text();
         ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", turn.elsewhere));
       }
+      // Recalled for what it leaves behind; the block is not looked at here.
       if (recall_first) (void)writer_->recall(default_graph_memory_controls(), turn.message, true);
       std::string prompt;
       writer_->missions_block(turn.message, turn.use, prompt, false, turn.writes);
@@ -730,6 +732,7 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
           .has_value();
     });
     ASSERT_TRUE(set && *set);
+    // Recalled for what it leaves behind; the block is not looked at here.
     (void)writer_->recall(default_graph_memory_controls(), "thanks", true);
     on_store("ROLLBACK");
     std::string prompt;
@@ -754,6 +757,7 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
       return vm::refresh_session_goal(store, "agent-1", "Held and then committed").has_value();
     });
     ASSERT_TRUE(held && *held);
+    // Recalled for what it leaves behind; the block is not looked at here.
     (void)writer_->recall(default_graph_memory_controls(), "thanks", true);
     on_store("COMMIT");
     {

@@ -348,7 +348,7 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
           auto seen = (*next)->with_store(
               [](vm::GraphMemoryStore& store) { return episodes_in(store.database()); });
           EXPECT_EQ(seen, std::optional<std::int64_t>(turns));
-          (void)(*next)->persona_traits_line();
+          (void)(*next)->persona_traits_line();  // read as a prompt reads it
           break;
         }
         case 'W':
@@ -505,7 +505,7 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
   // their rows (by rowid) from inside the held transaction.
   const auto recent = [&] {
     std::vector<std::string> ids;
-    (void)writer->with_store([&](vm::GraphMemoryStore& store) {
+    const auto read = writer->with_store([&](vm::GraphMemoryStore& store) {
       for (int read = 0; read < 2; ++read) {
         auto nodes = store.shared_recent_episodes_since(0, 100);
         EXPECT_TRUE(nodes) << nodes.error().text();
@@ -516,16 +516,19 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
       }
       return true;
     });
+    EXPECT_TRUE(read);
     return ids;
   };
+  // Read for the rows the store keeps; the ids are not wanted yet.
   (void)recent();
   // What was told done when the rollback comes: under the store's lock, which every commit
   // takes.
   std::set<std::string> told_before;
-  (void)writer->with_store([&](vm::GraphMemoryStore& store) {
+  const auto rolled_back = writer->with_store([&](vm::GraphMemoryStore& store) {
     told_before = done();
     return store.database().exec("ROLLBACK").has_value();
   });
+  EXPECT_EQ(rolled_back, std::optional<bool>(true));
   // A later turn's rows may take the rowids of those rolled back: what the store reads then is
   // the graph's, not what it kept of the rows that went.
   hand_over(writer, 3, false);
@@ -577,6 +580,7 @@ TEST_F(HeldGraphWritesTest, AFullBatchIsNotCommittedOnTheTurnsThread) {
     ASSERT_TRUE(writer);
     const std::size_t turns = 3 * kHeldWritesTurns;
     for (std::size_t i = 0; i < turns; ++i) {
+      // Read as a prompt reads it; the line is not looked at.
       if (prompt_reads) (void)writer->persona_traits_line();
       hand_over(writer, static_cast<int>(i), false);
     }

@@ -204,6 +204,7 @@ TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
     ASSERT_TRUE(stores[2].commit()) << c.name;
     auto two = new_persona_engine("agent-1");
     ASSERT_TRUE(restore_axes_from_store(two, stores[1])) << c.name;
+    // The count is not looked at: the snapshot written from the engine is.
     (void)ingest_axis_signals(two, c.signals);
     ASSERT_TRUE(write_engine_snapshot("agent-1", stores[1], snapshot_persona_engine(two)))
         << c.name;

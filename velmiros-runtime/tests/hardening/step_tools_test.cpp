@@ -1,3 +1,4 @@
+// A plan step's tool requests resolved against the available tools.
 #include "velmiros/runtime/hardening/step_tools.hpp"
 
 #include <gtest/gtest.h>

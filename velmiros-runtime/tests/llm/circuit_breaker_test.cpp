@@ -1,3 +1,5 @@
+// The provider cooldown on a fake clock: growth and cap, billing failures, open, half-open and
+// closed, probes, and extreme settings.
 #include "velmiros/runtime/llm/circuit_breaker.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The driver plan: providers over configurations and environments, the Anthropic bearer switch,
+// Vertex projects, command-line providers, keys kept from manifest URLs, and routing rules.
 #include "velmiros/runtime/llm/driver_plan.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Embedding drivers: the base URL, unknown providers, the external-data warning, keys, and the
+// OpenAI driver's requests and failures against a fake loopback server.
 #include "velmiros/runtime/llm/embedding_driver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The fallback driver over chains of fake drivers: each error kind moves on with its warning, the
+// last error, the entry's model in the copy, streams, and an empty chain.
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The instrumenting driver: calls, errors and latency counted, and in-flight counts released on
+// every exit.
 #include "velmiros/runtime/llm/instrumenting_driver.hpp"
 
 #include <gtest/gtest.h>

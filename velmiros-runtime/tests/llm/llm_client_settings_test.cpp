@@ -1,3 +1,5 @@
+// LLM client settings: limits and isolation, the HTTP client's time-outs and header checks, the
+// driver cache key, and the metrics block.
 #include "velmiros/runtime/llm/llm_client_settings.hpp"
 
 #include <string>

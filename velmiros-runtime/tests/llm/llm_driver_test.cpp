@@ -1,3 +1,4 @@
+// The driver interface's default stream and the stream channel's close.
 #include "velmiros/runtime/llm/llm_driver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// LLM errors: the text of every kind, classification by status and text, retry-after, formatted
+// texts with keys redacted, cut texts, and the channel's descriptions.
 #include "velmiros/runtime/llm/llm_error.hpp"
 
 #include <gtest/gtest.h>

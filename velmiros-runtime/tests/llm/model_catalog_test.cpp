@@ -1,3 +1,5 @@
+// The model catalogue in a temporary folder: built-in tables, aliases, lookups, custom models and
+// their file, provider URLs, and the providers' auth status.
 #include "velmiros/runtime/llm/model_catalog.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Provider probes against a fake loopback server and a fake clock: model lists, failures, the
+// cache and its keys, local providers, and Ollama cloud targets.
 #include "velmiros/runtime/llm/provider_probe.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Provider URLs: the defaults, environment keys kept to their own endpoint, suffixes and hosts,
+// Ollama cloud, and local provider URLs.
 #include "velmiros/runtime/llm/provider_url.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Agent hooks with counting handlers: an event without handlers, the first failing before-tool
+// handler's veto, and other events that log failures and go on.
 #include "velmiros/runtime/loop/agent_hooks.hpp"
 
 #include <gtest/gtest.h>

@@ -987,7 +987,7 @@ TEST_F(AgentLoopTest, TheCallsOfASequentialBatchShareTheTimeFromItsPreparation) 
 
 TEST_F(AgentLoopTest, EveryTurnScoresItsComposedPromptOnce) {
   const std::string agent = base::to_string(session_.agent_id);
-  (void)take_compose_snapshot(agent);
+  (void)take_compose_snapshot(agent);  // takes what an earlier test left
   auto driver = std::make_shared<FakeLlmDriver>();
   driver->answer(answer("scored"));
 
@@ -1417,7 +1417,7 @@ TEST_F(AgentLoopTest, StickyWorkflowStateSetsTheToolsOfLaterTurns) {
                                       : offered_names(driver->requests()[0]);
   };
   EXPECT_EQ(turn("fetch the page"), all);
-  (void)turn("  /Workflow ON ");
+  (void)turn("  /Workflow ON ");  // a command: its offer is not looked at
   ASSERT_TRUE(session_.sticky_workflow.has_value());
   EXPECT_EQ(*session_.sticky_workflow, (nlohmann::json{{"enabled", true},
                                                        {"tool_names", core},
@@ -1430,6 +1430,7 @@ TEST_F(AgentLoopTest, StickyWorkflowStateSetsTheToolsOfLaterTurns) {
   // Only the user's own words are commands; a longer text is a message.
   (void)turn("/sticky off please");
   EXPECT_TRUE(session_.sticky_workflow.has_value());
+  // Commands and a message: their offers are not looked at.
   (void)turn("/sticky off");
   EXPECT_FALSE(session_.sticky_workflow.has_value());
   EXPECT_EQ(turn("fetch the page"), all);

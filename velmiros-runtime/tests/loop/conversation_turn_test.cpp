@@ -1,3 +1,5 @@
+// Telling a conversation turn from a work request: small talk, acknowledgements, recent tool
+// activity, kept answers against a fresh look, and the mode, tool use and cooldown.
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 
 #include <thread>

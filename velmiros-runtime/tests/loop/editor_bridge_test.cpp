@@ -1,3 +1,5 @@
+// The editor bridge with a kernel handle that holds memory entries: the context injected once when
+// switched on, its age limit, shapes and content blocks.
 #include "velmiros/runtime/loop/editor_bridge.hpp"
 
 #include <gtest/gtest.h>

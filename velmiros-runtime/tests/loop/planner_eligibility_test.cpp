@@ -57,6 +57,7 @@ TEST(PlannerEligibility, EachDecisionLogsItsOwnFields) {
   base::LogCapture capture;
   for (const auto& c : cases) {
     capture.clear();
+    // Only the lines it logs are looked at here.
     (void)resolve_planner_eligibility(
         PlannerEligibilityInput{.agent_id = c.agent,
                                 .provider = "openai",

@@ -1,3 +1,5 @@
+// Reply directives: markers removed and reported, a marker cut across chunks, and the think filter
+// across chunks.
 #include "velmiros/runtime/loop/reply_directives.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// A turn's eco figures: the adaptive score from the semantic score, and the counterfactual of the
+// modes that matter.
 #include "velmiros/runtime/loop/turn_eco.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Media providers: the transcription provider configured or chosen by what is present, local voice
+// files, and the vision provider's first key.
 #include "velmiros/runtime/media/media_provider.hpp"
 
 #include <gtest/gtest.h>

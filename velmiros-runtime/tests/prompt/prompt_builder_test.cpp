@@ -1,3 +1,5 @@
+// The system prompt builder: identity lines and files, subagents, personas, user names, channels,
+// tool-dependent blocks, workspace contracts, text from outside, and kept prompts.
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 
 #include <gtest/gtest.h>
@@ -655,7 +657,7 @@ TEST(SystemPrompt, OtherCopiesOfTheSameTextsAndToolsGetTheKeptPrompt) {
     first.recalled_memories = {{"", "likes tea"}};  // no user name: the bootstrap is placed
     c.copy(first, "mcp_vesk_check");
     const std::string first_prompt = build_system_prompt(first);
-    (void)build_kept_system_prompt(first);
+    (void)build_kept_system_prompt(first);  // the first build is kept by this thread
     ASSERT_EQ(build_kept_system_prompt(first), first_prompt) << c.name;
     for (const char* turn : {"copies", "other copies"}) {
       PromptContext copies = first;

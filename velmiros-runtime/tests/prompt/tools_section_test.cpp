@@ -1,3 +1,5 @@
+// The prompt's tools section: tools grouped by category with hints, large MCP groups, special
+// names, the tool strip, and kept texts against fresh ones.
 #include "velmiros/runtime/prompt/tools_section.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The workspace context in temporary folders: the project type, context files and their size
+// limit, links leaving the workspace, changed and deleted files, and looks per file.
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Recommended next tools: the reason only when present, the steps always written.
 #include "velmiros/runtime/vesk_mcp/recommended_next_tools.hpp"
 
 #include <gtest/gtest.h>

@@ -128,11 +128,11 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
   std::promise<void> held;
   std::promise<void> let_go;
   std::thread user([&] {
-    (void)(*writer)->with_store([&](vm::GraphMemoryStore&) {
+    EXPECT_TRUE((*writer)->with_store([&](vm::GraphMemoryStore&) {
       held.set_value();
       let_go.get_future().wait();
       return true;
-    });
+    }));
   });
   held.get_future().wait();
   auto refused = VeskRuntimeBridge::for_agent(*writer);

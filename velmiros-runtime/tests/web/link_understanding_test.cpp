@@ -1,3 +1,5 @@
+// Link understanding: distinct public URLs without trailing punctuation, and the block listing
+// them with the fetch hint.
 #include "velmiros/runtime/web/link_understanding.hpp"
 
 #include <gtest/gtest.h>

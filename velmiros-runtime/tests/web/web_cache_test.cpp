@@ -1,3 +1,5 @@
+// The web cache on a manual clock: entries live exactly their time, a zero time to live, and the
+// bounds with expired entries swept first.
 #include "velmiros/runtime/web/web_cache.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// External content envelopes that content cannot close or forge, HTML to Markdown over the
+// fixtures, and the fetched text's HTML detection and truncation.
 #include "velmiros/runtime/web/web_content.hpp"
 
 #include <gtest/gtest.h>

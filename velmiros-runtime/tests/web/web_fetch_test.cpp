@@ -1,3 +1,5 @@
+// The URL-safety gate's refusals and the fetch engine against a fake loopback site: HTML
+// converted and cached, methods and headers, refused redirects and bodies, and truncation.
 #include "velmiros/runtime/web/web_fetch.hpp"
 
 #include <gtest/gtest.h>

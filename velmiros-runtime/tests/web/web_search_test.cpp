@@ -1,3 +1,5 @@
+// Web search against fake loopback providers: the DuckDuckGo page, each provider's parameters,
+// bodies and error texts, and the auto chain with its fallback and cache.
 #include "velmiros/runtime/web/web_search.hpp"
 
 #include <gtest/gtest.h>

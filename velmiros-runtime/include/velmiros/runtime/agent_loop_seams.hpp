@@ -198,27 +198,32 @@ class GraphMemoryWriter {
   // nothing.
   virtual MemoryPromptContext recall(const GraphMemoryControls& controls,
                                      std::string_view user_message, bool failure_learning) {
+    // The default keeps nothing.
     (void)controls, (void)user_message, (void)failure_learning;
     return {};
   }
   // A tool that ran and answered with an error.
   virtual void record_tool_error(std::string_view tool_name, std::string_view text) {
+    // The default keeps nothing.
     (void)tool_name, (void)text;
   }
   // A fact learned from a tool's guidance, in the turn's memory project.
   virtual void record_hint_fact(std::string fact, float confidence, std::vector<std::string> tags) {
+    // The default keeps nothing.
     (void)fact, (void)confidence, (void)tags;
   }
   // The session goal and missions of the agent: kept current and appended to the prompt.
   virtual void missions_block(std::string_view message, const SessionToolUse& tool_use,
                               std::string& prompt, bool mission_enabled, bool writes_allowed) {
+    // The default keeps nothing.
     (void)message, (void)tool_use, (void)prompt, (void)mission_enabled, (void)writes_allowed;
   }
   // The persona traits line of the prompt ("\n\n[Persona traits active: ...]"), or nothing.
   virtual std::optional<std::string> persona_traits_line() { return std::nullopt; }
   // The tool calls of one model response, and the end of the turn, for the session goal.
-  virtual void count_goal_tool_calls(std::uint32_t tool_calls) { (void)tool_calls; }
+  virtual void count_goal_tool_calls(std::uint32_t /*tool_calls*/) {}
   virtual void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) {
+    // The default keeps nothing.
     (void)message, (void)tool_calls;
   }
   // Runs `writes` (calls of this writer on this thread) so that they are stored together, as
@@ -226,12 +231,14 @@ class GraphMemoryWriter {
   virtual void write_together(const std::function<void()>& writes) { writes(); }
   // The background pass after the turn's writes.
   virtual void start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
+    // The default keeps nothing.
     (void)streaming, (void)tools;
   }
   // The turn the next writes belong to: its session, memory project and trace.
   virtual void begin_turn(std::optional<std::string> session_id,
                           std::optional<std::string> project_id,
                           std::optional<std::string> trace_id) {
+    // The default keeps nothing.
     (void)session_id, (void)project_id, (void)trace_id;
   }
   // The agent's nodes of the four snapshot kinds within the limits' windows, of this agent or

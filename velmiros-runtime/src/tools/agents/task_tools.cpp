@@ -100,7 +100,7 @@ ToolResult task_claim(const nlohmann::json& input, const ToolContext& context) {
   // Adopting the task's orchestration is best effort: the task stays claimed whatever fails.
   if (auto id = kernel.resolve_agent(claimant)) {
     if (auto adopted = claimed_task_orchestration_context(task, *id)) {
-      (void)kernel.set_agent_orchestration_context(claimant, *adopted);
+      (void)kernel.set_agent_orchestration_context(claimant, *adopted);  // best effort, as said
       if (context.orchestration) context.orchestration->replace(std::move(*adopted));
     }
   }

@@ -195,23 +195,18 @@ std::optional<ChildPidRegistry::Entry> ChildPidRegistry::get(std::uint32_t pid) 
 }
 
 std::string spawn_failure_text(std::string_view command, const std::vector<std::string>& args,
-                               std::string_view error_text) {
-  std::string text =
-      args.empty()
-          ? "Failed to start process `" + std::string(command) + "`: " + std::string(error_text)
-          : "Failed to start process `" + std::string(command) + "` with args `" + join(args) +
-                "`: " + std::string(error_text);
-  std::string lowered = text::to_ascii_lower(error_text);
-  auto has = [&](std::string_view piece) {
-    return error_text.find(piece) != std::string_view::npos;
-  };
-  if (has("No such file or directory") || has("entity not found") || has("cannot find the file") ||
-      has("The system cannot find the file")) {
+                               std::error_code error) {
+  const std::string error_text = error.message();
+  std::string text = args.empty()
+                         ? "Failed to start process `" + std::string(command) + "`: " + error_text
+                         : "Failed to start process `" + std::string(command) + "` with args `" +
+                               join(args) + "`: " + error_text;
+  if (error == std::errc::no_such_file_or_directory) {
     text +=
         " Hint: the executable was not found on PATH for this working directory — pass an "
         "absolute path to the interpreter (e.g. `/path/to/venv/bin/python3`) and set `cwd` to "
         "the directory that contains your script, `venv/`, or `.env`.";
-  } else if (lowered.find("permission denied") != std::string::npos || has("access is denied")) {
+  } else if (error == std::errc::permission_denied) {
     text +=
         " Hint: permission denied when spawning — check file mode (chmod +x) or Gatekeeper / "
         "antivirus blocks on the binary path.";
@@ -267,9 +262,8 @@ std::expected<std::string, ProcessToolError> ProcessManager::start(
   options.fence = std::move(fence);
   auto child = base::RunningChild::spawn(options);
   if (!child)
-    return std::unexpected(
-        ProcessToolError::of(ProcessToolErrorKind::SpawnFailed,
-                             spawn_failure_text(command, args, child.error().code.message())));
+    return std::unexpected(ProcessToolError::of(
+        ProcessToolErrorKind::SpawnFailed, spawn_failure_text(command, args, child.error().code)));
 
   auto managed = std::make_shared<Managed>();
   managed->agent_id = agent_id;

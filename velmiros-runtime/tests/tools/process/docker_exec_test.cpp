@@ -1,3 +1,5 @@
+// The docker tool with a stand-in docker program: a locked-down container always removed, a
+// stopped call, and inputs checked before any container exists.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// The execution gates: the first shell construct classified, the policy's texts, and the same
+// gates for every tool that starts a program.
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 
 #include <gtest/gtest.h>

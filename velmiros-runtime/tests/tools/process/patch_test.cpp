@@ -1,3 +1,5 @@
+// Patches in a temporary workspace: the parser's refusals and sections, hunks placed by content,
+// all-or-nothing application, confinement, and a failed write that restores earlier files.
 #include "velmiros/runtime/tools/process/patch.hpp"
 
 #include <gtest/gtest.h>

@@ -53,6 +53,7 @@ TEST(Pattern, MatchesWithSharedMemoryAreThoseOfEachPatternAlone) {
   }
   // What the shared matches find, written out for one text.
   Pattern::Scratch scratch;
+  // A match of another pattern first, so that the scratch is not fresh for those below.
   (void)three.find_all("abc", scratch);
   EXPECT_EQ(found(two.find_all("it is ", scratch)),
             (Found{{0, 6, std::string("it"), std::nullopt}}));

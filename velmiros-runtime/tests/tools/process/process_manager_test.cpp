@@ -1,3 +1,5 @@
+// The process tools with real children: start, poll, write, list and kill, whole trees ended,
+// reaping, the per-agent limit, bounded capture, and the base environment.
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -132,10 +134,13 @@ TEST(ProcessTools, ExitedChildrenAreReapedNotAliveAndFreeTheirPlace) {
       "Failed to start process `no-such-program-xyz` with args `a b`: No such file or directory "
       "Hint: the executable was not found on PATH"))
       << missing.error().text();
-  EXPECT_EQ(spawn_failure_text("x", {}, "Permission Denied"),
-            "Failed to start process `x`: Permission Denied Hint: permission denied when spawning "
+  // The hint follows the error's code, whatever its text.
+  const auto code = [](std::errc e) { return std::make_error_code(e); };
+  EXPECT_EQ(spawn_failure_text("x", {}, code(std::errc::permission_denied)),
+            "Failed to start process `x`: Permission denied Hint: permission denied when spawning "
             "— check file mode (chmod +x) or Gatekeeper / antivirus blocks on the binary path.");
-  EXPECT_EQ(spawn_failure_text("x", {}, "boom"), "Failed to start process `x`: boom");
+  EXPECT_EQ(spawn_failure_text("x", {}, code(std::errc::io_error)),
+            "Failed to start process `x`: Input/output error");
 }
 
 TEST(ProcessTools, ConcurrentStartsOfOneAgentNeverPassTheLimit) {

@@ -1,3 +1,5 @@
+// The script runner: one run with the chosen runner, its refusals, time-outs that end what a
+// script started, daemon mode with its health probe against a fake loopback server.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

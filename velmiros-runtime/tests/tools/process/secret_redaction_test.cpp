@@ -1,3 +1,4 @@
+// Secrets masked in terminal lines: assignments, tokens and keys.
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 
 #include <gtest/gtest.h>

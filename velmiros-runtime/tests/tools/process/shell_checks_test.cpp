@@ -1,3 +1,5 @@
+// Shell checks: detaching commands refused, and the server ports of a command read and reported
+// when taken on loopback.
 #include "velmiros/runtime/tools/process/shell_checks.hpp"
 
 #include <arpa/inet.h>

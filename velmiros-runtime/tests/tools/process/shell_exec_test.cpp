@@ -1,3 +1,5 @@
+// The shell tool: direct runs without a shell, long output cut, time-outs and stops that end the
+// process group, the child registry, refusals, and secrets kept from the child.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// The shell guards with a recording audit: paths a command names in every form, the home's
+// protected files, process entries and links, warn mode, and the kill guard.
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Shell words split by POSIX quoting, command names and kill targets.
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 
 #include <gtest/gtest.h>

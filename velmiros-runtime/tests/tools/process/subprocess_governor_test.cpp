@@ -1,3 +1,5 @@
+// The subprocess governor: stream caps and truncation counts, runs killed at their limit with what
+// they started, output held by what was left behind, spawn failures, and the capped reader.
 #include "velmiros/runtime/tools/process/subprocess_governor.hpp"
 
 #include <gtest/gtest.h>

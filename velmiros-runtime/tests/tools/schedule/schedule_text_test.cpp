@@ -1,3 +1,4 @@
+// Schedule texts: phrases and cron expressions, and job names.
 #include "velmiros/runtime/tools/schedule/schedule_text.hpp"
 
 #include <gtest/gtest.h>

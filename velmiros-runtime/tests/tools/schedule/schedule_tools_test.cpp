@@ -1,3 +1,5 @@
+// The schedule tools with a kernel handle that keeps cron jobs: the kernel and caller they need,
+// the job built, workspace actions, and listing and cancelling the caller's own jobs.
 #include "velmiros/runtime/tools/schedule/schedule_tools.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Event-handler attributes found anywhere in an HTML text.
 #include "velmiros/runtime/tools/system/html_event_handler.hpp"
 
 #include <gtest/gtest.h>

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -97,8 +98,9 @@ class ProcessManager {
   std::map<std::string, std::shared_ptr<Managed>> processes_;
 };
 
-// "Failed to start process `cmd`: E" (or "... with args `a b`: E") and the hint that applies.
+// "Failed to start process `cmd`: E" (or "... with args `a b`: E"), E the error's text, and
+// the hint its code calls for.
 std::string spawn_failure_text(std::string_view command, const std::vector<std::string>& args,
-                               std::string_view error_text);
+                               std::error_code error);
 
 }  // namespace velmiros::runtime::tools
