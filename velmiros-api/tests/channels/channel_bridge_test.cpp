@@ -120,7 +120,7 @@ TEST_F(ChannelBridgeTest, StartsTheConfiguredAdaptersAndAnswersAChatMessage) {
   auto sent = kernel_->agents()
                   .handle_for(*base::parse_uuid(agent_))
                   ->channel_send("telegram", "5", "scheduled", std::nullopt);
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(bot_.wait_replies(2).back()["text"], "scheduled");
 }
 

@@ -173,7 +173,7 @@ TEST_F(ChannelPlatformsTest, DiscordAndSlackMessagesReachTheAgentAndRepliesGoBac
   auto sent = kernel_->agents()
                   .handle_for(*base::parse_uuid(agent_))
                   ->channel_send("discord", "c9", "scheduled", std::nullopt);
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(discord.wait_bodies("/channels/c9/messages", 2).back()["content"], "scheduled");
 }
 

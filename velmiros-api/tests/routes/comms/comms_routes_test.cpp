@@ -114,7 +114,7 @@ TEST_F(CommsRoutesTest, WebhookAndWhatsAppStartWithTheDaemonAndCarryReplies) {
   auto sent = kernel_->agents()
                   .handle_for(*base::parse_uuid(agent_))
                   ->channel_send("whatsapp", "+4911", "scheduled", std::nullopt);
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error().text();
   ASSERT_EQ(gateway.requests().size(), 1u);
   EXPECT_EQ(json::parse(gateway.requests()[0].body),
             (json{{"to", "+4911"}, {"text", "scheduled"}}));
