@@ -11,22 +11,14 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/runtime/compaction/compaction_error.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 
 namespace velmiros::kernel {
 
-// AgentNotFound: no agent has the id. Store: the session could not be read, encoded or
-// written. Driver: the agent's model driver could not be made. Busy: the agent's running turn
-// did not end in time.
-enum class CompactionErrorKind { AgentNotFound, Store, Driver, Busy };
-
-struct CompactionError {
-  CompactionErrorKind kind = CompactionErrorKind::Store;
-  std::string message;
-
-  const std::string& text() const { return message; }
-  bool operator==(const CompactionError&) const = default;
-};
+// Fails AgentNotFound, Store, Driver (the agent's model driver could not be made) or Busy.
+using runtime::CompactionError;
+using runtime::CompactionErrorKind;
 
 // What the entry reads of the agent's registry entry.
 struct CompactionAgent {
