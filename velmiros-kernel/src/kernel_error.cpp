@@ -2,7 +2,6 @@
 #include "velmiros/kernel/kernel_error.hpp"
 
 #include "velmiros/memory/memory_error.hpp"
-#include "velmiros/runtime/kernel_handle_error.hpp"
 
 namespace velmiros::kernel {
 
@@ -68,56 +67,6 @@ KernelError from_memory_error(const memory::MemoryError& error) {
       break;
   }
   return KernelError::of(KernelErrorKind::Memory, error.message);
-}
-
-runtime::KernelHandleError to_handle_error(const KernelError& error) {
-  using K = KernelErrorKind;
-  using H = runtime::KernelHandleErrorKind;
-  H kind = H::Failed;
-  switch (error.kind) {
-    case K::AgentNotFound:
-      kind = H::AgentNotFound;
-      break;
-    case K::SessionNotFound:
-      kind = H::SessionNotFound;
-      break;
-    case K::AgentAlreadyExists:
-    case K::ManifestParse:
-    case K::InvalidInput:
-      kind = H::InvalidInput;
-      break;
-    case K::CapabilityDenied:
-    case K::QuotaExceeded:
-    case K::AuthDenied:
-    case K::OrchestrationBudgetExhausted:
-      kind = H::Denied;
-      break;
-    case K::Memory:
-    case K::Serialization:
-    case K::Io:
-      kind = H::Storage;
-      break;
-    case K::ShuttingDown:
-      kind = H::Unavailable;
-      break;
-    case K::InvalidState:
-    case K::ToolExecution:
-    case K::LlmDriver:
-    case K::Config:
-    case K::Sandbox:
-    case K::Network:
-    case K::MaxIterationsExceeded:
-    case K::Internal:
-    case K::MeteringError:
-      kind = H::Failed;
-      break;
-  }
-  return runtime::KernelHandleError::of(kind, error.text());
-}
-
-runtime::KernelHandleError to_handle_error(const KernelOpError& error) {
-  if (error.boot_failed) return runtime::KernelHandleError::failed(error.text());
-  return to_handle_error(error.error);
 }
 
 std::string KernelOpError::text() const {

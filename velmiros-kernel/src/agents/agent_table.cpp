@@ -13,6 +13,7 @@
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/agents/agent_workspace.hpp"
+#include "velmiros/kernel/agents/handle_errors.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"

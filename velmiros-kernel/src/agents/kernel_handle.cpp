@@ -9,6 +9,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_names.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/agents/handle_errors.hpp"
 #include "velmiros/kernel/kernel/terminal_operations.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/files/memory_tools.hpp"
@@ -36,112 +37,6 @@ template <class T = void>
 runtime::HandleResult<T> unavailable(std::string_view operation) {
   return std::unexpected(KernelHandleError::unavailable(
       std::string(operation) + " is not available: its service is not running"));
-}
-
-// A send on a chat adapter that failed, behind the operation's words when it has them.
-KernelHandleError channel_failure(const channels::ChannelError& error, std::string_view prefix) {
-  using C = channels::ChannelErrorKind;
-  using H = runtime::KernelHandleErrorKind;
-  H kind = H::Failed;
-  switch (error.kind) {
-    case C::Malformed:
-    case C::InvalidInput:
-      kind = H::InvalidInput;
-      break;
-    case C::NotFound:
-      kind = H::NotFound;
-      break;
-    case C::Refused:
-      kind = H::Denied;
-      break;
-    case C::Timeout:
-      kind = H::TimedOut;
-      break;
-    case C::Connect:
-    case C::Closed:
-      kind = H::Unavailable;
-      break;
-    case C::Crypto:
-    case C::Config:
-    case C::Peer:
-    case C::Failed:
-      kind = H::Failed;
-      break;
-  }
-  return KernelHandleError::of(kind, std::string(prefix) + error.text());
-}
-
-// A step of the operator terminal that failed, with the terminal's text.
-KernelHandleError terminal_failure(const runtime::operator_terminal::TerminalError& error) {
-  using T = runtime::operator_terminal::TerminalErrorKind;
-  using H = runtime::KernelHandleErrorKind;
-  H kind = H::Failed;
-  switch (error.kind) {
-    case T::Refused:
-      kind = H::Denied;
-      break;
-    case T::NotFound:
-      kind = H::NotFound;
-      break;
-    case T::InvalidInput:
-      kind = H::InvalidInput;
-      break;
-    case T::Closed:
-      kind = H::Unavailable;
-      break;
-    case T::Conflict:
-    case T::Io:
-      kind = H::Failed;
-      break;
-  }
-  return KernelHandleError::of(kind, error.text());
-}
-
-// The cron service's failure, with its text.
-KernelHandleError cron_failure(const CronError& error) {
-  using H = runtime::KernelHandleErrorKind;
-  H kind = H::Failed;
-  switch (error.kind) {
-    case CronErrorKind::InvalidInput:
-      kind = H::InvalidInput;
-      break;
-    case CronErrorKind::NotFound:
-      kind = H::NotFound;
-      break;
-    case CronErrorKind::Internal:
-      kind = H::Storage;
-      break;
-    case CronErrorKind::TimedOut:
-      kind = H::TimedOut;
-      break;
-    case CronErrorKind::Failed:
-    case CronErrorKind::Delivery:
-      kind = H::Failed;
-      break;
-  }
-  return KernelHandleError::of(kind, error.text());
-}
-
-// Why an operator's answer did not come, with the approval system's text.
-KernelHandleError question_failure(const ApprovalError& error) {
-  using H = runtime::KernelHandleErrorKind;
-  H kind = H::Failed;
-  switch (error.kind) {
-    case ApprovalErrorKind::NotFound:
-      kind = H::NotFound;
-      break;
-    case ApprovalErrorKind::Refused:
-    case ApprovalErrorKind::Declined:
-      kind = H::Denied;
-      break;
-    case ApprovalErrorKind::TimedOut:
-      kind = H::TimedOut;
-      break;
-    case ApprovalErrorKind::NoAnswer:
-      kind = H::Failed;
-      break;
-  }
-  return KernelHandleError::of(kind, error.text());
 }
 
 // A store's failure behind the operation's words ("Memory store failed: ...").
@@ -406,7 +301,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<std::string>();
     if (!k->services().cron_create) return unavailable<std::string>("cron_create");
     auto created = k->services().cron_create(agent, description);
-    if (!created) return std::unexpected(cron_failure(created.error()));
+    if (!created) return std::unexpected(to_handle_error(created.error()));
     return std::move(*created);
   }
   runtime::HandleResult<std::vector<nlohmann::json>> cron_list(const std::string& agent) override {
@@ -414,7 +309,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<std::vector<nlohmann::json>>();
     if (!k->services().cron_list) return unavailable<std::vector<nlohmann::json>>("cron_list");
     auto jobs = k->services().cron_list(agent);
-    if (!jobs) return std::unexpected(cron_failure(jobs.error()));
+    if (!jobs) return std::unexpected(to_handle_error(jobs.error()));
     return std::move(*jobs);
   }
   runtime::HandleResult<void> cron_cancel(const std::string& job_id) override {
@@ -422,7 +317,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<void>();
     if (!k->services().cron_cancel) return unavailable("cron_cancel");
     if (auto cancelled = k->services().cron_cancel(job_id); !cancelled) {
-      return std::unexpected(cron_failure(cancelled.error()));
+      return std::unexpected(to_handle_error(cancelled.error()));
     }
     return {};
   }
@@ -511,7 +406,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<std::string>();
     if (!k->services().channel_send) return unavailable<std::string>("channel_send");
     auto sent = k->services().channel_send(channel, recipient, message, std::move(thread));
-    if (!sent) return std::unexpected(channel_failure(sent.error(), {}));
+    if (!sent) return std::unexpected(to_handle_error(sent.error()));
     return std::move(*sent);
   }
   // `extra` holds the optional "caption", "filename" and "thread_id" texts.
@@ -539,7 +434,8 @@ class AgentTableHandle final : public runtime::KernelHandle {
     }
     auto sent = k->services().channel_send_content(channel, recipient, std::move(content),
                                                    text_of("thread_id"));
-    if (!sent) return std::unexpected(channel_failure(sent.error(), "Channel media send failed: "));
+    if (!sent)
+      return std::unexpected(to_handle_error(sent.error()).prefixed("Channel media send failed: "));
     return kind + " sent to " + recipient + " via " + channel;
   }
   runtime::HandleResult<std::string> channel_send_file(const std::string& channel,
@@ -556,7 +452,8 @@ class AgentTableHandle final : public runtime::KernelHandle {
                                                        file_name, media_type};
     auto sent = k->services().channel_send_content(channel, recipient, std::move(content),
                                                    std::move(thread));
-    if (!sent) return std::unexpected(channel_failure(sent.error(), "Channel file send failed: "));
+    if (!sent)
+      return std::unexpected(to_handle_error(sent.error()).prefixed("Channel file send failed: "));
     return "File '" + file_name + "' sent to " + recipient + " via " + channel;
   }
 
@@ -703,7 +600,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     }
     auto answer =
         k->services().ask_operator(acting_agent(agent), question, std::move(options), timeout);
-    if (!answer) return std::unexpected(question_failure(answer.error()));
+    if (!answer) return std::unexpected(to_handle_error(answer.error()));
     return std::move(*answer);
   }
   bool may_message_agent(const std::string& ref) override {
@@ -747,7 +644,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(to_handle_error(id.error()));
     auto snapshot = agent_terminal_snapshot(*manager, *id);
-    if (!snapshot) return std::unexpected(terminal_failure(snapshot.error()));
+    if (!snapshot) return std::unexpected(to_handle_error(snapshot.error()));
     return runtime::operator_terminal::to_json(*snapshot);
   }
   runtime::HandleResult<nlohmann::json> terminal_propose_in_session(
@@ -760,7 +657,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(to_handle_error(id.error()));
     auto proposal = manager->propose_command(session_id, *id, command, std::move(rationale));
-    if (!proposal) return std::unexpected(terminal_failure(proposal.error()));
+    if (!proposal) return std::unexpected(to_handle_error(proposal.error()));
     return runtime::operator_terminal::to_json(*proposal);
   }
   runtime::HandleResult<nlohmann::json> terminal_propose_command(
@@ -778,7 +675,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     const std::filesystem::path cwd =
         entry->manifest.workspace.value_or(k->config().home_dir / "workspaces");
     auto session = ensure_agent_session(*manager, *id, session_id, cwd);
-    if (!session) return std::unexpected(terminal_failure(session.error()));
+    if (!session) return std::unexpected(to_handle_error(session.error()));
     return terminal_propose_in_session(*session, ref, command, std::move(rationale));
   }
   runtime::HandleResult<void> operator_terminal_event(

@@ -16,6 +16,7 @@
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/hands/hand_settings.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/agents/handle_errors.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
@@ -304,31 +305,6 @@ nlohmann::json hand_status_json(const hands::HandRegistry& registry, const std::
                         {"updated_at", base::format_rfc3339(i.updated_at)}};
 }
 
-// An install that failed, as the kernel handle hands it on, with the registry's text.
-runtime::KernelHandleError hand_failure(const hands::HandError& error) {
-  using H = runtime::KernelHandleErrorKind;
-  H kind = H::Failed;
-  switch (error.kind) {
-    case hands::HandErrorKind::NotFound:
-    case hands::HandErrorKind::InstanceNotFound:
-      kind = H::NotFound;
-      break;
-    case hands::HandErrorKind::TomlParse:
-    case hands::HandErrorKind::Config:
-    case hands::HandErrorKind::SchemaVersionMismatch:
-      kind = H::InvalidInput;
-      break;
-    case hands::HandErrorKind::Io:
-      kind = H::Storage;
-      break;
-    case hands::HandErrorKind::AlreadyActive:
-    case hands::HandErrorKind::ActivationFailed:
-      kind = H::Failed;
-      break;
-  }
-  return runtime::KernelHandleError::of(kind, error.text());
-}
-
 }  // namespace
 
 HandService::HandService(HandHost host) : host_(std::move(host)) {}
@@ -553,7 +529,7 @@ runtime::HandleResult<nlohmann::json> HandService::operation(std::string_view op
   if (operation == "list") return hand_list_json(*registry_, first_instance);
   if (operation == "install") {
     auto installed = registry_->install_hand_from_content(text_arg("toml"), text_arg("skill"));
-    if (!installed) return std::unexpected(hand_failure(installed.error()));
+    if (!installed) return std::unexpected(to_handle_error(installed.error()));
     return hand_summary_json(*installed);
   }
   if (operation == "activate") {

@@ -10,9 +10,6 @@
 namespace velmiros::memory {
 struct MemoryError;
 }
-namespace velmiros::runtime {
-struct KernelHandleError;
-}
 
 namespace velmiros::kernel {
 
@@ -100,13 +97,6 @@ struct KernelOpError {
   // The carried error's text unchanged, or "Boot failed: <text>".
   std::string text() const;
 };
-
-// The kernel's failure as the kernel handle hands it to a tool: the kind a tool decides by,
-// the same text. The one place where kernel kinds meet the handle's.
-runtime::KernelHandleError to_handle_error(const KernelError& error);
-// A failed boot (of the kernel or of an agent's driver) is Failed; a component's error maps as
-// above.
-runtime::KernelHandleError to_handle_error(const KernelOpError& error);
 
 template <class T>
 using KernelResult = std::expected<T, KernelError>;
