@@ -65,6 +65,15 @@ std::vector<Message> conversation(std::size_t length) {
   return messages;
 }
 
+namespace {
+
+// A failed bind throws as a failed run does: a row short of a value would skew the figures.
+void bind_or_throw(const base::SqliteResult<void>& bound) {
+  if (!bound) throw std::runtime_error(bound.error().message);
+}
+
+}  // namespace
+
 void store_turn_memories(const std::filesystem::path& db, const std::string& agent,
                          std::size_t first, std::size_t count) {
   if (count == 0) return;
@@ -82,15 +91,14 @@ void store_turn_memories(const std::filesystem::path& db, const std::string& age
   if (!insert) throw std::runtime_error(insert.error().message);
   for (std::size_t i = first; i < first + count; ++i) {
     insert->reset();
-    // Binds to the statement's own numbered places cannot fail; the run reports any failure.
-    (void)insert->bind_text(1, base::to_string(base::new_uuid_v4()));
-    (void)insert->bind_text(2, agent);
-    (void)insert->bind_text(
+    bind_or_throw(insert->bind_text(1, base::to_string(base::new_uuid_v4())));
+    bind_or_throw(insert->bind_text(2, agent));
+    bind_or_throw(insert->bind_text(
         3, "User asked: Question " + std::to_string(i) +
                ": please look at the build log and tell me why the linker complains about a "
                "missing symbol.\nI responded: The symbol is declared in a header but its source "
-               "file is not part of the library target; add it to the glob.");
-    (void)insert->bind_text(4, "2026-01-01T00:00:00." + std::to_string(i) + "+00:00");
+               "file is not part of the library target; add it to the glob."));
+    bind_or_throw(insert->bind_text(4, "2026-01-01T00:00:00." + std::to_string(i) + "+00:00"));
     if (auto done = insert->run(); !done) throw std::runtime_error(done.error().message);
   }
   if (auto done = opened->exec("COMMIT"); !done) throw std::runtime_error(done.error().message);
@@ -117,14 +125,13 @@ RecallFixture::RecallFixture() : substrate_(open_substrate(home_)) {
   for (std::size_t i = 0; i < kMemories; ++i) {
     for (auto& value : vector) value = normal(random);
     insert->reset();
-    // Binds to the statement's own numbered places cannot fail; the run reports any failure.
-    (void)insert->bind_text(1, base::to_string(base::new_uuid_v4()));
-    (void)insert->bind_text(2, base::to_string(agents_[i % agents_.size()]));
-    (void)insert->bind_text(
-        3, "memory " + std::to_string(i) + " about topic " + std::to_string(i % 997));
-    (void)insert->bind_text(
-        4, "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "." + std::to_string(i) + "+00:00");
-    (void)insert->bind_blob(5, memory::encode_embedding(vector));
+    bind_or_throw(insert->bind_text(1, base::to_string(base::new_uuid_v4())));
+    bind_or_throw(insert->bind_text(2, base::to_string(agents_[i % agents_.size()])));
+    bind_or_throw(insert->bind_text(
+        3, "memory " + std::to_string(i) + " about topic " + std::to_string(i % 997)));
+    bind_or_throw(insert->bind_text(
+        4, "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "." + std::to_string(i) + "+00:00"));
+    bind_or_throw(insert->bind_blob(5, memory::encode_embedding(vector)));
     if (auto done = insert->run(); !done) throw std::runtime_error(done.error().message);
   }
   if (auto done = db->exec("COMMIT"); !done) throw std::runtime_error(done.error().message);

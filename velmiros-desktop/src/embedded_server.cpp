@@ -90,6 +90,7 @@ struct ServerHandle::State {
     app_state->prior_shutdown_clean = boot_recorded.get();
     // POST /api/shutdown: both programs that run this server stop on SIGTERM (the daemon's
     // sigwait, the desktop's signal source), the same path as a stop from the terminal.
+    // Signalling itself cannot fail: the result says nothing.
     app_state->request_shutdown = [] { (void)::kill(::getpid(), SIGTERM); };
     server->start(router);
     kLog.info("VelmirOS embedded server listening on http://" + listen_addr);

@@ -584,6 +584,7 @@ TEST(NodePayloads, CompactTextIsTheJsonLibrarysTextOfTheValue) {
     SCOPED_TRACE(::testing::PrintToString(bad));
     // Only the throws are wanted (here and below).
     EXPECT_THROW((void)compact_text(Value(bad)), nlohmann::json::exception);
+    // As above.
     EXPECT_THROW((void)compact_text(Value(Table{{bad, Value(1)}})), nlohmann::json::exception);
   }
   // The same after and between runs of ASCII around eight bytes long, which the check steps
@@ -599,6 +600,7 @@ TEST(NodePayloads, CompactTextIsTheJsonLibrarysTextOfTheValue) {
       SCOPED_TRACE(::testing::PrintToString(bad));
       // Only the throws are wanted.
       EXPECT_THROW((void)compact_text(Value(ascii + bad)), nlohmann::json::exception);
+      // As above.
       EXPECT_THROW((void)compact_text(Value(ascii + bad + ascii)), nlohmann::json::exception);
     }
   }
@@ -766,6 +768,7 @@ TEST(MemoryNode, StorageTextIsTheCompactTextOfTheValueForm) {
       SCOPED_TRACE(std::string(name) + " " + ::testing::PrintToString(bad_bytes));
       // Only the throws are wanted.
       EXPECT_THROW((void)compact_text(memory_node_to_value(node)), nlohmann::json::exception);
+      // As above.
       EXPECT_THROW((void)memory_node_to_json(node), nlohmann::json::exception);
     }
   }

@@ -232,9 +232,10 @@ AdapterResult DingTalkAdapter::send(const ChannelUser& /*user*/, ChannelContent 
       return std::unexpected(ChannelError::peer(
           "DingTalk error: " + json_text(json_member(answer, "errmsg")).value_or("unknown")));
     }
-    // On a stop the pause ends at once and the rest of the reply goes out unpaused.
-    if (chunks.size() >= 2)
+    if (chunks.size() >= 2) {
+      // On a stop the pause ends at once and the rest of the reply goes out unpaused.
       (void)pause_unless_stopped(settings_.chunk_pause, shutdown_.get_token());
+    }
   }
   return {};
 }

@@ -288,9 +288,10 @@ AdapterResult DingTalkStreamAdapter::send(const ChannelUser& user, ChannelConten
                                                 status_with_reason(response->status) + ": " +
                                                 mask_secret(response->body, *token)));
     }
-    // On a stop the pause ends at once and the rest of the reply goes out unpaused.
-    if (chunks.size() >= 2)
+    if (chunks.size() >= 2) {
+      // On a stop the pause ends at once and the rest of the reply goes out unpaused.
       (void)pause_unless_stopped(settings_.chunk_pause, shutdown_.get_token());
+    }
   }
   return {};
 }

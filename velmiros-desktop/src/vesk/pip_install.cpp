@@ -49,6 +49,7 @@ std::string pip_failure_message(int exit_code, std::string_view stderr_text,
                                 std::string_view stdout_text) {
   const std::string error(text::trim_white_space(text::to_valid_utf8(stderr_text)));
   const std::string output(text::trim_white_space(text::to_valid_utf8(stdout_text)));
+  // Only pip's own output says why it failed: its words are searched.
   const std::string haystack = text::unicode_lower(error + " " + output);
   const std::string code = std::to_string(exit_code);
   for (const auto& kind : failure_classes()) {

@@ -386,6 +386,7 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
     spoil(receipt);
     // Only the throws are wanted.
     EXPECT_THROW((void)prompt_receipt_json(receipt).dump(), nlohmann::json::exception) << label;
+    // As above.
     EXPECT_THROW((void)prompt_receipt_forms(receipt), nlohmann::json::exception) << label;
     std::string value_text = "head ";
     EXPECT_FALSE(append_prompt_receipt_value_text(value_text, receipt)) << label;
