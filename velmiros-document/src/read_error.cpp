@@ -62,7 +62,9 @@ ReadError invalid_type(const Value& found, std::string_view expected) {
                    {},
                    found.begin,
                    found.end,
-                   nullptr};
+                   nullptr,
+                   false,
+                   ReadError::Kind::InvalidType};
 }
 
 ReadError invalid_value(const Value& found, std::string_view expected) {
@@ -70,20 +72,45 @@ ReadError invalid_value(const Value& found, std::string_view expected) {
                    {},
                    found.begin,
                    found.end,
-                   nullptr};
+                   nullptr,
+                   false,
+                   ReadError::Kind::InvalidValue};
 }
 
 ReadError missing_field(std::string_view key) {
-  return ReadError{fmt::format("missing field `{}`", key), {}, {}, {}, nullptr};
+  return ReadError{fmt::format("missing field `{}`", key), {}, {}, {}, nullptr, false,
+                   ReadError::Kind::MissingField};
 }
 
 ReadError duplicate_field(std::string_view key) {
-  return ReadError{fmt::format("duplicate field `{}`", key), {}, {}, {}, nullptr};
+  return ReadError{fmt::format("duplicate field `{}`", key), {}, {}, {}, nullptr, false,
+                   ReadError::Kind::DuplicateField};
 }
 
 ReadError invalid_length(std::size_t count, std::string_view expected) {
-  return ReadError{
-      fmt::format("invalid length {}, expected {}", count, expected), {}, {}, {}, nullptr};
+  return ReadError{fmt::format("invalid length {}, expected {}", count, expected),
+                   {},
+                   {},
+                   {},
+                   nullptr,
+                   false,
+                   ReadError::Kind::InvalidLength};
+}
+
+ReadError too_many_elements(std::size_t count) {
+  ReadError error = invalid_length(count, "fewer elements in array");
+  error.kind = ReadError::Kind::TooManyElements;
+  return error;
+}
+
+ReadError unit_variant(std::string_view expected) {
+  return ReadError{fmt::format("invalid type: unit variant, expected {}", expected),
+                   {},
+                   {},
+                   {},
+                   nullptr,
+                   false,
+                   ReadError::Kind::InvalidType};
 }
 
 std::string expected_names(const std::vector<std::string_view>& names) {
@@ -103,7 +130,9 @@ ReadError unknown_variant(std::string_view text, const std::vector<std::string_v
                    {},
                    {},
                    {},
-                   nullptr};
+                   nullptr,
+                   false,
+                   ReadError::Kind::UnknownVariant};
 }
 
 ReadError custom(std::string message) {

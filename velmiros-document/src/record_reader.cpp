@@ -127,7 +127,7 @@ std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm
   }
   if (!v.is_table()) {
     return std::unexpected(
-        at(read_errors::custom("invalid type: unit variant, expected string only"), v));
+        at(read_errors::unit_variant("string only"), v));
   }
   const Table& table = v.as_table();
   if (table.empty()) {
@@ -215,7 +215,7 @@ ReadError without_value(ReadError error, const Value& v) {
   // A type or value error names a value only as describe_found writes it; any other message
   // that did not quote it in a known form has its text cut out wherever it stands.
   const bool described_form =
-      error.message.starts_with("invalid type: ") || error.message.starts_with("invalid value: ");
+      error.kind == ReadError::Kind::InvalidType || error.kind == ReadError::Kind::InvalidValue;
   if (message == error.message && !described_form) message = base::replace_each(message, bare);
   error.message = std::move(message);
   error.secret_value = true;

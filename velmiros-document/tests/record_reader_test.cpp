@@ -214,16 +214,20 @@ TEST(RecordReader, AliasReadsIntoItsField) {
 }
 
 TEST(RecordReader, PositionalForm) {
+  using Kind = ReadError::Kind;
   struct Case {
     std::string_view json;
     std::string_view error;  // empty when the read succeeds
+    Kind kind = Kind::Other;
   };
+  // Body readers answer an over-long array as trailing text by its kind, not by its message.
   const Case cases[] = {
       {R"(["k", 5])", ""},
       {R"(["k"])", ""},
-      {R"([])", "invalid length 0, expected struct Pair with 2 elements"},
-      {R"(["k", 5, 6])", "invalid length 3, expected fewer elements in array"},
-      {R"([5])", "invalid type: integer `5`, expected a string"},
+      {R"([])", "invalid length 0, expected struct Pair with 2 elements", Kind::InvalidLength},
+      {R"(["k", 5, 6])", "invalid length 3, expected fewer elements in array",
+       Kind::TooManyElements},
+      {R"([5])", "invalid type: integer `5`, expected a string", Kind::InvalidType},
   };
   for (const auto& c : cases) {
     auto doc = parse_json(c.json);
@@ -235,6 +239,7 @@ TEST(RecordReader, PositionalForm) {
     } else {
       ASSERT_FALSE(r) << c.json;
       EXPECT_EQ(r.error().message, c.error) << c.json;
+      EXPECT_EQ(r.error().kind, c.kind) << c.json;
       EXPECT_TRUE(r.error().key_path.empty());
     }
   }

@@ -262,7 +262,8 @@ std::expected<VondrelInstallRequest, VondrelBodyRefusal> read_vondrel_install_re
     auto error = std::move(record.error());
     // The one element of the array form is named by its index when it is of the wrong kind.
     if (doc->is_array() && !doc->as_array().empty() && error.key_path.empty() &&
-        !error.message.starts_with("invalid length ")) {
+        error.kind != document::ReadError::Kind::InvalidLength &&
+        error.kind != document::ReadError::Kind::TooManyElements) {
       error.in_key("[0]");
     }
     return refusal(types::json_data_rejection(std::move(error)));

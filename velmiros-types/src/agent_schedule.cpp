@@ -80,7 +80,7 @@ std::expected<ScheduleMode, ReadError> ValueCodec<ScheduleMode>::read(const Valu
     for (auto mode : kModeNames) {
       if (mode == name) {
         return std::unexpected(
-            placed(read_errors::custom("invalid type: unit variant, expected struct variant"), v));
+            placed(read_errors::unit_variant("struct variant"), v));
       }
     }
     return unknown_mode(name, v);

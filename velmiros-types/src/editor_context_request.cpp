@@ -25,7 +25,7 @@ std::expected<EditorContextRequest, ReadError> ValueCodec<EditorContextRequest>:
     *fields[i] = std::move(*text);
   }
   if (elements.size() > fields.size()) {
-    ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
+    ReadError e = read_errors::too_many_elements(elements.size());
     e.position = elements[fields.size()].begin;
     e.end_position = elements[fields.size()].begin;
     return std::unexpected(std::move(e));

@@ -34,8 +34,7 @@ bool folds_to(std::string_view text, std::string_view lower) {
 }
 
 bool is_over_long_array(const ReadError& error) {
-  return error.message.starts_with("invalid length ") &&
-         error.message.ends_with(", expected fewer elements in array");
+  return error.kind == document::ReadError::Kind::TooManyElements;
 }
 
 // The key path in front of the message and its place in the text.

@@ -74,7 +74,7 @@ std::expected<ReadKind, ReadError> read_kind(std::span<const std::string_view> n
     if (!index) return std::unexpected(read_errors::unknown_variant(value.as_string(), listed));
     if (*index == custom) {
       return std::unexpected(
-          read_errors::custom("invalid type: unit variant, expected newtype variant"));
+          read_errors::unit_variant("newtype variant"));
     }
     return ReadKind{*index, {}};
   }

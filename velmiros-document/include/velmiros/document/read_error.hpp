@@ -13,6 +13,20 @@
 namespace velmiros::document {
 
 struct ReadError {
+  // What went wrong, for callers that treat some faults apart (a secret's redaction, an array
+  // form's element index); the message says it for people.
+  enum class Kind {
+    Other,
+    InvalidType,
+    InvalidValue,
+    MissingField,
+    DuplicateField,
+    InvalidLength,
+    // An array form held more elements than the record has fields.
+    TooManyElements,
+    UnknownVariant,
+  };
+
   std::string message;
   // Keys from the outermost table inwards; empty when the fault lies in the root itself.
   std::vector<std::string> key_path;
@@ -24,6 +38,7 @@ struct ReadError {
   std::shared_ptr<const std::string> source;
   // The faulty value is a secret: its line is never quoted, whatever the source.
   bool secret_value = false;
+  Kind kind = Kind::Other;
 
   // The configuration form: the message, a line break, then "in `a.b.c`" and a line break
   // when the key path is not empty.
@@ -52,6 +67,10 @@ ReadError invalid_value(const Value& found, std::string_view expected);
 ReadError missing_field(std::string_view key);
 ReadError duplicate_field(std::string_view key);
 ReadError invalid_length(std::size_t count, std::string_view expected);
+// "invalid length N, expected fewer elements in array".
+ReadError too_many_elements(std::size_t count);
+// "invalid type: unit variant, expected <what>", for a bare variant name where data must follow.
+ReadError unit_variant(std::string_view expected);
 // "unknown variant `x`, expected " + the names: `a`; `a` or `b`; one of `a`, `b`, `c`.
 ReadError unknown_variant(std::string_view text, const std::vector<std::string_view>& names);
 ReadError custom(std::string message);

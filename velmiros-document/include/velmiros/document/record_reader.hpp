@@ -446,7 +446,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
     }
     if (elements.size() > kFieldCount && !options.extra_elements_ignored) {
       // Points at the first element too many, where a streaming JSON reader stops.
-      ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
+      ReadError e = read_errors::too_many_elements(elements.size());
       e.position = elements[kFieldCount].begin;
       e.end_position = elements[kFieldCount].begin;
       return std::unexpected(std::move(e));
