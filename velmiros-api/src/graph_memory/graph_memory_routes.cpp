@@ -309,11 +309,6 @@ std::expected<base::FifoMutex::Guard, Response> hold_agent(const std::string& ag
   return std::move(*held);
 }
 
-// Copies the live database into one consistent file.
-vm::StoreResult<void> snapshot_database(const fs::path& live, const fs::path& target) {
-  return vm::copy_graph_file(live, target);
-}
-
 // Keeps the newest snapshots of the agent and removes the rest.
 void prune_snapshots(const fs::path& folder) {
   std::error_code ec;
@@ -781,7 +776,7 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
   const auto clean = sanitize_snapshot_label(label->value_or("manual"));
   const auto id = millis_text() + "__" + clean + ".db";
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
-  if (auto made = snapshot_database(live, folder / id); !made)
+  if (auto made = vm::copy_graph_file(live, folder / id); !made)
     return failure(500, made.error().text());
   prune_snapshots(folder);
   audit(s->home, *agent, "snapshot_created", {{"label", clean}, {"snapshot_id", id}});
