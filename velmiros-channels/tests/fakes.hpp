@@ -36,6 +36,8 @@ class FakeHandle : public ChannelBridgeHandle {
   };
   std::vector<Delivery> deliveries;
   std::vector<std::string> sent_texts;
+  // Runs before an answer is given, outside the lock (a slow agent).
+  std::function<void(std::string_view)> before_answer;
 
   void note(std::string call) {
     std::lock_guard lock(mutex);
@@ -49,6 +51,7 @@ class FakeHandle : public ChannelBridgeHandle {
   }
 
   TextOrError send_message(const AgentId& agent, std::string_view message) override {
+    if (before_answer) before_answer(message);
     std::lock_guard lock(mutex);
     sent_texts.emplace_back(message);
     calls.push_back("send_message " + name_of(agent));

@@ -2,6 +2,9 @@
 // dispatch and the bridge manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "fakes.hpp"
@@ -411,6 +414,65 @@ TEST(BridgeManager, DispatchesEachAdapterStreamAndStops) {
   manager.stop();
   manager.stop();
   EXPECT_TRUE(manager.message_tasks()->wait_idle(std::chrono::seconds(5)));
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST(BridgeManager, AFloodTakesBoundedThreadsAndDoesNotStarveAnotherSender) {
+  auto handle = std::make_shared<FakeHandle>();
+  handle->agents = {{agent_id(1), "assistant"}};
+  // The flooder's turns hang until the test lets them go.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  handle->before_answer = [&](std::string_view message) {
+    if (!message.starts_with("[From: Flood]")) return;
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+  };
+  auto router = std::make_shared<AgentRouter>();
+  BridgeManager manager(handle, router);
+  auto adapter = std::make_shared<RecordingAdapter>();
+  const std::size_t before = threads_of_this_process();
+  ASSERT_TRUE(manager.start_adapter(adapter).has_value());
+  Harness h;
+  auto flood = h.text("spam");
+  flood.sender = ChannelUser{"666", "Flood", std::nullopt};
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(adapter->stream->send(flood, std::chrono::seconds(10)).has_value()) << i;
+  }
+  auto other = h.text("hello");
+  other.sender = ChannelUser{"7", "Bob", std::nullopt};
+  ASSERT_TRUE(adapter->stream->send(other, std::chrono::seconds(10)).has_value());
+  const auto answered = [&] {
+    std::lock_guard lock(handle->mutex);
+    return std::count(handle->sent_texts.begin(), handle->sent_texts.end(), "[From: Bob] hello") ==
+           1;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!answered() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered()) << "the second sender waited behind the flood";
+  // The receive task and at most the adapter's own workers, each with its typing thread: never a
+  // thread per message.
+  EXPECT_LE(threads_of_this_process(), before + 1 + 2 * kDispatchPermits);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  manager.stop();
+  EXPECT_TRUE(manager.message_tasks()->wait_idle(std::chrono::seconds(20)));
+  const MessageTaskLimits limits;
+  // Past the flooder's running share and its backlog everything was dropped and counted.
+  EXPECT_GE(manager.message_tasks()->dropped(),
+            10000 - limits.per_sender - 2 * limits.per_sender_running);
 }
 
 }  // namespace

@@ -1,58 +1,98 @@
-// The bridge manager: one receive task per started adapter, which hands every message to a
-// task of its own (at most 32 of one adapter at once) that runs the dispatch.
+// The bridge manager: one receive task per started adapter, which files every message in the
+// adapter's bounded queue; a few threads per adapter take the senders' messages in turn and run
+// the dispatch.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "velmiros/channels/bridge/dispatch.hpp"
 
 namespace velmiros::channels {
 
-// A counting semaphore whose waiters get permits in the order they asked.
-class FifoSemaphore {
- public:
-  explicit FifoSemaphore(std::size_t permits) : available_(permits) {}
-  void acquire();
-  void release();
+inline constexpr std::size_t kDispatchPermits = 32;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t available_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+struct MessageTaskLimits {
+  std::size_t workers = kDispatchPermits;  // threads of one adapter at most
+  std::size_t backlog = 1024;              // messages of one adapter waiting at most
+  std::size_t per_sender = 64;             // messages of one sender waiting at most
+  // Messages of one sender running at once at most: a sender whose turns hang keeps the other
+  // threads free for everyone else.
+  std::size_t per_sender_running = kDispatchPermits / 4;
+  // How long a thread with nothing to do waits for the next message before it ends.
+  std::chrono::milliseconds linger{std::chrono::seconds(2)};
 };
 
-// The message tasks of a bridge: each runs to its end; the set joins the finished ones as new
-// ones start and every one still running when it is destroyed.
+// The message tasks of a bridge. Each adapter has its own queue and at most `workers` threads;
+// the threads take the waiting senders in turn, so one who floods the bot holds at most its own
+// share of the backlog and never keeps another sender's message waiting behind its own. A
+// message past the backlog is dropped, counted and told in a WARN (at most one a second per
+// adapter). Destroying the set drops what waits and joins what runs.
 class MessageTasks {
  public:
+  explicit MessageTasks(MessageTaskLimits limits = {});
   ~MessageTasks();
-  void spawn(std::function<void()> work);
-  // Waits until every task has ended or the time is up; true when none runs.
+  MessageTasks(const MessageTasks&) = delete;
+  MessageTasks& operator=(const MessageTasks&) = delete;
+
+  // Files the work of `sender` in the queue of `adapter`; false when it was dropped.
+  bool submit(const std::string& adapter, const std::string& sender, std::function<void()> work);
+  // Waits until nothing waits or runs or the time is up; true when nothing does.
   bool wait_idle(std::chrono::milliseconds timeout);
+  // Messages waiting or running.
   std::size_t running() const;
+  // Threads alive, busy or idle.
+  std::size_t threads() const;
+  // Messages dropped because a backlog was full, since the start.
+  std::uint64_t dropped() const;
 
  private:
-  void reap_locked();
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  struct Task {
+  using Work = std::function<void()>;
+  struct Lane {
+    std::unordered_map<std::string, std::deque<Work>> waiting;  // by sender
+    std::deque<std::string> turns;                         // senders with waiting work, next first
+    std::unordered_map<std::string, std::size_t> running;  // by sender
+    std::size_t queued = 0;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    std::uint64_t dropped_unreported = 0;
+    std::chrono::steady_clock::time_point last_report{};
+  };
+  struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::list<Task> tasks_;
-  std::size_t active_ = 0;
-};
+  void work(const std::string& adapter, const std::shared_ptr<std::atomic<bool>>& done);
+  void drop_locked(const std::string& adapter, Lane& lane);
+  void reap_locked();
+  // The place in `turns` of the first sender below its running share; turns.end() if none.
+  std::deque<std::string>::iterator next_turn_locked(Lane& lane);
 
-inline constexpr std::size_t kDispatchPermits = 32;
+  const MessageTaskLimits limits_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::map<std::string, Lane, std::less<>> lanes_;
+  std::list<Worker> workers_;
+  std::size_t queued_ = 0;
+  std::size_t busy_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool stopping_ = false;
+};
 
 class BridgeManager {
  public:
