@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -45,11 +47,16 @@ std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view
 
 void load_env_files(const std::filesystem::path& home, base::EnvMap& env) {
   for (const char* file : {".env", "secrets.env"}) {
-    std::ifstream in(home / file, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    // A named pipe or a device here would stop the start; such a file is left unread.
+    auto read = base::read_bounded_file(home / file, {base::kMaxHomeFileBytes, std::nullopt});
+    if (!read) {
+      if (!read.error().missing()) {
+        base::log(base::LogLevel::warn, "velmiros_desktop::env_files",
+                  "Skipped " + read.error().text());
+      }
+      continue;
+    }
+    std::string text = std::move(*read);
     if (!text::is_valid_utf8(text)) continue;
     for (auto& [name, value] : parse_env_text(text)) {
       // The environment cannot hold a NUL; such a line is skipped.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -65,11 +66,12 @@ CredentialResolver::CredentialResolver(std::optional<CredentialVault> vault,
                                        std::optional<VaultLocation> create_at)
     : vault_(std::move(vault)), create_at_(std::move(create_at)) {
   if (!dotenv_path) return;
-  std::ifstream file(*dotenv_path, std::ios::binary);
-  if (!file) return;
-  std::ostringstream buffer;
-  buffer << file.rdbuf();
-  std::string content = buffer.str();
+  auto read = base::read_bounded_file(*dotenv_path, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!read) {
+    if (!read.error().missing()) logger().warn("Skipped " + read.error().text());
+    return;
+  }
+  std::string content = std::move(*read);
   if (text::is_valid_utf8(content)) dotenv_ = parse_dotenv(content);
   wipe_text(content);
 }

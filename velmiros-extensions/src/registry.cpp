@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/extensions/builtin_integrations.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -43,12 +44,10 @@ std::size_t IntegrationRegistry::load_builtin_integrations() {
 std::expected<std::size_t, ExtensionError> IntegrationRegistry::load_installed_integrations() {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return 0;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return std::unexpected(ExtensionError::io("open " + path_.string() + ": cannot read"));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  if (in.bad() || !text::is_valid_utf8(text)) {
+  auto read = base::read_bounded_file(path_, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!read) return std::unexpected(ExtensionError::io(read.error().text()));
+  const std::string text = std::move(*read);
+  if (!text::is_valid_utf8(text)) {
     return std::unexpected(
         ExtensionError::io("read " + path_.string() + ": stream did not contain valid UTF-8"));
   }

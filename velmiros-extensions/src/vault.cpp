@@ -16,6 +16,7 @@
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -152,12 +153,14 @@ std::string pretty_vault_file(const std::string& salt, const std::string& nonce,
 }
 
 std::expected<std::string, ExtensionError> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ExtensionError::io("open " + path.string() + ": cannot read"));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(ExtensionError::io("read " + path.string()));
-  return buffer.str();
+  auto read = base::read_bounded_file(path, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!read) {
+    if (read.error().kind == base::FileReadErrorKind::open_failed) {
+      return std::unexpected(ExtensionError::io("open " + path.string() + ": cannot read"));
+    }
+    return std::unexpected(ExtensionError::io(read.error().text()));
+  }
+  return std::move(*read);
 }
 
 }  // namespace
@@ -261,11 +264,9 @@ std::expected<CredentialVault, ExtensionError> CredentialVault::create(
 
 std::expected<MasterKey, ExtensionError> CredentialVault::resolve_key() const {
   if (cached_key_) return *cached_key_;
-  std::ifstream keyring(keyring_path_, std::ios::binary);
-  if (keyring) {
-    std::ostringstream buffer;
-    buffer << keyring.rdbuf();
-    std::string content = buffer.str();
+  // The keyring holds one key: a few hundred bytes at most.
+  if (auto keyring = base::read_bounded_file(keyring_path_, {64 * 1024, std::nullopt})) {
+    std::string content = std::move(*keyring);
     Wiper wipe_content{content};
     if (text::is_valid_utf8(content)) {
       auto masked = base::base64_decode_canonical(text::trim_white_space(content));

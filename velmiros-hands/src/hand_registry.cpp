@@ -10,6 +10,7 @@
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
@@ -267,11 +268,13 @@ std::expected<void, HandError> HandRegistry::persist_state(
 }
 
 std::vector<HandRestoreEntry> HandRegistry::load_state(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = std::move(buffer).str();
+  auto read = base::read_bounded_file(path, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!read) {
+    if (!read.error().missing())
+      logger().warn("Failed to read hand state file: " + read.error().text());
+    return {};
+  }
+  const std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) return {};
   nlohmann::json list;
   try {

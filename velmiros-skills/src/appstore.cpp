@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "skill_files.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/http/http_status.hpp"
 #include "velmiros/base/json_read.hpp"
@@ -54,11 +56,9 @@ void log_findings(const std::vector<SkillWarning>& findings, const std::string& 
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = base::read_bounded_file(path, {kMaxSkillFileBytes, std::nullopt});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::expected<void, SkillError> write_meta(const std::filesystem::path& path,

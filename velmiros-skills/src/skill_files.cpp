@@ -6,20 +6,21 @@
 #include <fstream>
 #include <sstream>
 
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::skills {
 
 std::expected<std::string, SkillError> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        SkillError::io(std::strerror(errno) + std::string(": ") + path.string()));
+  auto read = base::read_bounded_file(path, {kMaxSkillFileBytes, std::nullopt});
+  if (!read) {
+    const base::FileReadError& failed = read.error();
+    if (failed.kind == base::FileReadErrorKind::open_failed) {
+      return std::unexpected(SkillError::io(failed.code.message() + ": " + path.string()));
+    }
+    return std::unexpected(SkillError::io(failed.text()));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(SkillError::io("read failed: " + path.string()));
-  std::string text = std::move(buffer).str();
+  std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) {
     return std::unexpected(SkillError::io("stream did not contain valid UTF-8: " + path.string()));
   }

@@ -6,6 +6,8 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/skills/prompt_scan.hpp"
+#include "velmiros/skills/skill_md.hpp"
+#include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::skills {
@@ -69,6 +71,39 @@ TEST(SkillRegistryTest, LoadAllConvertsBlocksAndSkips) {
   ASSERT_TRUE(again.load_all());
   EXPECT_FALSE(logs.contains(base::LogLevel::info, "Auto-converting"));
   EXPECT_TRUE(again.find("md-skill"));
+}
+
+TEST(SkillRegistryTest, HostileSkillFilesAreSkippedWithoutStoppingTheLoad) {
+  for (const auto& hostile : test_support::kHostileFiles) {
+    if (hostile.kind == test_support::HostileFile::LinkOutside) continue;  // read like any file
+    for (const char* name : {"SKILL.md", "skill.toml"}) {
+      TestDir home;
+      const fs::path dir = home.path() / "skills";
+      write_skill(dir / "good", "good");
+      test_support::plant_hostile_file(dir / "bad" / name, hostile.kind, 1u << 20, 'a');
+      SkillRegistry registry(dir);
+      auto count = registry.load_all();
+      ASSERT_TRUE(count) << hostile.name << " as " << name;
+      EXPECT_EQ(registry.names(), std::vector<std::string>{"good"})
+          << hostile.name << " as " << name;
+      std::string error;
+      if (std::string_view(name) == "SKILL.md") {
+        auto parsed = parse_skill_md_file(dir / "bad" / name);
+        ASSERT_FALSE(parsed) << hostile.name << " as " << name;
+        error = parsed.error().text();
+      } else {
+        auto loaded = registry.load_skill(dir / "bad");
+        ASSERT_FALSE(loaded) << hostile.name << " as " << name;
+        error = loaded.error().text();
+      }
+      const bool not_regular = hostile.kind == test_support::HostileFile::NamedPipe ||
+                               hostile.kind == test_support::HostileFile::LinkToDevice;
+      EXPECT_NE(
+          error.find(not_regular ? " is not a regular file" : " is larger than 1048576 bytes"),
+          std::string::npos)
+          << hostile.name << " as " << name << ": " << error;
+    }
+  }
 }
 
 TEST(SkillRegistryTest, FreezeRefusesLoadsButNotRemove) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -86,13 +87,12 @@ std::optional<bool> reconcile_with_disk(memory::StoredAgent& stored,
   const std::string& name = stored.name;
   std::error_code ec;
   if (!std::filesystem::exists(toml_path, ec)) return std::nullopt;
-  std::ifstream file(toml_path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) {
-    logger().warn("Failed to read agent TOML: could not read " + toml_path.string(),
-                  {{"agent", name}});
+  auto read = base::read_bounded_file(toml_path, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!read) {
+    logger().warn("Failed to read agent TOML: " + read.error().text(), {{"agent", name}});
     return std::nullopt;
   }
+  const std::string text = std::move(*read);
   const std::optional<bool> explicit_switch = explicit_runtime_switch(text);
   auto disk = types::parse_agent_manifest_toml(text);
   if (!disk) {

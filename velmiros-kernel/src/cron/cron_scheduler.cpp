@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/cron/next_run.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -290,13 +291,16 @@ CronScheduler::CronScheduler(std::filesystem::path persist_path, std::uint64_t m
 std::expected<std::size_t, KernelError> CronScheduler::load_cron_jobs() {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec) || ec) return 0;
-  std::ifstream in(path_, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
+  auto text = base::read_bounded_file(path_, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!text) {
+    const base::FileReadError& failed = text.error();
     return std::unexpected(KernelError::internal(
-        "Failed to read cron jobs: " + std::error_code(errno, std::generic_category()).message()));
+        "Failed to read cron jobs: " + (failed.kind == base::FileReadErrorKind::open_failed ||
+                                                failed.kind == base::FileReadErrorKind::read_failed
+                                            ? failed.code.message()
+                                            : failed.text())));
   }
-  auto entries = read_job_file(text);
+  auto entries = read_job_file(*text);
   if (!entries) {
     return std::unexpected(
         KernelError::internal("Failed to parse cron jobs: " + entries.error().text()));

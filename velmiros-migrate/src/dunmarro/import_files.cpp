@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "dunmarro/import_steps.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::migrate {
@@ -58,18 +59,18 @@ std::vector<fs::path> list_folder(const fs::path& folder, std::error_code& code)
 }
 
 std::expected<std::string, MigrateError> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    return std::unexpected(MigrateError::io(std::make_error_code(std::errc::is_a_directory)));
+  // The home being imported is someone else's: one of its files may be a named pipe, a link to
+  // a device or a sparse file of gigabytes, none of which is read.
+  auto read = base::read_bounded_file(path, {kMaxImportedFileBytes, std::nullopt});
+  if (!read) {
+    const base::FileReadError& failed = read.error();
+    if (failed.kind == base::FileReadErrorKind::open_failed ||
+        failed.kind == base::FileReadErrorKind::read_failed) {
+      return std::unexpected(MigrateError::io(failed.code));
+    }
+    return std::unexpected(MigrateError{MigrateErrorKind::Io, failed.text()});
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        MigrateError::io(std::error_code(errno ? errno : EACCES, std::generic_category())));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string text = std::move(content).str();
+  std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) {
     return std::unexpected(
         MigrateError{MigrateErrorKind::Io, "stream did not contain valid UTF-8"});

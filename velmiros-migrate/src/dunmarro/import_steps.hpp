@@ -55,6 +55,9 @@ std::string path_text(const fs::path& path);
 // The entries of a folder in the order the file system lists them; nothing when it cannot be
 // listed (`code` holds why).
 std::vector<fs::path> list_folder(const fs::path& folder, std::error_code& code);
+// No file of a home being imported is larger than this; one that is, is refused, not read.
+inline constexpr std::uint64_t kMaxImportedFileBytes = 16ull << 20;
+// A regular file of at most kMaxImportedFileBytes, as UTF-8 text.
 std::expected<std::string, MigrateError> read_text(const fs::path& path);
 // Creates the folder's missing parents, then writes the file whole.
 Step write_text(const fs::path& path, std::string_view text, bool private_file = false);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/migrate/dunmarro/migration.hpp"
+#include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/config/legacy_yaml_records.hpp"
 
@@ -18,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::write_file;
+
+// The import's limit on one file (import_steps.hpp, private to the library).
+constexpr std::uint64_t kMaxImportedFileBytesForTest = 16ull << 20;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -329,6 +333,48 @@ TEST(HomeScanTest, ScansBothLayoutsAndFindsHomesInTheirUsualPlaces) {
   EXPECT_EQ(detect_dunmarro_home(lookup), json5 / "dunmarro");
   env.clear();
   EXPECT_EQ(detect_dunmarro_home(lookup), std::nullopt);
+}
+
+TEST(HomeScanTest, HostileFilesOfAForeignHomeAreRefusedNotRead) {
+  // The readers of a home: its JSON5 configuration (scan, detection, import), the older
+  // layout's config.yaml and an agent's agent.yaml.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"json5", "dunmarro.json"}, {"legacy", "config.yaml"}, {"legacy", "agents/w/agent.yaml"}};
+  for (const auto& hostile : test_support::kHostileFiles) {
+    if (hostile.kind == test_support::HostileFile::LinkOutside) continue;  // read like any file
+    for (const auto& [layout, name] : files) {
+      test_support::TestDir dir;
+      const fs::path home = dir.path() / "foreign";
+      if (layout == "legacy") write_file(home / "config.yaml", "provider: Claude\n");
+      test_support::plant_hostile_file(home / name, hostile.kind, kMaxImportedFileBytesForTest);
+      const std::string what = std::string(hostile.name) + " as " + name;
+      // The scan lists an agent whose file it cannot read by its folder's name alone.
+      auto scan = scan_dunmarro_home(home);
+      if (name == "agents/w/agent.yaml") {
+        ASSERT_EQ(scan.agents.size(), 1U) << what;
+        EXPECT_EQ(scan.agents[0].provider, "") << what;
+      } else {
+        EXPECT_TRUE(scan.agents.empty()) << what;
+      }
+      auto report = migrate({.source_dir = home, .target_dir = dir.path() / "target"});
+      if (name == "agents/w/agent.yaml") {
+        // One agent that cannot be read is skipped with its reason; the rest goes on.
+        ASSERT_TRUE(report) << what << ": " << report.error().text();
+        ASSERT_EQ(report->skipped.size(), 1U) << what;
+        EXPECT_NE(report->skipped[0].reason.find(
+                      hostile.kind == test_support::HostileFile::NamedPipe ||
+                              hostile.kind == test_support::HostileFile::LinkToDevice
+                          ? "is not a regular file"
+                          : "is larger than 16777216 bytes"),
+                  std::string::npos)
+            << what << ": " << report->skipped[0].reason;
+        continue;
+      }
+      ASSERT_FALSE(report) << what;
+      EXPECT_TRUE(report.error().text().starts_with("IO error: "))
+          << what << ": " << report.error().text();
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/json_text.hpp"
 
@@ -20,12 +21,10 @@ std::optional<std::string> read_codex_auth_token(const EnvLookup& env) {
   } else {
     return std::nullopt;
   }
-  std::ifstream file(folder / "auth.json", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  auto document = document::parse_json(text.str());
+  auto text =
+      base::read_bounded_file(folder / "auth.json", {base::kMaxHomeFileBytes, std::nullopt});
+  if (!text) return std::nullopt;
+  auto document = document::parse_json(*text);
   if (!document || !document->is_table()) return std::nullopt;
 
   if (const auto* expires = document->find("expires_at")) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
@@ -176,11 +177,9 @@ std::string opencode_anthropic_root(std::string_view endpoint) {
 }
 
 std::optional<std::string> vertex_project_from_credentials(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  auto document = document::parse_json(text.str());
+  auto text = base::read_bounded_file(path, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!text) return std::nullopt;
+  auto document = document::parse_json(*text);
   if (!document || !document->is_table()) return std::nullopt;
   const document::Value* project = document->find("project_id");
   if (project == nullptr || !project->is_string()) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
 #include "velmiros/runtime/llm/builtin_catalog.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
@@ -350,12 +352,14 @@ void merge_discovered_models(ModelCatalog& catalog, std::string_view provider,
 }
 
 void load_custom_models(ModelCatalog& catalog, const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return;
-  auto entries = types::read_model_catalog_entries(text.str());
+  auto text = base::read_bounded_file(path, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!text) {
+    if (!text.error().missing()) {
+      base::log(base::LogLevel::warn, "velmiros_runtime::llm", "Skipped " + text.error().text());
+    }
+    return;
+  }
+  auto entries = types::read_model_catalog_entries(*text);
   if (!entries) return;
   for (ModelCatalogEntry& entry : *entries) upsert_custom_model(catalog, std::move(entry));
 }
