@@ -44,7 +44,10 @@ std::expected<std::string, WireError> read_frame_body(
   if (auto got = stream.read_exact(head.data(), 1, wait_until, stop); !got) {
     return std::unexpected(from_stream(got.error(), false));
   }
-  const auto body_deadline = std::chrono::steady_clock::now() + kFrameBodyTimeout;
+  // A frame once begun has a bounded time to arrive whole, but never beyond the caller's own
+  // deadline: one byte must not turn a short handshake wait into a long one.
+  const auto body_deadline =
+      std::min(wait_until, std::chrono::steady_clock::now() + kFrameBodyTimeout);
   if (auto got = stream.read_exact(head.data() + 1, 3, body_deadline, stop); !got) {
     return std::unexpected(from_stream(got.error(), got.error().kind != StreamFailure::Closed));
   }

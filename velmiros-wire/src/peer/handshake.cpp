@@ -66,11 +66,10 @@ std::string hello_proof(std::string_view secret, std::string_view nonce, std::st
   return hmac_sha256_hex(secret, std::string(nonce) + std::string(node_id));
 }
 
-std::expected<HandshakeOutcome, WireError> initiator_handshake(PeerStream& stream,
-                                                               const LocalNode& node,
-                                                               NonceTracker& nonces,
-                                                               PeerHandle& handle,
-                                                               const std::stop_token& stop) {
+std::expected<HandshakeOutcome, WireError> initiator_handshake(
+    PeerStream& stream, const LocalNode& node, NonceTracker& nonces, PeerHandle& handle,
+    const std::stop_token& stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto until = deadline.value_or(handshake_deadline());
   const std::string nonce = new_nonce();
   // Our own nonce is remembered too: a copy of this message sent back to us is refused.
   (void)nonces.check(nonce);  // a fresh UUID: never seen
@@ -80,7 +79,7 @@ std::expected<HandshakeOutcome, WireError> initiator_handshake(PeerStream& strea
   if (auto sent = write_message(stream, {new_nonce(), WireRequest(hello)}); !sent) {
     return std::unexpected(sent.error());
   }
-  auto reply = read_message(stream, kMaxUnauthenticatedSize, handshake_deadline(), stop);
+  auto reply = read_message(stream, kMaxUnauthenticatedSize, until, stop);
   if (!reply) return std::unexpected(reply.error());
   if (auto refused = judge_reply(*reply)) return std::unexpected(*refused);
   const HandshakeAck& ack = *as_ack(*reply);
@@ -111,8 +110,7 @@ std::expected<HandshakeOutcome, WireError> initiator_handshake(PeerStream& strea
       !sent) {
     return std::unexpected(sent.error());
   }
-  auto agents =
-      read_authenticated_message(stream, outcome.connection_key, handshake_deadline(), stop);
+  auto agents = read_authenticated_message(stream, outcome.connection_key, until, stop);
   if (!agents) return std::unexpected(agents.error());
   if (auto refused = judge_reply(*agents)) return std::unexpected(*refused);
   const HandshakeAck& full = *as_ack(*agents);
@@ -128,13 +126,17 @@ std::expected<HandshakeOutcome, WireError> initiator_handshake(PeerStream& strea
 
 std::expected<HandshakeOutcome, WireError> responder_handshake(
     PeerStream& stream, const std::string& remote, const LocalNode& node, NonceTracker& nonces,
-    PeerHandle& handle, const std::stop_token& stop) {
-  auto first = read_message(stream, kMaxUnauthenticatedSize, handshake_deadline(), stop);
+    PeerHandle& handle, const std::stop_token& stop,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // One deadline for the whole handshake: a peer that trickles its frames gains nothing.
+  const auto until = deadline.value_or(handshake_deadline());
+  auto first = read_message(stream, kMaxUnauthenticatedSize, until, stop);
   if (!first) return std::unexpected(first.error());
   const Handshake* hello = as_hello(*first);
   if (!hello) {
+    // Debug only: anyone who can reach the port could fill the log with these.
     base::log(
-        base::LogLevel::warn, kLogTarget,
+        base::LogLevel::debug, kLogTarget,
         "KVN: rejected unauthenticated message from " + remote + " \u2014 handshake required");
     return refuse(
         stream, first->id, 401, "Authentication required: complete HMAC handshake first",
@@ -171,8 +173,7 @@ std::expected<HandshakeOutcome, WireError> responder_handshake(
                            hello->protocol_version,
                            derive_connection_key(node.shared_secret, hello->nonce, own)};
   // The initiator proves the secret for this pair of nonces before it learns anything more.
-  auto confirm =
-      read_authenticated_message(stream, outcome.connection_key, handshake_deadline(), stop);
+  auto confirm = read_authenticated_message(stream, outcome.connection_key, until, stop);
   if (!confirm) return std::unexpected(confirm.error());
   const Handshake* proof = as_hello(*confirm);
   if (!proof || proof->node_id != hello->node_id || proof->nonce != hello->nonce ||

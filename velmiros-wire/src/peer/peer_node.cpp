@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,19 @@ constexpr std::string_view kLogTarget = "velmiros_wire::peer";
 constexpr std::chrono::milliseconds kAcceptSlice{200};
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kAcceptPause{1};
+// Refused connections are told in one WARN with their count at most this often: a flood of
+// connection attempts must not become a flood of log lines.
+constexpr std::chrono::seconds kRefusalReportInterval{10};
+
+// "203.0.113.5:4100" -> "203.0.113.5", "[::1]:4100" -> "::1".
+std::string without_port(const std::string& address) {
+  if (address.starts_with('[')) {
+    const auto close = address.find(']');
+    return close == std::string::npos ? address : address.substr(1, close - 1);
+  }
+  const auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
 
 void log_at(base::LogLevel level, const std::string& message) {
   base::log(level, kLogTarget, message);
@@ -100,7 +114,8 @@ void PeerNode::stop() {
   listen_fd_ = -1;
 }
 
-bool PeerNode::launch(std::shared_ptr<PeerStream> stream,
+bool PeerNode::launch(std::shared_ptr<PeerStream> stream, std::string address,
+                      std::shared_ptr<std::atomic<bool>> authenticated,
                       std::function<void(std::stop_token)> work) {
   std::lock_guard lock(connections_mutex_);
   if (stopped_) return false;
@@ -113,9 +128,34 @@ bool PeerNode::launch(std::shared_ptr<PeerStream> stream,
       ++it;
     }
   }
-  if (connections_.size() >= config_.max_connections) return false;
+  const auto handshaking = [](const Connection& c) {
+    return !c.evicted && !c.authenticated->load();
+  };
+  const auto evict = [](Connection& c) {
+    c.evicted = true;
+    c.thread.request_stop();
+    c.stream->shutdown();
+  };
+  if (!authenticated->load()) {
+    // The list is in start order: the first match is the oldest.
+    std::size_t mine = 0;
+    Connection* oldest_mine = nullptr;
+    for (auto& c : connections_) {
+      if (!handshaking(c) || c.address != address) continue;
+      if (++mine == 1) oldest_mine = &c;
+    }
+    if (mine >= std::max<std::uint32_t>(1, config_.handshakes_per_address)) evict(*oldest_mine);
+  }
+  std::size_t live = 0;
+  for (const auto& c : connections_) live += c.evicted ? 0 : 1;
+  if (live >= config_.max_connections) {
+    if (authenticated->load()) return false;
+    auto oldest = std::ranges::find_if(connections_, handshaking);
+    if (oldest == connections_.end()) return false;
+    evict(*oldest);
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Connection connection{stream, done, {}};
+  Connection connection{stream, done, {}, std::move(address), std::move(authenticated)};
   connection.thread = std::jthread([work = std::move(work), done](std::stop_token stop) {
     work(stop);
     done->store(true);
@@ -124,13 +164,31 @@ bool PeerNode::launch(std::shared_ptr<PeerStream> stream,
   return true;
 }
 
+void PeerNode::note_refusal(const std::string& remote) {
+  ++refusals_unreported_;
+  last_refused_ = remote;
+  report_refusals(std::chrono::steady_clock::now());
+}
+
+void PeerNode::report_refusals(std::chrono::steady_clock::time_point now) {
+  if (refusals_unreported_ == 0 || now - last_refusal_report_ < kRefusalReportInterval) return;
+  log_at(base::LogLevel::warn, "KVN: refused " + std::to_string(refusals_unreported_) +
+                                   " connection(s): too many connections (latest from " +
+                                   last_refused_ + ")");
+  refusals_unreported_ = 0;
+  last_refusal_report_ = now;
+}
+
 void PeerNode::accept_loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     struct pollfd p {
       listen_fd_, POLLIN, 0
     };
     const int ready = ::poll(&p, 1, static_cast<int>(kAcceptSlice.count()));
-    if (ready <= 0) continue;
+    if (ready <= 0) {
+      report_refusals(std::chrono::steady_clock::now());
+      continue;
+    }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
@@ -141,24 +199,29 @@ void PeerNode::accept_loop(std::stop_token stop) {
     auto stream = std::make_shared<PeerStream>(fd);
     const std::string remote = stream->remote_address();
     log_at(base::LogLevel::debug, "KVN: accepted connection from " + remote);
-    if (!launch(stream, [this, stream, remote](std::stop_token s) {
-          serve_inbound(stream, remote, std::move(s));
-        })) {
-      log_at(base::LogLevel::warn,
-             "KVN: connection from " + remote + " refused: too many connections");
+    auto authenticated = std::make_shared<std::atomic<bool>>(false);
+    if (!launch(stream, without_port(remote), authenticated,
+                [this, stream, remote, authenticated](std::stop_token s) {
+                  serve_inbound(stream, remote, authenticated, std::move(s));
+                })) {
+      stream->shutdown();
+      note_refusal(remote);
     }
   }
 }
 
 void PeerNode::serve_inbound(std::shared_ptr<PeerStream> stream, std::string remote,
+                             std::shared_ptr<std::atomic<bool>> authenticated,
                              std::stop_token stop) {
-  auto peer = responder_handshake(*stream, remote, local_, nonces_, *handle_, stop);
+  auto peer = responder_handshake(*stream, remote, local_, nonces_, *handle_, stop,
+                                  std::chrono::steady_clock::now() + config_.handshake_timeout);
   if (!peer) {
     log_at(base::LogLevel::debug,
            "KVN: inbound connection from " + remote + " ended: " + peer.error().display());
     stream->shutdown();
     return;
   }
+  authenticated->store(true);
   registry_->add_peer({peer->node_id, peer->node_name, peer->agents, remote,
                        std::chrono::system_clock::now(), peer->protocol_version,
                        PeerState::Connected});
@@ -182,9 +245,10 @@ std::expected<void, WireError> PeerNode::connect_to_peer(const std::string& addr
   registry_->add_peer({peer->node_id, peer->node_name, peer->agents, address,
                        std::chrono::system_clock::now(), kProtocolVersion, PeerState::Connected});
   auto outcome = std::make_shared<HandshakeOutcome>(std::move(*peer));
-  if (!launch(stream, [this, stream, outcome](std::stop_token s) {
-        serve_outbound(stream, std::move(*outcome), std::move(s));
-      })) {
+  if (!launch(stream, without_port(address), std::make_shared<std::atomic<bool>>(true),
+              [this, stream, outcome](std::stop_token s) {
+                serve_outbound(stream, std::move(*outcome), std::move(s));
+              })) {
     registry_->mark_disconnected(outcome->node_id);
     return std::unexpected(WireError::io("too many connections"));
   }

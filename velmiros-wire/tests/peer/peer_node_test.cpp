@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/wire/peer/peer_address.hpp"
 
 namespace velmiros::wire {
@@ -232,6 +233,79 @@ TEST(PeerNodes, ReplayedReflectedForgedAndOversizedOpeningsAreRefused) {
   EXPECT_EQ(big.error().display(), "Message too large: 16777216 bytes (max 262144)");
   ::close(pair[1]);
   c->stop();
+  b->stop();
+}
+
+std::shared_ptr<PeerNode> start_listener(const std::string& id, std::uint32_t places) {
+  PeerConfig config{id, id + "-name", "secret", "127.0.0.1:0", places};
+  config.handshake_timeout = 500ms;
+  auto node = PeerNode::start(config, std::make_shared<PeerRegistry>(),
+                              std::make_shared<FakeHandle>("beta"));
+  EXPECT_TRUE(node) << (node ? "" : node.error().display());
+  return node ? *node : nullptr;
+}
+
+// Whether the node ended the connection (an end of stream) before `within` passed.
+bool closed_by_node(PeerStream& stream, std::chrono::seconds within) {
+  char byte = 0;
+  auto got = stream.read_exact(&byte, 1, std::chrono::steady_clock::now() + within, {});
+  return !got && got.error().kind == StreamFailure::Closed;
+}
+
+TEST(PeerNodes, SilentConnectionsKeepNoPeerOutAndTheHandshakeDeadlineCoversAllOfIt) {
+  auto b = start_listener("node-b", 50);
+  ASSERT_TRUE(b);
+  // 60 connections that say nothing, all from the address the real peer comes from.
+  std::vector<std::unique_ptr<PeerStream>> silent;
+  for (int i = 0; i < 60; ++i) {
+    auto stream = PeerStream::connect(b->local_address(), 5s);
+    ASSERT_TRUE(stream);
+    silent.push_back(std::move(*stream));
+  }
+  auto a = start_node("node-a", "secret", "alpha");
+  ASSERT_TRUE(a);
+  auto joined = a->connect_to_peer(b->local_address());
+  ASSERT_TRUE(joined) << joined.error().display();
+  // The oldest of them made room: the address holds its share of handshakes, no more.
+  std::size_t open = 0;
+  for (auto& stream : silent) open += closed_by_node(*stream, 0s) ? 0 : 1;
+  EXPECT_LE(open, b->config().handshakes_per_address);
+
+  // One byte of a frame does not buy the connection more than the handshake's own deadline.
+  auto trickle = PeerStream::connect(b->local_address(), 5s);
+  ASSERT_TRUE(trickle);
+  ASSERT_TRUE((*trickle)->write_all(std::string(1, '\0'), 5s));
+  EXPECT_TRUE(closed_by_node(**trickle, 5s));
+  a->stop();
+  b->stop();
+}
+
+TEST(PeerNodes, RefusalsPastThePlacesOfAuthenticatedPeersAreLoggedOnceWithTheirCount) {
+  auto b = start_listener("node-b", 1);
+  auto a = start_node("node-a", "secret", "alpha");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->connect_to_peer(b->local_address()));
+  for (int i = 0; i < 50 && b->registry()->list_peers().empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  base::LogCapture logs;
+  for (int i = 0; i < 100; ++i) {
+    auto stream = PeerStream::connect(b->local_address(), 5s);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(closed_by_node(**stream, 5s)) << i;
+  }
+  std::size_t warnings = 0;
+  for (const auto& record : logs.records()) {
+    if (record.level == base::LogLevel::warn && record.message.starts_with("KVN: refused ")) {
+      ++warnings;
+      EXPECT_EQ(record.message.find("too many connections (latest from 127.0.0.1:"),
+                record.message.find("too many"))
+          << record.message;
+    }
+  }
+  EXPECT_EQ(warnings, 1u);
+  // The authenticated peer kept its place.
+  EXPECT_EQ(b->registry()->list_peers().size(), 1u);
+  a->stop();
   b->stop();
 }
 

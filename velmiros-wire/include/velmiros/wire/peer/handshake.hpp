@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -40,16 +41,15 @@ struct HandshakeOutcome {
 
 std::string hello_proof(std::string_view secret, std::string_view nonce, std::string_view node_id);
 
-std::expected<HandshakeOutcome, WireError> initiator_handshake(PeerStream& stream,
-                                                               const LocalNode& node,
-                                                               NonceTracker& nonces,
-                                                               PeerHandle& handle,
-                                                               const std::stop_token& stop);
-std::expected<HandshakeOutcome, WireError> responder_handshake(PeerStream& stream,
-                                                               const std::string& remote,
-                                                               const LocalNode& node,
-                                                               NonceTracker& nonces,
-                                                               PeerHandle& handle,
-                                                               const std::stop_token& stop);
+// Each side's whole handshake ends by its deadline (kHandshakeTimeout from the call when none
+// is given); a frame begun does not win more time.
+std::expected<HandshakeOutcome, WireError> initiator_handshake(
+    PeerStream& stream, const LocalNode& node, NonceTracker& nonces, PeerHandle& handle,
+    const std::stop_token& stop,
+    std::optional<std::chrono::steady_clock::time_point> deadline = {});
+std::expected<HandshakeOutcome, WireError> responder_handshake(
+    PeerStream& stream, const std::string& remote, const LocalNode& node, NonceTracker& nonces,
+    PeerHandle& handle, const std::stop_token& stop,
+    std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 }  // namespace velmiros::wire
