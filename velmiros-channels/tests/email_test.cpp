@@ -10,6 +10,8 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/email/email_adapter.hpp"
 #include "velmiros/test_support/dovecot_server.hpp"
+#include "velmiros/test_support/free_port.hpp"
+#include "velmiros/test_support/listening_port.hpp"
 #include "velmiros/test_support/smtp_server.hpp"
 
 namespace velmiros::channels {
@@ -349,6 +351,86 @@ TEST_F(EmailServerTest, ARefusedSmtpLoginAndABadRecipientAreErrorsWithTheirTexts
   EXPECT_EQ(email->send({"nobody", "", {}}, ChannelContent::text("x")).error().text(),
             "Invalid recipient email 'nobody': Missing domain or user");
   EXPECT_TRUE(smtp.messages().empty());
+}
+
+// A server on loopback that answers the first command with a reply that never ends: SMTP
+// continuation lines in plain text, or IMAP untagged answers with literals over TLS.
+class EndlessServer {
+ public:
+  enum class Kind { Smtp, Imap };
+  explicit EndlessServer(Kind kind) : port_(test_support::free_port()) {
+    test_support::make_localhost_certificate(dir_.path());
+    test_support::write_file(dir_.path() / "server.py", kScript);
+    pid_ = test_support::spawn(
+        {"/usr/bin/python3", (dir_.path() / "server.py").string(), std::to_string(port_),
+         kind == Kind::Imap ? "imap" : "smtp", (dir_.path() / "cert.pem").string(),
+         (dir_.path() / "key.pem").string()},
+        {}, (dir_.path() / "server.log").string());
+    test_support::wait_port_listening(port_, 20s);
+  }
+  ~EndlessServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    test_support::wait_exit(pid_, 5s);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string ca_file() const { return (dir_.path() / "cert.pem").string(); }
+
+ private:
+  static constexpr const char* kScript = R"(
+import socket, ssl, sys
+port, mode, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", port))
+server.listen(4)
+while True:
+    conn, _ = server.accept()
+    try:
+        if mode == "imap":
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            conn = context.wrap_socket(conn, server_side=True)
+            conn.sendall(b"* OK ready\r\n")
+            conn.recv(4096)
+            chunk = b"* 1 FETCH (BODY[] {1048576}\r\n" + b"x" * 1048576 + b")\r\n"
+        else:
+            conn.sendall(b"220 ready\r\n")
+            conn.recv(4096)
+            chunk = (b"250-" + b"x" * 200 + b"\r\n") * 256
+        while True:
+            conn.sendall(chunk)
+    except Exception:
+        pass
+    finally:
+        conn.close()
+)";
+  test_support::TestDir dir_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+TEST(EmailPeers, RepliesThatNeverEndAreCutAtTheirBoundAndTheConnectionDropped) {
+  EndlessServer smtp(EndlessServer::Kind::Smtp);
+  EndlessServer imap(EndlessServer::Kind::Imap);
+  EmailSettings settings;
+  settings.io_timeout = 5s;
+  settings.tls_ca_file = imap.ca_file();
+  EmailAdapter email("localhost", imap.port(), "127.0.0.1", smtp.port(), "bot@test.local",
+                     extensions::SecretText("pw"), 1, {}, {}, settings);
+  auto sent = email.send({"alice@example.org", "", {}}, ChannelContent::text("x"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "SMTP send failed: SMTP reply longer than 65536 bytes");
+
+  base::LogCapture logs;
+  ASSERT_TRUE(email.start());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!logs.contains(base::LogLevel::error, "IMAP poll error: ") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::error, "IMAP answer longer than 134217728 bytes"));
+  (void)email.stop();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -197,9 +198,14 @@ TEST(WebhookEndpointLifecycle, StopEndsTheStreamAndABusyPortEndsItAtOnce) {
   }
   auto second = std::make_shared<WebhookAdapter>(extensions::SecretText("k"), first->bound_port(),
                                                  std::nullopt, settings);
+  base::LogCapture logs;
   auto busy = second->start();
   ASSERT_TRUE(busy);
   EXPECT_EQ((*busy)->recv(std::chrono::seconds(5)).error(), base::WaitError::closed);
+  // The failed bind is the only word about the second server: no line says it listens.
+  const std::string busy_address = "127.0.0.1:" + std::to_string(first->bound_port());
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Webhook: failed to bind port "));
+  EXPECT_FALSE(logs.contains(base::LogLevel::info, "listening on " + busy_address));
   EXPECT_TRUE(first->stop());
   EXPECT_EQ((*stream)->recv(std::chrono::seconds(5)).error(), base::WaitError::closed);
 }

@@ -66,11 +66,21 @@ ChannelResult<void> ImapSession::connect(const std::string& host, std::uint16_t 
   return {};
 }
 
-ChannelResult<ImapSession::Response> ImapSession::read_response() {
+ChannelResult<ImapSession::Response> ImapSession::read_response(std::size_t& budget) {
   Response response;
+  const auto spend = [&](std::size_t bytes) {
+    if (bytes > budget) return false;
+    budget -= bytes;
+    return true;
+  };
+  const auto too_long = [] {
+    return std::unexpected(ChannelError::malformed("IMAP answer longer than " +
+                                                   std::to_string(kImapMaxAnswerBytes) + " bytes"));
+  };
   while (true) {
     auto line = link_.read_line();
     if (!line) return std::unexpected(line.error());
+    if (!spend(line->size() + 2)) return too_long();
     auto size = literal_size(*line);
     if (!size) {
       response.text += *line;
@@ -80,6 +90,8 @@ ChannelResult<ImapSession::Response> ImapSession::read_response() {
       return std::unexpected(ChannelError::malformed(
           "message larger than " + std::to_string(kImapMaxMessageBytes) + " bytes"));
     }
+    // The literal counts against the answer before a byte of it is read.
+    if (!spend(*size)) return too_long();
     response.text += line->substr(0, line->rfind('{')) + "{}";
     auto bytes = link_.read_bytes(*size);
     if (!bytes) return std::unexpected(bytes.error());
@@ -95,8 +107,9 @@ ChannelResult<std::vector<ImapSession::Response>> ImapSession::command(std::stri
   extensions::wipe_text(line);
   if (!written) return std::unexpected(written.error());
   std::vector<Response> untagged;
+  std::size_t budget = kImapMaxAnswerBytes;
   while (true) {
-    auto response = read_response();
+    auto response = read_response(budget);
     if (!response) return std::unexpected(response.error());
     if (response->text.starts_with(tag + " ")) {
       std::string status = response->text.substr(tag.size() + 1);
@@ -130,7 +143,8 @@ ChannelResult<void> ImapSession::authenticate_plain(std::string_view username,
   std::string tag = "V" + std::to_string(next_tag_++);
   if (auto written = link_.write(tag + " AUTHENTICATE PLAIN\r\n"); !written) return written;
   // The server's challenge, whatever it holds, is answered with the credentials.
-  auto challenge = read_response();
+  std::size_t budget = kImapMaxAnswerBytes;
+  auto challenge = read_response(budget);
   if (!challenge) return std::unexpected(challenge.error());
   if (challenge->text.starts_with(tag + " ")) {
     return std::unexpected(ChannelError::peer(challenge->text.substr(tag.size() + 1)));
@@ -141,8 +155,9 @@ ChannelResult<void> ImapSession::authenticate_plain(std::string_view username,
   extensions::wipe_text(plain);
   extensions::wipe_text(answer);
   if (!written) return written;
+  budget = kImapMaxAnswerBytes;
   while (true) {
-    auto response = read_response();
+    auto response = read_response(budget);
     if (!response) return std::unexpected(response.error());
     if (response->text.starts_with(tag + " ")) {
       std::string status = response->text.substr(tag.size() + 1);

@@ -22,6 +22,9 @@ struct ImapFetched {
 
 // The largest message a FETCH answer may carry.
 inline constexpr std::size_t kImapMaxMessageBytes = std::size_t{25} << 20;
+// The most one command's whole answer may hold, its untagged lines and literals together: a
+// server that never sends the tagged end is dropped past it.
+inline constexpr std::size_t kImapMaxAnswerBytes = std::size_t{128} << 20;
 
 class ImapSession {
  public:
@@ -46,7 +49,9 @@ class ImapSession {
   // Sends one command and reads up to its tagged answer; an answer other than OK is an error
   // with the server's text.
   ChannelResult<std::vector<Response>> command(std::string_view text);
-  ChannelResult<Response> read_response();
+  // One response, its size taken from `budget` (the rest of the command's answer allowance);
+  // past it the answer is refused.
+  ChannelResult<Response> read_response(std::size_t& budget);
 
   MailLink link_;
   unsigned next_tag_ = 1;

@@ -12,6 +12,10 @@
 namespace velmiros::channels {
 namespace {
 
+// One reply with all its continuation lines: an EHLO answer is a few hundred bytes; a server
+// that never ends its reply is dropped past this.
+constexpr std::size_t kMaxSmtpReplyBytes = 64 * 1024;
+
 struct SmtpReply {
   int code = 0;
   std::vector<std::string> lines;  // the texts after the code
@@ -28,9 +32,15 @@ class SmtpConversation {
 
   ChannelResult<SmtpReply> reply() {
     SmtpReply reply;
+    std::size_t bytes = 0;
     while (true) {
       auto line = link_.read_line();
       if (!line) return std::unexpected(line.error());
+      bytes += line->size() + 2;
+      if (bytes > kMaxSmtpReplyBytes) {
+        return std::unexpected(ChannelError::peer("SMTP reply longer than " +
+                                                  std::to_string(kMaxSmtpReplyBytes) + " bytes"));
+      }
       if (line->size() < 3)
         return std::unexpected(ChannelError::malformed("malformed reply: " + *line));
       reply.code = std::atoi(line->substr(0, 3).c_str());

@@ -212,7 +212,6 @@ ChannelResult<SharedMessageStream> LineAdapter::start() {
   tasks_.emplace_back([shared = shared_, port = webhook_port_, host = settings_.listen_host,
                        max_body = settings_.max_body_bytes, stream,
                        stop = shutdown_.get_token()](std::stop_token) {
-    logger().info("LINE webhook server listening on " + host + ":" + std::to_string(port));
     InboundLimits limits;
     limits.max_body_bytes = max_body;
     auto server = InboundHttpServer::bind(host, port, limits);
@@ -221,6 +220,7 @@ ChannelResult<SharedMessageStream> LineAdapter::start() {
       stream->close();
       return;
     }
+    logger().info("LINE webhook server listening on " + host + ":" + std::to_string(port));
     shared->bound_port.store((*server)->port());
     auto handler = [&](InboundRequest& request) -> InboundResponse {
       if (request.path() != "/webhook") return empty_answer(404);

@@ -197,7 +197,6 @@ ChannelResult<SharedMessageStream> WebhookAdapter::start() {
                          stop = shutdown_.get_token()](std::stop_token) {
     const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                                 ":" + std::to_string(port);
-    logger().info("Webhook HTTP server listening on " + address);
     InboundLimits limits;
     limits.max_body_bytes = kMaxBodyBytes;
     auto server = InboundHttpServer::bind(host, port, limits);
@@ -207,6 +206,9 @@ ChannelResult<SharedMessageStream> WebhookAdapter::start() {
       stream->close();
       return;
     }
+    // Told only once the port is bound: a failed bind is never preceded by a line saying it
+    // listens.
+    logger().info("Webhook HTTP server listening on " + address);
     shared->bound_port.store((*server)->port());
     auto handler = [&](InboundRequest& request) -> InboundResponse {
       if (request.path() != "/webhook") return text_answer(404, "Not Found");
