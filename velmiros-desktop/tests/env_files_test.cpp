@@ -1,11 +1,13 @@
 // The home directory's environment files: line syntax and which value wins.
 #include "velmiros/desktop/env_files.hpp"
+#include "velmiros/base/files/read_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::desktop {
@@ -60,6 +62,22 @@ TEST(EnvFiles, UnreadableOrInvalidFilesAreSkipped) {
   base::EnvMap empty;
   load_env_files(home.path() / "missing", empty);
   EXPECT_TRUE(empty.snapshot().empty());
+}
+
+TEST(EnvFiles, AHostileFileIsSkippedAndTheOtherStillReads) {
+  for (const auto& hostile : test_support::kHostileFiles) {
+    if (hostile.kind == test_support::HostileFile::LinkOutside) continue;  // read like any file
+    for (const auto& [planted, plain] :
+         {std::pair{".env", "secrets.env"}, std::pair{"secrets.env", ".env"}}) {
+      test_support::TestDir dir;
+      const auto home = dir.path() / "home";
+      test_support::plant_hostile_file(home / planted, hostile.kind, base::kMaxHomeFileBytes);
+      std::ofstream(home / plain) << "GOOD=1\n";
+      base::EnvMap env;
+      load_env_files(home, env);
+      EXPECT_EQ(env.get("GOOD"), "1") << hostile.name << " as " << planted;
+    }
+  }
 }
 
 TEST(EnvFiles, SecretsStayOutOfTheInheritedEnvironment) {

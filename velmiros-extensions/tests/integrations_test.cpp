@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/extensions/builtin_integrations.hpp"
 #include "velmiros/extensions/custom_mcp.hpp"
 #include "velmiros/extensions/installer.hpp"
 #include "velmiros/extensions/registry.hpp"
+#include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::extensions {
@@ -165,6 +167,27 @@ TEST_F(RegistryTest, InstallSaveReloadAndRemoveOverARealHome) {
             "Integration not installed: linear");
   IntegrationRegistry after(home_.path());
   EXPECT_EQ(after.load_installed_integrations(), 1u);
+}
+
+TEST_F(RegistryTest, HostileHomeFilesAreRefusedWithoutWaiting) {
+  for (const auto& hostile : test_support::kHostileFiles) {
+    if (hostile.kind == test_support::HostileFile::LinkOutside) continue;  // read like any file
+    const bool not_regular = hostile.kind == test_support::HostileFile::NamedPipe ||
+                             hostile.kind == test_support::HostileFile::LinkToDevice;
+    test_support::plant_hostile_file(registry_.path(), hostile.kind, base::kMaxHomeFileBytes);
+    IntegrationRegistry planted(home_.path());
+    auto loaded = planted.load_installed_integrations();
+    ASSERT_FALSE(loaded) << hostile.name;
+    EXPECT_NE(loaded.error().text.find(not_regular ? " is not a regular file"
+                                                     : " is larger than 16777216 bytes"),
+              std::string::npos)
+        << hostile.name << ": " << loaded.error().text;
+    // The home's .env, read by the credential chain at start, is skipped the same way.
+    test_support::plant_hostile_file(home_.path() / ".env", hostile.kind, base::kMaxHomeFileBytes,
+                                     'A');
+    CredentialResolver resolver(std::nullopt, home_.path() / ".env", std::nullopt);
+    EXPECT_FALSE(resolver.lookup_credential("A")) << hostile.name;
+  }
 }
 
 TEST_F(RegistryTest, FileLayoutAndItsReadingRules) {

@@ -1,6 +1,7 @@
 // The hand registry: built-in hands, installs, upserts and instances, the state file, requirement
 // checks and readiness, and settings in the prompt.
 #include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/hands/hand_settings.hpp"
 
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::hands {
@@ -132,6 +134,15 @@ TEST(HandRegistryTest, InstallUpsertAndInstances) {
   ASSERT_TRUE(registry.pause(first->instance_id));
   ASSERT_TRUE(registry.persist_state(state));
   EXPECT_TRUE(HandRegistry::load_state(state).empty());
+  // A state file that is a named pipe, a device or past the limit restores nothing and never
+  // waits.
+  for (const auto& hostile : test_support::kHostileFiles) {
+    if (hostile.kind == test_support::HostileFile::LinkOutside) continue;  // read like any file
+    const auto planted = dir.path() / "hostile" / "hand_state.json";
+    test_support::plant_hostile_file(planted, hostile.kind, base::kMaxHomeFileBytes);
+    EXPECT_TRUE(HandRegistry::load_state(planted).empty()) << hostile.name;
+  }
+  std::filesystem::remove_all(dir.path() / "hostile");
   // Saved by replacing the file whole: nothing else is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),

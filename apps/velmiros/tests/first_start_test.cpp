@@ -1,12 +1,14 @@
 // The built `velmiros start` program on its first start in a fresh user home folder: the home is
 // made once and everything (daemon.json, configuration, data) lives in it. At the default log
-// level the daemon tells of its own start and of a configuration it cannot read.
+// level the daemon tells of its own start and of a configuration it cannot read. Named pipes
+// where the start reads its home's files do not hold it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "daemon_run.hpp"
+#include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros {
@@ -42,6 +44,21 @@ TEST(FirstStart, TheNewHomeHoldsTheAnnouncementAndTheData) {
   ASSERT_FALSE(again.address().empty());
   EXPECT_EQ(again.get_json("/api/agents").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(user / ".marlquin"));
+}
+
+TEST(FirstStart, NamedPipesAmongTheHomeFilesNeverHoldTheStart) {
+  test_support::TestDir dir;
+  const auto home = dir.path() / "home";
+  // Each file the start reads, put there by someone else as a named pipe: opening one for
+  // reading waits for a writer that never comes.
+  for (const char* file : {"skills/planted/SKILL.md", "hand_state.json", "cron_jobs.json",
+                           "secrets.env", ".env", "custom_models.json", "integrations.toml"}) {
+    test_support::plant_hostile_file(home / file, test_support::HostileFile::NamedPipe, 0);
+  }
+  DaemonRun daemon(home);
+  ASSERT_FALSE(daemon.address().empty());
+  EXPECT_EQ(daemon.get_json("/api/health")["status"], "ok");
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 TEST(SecondDaemon, ARunningDaemonOfTheHomeIsNotJoinedByASecondKernel) {

@@ -1005,7 +1005,9 @@ std::string api_base(const std::optional<std::string>& given, const char* settin
 }  // namespace
 
 void load_secrets_env(const std::filesystem::path& home) {
-  if (auto text = base::read_whole_file(home / "secrets.env")) {
+  // A hand-edited file: a pipe, a device or one past the limit is left unread.
+  if (auto text =
+          base::read_bounded_file(home / "secrets.env", {base::kMaxHomeFileBytes, std::nullopt})) {
     for (auto& [name, value] : extensions::parse_dotenv(*text)) {
       base::process_env().set(name, value);
     }

@@ -2,6 +2,7 @@
 // bookkeeping (auto-disable, one-shot removal, a one-shot run cut short by a restart, one-time
 // jobs that run once), writes that race, the job checks, the moves and de-duplication of jobs,
 // and the operations that change a job and save the file in one call, the file failing too.
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "kernel_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/test_support/hostile_files.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -139,6 +141,22 @@ TEST(CronStore, LoadsWholeFilesOnlyAndTheLaterOfTwoEqualIdsWins) {
       "CronJob"))
       << failed.error().text();
   EXPECT_EQ(fresh.job_count(), 0u);
+
+  // A named pipe, a device or a file past the limit is refused, never waited on or read whole.
+  for (const auto& hostile : test_support::kHostileFiles) {
+    if (hostile.kind == test_support::HostileFile::LinkOutside) continue;  // read like any file
+    test_support::plant_hostile_file(home.path() / "cron_jobs.json", hostile.kind,
+                                     base::kMaxHomeFileBytes);
+    CronScheduler refused(home.path() / "cron_jobs.json", 500);
+    auto loaded = refused.load_cron_jobs();
+    ASSERT_FALSE(loaded) << hostile.name;
+    const bool not_regular = hostile.kind == test_support::HostileFile::NamedPipe ||
+                             hostile.kind == test_support::HostileFile::LinkToDevice;
+    EXPECT_NE(loaded.error().text().find(not_regular ? " is not a regular file"
+                                                     : " is larger than 16777216 bytes"),
+              std::string::npos)
+        << hostile.name << ": " << loaded.error().text();
+  }
 }
 
 TEST(CronStore, FailuresCountUpAndTheFifthSwitchesTheJobOff) {

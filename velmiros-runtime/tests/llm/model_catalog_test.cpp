@@ -1,6 +1,7 @@
 // The model catalogue in a temporary folder: built-in tables, aliases, lookups, custom models and
 // their file, provider URLs, and the providers' auth status.
 #include "velmiros/runtime/llm/model_catalog.hpp"
+#include "velmiros/base/files/read_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/llm/builtin_catalog.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
+#include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
@@ -192,13 +194,40 @@ TEST(FindCatalogModel, FindsWhatLoweringEachNameFinds) {
                                                .tier = entry.tier,
                                                .context_window = 1000});
   }
-  std::vector<std::string> names = {
-      "", "-", "\xC3\xBCn\xC3\xAF-model", "\xC3\x9CN\xC3\x8F-MODEL", "\xC3\x9Cn\xC3\xAF-Model",
-      "i\xCC\x87stanbul-1", "\xC4\xB0stanbul-1", "ISTANBUL-1", "istanbul-1", "bad\xFFid",
-      "BAD\xFFID", "bad\xFFId", "gro\xC3\x9F display", "GROSS DISPLAY", "\xC3\xA4rger", "\xC3\x84RGER",
-      "bad\xFE display", "mixed-case", "MIXED-CASE", "MiXeD-Case", "mixed-case-shown",
-      "MiXeD-CaSe-ShOwN", "mixed-cas", "mixed-casex", "[", "@", "`", "{", "caf\xC3\xA9-model",
-      "CAF\xC3\x89-MODEL", "cag\xC3\xA9-model", "ca", "caf\xC3\xA9 SHOWN", "cafe-model"};
+  std::vector<std::string> names = {"",
+                                    "-",
+                                    "\xC3\xBCn\xC3\xAF-model",
+                                    "\xC3\x9CN\xC3\x8F-MODEL",
+                                    "\xC3\x9Cn\xC3\xAF-Model",
+                                    "i\xCC\x87stanbul-1",
+                                    "\xC4\xB0stanbul-1",
+                                    "ISTANBUL-1",
+                                    "istanbul-1",
+                                    "bad\xFFid",
+                                    "BAD\xFFID",
+                                    "bad\xFFId",
+                                    "gro\xC3\x9F display",
+                                    "GROSS DISPLAY",
+                                    "\xC3\xA4rger",
+                                    "\xC3\x84RGER",
+                                    "bad\xFE display",
+                                    "mixed-case",
+                                    "MIXED-CASE",
+                                    "MiXeD-Case",
+                                    "mixed-case-shown",
+                                    "MiXeD-CaSe-ShOwN",
+                                    "mixed-cas",
+                                    "mixed-casex",
+                                    "[",
+                                    "@",
+                                    "`",
+                                    "{",
+                                    "caf\xC3\xA9-model",
+                                    "CAF\xC3\x89-MODEL",
+                                    "cag\xC3\xA9-model",
+                                    "ca",
+                                    "caf\xC3\xA9 SHOWN",
+                                    "cafe-model"};
   for (const auto& model : catalog.models) {
     for (const std::string& text : {model.id, model.display_name}) {
       names.push_back(text);
@@ -268,6 +297,15 @@ TEST(CustomModels, BadFileAddsNothing) {
   ModelCatalog catalog = build_model_catalog();
   load_custom_models(catalog, dir.path / "missing.json");
   EXPECT_EQ(catalog.models.size(), 220u);
+  // A named pipe, a device or a file past the limit is left unread: the start goes on.
+  for (const auto& hostile : test_support::kHostileFiles) {
+    if (hostile.kind == test_support::HostileFile::LinkOutside) continue;  // read like any file
+    test_support::plant_hostile_file(dir.path / "custom_models.json", hostile.kind,
+                                     base::kMaxHomeFileBytes);
+    ModelCatalog unread = build_model_catalog();
+    load_custom_models(unread, dir.path / "custom_models.json");
+    EXPECT_EQ(unread.models.size(), 220u) << hostile.name;
+  }
 }
 
 TEST(ProviderUrls, SetAndResetKeepTheListConsistent) {
