@@ -1,6 +1,9 @@
-// The e-mail adapter's start and stop, its polling task (one IMAP exchange per poll, each
+// The e-mail adapter's start and stop, its polling task (one IMAP session per poll, each
 // message marked seen once it is in the bridge's stream), the reply context, and `send`.
 #include "velmiros/channels/email/email_adapter.hpp"
+
+#include <algorithm>
+#include <iterator>
 
 #include "email/imap_session.hpp"
 #include "email/smtp_client.hpp"
@@ -95,13 +98,24 @@ PollEnd poll_folder(PollTask& task, ImapSession& session, const std::string& fol
     return PollEnd::Done;
   }
   if (uids->size() > kEmailFetchBatch) uids->resize(kEmailFetchBatch);
-  auto fetched = session.fetch(uid_set(*uids));
-  if (!fetched) {
-    logger().warn("IMAP FETCH failed", {{"folder", folder}, {"error", fetched.error().text()}});
-    return PollEnd::Done;
+  // Fetched a few at a time: as many messages of the largest size as one answer may hold, so
+  // that mail within the limits never meets the bound on a whole answer.
+  constexpr std::size_t kFetchLineBytes = 4096;  // the answer's own lines around each message
+  constexpr std::size_t kPerFetch = kImapMaxAnswerBytes / (kImapMaxMessageBytes + kFetchLineBytes);
+  std::vector<ImapFetched> fetched;
+  for (std::size_t from = 0; from < uids->size(); from += kPerFetch) {
+    const auto first = uids->begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last =
+        uids->begin() + static_cast<std::ptrdiff_t>(std::min(uids->size(), from + kPerFetch));
+    auto part = session.fetch(uid_set(std::vector<std::uint32_t>(first, last)));
+    if (!part) {
+      logger().warn("IMAP FETCH failed", {{"folder", folder}, {"error", part.error().text()}});
+      return PollEnd::Done;
+    }
+    std::move(part->begin(), part->end(), std::back_inserter(fetched));
   }
   std::vector<std::uint32_t> done;
-  PollEnd end = deliver(task, *fetched, done);
+  PollEnd end = deliver(task, fetched, done);
   if (!done.empty()) {
     if (auto marked = session.store_seen(uid_set(done)); !marked) {
       logger().warn("Failed to mark emails as Seen", {{"error", marked.error().text()}});
