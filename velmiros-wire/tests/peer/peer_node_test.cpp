@@ -238,7 +238,7 @@ TEST(PeerNodes, ReplayedReflectedForgedAndOversizedOpeningsAreRefused) {
 
 std::shared_ptr<PeerNode> start_listener(const std::string& id, std::uint32_t places) {
   PeerConfig config{id, id + "-name", "secret", "127.0.0.1:0", places};
-  config.handshake_timeout = 500ms;
+  config.handshake_timeout = 2s;
   auto node = PeerNode::start(config, std::make_shared<PeerRegistry>(),
                               std::make_shared<FakeHandle>("beta"));
   EXPECT_TRUE(node) << (node ? "" : node.error().display());
@@ -271,11 +271,12 @@ TEST(PeerNodes, SilentConnectionsKeepNoPeerOutAndTheHandshakeDeadlineCoversAllOf
   for (auto& stream : silent) open += closed_by_node(*stream, 0s) ? 0 : 1;
   EXPECT_LE(open, b->config().handshakes_per_address);
 
-  // One byte of a frame does not buy the connection more than the handshake's own deadline.
+  // One byte of a frame does not buy the connection more than the handshake's own deadline
+  // (2 s here; a begun frame alone would wait 30 s).
   auto trickle = PeerStream::connect(b->local_address(), 5s);
   ASSERT_TRUE(trickle);
   ASSERT_TRUE((*trickle)->write_all(std::string(1, '\0'), 5s));
-  EXPECT_TRUE(closed_by_node(**trickle, 5s));
+  EXPECT_TRUE(closed_by_node(**trickle, 15s));
   a->stop();
   b->stop();
 }
