@@ -381,6 +381,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void run_heartbeat_monitor(std::stop_token stop);
   void run_usage_retention(std::stop_token stop);
   void run_memory_consolidation(std::stop_token stop, std::uint64_t hours);
+  // Once after start: each keyless local server of the catalog is asked for its models.
+  void probe_local_providers(const std::stop_token& stop);
   void start_service(std::function<void(std::stop_token)> body);
   void stop_services();
   void join_finished_ticks();
