@@ -25,6 +25,7 @@
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
+#include "velmiros/kernel/boot/embedding_choice.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/runtime/llm/provider_probe.hpp"
@@ -265,6 +266,7 @@ Kernel::Kernel(Parts parts)
   operator_terminal_ = services.operator_terminal;
 
   AgentTable::Options options;
+  options.embeddings = choose_embedding_driver(parts.config);
   options.config = std::move(parts.config);
   options.memory = memory_;
   options.services = std::move(services);
