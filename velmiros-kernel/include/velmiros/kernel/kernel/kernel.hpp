@@ -418,9 +418,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
       const runtime::StreamEventSender* events,
       std::shared_ptr<memory::ConversationRunHandle>& module_run);
   // Both write their audit entry in `writes` and commit it before anything is published.
+  // Which turn failed: a plain one, a streamed model turn, or a streamed non-model agent.
+  enum class FailedTurn { Plain, StreamedModel, StreamedModule };
   void record_turn_failure(const AgentId& id, const KernelOpError& error,
                            const std::shared_ptr<memory::ConversationRunHandle>& module_run,
-                           bool streamed_module, memory::TurnWrites& writes);
+                           FailedTurn turn, memory::TurnWrites& writes);
   // A failed commit of the turn's writes is returned (the turn then counts as failed).
   KernelResult<void> record_turn_success(
       const AgentEntry& entry, const AgentId& owner,
