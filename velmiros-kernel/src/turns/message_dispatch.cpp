@@ -16,6 +16,7 @@
 #include "velmiros/kernel/turns/python_agent_turn.hpp"
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/turn_prompt.hpp"
+#include "velmiros/kernel/turns/turn_run_outcome.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/memory/usage/eco_counterfactual.hpp"
@@ -430,11 +431,9 @@ KernelResult<void> Kernel::finish_turn_success(
     }
   }
   if (module_run) {
-    memory::finish_conversation_run_ok(
-        *module_run, nlohmann::json{{"outcome", runtime::agent_loop_outcome_name(result.outcome)},
-                                    {"input_tokens", tokens_in},
-                                    {"output_tokens", tokens_out},
-                                    {"estimated_cost_usd", 0.0}});
+    finish_turn_conversation_run(
+        *module_run, result,
+        {.redact = turn_state_->telemetry.current().config.redact_message_bodies});
     agents_->clear_conversation_run(id, module_run);
   }
   return {};
