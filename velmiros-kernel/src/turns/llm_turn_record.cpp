@@ -168,6 +168,20 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
     eco.input_tokens_saved =
         original_tokens_ > compressed_tokens_ ? original_tokens_ - compressed_tokens_ : 0;
     eco.billed_input_tokens = result.total_usage.input_tokens;
+    // The catalog's input price, with no default for a model it does not know: the record
+    // then shows no price and no cost.
+    if (!is_free_model(model_)) {
+      if (const auto* entry = catalog_model(catalog_price_name(model_))) {
+        eco.input_price_per_million_usd = entry->input_cost_per_m;
+      }
+    }
+    constexpr double kTokensPerPriceUnit = 1'000'000.0;
+    eco.est_input_cost_saved_usd = static_cast<double>(eco.input_tokens_saved) /
+                                   kTokensPerPriceUnit * eco.input_price_per_million_usd;
+    if (eco.input_price_per_million_usd > 0) {
+      eco.billed_input_cost_usd = static_cast<double>(eco.billed_input_tokens) /
+                                  kTokensPerPriceUnit * eco.input_price_per_million_usd;
+    }
     eco.savings_pct = result.compression_savings_pct;
     warn_if_store_failed(kernel_.usage_->record_compression_event(eco),
                          "record the compression event", id_);
