@@ -125,7 +125,11 @@ TEST(FeishuFrameHelpers, AckPingPongAndServiceId) {
   } cases[] = {
       {"wss://x/ws?device_id=1&service_id=123", 123},
       {"wss://x/ws?service_id=-5", -5},
-      {"wss://x/ws?service_id=+7", 7},
+      {"wss://x/ws?service_id=%2B7", 7},
+      {"wss://x/ws?service_%69d=%2D8", -8},
+      {"wss://x/ws?service_id=+7", 0},  // a form-decoded "+" is a space
+      {"wss://x/ws?a=1#service_id=3", 0},
+      {"/ws?service_id=3", 0},  // not an absolute address
       {"wss://x/ws?service_id=4294967296", 0},
       {"wss://x/ws?service_id=12a", 0},
       {"wss://x/ws?device_id=1", 0},

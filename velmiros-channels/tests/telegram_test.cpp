@@ -1,5 +1,6 @@
 // The Telegram adapter against a fake Bot API on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -64,9 +65,11 @@ TEST(TelegramIntake, ReadsSendersContentAndReplies) {
   EXPECT_EQ(parsed.args, std::vector<std::string>{"[Replying to Bo: hi]\n\nwhat is this"});
   EXPECT_EQ(std::get<std::int64_t>(asked->metadata.at("reply_to_message_id")), 5);
 
-  // An edit of an answered message starts no second turn.
+  // An edited message is taken like a new one.
   json edited = {{"update_id", 8}, {"edited_message", update["message"]}};
-  EXPECT_FALSE(parse_telegram_update(edited, {}, std::nullopt, nullptr));
+  auto taken = parse_telegram_update(edited, {}, std::nullopt, nullptr);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->platform_message_id, parse_telegram_update(update, {}, std::nullopt, nullptr)->platform_message_id);
 
   json sticker = update;
   sticker["message"].erase("text");
@@ -253,10 +256,15 @@ TEST(TelegramAdapter, SendsInPiecesRetriesRefusalsAndReportsLoss) {
   EXPECT_TRUE(adapter.send(user, {ChannelContent::Location{48.2, 16.37}}));
   EXPECT_FALSE(adapter.send(user, {ChannelContent::FileData{"x", "r.pdf", "not a type"}}));
   EXPECT_TRUE(adapter.send(user, {ChannelContent::FileData{"%PDF", "r.pdf", "application/pdf"}}));
+  // The reaction goes out on its own, without the caller waiting for it.
   std::vector<std::string> methods;
-  {
-    std::lock_guard lock(api.mutex);
-    methods = api.methods;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(api.mutex);
+      methods = api.methods;
+    }
+    if (std::ranges::find(methods, "setMessageReaction") != methods.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(std::ranges::find(methods, "setMessageReaction"), methods.end());
   EXPECT_NE(std::ranges::find(methods, "sendChatAction"), methods.end());

@@ -46,6 +46,50 @@ TEST(HandoffJson, IdsAreRequiredAndEverythingElseDefaults) {
             "missing field `name`");
 }
 
+TEST(HandoffJson, VerificationCommandsAndChecksAreRecordsInBothForms) {
+  auto handoff = read_handoff_value(json(
+      R"(["f","a","","","",{"commands":[["make test",127],{"command":"ls","exit_code":-1,)"
+      R"("observation":"ok"}],"interactive":[["clicked"]]}])"));
+  ASSERT_TRUE(handoff) << handoff.error().message;
+  const auto& verification = handoff->verification;
+  ASSERT_EQ(verification.commands.size(), 2u);
+  EXPECT_EQ(verification.commands[0].exit_code, 127);
+  EXPECT_EQ(verification.commands[0].observation, "");
+  EXPECT_EQ(verification.commands[1].exit_code, -1);
+  ASSERT_EQ(verification.interactive.size(), 1u);
+  EXPECT_EQ(verification.interactive[0].observed, "");
+  // Written back with every key.
+  EXPECT_EQ(document::to_json(write_value(verification)).dump(),
+            R"({"commands":[{"command":"make test","exit_code":127,"observation":""},)"
+            R"({"command":"ls","exit_code":-1,"observation":"ok"}],)"
+            R"("interactive":[{"action":"clicked","observed":""}]})");
+  struct Case {
+    std::string_view verification;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"commands":[["make"]]})",
+       "invalid length 1, expected struct VerificationCommand with 3 elements"},
+      {R"({"commands":[["make",0,"",1]]})", "invalid length 4, expected fewer elements in array"},
+      {R"({"commands":[{"exit_code":0}]})", "missing field `command`"},
+      {R"({"commands":[{}]})", "missing field `command`"},
+      {R"({"commands":[{"command":"x","exit_code":2147483648}]})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"({"commands":[{"command":"x","exit_code":0.0}]})",
+       "invalid type: floating point `0.0`, expected i32"},
+      {R"({"commands":[{"command":"x","exit_code":0,"observation":null}]})",
+       "invalid type: unit value, expected a string"},
+      {R"({"interactive":[{"observed":"o"}]})", "missing field `action`"},
+      {R"({"interactive":[[]]})", "invalid length 0, expected struct InteractiveCheck with 2 elements"},
+      {R"({"interactive":["x"]})", "invalid type: string \"x\", expected struct InteractiveCheck"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_handoff_verification_value(json(c.verification));
+    ASSERT_FALSE(read) << c.verification;
+    EXPECT_EQ(read.error().message, c.error) << c.verification;
+  }
+}
+
 TEST(HandoffJson, FeedbackTestsAndDeviationsFromAValueTree) {
   struct Case {
     std::string_view value;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -296,46 +297,97 @@ struct StepVariant {
   std::string_view tag;
   std::string_view first;   // the first field
   std::string_view second;  // "op" or "args_schema", or empty
+  std::string_view name;    // the alternative's name in a length error
 };
 constexpr std::array<StepVariant, 6> kStepVariants{{
-    {StepKind::ToolCall, "tool_call", "tool", "args_schema"},
-    {StepKind::AdapterCall, "adapter_call", "adapter", "op"},
-    {StepKind::Validate, "validate", "target", ""},
-    {StepKind::Branch, "branch", "condition", ""},
-    {StepKind::HumanReview, "human_review", "reason", ""},
-    {StepKind::Instruction, "instruction", "text", ""},
+    {StepKind::ToolCall, "tool_call", "tool", "args_schema", "ToolCall"},
+    {StepKind::AdapterCall, "adapter_call", "adapter", "op", "AdapterCall"},
+    {StepKind::Validate, "validate", "target", "", "Validate"},
+    {StepKind::Branch, "branch", "condition", "", "Branch"},
+    {StepKind::HumanReview, "human_review", "reason", "", "HumanReview"},
+    {StepKind::Instruction, "instruction", "text", "", "Instruction"},
 }};
+
+}  // namespace
+
+namespace {
+
+std::expected<const StepVariant*, ReadError> step_variant(const Value& tag) {
+  if (!tag.is_string()) return std::unexpected(read_errors::invalid_type(tag, "variant identifier"));
+  for (const auto& candidate : kStepVariants) {
+    if (candidate.tag == tag.as_string()) return &candidate;
+  }
+  std::vector<std::string_view> names;
+  for (const auto& candidate : kStepVariants) names.push_back(candidate.tag);
+  return std::unexpected(read_errors::unknown_variant(tag.as_string(), names));
+}
+
+std::size_t field_count(const StepVariant& variant) { return variant.second.empty() ? 1 : 2; }
+
+// "N element(s)", as the expectation of a length error says it.
+std::string elements_text(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+// The array form: the tag, then the alternative's fields by position, named here so that both
+// forms read their fields alike. A tool call needs only its tool.
+std::expected<Table, ReadError> positional_fields(const StepVariant& variant, const Array& items) {
+  const std::size_t given = items.size() - 1;
+  const std::size_t fields = field_count(variant);
+  const std::size_t required = variant.kind == StepKind::AdapterCall ? 2 : 1;
+  if (given < required) {
+    return std::unexpected(read_errors::invalid_length(
+        given, "struct variant ProcedureStepKind::" + std::string(variant.name) + " with " +
+                   elements_text(fields)));
+  }
+  if (given > fields) {
+    return std::unexpected(
+        read_errors::invalid_length(given, elements_text(fields) + " in sequence"));
+  }
+  Table named;
+  named.emplace_back(std::string(variant.first), items[1]);
+  if (given == 2) named.emplace_back(std::string(variant.second), items[2]);
+  return named;
+}
 
 }  // namespace
 
 std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const Value& v,
                                                                            const ReadOptions&) {
-  if (!v.is_table())
+  const StepVariant* variant = nullptr;
+  Table positional;
+  const Table* members = nullptr;
+  if (v.is_array()) {
+    const Array& items = v.as_array();
+    if (items.empty()) return std::unexpected(read_errors::missing_field("kind"));
+    auto found = step_variant(items.front());
+    if (!found) return std::unexpected(std::move(found.error()));
+    variant = *found;
+    auto named = positional_fields(*variant, items);
+    if (!named) return std::unexpected(std::move(named.error()));
+    positional = std::move(*named);
+    members = &positional;
+  } else if (v.is_table()) {
+    const Value* tag = nullptr;
+    for (const auto& [key, value] : v.as_table()) {
+      if (key != "kind") continue;
+      if (tag) return std::unexpected(read_errors::duplicate_field("kind"));
+      tag = &value;
+    }
+    if (!tag) return std::unexpected(read_errors::missing_field("kind"));
+    auto found = step_variant(*tag);
+    if (!found) return std::unexpected(std::move(found.error()));
+    variant = *found;
+    members = &v.as_table();
+  } else {
     return std::unexpected(
         read_errors::invalid_type(v, "internally tagged enum ProcedureStepKind"));
-  const Value* tag = nullptr;
-  for (const auto& [key, value] : v.as_table()) {
-    if (key != "kind") continue;
-    if (tag) return std::unexpected(read_errors::duplicate_field("kind"));
-    tag = &value;
-  }
-  if (!tag) return std::unexpected(read_errors::missing_field("kind"));
-  if (!tag->is_string())
-    return std::unexpected(read_errors::invalid_type(*tag, "variant identifier"));
-  const StepVariant* variant = nullptr;
-  for (const auto& candidate : kStepVariants) {
-    if (candidate.tag == tag->as_string()) variant = &candidate;
-  }
-  if (!variant) {
-    std::vector<std::string_view> names;
-    for (const auto& candidate : kStepVariants) names.push_back(candidate.tag);
-    return std::unexpected(read_errors::unknown_variant(tag->as_string(), names));
   }
   ProcedureStepKind out;
   out.kind = variant->kind;
   bool first_seen = false;
   bool second_seen = false;
-  for (const auto& [key, value] : v.as_table()) {
+  for (const auto& [key, value] : *members) {
     const bool is_first = key == variant->first;
     const bool is_second = !variant->second.empty() && key == variant->second;
     if (!is_first && !is_second) continue;
@@ -343,7 +395,8 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
     if (seen) return std::unexpected(read_errors::duplicate_field(key));
     seen = true;
     if (is_second && variant->kind == StepKind::ToolCall) {
-      out.args_schema = value;
+      // Held as a JSON value is: object members by key, a repeated key with its last value.
+      out.args_schema = velmiros::document::from_json(velmiros::document::to_json(value));
       continue;
     }
     auto text = velmiros::document::detail::read_text(value, "a string");

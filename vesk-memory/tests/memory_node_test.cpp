@@ -503,6 +503,35 @@ TEST(NodePayloads, ProcedureStepsAndIssuesReadByTheirTags) {
             "unknown variant `tool-call`, expected one of `tool_call`, `adapter_call`, `validate`, "
             "`branch`, `human_review`, `instruction`");
 
+  // A step kind also reads as an array: the tag, then the alternative's fields by position.
+  struct KindCase {
+    std::string_view kind;
+    std::string_view outcome;  // the step written back, or the error
+  };
+  const KindCase kinds[] = {
+      {R"(["tool_call","read"])", R"({"kind":"tool_call","tool":"read","args_schema":null})"},
+      {R"(["tool_call","read",{"b":1,"a":2}])",
+       R"({"kind":"tool_call","tool":"read","args_schema":{"a":2,"b":1}})"},
+      {R"(["adapter_call","git","push"])", R"({"kind":"adapter_call","adapter":"git","op":"push"})"},
+      {R"(["branch","x"])", R"({"kind":"branch","condition":"x"})"},
+      {R"([])", "missing field `kind`"},
+      {R"(["branch"])",
+       "invalid length 0, expected struct variant ProcedureStepKind::Branch with 1 element"},
+      {R"(["adapter_call","git"])",
+       "invalid length 1, expected struct variant ProcedureStepKind::AdapterCall with 2 elements"},
+      {R"(["validate","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {R"([1,"a"])", "invalid type: integer `1`, expected variant identifier"},
+      {R"(["branch",5])", "invalid type: integer `5`, expected a string"},
+      {R"("tool_call")",
+       "invalid type: string \"tool_call\", expected internally tagged enum ProcedureStepKind"},
+  };
+  for (const auto& c : kinds) {
+    auto step = read_step(R"({"step_id":"1","title":"t","kind":)" + std::string(c.kind) + "}");
+    const std::string outcome =
+        step ? compact_text(velmiros::document::write_value(step->kind)) : step.error().message;
+    EXPECT_EQ(outcome, c.outcome) << c.kind;
+  }
+
   const auto lifecycle = [](std::string_view text) {
     return velmiros::document::read_json_text<ProcedureLifecycle>(text);
   };

@@ -3,6 +3,9 @@
 #include "vesk/mission/reading.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "velmiros/text/utf8.hpp"
@@ -72,9 +75,22 @@ ReadError placed(ReadError error, const Value& v) {
   return error;
 }
 
+// The variant a tag names: its text, or its position in the list of kinds.
 std::expected<std::size_t, ReadError> kind_index(const Value& tag) {
+  std::optional<std::uint64_t> position;
+  if (tag.kind() == Value::Kind::Unsigned) position = tag.as_unsigned();
+  if (tag.kind() == Value::Kind::Integer && tag.as_integer() >= 0) {
+    position = static_cast<std::uint64_t>(tag.as_integer());
+  }
+  if (position) {
+    if (*position < kKinds.size()) return static_cast<std::size_t>(*position);
+    return std::unexpected(placed(
+        read_errors::invalid_value(
+            tag, "variant index 0 <= i < " + std::to_string(kKinds.size())),
+        tag));
+  }
   if (!tag.is_string())
-    return std::unexpected(placed(read_errors::invalid_type(tag, "a string"), tag));
+    return std::unexpected(placed(read_errors::invalid_type(tag, "variant identifier"), tag));
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     if (kKinds[i] == tag.as_string()) return i;
   }

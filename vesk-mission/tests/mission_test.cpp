@@ -103,13 +103,16 @@ TEST(FeatureRecordTest, MinimalFeatureWritesItsListsAndStepsKeepTheirKindFirst) 
   auto f = read_mission_json<Feature>(
       R"({"status":{"completed":null},"description":"d","feature_id":"f","priority":9,)"
       R"("verification_steps":[{"cmd":"true","kind":"shell_command","url":"x"},)"
-      R"(["agent_supervise","a","t","s"]],"expected_tool_calls":0})");
+      R"(["agent_supervise","a","t","s"],{"kind":1,"url":"u","success_criteria":"c"},)"
+      R"([0,"false",1]],"expected_tool_calls":0})");
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(*feature_to_json(*f),
             R"({"feature_id":"f","description":"d","status":"completed","touches_files":[],)"
             R"("preconditions":[],"expected_behavior":[],"verification_steps":[)"
             R"({"kind":"shell_command","cmd":"true","expected_exit_code":0},)"
-            R"({"kind":"agent_supervise","agent_id":"a","task":"t","success_criteria":"s"}],)"
+            R"({"kind":"agent_supervise","agent_id":"a","task":"t","success_criteria":"s"},)"
+            R"({"kind":"browser_flow","url":"u","success_criteria":"c"},)"
+            R"({"kind":"shell_command","cmd":"false","expected_exit_code":1}],)"
             R"("fulfills":[],"expected_tool_calls":0})");
   EXPECT_EQ((*feature_to_json_value(*f))["verification_steps"][1].dump(),
             R"({"agent_id":"a","kind":"agent_supervise","success_criteria":"s","task":"t"})");
@@ -135,6 +138,9 @@ TEST(FeatureRecordTest, StepAndSnapshotRefusals) {
       {R"([["browser_flow","u"]])",
        "invalid length 1, expected struct variant VerificationStep::BrowserFlow with 2 elements"},
       {R"([7])", "invalid type: integer `7`, expected internally tagged enum VerificationStep"},
+      {R"([{"kind":3,"cmd":"x"}])", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {R"([{"kind":-1,"cmd":"x"}])", "invalid type: integer `-1`, expected variant identifier"},
+      {R"([[true,"x"]])", "invalid type: boolean `true`, expected variant identifier"},
   };
   for (const auto& c : cases) {
     const std::string text =

@@ -382,22 +382,19 @@ std::optional<AdapterEntry> xmpp_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
-// Mumble's password is optional (empty: the server takes none). Servers mostly use a certificate
-// of their own: VELMIROS_MUMBLE_CA_FILE names it as an authority trusted beside the system's.
+// The server password is required: without it the adapter is not built. Servers mostly use a
+// certificate of their own: VELMIROS_MUMBLE_CA_FILE names it as an authority trusted beside the
+// system's.
 std::optional<AdapterEntry> mumble_entry(const kernel::Kernel& kernel,
                                          const types::ChannelsConfig& channels,
                                          const ChannelEndpoints& /*endpoints*/) {
   const auto& section = *channels.mumble;
-  std::string password;
-  if (auto secret = kernel.resolve_credential(section.password_env)) {
-    password = std::move(*secret);
-  } else if (auto raw = base::process_env().get(section.password_env)) {
-    password = std::move(*raw);
-  }
+  auto password = read_channel_token(kernel, section.password_env, "Mumble");
+  if (!password) return std::nullopt;
   channels::MumbleSettings settings;
   if (auto ca = base::process_env().get("VELMIROS_MUMBLE_CA_FILE")) settings.tls_ca_file = *ca;
   return AdapterEntry{std::make_shared<channels::MumbleAdapter>(
-                          section.host, section.port, extensions::SecretText(std::move(password)),
+                          section.host, section.port, extensions::SecretText(std::move(*password)),
                           section.username, section.channel, std::move(settings)),
                       section.default_agent};
 }
@@ -465,11 +462,8 @@ std::optional<std::string> optional_credential(const kernel::Kernel& kernel,
 std::optional<AdapterEntry> mqtt_entry(const kernel::Kernel& kernel,
                                        const types::ChannelsConfig& channels,
                                        const ChannelEndpoints& /*endpoints*/) {
+  // A present section is always built; an unusable broker address is the adapter's start error.
   const auto& section = *channels.mqtt;
-  if (text::trim_ascii_blanks(section.broker_url).empty()) {
-    logger().warn("MQTT configured but broker_url is empty, skipping");
-    return std::nullopt;
-  }
   channels::MqttSettings settings;
   if (auto ca = base::process_env().get("VELMIROS_MQTT_CA_FILE")) settings.tls_ca_file = *ca;
   auto username = optional_credential(kernel, section.username_env);
@@ -522,9 +516,10 @@ std::optional<AdapterEntry> gotify_entry(const kernel::Kernel& kernel,
                                          const types::ChannelsConfig& channels,
                                          const ChannelEndpoints& /*endpoints*/) {
   const auto& section = *channels.gotify;
-  auto app_token = read_channel_token(kernel, section.app_token_env, "Gotify");
+  auto app_token = read_channel_token(kernel, section.app_token_env, "Gotify (app)");
   if (!app_token) return std::nullopt;
-  auto client_token = optional_credential(kernel, section.client_token_env).value_or("");
+  auto client_token =
+      read_channel_token(kernel, section.client_token_env, "Gotify (client)").value_or("");
   return AdapterEntry{std::make_shared<channels::GotifyAdapter>(
                           section.server_url, extensions::SecretText(std::move(*app_token)),
                           extensions::SecretText(std::move(client_token))),

@@ -159,6 +159,11 @@ TEST_F(ChannelBridgeTest, TheChannelToolsSendThroughTheRunningAdapter) {
        "Error: Missing 'recipient' parameter. Set default_chat_id in [channels.slack] config or "
        "pass recipient explicitly.",
        true},
+      // The name is lower-cased by the Unicode rules before the look-up.
+      {"channel_send",
+       {{"channel", "ÉCHO"}, {"recipient", "1"}, {"message", "x"}},
+       "Error: Channel 'écho' not found. Available channels: [\"telegram\"]",
+       true},
   };
   for (const auto& c : cases) {
     const auto [content, is_error] = kernel_->run_served_tool(c.tool, c.input);

@@ -48,15 +48,16 @@ TEST_F(ChannelMqttTest, APublishedMessageReachesTheAgentAndTheReplyIsPublished) 
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
 }
 
-TEST_F(ChannelMqttTest, ASectionWithoutABrokerIsSkippedWithItsReason) {
+// A present section is always built: without a broker address the adapter starts and keeps
+// trying to connect, as it does when its broker is away.
+TEST_F(ChannelMqttTest, ASectionWithoutABrokerIsBuiltAllTheSame) {
   base::LogCapture logs;
   boot([&](types::KernelConfig& config) { config.channels.mqtt = types::MqttConfig{}; });
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!logs.contains(base::LogLevel::warn, "MQTT configured but broker_url is empty") &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (running_channels().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "MQTT configured but broker_url is empty"));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"mqtt"}));
   EXPECT_FALSE(logs.contains(base::LogLevel::warn, "configured but no adapter for this platform"));
 }
 

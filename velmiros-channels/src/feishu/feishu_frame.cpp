@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/json_read.hpp"
@@ -382,18 +383,12 @@ std::optional<std::uint64_t> parse_pong_interval(const FeishuWsFrame& frame) {
 }
 
 std::int32_t parse_service_id(std::string_view url) {
-  auto mark = url.find('?');
-  if (mark == std::string_view::npos) return 0;
-  std::string_view query = url.substr(mark + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) != "service_id") continue;
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return 0;
+  // Query pairs are form-decoded: "%2B" is a plus sign, a bare "+" a space.
+  for (const auto& pair : parsed->params(boost::urls::encoding_opts(/*space_as_plus=*/true))) {
+    if (pair.key != "service_id") continue;
+    std::string_view value = pair.has_value ? std::string_view(pair.value) : std::string_view();
     if (value.starts_with('+')) value.remove_prefix(1);
     std::int32_t id = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), id);

@@ -2,6 +2,8 @@
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,8 @@ struct TelegramAdapter::State {
   std::mutex username_mutex;
   std::optional<std::string> bot_username;
   std::stop_source shutdown;
+  // Reaction requests under way on threads of their own, which nothing waits for.
+  std::atomic<int> reactions_in_flight{0};
 
   const std::string& base() const { return api_base; }
   std::string method_url(std::string_view method) const {
@@ -344,12 +348,10 @@ std::optional<ChannelMessage> parse_telegram_update(const json& update,
                    std::string(why));
     return std::nullopt;
   };
+  // An edited message is taken like a new one.
   const json* message = member(update, "message");
-  if (!message) {
-    // An edit of a message already answered starts no second turn.
-    if (member(update, "edited_message")) return drop("edited message");
-    return drop("no message or edited_message field");
-  }
+  if (!message) message = member(update, "edited_message");
+  if (!message) return drop("no message or edited_message field");
   auto sender = read_sender(*message);
   if (!sender) return drop(sender.error());
   const std::int64_t sender_id = sender->id;
@@ -838,12 +840,24 @@ AdapterResult TelegramAdapter::send_reaction(const ChannelUser& user, std::strin
   json body = {{"chat_id", *chat},
                {"message_id", *message},
                {"reaction", json::array({{{"type", "emoji"}, {"emoji", reaction.emoji}}})}};
-  auto response = post_json(*state_, "setMessageReaction", body);
-  if (!response) {
-    logger().debug("Telegram setMessageReaction error: " + response.error().text());
-  } else if (response->status < 200 || response->status > 299) {
-    logger().debug("Telegram setMessageReaction failed: " + state_->masked(response->body));
+  // The reply does not wait for its progress marks: the request runs on its own, holding the
+  // adapter's state, so a stop meanwhile does not cut it short. A reaction is decoration; past
+  // a few under way at once the next is left out rather than a thread started for each.
+  constexpr int kReactionsInFlight = 8;
+  if (state_->reactions_in_flight.fetch_add(1) >= kReactionsInFlight) {
+    state_->reactions_in_flight.fetch_sub(1);
+    logger().debug("Telegram setMessageReaction skipped: too many under way");
+    return {};
   }
+  std::thread([state = state_, body = std::move(body)] {
+    auto response = post_json(*state, "setMessageReaction", body);
+    if (!response) {
+      logger().debug("Telegram setMessageReaction error: " + response.error().text());
+    } else if (response->status < 200 || response->status > 299) {
+      logger().debug("Telegram setMessageReaction failed: " + state->masked(response->body));
+    }
+    state->reactions_in_flight.fetch_sub(1);
+  }).detach();
   return {};
 }
 

@@ -1,6 +1,8 @@
 // Sending on a registered chat adapter.
 #include "velmiros/kernel/kernel/channel_adapters.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::kernel {
 
 std::optional<std::string> default_channel_recipient(const types::ChannelsConfig& channels,
@@ -15,13 +17,15 @@ std::expected<void, channels::ChannelError> send_content_on_channel(
     channels::ChannelContent content, std::optional<std::string> thread_id) {
   auto adapter = adapters.get(channel);
   if (!adapter) {
+    // The registered names in list notation: ["a", "b"], [] when there is none.
     std::string known;
-    for (const auto& name : adapters.names()) known += (known.empty() ? "" : ", ") + name;
+    for (const auto& name : adapters.names()) {
+      known += (known.empty() ? "" : ", ") + nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     return std::unexpected(channels::ChannelError{
-        channels::ChannelErrorKind::NotFound,
-        "Channel adapter '" + std::string(channel) + "' is not running" +
-            (known.empty() ? std::string(" (no channel adapters are running)")
-                           : " (running: " + known + ")")});
+        channels::ChannelErrorKind::NotFound, "Channel '" + std::string(channel) +
+                                                  "' not found. Available channels: [" + known +
+                                                  "]"});
   }
   channels::ChannelUser user{std::string(recipient), {}, std::nullopt};
   auto sent = thread_id ? (*adapter)->send_in_thread(user, std::move(content), *thread_id)

@@ -25,7 +25,10 @@
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
+#include "velmiros/kernel/boot/embedding_choice.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
+#include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
 #include "velmiros/runtime/media/media_engine.hpp"
 #include "velmiros/runtime/media/tts.hpp"
@@ -263,6 +266,7 @@ Kernel::Kernel(Parts parts)
   operator_terminal_ = services.operator_terminal;
 
   AgentTable::Options options;
+  options.embeddings = choose_embedding_driver(parts.config);
   options.config = std::move(parts.config);
   options.memory = memory_;
   options.services = std::move(services);
@@ -594,6 +598,7 @@ void Kernel::start_background_agents() {
     start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
     logger().info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
   }
+  start_service([this](std::stop_token stop) { probe_local_providers(stop); });
   start_service([this](std::stop_token stop) {
     run_mission_stall_guard(stop, [this] {
       const StallGuardContext context{this->config().home_dir, &memory_->missions(),
@@ -757,6 +762,33 @@ void Kernel::run_memory_consolidation(std::stop_token stop, std::uint64_t hours)
                                                        {"decayed", report->decayed},
                                                        {"duration_ms", report->duration_ms}});
     }
+  }
+}
+
+void Kernel::probe_local_providers(const std::stop_token& stop) {
+  const auto providers = agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+    return catalog ? catalog->providers : std::vector<runtime::ProviderInfo>{};
+  });
+  for (const auto& provider : providers) {
+    if (stop.stop_requested() || supervisor_->is_shutting_down()) return;
+    if (provider.key_required) continue;
+    // Without a key the probe takes a second to connect and two for the whole request.
+    const auto probe = runtime::probe_provider_without_key(provider.id, provider.base_url);
+    if (!probe.reachable) {
+      logger().warn("Local provider offline",
+                    {{"provider", provider.id}, {"error", probe.error.value_or("unknown")}});
+      continue;
+    }
+    logger().info("Local provider online", {{"provider", provider.id},
+                                            {"models", probe.models.size()},
+                                            {"latency_ms", probe.latency_ms}});
+    if (probe.models.empty()) continue;
+    agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) {
+        runtime::merge_discovered_models(*catalog, provider.id, probe.models,
+                                         runtime::ModelTier::Local);
+      }
+    });
   }
 }
 

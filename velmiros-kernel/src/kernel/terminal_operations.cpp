@@ -213,22 +213,12 @@ std::optional<TerminalCommandEvent> build_terminal_command_event(
     std::optional<std::uint64_t> duration_ms, std::optional<std::string> execution_error) {
   auto proposal = manager.find_proposal(proposal_id);
   if (!proposal) return std::nullopt;
-  TerminalCommandEvent event;
-  event.action = std::move(action);
-  event.proposal_id = proposal->id;
-  event.session_id = proposal->session_id;
-  event.agent_id = proposal->agent_id;
-  event.command = proposal->command;
-  event.status = proposal->status;
-  event.risk = proposal->classification.risk;
-  event.duration_ms = duration_ms;
-  if (auto snapshot = manager.terminal_snapshot(proposal->session_id)) {
-    event.cwd = snapshot->cwd;
-    event.stdout_tail = std::move(snapshot->tail_lines);
-  }
-  event.recorded_at_unix_ms = runtime::operator_terminal::unix_millis_now();
-  event.execution_error = std::move(execution_error);
-  return event;
+  const auto snapshot = manager.terminal_snapshot(proposal->session_id);
+  return runtime::operator_terminal::new_terminal_command_event(
+      std::move(action), *proposal,
+      {.snapshot = snapshot ? &*snapshot : nullptr,
+       .duration_ms = duration_ms,
+       .execution_error = std::move(execution_error)});
 }
 
 void record_terminal_event(AgentTable& table, const base::Uuid& agent,

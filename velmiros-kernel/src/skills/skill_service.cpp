@@ -78,6 +78,8 @@ KernelOpResult<std::size_t> SkillService::reload() {
   for (const auto& [name, skill] : registry->skills()) {
     if (skill.path != skills::kBundledPath) ++user;
   }
+  logger().info("Skill registry hot-reloaded",
+                {{"bundled", registry->skills().size() - user}, {"user", user}});
   registry_ = std::move(registry);
   kept_ = {};
   return user;

@@ -169,6 +169,7 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   inputs.kernel =
       request_.kernel_handle ? request_.kernel_handle : kernel_.agents_->handle_for(id_);
   inputs.orchestration = orchestration_;
+  inputs.embedding = kernel_.agents_->embeddings();
   inputs.limits = config().runtime_limits;
   // An adaptive workflow step bounds the loop's iterations, within the usual bounds.
   if (request_.adaptive_step && request_.adaptive_step->max_iterations != 0) {

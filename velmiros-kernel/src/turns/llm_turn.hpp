@@ -198,6 +198,8 @@ class LlmTurn {
   // The agent's graph as the prompt's notes were read from it, until the loop writes with it.
   std::shared_ptr<runtime::AgentGraphMemoryWriter> notes_graph_;
   std::shared_ptr<memory::ConversationRunHandle> run_;
+  // The usage record the turn stored, for the telemetry run's link to it.
+  std::optional<std::string> usage_event_id_;
   // The model and provider that answered, and the token estimates of the user message.
   std::string model_;
   std::string provider_;

@@ -142,16 +142,25 @@ void LlmTurn::compact_large_session() {
   if (n <= kCompactionMessageThreshold && tokens <= kCompactionTokenThreshold && !over_quota) {
     return;
   }
-  logger().info("Pre-emptive compaction before LLM call",
-                {{"agent_id", agent_text_},
-                 {"messages", std::to_string(n)},
-                 {"estimated_tokens", std::to_string(tokens)}});
+  // A streamed turn says so in its own words.
+  const bool streamed = events_ != nullptr;
+  if (streamed) {
+    logger().info("Auto-compacting session",
+                  {{"agent_id", agent_text_}, {"messages", std::to_string(n)}});
+  } else {
+    logger().info("Pre-emptive compaction before LLM call",
+                  {{"agent_id", agent_text_},
+                   {"messages", std::to_string(n)},
+                   {"estimated_tokens", std::to_string(tokens)}});
+  }
   // The turn's session is the one loaded above, unchanged since; afterwards it is the stored one.
   auto report = compact_held_session(kernel_.compaction_host(), *kernel_.memory_, id_, session_);
   if (report) {
     logger().info(*report, {{"agent_id", agent_text_}});
   } else {
-    logger().warn("Pre-emptive compaction failed: " + report.error().text(),
+    logger().warn(std::string(streamed ? "Auto-compaction failed: "
+                                       : "Pre-emptive compaction failed: ") +
+                      report.error().text(),
                   {{"agent_id", agent_text_}});
   }
 }

@@ -5,6 +5,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/turns/agent_eco.hpp"
+#include "velmiros/kernel/turns/turn_run_outcome.hpp"
 #include "velmiros/memory/sessions/pending_messages.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
@@ -128,6 +129,7 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
   }
   auto recorded = kernel_.usage_->record_usage(usage);
   if (!recorded) record_failure(report, id_, "Failed to record usage: " + recorded.error().text());
+  if (recorded) usage_event_id_ = *recorded;
   record_turn_prompt_accounting(
       *kernel_.usage_, owner_, model_, result.prompt_receipt,
       recorded ? std::optional(memory::MeteredUsage{std::move(*recorded), usage.input_tokens,
@@ -166,6 +168,20 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
     eco.input_tokens_saved =
         original_tokens_ > compressed_tokens_ ? original_tokens_ - compressed_tokens_ : 0;
     eco.billed_input_tokens = result.total_usage.input_tokens;
+    // The catalog's input price, with no default for a model it does not know: the record
+    // then shows no price and no cost.
+    if (!is_free_model(model_)) {
+      if (const auto* entry = catalog_model(catalog_price_name(model_))) {
+        eco.input_price_per_million_usd = entry->input_cost_per_m;
+      }
+    }
+    constexpr double kTokensPerPriceUnit = 1'000'000.0;
+    eco.est_input_cost_saved_usd = static_cast<double>(eco.input_tokens_saved) /
+                                   kTokensPerPriceUnit * eco.input_price_per_million_usd;
+    if (eco.input_price_per_million_usd > 0) {
+      eco.billed_input_cost_usd = static_cast<double>(eco.billed_input_tokens) /
+                                  kTokensPerPriceUnit * eco.input_price_per_million_usd;
+    }
     eco.savings_pct = result.compression_savings_pct;
     warn_if_store_failed(kernel_.usage_->record_compression_event(eco),
                          "record the compression event", id_);
@@ -360,13 +376,14 @@ void LlmTurn::record_orchestration_end(const runtime::AgentLoopResult& result, d
 
 void LlmTurn::finish_telemetry_run(const TurnReport& report, double cost) {
   if (!run_) return;
-  const auto& result = report.result;
-  nlohmann::json outcome{{"outcome", runtime::agent_loop_outcome_name(result.outcome)},
-                         {"input_tokens", result.total_usage.input_tokens},
-                         {"output_tokens", result.total_usage.output_tokens},
-                         {"estimated_cost_usd", cost}};
-  if (!report.record_failures.empty()) outcome["record_failures"] = report.record_failures;
-  memory::finish_conversation_run_ok(*run_, std::move(outcome));
+  finish_turn_conversation_run(
+      *run_, report.result,
+      {.model = model_,
+       .provider = provider_,
+       .usage_event_id = std::move(usage_event_id_),
+       .estimated_cost_usd = cost,
+       .redact = kernel_.turn_state_->telemetry.current().config.redact_message_bodies,
+       .record_failures = report.record_failures});
 }
 
 }  // namespace velmiros::kernel

@@ -16,6 +16,7 @@
 #include "velmiros/kernel/turns/python_agent_turn.hpp"
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/turn_prompt.hpp"
+#include "velmiros/kernel/turns/turn_run_outcome.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/memory/usage/eco_counterfactual.hpp"
@@ -273,7 +274,10 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
     // A turn whose records could not be committed has its failure recorded on its own.
     writes.rollback();
     if (!recorded) delete_if_killed();
-    record_turn_failure(id, outcome.error(), module_run, module_agent && events, writes);
+    const FailedTurn failed = !events        ? FailedTurn::Plain
+                              : module_agent ? FailedTurn::StreamedModule
+                                             : FailedTurn::StreamedModel;
+    record_turn_failure(id, outcome.error(), module_run, failed, writes);
   } else if (!recorded) {
     delete_if_killed();
     if (auto done =
@@ -332,14 +336,17 @@ KernelOpResult<TurnReport> Kernel::run_module_turn(
 
 void Kernel::record_turn_failure(const AgentId& id, const KernelOpError& error,
                                  const std::shared_ptr<memory::ConversationRunHandle>& module_run,
-                                 bool streamed_module, memory::TurnWrites& writes) {
+                                 FailedTurn turn, memory::TurnWrites& writes) {
   const std::string text = error.text();
   const std::string agent_text = base::to_string(id);
   if (module_run) {
     memory::finish_conversation_run_error(*module_run, text);
     agents_->clear_conversation_run(id, module_run);
   }
-  agents_->append_audit_entry(agent_text, "AgentMessage", "agent loop failed", "error: " + text);
+  agents_->append_audit_entry(
+      agent_text, "AgentMessage",
+      turn == FailedTurn::StreamedModel ? "agent loop failed (streaming)" : "agent loop failed",
+      "error: " + text);
   if (auto committed = writes.commit(); !committed) {
     logger().error("Failed to store the turn's records: " + committed.error().text(),
                    {{"agent_id", agent_text}});
@@ -348,8 +355,10 @@ void Kernel::record_turn_failure(const AgentId& id, const KernelOpError& error,
   // of the write transaction: the other writers wait for it.
   (void)agents_->registry().note_agent_activity(id, text);
   supervisor_->record_agent_panic();
-  if (streamed_module) {
+  if (turn == FailedTurn::StreamedModule) {
     logger().warn("Non-LLM agent failed", {{"agent_id", agent_text}, {"error", text}});
+  } else if (turn == FailedTurn::StreamedModel) {
+    logger().warn("Streaming agent loop failed", {{"agent_id", agent_text}, {"error", text}});
   } else {
     logger().warn("Agent loop failed — recorded in supervisor",
                   {{"agent_id", agent_text}, {"error", text}});
@@ -422,11 +431,9 @@ KernelResult<void> Kernel::finish_turn_success(
     }
   }
   if (module_run) {
-    memory::finish_conversation_run_ok(
-        *module_run, nlohmann::json{{"outcome", runtime::agent_loop_outcome_name(result.outcome)},
-                                    {"input_tokens", tokens_in},
-                                    {"output_tokens", tokens_out},
-                                    {"estimated_cost_usd", 0.0}});
+    finish_turn_conversation_run(
+        *module_run, result,
+        {.redact = turn_state_->telemetry.current().config.redact_message_bodies});
     agents_->clear_conversation_run(id, module_run);
   }
   return {};

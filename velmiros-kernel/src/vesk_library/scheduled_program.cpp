@@ -101,24 +101,27 @@ const base::Logger& logger() {
   return instance;
 }
 
-std::optional<std::string> allowlist_for(const types::AgentManifest& manifest) {
+}  // namespace
+
+std::optional<AdapterAllowlist> scheduled_vesk_adapter_allowlist(
+    const types::AgentManifest& manifest) {
   if (auto found = manifest.metadata.find("vesk_host_adapter_allowlist");
       found != manifest.metadata.end() && found->second.is_string()) {
     const auto value = found->second.get<std::string>();
     const auto trimmed = text::trim_white_space(value);
     if (trimmed.empty() || trimmed == "-" || text::iequals_ascii(trimmed, "off"))
       return std::nullopt;
-    return value;
+    return AdapterAllowlist{AdapterAllowlist::Source::Metadata, value};
   }
   const auto& caps = manifest.capabilities;
   if (!caps.network.empty() || !caps.tools.empty() || !caps.shell.empty() || caps.agent_spawn ||
       !caps.kvn_connect.empty()) {
-    return std::string(kDefaultAllowlist);
+    return AdapterAllowlist{AdapterAllowlist::Source::Default, std::string(kDefaultAllowlist)};
   }
   return std::nullopt;
 }
 
-bool ir_declared_adapters_allowed(const types::AgentManifest& manifest) {
+bool vesk_ir_declared_adapters_allowed(const types::AgentManifest& manifest) {
   const auto found = manifest.metadata.find("vesk_allow_ir_declared_adapters");
   if (found == manifest.metadata.end()) return true;
   if (found->second.is_boolean()) return found->second.get<bool>();
@@ -129,6 +132,45 @@ bool ir_declared_adapters_allowed(const types::AgentManifest& manifest) {
   }
   return true;
 }
+
+nlohmann::json scheduled_vesk_adapter_policy(const types::AgentManifest& manifest) {
+  constexpr std::size_t kPreviewBytes = 93;
+  nlohmann::json policy = {
+      {"vesk_allow_ir_declared_adapters", vesk_ir_declared_adapters_allowed(manifest) ? "1" : "0"}};
+  const auto allowlist = scheduled_vesk_adapter_allowlist(manifest);
+  if (!allowlist) {
+    policy["source"] = "none";
+    policy["summary"] =
+        "No host-adapter allowlist env for scheduled VESK (offline-style agent or metadata off). "
+        "IR/graph limits still apply.";
+  } else if (allowlist->source == AdapterAllowlist::Source::Metadata) {
+    std::string preview = allowlist->list;
+    if (preview.size() > kPreviewBytes) {
+      std::size_t cut = kPreviewBytes;
+      while (cut > 0 && (static_cast<unsigned char>(preview[cut]) & 0xC0) == 0x80) --cut;
+      preview = preview.substr(0, cut) + "\u2026";
+    }
+    policy["source"] = "metadata";
+    policy["summary"] = "Custom list from manifest metadata: " + preview + ".";
+    policy["allowlist"] = allowlist->list;
+  } else {
+    std::size_t count = 0;
+    std::string_view rest = allowlist->list;
+    while (true) {
+      const auto comma = rest.find(',');
+      if (!rest.substr(0, comma).empty()) ++count;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    policy["source"] = "default_online";
+    policy["summary"] =
+        "Default full host-adapter allowlist (agent has network, tools, shell, spawn, or KVN).";
+    policy["adapter_count"] = count;
+  }
+  return policy;
+}
+
+namespace {
 
 std::string daemon_base_url(std::string_view listen) {
   std::string address(text::trim_white_space(listen));
@@ -233,12 +275,12 @@ base::EnvMap::Values scheduled_vesk_env(const ScheduledProgram& program) {
   env.erase("VESK_HOST_ADAPTER_ALLOWLIST");
   bool ir_allowed = true;
   if (program.manifest) {
-    if (auto allowlist = allowlist_for(*program.manifest)) {
-      env["VESK_HOST_ADAPTER_ALLOWLIST"] = std::move(*allowlist);
+    if (auto allowlist = scheduled_vesk_adapter_allowlist(*program.manifest)) {
+      env["VESK_HOST_ADAPTER_ALLOWLIST"] = std::move(allowlist->list);
       logger().debug("vesk cron: set VESK_HOST_ADAPTER_ALLOWLIST for subprocess",
                      {{"agent", label}});
     }
-    ir_allowed = ir_declared_adapters_allowed(*program.manifest);
+    ir_allowed = vesk_ir_declared_adapters_allowed(*program.manifest);
   }
   env["VESK_ALLOW_IR_DECLARED_ADAPTERS"] = ir_allowed ? "1" : "0";
   const auto base_url = daemon_base_url(program.api_listen);

@@ -44,7 +44,8 @@ Read<Json> keyed_elements(const Json& array, std::span<const std::string_view> k
                           std::size_t required, std::string_view record) {
   if (array.size() < required) {
     return std::unexpected(length_text(array.size()) + std::string(record) + " with " +
-                           std::to_string(keys.size()) + " elements");
+                           std::to_string(keys.size()) +
+                           (keys.size() == 1 ? " element" : " elements"));
   }
   if (array.size() > keys.size()) {
     return std::unexpected(length_text(array.size()) + "fewer elements in array");
@@ -91,6 +92,24 @@ std::unexpected<std::string> unknown_variant(const std::string& name,
   return std::unexpected("unknown variant `" + name + "`, expected one of " + list);
 }
 
+// The body of a variant with fields: an object of them, or an array of them in their order.
+Read<const Json*> variant_fields(const Tag& tag, const std::string& shape,
+                                 const std::vector<std::string_view>& names, std::size_t required,
+                                 Json& positional) {
+  if (tag.fields && tag.fields->is_array()) {
+    auto named = keyed_elements(*tag.fields, names, required, shape);
+    if (!named) return std::unexpected(named.error());
+    positional = std::move(*named);
+    return &positional;
+  }
+  if (!tag.fields || !tag.fields->is_object()) {
+    return std::unexpected("invalid type: " +
+                           (tag.fields ? found(*tag.fields) : std::string("unit variant")) +
+                           ", expected " + shape);
+  }
+  return tag.fields;
+}
+
 Read<types::StepMode> read_step_mode(const Json& value) {
   using M = types::StepMode;
   auto tag = outer_tag(value, "StepMode");
@@ -99,26 +118,24 @@ Read<types::StepMode> read_step_mode(const Json& value) {
     if (tag->fields && !tag->fields->is_null()) return wrong_type(*tag->fields, "unit variant");
     return mode;
   };
-  const auto fields = [&](std::string_view variant) -> Read<const Json*> {
-    if (!tag->fields || !tag->fields->is_object()) {
-      return std::unexpected(
-          "invalid type: " + (tag->fields ? found(*tag->fields) : std::string("unit variant")) +
-          ", expected struct variant StepMode::" + std::string(variant));
-    }
-    return tag->fields;
+  Json positional;
+  const auto fields = [&](std::string_view variant, const std::vector<std::string_view>& names,
+                          std::size_t required) -> Read<const Json*> {
+    return variant_fields(*tag, "struct variant StepMode::" + std::string(variant), names,
+                          required, positional);
   };
   if (tag->name == "sequential") return unit(M{M::Sequential{}});
   if (tag->name == "fan_out") return unit(M{M::FanOut{}});
   if (tag->name == "collect") return unit(M{M::Collect{}});
   if (tag->name == "conditional") {
-    auto f = fields("Conditional");
+    auto f = fields("Conditional", {"condition"}, 1);
     if (!f) return std::unexpected(f.error());
     auto condition = text_field(**f, "condition");
     if (!condition) return std::unexpected(condition.error());
     return M{M::Conditional{*condition}};
   }
   if (tag->name == "loop") {
-    auto f = fields("Loop");
+    auto f = fields("Loop", {"max_iterations", "until"}, 2);
     if (!f) return std::unexpected(f.error());
     auto it = (*f)->find("max_iterations");
     if (it == (*f)->end()) return missing("max_iterations");
@@ -129,7 +146,8 @@ Read<types::StepMode> read_step_mode(const Json& value) {
     return M{M::Loop{static_cast<std::uint32_t>(*max), *until}};
   }
   if (tag->name == "adaptive") {
-    auto f = fields("Adaptive");
+    auto f = fields("Adaptive", {"max_iterations", "tool_allowlist", "allow_subagents", "max_tokens"},
+                    1);
     if (!f) return std::unexpected(f.error());
     M::Adaptive adaptive;
     auto it = (*f)->find("max_iterations");
@@ -169,13 +187,11 @@ Read<ErrorMode> read_error_mode(const Json& value) {
   if (tag->name == "skip" && (!tag->fields || tag->fields->is_null()))
     return ErrorMode{ErrorMode::Skip{}};
   if (tag->name == "retry") {
-    if (!tag->fields || !tag->fields->is_object()) {
-      return std::unexpected(
-          "invalid type: " + (tag->fields ? found(*tag->fields) : std::string("unit variant")) +
-          ", expected struct variant ErrorMode::Retry");
-    }
-    auto it = tag->fields->find("max_retries");
-    if (it == tag->fields->end()) return missing("max_retries");
+    Json positional;
+    auto f = variant_fields(*tag, "struct variant ErrorMode::Retry", {"max_retries"}, 1, positional);
+    if (!f) return std::unexpected(f.error());
+    auto it = (*f)->find("max_retries");
+    if (it == (*f)->end()) return missing("max_retries");
     auto n = unsigned_field(*it, "u32");
     if (!n || *n > UINT32_MAX) return wrong_type(*it, "u32");
     return ErrorMode{ErrorMode::Retry{static_cast<std::uint32_t>(*n)}};

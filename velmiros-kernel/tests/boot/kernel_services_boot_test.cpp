@@ -4,9 +4,14 @@
 // steps (the venv played by stand-in `python` and `vesk` scripts).
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <chrono>
+
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/triggers/trigger_service.hpp"
 
@@ -54,6 +59,41 @@ TEST(KernelServicesBoot, PairedDevicesSurviveARestart) {
   EXPECT_TRUE(capture.contains(base::LogLevel::debug,
                                "Skills workspace path does not exist; skipping learnings export"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "skills-ws"));
+  kernel->shutdown();
+}
+
+// Once after start, each keyless local server of the catalog is asked for its models: one that
+// answers adds them, one that does not is reported offline.
+TEST(KernelServicesBoot, TheLocalServersAreAskedForTheirModelsOnceAfterStart) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  test_support::FakeHttpServer local(
+      [](const test_support::FakeHttpServer::Request& request,
+         test_support::FakeHttpServer::Connection& out) {
+        if (request.target == "/v1/models") {
+          out.respond(200, "Content-Type: application/json\r\n",
+                      R"({"data":[{"id":"tiny-local-model"}]})");
+        } else {
+          out.respond(404, "", "");
+        }
+      });
+  base::LogCapture capture;
+  auto config = testing::fake_provider_kernel_config(home, server);
+  config.provider_urls["vllm"] = local.url("/v1");
+  config.provider_urls["lmstudio"] = "http://127.0.0.1:1/v1";
+  auto booted = boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  kernel->start_background_agents();
+  for (int i = 0; i < 500 && !(capture.contains(base::LogLevel::info, "Local provider online") &&
+                               capture.contains(base::LogLevel::warn, "Local provider offline"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testing::field_of(capture, "Local provider online", "provider"), "vllm");
+  EXPECT_EQ(testing::field_of(capture, "Local provider online", "models"), "1");
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn, "Local provider offline"));
+  EXPECT_NE(kernel->agents().catalog_model("tiny-local-model"), nullptr);
   kernel->shutdown();
 }
 

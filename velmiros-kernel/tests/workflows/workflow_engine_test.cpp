@@ -381,6 +381,47 @@ TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
   }
 }
 
+TEST(WorkflowDefinitions, ModesWithFieldsReadFromArraysOfTheirFields) {
+  struct Case {
+    std::string mode, error_mode;
+    std::string read;  // the step's two modes written back, or the error
+  };
+  const Case cases[] = {
+      {R"({"conditional": ["ok"]})", R"("fail")",
+       R"({"conditional":{"condition":"ok"}} "fail")"},
+      {R"({"loop": [3, "done"]})", R"({"retry": [2]})",
+       R"({"loop":{"max_iterations":3,"until":"done"}} {"retry":{"max_retries":2}})"},
+      {R"({"adaptive": [4]})", R"("skip")",
+       R"({"adaptive":{"allow_subagents":true,"max_iterations":4,"max_tokens":null,"tool_allowlist":null}} "skip")"},
+      {R"({"adaptive": [4, ["a"], false, 9]})", R"("skip")",
+       R"({"adaptive":{"allow_subagents":false,"max_iterations":4,"max_tokens":9,"tool_allowlist":["a"]}} "skip")"},
+      {R"({"loop": [3]})", R"("fail")",
+       "invalid length 1, expected struct variant StepMode::Loop with 2 elements"},
+      {R"({"conditional": []})", R"("fail")",
+       "invalid length 0, expected struct variant StepMode::Conditional with 1 element"},
+      {R"({"adaptive": []})", R"("fail")",
+       "invalid length 0, expected struct variant StepMode::Adaptive with 4 elements"},
+      {R"("sequential")", R"({"retry": []})",
+       "invalid length 0, expected struct variant ErrorMode::Retry with 1 element"},
+      {R"({"conditional": ["a", "b"]})", R"("fail")",
+       "invalid length 2, expected fewer elements in array"},
+      {R"({"loop": [3.0, "x"]})", R"("fail")", "invalid type: floating point `3`, expected u32"},
+      {R"({"loop": 5})", R"("fail")",
+       "invalid type: integer `5`, expected struct variant StepMode::Loop"},
+  };
+  for (const auto& c : cases) {
+    auto step = read_workflow_step(nlohmann::json::parse(
+        R"({"name": "s", "agent": {"name": "n"}, "prompt_template": "p", "mode": )" + c.mode +
+        R"(, "error_mode": )" + c.error_mode + "}"));
+    std::string got = step ? std::string() : step.error().text();
+    if (step) {
+      const auto written = nlohmann::json::parse(workflow_steps_to_json({*step})[0].dump());
+      got = written["mode"].dump() + " " + written["error_mode"].dump();
+    }
+    EXPECT_EQ(got, c.read) << c.mode << " " << c.error_mode;
+  }
+}
+
 TEST(WorkflowRetention, FinishedRunsBeyondTheCapGoOldestFirst) {
   ScriptedAgents agents;
   WorkflowEngine engine(agents.runner());

@@ -42,6 +42,19 @@ void warn_dropped_allow_list(const ImportRun& run, std::string_view section,
            "over \u2014 restrict who may write to it after the import");
 }
 
+// NAME of a value that is exactly `${NAME}` (a variable name of letters, digits and "_", not
+// starting with a digit).
+std::optional<std::string> environment_reference(std::string_view value) {
+  if (value.size() < 4 || !value.starts_with("${") || !value.ends_with('}')) return std::nullopt;
+  const std::string_view name = value.substr(2, value.size() - 3);
+  auto word = [](char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!word(name.front())) return std::nullopt;
+  for (char c : name) {
+    if (!word(c) && !(c >= '0' && c <= '9')) return std::nullopt;
+  }
+  return std::string(name);
+}
+
 class ChannelConversion {
  public:
   explicit ChannelConversion(const ImportRun& run)
@@ -49,8 +62,20 @@ class ChannelConversion {
 
   bool converted(const std::optional<bool>& enabled) const { return enabled.value_or(true); }
 
-  void secret(std::string_view variable, const std::optional<std::string>& value) {
-    if (value) write_migrated_secret(run_, secrets_, variable, *value);
+  // The variable that a section names for a secret. A value that is only a `${NAME}` reference
+  // keeps the secret in the environment: the section names NAME and nothing is written for it
+  // (written, the reference's text would stand in for the secret). Any other value goes into
+  // secrets.env under `variable`.
+  std::string secret(std::string_view variable, const std::optional<std::string>& value) {
+    if (!value) return std::string(variable);
+    if (auto named = environment_reference(*value)) {
+      run_.warn("Channel secret " + std::string(variable) + " is the environment reference " +
+                *value + ": the section reads the variable " + *named +
+                " where the daemon runs, and nothing was written to secrets.env");
+      return *named;
+    }
+    write_migrated_secret(run_, secrets_, variable, *value);
+    return std::string(variable);
   }
 
   void section(std::string_view name, Pairs pairs, const std::optional<std::string>& dm,
@@ -124,27 +149,22 @@ std::string signal_address(const DunmarroSignalConfig& signal) {
 void convert_messaging(ChannelConversion& c, const DunmarroChannels& ch, const ImportRun& run) {
   if (ch.telegram && c.converted(ch.telegram->enabled)) {
     const auto& t = *ch.telegram;
-    c.secret("TELEGRAM_BOT_TOKEN", t.bot_token);
-    Pairs pairs{{"bot_token_env", Value("TELEGRAM_BOT_TOKEN")}};
+    Pairs pairs{{"bot_token_env", Value(c.secret("TELEGRAM_BOT_TOKEN", t.bot_token))}};
     add_allowed_users(pairs, t.allow_from);
     c.section("telegram", std::move(pairs), t.dm_policy, t.group_policy);
   }
   if (ch.discord && c.converted(ch.discord->enabled)) {
     const auto& d = *ch.discord;
-    c.secret("DISCORD_BOT_TOKEN", d.token);
-    Pairs pairs{{"bot_token_env", Value("DISCORD_BOT_TOKEN")}};
+    Pairs pairs{{"bot_token_env", Value(c.secret("DISCORD_BOT_TOKEN", d.token))}};
     add_allowed_users(pairs, d.allow_from);
     c.section("discord", std::move(pairs), d.dm_policy, d.group_policy);
   }
   if (ch.slack && c.converted(ch.slack->enabled)) {
     const auto& s = *ch.slack;
-    c.secret("SLACK_BOT_TOKEN", s.bot_token);
-    c.secret("SLACK_APP_TOKEN", s.app_token);
+    Pairs pairs{{"bot_token_env", Value(c.secret("SLACK_BOT_TOKEN", s.bot_token))},
+                {"app_token_env", Value(c.secret("SLACK_APP_TOKEN", s.app_token))}};
     warn_dropped_allow_list(run, "slack", s.allow_from);
-    c.section(
-        "slack",
-        {{"bot_token_env", Value("SLACK_BOT_TOKEN")}, {"app_token_env", Value("SLACK_APP_TOKEN")}},
-        s.dm_policy, s.group_policy);
+    c.section("slack", std::move(pairs), s.dm_policy, s.group_policy);
   }
   if (ch.whatsapp && c.converted(ch.whatsapp->enabled)) {
     const auto& w = *ch.whatsapp;
@@ -165,8 +185,7 @@ void convert_messaging(ChannelConversion& c, const DunmarroChannels& ch, const I
 void convert_workplace(ChannelConversion& c, const DunmarroChannels& ch, const ImportRun& run) {
   if (ch.matrix && c.converted(ch.matrix->enabled)) {
     const auto& m = *ch.matrix;
-    c.secret("MATRIX_ACCESS_TOKEN", m.access_token);
-    Pairs pairs{{"access_token_env", Value("MATRIX_ACCESS_TOKEN")}};
+    Pairs pairs{{"access_token_env", Value(c.secret("MATRIX_ACCESS_TOKEN", m.access_token))}};
     if (m.homeserver) pairs.emplace_back("homeserver_url", Value(*m.homeserver));
     if (m.user_id) pairs.emplace_back("user_id", Value(*m.user_id));
     if (m.rooms) {
@@ -185,8 +204,7 @@ void convert_workplace(ChannelConversion& c, const DunmarroChannels& ch, const I
   }
   if (ch.teams && c.converted(ch.teams->enabled)) {
     const auto& t = *ch.teams;
-    c.secret("TEAMS_APP_PASSWORD", t.app_password);
-    Pairs pairs{{"app_password_env", Value("TEAMS_APP_PASSWORD")}};
+    Pairs pairs{{"app_password_env", Value(c.secret("TEAMS_APP_PASSWORD", t.app_password))}};
     if (t.app_id) pairs.emplace_back("app_id", Value(*t.app_id));
     // The section knows its tenant only as the list of tenants it serves.
     if (t.tenant_id) pairs.emplace_back("allowed_tenants", text_list({*t.tenant_id}));
@@ -195,13 +213,13 @@ void convert_workplace(ChannelConversion& c, const DunmarroChannels& ch, const I
   }
   if (ch.irc && c.converted(ch.irc->enabled)) {
     const auto& i = *ch.irc;
-    c.secret("IRC_PASSWORD", i.password);
+    const std::string password_env = c.secret("IRC_PASSWORD", i.password);
     Pairs pairs;
     if (i.host) pairs.emplace_back("server", Value(*i.host));
     if (i.port) pairs.emplace_back("port", Value(static_cast<std::int64_t>(*i.port)));
     if (i.nick) pairs.emplace_back("nick", Value(*i.nick));
     if (i.tls) pairs.emplace_back("use_tls", Value(*i.tls));
-    if (i.password) pairs.emplace_back("password_env", Value("IRC_PASSWORD"));
+    if (i.password) pairs.emplace_back("password_env", Value(password_env));
     if (i.channels) {
       if (auto channels = string_list_from_value(*i.channels); !channels.empty()) {
         pairs.emplace_back("channels", text_list(channels));
@@ -212,16 +230,14 @@ void convert_workplace(ChannelConversion& c, const DunmarroChannels& ch, const I
   }
   if (ch.mattermost && c.converted(ch.mattermost->enabled)) {
     const auto& m = *ch.mattermost;
-    c.secret("MATTERMOST_TOKEN", m.bot_token);
-    Pairs pairs{{"token_env", Value("MATTERMOST_TOKEN")}};
+    Pairs pairs{{"token_env", Value(c.secret("MATTERMOST_TOKEN", m.bot_token))}};
     if (m.base_url) pairs.emplace_back("server_url", Value(*m.base_url));
     warn_dropped_allow_list(run, "mattermost", m.allow_from);
     c.section("mattermost", std::move(pairs), m.dm_policy, std::nullopt);
   }
   if (ch.feishu && c.converted(ch.feishu->enabled)) {
     const auto& f = *ch.feishu;
-    c.secret("FEISHU_APP_SECRET", f.app_secret);
-    Pairs pairs{{"app_secret_env", Value("FEISHU_APP_SECRET")}};
+    Pairs pairs{{"app_secret_env", Value(c.secret("FEISHU_APP_SECRET", f.app_secret))}};
     if (f.app_id) pairs.emplace_back("app_id", Value(*f.app_id));
     // The section names the edition of the service as its region.
     if (f.domain) pairs.emplace_back("region", Value(*f.domain));

@@ -4,6 +4,7 @@
 // tomllib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -219,6 +220,32 @@ TEST(Json5ImportTest, ForeignPathsStayInsideTheSourceHomeAndSecretsStayOnOneLine
                 "No agents section found in dunmarro.json"}));
   EXPECT_FALSE(fs::exists(dir.path() / "target" / "credentials"));
   EXPECT_FALSE(fs::exists(dir.path() / "target" / "secrets.env"));
+}
+
+TEST(Json5ImportTest, ASecretGivenAsAnEnvironmentReferenceNamesItsVariableAndIsNotCopied) {
+  test_support::TestDir dir;
+  const fs::path home = dir.path() / "foreign";
+  write_file(home / "dunmarro.json",
+             "{channels: {telegram: {botToken: '${TG_TOKEN}'}, discord: {token: 'real-token'},"
+             " slack: {botToken: '${1BAD}', appToken: '${SLACK_APP}'}}}");
+  const fs::path target = dir.path() / "target";
+  auto report = migrate({.source_dir = home, .target_dir = target});
+  ASSERT_TRUE(report) << report.error().text();
+  const std::string config = toml_as_json(target / "config.toml");
+  const auto channels = nlohmann::json::parse(config, nullptr, false)["channels"];
+  ASSERT_TRUE(channels.is_object()) << config;
+  EXPECT_EQ(channels["telegram"]["bot_token_env"], "TG_TOKEN");
+  EXPECT_EQ(channels["discord"]["bot_token_env"], "DISCORD_BOT_TOKEN");
+  // Only a reference of a valid variable name counts as one.
+  EXPECT_EQ(channels["slack"]["bot_token_env"], "SLACK_BOT_TOKEN");
+  EXPECT_EQ(channels["slack"]["app_token_env"], "SLACK_APP");
+  EXPECT_EQ(read(target / "secrets.env"),
+            "DISCORD_BOT_TOKEN=\"real-token\"\nSLACK_BOT_TOKEN=\"${1BAD}\"\n");
+  EXPECT_NE(std::find(report->warnings.begin(), report->warnings.end(),
+                      "Channel secret TELEGRAM_BOT_TOKEN is the environment reference "
+                      "${TG_TOKEN}: the section reads the variable TG_TOKEN where the daemon "
+                      "runs, and nothing was written to secrets.env"),
+            report->warnings.end());
 }
 
 TEST(LegacyImportTest, RefusalsEndTheImportWithTheirErrorText) {

@@ -89,6 +89,9 @@ bool is_success(long status) {
 
 }  // namespace
 
+// The HTTP client's description of a body that is not what the caller reads.
+constexpr std::string_view kUndecodableBody = "error decoding response body";
+
 A2aResult<AgentCard> discover_a2a_agent(std::string_view base_url,
                                         const A2aClientOptions& options) {
   std::string base(base_url);
@@ -106,8 +109,13 @@ A2aResult<AgentCard> discover_a2a_agent(std::string_view base_url,
         A2aError::peer("A2A discovery returned " + web::status_text(response->status)));
   }
   auto card = read_agent_card(text::to_valid_utf8(response->body));
-  if (!card)
-    return std::unexpected(A2aError::invalid("Invalid Agent Card: " + card.error().text()));
+  if (!card) {
+    // The caller hears only that the body did not decode; which member failed is for the log.
+    logger().debug("Agent Card did not read",
+                   {{"url", base::url_for_log(card_url)}, {"error", card.error().text()}});
+    return std::unexpected(A2aError::invalid(
+        "Invalid Agent Card: " + std::string(kUndecodableBody)));
+  }
   logger().info("Discovered A2A agent",
                 {{"agent", card->name}, {"skills", std::to_string(card->skills.size())}});
   return card;
@@ -141,7 +149,9 @@ A2aResult<A2aTask> send_a2a_task(std::string_view endpoint, std::string_view mes
       return std::unexpected(A2aError::peer("A2A send_task failed: peer answered " +
                                             web::status_text(response->status)));
     }
-    return std::unexpected(A2aError::invalid("Invalid A2A response: " + std::string(error.what())));
+    logger().debug("A2A response is not JSON", {{"error", error.what()}});
+    return std::unexpected(
+        A2aError::invalid("Invalid A2A response: " + std::string(kUndecodableBody)));
   }
   const bool object = answer.is_object();
   if (object && answer.contains("error") &&

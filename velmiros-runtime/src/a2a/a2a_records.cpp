@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "velmiros/document/json_text.hpp"
@@ -22,9 +23,14 @@ constexpr std::array<std::string_view, 6> kStateNames = {"submitted", "working",
 
 // The members of a record given as an object (by name, each once) or as an array (by position):
 // one slot per field, null where the field was not given.
-Read<std::vector<const Value*>> fields_of(const Value& value,
-                                          const std::vector<std::string_view>& names,
-                                          std::string_view type, std::size_t leading_required) {
+// How an array with more elements than the record has fields is refused: by the array's size
+// ("fewer elements in array"), or, for the fields of a tagged variant, by the number of fields
+// ("1 element in sequence").
+enum class ExtraElements { FewerInArray, InSequence };
+
+Read<std::vector<const Value*>> fields_of(
+    const Value& value, const std::vector<std::string_view>& names, std::string_view type,
+    std::size_t leading_required, ExtraElements extra = ExtraElements::FewerInArray) {
   std::vector<const Value*> slots(names.size(), nullptr);
   if (value.is_table()) {
     for (const auto& [key, member] : value.as_table()) {
@@ -39,6 +45,11 @@ Read<std::vector<const Value*>> fields_of(const Value& value,
   if (value.is_array()) {
     const auto& elements = value.as_array();
     if (elements.size() > names.size()) {
+      if (extra == ExtraElements::InSequence) {
+        return std::unexpected(errors::invalid_length(
+            elements.size(), std::to_string(names.size()) +
+                                 (names.size() == 1 ? " element" : " elements") + " in sequence"));
+      }
       return std::unexpected(errors::invalid_length(elements.size(), "fewer elements in array"));
     }
     if (elements.size() < leading_required) {
@@ -87,14 +98,15 @@ Read<A2aPart> read_part(const Value& value) {
   if (!tag->is_string()) return std::unexpected(errors::invalid_type(*tag, "variant identifier"));
   const std::string& name = tag->as_string();
   if (name == "text") {
-    auto fields = fields_of(body, {"text"}, "variant A2aPart::Text", 1);
+    auto fields = fields_of(body, {"text"}, "variant A2aPart::Text", 1, ExtraElements::InSequence);
     if (!fields) return std::unexpected(fields.error());
     auto text = text_of((*fields)[0], "text");
     if (!text) return std::unexpected(text.error());
     return TextPart{std::move(*text)};
   }
   if (name == "file") {
-    auto fields = fields_of(body, {"name", "mime_type", "data"}, "variant A2aPart::File", 3);
+    auto fields = fields_of(body, {"name", "mime_type", "data"}, "variant A2aPart::File", 3,
+                            ExtraElements::InSequence);
     if (!fields) return std::unexpected(fields.error());
     FilePart part;
     for (auto [slot, field, target] : {std::tuple{0, "name", &part.name},
@@ -107,7 +119,8 @@ Read<A2aPart> read_part(const Value& value) {
     return part;
   }
   if (name == "data") {
-    auto fields = fields_of(body, {"mime_type", "data"}, "variant A2aPart::Data", 2);
+    auto fields = fields_of(body, {"mime_type", "data"}, "variant A2aPart::Data", 2,
+                            ExtraElements::InSequence);
     if (!fields) return std::unexpected(fields.error());
     auto mime = text_of((*fields)[0], "mime_type");
     if (!mime) return std::unexpected(mime.error());
@@ -215,10 +228,23 @@ Read<std::vector<T>> read_list(const Value* value, Reader reader) {
 }
 
 Read<A2aTask> read_task(const Value& value) {
-  auto fields =
-      fields_of(value, {"id", "sessionId", "status", "messages", "artifacts"}, "A2aTask", 3);
-  if (!fields) return std::unexpected(fields.error());
-  const auto& f = *fields;
+  static const std::vector<std::string_view> kFields = {"id", "sessionId", "status", "messages",
+                                                        "artifacts"};
+  constexpr std::string_view kShortArray = "struct A2aTask with 5 elements";
+  // The positional form reads the elements it has before its length is judged: an array that
+  // stops before `status` is short by that field (n = 2), however many of the first two it has.
+  const bool positional = value.is_array();
+  const std::size_t given = positional ? value.as_array().size() : 0;
+  if (positional && given == 0) return std::unexpected(errors::invalid_length(0, kShortArray));
+  std::vector<const Value*> f(kFields.size(), nullptr);
+  if (positional) {
+    const auto& elements = value.as_array();
+    for (std::size_t i = 0; i < std::min(elements.size(), f.size()); ++i) f[i] = &elements[i];
+  } else {
+    auto fields = fields_of(value, kFields, "A2aTask", 0);
+    if (!fields) return std::unexpected(fields.error());
+    f = std::move(*fields);
+  }
   A2aTask task;
   auto id = text_of(f[0], "id");
   if (!id) return std::unexpected(id.error());
@@ -226,6 +252,7 @@ Read<A2aTask> read_task(const Value& value) {
   auto session = optional_text(f[1]);
   if (!session) return std::unexpected(session.error());
   task.sessionId = std::move(*session);
+  if (positional && given < 3) return std::unexpected(errors::invalid_length(2, kShortArray));
   auto status = read_status(f[2]);
   if (!status) return std::unexpected(status.error());
   task.status = std::move(*status);
@@ -235,6 +262,9 @@ Read<A2aTask> read_task(const Value& value) {
   auto artifacts = read_list<A2aArtifact>(f[4], read_artifact);
   if (!artifacts) return std::unexpected(artifacts.error());
   task.artifacts = std::move(*artifacts);
+  if (positional && given > kFields.size()) {
+    return std::unexpected(errors::invalid_length(given, "fewer elements in array"));
+  }
   return task;
 }
 

@@ -22,7 +22,7 @@ HostVeskFacts gather_host_vesk_facts(const HostVeskContext& context) {
   HostVeskFacts facts;
   if (auto shown = pip_show_vesk(context)) {
     facts.pip_version = metadata_version(*shown);
-    facts.pip_excerpt = truncate_chars(filter_pip_show(*shown));
+    facts.pip_excerpt = truncate_chars(filter_pip_show_lines(*shown));
   } else {
     facts.pip_excerpt = "not installed or pip not found (try: python3 -m pip show veskcode)";
   }

@@ -131,7 +131,7 @@ std::optional<fs::path> desktop_venv_cli(const HostVeskContext& context) {
   return cli;
 }
 
-std::string filter_pip_show(std::string_view text) {
+std::string filter_pip_show_lines(std::string_view text) {
   std::string out;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -145,6 +145,8 @@ std::string filter_pip_show(std::string_view text) {
       break;
     }
   }
+  // Output without any of those lines (an error text, another package's format) is kept whole.
+  if (out.empty()) return std::string(text::trim_white_space(text));
   return out;
 }
 
@@ -184,11 +186,17 @@ std::optional<std::string> read_venv_package_metadata(const fs::path& root) {
   for (const auto& site : sites) {
     std::error_code walk;
     for (fs::directory_iterator it(site, walk), end; !walk && it != end; it.increment(walk)) {
+      std::error_code kind;
+      if (!it->is_directory(kind)) continue;
       const std::string name = it->path().filename().string();
       if (!name.starts_with("veskcode-") || !name.ends_with(".dist-info")) continue;
-      if (auto text = read_whole(it->path() / "METADATA")) {
-        return truncate_chars(filter_pip_show(*text));
-      }
+      const fs::path metadata = it->path() / "METADATA";
+      if (!fs::is_regular_file(metadata, kind)) continue;
+      // The package's own metadata that cannot be read ends the search: another folder's
+      // would describe another install.
+      auto text = read_whole(metadata);
+      if (!text) return std::nullopt;
+      return truncate_chars(filter_pip_show_lines(*text));
     }
   }
   return std::nullopt;
@@ -280,7 +288,7 @@ std::string describe_host_vesk(const HostVeskContext& context) {
   const std::string cli = vesk_cli_version_line(context, std::nullopt);
   auto shown = pip_show_vesk(context);
   const std::string package =
-      shown ? truncate_chars(filter_pip_show(*shown))
+      shown ? truncate_chars(filter_pip_show_lines(*shown))
             : std::string("not installed or pip not found (try: python3 -m pip show veskcode)");
   return host_vesk_block(cli, package);
 }

@@ -193,6 +193,28 @@ std::uint64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+TerminalCommandEvent new_terminal_command_event(std::string action,
+                                                const AgentCommandProposal& proposal,
+                                                CommandEventStep step) {
+  TerminalCommandEvent event;
+  event.action = std::move(action);
+  event.proposal_id = proposal.id;
+  event.session_id = proposal.session_id;
+  event.agent_id = proposal.agent_id;
+  event.command = proposal.command;
+  event.status = proposal.status;
+  event.risk = proposal.classification.risk;
+  event.duration_ms = step.duration_ms;
+  event.exit_code = step.exit_code;
+  if (step.snapshot) {
+    event.cwd = step.snapshot->cwd;
+    event.stdout_tail = step.snapshot->tail_lines;
+  }
+  event.recorded_at_unix_ms = unix_millis_now();
+  event.execution_error = std::move(step.execution_error);
+  return event;
+}
+
 json to_json(const OperatorTerminalSessionInfo& info) {
   return session_json<json>(info);
 }

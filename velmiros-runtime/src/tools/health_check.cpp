@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tool_input.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/value.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -14,32 +16,73 @@ using nlohmann::json;
 
 namespace {
 
-std::expected<WorkspaceActionHealthCheck, ToolError> read_fields(const json& url,
-                                                                 const json* timeout,
-                                                                 const json* status) {
-  if (!url.is_string())
-    return std::unexpected(
-        ToolError::invalid_input(std::string("invalid type for `url`: expected a string")));
+using Read = std::expected<WorkspaceActionHealthCheck, ToolError>;
+
+std::unexpected<ToolError> refused(std::string message) {
+  return std::unexpected(ToolError::invalid_input(std::move(message)));
+}
+
+std::string found(const json& value) {
+  return document::describe_found(document::from_json(value));
+}
+
+// An unsigned integer member of at most `max`, named by its type in the errors ("u64", "u16");
+// null or absent gives none.
+std::expected<std::optional<std::uint64_t>, ToolError> unsigned_field(const json* value,
+                                                                    std::uint64_t max,
+                                                                    std::string_view type) {
+  if (!value || value->is_null()) return std::optional<std::uint64_t>();
+  if (!value->is_number_integer()) {
+    return refused("invalid type: " + found(*value) + ", expected " + std::string(type));
+  }
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= max) {
+    return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+  }
+  if (!value->is_number_unsigned() && value->get<std::int64_t>() >= 0 &&
+      static_cast<std::uint64_t>(value->get<std::int64_t>()) <= max) {
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(value->get<std::int64_t>()));
+  }
+  return refused("invalid value: integer `" + compact_json(*value) + "`, expected " +
+                 std::string(type));
+}
+
+// The three members, each converted in the order the form gives them: a value tree's object
+// keeps its keys sorted (`expect_status`, `timeout_seconds`, `url`), the array its declared
+// order.
+enum class MemberOrder { Sorted, Declared };
+
+Read read_fields(const json* url, const json* timeout, const json* status, MemberOrder order) {
   WorkspaceActionHealthCheck check;
-  check.url = url.get<std::string>();
-  if (timeout && !timeout->is_null()) {
-    auto seconds = non_negative_integer(*timeout);
-    if (!seconds) {
-      return std::unexpected(ToolError::invalid_input(
-          fmt::format("invalid value for `timeout_seconds`: {}, expected an integer of 0 or more",
-                      compact_json(*timeout))));
-    }
+  const auto read_url = [&]() -> std::expected<void, ToolError> {
+    if (!url) return {};
+    if (!url->is_string()) return refused("invalid type: " + found(*url) + ", expected a string");
+    check.url = url->get<std::string>();
+    return {};
+  };
+  const auto read_timeout = [&]() -> std::expected<void, ToolError> {
+    auto seconds =
+        unsigned_field(timeout, std::numeric_limits<std::uint64_t>::max(), "u64");
+    if (!seconds) return std::unexpected(seconds.error());
     check.timeout_seconds = *seconds;
+    return {};
+  };
+  const auto read_status = [&]() -> std::expected<void, ToolError> {
+    auto code = unsigned_field(status, std::numeric_limits<std::uint16_t>::max(), "u16");
+    if (!code) return std::unexpected(code.error());
+    if (*code) check.expect_status = static_cast<std::uint16_t>(**code);
+    return {};
+  };
+  std::expected<void, ToolError> step;
+  if (order == MemberOrder::Declared) {
+    if (!(step = read_url())) return std::unexpected(step.error());
+    if (!(step = read_timeout())) return std::unexpected(step.error());
+    if (!(step = read_status())) return std::unexpected(step.error());
+  } else {
+    if (!(step = read_status())) return std::unexpected(step.error());
+    if (!(step = read_timeout())) return std::unexpected(step.error());
+    if (!(step = read_url())) return std::unexpected(step.error());
   }
-  if (status && !status->is_null()) {
-    auto code = non_negative_integer(*status);
-    if (!code || *code > std::numeric_limits<std::uint16_t>::max()) {
-      return std::unexpected(ToolError::invalid_input(
-          fmt::format("invalid value for `expect_status`: {}, expected an integer from 0 to 65535",
-                      compact_json(*status))));
-    }
-    check.expect_status = static_cast<std::uint16_t>(*code);
-  }
+  if (!url) return refused("missing field `url`");
   return check;
 }
 
@@ -47,28 +90,29 @@ std::expected<WorkspaceActionHealthCheck, ToolError> read_fields(const json& url
 
 std::expected<WorkspaceActionHealthCheck, ToolError> deserialize_health_check(const json& value) {
   if (value.is_object()) {
-    auto url = value.find("url");
-    if (url == value.end())
-      return std::unexpected(ToolError::invalid_input(std::string("missing field `url`")));
-    auto timeout = value.find("timeout_seconds");
-    auto status = value.find("expect_status");
-    return read_fields(*url, timeout == value.end() ? nullptr : &*timeout,
-                       status == value.end() ? nullptr : &*status);
+    const auto member = [&](const char* name) -> const json* {
+      auto it = value.find(name);
+      return it == value.end() ? nullptr : &*it;
+    };
+    return read_fields(member("url"), member("timeout_seconds"), member("expect_status"),
+                       MemberOrder::Sorted);
   }
   if (value.is_array()) {
-    if (value.size() < 3) {
-      return std::unexpected(ToolError::invalid_input(fmt::format(
-          "invalid length {}, expected struct WorkspaceActionHealthCheck with 3 elements",
-          value.size())));
-    }
     if (value.size() > 3) {
-      return std::unexpected(ToolError::invalid_input(
-          fmt::format("invalid length {}, expected fewer elements in array", value.size())));
+      return refused(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     }
-    return read_fields(value[0], &value[1], &value[2]);
+    const auto element = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
+    // The elements there are read first; a short array then fails on its length.
+    auto read = read_fields(element(0), element(1), element(2), MemberOrder::Declared);
+    if (value.size() < 3 && (read || value.empty())) {
+      return refused(fmt::format(
+          "invalid length {}, expected struct WorkspaceActionHealthCheck with 3 elements",
+          value.size()));
+    }
+    return read;
   }
-  return std::unexpected(
-      ToolError::invalid_input(std::string("invalid type: expected a health_check object")));
+  return refused("invalid type: " + found(value) +
+                 ", expected struct WorkspaceActionHealthCheck");
 }
 
 std::optional<WorkspaceActionHealthCheck> read_health_check_leniently(const json& value) {

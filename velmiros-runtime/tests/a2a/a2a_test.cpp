@@ -111,7 +111,26 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   EXPECT_EQ(
       read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error().text(),
       "invalid type: unit value, expected a sequence");
+  // The positional task: present elements are read before the length is judged.
+  const std::pair<json, std::string> positional[] = {
+      {json::array(), "invalid length 0, expected struct A2aTask with 5 elements"},
+      {json::array({"t"}), "invalid length 2, expected struct A2aTask with 5 elements"},
+      {json::array({"t", nullptr}), "invalid length 2, expected struct A2aTask with 5 elements"},
+      {json::array({5}), "invalid type: integer `5`, expected a string"},
+      {json::array({"t", nullptr, "working", json::array(), json::array(), 1}),
+       "invalid length 6, expected fewer elements in array"},
+  };
+  for (const auto& [array, error] : positional)
+    EXPECT_EQ(read_a2a_task(array).error().text(), error) << array.dump();
+  auto three = read_a2a_task(json::array({"t", nullptr, "working"}));
+  ASSERT_TRUE(three) << three.error().text();
+  EXPECT_TRUE(three->messages.empty());
+
   const std::pair<json, std::string> parts[] = {
+      {json::array({"text", "a", "b"}), "invalid length 2, expected 1 element in sequence"},
+      {json::array({"data", "m", 1, 2}), "invalid length 3, expected 2 elements in sequence"},
+      {json::array({"file", "n"}),
+       "invalid length 1, expected struct variant A2aPart::File with 3 elements"},
       {{{"type", "Text"}, {"text", "x"}},
        "unknown variant `Text`, expected one of `text`, `file`, `data`"},
       {{{"type", 1}}, "invalid type: integer `1`, expected variant identifier"},
@@ -141,12 +160,13 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
 struct Peer {
   std::atomic<int> status{200};
   std::string answer;
+  std::string card{kCard};
   std::mutex mutex;
   FakeHttpServer server{
       [this](const FakeHttpServer::Request& request, FakeHttpServer::Connection& out) {
         std::lock_guard lock(mutex);
         if (request.target == "/base/.well-known/agent.json") {
-          out.respond(status, "Content-Type: application/json\r\n", kCard);
+          out.respond(status, "Content-Type: application/json\r\n", card);
         } else {
           out.respond(status, "Content-Type: application/json\r\n", answer);
         }
@@ -184,7 +204,8 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
        "A2A send_task failed: peer answered 500 Internal Server Error", A2aErrorKind::Peer},
       {200, "{}", "Empty A2A response", A2aErrorKind::Invalid},
       {200, "[1]", "Empty A2A response", A2aErrorKind::Invalid},
-      {200, "no json", "Invalid A2A response: ", A2aErrorKind::Invalid},
+      {200, "no json", "Invalid A2A response: error decoding response body",
+       A2aErrorKind::Invalid},
       {200, R"({"result":{"id":"t"}})", "Invalid A2A task response: missing field `status`",
        A2aErrorKind::Invalid},
   };
@@ -199,6 +220,14 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
     EXPECT_TRUE(failed.error().text().starts_with(c.error)) << failed.error().text();
     EXPECT_EQ(failed.error().kind, c.kind) << c.answer;
   }
+  // A card that does not read is reported without the reader's detail.
+  peer.status = 200;
+  {
+    std::lock_guard lock(peer.mutex);
+    peer.card = R"({"name":"Peer"} x)";
+  }
+  EXPECT_EQ(discover_a2a_agent(peer.server.url("/base"), local()).error(),
+            A2aError::invalid("Invalid Agent Card: error decoding response body"));
   peer.status = 404;
   EXPECT_EQ(discover_a2a_agent(peer.server.url("/base"), local()).error(),
             A2aError::peer("A2A discovery returned 404 Not Found"));

@@ -4,6 +4,7 @@
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -60,6 +61,11 @@ TEST_F(HostVeskTest, OutsideTheDesktop) {
   EXPECT_EQ(describe_host_vesk(context()),
             host_vesk_block("vesk 1.2", "Name: veskcode\nVersion: 1.2\nLocation: /l"));
 
+  // Output without any of the kept lines is shown whole.
+  script(bin() / "pip3", "echo '  WARNING: Package(s) not found: veskcode  '");
+  EXPECT_EQ(describe_host_vesk(context()),
+            host_vesk_block("vesk 1.2", "WARNING: Package(s) not found: veskcode"));
+
   script(bin() / "broken", "exit 2");
   env_["VELMIROS_VESK_CLI"] = (bin() / "broken").string();
   EXPECT_EQ(vesk_cli_version_line(context(), std::nullopt), "(exit 2)");
@@ -96,6 +102,19 @@ TEST_F(HostVeskTest, DesktopSnapshotFileAndVenvs) {
   EXPECT_EQ(read_host_snapshot_file(context()), block);
   fs::remove_all(dist);
   EXPECT_EQ(describe_host_vesk(context()), block);
+
+  // A METADATA that is not a file is passed over; one that cannot be read ends the search.
+  const auto site = custom / "lib" / "python3.11" / "site-packages";
+  fs::create_directories(site / "veskcode-1.0.dist-info" / "METADATA");
+  EXPECT_EQ(read_venv_package_metadata(custom), std::nullopt);
+  std::ofstream(site / "veskcode-0.8.dist-info") << "a file, not a folder";
+  fs::create_directories(site / "veskcode-0.7.dist-info");
+  std::ofstream(site / "veskcode-0.7.dist-info" / "METADATA") << "Version: 0.7\n";
+  EXPECT_EQ(read_venv_package_metadata(custom), "Version: 0.7");
+  if (::geteuid() != 0) {
+    fs::permissions(site / "veskcode-0.7.dist-info" / "METADATA", fs::perms::none);
+    EXPECT_EQ(read_venv_package_metadata(custom), std::nullopt);
+  }
 
   EXPECT_EQ(truncate_chars(std::string(900, 'a')), std::string(900, 'a'));
   std::string accents;

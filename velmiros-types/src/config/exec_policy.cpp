@@ -128,9 +128,10 @@ std::expected<ExecPolicy, ReadError> read_policy_table(const Value& v, const Rea
 
 std::expected<ExecPolicy, ReadError> ValueCodec<ExecPolicy>::read(const Value& v,
                                                                   const ReadOptions& o) {
-  if (!o.shorthand_forms) return read_policy_table(v, o);
+  // The one-word shorthand stands wherever a policy does; configuration documents also take
+  // the positional array.
   if (v.is_string()) return read_shorthand(v);
-  if (v.is_table()) return read_policy_table(v, o);
+  if (v.is_table() || (!o.shorthand_forms && v.is_array())) return read_policy_table(v, o);
   Value found = v;
   if (v.kind() == Value::Kind::DateTime) found = Value(v.as_datetime().text);
   found.begin = v.begin;

@@ -119,8 +119,10 @@ TEST(ExecPolicy, RefusedValues) {
       {"exec_policy = 1", kManifestReading, "invalid type: integer `1`, " + expectation},
       {"exec_policy = true", kManifestReading, "invalid type: boolean `true`, " + expectation},
       {"exec_policy = [\"full\"]", kManifestReading, "invalid type: sequence, " + expectation},
-      {"exec_policy = \"full\"", kConfigReading,
-       "invalid type: string \"full\", expected struct ExecPolicy"},
+      {"exec_policy = \"sudo\"", kConfigReading,
+       "unknown variant `sudo`, expected one of `deny`, `none`, `disabled`, `allowlist`, "
+       "`restricted`, `full`, `allow`, `all`, `unrestricted`"},
+      {"exec_policy = 1", kConfigReading, "invalid type: integer `1`, " + expectation},
       {"[exec_policy]\nmode = \"Full\"", kConfigReading,
        "unknown variant `Full`, expected one of `deny`, `disabled`, `none`, `allowlist`, "
        "`restricted`, `all`, `allow`, `full`, `unrestricted`"},
@@ -144,6 +146,11 @@ TEST(ExecPolicy, ConfigurationForms) {
   ASSERT_TRUE(positional) << positional.error().message;
   EXPECT_EQ(positional->exec_policy->safe_bins, std::vector<std::string>{"ls"});
   EXPECT_EQ(positional->exec_policy->timeout_secs, 60u);
+  // The one-word shorthand reads in config.toml as in a manifest.
+  auto shorthand = read("exec_policy = \"Allow\"", kConfigReading);
+  ASSERT_TRUE(shorthand) << shorthand.error().message;
+  EXPECT_EQ(shorthand->exec_policy->mode, ExecSecurityMode::Full);
+  EXPECT_EQ(shorthand->exec_policy->timeout_secs, 60u);
   auto empty = read("exec_policy = []", kConfigReading);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty->exec_policy, ExecPolicy{});

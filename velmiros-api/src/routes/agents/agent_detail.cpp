@@ -17,6 +17,7 @@
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/vesk_library/scheduled_program.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -154,6 +155,7 @@ std::string agent_detail_json(const kernel::AgentEntry& entry,
       {"native_planner_enabled", agent_planner_mode(manifest)},
       {"premium_hand", premium_hand_json(hand)},
       {"profile", written.value("profile", nlohmann::json(nullptr))},
+      {"scheduled_vesk_host_adapter", kernel::scheduled_vesk_adapter_policy(manifest)},
       {"session_id", base::to_string(entry.session_id)},
       {"skills", manifest.skills},
       {"skills_mode", manifest.skills.empty() ? "all" : "allowlist"},

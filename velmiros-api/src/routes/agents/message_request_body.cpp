@@ -2,77 +2,58 @@
 // that takes most bodies (`{"message":"..."}`) in one pass over their bytes.
 #include "routes/agents/message_request_body.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/json_body.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
 
-namespace {
+namespace wire {
 
-// A body member of the wrong JSON type, as the JSON extractor reports it.
-types::JsonBodyRejection wrong_type(std::string key, std::string_view expected) {
-  document::ReadError error;
-  error.message = "invalid type, expected " + std::string(expected);
-  error.key_path = {std::move(key)};
-  return types::json_data_rejection(std::move(error));
+// The two records as the body gives them, read by the record reader: by name (unknown members
+// skipped, a known one given twice refused) or by position.
+struct AttachmentRef {
+  std::string file_id;
+  std::string filename;
+  std::string content_type;
+};
+struct MessageRequest {
+  std::string message;
+  std::vector<AttachmentRef> attachments;
+  bool voice_reply = false;
+  std::optional<std::string> sender_id;
+  std::optional<std::string> sender_name;
+  std::optional<std::string> visibility;
+};
+VELMIROS_RECORD(AttachmentRef, file_id, filename, content_type)
+inline document::RecordRules velmiros_record_rules(const AttachmentRef*) {
+  return {.required = {"file_id"}};
+}
+VELMIROS_RECORD(MessageRequest, message, attachments, voice_reply, sender_id, sender_name,
+                visibility)
+inline document::RecordRules velmiros_record_rules(const MessageRequest*) {
+  return {.required = {"message"}};
 }
 
-std::expected<std::optional<std::string>, types::JsonBodyRejection> optional_text(
-    const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(wrong_type(key, "a string"));
-  return it->get<std::string>();
-}
-
-}  // namespace
+}  // namespace wire
 
 std::expected<kernel::ChatMessage, types::JsonBodyRejection> read_message_json(
     std::string_view text) {
   auto doc = document::parse_json(text);
   if (!doc) return std::unexpected(types::json_syntax_rejection(doc.error()));
-  nlohmann::json body = document::to_json(*doc);
-  if (!body.is_object()) return std::unexpected(wrong_type({}, "struct MessageRequest"));
+  auto request = types::read_value<wire::MessageRequest>(*doc, types::kTextReading);
+  if (!request) return std::unexpected(types::json_data_rejection(std::move(request.error())));
   kernel::ChatMessage out;
-  auto message = body.find("message");
-  if (message == body.end()) {
-    document::ReadError error;
-    error.message = "missing field `message`";
-    return std::unexpected(types::json_data_rejection(std::move(error)));
+  out.message = std::move(request->message);
+  for (auto& ref : request->attachments) {
+    out.attachments.push_back(kernel::AttachmentRef{
+        std::move(ref.file_id), std::move(ref.filename), std::move(ref.content_type)});
   }
-  if (!message->is_string()) return std::unexpected(wrong_type("message", "a string"));
-  out.message = message->get<std::string>();
-  if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(wrong_type("attachments", "a sequence"));
-    for (const auto& item : *it) {
-      if (!item.is_object() || !item.contains("file_id") || !item["file_id"].is_string()) {
-        return std::unexpected(wrong_type("attachments", "struct AttachmentRef"));
-      }
-      kernel::AttachmentRef ref;
-      ref.file_id = item["file_id"].get<std::string>();
-      for (auto [key, field] :
-           {std::pair{"filename", &ref.filename}, std::pair{"content_type", &ref.content_type}}) {
-        if (auto f = item.find(key); f != item.end() && !f->is_null()) {
-          if (!f->is_string()) return std::unexpected(wrong_type("attachments", "a string"));
-          *field = f->get<std::string>();
-        }
-      }
-      out.attachments.push_back(std::move(ref));
-    }
-  }
-  if (auto it = body.find("voice_reply"); it != body.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::unexpected(wrong_type("voice_reply", "a boolean"));
-    out.voice_reply = it->get<bool>();
-  }
-  for (auto [key, field] :
-       {std::pair{"sender_id", &out.sender_id}, std::pair{"sender_name", &out.sender_name},
-        std::pair{"visibility", &out.visibility}}) {
-    auto value = optional_text(body, key);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
-  }
+  out.voice_reply = request->voice_reply;
+  out.sender_id = std::move(request->sender_id);
+  out.sender_name = std::move(request->sender_name);
+  out.visibility = std::move(request->visibility);
   return out;
 }
 
@@ -154,7 +135,11 @@ class PlainReader {
           return false;
         }
       } else if (take_word("null")) {
-        if (member == Member::message) return false;
+        // Only the sender and visibility take null; the record reader refuses it elsewhere.
+        if (member == Member::message || member == Member::attachments ||
+            member == Member::voice_reply) {
+          return false;
+        }
       } else {
         return false;  // a number, an array, an object, or no value
       }

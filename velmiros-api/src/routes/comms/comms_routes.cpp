@@ -49,10 +49,6 @@ std::size_t feed_limit(const Request& request) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(*parsed, 500));
 }
 
-Json event_json(const CommsEvent& event) {
-  return Json::parse(to_json_text(event));
-}
-
 }  // namespace
 
 Response get_api_comms_topology(const std::shared_ptr<AppState>& state, Request&) {
@@ -116,9 +112,14 @@ Response get_api_comms_events(const std::shared_ptr<AppState>& state, Request& r
   std::ranges::stable_sort(
       feed, [](const CommsEvent& a, const CommsEvent& b) { return a.timestamp > b.timestamp; });
   if (feed.size() > limit) feed.resize(limit);
-  Json out = Json::array();
-  for (const auto& event : feed) out.push_back(event_json(event));
-  return comms_json(200, out);
+  // Each entry keeps its members in their declared order, as the stream writes them.
+  std::string out = "[";
+  for (const auto& event : feed) {
+    if (out.size() > 1) out += ',';
+    out += to_json_text(event);
+  }
+  out += ']';
+  return Response::json(200, std::move(out));
 }
 
 Response get_api_comms_events_stream(const std::shared_ptr<AppState>& state, Request&) {

@@ -71,8 +71,10 @@ std::size_t requested_lines(const Request& request) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 1, 2000));
 }
 
+// The level and filter texts, lower-cased by the Unicode rules so that a filter such as
+// "échec" finds "ÉCHEC" in a line.
 std::string lower_param(const Request& request, std::string_view name) {
-  return text::to_ascii_lower(query_param(request, name).value_or(""));
+  return text::unicode_lower(query_param(request, name).value_or(""));
 }
 
 std::string sse_event(const Json& payload) {
@@ -129,7 +131,7 @@ int log_line_rank(std::string_view line) {
 }
 
 bool log_line_matches(std::string_view line, std::string_view level, std::string_view filter) {
-  if (!filter.empty() && text::to_ascii_lower(line).find(filter) == std::string::npos) return false;
+  if (!filter.empty() && text::unicode_lower(line).find(filter) == std::string::npos) return false;
   if (level.empty()) return true;
   const int rank = log_line_rank(line);
   if (level == "error") return rank == 5;

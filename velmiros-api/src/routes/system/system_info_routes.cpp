@@ -557,9 +557,16 @@ Response get_api_commands(const std::shared_ptr<AppState>& state, Request&) {
     commands.push_back({{"cmd", cmd}, {"desc", desc}});
   }
   if (auto core = state->kernel->core.lock()) {
-    // One command per skill of the kernel's registry, listed as "Skill: <name>".
-    for (const auto& name : core->skills().names()) {
-      commands.push_back({{"cmd", "/" + name}, {"desc", "Skill: " + name}, {"source", "skill"}});
+    // One command per skill of the kernel's registry, described by the first 80 characters of
+    // its description, or as "Skill: <name>" when it has none.
+    constexpr std::size_t kSkillDescriptionChars = 80;
+    const auto& skills = core->skills();
+    if (auto summaries = skills.summaries_of(skills.snapshot(std::nullopt))) {
+      for (const auto& skill : *summaries) {
+        std::string desc(text::utf8_prefix(skill.description, kSkillDescriptionChars));
+        if (desc.empty()) desc = "Skill: " + skill.name;
+        commands.push_back({{"cmd", "/" + skill.name}, {"desc", desc}, {"source", "skill"}});
+      }
     }
   }
   return json_reply(200, Json{{"commands", commands}});

@@ -42,7 +42,7 @@ std::vector<BodyCase> body_cases() {
       {R"({"sender_id":"u1","message":"hi","sender_name":"Ann","visibility":"llm_only"})", true},
       {R"({"message":"hi","voice_reply":true})", true},
       {R"({"message":"hi","voice_reply":false})", true},
-      {R"({"message":"hi","voice_reply":null,"attachments":null,"sender_id":null})", true},
+      {R"({"message":"hi","sender_name":null,"visibility":null,"sender_id":null})", true},
       {R"({"message":"hi","extra":"x","flag":true,"none":null,"extra":"again"})", true},
       {R"({"mess\/age":"not it","message":"hi"})", true},
       // Left to the full reader: errors.
@@ -100,6 +100,35 @@ std::vector<BodyCase> body_cases() {
       {R"({"message":"hi","tags":["x"]})", false},
       {"\xef\xbb\xbf{\"message\":\"hi\"}", false},
   };
+}
+
+// The full reader reads the record as the other request bodies are read: by name or by
+// position, a known member given twice refused, each type error naming what it found.
+TEST(MessageRequestBody, TheFullReaderTakesBothFormsAndRefusesWhatTheRecordRefuses) {
+  const auto positional =
+      read_message_json(R"(["hi", [["f1", "a.png"], {"file_id": "f2"}], true, "u1", null])");
+  ASSERT_TRUE(positional) << positional.error().text;
+  EXPECT_EQ(positional->message, "hi");
+  ASSERT_EQ(positional->attachments.size(), 2u);
+  EXPECT_EQ(positional->attachments[0].filename, "a.png");
+  EXPECT_EQ(positional->attachments[1].file_id, "f2");
+  EXPECT_TRUE(positional->voice_reply);
+  EXPECT_EQ(positional->sender_id, "u1");
+  EXPECT_FALSE(positional->sender_name);
+  EXPECT_TRUE(read_message_json(R"(["hi"])"));
+  const std::pair<std::string, std::string> refused[] = {
+      {R"([])", "struct MessageRequest with 6 elements"},
+      {R"({"message":"first","message":"last"})", "duplicate field `message`"},
+      {R"({"message":"hi","voice_reply":null})", "expected a boolean"},
+      {R"({"message":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"message":"hi","attachments":[[]]})", "struct AttachmentRef with 3 elements"},
+      {R"({"message":"hi","attachments":[{"filename":"a"}]})", "missing field `file_id`"},
+  };
+  for (const auto& [body, part] : refused) {
+    const auto read = read_message_json(body);
+    ASSERT_FALSE(read) << body;
+    EXPECT_NE(read.error().text.find(part), std::string::npos) << body << ": " << read.error().text;
+  }
 }
 
 TEST(MessageRequestBody, PlainReaderGivesTheFullReadersMessage) {

@@ -185,12 +185,18 @@ TEST_F(CommsRoutesTest, SendDeliversBetweenAgentsAndRefusesInTheRouteOrder) {
   for (const auto& node : topology["nodes"]) names.insert(node["name"].get<std::string>());
   EXPECT_TRUE(names.contains("scribe") && names.contains("other"));
   EXPECT_TRUE(topology.contains("edges"));
-  auto feed = json::parse(get("/api/comms/events?limit=abc").body);
+  const std::string feed_text = get("/api/comms/events?limit=abc").body;
+  auto feed = json::parse(feed_text);
   ASSERT_TRUE(feed.is_array());
+  ASSERT_FALSE(feed.empty());
   for (const auto& event : feed) {
     EXPECT_EQ(event.size(), 8u);
     EXPECT_TRUE(event["timestamp"].is_string());
   }
+  // The members come in their declared order, not sorted.
+  EXPECT_TRUE(feed_text.starts_with(R"([{"id":)")) << feed_text;
+  EXPECT_LT(feed_text.find("\"timestamp\""), feed_text.find("\"kind\""));
+  EXPECT_LT(feed_text.find("\"target_name\""), feed_text.find("\"detail\""));
 }
 
 TEST_F(CommsRoutesTest, TasksAreStampedAndStored) {

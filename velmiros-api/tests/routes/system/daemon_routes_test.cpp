@@ -80,6 +80,11 @@ class DaemonRoutesTest : public testing::BootedApiTest {
 };
 
 TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon) {
+  // Two user skills: one without a description, one with a description of 100 characters.
+  const std::string wordy = "é" + std::string(99, 'w');
+  write_file(home_.path() / "skills" / "plain" / "SKILL.md", "---\nname: plain\n---\nHello.\n");
+  write_file(home_.path() / "skills" / "wordy" / "SKILL.md",
+             "---\nname: wordy\ndescription: " + wordy + "\n---\nHello.\n");
   boot();
   json detail = get_json("/api/health/detail");
   EXPECT_EQ(detail["status"], "ok");
@@ -128,10 +133,18 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   json commands = get_json("/api/commands")["commands"];
   // The channel and dashboard commands, the built-in skills (but the mission skill while the
   // mission tools await their handlers).
-  ASSERT_EQ(commands.size(), 32u + (runtime::tool_awaits_handler("mission_dispatch") ? 61u : 62u));
+  ASSERT_EQ(commands.size(),
+            34u + (runtime::tool_awaits_handler("mission_dispatch") ? 61u : 62u));
   EXPECT_EQ(commands[0],
             json({{"cmd", "/start"}, {"desc", "Show welcome message"}, {"source", "channel"}}));
   EXPECT_EQ(commands[31], json({{"cmd", "/exit"}, {"desc", "Disconnect from agent"}}));
+  // A skill is described by the first 80 characters of its description, or by its name.
+  std::map<std::string, std::string> skill_desc;
+  for (const auto& command : commands) {
+    if (command.value("source", "") == "skill") skill_desc[command["cmd"]] = command["desc"];
+  }
+  EXPECT_EQ(skill_desc["/plain"], "Skill: plain");
+  EXPECT_EQ(skill_desc["/wordy"], "é" + std::string(79, 'w'));
 }
 
 TEST_F(DaemonRoutesTest, MetricsAreAValidPrometheusExposition) {
@@ -749,23 +762,26 @@ TEST_F(DaemonRoutesTest, DaemonLogLinesAreFilteredByLevelAndText) {
   std::string log;
   for (int i = 0; i < 30; ++i) log += "2026 INFO kernel line " + std::to_string(i) + "\r\n";
   log += "2026 WARN Kernel slow\n2026 ERROR disk full\nplain line\n";
+  log += "2026 ERROR ÉCHEC du disque\n";
   write_file(home_.path() / "logs" / "daemon.log", log);
   struct Case {
     std::string query;
     std::vector<std::string> lines;
   } cases[] = {
-      {"lines=0", {"plain line"}},
-      {"level=WARN", {"2026 WARN Kernel slow", "2026 ERROR disk full"}},
-      {"level=error", {"2026 ERROR disk full"}},
+      {"lines=0", {"2026 ERROR ÉCHEC du disque"}},
+      {"level=WARN",
+       {"2026 WARN Kernel slow", "2026 ERROR disk full", "2026 ERROR ÉCHEC du disque"}},
+      {"level=error", {"2026 ERROR disk full", "2026 ERROR ÉCHEC du disque"}},
       {"filter=KERNEL%20SLOW", {"2026 WARN Kernel slow"}},
-      {"lines=2&level=info", {"2026 ERROR disk full", "plain line"}},
+      {"filter=%C3%A9chec", {"2026 ERROR ÉCHEC du disque"}},
+      {"lines=2&level=info", {"plain line", "2026 ERROR ÉCHEC du disque"}},
   };
   for (const auto& c : cases) {
     json reply = get_json("/api/logs/daemon/recent?" + c.query);
     EXPECT_EQ(reply["lines"], json(c.lines)) << c.query;
     EXPECT_EQ(reply["path"], "logs/daemon.log");
   }
-  EXPECT_EQ(get_json("/api/logs/daemon/recent?lines=abc")["lines"].size(), 33u);
+  EXPECT_EQ(get_json("/api/logs/daemon/recent?lines=abc")["lines"].size(), 34u);
 }
 
 // The data of each event a server-sent-event route sends within `ms` milliseconds, as JSON.

@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::optional<std::string> non_empty(const json& input, const char* name) {
   auto value = string_member(input, name);
   if (!value || value->empty()) return std::nullopt;
@@ -56,9 +49,13 @@ ToolResult send_local_file(const std::string& channel, const std::string& recipi
     name = resolved->filename().string();
     if (name.empty() || !text::is_valid_utf8(name)) name = "file";
   }
+  // The type follows the file itself, whatever name it is sent under.
+  const std::string own_name = resolved->filename().string();
+  const std::string_view mime =
+      text::is_valid_utf8(own_name) ? channel_file_mime(own_name) : channel_file_mime("");
   return handle_tool_result(context.kernel->channel_send_file(
       channel, recipient, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), name,
-      std::string(channel_file_mime(name)), thread));
+      std::string(mime), thread));
 }
 
 }  // namespace
@@ -68,7 +65,7 @@ std::string_view channel_file_mime(std::string_view file_name) {
   if (dot == std::string_view::npos || dot == 0 || file_name == "..") {
     return "application/octet-stream";
   }
-  const std::string ext = lower_ascii(std::string(file_name.substr(dot + 1)));
+  const std::string ext = text::unicode_lower(file_name.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"png", "image/png"},
       {"jpg", "image/jpeg"},
@@ -108,7 +105,7 @@ ToolResult channel_send(const json& input, const ToolContext& context) {
   if (!context.kernel) return std::unexpected(std::string(kKernelHandleMissing));
   auto raw_channel = string_member(input, "channel");
   if (!raw_channel) return std::unexpected(std::string("Missing 'channel' parameter"));
-  const std::string channel = lower_ascii(std::string(text::trim_white_space(*raw_channel)));
+  const std::string channel = text::unicode_lower(text::trim_white_space(*raw_channel));
   auto recipient = recipient_of(input, channel, *context.kernel);
   if (!recipient) {
     return std::unexpected("Missing 'recipient' parameter. Set default_chat_id in [channels." +
@@ -153,7 +150,7 @@ ToolResult channel_stream(const json& input, const ToolContext& context) {
   if (!context.kernel) return std::unexpected(std::string(kKernelHandleMissing));
   auto raw_channel = string_member(input, "channel");
   if (!raw_channel) return std::unexpected(std::string("Missing 'channel' parameter"));
-  const std::string channel = lower_ascii(std::string(text::trim_white_space(*raw_channel)));
+  const std::string channel = text::unicode_lower(text::trim_white_space(*raw_channel));
   auto message = string_member(input, "message");
   if (!message) return std::unexpected(std::string("Missing 'message' parameter"));
   const auto thread = non_empty(input, "thread_id");

@@ -119,7 +119,9 @@ ToolResult workspace_action_set(const json& input, const ToolContext& context) {
   action.language = string_member(input, "language");
   action.mode = string_member(input, "mode");
   action.timeout_seconds = non_negative_member(input, "timeout_seconds");
-  if (auto check = input.find("health_check"); check != input.end() && check->is_object()) {
+  // An object, or the array of its three members; any other value means no health check.
+  if (auto check = input.find("health_check");
+      check != input.end() && (check->is_object() || check->is_array())) {
     auto read = deserialize_health_check(*check);
     if (!read) {
       return std::unexpected("workspace_action_set: invalid health_check object: " +

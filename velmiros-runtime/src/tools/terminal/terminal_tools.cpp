@@ -10,8 +10,6 @@
 namespace velmiros::runtime::tools {
 namespace {
 
-constexpr std::string_view kNoCallingAgent = "the operator terminal tools need a calling agent";
-
 // Blank or missing gives none.
 std::optional<std::string> trimmed_member(const nlohmann::json& input, const char* name) {
   auto value = string_member(input, name);
@@ -23,10 +21,13 @@ std::optional<std::string> trimmed_member(const nlohmann::json& input, const cha
 
 }  // namespace
 
-// An `agent_id` argument is not followed: an agent reads only its own terminal.
+// An `agent_id` argument is not followed: an agent reads and proposes only on its own terminal,
+// and a call on behalf of no agent has no terminal.
 ToolResult operator_terminal_snapshot(const nlohmann::json&, const ToolContext& context) {
   if (!context.kernel) return std::unexpected(std::string(kKernelHandleMissing));
-  if (!context.agent_id) return std::unexpected(std::string(kNoCallingAgent));
+  if (!context.agent_id) {
+    return std::unexpected(std::string("operator_terminal_snapshot: missing agent_id"));
+  }
   auto snapshot = context.kernel->operator_terminal_snapshot(*context.agent_id);
   if (!snapshot) return std::unexpected(snapshot.error().text());
   return snapshot->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -34,25 +35,23 @@ ToolResult operator_terminal_snapshot(const nlohmann::json&, const ToolContext& 
 
 ToolResult terminal_propose_command(const nlohmann::json& input, const ToolContext& context) {
   if (!context.kernel) return std::unexpected(std::string(kKernelHandleMissing));
-  if (!context.agent_id) return std::unexpected(std::string(kNoCallingAgent));
-  auto command = trimmed_member(input, "command");
-  if (!command) return std::unexpected(std::string("Missing 'command' parameter"));
-  auto proposal = context.kernel->terminal_propose_command(*context.agent_id, *command,
+  if (!context.agent_id) {
+    return std::unexpected(std::string("terminal_propose_command: missing agent_id"));
+  }
+  auto given = string_member(input, "command");
+  if (!given) return std::unexpected(std::string("terminal_propose_command: missing command"));
+  const std::string command(text::trim_white_space(*given));
+  if (command.empty()) {
+    return std::unexpected(std::string("terminal_propose_command: command must not be empty"));
+  }
+  auto proposal = context.kernel->terminal_propose_command(*context.agent_id, command,
                                                            trimmed_member(input, "rationale"),
                                                            trimmed_member(input, "session_id"));
   if (!proposal) return std::unexpected(proposal.error().text());
   if (auto read = operator_terminal::read_proposal(*proposal)) {
-    operator_terminal::TerminalCommandEvent event;
-    event.action = "proposed";
-    event.proposal_id = read->id;
-    event.session_id = read->session_id;
-    event.agent_id = read->agent_id;
-    event.command = read->command;
-    event.status = read->status;
-    event.risk = read->classification.risk;
-    event.recorded_at_unix_ms = operator_terminal::unix_millis_now();
     // The record of the step is best effort: the proposal stands either way.
-    (void)context.kernel->operator_terminal_event(*context.agent_id, std::move(event));
+    (void)context.kernel->operator_terminal_event(
+        *context.agent_id, operator_terminal::new_terminal_command_event("proposed", *read));
   }
   return proposal->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

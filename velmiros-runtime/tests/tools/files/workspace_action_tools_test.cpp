@@ -110,8 +110,16 @@ TEST_F(WorkspaceActionToolsTest, ErrorsOfTheFourTools) {
                                       {"health_check", {{"url", "u"}, {"expect_status", 70000}}}},
                                  context)
                 .error(),
-            "workspace_action_set: invalid health_check object: invalid value for `expect_status`: "
-            "70000, expected an integer from 0 to 65535");
+            "workspace_action_set: invalid health_check object: invalid value: integer `70000`, "
+            "expected u16");
+  // The array form is read, not dropped.
+  EXPECT_EQ(workspace_action_set(json{{"action", "a"},
+                                      {"script", "a"},
+                                      {"health_check", json::array({"u", 1})}},
+                                 context)
+                .error(),
+            "workspace_action_set: invalid health_check object: invalid length 2, expected struct "
+            "WorkspaceActionHealthCheck with 3 elements");
   EXPECT_EQ(workspace_action_set(
                 json{{"action", "a"}, {"script", "a"}, {"health_check", {{"url", ""}}}}, context)
                 .error(),

@@ -156,8 +156,24 @@ TEST(HealthProbe, GivesUpAtTheDeadlineAndRefusesPrivateAddresses) {
   EXPECT_EQ(deserialize_health_check(json::array({"http://x", 1})).error(),
             ToolError::invalid_input(
                 "invalid length 2, expected struct WorkspaceActionHealthCheck with 3 elements"));
-  EXPECT_FALSE(deserialize_health_check(json::array({"u", 1, 2, 3})));
-  EXPECT_FALSE(deserialize_health_check({{"timeout_seconds", 3}}));
+  // The record reader's texts; an object's members are converted in key order.
+  const std::pair<json, std::string> refusals[] = {
+      {json::array({"u", 1, 2, 3}), "invalid length 4, expected fewer elements in array"},
+      {json::array(), "invalid length 0, expected struct WorkspaceActionHealthCheck with 3 elements"},
+      {json::array({5}), "invalid type: integer `5`, expected a string"},
+      {{{"timeout_seconds", 3}}, "missing field `url`"},
+      {{{"url", "u"}, {"expect_status", 65536}}, "invalid value: integer `65536`, expected u16"},
+      {{{"url", "u"}, {"expect_status", 70000}, {"timeout_seconds", -1}},
+       "invalid value: integer `70000`, expected u16"},
+      {{{"url", 1}, {"timeout_seconds", -1}}, "invalid value: integer `-1`, expected u64"},
+      {{{"url", "u"}, {"timeout_seconds", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
+      {json("http://x"), "invalid type: string \"http://x\", expected struct WorkspaceActionHealthCheck"},
+  };
+  for (const auto& [value, error] : refusals) {
+    EXPECT_EQ(deserialize_health_check(value).error(), ToolError::invalid_input(error))
+        << value.dump();
+  }
+  EXPECT_TRUE(deserialize_health_check({{"url", "u"}, {"expect_status", 65535}}));
   EXPECT_EQ(health_check_to_json(*deserialize_health_check({{"url", "u"}, {"extra", 1}})).dump(),
             R"({"expect_status":null,"timeout_seconds":null,"url":"u"})");
 

@@ -54,10 +54,22 @@ TEST(TerminalTools, ActForTheCallingAgentOnly) {
                                       "event caller proposed"}));
   ASSERT_TRUE(handle->event);
   EXPECT_EQ(handle->event->risk, "low");
-  EXPECT_EQ(terminal_propose_command({{"command", "  "}}, context).error(),
-            "Missing 'command' parameter");
+  EXPECT_TRUE(handle->event->cwd.empty() && handle->event->stdout_tail.empty());
+  EXPECT_FALSE(handle->event->duration_ms || handle->event->exit_code);
+  const std::pair<json, std::string> refused[] = {
+      {{{"command", "  "}}, "terminal_propose_command: command must not be empty"},
+      {{{"command", 5}}, "terminal_propose_command: missing command"},
+      {json::array(), "terminal_propose_command: missing command"},
+  };
+  for (const auto& [input, error] : refused)
+    EXPECT_EQ(terminal_propose_command(input, context).error(), error) << input.dump();
+  // On behalf of no agent there is no terminal, whatever `agent_id` names; a missing agent is
+  // reported before a missing command.
   context.agent_id.reset();
-  EXPECT_FALSE(terminal_propose_command({{"command", "ls"}}, context));
+  EXPECT_EQ(terminal_propose_command({{"command", ""}, {"agent_id", "x"}}, context).error(),
+            "terminal_propose_command: missing agent_id");
+  EXPECT_EQ(operator_terminal_snapshot(other, context).error(),
+            "operator_terminal_snapshot: missing agent_id");
 }
 
 }  // namespace

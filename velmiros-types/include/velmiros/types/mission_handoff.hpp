@@ -55,18 +55,34 @@ inline RecordRules velmiros_record_rules(const Deviation*) {
   return {.required = {"step", "reason"}};
 }
 
+// One command a worker ran to verify its work: the command, its exit status (any value is
+// stored as it came) and what the worker saw in the result.
+struct VerificationCommand {
+  std::string command;
+  std::int32_t exit_code = 0;
+  std::string observation;
+};
+VELMIROS_RECORD(VerificationCommand, command, exit_code, observation)
+VELMIROS_RECORD_CODEC(VerificationCommand)
+inline RecordRules velmiros_record_rules(const VerificationCommand*) {
+  return {.required = {"command", "exit_code"}};
+}
+
 // One interactive check of a hand-off's verification: what was done and what was seen.
 struct InteractiveCheck {
   std::string action;
   std::string observed;
 };
 VELMIROS_RECORD(InteractiveCheck, action, observed)
+VELMIROS_RECORD_CODEC(InteractiveCheck)
+inline RecordRules velmiros_record_rules(const InteractiveCheck*) {
+  return {.required = {"action"}};
+}
 
-// The verification lists and the discovered issues stay JSON values here: the mission records
-// read those (verification commands, interactive checks, discovered issues).
+// The discovered issues stay JSON values here: the mission records read those.
 struct HandoffVerification {
-  std::vector<nlohmann::json> commands;
-  std::vector<nlohmann::json> interactive;
+  std::vector<VerificationCommand> commands;
+  std::vector<InteractiveCheck> interactive;
 };
 VELMIROS_RECORD(HandoffVerification, commands, interactive)
 VELMIROS_RECORD_CODEC(HandoffVerification)

@@ -342,6 +342,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   KernelOpResult<runtime::SharedLlmDriver> resolve_agent_driver(
       const types::AgentManifest& manifest) const;
   std::optional<std::string> lookup_provider_url(const std::string& provider) const;
+  // The embedding driver chosen at boot, shared by every turn's recall; none: text search.
+  const std::shared_ptr<const runtime::EmbeddingDriver>& embeddings() const { return embeddings_; }
   // Unavailable without a driver factory, Failed with the factory's text.
   runtime::HandleResult<runtime::SharedLlmDriver> cached_driver(
       const runtime::DriverConfig& config) const;

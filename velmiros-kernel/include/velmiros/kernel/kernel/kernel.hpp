@@ -381,6 +381,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void run_heartbeat_monitor(std::stop_token stop);
   void run_usage_retention(std::stop_token stop);
   void run_memory_consolidation(std::stop_token stop, std::uint64_t hours);
+  // Once after start: each keyless local server of the catalog is asked for its models.
+  void probe_local_providers(const std::stop_token& stop);
   void start_service(std::function<void(std::stop_token)> body);
   void stop_services();
   void join_finished_ticks();
@@ -416,9 +418,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
       const runtime::StreamEventSender* events,
       std::shared_ptr<memory::ConversationRunHandle>& module_run);
   // Both write their audit entry in `writes` and commit it before anything is published.
+  // Which turn failed: a plain one, a streamed model turn, or a streamed non-model agent.
+  enum class FailedTurn { Plain, StreamedModel, StreamedModule };
   void record_turn_failure(const AgentId& id, const KernelOpError& error,
                            const std::shared_ptr<memory::ConversationRunHandle>& module_run,
-                           bool streamed_module, memory::TurnWrites& writes);
+                           FailedTurn turn, memory::TurnWrites& writes);
   // A failed commit of the turn's writes is returned (the turn then counts as failed).
   KernelResult<void> record_turn_success(
       const AgentEntry& entry, const AgentId& owner,

@@ -74,6 +74,21 @@ std::chrono::seconds scheduled_program_time_limit(std::optional<std::uint64_t> t
 // settings a program may use, the owner's allowlist and switch, and the daemon's address.
 base::EnvMap::Values scheduled_vesk_env(const ScheduledProgram& program);
 
+// The host-adapter allowlist a scheduled run of the agent gets: the manifest's metadata names
+// one (or switches it off), else an agent that may reach anything gets the full default list.
+struct AdapterAllowlist {
+  enum class Source { Metadata, Default };
+  Source source = Source::Default;
+  std::string list;  // adapter names, comma-separated
+};
+std::optional<AdapterAllowlist> scheduled_vesk_adapter_allowlist(
+    const types::AgentManifest& manifest);
+// Whether the program may use the adapters it declares itself (true unless switched off).
+bool vesk_ir_declared_adapters_allowed(const types::AgentManifest& manifest);
+// The allowlist decision as the agent's detail shows it: `source`, `summary`, the switch, and
+// the list or its size.
+nlohmann::json scheduled_vesk_adapter_policy(const types::AgentManifest& manifest);
+
 // The built-in health, budget and test jobs, whose output is not kept in the agent's session.
 bool is_builtin_monitor_job(std::string_view job_name, std::string_view program_path);
 

@@ -43,8 +43,9 @@ std::optional<std::filesystem::path> venv_cli_entrypoint(const std::filesystem::
 // The first venv's CLI when it exists and is not a folder.
 std::optional<std::filesystem::path> desktop_venv_cli(const HostVeskContext& context);
 
-// Only the Name, Version, Summary, Location and Home-page lines, trimmed.
-std::string filter_pip_show(std::string_view text);
+// Only the Name, Version, Summary, Location and Home-page lines, trimmed; the whole text,
+// trimmed, when it has none of them.
+std::string filter_pip_show_lines(std::string_view text);
 // The first non-empty "Version:" value.
 std::optional<std::string> metadata_version(std::string_view text);
 // At most 900 characters, else the first 900 and "...".

@@ -98,6 +98,18 @@ struct TerminalSnapshot {
 // Milliseconds since the Unix epoch on the wall clock; 0 before 1970.
 std::uint64_t unix_millis_now();
 
+// The record of one step of a proposal's life, stamped now: the proposal's ids, command, status
+// and risk, and, from the session's snapshot when one is given, its working folder and tail.
+struct CommandEventStep {
+  const TerminalSnapshot* snapshot = nullptr;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::string> execution_error;
+};
+TerminalCommandEvent new_terminal_command_event(std::string action,
+                                                const AgentCommandProposal& proposal,
+                                                CommandEventStep step = {});
+
 nlohmann::json to_json(const OperatorTerminalSessionInfo& info);
 nlohmann::json to_json(const CommandClassification& classification);
 nlohmann::json to_json(const AgentCommandProposal& proposal);

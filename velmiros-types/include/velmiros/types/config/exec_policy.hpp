@@ -80,9 +80,8 @@ inline RecordRules velmiros_record_rules(const ExecPolicy*) {
 ExecPolicy default_safe_bins();
 ExecPolicy default_exec_policy();
 
-// A table (or, in configuration documents, the positional array); with
-// ReadOptions::shorthand_forms (agent manifests) also the one-word shorthand, matched after
-// lower-casing: the default policy with that mode.
+// A table (or, in configuration documents, the positional array), or the one-word shorthand,
+// matched after lower-casing: the default policy with that mode.
 template <>
 struct ValueCodec<ExecPolicy> {
   static std::expected<ExecPolicy, ReadError> read(const Value& v, const ReadOptions& o);
