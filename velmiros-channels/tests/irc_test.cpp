@@ -1,7 +1,14 @@
 // The IRC adapter: the line codec and the reply lines as tables, the send errors, and the
 // adapter against a real ngircd on loopback, with a second client of the test's own talking to
-// it (channel and private messages, replies, a taken nick, a server password, a restart).
+// it (channel and private messages, replies, a taken nick, a server password, a restart); a
+// scripted server of the test's own plays what ngircd cannot be made to do on cue (holding the
+// welcome and the JOIN echo back, refusing every nick).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -198,6 +205,79 @@ std::optional<ChannelMessage> next_message(MessageStream& stream) {
   return std::move(*message);
 }
 
+// One IRC server connection at a time on 127.0.0.1, played line by line by the test.
+class ScriptedIrcServer {
+ public:
+  ScriptedIrcServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ScriptedIrcServer() {
+    drop();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool accept() {
+    drop();
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    client_ = ::accept(listener_, nullptr, nullptr);
+    buffer_.clear();
+    return client_ >= 0;
+  }
+  void drop() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+  void send(const std::string& line) {
+    const std::string bytes = line + "\r\n";
+    EXPECT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // The client's lines up to and including the first that starts with `start`; what came
+  // before it is kept in `seen`. Nothing when the client closed or 10 s passed.
+  std::optional<std::string> read_until(std::string_view start) {
+    while (true) {
+      if (auto end = buffer_.find("\r\n"); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        seen.push_back(line);
+        if (line.starts_with(start)) return line;
+        continue;
+      }
+      pollfd p{client_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(client_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Whether the client wrote a line starting with `start` so far.
+  bool saw(std::string_view start) const {
+    return std::ranges::any_of(seen, [&](const std::string& l) { return l.starts_with(start); });
+  }
+  // A PING and its answer: every line the client had queued before it has arrived by then.
+  bool round_trip(const std::string& token) {
+    send("PING :" + token);
+    return read_until("PONG :" + token).has_value();
+  }
+
+  std::vector<std::string> seen;
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+  std::uint16_t port_ = 0;
+  std::string buffer_;
+};
+
 #define VELMIROS_NEED_NGIRCD()                                               \
   do {                                                                       \
     if (!NgircdServer::available()) {                                        \
@@ -222,6 +302,68 @@ TEST(IrcAdapter, SendFailsBeforeStartAndRefusesATargetWithALineBreak) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().text().starts_with("IRC write channel closed: "))
       << after.error().text();
+}
+
+TEST(IrcAdapter, AQueuedReplyWaitsForTheWelcomeAndTheChannelsJoinEcho) {
+  ScriptedIrcServer server;
+  IrcAdapter adapter("127.0.0.1", server.port(), "agentbot", std::nullopt, {"#general"}, false,
+                     fast_settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  // Two rounds: the first connection, and the one after the server went away. Each time the
+  // replies are queued before the server has said anything.
+  for (const std::string round : {"first", "after a reconnect"}) {
+    ASSERT_TRUE(server.accept()) << round;
+    server.seen.clear();
+    ASSERT_TRUE(adapter.send({"#general", "", {}}, ChannelContent::text("to the channel")));
+    ASSERT_TRUE(adapter.send({"alice", "", {}}, ChannelContent::text("to alice")));
+    ASSERT_TRUE(server.read_until("USER ")) << round;
+    ASSERT_TRUE(server.round_trip("before-welcome")) << round;
+    EXPECT_FALSE(server.saw("PRIVMSG")) << round << ": written before the welcome";
+    server.send(":srv 001 agentbot :Welcome");
+    ASSERT_TRUE(server.read_until("JOIN #general")) << round;
+    ASSERT_TRUE(server.read_until("PRIVMSG alice :to alice")) << round;  // needs no channel
+    ASSERT_TRUE(server.round_trip("before-join-echo")) << round;
+    EXPECT_FALSE(server.saw("PRIVMSG #general")) << round << ": written before the JOIN echo";
+    server.send(":agentbot!~a@127.0.0.1 JOIN :#general");
+    EXPECT_EQ(server.read_until("PRIVMSG"), "PRIVMSG #general :to the channel") << round;
+    server.drop();
+  }
+  adapter.stop();
+}
+
+TEST(IrcAdapter, ANickRefusedEveryTimeEndsAfterAFewAlternativesWithinTheLengthAndBacksOff) {
+  base::LogCapture logs;
+  ScriptedIrcServer server;
+  IrcAdapter adapter("127.0.0.1", server.port(), "agentbot", std::nullopt, {"#general"}, false,
+                     fast_settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(server.accept());
+  std::vector<std::string> nicks;
+  // Bounded here, so that a client that never gives up fails the test instead of hanging it.
+  while (nicks.size() < 20) {
+    auto nick = server.read_until("NICK ");
+    if (!nick) break;
+    nicks.push_back(nick->substr(5));
+    server.send(":srv 433 * " + nicks.back() + " :Nickname is already in use");
+  }
+  // The connection ends after the alternatives, each within the nine bytes every server allows.
+  EXPECT_EQ(nicks, (std::vector<std::string>{"agentbot", "agentbot_", "agentbo_2", "agentbo_3",
+                                             "agentbo_4", "agentbo_5"}));
+  EXPECT_TRUE(logs.contains(base::LogLevel::error,
+                            "IRC: no free nickname after 5 alternatives of 'agentbot'"));
+  // The next tries come at a growing pace, as after a failed connection.
+  for (std::string_view wait : {"IRC: reconnecting in 1s", "IRC: reconnecting in 2s"}) {
+    ASSERT_TRUE(server.accept()) << wait;
+    for (std::size_t tries = 0; tries < 20; ++tries) {
+      auto nick = server.read_until("NICK ");
+      if (!nick) break;
+      server.send(":srv 433 * " + nick->substr(5) + " :Nickname is already in use");
+    }
+    EXPECT_TRUE(logs.contains(base::LogLevel::warn, wait)) << wait;
+  }
+  adapter.stop();
 }
 
 TEST(IrcAdapter, ChannelAndPrivateMessagesRoundTripThroughARealServer) {

@@ -162,7 +162,11 @@ std::expected<std::unique_ptr<ServerHandle>, DesktopError> start_embedded_server
   // The configuration of the home this start uses, not of one chosen again.
   const auto config_path = state->home / "config.toml";
   const bool first_run = !std::filesystem::exists(config_path);
-  auto config = kernel::load_config(config_path);
+  auto loaded = kernel::load_config(config_path);
+  if (!loaded) {
+    return std::unexpected(DesktopError::invalid_input(loaded.error().message));
+  }
+  auto config = std::move(*loaded);
   if (first_run) kernel::fill_default_model(config);
 
   // MARLQUIN_LISTEN moves the daemon's own address; the desktop's listener is fixed.

@@ -42,6 +42,12 @@ class FakeKernel : public ReloadableKernel {
     calls.push_back("llm=" + std::to_string(llm.max_cached_drivers));
   }
   ConversationTelemetrySlot& conversation_telemetry() override { return telemetry_; }
+  void replace_web_config(const types::WebConfig& web) override {
+    std::string hosts;
+    for (const auto& host : web.fetch.ssrf_allowed_hosts)
+      hosts += (hosts.empty() ? "" : ",") + host;
+    calls.push_back("web=" + hosts);
+  }
   void replace_local_voice(const types::LocalVoiceConfig& s) override {
     calls.push_back("local_voice");
     local_voice = s;

@@ -67,10 +67,10 @@ TEST(SecondDaemon, ARunningDaemonOfTheHomeIsNotJoinedByASecondKernel) {
   DaemonRun first(home);
   ASSERT_FALSE(first.address().empty());
   const auto output = dir.path() / "second.out";
-  pid_t second = test_support::spawn(
-      {test_support::test_path("daemon").string(), "start"},
-      {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0", "ASAN_OPTIONS=detect_leaks=0"},
-      output.string());
+  pid_t second = test_support::spawn({test_support::test_path("daemon").string(), "start"},
+                                     {"VELMIROS_HOME=" + home.string(),
+                                      "MARLQUIN_LISTEN=127.0.0.1:0", "ASAN_OPTIONS=detect_leaks=0"},
+                                     output.string());
   ASSERT_GT(second, 0);
   EXPECT_EQ(test_support::wait_exit(second, std::chrono::seconds(60)), 1);
   EXPECT_THAT(test_support::file_text(output),
@@ -81,17 +81,35 @@ TEST(SecondDaemon, ARunningDaemonOfTheHomeIsNotJoinedByASecondKernel) {
   EXPECT_EQ(kernel::read_live_daemon_info(home)->pid, unsigned(first.pid()));
 }
 
-TEST(DefaultLogging, TheDaemonTellsOfItsStartAndOfAConfigurationItCannotRead) {
+TEST(DefaultLogging, TheDaemonTellsOfItsStartAndStopsOnAConfigurationItCannotRead) {
   test_support::TestDir dir;
   const auto user = dir.path() / "user";
   const auto home = user / ".velmiros";
   std::filesystem::create_directories(home);
-  std::ofstream(home / "config.toml") << "api_listen = = \"not toml\n[broken\n";
+  // No configuration ever loaded on this home: the start stops and says where the file broke,
+  // on standard error and in the home's log.
+  std::ofstream(home / "config.toml") << "log_level = \"info\"\napi_listen = = \"not toml\n";
+  const auto output = dir.path() / "broken.out";
+  std::vector<std::string> env = default_home_env(user);
+  env.insert(env.end(), {"MARLQUIN_LISTEN=127.0.0.1:0", "ASAN_OPTIONS=detect_leaks=0"});
+  pid_t broken = test_support::spawn({test_support::test_path("daemon").string(), "start"}, env,
+                                     output.string());
+  ASSERT_GT(broken, 0);
+  EXPECT_EQ(test_support::wait_exit(broken, std::chrono::seconds(60)), 1);
+  const std::string said = test_support::file_text(output);
+  EXPECT_THAT(said, HasSubstr("Failed to start VelmirOS server: " +
+                              (home / "config.toml").string() + ": Failed to parse config: "));
+  EXPECT_THAT(said, HasSubstr(" at line 2 column "));
+  EXPECT_THAT(test_support::file_text(home / "logs" / "daemon.log"),
+              HasSubstr("Config file could not be used and no configuration loaded before; "
+                        "not starting"));
+  EXPECT_FALSE(std::filesystem::exists(home / "daemon.json"));
+
+  // Mended, it starts with the usual log.
+  std::ofstream(home / "config.toml") << "log_level = \"info\"\n";
   DaemonRun daemon(home, default_home_env(user), false);
   ASSERT_FALSE(daemon.address().empty());
   const std::string log = daemon.log_text();
-  EXPECT_THAT(log, HasSubstr("Failed to parse config, using defaults"));
-  EXPECT_THAT(log, HasSubstr("WARN"));
   EXPECT_THAT(log, HasSubstr("INFO"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("DEBUG")));
 }

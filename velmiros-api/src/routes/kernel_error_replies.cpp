@@ -64,6 +64,8 @@ constexpr KernelErrorReply kReplies[] = {
      "The manifest name must match the agent. Use PATCH /api/agents/:id to rename.", kPayload},
     {kUpdatePath, kAnyStep, kAnyKind, Kind::Internal, 500, "Manifest update failed",
      "Check daemon logs and retry."},
+    {kClonePath, kAnyStep, kThisKind, Kind::AgentAlreadyExists, 409, "Agent already exists",
+     "Choose another new_name; GET /api/agents lists the names in use."},
     {kClonePath,
      kAnyStep,
      kAnyKind,

@@ -5,6 +5,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
+#include <deque>
+#include <set>
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/irc/irc_codec.hpp"
@@ -24,10 +27,52 @@ const base::Logger& logger() {
 // Why one connection ended.
 enum class ConnectionEnd { Dropped, Shutdown, StreamGone };
 
+// How many other nicks registration tries when the server answers each with 433.
+constexpr std::size_t kMaxNickAlternatives = 5;
+// The nick length every server allows, or the configured nick's if longer; a server that told
+// its own (ISUPPORT NICKLEN, on an earlier connection) sets it.
+constexpr std::size_t kMinimumNickLength = 9;
+
+// The answers to a JOIN that say the bot will not be in the channel.
+bool join_refused(std::string_view command) {
+  for (std::string_view code : {"403", "405", "471", "473", "474", "475", "477"}) {
+    if (command == code) return true;
+  }
+  return false;
+}
+
+// The `attempt`-th other nick (1-based) for `nick`, at most `length` bytes: "nick_", then
+// "nick_2", "nick_3" ..., the nick cut short where the suffix would not fit.
+std::string alternative_nick(const std::string& nick, std::size_t attempt, std::size_t length) {
+  const std::string suffix = attempt == 1 ? "_" : "_" + std::to_string(attempt);
+  const std::size_t room = length > suffix.size() ? length - suffix.size() : 0;
+  return nick.substr(0, std::min(nick.size(), room)) + suffix;
+}
+
+// The target of a queued PRIVMSG line, or nothing for any other line.
+std::optional<std::string> line_target(std::string_view line) {
+  constexpr std::string_view kPrivmsg = "PRIVMSG ";
+  if (!line.starts_with(kPrivmsg)) return std::nullopt;
+  line.remove_prefix(kPrivmsg.size());
+  return std::string(line.substr(0, line.find(' ')));
+}
+
 class IrcConnection {
  public:
-  IrcConnection(IrcTask& task, IrcLink& link, LinePacer& pacer)
-      : task_(task), link_(link), pacer_(pacer), current_nick_(task.nick) {}
+  IrcConnection(IrcTask& task, IrcLink& link, LinePacer& pacer, std::deque<std::string>& pending,
+                std::size_t nick_length)
+      : task_(task),
+        link_(link),
+        pacer_(pacer),
+        pending_(pending),
+        current_nick_(task.nick),
+        nick_length_(nick_length > 0 ? nick_length
+                                     : std::max(kMinimumNickLength, task.nick.size())) {}
+
+  // Whether the server welcomed the bot on this connection.
+  bool registered() const { return registered_; }
+  // The longest nick the server said it allows, when it said so.
+  std::optional<std::size_t> server_nick_length() const { return server_nick_length_; }
 
   ConnectionEnd serve() {
     while (true) {
@@ -53,20 +98,72 @@ class IrcConnection {
   }
 
  private:
-  // Writes what the pacer allows of the outgoing queue; false when a write failed.
+  // Writes what the pacer allows of the outgoing lines; false when a write failed. A line waits
+  // for the server's welcome, and a line to a configured channel for the echo of the bot's
+  // JOIN: before them the server refuses it ("Cannot send to channel") and the reply is lost.
+  // Lines to one target keep their order; a channel still joining holds back no other target.
   bool write_queued() {
-    while (true) {
-      if (!held_) {
-        auto next = task_.write_rx->try_recv();
-        if (!next) return true;
-        held_ = std::move(*next);
+    if (!registered_) return true;
+    while (pending_.size() < kIrcOutgoingCapacity) {
+      auto next = task_.write_rx->try_recv();
+      if (!next) break;
+      pending_.push_back(std::move(*next));
+    }
+    std::set<std::string> waiting;
+    for (auto line = pending_.begin(); line != pending_.end();) {
+      const auto target = line_target(*line);
+      const std::string key = target ? text::to_ascii_lower(*target) : std::string();
+      if (refused_.contains(key)) {
+        logger().warn("IRC: dropped a reply to " + *target + ", which the bot could not join");
+        line = pending_.erase(line);
+        continue;
+      }
+      if (waiting.contains(key) || (configured_.contains(key) && !joined_.contains(key))) {
+        waiting.insert(key);
+        ++line;
+        continue;
       }
       if (!pacer_.take()) return true;
-      auto written = link_.write(*held_, task_.settings.write_timeout);
-      held_.reset();
+      auto written = link_.write(*line, task_.settings.write_timeout);
+      line = pending_.erase(line);
       if (!written) {
         logger().warn("IRC write failed: " + written.error().text());
         return false;
+      }
+    }
+    return true;
+  }
+
+  // The server took none of the nicks so far: the next alternative, or the end of this
+  // connection once they are used up (the caller's back-off paces the next try).
+  std::optional<ConnectionEnd> nick_in_use() {
+    logger().warn("IRC: nickname '" + current_nick_ + "' is already in use");
+    if (registered_) return std::nullopt;  // a nick change the bot never asked for
+    if (nick_attempts_ >= kMaxNickAlternatives) {
+      logger().error("IRC: no free nickname after " + std::to_string(nick_attempts_) +
+                     " alternatives of '" + task_.nick + "'");
+      return ConnectionEnd::Dropped;
+    }
+    current_nick_ = alternative_nick(task_.nick, ++nick_attempts_, nick_length_);
+    if (auto written = link_.write("NICK " + current_nick_ + "\r\n", task_.settings.write_timeout);
+        !written) {
+      logger().warn("IRC NICK send failed: " + written.error().text());
+      return ConnectionEnd::Dropped;
+    }
+    return std::nullopt;
+  }
+
+  // ISUPPORT (005): the server's NICKLEN, kept for the nicks of later connections.
+  void note_server_limits(const IrcMessage& message) {
+    constexpr std::string_view kNickLen = "NICKLEN=";
+    for (const auto& param : message.params) {
+      if (!param.starts_with(kNickLen)) continue;
+      std::size_t length = 0;
+      const char* first = param.data() + kNickLen.size();
+      const char* last = param.data() + param.size();
+      if (auto [end, ec] = std::from_chars(first, last, length);
+          ec == std::errc() && end == last && length > 0) {
+        server_nick_length_ = length;
       }
     }
   }
@@ -80,11 +177,15 @@ class IrcConnection {
     if (!message) return std::nullopt;
     const std::string& command = message->command;
     if (command == "001") return welcome();
-    if (command == "433") {
-      logger().warn("IRC: nickname '" + current_nick_ + "' is already in use");
-      current_nick_ += "_";
-      // A failed write shows again on the next read or write; the loop ends there.
-      (void)link_.write("NICK " + current_nick_ + "\r\n", task_.settings.write_timeout);
+    if (command == "433") return nick_in_use();
+    if (command == "005") {
+      note_server_limits(*message);
+      return std::nullopt;
+    }
+    if (join_refused(command) && message->params.size() >= 2) {
+      const std::string& channel = message->params[1];
+      logger().warn("IRC: could not join " + channel + ": " + message->trailing.value_or(command));
+      refused_.insert(text::to_ascii_lower(channel));
       return std::nullopt;
     }
     if (command == "PING") {
@@ -104,6 +205,7 @@ class IrcConnection {
                                                        : std::string("?");
       if (text::iequals_ascii(nick_from_prefix(*message->prefix), current_nick_)) {
         logger().info("IRC joined " + channel);
+        joined_.insert(text::to_ascii_lower(channel));
       }
       return std::nullopt;
     }
@@ -121,6 +223,7 @@ class IrcConnection {
         return ConnectionEnd::Dropped;
       }
       logger().info("IRC joining " + channel);
+      configured_.insert(text::to_ascii_lower(channel));
     }
     registered_ = true;
     return std::nullopt;
@@ -140,9 +243,17 @@ class IrcConnection {
   IrcTask& task_;
   IrcLink& link_;
   LinePacer& pacer_;
+  // Lines taken from the queue that wait for their channel; they outlive the connection.
+  std::deque<std::string>& pending_;
   std::string current_nick_;
+  std::size_t nick_length_;
+  std::size_t nick_attempts_ = 0;
+  std::optional<std::size_t> server_nick_length_;
   bool registered_ = false;
-  std::optional<std::string> held_;
+  // Lower-case channel names: joined when asked, joined as the server echoed, refused.
+  std::set<std::string> configured_;
+  std::set<std::string> joined_;
+  std::set<std::string> refused_;
 };
 
 std::string registration_block(const IrcTask& task) {
@@ -170,6 +281,8 @@ void run_irc_connection(IrcTask task) {
   ReconnectBackoff backoff(task.settings.backoff_unit);
   LinePacer pacer(task.settings.line_burst, task.settings.line_interval);
   bool shutdown_said = false;
+  std::size_t nick_length = 0;  // none known until a server tells its own
+  std::deque<std::string> pending;
   while (!task.shutdown.stop_requested()) {
     logger().info("Connecting to IRC server at " + address + "...");
     IrcLink link;
@@ -181,7 +294,6 @@ void run_irc_connection(IrcTask task) {
       backoff.wait(task.shutdown);
       continue;
     }
-    backoff.reset();
     logger().info("IRC connected to " + address);
     WipedText block{registration_block(task)};
     if (auto written = link.write(block.text, task.settings.write_timeout); !written) {
@@ -189,8 +301,12 @@ void run_irc_connection(IrcTask task) {
       backoff.wait(task.shutdown);
       continue;
     }
-    IrcConnection connection(task, link, pacer);
+    IrcConnection connection(task, link, pacer, pending, nick_length);
     ConnectionEnd end = connection.serve();
+    if (auto told = connection.server_nick_length()) nick_length = *told;
+    // Only a connection the server took resets the wait: one that fails its registration every
+    // time (no free nick) is retried at a growing pace.
+    if (connection.registered()) backoff.reset();
     if (end == ConnectionEnd::StreamGone) {
       task.write_rx->close();
       task.messages->close();

@@ -305,43 +305,6 @@ std::string problem_text(const std::filesystem::path& path, const std::string& r
          std::string(in_use) + " until the file is mended";
 }
 
-// The API key of a file that cannot be used as a whole, when no copy of an earlier load is kept:
-// the daemon must not answer its protected routes without the key the file asks for. Only a
-// line of its own at the root or under [api] is taken, read as TOML by itself.
-std::optional<std::string> salvage_api_key(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  std::string_view table;
-  std::optional<std::string> found;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    const std::string_view trimmed = text::trim_ascii_blanks(line);
-    if (trimmed.starts_with('[')) {
-      table = trimmed;
-      continue;
-    }
-    if (!table.empty() && table != "[api]") continue;
-    if (!trimmed.starts_with("api_key")) continue;
-    auto tree = document::parse_toml(trimmed);
-    if (!tree) continue;
-    const Value* key = tree->find("api_key");
-    if (key == nullptr || !key->is_string() || key->as_string().empty()) continue;
-    // A key at the root wins over the legacy [api] one, as the load moves it only when absent.
-    if (table.empty()) return key->as_string();
-    if (!found) found = key->as_string();
-  }
-  return found;
-}
-
-KernelConfig defaults_keeping_api_key(const std::filesystem::path& path) {
-  KernelConfig config = built_in_defaults();
-  if (auto key = salvage_api_key(path)) config.api_key = std::move(*key);
-  return config;
-}
-
 }  // namespace
 
 std::filesystem::path last_good_config_path(const std::filesystem::path& config_path) {
@@ -362,7 +325,8 @@ std::expected<std::filesystem::path, types::HomeDirError> default_config_path() 
   return *home / "config.toml";
 }
 
-KernelConfig load_config(const std::optional<std::filesystem::path>& path) {
+std::expected<KernelConfig, ConfigLoadError> load_config(
+    const std::optional<std::filesystem::path>& path) {
   prepare_home_dir();
   std::filesystem::path file;
   if (path) {
@@ -381,13 +345,20 @@ KernelConfig load_config(const std::optional<std::filesystem::path>& path) {
     log_fallback(loaded.error(), file, kUsingDefaults);
     return built_in_defaults();
   }
+  const std::string reason = reload_error_text(loaded.error());
   auto kept = load_last_good(file);
-  const std::string in_use(kept ? kUsingLastGood : kUsingDefaults);
-  log_fallback(loaded.error(), file, in_use);
+  if (!kept) {
+    // Nothing the user wrote ever loaded here: the defaults would run the daemon on another
+    // address, another model and without the key the file asks for. The start stops instead.
+    logger().error("Config file could not be used and no configuration loaded before; not starting",
+                   {{"error", reason}, {"path", file.string()}});
+    return std::unexpected(ConfigLoadError{file.string() + ": " + reason});
+  }
+  log_fallback(loaded.error(), file, kUsingLastGood);
   set_load_problem(problem_text(
-      file, reload_error_text(loaded.error()),
-      kept ? in_use + " (" + last_good_config_path(file).string() + ")" : "the built-in defaults"));
-  return kept ? std::move(*kept) : defaults_keeping_api_key(file);
+      file, reason,
+      std::string(kUsingLastGood) + " (" + last_good_config_path(file).string() + ")"));
+  return std::move(*kept);
 }
 
 std::expected<KernelConfig, ConfigLoadError> load_config_checked(

@@ -4,11 +4,13 @@
 #include <algorithm>
 
 #include "text_file.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/runtime/llm/llm_client_settings.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -26,6 +28,7 @@ const base::Logger& config_reload_logger() {
 using base::LogLevel;
 
 constexpr std::uint64_t kMaxCronJobs = 10000;
+constexpr std::string_view kListenVariable = "MARLQUIN_LISTEN";
 
 // Zero takes `zero_value`, anything above `max` becomes `max`.
 template <typename T>
@@ -70,6 +73,10 @@ void apply_hot_action(HotAction action, const types::KernelConfig& next, Reloada
     case HotAction::UpdateRuntimeLimits:
       log_kernel("Hot-reload: updating runtime_limits snapshot");
       kernel.replace_runtime_limits(next.runtime_limits);
+      return;
+    case HotAction::ReloadWebConfig:
+      log_kernel("Hot-reload: rebuilding the web tools ([web])");
+      kernel.replace_web_config(next.web);
       return;
     case HotAction::UpdateLlmConfig:
       log_kernel("Hot-reload: updating LLM driver factory ([llm])");
@@ -141,6 +148,12 @@ std::expected<ReloadPlan, ConfigError> reload_config(ReloadableKernel& kernel) {
   if (!loaded) return refuse(ConfigErrorKind::Load, std::move(loaded.error().message));
   types::KernelConfig next = std::move(*loaded);
   normalize_config(next);
+  // A daemon whose address came from MARLQUIN_LISTEN keeps it at a restart too: the file's
+  // address is not the one that would change.
+  if (auto listen = base::process_env().get(std::string(kListenVariable));
+      listen && text::is_valid_utf8(*listen)) {
+    next.api_listen = boot.api_listen;
+  }
   if (auto errors = validate_config_for_reload(next); !errors.empty()) {
     return refuse(ConfigErrorKind::Invalid, "Validation failed: " + joined(errors, "; "));
   }

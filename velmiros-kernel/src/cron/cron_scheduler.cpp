@@ -250,19 +250,19 @@ bool ran_for_its_time(const CronJob& job) {
 
 // Takes the run of a due job and moves its next run past `at`. A one-shot job has none while it
 // runs (its outcome decides what follows); any other job with no later time is switched off, so
-// that it never runs twice for one due time. True when the file must know of it before the run.
-bool take_run(JobMeta& meta, base::TimePoint at) {
+// that it never runs twice for one due time. The caller writes the file before the run, for
+// every job: a restart then loses at most the run that was going on, never repeats it.
+void take_run(JobMeta& meta, base::TimePoint at) {
   if (meta.one_shot) {
     meta.job.next_run.reset();
-    return true;
+    return;
   }
   if (auto next = next_due_after(meta.job.schedule, at)) {
     meta.job.next_run = *next;
-    return false;
+    return;
   }
   meta.job.next_run.reset();
   meta.job.enabled = false;
-  return true;
 }
 
 }  // namespace
@@ -416,12 +416,15 @@ std::expected<CronJob, ManualRunRefusal> CronScheduler::cron_job_for_manual_run(
     }
     const auto at = now();
     // The tick must not take the same due time again while this run goes on.
-    if (meta.job.next_run && *meta.job.next_run <= at) persist_first = take_run(meta, at);
+    if (meta.job.next_run && *meta.job.next_run <= at) {
+      take_run(meta, at);
+      persist_first = true;
+    }
     result = meta.job;
   });
   if (!result) return std::unexpected(ManualRunRefusal::NotFound);
-  // A job that runs once is written as taken before it runs, as the tick writes it, so that a
-  // restart in the middle does not fire it a second time.
+  // The job is written as taken before it runs, as the tick writes it, so that a restart in the
+  // middle does not fire the same due time a second time.
   if (persist_first) {
     if (auto saved = persist_cron_jobs(); !saved) {
       logger().warn("Cron persist failed: " + saved.error().text());
@@ -630,7 +633,8 @@ std::vector<CronJob> CronScheduler::due_jobs(bool* persist_first) {
         return;
       }
       due.push_back(meta.job);
-      if (take_run(meta, at) && persist_first) *persist_first = true;
+      take_run(meta, at);
+      if (persist_first) *persist_first = true;
     });
   }
   return due;

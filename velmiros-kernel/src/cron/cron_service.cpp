@@ -160,8 +160,8 @@ void CronService::run_tick(std::stop_token stop) {
     bool persist_first = false;
     auto due = jobs_.due_jobs(&persist_first);
     if (persist_first) {
-      // The file must know a job that runs once is running before it runs, so that a restart in
-      // the middle does not fire it a second time.
+      // The file must know the moved next runs before the runs start, so that a restart in the
+      // middle or before the next periodic save does not fire the same due time a second time.
       if (auto saved = jobs_.persist_cron_jobs(); !saved) {
         logger().warn("Cron persist failed: " + saved.error().text());
       }

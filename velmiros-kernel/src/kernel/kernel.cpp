@@ -391,6 +391,7 @@ class LiveKernel final : public ReloadableKernel {
   void replace_local_voice(const types::LocalVoiceConfig& settings) override {
     kernel_.replace_local_voice(settings);
   }
+  void replace_web_config(const types::WebConfig& web) override { kernel_.replace_web_config(web); }
   std::shared_ptr<const types::KernelConfig> applied_config() const override {
     return kernel_.reloaded_config();
   }

@@ -49,7 +49,10 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
   base.tools.child_pids = agents().child_processes();
   base.tools.home_dir = config().home_dir;
   if (mcp()) base.mcp_connections = mcp()->connections();
-  base.tools.web = web_tools_;
+  {
+    std::lock_guard lock(web_tools_mutex_);
+    base.tools.web = web_tools_;
+  }
   base.tools.browser = browser_;
   base.tools.media = media_engine_;
   base.tools.tts = tts_engine_;
@@ -86,9 +89,11 @@ void Kernel::install_builtin_tool_dispatch() {
   // The daemon's one registry of tool-started children, the one the kernel handle offers too.
   processes_ = std::make_shared<runtime::tools::ProcessManager>(agents_->child_processes());
   const auto time_limits = runtime::make_tool_dispatch({}).time_limit;
-  // The web engines with their one cache, built once for the kernel's lifetime: a reload of the
-  // `web` section takes effect at the next start.
-  web_tools_ = runtime::web::make_web_tools_context(config().web);
+  // The web engines with their one cache; a reload of the `web` section replaces them.
+  {
+    std::lock_guard lock(web_tools_mutex_);
+    web_tools_ = runtime::web::make_web_tools_context(config().web);
+  }
   // Its own copy of the `browser` section: sessions keep the settings they were opened with.
   // Screenshots go where the upload route serves files from.
   // Every request a page makes passes the web tools' URL gate, with its exemptions.
@@ -108,6 +113,15 @@ void Kernel::install_builtin_tool_dispatch() {
   };
   dispatch.time_limit = time_limits;
   set_tool_dispatch(std::make_shared<const runtime::ToolDispatch>(std::move(dispatch)));
+}
+
+void Kernel::replace_web_config(const types::WebConfig& web) {
+  auto fresh = runtime::web::make_web_tools_context(web);
+  {
+    std::lock_guard lock(web_tools_mutex_);
+    web_tools_ = std::move(fresh);
+  }
+  if (browser_) browser_->set_allowed_hosts(web.fetch.ssrf_allowed_hosts);
 }
 
 std::vector<types::ToolDefinition> Kernel::served_tool_definitions() const {

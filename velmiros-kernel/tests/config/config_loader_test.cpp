@@ -24,7 +24,7 @@ KernelConfig defaults() {
 TEST(ConfigLoader, MissingFileGivesTheDefaultsWithOneInfoEvent) {
   TestHome home;
   base::LogCapture capture;
-  const KernelConfig config = load_config();
+  const KernelConfig config = load_config().value();
   EXPECT_EQ(config, defaults());
   EXPECT_EQ(messages(capture, LogLevel::info, kTarget),
             std::vector<std::string>{"Config file not found, using defaults"});
@@ -32,53 +32,45 @@ TEST(ConfigLoader, MissingFileGivesTheDefaultsWithOneInfoEvent) {
             home.config_path().string());
 }
 
-TEST(ConfigLoader, UnusableFileWithoutAnEarlierOneFallsBackWithAWarningNamingTheReason) {
+// A file that cannot be used on a home where none ever loaded has no copy to run on: the
+// defaults would listen elsewhere, call another model and drop the key the file asks for, so
+// the load ends with the file, the fault and its place, and the log says so.
+TEST(ConfigLoader, UnusableFileWithoutAnEarlierOneStopsTheStartNamingFileAndPlace) {
   TestHome home;
+  const std::string file = home.config_path().string();
   struct Case {
     std::string text;
-    std::string message;
-    std::string key_path;
+    std::string error;  // after "<file>: "
   };
   const std::vector<Case> cases = {
-      {"api_listen = \n", "Failed to parse config, using defaults", ""},
-      {"[memory]\nmax_connections = \"many\"\n",
-       "Failed to deserialize merged config, using defaults", "memory.max_connections"},
-      {std::string("log_level = \"\xff\"\n"), "Failed to read config file, using defaults", ""},
+      {"api_listen = \"127.0.0.1:5123\"\ntemperature = 0.7.1\n", "Failed to parse config: "},
+      {"api_key = very-secret\n", "Failed to parse config: "},
+      {"[memory]\nmax_connections = \"many\"\n", "Failed to deserialize merged config: "},
+      {std::string("log_level = \"\xff\"\n"), "Failed to read config file: "},
   };
   for (const auto& c : cases) {
     home.write("config.toml", c.text);
     base::LogCapture capture;
-    EXPECT_EQ(load_config(), defaults()) << c.message;
-    ASSERT_EQ(messages(capture, LogLevel::warn, kTarget), std::vector<std::string>{c.message});
-    EXPECT_FALSE(field_of(capture, c.message, "error").empty());
-    EXPECT_EQ(field_of(capture, c.message, "key_path"), c.key_path);
+    auto loaded = load_config();
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_TRUE(loaded.error().message.starts_with(file + ": " + c.error))
+        << loaded.error().message;
+    const std::string logged =
+        "Config file could not be used and no configuration loaded before; not starting";
+    EXPECT_EQ(messages(capture, LogLevel::error, kTarget), std::vector<std::string>{logged});
+    EXPECT_EQ(field_of(capture, logged, "path"), file);
+    EXPECT_EQ(file + ": " + field_of(capture, logged, "error"), loaded.error().message);
     EXPECT_FALSE(capture.contains(LogLevel::info, "Loaded configuration"));
-    EXPECT_EQ(home.read("config.toml"), c.text) << "a fallback never rewrites the file";
-    const auto problem = config_load_problem();
-    ASSERT_TRUE(problem) << c.message;
-    EXPECT_NE(problem->find("the built-in defaults"), std::string::npos) << *problem;
+    EXPECT_EQ(home.read("config.toml"), c.text) << "a failed load never rewrites the file";
   }
-}
-
-// Without a copy of an earlier load, the defaults still keep the API key the broken file sets on
-// a line of its own (at the root, or under the legacy [api] table), so that protected routes do
-// not answer without it.
-TEST(ConfigLoader, UnusableFileWithoutAnEarlierOneKeepsItsApiKey) {
-  TestHome home;
-  struct Case {
-    std::string text;
-    std::string key;
-  } cases[] = {
-      {"temperature = 0.7.1\napi_key = \"root-key\"\n", "root-key"},
-      {"[api]\napi_key = \"legacy-key\"\n[memory]\nmax_connections = \"many\"\n", "legacy-key"},
-      {"api_key = \"root-key\"\n[api]\napi_key = \"legacy-key\"\nx = 1.2.3\n", "root-key"},
-      {"[channels.webhook]\napi_key = \"not-ours\"\nx = 1.2.3\n", ""},
-      {"api_key = \"half\nx = 1\n", ""},
-  };
-  for (const auto& c : cases) {
-    home.write("config.toml", c.text);
-    EXPECT_EQ(load_config().api_key, c.key) << c.text;
-  }
+  // A parse error names its line and column.
+  home.write("config.toml", "api_listen = \"127.0.0.1:5123\"\ntemperature = 0.7.1\n");
+  const std::string message = load_config().error().message;
+  EXPECT_NE(message.find(" at line 2 column "), std::string::npos) << message;
+  home.write("config.toml", "api_key = very-secret\n");
+  const std::string key_message = load_config().error().message;
+  EXPECT_NE(key_message.find(" at line 1 column "), std::string::npos) << key_message;
+  EXPECT_EQ(key_message.find("very-secret"), std::string::npos) << "the key is not shown";
 }
 
 // One typo must not start the daemon without the key, the address and the provider the file
@@ -91,7 +83,7 @@ TEST(ConfigLoader, UnusableFileRunsOnTheLastConfigurationThatLoaded) {
       "config_schema_version = 1\napi_key = \"owner-key\"\napi_listen = \"127.0.0.1:5123\"\n"
       "[default_model]\nprovider = \"anthropic\"\nmodel = \"m\"\n";
   home.write("config.toml", good);
-  const KernelConfig loaded = load_config();
+  const KernelConfig loaded = load_config().value();
   ASSERT_EQ(loaded.api_key, "owner-key");
   EXPECT_FALSE(config_load_problem());
   const auto copy = last_good_config_path(home.config_path());
@@ -115,7 +107,7 @@ TEST(ConfigLoader, UnusableFileRunsOnTheLastConfigurationThatLoaded) {
   for (const auto& c : cases) {
     home.write("config.toml", c.text);
     base::LogCapture capture;
-    EXPECT_EQ(load_config(), loaded) << c.message;
+    EXPECT_EQ(load_config().value(), loaded) << c.message;
     EXPECT_EQ(messages(capture, LogLevel::warn, kTarget), std::vector<std::string>{c.message});
     EXPECT_EQ(home.read("config.toml"), c.text);
     EXPECT_EQ(home.read("config.toml.last-good"), kept);
@@ -130,7 +122,7 @@ TEST(ConfigLoader, UnusableFileRunsOnTheLastConfigurationThatLoaded) {
   EXPECT_NE(config_load_problem()->find("the configuration it runs on now"), std::string::npos);
   // Mended, the file is read again, and the copy follows it.
   home.write("config.toml", "log_level = \"debug\"\n" + good);
-  EXPECT_EQ(load_config().log_level, "debug");
+  EXPECT_EQ(load_config().value().log_level, "debug");
   EXPECT_FALSE(config_load_problem());
   EXPECT_NE(home.read("config.toml.last-good").find("debug"), std::string::npos);
 }
@@ -157,7 +149,7 @@ TEST(ConfigLoader, EmptyFileIsUpgradedToTheCurrentSchemaVersion) {
   TestHome home;
   home.write("config.toml", "");
   base::LogCapture capture;
-  const KernelConfig config = load_config();
+  const KernelConfig config = load_config().value();
   EXPECT_EQ(config.config_schema_version, 1u);
   EXPECT_EQ(home.read("config.toml"), "config_schema_version = 1\n");
   EXPECT_TRUE(capture.contains(LogLevel::info, "Updated config.toml schema version"));
@@ -172,7 +164,7 @@ TEST(ConfigLoader, LegacyFreeModelIsMigratedInMemoryOnly) {
       "api_key_env = \"OPENROUTER_API_KEY\"\n";
   home.write("config.toml", text);
   base::LogCapture capture;
-  const KernelConfig config = load_config();
+  const KernelConfig config = load_config().value();
   EXPECT_EQ(config.default_model.model, "nvidia/nemotron-3-super-120b-a12b:free");
   EXPECT_EQ(field_of(capture,
                      "Migrating legacy OpenRouter default model to current bundled default", "old"),
@@ -181,7 +173,7 @@ TEST(ConfigLoader, LegacyFreeModelIsMigratedInMemoryOnly) {
             "config_schema_version = 1\n\n[default_model]\napi_key_env = \"OPENROUTER_API_KEY\"\n"
             "model = \"  openrouter/elephant-alpha \"\nprovider = \"openrouter\"\n");
   // The version now reads as 1: the id on disk stays as it is.
-  EXPECT_EQ(load_config().default_model.model, "  openrouter/elephant-alpha ");
+  EXPECT_EQ(load_config().value().default_model.model, "  openrouter/elephant-alpha ");
 }
 
 TEST(ConfigLoader, SchemaVersionDecidesWhetherTheModelIsMigrated) {
@@ -203,12 +195,12 @@ TEST(ConfigLoader, SchemaVersionDecidesWhetherTheModelIsMigrated) {
   };
   for (const auto& c : cases) {
     home.write("config.toml", c.text);
-    const KernelConfig config = load_config();
+    const KernelConfig config = load_config().value();
     EXPECT_EQ(config.default_model.model, c.model) << c.text;
     EXPECT_EQ(config.config_schema_version, c.version) << c.text;
   }
   base::LogCapture capture;
-  load_config();
+  ASSERT_TRUE(load_config());
   EXPECT_TRUE(capture.contains(
       LogLevel::warn,
       "config.toml schema version is newer than this binary; newer keys may be ignored"));
@@ -221,7 +213,7 @@ TEST(ConfigLoader, KeysUnderApiMoveToTheRootUnlessAlreadyThere) {
              "config_schema_version = 1\napi_listen = \"127.0.0.1:1\"\n"
              "[api]\napi_listen = \"127.0.0.1:2\"\napi_key = \"k\"\nlog_level = \"debug\"\n");
   base::LogCapture capture;
-  const KernelConfig config = load_config();
+  const KernelConfig config = load_config().value();
   EXPECT_EQ(config.api_listen, "127.0.0.1:1");
   EXPECT_EQ(config.api_key, "k");
   EXPECT_EQ(config.log_level, "debug");
@@ -234,7 +226,7 @@ TEST(ConfigLoader, KeysUnderApiMoveToTheRootUnlessAlreadyThere) {
   EXPECT_EQ(moved.size(), 2u);
 
   home.write("config.toml", "config_schema_version = 1\napi = \"127.0.0.1:9\"\n");
-  EXPECT_EQ(load_config().api_listen, defaults().api_listen);
+  EXPECT_EQ(load_config().value().api_listen, defaults().api_listen);
 }
 
 TEST(ConfigLoader, IncludeFailureFallsBackToTheRootFileAlone) {
@@ -243,14 +235,14 @@ TEST(ConfigLoader, IncludeFailureFallsBackToTheRootFileAlone) {
   home.write("config.toml",
              "config_schema_version = 1\ninclude = [\"extra.toml\"]\nlanguage = \"de\"\n");
   base::LogCapture capture;
-  const KernelConfig config = load_config();
+  const KernelConfig config = load_config().value();
   EXPECT_EQ(config.language, "de");
   EXPECT_TRUE(config.include.empty());
   EXPECT_TRUE(
       capture.contains(LogLevel::warn, "Config include resolution failed, using root config only"));
 
   home.write("extra.toml", "language = \"fr\"\nlog_level = \"debug\"\n");
-  const KernelConfig merged = load_config();
+  const KernelConfig merged = load_config().value();
   EXPECT_EQ(merged.language, "de");
   EXPECT_EQ(merged.log_level, "debug");
   EXPECT_TRUE(merged.include.empty());
@@ -262,7 +254,7 @@ TEST(ConfigLoader, RepairIsPersistedBeforeTheFileIsRead) {
              "config_schema_version = 1\n[[mcp_servers]]\nname = \"fs\"\nenv = [\"A=1\"]\n"
              "\"B=2\",\n]\ntransport = { type = \"http\", url = \"http://127.0.0.1:1\" }\n");
   base::LogCapture capture;
-  const KernelConfig config = load_config();
+  const KernelConfig config = load_config().value();
   ASSERT_EQ(config.mcp_servers.size(), 1u);
   EXPECT_EQ(home.read("config.toml"),
             "config_schema_version = 1\n[[mcp_servers]]\nname = \"fs\"\nenv = [\"A=1\"]\n"
@@ -276,7 +268,7 @@ TEST(ConfigLoader, SecuritySectionOverridesTheExecPolicyGuards) {
              "config_schema_version = 1\n[security]\nshell_path_guard = \"off\"\n"
              "extra_allowed_path_prefixes = [\"\", \"/opt/tools\", \"/opt/tools\"]\n"
              "[exec_policy]\nshell_path_guard = \"enforce\"\n");
-  const KernelConfig config = load_config();
+  const KernelConfig config = load_config().value();
   EXPECT_EQ(config.exec_policy.shell_path_guard, types::ShellPathGuardMode::Off);
   EXPECT_EQ(config.exec_policy.shell_pid_guard, defaults().exec_policy.shell_pid_guard);
   EXPECT_EQ(config.exec_policy.extra_allowed_path_prefixes, std::vector<std::string>{"/opt/tools"});

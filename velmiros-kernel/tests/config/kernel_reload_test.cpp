@@ -7,8 +7,11 @@
 #include "fake_kernel.hpp"
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/browser/browser_manager.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
@@ -266,6 +269,70 @@ TEST(KernelReload, AValueEditedBackToItsBootValueIsAppliedAgain) {
   EXPECT_EQ(std::ranges::find(again->hot_actions, HotAction::UpdateCronConfig),
             again->hot_actions.end());
   kernel->shutdown();
+}
+
+// An allow-list added to [web.fetch] reaches web_fetch and the browser's navigations at the
+// reload that reports it applied, not only at the next start.
+TEST(KernelReload, TheWebAllowListReachesWebFetchAndTheBrowserAtTheReload) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  test_support::FakeHttpServer page([](const auto&, auto& connection) {
+    connection.respond(200, "Content-Type: text/plain\r\nContent-Length: 5\r\n", "local");
+  });
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  const nlohmann::json fetch = {{"url", page.url("/doc")}};
+  auto [refused, refused_error] = kernel->run_served_tool("web_fetch", fetch);
+  EXPECT_TRUE(refused_error) << refused;
+  EXPECT_TRUE(kernel->browser_manager()->allowed_hosts().empty());
+
+  home.write("config.toml", "[web.fetch]\nssrf_allowed_hosts = [\"127.0.0.1\"]\n");
+  auto plan = kernel->reload_config();
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_NE(std::ranges::find(plan->hot_actions, HotAction::ReloadWebConfig),
+            plan->hot_actions.end());
+  auto [fetched, fetch_error] = kernel->run_served_tool("web_fetch", fetch);
+  EXPECT_FALSE(fetch_error) << fetched;
+  EXPECT_NE(fetched.find("local"), std::string::npos) << fetched;
+  EXPECT_EQ(kernel->browser_manager()->allowed_hosts(), std::vector<std::string>{"127.0.0.1"});
+  kernel->shutdown();
+}
+
+// The daemon bound the address MARLQUIN_LISTEN named, and a restart would bind it again: the
+// file's address (or the default one) is no change that needs a restart.
+TEST(KernelReload, AnAddressFromTheListenVariableIsTheRunningOne) {
+  TestHome home;
+  home.write("config.toml", "config_schema_version = 1\nmax_cron_jobs = 42\n");
+  auto config = boot_config();
+  config.api_listen = "127.0.0.1:43127";  // what the variable made it at the start
+  struct Case {
+    std::optional<std::string> variable;
+    bool restart_required;
+  } cases[] = {{"127.0.0.1:43127", false}, {"127.0.0.1:0", false}, {std::nullopt, true}};
+  auto& env = base::process_env();
+  const auto kept = env.get("MARLQUIN_LISTEN");
+  for (const auto& c : cases) {
+    if (c.variable) {
+      env.set("MARLQUIN_LISTEN", *c.variable);
+    } else {
+      env.remove("MARLQUIN_LISTEN");
+    }
+    FakeKernel kernel(config);
+    auto plan = reload_config(kernel);
+    ASSERT_TRUE(plan) << plan.error().text();
+    const std::string variable = c.variable.value_or("(unset)");
+    EXPECT_EQ(plan->restart_required, c.restart_required) << variable;
+    const bool names_listen = std::ranges::any_of(plan->restart_reasons, [](const auto& reason) {
+      return reason.starts_with("api_listen changed");
+    });
+    EXPECT_EQ(names_listen, c.restart_required) << variable;
+  }
+  if (kept) {
+    env.set("MARLQUIN_LISTEN", *kept);
+  } else {
+    env.remove("MARLQUIN_LISTEN");
+  }
 }
 
 }  // namespace

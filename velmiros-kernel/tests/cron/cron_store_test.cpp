@@ -274,6 +274,47 @@ TEST(CronStore, AOneTimeJobRunsOnceWhateverItsOutcomeAndHowItIsStarted) {
   EXPECT_TRUE(restarted.due_jobs().empty());
 }
 
+TEST(CronStore, ARecurringJobIsTakenWithItsNextRunOnDiskBeforeItRuns) {
+  // A kill during the run, or after it but before the periodic save, must not fire the same
+  // due time again after the restart: the moved next run reaches the file before the run.
+  TestHome home;
+  const auto path = home.path() / "cron_jobs.json";
+  const auto due_since = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  const auto entry = [&](std::string name) {
+    JobMeta meta{job(std::move(name), {types::CronSchedule::Every{3600}})};
+    meta.job.next_run = due_since;
+    return meta;
+  };
+  const JobMeta ticked = entry("ticked"), manual = entry("manual");
+  home.write("cron_jobs.json", write_job_file({ticked, manual}));
+  CronScheduler store(path, 500);
+  ASSERT_EQ(store.load_cron_jobs(), 2u);
+
+  // Run on demand: the scheduler writes the file itself before handing the job out.
+  ASSERT_TRUE(store.cron_job_for_manual_run(manual.job.id));
+  {
+    CronScheduler killed(path, 500);
+    ASSERT_EQ(killed.load_cron_jobs(), 2u);
+    const auto next = killed.get_cron_job_meta(manual.job.id)->job.next_run;
+    ASSERT_TRUE(next);
+    EXPECT_GT(*next, std::chrono::system_clock::now());
+  }
+  // The tick: the caller is told to write the file before the run.
+  bool persist_first = false;
+  auto due = store.due_jobs(&persist_first);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].name, "ticked");
+  EXPECT_TRUE(persist_first);
+  ASSERT_TRUE(store.persist_cron_jobs());
+  CronScheduler killed(path, 500);
+  ASSERT_EQ(killed.load_cron_jobs(), 2u);
+  EXPECT_TRUE(killed.due_jobs().empty());
+  for (const auto& id : {ticked.job.id, manual.job.id}) {
+    const auto meta = *killed.get_cron_job_meta(id);
+    EXPECT_TRUE(meta.job.enabled) << meta.job.name;  // it keeps its schedule
+  }
+}
+
 TEST(CronStore, RacingWritesLeaveAWholeFileWithEveryJob) {
   TestHome home;
   const auto path = home.path() / "cron_jobs.json";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -1257,6 +1258,82 @@ TEST_F(MessageDispatchTest, ACompactedSessionsSummaryReachesTheModelWithoutARepa
   ASSERT_EQ(stored.size(), 14u);
   EXPECT_EQ(text_of(stored.front()), "ping 11");
   EXPECT_EQ(text_of(stored.back()), "pong B");
+}
+
+// What the turns write is a history that needs no mend: an ordinary chat of many turns with
+// tool calls (one and two in a reply, streamed and not), long enough for the session to be
+// compacted on the way, never logs a repair, at any turn.
+TEST_F(MessageDispatchTest, AnOrdinaryChatWithToolCallsNeedsNoRepairAtAnyTurn) {
+  const auto id = spawn("chatty");
+  auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+  ASSERT_TRUE(entry && entry->manifest.workspace);
+  std::ofstream(*entry->manifest.workspace / "notes.txt") << "blue-42";
+  std::ofstream(*entry->manifest.workspace / "more.txt") << "green-7";
+  base::LogCapture logs;
+  struct Turn {
+    std::string message;
+    std::vector<ScriptedReply> replies;
+    bool streamed = false;
+  };
+  const std::vector<Turn> kinds = {
+      {"Read notes.txt.",
+       {ScriptedReply::of_tool_calls({{"call_a", "file_read", {{"path", "notes.txt"}}}}),
+        ScriptedReply::of_text("It says blue-42.")}},
+      {"Thanks. And now?", {ScriptedReply::of_text("Nothing else.")}},
+      {"Read both files.",
+       {ScriptedReply::of_tool_calls({{"call_b", "file_read", {{"path", "notes.txt"}}},
+                                      {"call_c", "file_read", {{"path", "more.txt"}}}}),
+        ScriptedReply::of_text("blue-42 and green-7.")}},
+      {"Once more, streamed.",
+       {ScriptedReply::of_tool_calls({{"call_d", "file_read", {{"path", "more.txt"}}}}),
+        ScriptedReply::of_text("green-7.")},
+       true},
+  };
+  bool compacted = false;
+  for (std::size_t t = 0; t < 14; ++t) {
+    const Turn& turn = kinds[t % kinds.size()];
+    if (stored_messages(id).size() > 30) {
+      server_.enqueue(ScriptedReply::of_text("We read files."));  // the compaction's summary
+      compacted = true;
+    }
+    for (const auto& reply : turn.replies) server_.enqueue(reply);
+    MessageRequest request;
+    request.message = turn.message + " (" + std::to_string(t) + ")";
+    if (turn.streamed) {
+      auto channel = runtime::StreamChannel::make();
+      auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+      ASSERT_TRUE(report) << t << ": " << report.error().text();
+    } else {
+      auto report = kernel_->dispatch_agent_message(id, std::move(request));
+      ASSERT_TRUE(report) << t << ": " << report.error().text();
+    }
+    EXPECT_EQ(server_.pending_replies(), 0u) << "turn " << t;
+    for (const auto& record : logs.records()) {
+      EXPECT_EQ(record.message.find("Session repair"), std::string::npos)
+          << "turn " << t << ": " << record.message;
+    }
+    logs.clear();
+  }
+  EXPECT_TRUE(compacted);
+  // The provider numbers its calls afresh in every answer, as some do: a reused id is stored
+  // under a name of its own, with its result under the same name.
+  std::vector<std::string> uses, results;
+  for (const auto& message : stored_messages(id)) {
+    const auto* blocks = std::get_if<std::vector<types::ContentBlock>>(&message.content);
+    if (blocks == nullptr) continue;
+    for (const auto& block : *blocks) {
+      if (const auto* use = std::get_if<types::ContentBlock::ToolUse>(&block.value)) {
+        uses.push_back(use->id);
+      }
+      if (const auto* result = std::get_if<types::ContentBlock::ToolResult>(&block.value)) {
+        results.push_back(result->tool_use_id);
+      }
+    }
+  }
+  EXPECT_EQ(uses, results);
+  std::set<std::string> distinct(uses.begin(), uses.end());
+  EXPECT_EQ(distinct.size(), uses.size());
+  EXPECT_TRUE(distinct.contains("call_a-3")) << "the third answer that used call_a";
 }
 
 // A streaming caller gets the turn's phases in order on its stream, and the bus announces the

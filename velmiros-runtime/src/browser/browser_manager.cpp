@@ -26,6 +26,21 @@ BrowserManager::BrowserManager(types::BrowserConfig config, std::filesystem::pat
       screenshot_folder_(std::move(screenshot_folder)),
       launch_(std::move(launch)) {}
 
+LaunchSettings BrowserManager::launch_settings() const {
+  std::lock_guard lock(launch_mutex_);
+  return launch_;
+}
+
+std::vector<std::string> BrowserManager::allowed_hosts() const {
+  std::lock_guard lock(launch_mutex_);
+  return launch_.allowed_hosts;
+}
+
+void BrowserManager::set_allowed_hosts(std::vector<std::string> hosts) {
+  std::lock_guard lock(launch_mutex_);
+  launch_.allowed_hosts = std::move(hosts);
+}
+
 void BrowserManager::set_screenshot_store(ScreenshotStore store) {
   std::lock_guard lock(store_mutex_);
   screenshot_store_ = std::move(store);
@@ -61,6 +76,15 @@ std::optional<BrowserMode> BrowserManager::mode_of(const BrowserSessionHandle& h
 BrowserResult<BrowserSessionHandle> BrowserManager::open(const std::string& agent_id,
                                                          std::optional<BrowserMode> mode,
                                                          std::stop_token stop) {
+  const LaunchSettings launch = launch_settings();
+  if (auto existing = sessions_.get(agent_id);
+      existing && (*existing)->allowed_hosts != launch.allowed_hosts) {
+    // The page's own gate still holds the exemptions of its launch.
+    existing->reset();
+    close(agent_id);
+    logger().info("Restarting browser session with the new URL exemptions",
+                  {{"agent_id", agent_id}});
+  }
   if (auto existing = sessions_.get(agent_id)) {
     if (!mode) return *existing;
     auto current = mode_of(*existing, stop);
@@ -85,7 +109,7 @@ BrowserResult<BrowserSessionHandle> BrowserManager::open(const std::string& agen
   }
   const BrowserMode wanted = mode.value_or(default_browser_mode(config_));
   // No lock is held while the browser starts; the later of two openings replaces the earlier.
-  auto launched = launch_chromium(config_, wanted, launch_);
+  auto launched = launch_chromium(config_, wanted, launch);
   if (!launched) {
     std::lock_guard lock(opening_mutex_);
     --launching_;
@@ -93,6 +117,7 @@ BrowserResult<BrowserSessionHandle> BrowserManager::open(const std::string& agen
   }
   auto handle = std::make_shared<BrowserSessionSlot>();
   handle->session = std::move(*launched);
+  handle->allowed_hosts = launch.allowed_hosts;
   {
     std::lock_guard lock(opening_mutex_);
     (void)sessions_.insert_or_assign(agent_id, handle);  // a replaced one ends with its users

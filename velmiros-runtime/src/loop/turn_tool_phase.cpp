@@ -24,7 +24,10 @@ using turn_steps::loop_log;
 using turn_steps::text_message;
 using turn_steps::tool_result_block;
 
-std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResponse& response) {
+std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResponse& given) {
+  // The stored history keeps every tool-call id once, whatever ids the provider reuses.
+  const auto renamed = with_unique_tool_ids(given, session().messages);
+  const CompletionResponse& response = renamed ? *renamed : given;
   consecutive_max_tokens = 0;
   tools_used_this_turn = true;
   const auto& calls = response.tool_calls;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
@@ -196,6 +198,46 @@ std::vector<std::size_t> dedupe_tool_calls(const std::vector<ToolCall>& calls) {
     }
   }
   return answered_by;
+}
+
+std::optional<CompletionResponse> with_unique_tool_ids(const CompletionResponse& response,
+                                                       const std::vector<types::Message>& history) {
+  std::set<std::string> used;
+  for (const auto& message : history) {
+    const auto* blocks = std::get_if<std::vector<types::ContentBlock>>(&message.content);
+    if (blocks == nullptr) continue;
+    for (const auto& block : *blocks) {
+      if (const auto* use = std::get_if<types::ContentBlock::ToolUse>(&block.value)) {
+        used.insert(use->id);
+      }
+    }
+  }
+  std::optional<CompletionResponse> renamed;
+  std::map<std::string, std::size_t> seen;  // calls of each id so far in this answer
+  for (std::size_t i = 0; i < response.tool_calls.size(); ++i) {
+    const std::string& id = response.tool_calls[i].id;
+    if (id.empty()) continue;
+    const std::size_t occurrence = seen[id]++;
+    if (used.insert(id).second) continue;
+    std::string fresh;
+    for (std::size_t n = 2; fresh.empty() || used.contains(fresh); ++n) {
+      fresh = id + "-" + std::to_string(n);
+    }
+    used.insert(fresh);
+    if (!renamed) renamed = response;
+    renamed->tool_calls[i].id = fresh;
+    // The call's own tool-use block: the one of the same rank among the blocks of that id.
+    std::size_t rank = 0;
+    for (std::size_t b = 0; b < response.content.size(); ++b) {
+      const auto* use = std::get_if<types::ContentBlock::ToolUse>(&response.content[b].value);
+      if (use == nullptr || use->id != id) continue;
+      if (rank++ == occurrence) {
+        std::get<types::ContentBlock::ToolUse>(renamed->content[b].value).id = fresh;
+        break;
+      }
+    }
+  }
+  return renamed;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> partition_tool_call_batches(

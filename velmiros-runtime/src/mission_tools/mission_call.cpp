@@ -137,4 +137,38 @@ std::optional<WorkerAssignment> feature_assignment(std::string_view worker_id,
   return it->second;
 }
 
+namespace {
+
+bool taken_locked(const AssignmentTable& table, std::string_view owner_agent_id,
+                  std::string_view mission_id, std::string_view feature_id) {
+  for (const auto& [key, assignment] : table.rows) {
+    if (key.second == feature_id && assignment.owner_agent_id == owner_agent_id &&
+        assignment.mission_id == mission_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool feature_in_dispatch(std::string_view owner_agent_id, std::string_view mission_id,
+                         std::string_view feature_id) {
+  auto& table = assignments();
+  std::lock_guard lock(table.mutex);
+  return taken_locked(table, owner_agent_id, mission_id, feature_id);
+}
+
+bool claim_feature_for_worker(std::string_view worker_id, std::string_view feature_id,
+                              WorkerAssignment assignment) {
+  auto& table = assignments();
+  std::lock_guard lock(table.mutex);
+  if (taken_locked(table, assignment.owner_agent_id, assignment.mission_id, feature_id)) {
+    return false;
+  }
+  table.rows.insert_or_assign({std::string(worker_id), std::string(feature_id)},
+                              std::move(assignment));
+  return true;
+}
+
 }  // namespace velmiros::runtime::mission

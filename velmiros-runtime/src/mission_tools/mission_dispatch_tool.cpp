@@ -16,7 +16,6 @@
 namespace velmiros::runtime::mission {
 namespace {
 
-namespace vm = vesk::memory;
 namespace vmi = vesk::mission;
 using nlohmann::json;
 
@@ -41,9 +40,12 @@ std::optional<std::string> depth_refusal() {
                         "max_agent_call_depth"}});
 }
 
-// Only the features that wait for nobody: pending, with every precondition completed. A
-// feature in progress has been handed to a worker already.
-std::vector<vmi::Feature> runnable_features(const std::vector<vmi::Feature>& features) {
+// The features that wait for nobody: pending or in progress, with every precondition completed,
+// and not with a worker of a dispatch that is running now. The dispatch writes no status, so a
+// restart in the middle of one leaves nothing behind that would keep a feature from running.
+std::vector<vmi::Feature> runnable_features(const std::vector<vmi::Feature>& features,
+                                            const std::string& owner,
+                                            const std::string& mission_id) {
   auto status_of = [&](const std::string& id) -> std::optional<vmi::FeatureStatus> {
     for (const auto& f : features) {
       if (f.feature_id == id) return f.status;
@@ -52,11 +54,16 @@ std::vector<vmi::Feature> runnable_features(const std::vector<vmi::Feature>& fea
   };
   std::vector<vmi::Feature> out;
   for (const auto& feature : features) {
-    if (feature.status != vmi::FeatureStatus::Pending) continue;
+    if (feature.status != vmi::FeatureStatus::Pending &&
+        feature.status != vmi::FeatureStatus::InProgress) {
+      continue;
+    }
     const bool ready = std::ranges::all_of(feature.preconditions, [&](const std::string& id) {
       return status_of(id) == vmi::FeatureStatus::Completed;
     });
-    if (ready) out.push_back(feature);
+    if (ready && !feature_in_dispatch(owner, mission_id, feature.feature_id)) {
+      out.push_back(feature);
+    }
   }
   return out;
 }
@@ -72,59 +79,33 @@ bool dispatchable(vmi::MissionState state) {
          state != vmi::MissionState::Completed;
 }
 
-// The mission's feature nodes carrying `feature_id` get `status`; the others stay.
-void set_feature_status(vm::GraphMemoryStore& store, const base::Uuid& mission_node,
-                        const std::string& feature_id, vmi::FeatureStatus from,
-                        vmi::FeatureStatus to) {
-  auto nodes = store.out_neighbors_by_label(mission_node, vmi::kHasFeature);
-  if (!nodes) return;
-  for (auto& node : *nodes) {
-    auto feature = vmi::node_as_feature(node);
-    if (!feature || feature->feature_id != feature_id || feature->status != from) continue;
-    feature->status = to;
-    node.node_type = vm::FeaturePayload{vmi::mission_value(*feature)};
-    (void)store.write_node(node);  // a status left as it was only delays or repeats the feature
-  }
-}
-
-// Everything a dispatch sets up for its workers, taken down when the call ends however it ends
-// (a stop of the turn included): the attribution entry, the workers' assignments, and the
-// features a worker did not close, which are pending again for a later call.
+// Everything a dispatch sets up for its workers, in memory only and taken down when the call
+// ends however it ends (a stop of the turn included): the attribution entry and the workers'
+// assignments. A feature another dispatch of the mission has claimed meanwhile is left out.
 class DispatchScope {
  public:
-  DispatchScope(const tools::ToolContext& context, std::string caller, std::string mission_id,
-                std::string worker, std::vector<std::string> features)
-      : context_(context),
-        caller_(std::move(caller)),
-        mission_id_(std::move(mission_id)),
-        worker_(std::move(worker)),
-        features_(std::move(features)) {
-    for (const auto& id : features_) {
-      assign_feature_to_worker(worker_, id, {caller_, mission_id_});
+  DispatchScope(std::string caller, std::string mission_id, std::string worker,
+                const std::vector<std::string>& features)
+      : caller_(std::move(caller)), mission_id_(std::move(mission_id)), worker_(std::move(worker)) {
+    for (const auto& id : features) {
+      if (claim_feature_for_worker(worker_, id, {caller_, mission_id_})) claimed_.push_back(id);
     }
     register_mission_attribution(caller_, mission_id_, std::nullopt);
   }
   ~DispatchScope() {
     clear_mission_attribution(caller_);
-    for (const auto& id : features_) release_feature_assignment(worker_, id);
-    auto store = open_mission_graph(context_, caller_);
-    if (!store) return;
-    auto loaded = vmi::load_mission_subgraph(*store, caller_, mission_id_);
-    if (!loaded) return;
-    for (const auto& id : features_) {
-      set_feature_status(*store, loaded->mission_node_id, id, vmi::FeatureStatus::InProgress,
-                         vmi::FeatureStatus::Pending);
-    }
+    for (const auto& id : claimed_) release_feature_assignment(worker_, id);
   }
   DispatchScope(const DispatchScope&) = delete;
   DispatchScope& operator=(const DispatchScope&) = delete;
 
+  const std::vector<std::string>& claimed() const { return claimed_; }
+
  private:
-  const tools::ToolContext& context_;
   std::string caller_;
   std::string mission_id_;
   std::string worker_;
-  std::vector<std::string> features_;
+  std::vector<std::string> claimed_;
 };
 
 // The worker as the kernel knows it (its id text), or why it may not get the tasks.
@@ -161,39 +142,42 @@ struct Dispatch {
   std::vector<std::string> injected;
 };
 
-tools::ToolResult dispatch_batch(const tools::ToolContext& context, vm::GraphMemoryStore& store,
-                                 const vmi::MissionSubgraph& subgraph,
+tools::ToolResult dispatch_batch(const tools::ToolContext& context,
                                  const std::vector<vmi::Feature>& runnable,
                                  const std::vector<std::string>& batch, const std::string& worker,
                                  const Dispatch& call) {
-  const auto workspace = workspace_or_current_dir(context, call.caller);
-  const auto git = system_git_runner(context.stop);
-  json tasks = json::array();
-  std::vector<std::string> dispatched;
+  std::vector<std::string> wanted;
   for (const auto& id : batch) {
-    auto found = std::ranges::find(runnable, id, &vmi::Feature::feature_id);
-    if (found == runnable.end()) continue;
-    const auto prompt = worker_task_prompt(build_worker_context(git, *found, workspace), *found);
-    tasks.push_back({{"id", id},
-                     {"agent", worker},
-                     {"mission_id", call.mission_id},
-                     {"feature_id", id},
-                     {"prompt", prompt},
-                     {"depends_on", json::array()}});
-    dispatched.push_back(id);
+    if (std::ranges::find(runnable, id, &vmi::Feature::feature_id) != runnable.end()) {
+      wanted.push_back(id);
+    }
   }
-  for (const auto& id : dispatched) {
-    set_feature_status(store, subgraph.mission_node_id, id, vmi::FeatureStatus::Pending,
-                       vmi::FeatureStatus::InProgress);
-  }
-  const json request = {{"tasks", std::move(tasks)},
-                        {"timeout_per_task", call.timeout_per_task},
-                        {"mission_id", call.mission_id}};
   auto coordinate = tools::find_tool("agent_coordinate");
   if (!coordinate) return std::unexpected(std::string("agent_coordinate is not available"));
+  const auto workspace = workspace_or_current_dir(context, call.caller);
+  const auto git = system_git_runner(context.stop);
   tools::ToolResult outcome;
   {
-    DispatchScope scope(context, call.caller, call.mission_id, worker, dispatched);
+    DispatchScope scope(call.caller, call.mission_id, worker, wanted);
+    json tasks = json::array();
+    for (const auto& id : scope.claimed()) {
+      const auto& feature = *std::ranges::find(runnable, id, &vmi::Feature::feature_id);
+      const auto prompt =
+          worker_task_prompt(build_worker_context(git, feature, workspace), feature);
+      tasks.push_back({{"id", id},
+                       {"agent", worker},
+                       {"mission_id", call.mission_id},
+                       {"feature_id", id},
+                       {"prompt", prompt},
+                       {"depends_on", json::array()}});
+    }
+    if (tasks.empty()) {
+      // Another dispatch of this mission took the whole batch between the plan and now.
+      return tools::compact_json(plan_report(call.mission_id, false, {}, {}, call.injected));
+    }
+    const json request = {{"tasks", std::move(tasks)},
+                          {"timeout_per_task", call.timeout_per_task},
+                          {"mission_id", call.mission_id}};
     // The tasks carry limits of their own; the call's own limit would cut them off.
     if (context.hold_time_limit) context.hold_time_limit();
     outcome = coordinate(request, context);
@@ -245,7 +229,7 @@ tools::ToolResult mission_dispatch(const json& input, const tools::ToolContext& 
     return std::unexpected(refusal_text(
         {{"ok", false}, {"error_kind", "dag_validation"}, {"message", valid.error().text()}}));
   }
-  const auto runnable = runnable_features(subgraph->features);
+  const auto runnable = runnable_features(subgraph->features, *caller, *mission_id);
   const std::uint64_t parallelism = std::max<std::uint64_t>(
       1, tools::non_negative_member(input, "max_parallelism").value_or(kDefaultParallelism));
   std::vector<std::vector<std::string>> batches;
@@ -271,7 +255,7 @@ tools::ToolResult mission_dispatch(const json& input, const tools::ToolContext& 
   if (!worker) return std::unexpected(worker.error());
   call.timeout_per_task =
       tools::non_negative_member(input, "timeout_per_task").value_or(kDefaultTaskSecs);
-  return dispatch_batch(context, *store, *subgraph, runnable, batches.front(), *worker, call);
+  return dispatch_batch(context, runnable, batches.front(), *worker, call);
 }
 
 }  // namespace velmiros::runtime::mission

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "unavailable_kernel_handle.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/mission_remediation/mission_remediation.hpp"
 #include "velmiros/runtime/mission_tools/git_checkpoints.hpp"
+#include "velmiros/runtime/mission_tools/mission_call.hpp"
 #include "velmiros/runtime/mission_tools/verification_runner.hpp"
 #include "velmiros/runtime/procedure_learning/proposal_host.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
@@ -35,12 +39,15 @@ class MissionKernel : public testing::UnavailableKernelHandle {
   std::optional<std::filesystem::path> workspace;
   std::optional<std::string> answer;
   json asked;
+  // What a worker does with its task; unset, the send fails as without a kernel.
+  std::function<std::string(const std::string& agent)> on_send;
   bool mission_enabled(const std::string&) override { return missions_on; }
   std::optional<std::filesystem::path> agent_workspace(const std::string&) override {
     return workspace;
   }
   HandleResult<base::Uuid> resolve_agent(const std::string& ref) override {
     if (ref == "worker") return *base::parse_uuid("0b9d0a3e-7f43-4c55-8d2e-1a6f0b2c3d4e");
+    if (ref == kAgent) return *base::parse_uuid(kAgent);
     return std::unexpected(KernelHandleError::agent_not_found("Agent not found: " + ref));
   }
   HandleResult<std::string> ask_operator(const std::string&, const std::string&,
@@ -48,6 +55,12 @@ class MissionKernel : public testing::UnavailableKernelHandle {
     asked = details;
     if (answer) return *answer;
     return std::unexpected(KernelHandleError::denied("Operator declined to answer the question"));
+  }
+  HandleResult<std::string> send_to_agent_traced(const std::string& agent, const std::string&,
+                                                 const std::optional<types::OrchestrationContext>&,
+                                                 std::stop_token) override {
+    if (!on_send) return std::unexpected(KernelHandleError::denied("no worker"));
+    return on_send(agent);
   }
 };
 
@@ -250,10 +263,10 @@ TEST_F(MissionToolsTest, DryRunPlansPendingFeaturesInConflictFreeBatches) {
           feature("e", vmi::FeatureStatus::Pending, {"d"}, {})});
   auto result = call("mission_dispatch", {{"mission_id", "m"}, {"dry_run", true}});
   ASSERT_TRUE(result) << result.error();
-  // b and c touch overlapping paths; d is with a worker already; e waits for d.
+  // b and c touch overlapping paths; d, in progress, is not closed and runs again; e waits for d.
   EXPECT_EQ(
       *result,
-      R"({"dispatched":false,"dry_run":true,"injected_validation_features":[],"mission_id":"m","ok":true,"parallel_batches":[["b"],["c"]],"runnable_features":["b","c"]})");
+      R"({"dispatched":false,"dry_run":true,"injected_validation_features":[],"mission_id":"m","ok":true,"parallel_batches":[["b","d"],["c"]],"runnable_features":["b","c","d"]})");
 
   create("cyclic", vmi::MissionState::Running,
          {feature("A", vmi::FeatureStatus::Pending, {"B"}, {}),
@@ -261,6 +274,50 @@ TEST_F(MissionToolsTest, DryRunPlansPendingFeaturesInConflictFreeBatches) {
   result = call("mission_dispatch", {{"mission_id", "cyclic"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), R"({"cycle":"A, B","error_kind":"dag_cycle","ok":false})");
+}
+
+TEST_F(MissionToolsTest, ADispatchWritesNoStatusAndHoldsItsFeaturesInMemoryOnly) {
+  create("m", vmi::MissionState::Running,
+         {feature("f1", vmi::FeatureStatus::Pending, {}, {"a.txt"}),
+          feature("f2", vmi::FeatureStatus::Pending, {}, {"b.txt"})});
+  auto statuses = [&] {
+    auto store = graph();
+    auto loaded = vmi::load_mission_subgraph(store, kAgent, "m");
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    std::vector<std::string> out;
+    if (!loaded) return out;
+    for (const auto& f : loaded->features) {
+      out.push_back(f.feature_id + "=" + std::string(vmi::feature_status_name(f.status)));
+    }
+    return out;
+  };
+  const std::vector<std::string> pending = {"f1=pending", "f2=pending"};
+  std::vector<std::vector<std::string>> seen_by_worker;
+  std::vector<std::string> planned_meanwhile;
+  std::mutex seen_mutex;  // the workers of one batch run side by side
+  kernel_->on_send = [&](const std::string&) {
+    std::lock_guard lock(seen_mutex);
+    // A kill -9 here would leave the graph as it is now: nothing for a restart to strand.
+    seen_by_worker.push_back(statuses());
+    // Meanwhile another dispatch of the mission does not hand the same features out again.
+    auto plan = call("mission_dispatch", {{"mission_id", "m"}, {"dry_run", true}});
+    planned_meanwhile.push_back(plan ? *plan : plan.error());
+    return std::string("worked");
+  };
+  auto result = call("mission_dispatch", {{"mission_id", "m"}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(json::parse(*result).value("dispatched", false), true) << *result;
+  ASSERT_EQ(seen_by_worker.size(), 2u);
+  for (std::size_t i = 0; i < seen_by_worker.size(); ++i) {
+    EXPECT_EQ(seen_by_worker[i], pending) << "worker call " << i;
+    EXPECT_EQ(
+        planned_meanwhile[i],
+        R"({"dispatched":false,"dry_run":true,"injected_validation_features":[],"mission_id":"m","ok":true,"parallel_batches":[],"runnable_features":[]})")
+        << "worker call " << i;
+  }
+  // Only the workers' hand-offs close features; once the call is over they are free again.
+  EXPECT_EQ(statuses(), pending);
+  EXPECT_FALSE(feature_in_dispatch(kAgent, "m", "f1"));
 }
 
 TEST_F(MissionToolsTest, AskUserReportsTheAnswerOrWhyThereIsNone) {

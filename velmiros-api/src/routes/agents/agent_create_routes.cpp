@@ -157,6 +157,11 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
   if (!id) {
     const std::string error = id.error().text();
     logger().warn("Spawn failed: " + error);
+    if (!id.error().boot_failed &&
+        id.error().error.kind == kernel::KernelErrorKind::AgentAlreadyExists) {
+      return api_error(409, request, std::string(kCreatePath), "Agent already exists", error,
+                       "Choose another name; GET /api/agents lists the names in use.");
+    }
     return api_error(500, request, std::string(kCreatePath), "Agent spawn failed", error,
                      "Check kernel logs, provider configuration, and agent manifest constraints.");
   }

@@ -121,7 +121,8 @@ TEST_F(AgentManageRoutesTest, CreateRefusals) {
        400,
        "Manifest rejected"},
       {{{"manifest_toml", manifest_toml("..")}}, 400, "Manifest rejected"},
-      {{{"manifest_toml", manifest_toml("scribe")}}, 500, "Agent spawn failed"},
+      // The name is taken: a conflict, as other conflicts are, not a failure of the daemon.
+      {{{"manifest_toml", manifest_toml("scribe")}}, 409, "Agent already exists"},
   };
   for (const auto& c : cases) {
     auto reply = create(c.body);
@@ -129,6 +130,8 @@ TEST_F(AgentManageRoutesTest, CreateRefusals) {
     EXPECT_EQ(parsed(reply)["error"], c.error) << reply.body;
     EXPECT_EQ(parsed(reply)["path"], "/api/agents");
   }
+  EXPECT_EQ(parsed(create({{"manifest_toml", manifest_toml("scribe")}}))["detail"],
+            "Agent already exists: scribe");
   auto missing = create({{"template", "absent"}});
   EXPECT_EQ(parsed(missing)["detail"],
             "No agent.toml at ~/.velmiros/agents/absent/agent.toml (or VELMIROS_HOME equivalent).");
@@ -218,8 +221,11 @@ TEST_F(AgentManageRoutesTest, CloneCopiesManifestIdentityAndIdentityFiles) {
   EXPECT_FALSE(fs::is_symlink(*copy.manifest.workspace / "USER.md"));
   EXPECT_EQ(copy.identity.emoji, "🦉");
 
-  for (auto [name, status] :
-       {std::pair{std::string(257, 'x'), 413L}, {"   ", 400L}, {"a/b", 400L}, {"..", 400L}}) {
+  for (auto [name, status] : {std::pair{std::string(257, 'x'), 413L},
+                              {"   ", 400L},
+                              {"a/b", 400L},
+                              {"..", 400L},
+                              {" twin ", 409L}}) {
     EXPECT_EQ(send("POST", "/api/agents/" + agent_ + "/clone", {{"new_name", name}}).status, status)
         << name;
   }

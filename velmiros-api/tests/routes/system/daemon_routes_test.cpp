@@ -293,6 +293,9 @@ TEST_F(DaemonRoutesTest, CountersReachTheStatusReportAndTheMetricsText) {
 TEST_F(DaemonRoutesTest, HealthDetailNamesAConfigurationFileThatCouldNotBeUsedFirst) {
   boot();
   const fs::path file = home_.path() / "config.toml";
+  // The file loaded once, so the broken one runs on that copy and the warning says so.
+  write_file(file, "log_level = \"info\"\n");
+  ASSERT_TRUE(kernel::load_config(file));
   write_file(file, "[default_model]\ntemperature = 0.7.1\n");
   (void)kernel::load_config(file);  // only what it reports is looked at here
   json warnings = get_json("/api/health/detail")["config_warnings"];

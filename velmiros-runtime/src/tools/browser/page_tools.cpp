@@ -99,8 +99,7 @@ ToolResult browser_navigate(const Json& input, const ToolContext& context) {
   if (!url) return std::unexpected(missing("url"));
   auto& manager = manager_of(context);
   // The same gate holds for every later request of the page (redirects, links, scripts).
-  if (auto admitted = web::check_url_ssrf(*url, manager.launch_settings().allowed_hosts);
-      !admitted) {
+  if (auto admitted = web::check_url_ssrf(*url, manager.allowed_hosts()); !admitted) {
     return std::unexpected(admitted.error().text());
   }
   auto mode = browser::browser_mode_arg(input);

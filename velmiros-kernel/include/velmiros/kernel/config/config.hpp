@@ -28,12 +28,18 @@ inline constexpr std::uint32_t CONFIG_SCHEMA_VERSION = 1;
 // `config.toml` in the home directory.
 std::expected<std::filesystem::path, types::HomeDirError> default_config_path();
 
+struct ConfigLoadError {
+  std::string message;
+};
+
 // The configuration of the file at `path` (default: default_config_path()). The built-in
 // defaults when the file is missing; when it cannot be read, is not TOML or does not fit the
-// record, the last configuration that read (last_good_config_path), else the defaults. May
+// record, the last configuration that read (last_good_config_path), and an error naming the
+// file and the fault (with its line and column where it has them) when none ever read. May
 // rewrite the file (a repair, a schema-version upgrade). Puts the home directory in place
 // first (home_dir_setup.hpp).
-types::KernelConfig load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+std::expected<types::KernelConfig, ConfigLoadError> load_config(
+    const std::optional<std::filesystem::path>& path = std::nullopt);
 
 // Where a load that read `config_path` keeps its copy: the sibling `config.toml.last-good`,
 // holding the file's tree with its includes merged, as TOML, readable by its owner only (it
@@ -48,10 +54,6 @@ std::optional<std::string> config_load_problem();
 // Why a file could not become the configuration; the texts begin "Config file not found",
 // "Failed to read config file: ", "Failed to parse config: ", "Config include resolution
 // failed: " or "Failed to deserialize merged config: ".
-struct ConfigLoadError {
-  std::string message;
-};
-
 // The same steps as load_config, but a file that cannot be used is an error, an include that
 // fails among them. Nothing is logged for the failure itself; the caller does that.
 std::expected<types::KernelConfig, ConfigLoadError> load_config_checked(

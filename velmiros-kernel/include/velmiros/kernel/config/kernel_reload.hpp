@@ -44,6 +44,8 @@ class ReloadableKernel {
   // Later drivers are built with these settings, from an empty driver cache.
   virtual void reconfigure_llm_driver_factory(const types::LlmConfig& llm) = 0;
   virtual ConversationTelemetrySlot& conversation_telemetry() = 0;
+  // The web tools and the browser's URL exemptions, from a reloaded `web` section.
+  virtual void replace_web_config(const types::WebConfig& web) = 0;
   // The live local-voice settings (`local_voice_live`).
   virtual void replace_local_voice(const types::LocalVoiceConfig& settings) = 0;
   // The configuration whose hot sections the last reload that applied them put live; none

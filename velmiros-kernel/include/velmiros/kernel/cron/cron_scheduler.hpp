@@ -96,8 +96,8 @@ class CronScheduler {
   // next run moved: a repeating job's to the schedule's next time, a one-shot job's to none
   // while it runs; a one-time job that is not one-shot is switched off, so that it runs once
   // (and one that already ran for its time is switched off without running).
-  // `persist_first` is set when a job was taken that must not run again after a restart (a
-  // one-shot or a one-time job): the caller writes the file before running it.
+  // `persist_first` is set when any job was taken: the caller writes the file before running
+  // it, so that a restart never runs a job twice for one due time.
   std::vector<CronJob> due_jobs(bool* persist_first = nullptr);
 
   std::vector<JobMeta> list_jobs() const;

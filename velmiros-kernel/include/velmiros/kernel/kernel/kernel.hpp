@@ -232,6 +232,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::function<bool(std::string_view)> may_read_upload_of(
       const std::optional<AgentId>& caller) const;
   void replace_local_voice(types::LocalVoiceConfig settings);
+  // The web tools rebuilt from a reloaded `web` section (a fresh cache with them), and the
+  // browser's URL exemptions from its `ssrf_allowed_hosts`; calls that run keep what they had.
+  void replace_web_config(const types::WebConfig& web);
   // The configuration of the last reload that applied hot changes; none before the first.
   std::shared_ptr<const types::KernelConfig> reloaded_config() const;
   void record_reloaded_config(std::shared_ptr<const types::KernelConfig> config);
@@ -497,6 +500,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   mutable std::mutex peer_mutex_;  // the two peer slots, each filled once
   std::shared_ptr<wire::PeerNode> peer_node_;
   std::shared_ptr<wire::PeerRegistry> peer_registry_;
+  mutable std::mutex web_tools_mutex_;
   std::shared_ptr<const runtime::web::WebToolsContext> web_tools_;
   // The agents' browser sessions, for the kernel's lifetime.
   std::shared_ptr<runtime::browser::BrowserManager> browser_;

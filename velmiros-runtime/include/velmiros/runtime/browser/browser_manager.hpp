@@ -32,6 +32,8 @@ namespace velmiros::runtime::browser {
 struct BrowserSessionSlot {
   base::FifoMutex lock;
   std::unique_ptr<BrowserSession> session;
+  // The URL gate's exemptions the session was launched with.
+  std::vector<std::string> allowed_hosts;
 };
 using BrowserSessionHandle = std::shared_ptr<BrowserSessionSlot>;
 
@@ -54,7 +56,11 @@ class BrowserManager {
   // folder (removed with the folder's leftovers at the next start); its address, none on failure.
   std::optional<std::string> keep_screenshot(std::string_view png) const;
   // What launches use, the variables the browser program is looked up with included.
-  const LaunchSettings& launch_settings() const { return launch_; }
+  LaunchSettings launch_settings() const;
+  // The URL gate's exemptions (`ssrf_allowed_hosts`) for navigations from now on. A session
+  // launched with others is reopened at its next opening, so that its page's gate agrees.
+  std::vector<std::string> allowed_hosts() const;
+  void set_allowed_hosts(std::vector<std::string> hosts);
 
   // The agent's session, opened when it has none (in `mode`, else the configured default) and
   // reopened when it runs in a mode other than the one asked for. Errors: the session-limit
@@ -88,6 +94,7 @@ class BrowserManager {
 
   types::BrowserConfig config_;
   std::filesystem::path screenshot_folder_;
+  mutable std::mutex launch_mutex_;
   LaunchSettings launch_;
   mutable std::mutex store_mutex_;
   ScreenshotStore screenshot_store_;

@@ -30,6 +30,13 @@ ToolEffectClass tool_effect_class(std::string_view tool_name);
 // the answer gets its result).
 std::vector<std::size_t> dedupe_tool_calls(const std::vector<ToolCall>& calls);
 
+// The answer with every tool-call id that `history` (or an earlier call of the answer) already
+// holds renamed to one it does not ("<id>-2", "<id>-3", ...), in the calls and in their
+// tool-use blocks alike; none when no id needed it. Some providers number their calls afresh
+// in every answer ("call_0"), and a history holding one id twice is taken for a broken one.
+std::optional<CompletionResponse> with_unique_tool_ids(const CompletionResponse& response,
+                                                       const std::vector<types::Message>& history);
+
 // Half-open ranges over `calls`, in order: a call with side effects alone, each run of
 // consecutive read-only calls together.
 std::vector<std::pair<std::size_t, std::size_t>> partition_tool_call_batches(

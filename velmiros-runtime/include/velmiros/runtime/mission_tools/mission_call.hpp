@@ -56,5 +56,12 @@ void assign_feature_to_worker(std::string_view worker_id, std::string_view featu
 void release_feature_assignment(std::string_view worker_id, std::string_view feature_id);
 std::optional<WorkerAssignment> feature_assignment(std::string_view worker_id,
                                                    std::string_view feature_id);
+// Whether a dispatch of `owner_agent_id`'s mission has the feature with a worker right now. The
+// table lives in memory only, so a restart frees every feature a dispatch had taken.
+bool feature_in_dispatch(std::string_view owner_agent_id, std::string_view mission_id,
+                         std::string_view feature_id);
+// Assigns the feature unless a dispatch of the same mission has it already; false then.
+bool claim_feature_for_worker(std::string_view worker_id, std::string_view feature_id,
+                              WorkerAssignment assignment);
 
 }  // namespace velmiros::runtime::mission
