@@ -72,6 +72,9 @@ using types::Role;
 using turn_steps::counters;
 using turn_steps::memory_write_allowed;
 
+// The name the approval policy knows the language-runtime engine by.
+constexpr std::string_view kVeskRuntimeEngineTool = "vesk_runtime_engine";
+
 bool memory_read_allowed(const GraphMemoryControls& controls) {
   return graph_memory_prompt_allowed(controls);
 }
@@ -445,6 +448,7 @@ void AgentTurn::State::init_loop_state() {
   guard = LoopGuard{.config = loop_guard_config(max_iterations)};
   budget.context_window_tokens = inputs.context_window_tokens.value_or(200'000);
   started = std::chrono::steady_clock::now();
+  if (!runtime_engine_approved()) return;
   // The agent's language-runtime turn runs before the ordinary loop; only its telemetry
   // travels on, the loop answers the user as usual.
   std::optional<nlohmann::json> adaptive_eco;
@@ -460,6 +464,36 @@ void AgentTurn::State::init_loop_state() {
       .conversation_only = conversation_only,
       .env = inputs.env});
   if (telemetry && inputs.on_vesk_runtime_telemetry) inputs.on_vesk_runtime_telemetry(*telemetry);
+}
+
+bool AgentTurn::State::runtime_engine_approved() const {
+  if (!inputs.kernel || !vesk_runtime_engine_enabled(manifest(), inputs.env) ||
+      !inputs.kernel->requires_approval(kVeskRuntimeEngineTool)) {
+    return true;
+  }
+  // A human decides whether the engine runs; either way the ordinary loop answers the turn.
+  const std::size_t length =
+      inputs.streaming ? text::utf8_length(effective_user_message) : effective_user_message.size();
+  const std::string summary =
+      fmt::format("{} requests vesk-runtime-engine (message {} chars)", manifest().name, length);
+  auto decision = inputs.kernel->request_approval(agent_id, kVeskRuntimeEngineTool, summary);
+  if (decision && *decision) return true;
+  if (decision) {
+    loop_log().warn(
+        inputs.streaming
+            ? "vesk-runtime-engine: human approval denied \u2014 continuing with Marlquin loop "
+              "(streaming)"
+            : "vesk-runtime-engine: human approval denied \u2014 continuing with Marlquin loop",
+        {{"agent", manifest().name}});
+    return false;
+  }
+  loop_log().warn(
+      inputs.streaming
+          ? "vesk-runtime-engine: approval request failed \u2014 continuing with Marlquin loop "
+            "(streaming)"
+          : "vesk-runtime-engine: approval request failed \u2014 continuing with Marlquin loop",
+      {{"agent", manifest().name}, {"error", decision.error().text()}});
+  return false;
 }
 
 void AgentTurn::State::seed_recovery_patterns() const {
