@@ -126,9 +126,15 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     if (preview.size() > kToolResultPreviewBytes) {
       preview.resize(text::floor_char_boundary(preview, kToolResultPreviewBytes));
     }
-    // Best effort, as above.
-    (void)events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
-                                                     std::move(preview), result.is_error});
+    // The consumer may have gone: the results still reach the model and the session.
+    if (!events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
+                                                    std::move(preview), result.is_error})) {
+      base::Logger("velmiros_runtime::agent_loop")
+          .warn(
+              "Stream consumer disconnected \u2014 continuing tool loop but will not stream "
+              "further",
+              {{"agent", inputs.manifest.name}});
+    }
   };
   const ModelAttempt attempt = [events](const LlmDriver& driver, const CompletionRequest& request) {
     return driver.stream(request, events);

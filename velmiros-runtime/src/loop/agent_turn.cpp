@@ -373,8 +373,10 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
     // The offered definitions, in the turn's order.
     auto recovered = s.inputs.hardening.recover_text_tool_calls(response_text(response), s.offered);
     if (!recovered.empty()) {
-      loop_log().info("Recovered text-based tool calls → promoting to ToolUse",
-                      {{"count", recovered.size()}});
+      loop_log().info(
+          s.by_mode("Recovered text-based tool calls → promoting to ToolUse",
+                    "Recovered text-based tool calls (streaming) → promoting to ToolUse"),
+          {{"count", recovered.size()}});
       response.content.clear();
       for (const auto& call : recovered) {
         response.content.push_back(

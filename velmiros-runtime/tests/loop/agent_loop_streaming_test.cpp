@@ -216,13 +216,53 @@ TEST_F(AgentLoopStreamingTest, AConsumerThatHasGoneNeverStopsTheTurn) {
   server.enqueue(ScriptedReply::of_text("still answered"));
   { auto gone = std::move(channel_.receiver); }
 
+  base::LogCapture capture;
   auto output = run(server, "anyone there?");
 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   EXPECT_EQ(output->response, "still answered");
+  EXPECT_TRUE(capture.contains(
+      base::LogLevel::warn,
+      "Stream consumer disconnected \u2014 continuing tool loop but will not stream further"));
   auto stored = substrate_->sessions().get_session(session_.id);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->messages.size(), 4u);
+}
+
+// The streaming turn's guards and exits say in their log lines that they are the streaming
+// turn's: a claimed send re-prompted, a cut-off answer continued, the wrap-up prompt near the
+// limit and the limit itself.
+TEST_F(AgentLoopStreamingTest, TheGuardsAndExitsLogTheirStreamingTexts) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_text("I have sent the message to the channel."));
+  auto cut = ScriptedReply::of_text("Part one");
+  cut.finish_reason = "length";
+  server.enqueue(cut);
+  for (int i = 0; i < 3; ++i) {
+    server.enqueue(ScriptedReply::of_tool_calls(
+        {{"call_" + std::to_string(i), "file_read", {{"path", "notes.txt"}}}}));
+  }
+
+  base::LogCapture capture;
+  auto output = run(server, "tell the team");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::MaxIterations);
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == base::LogLevel::warn && record.target == "velmiros_runtime::agent_loop") {
+      warnings.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Phantom action detected (streaming) \u2014 re-prompting for real tool use",
+                "Max tokens hit (streaming), continuing",
+                "Approaching iteration limit (streaming) \u2014 injecting wrap-up prompt",
+                "Approaching iteration limit (streaming) \u2014 injecting wrap-up prompt",
+                "Approaching iteration limit (streaming) \u2014 injecting wrap-up prompt",
+                "Streaming agent loop hit max iterations \u2014 returning graceful fallback "
+                "response"}));
 }
 
 TEST_F(AgentLoopStreamingTest, ACallsTimeLimitStartsAgainAfterAHumanDecision) {
