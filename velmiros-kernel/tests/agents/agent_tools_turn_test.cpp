@@ -173,8 +173,10 @@ TEST_F(AgentToolsTurnTest, ADefaultAgentIsOfferedTheBrowserToolsAndCanUseThem) {
   server_.enqueue(ScriptedReply::of_text("done"));
   EXPECT_EQ(turn(agent, "Fill in the email field of the open form."), "done");
 
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
   std::vector<std::string> offered;
-  for (const auto& tool : server_.requests().at(0).json.at("tools")) {
+  for (const auto& tool : requests[0].json.at("tools")) {
     const std::string name = tool.at("function").at("name");
     if (name.starts_with("browser_")) offered.push_back(name);
   }
