@@ -10,7 +10,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
 #include "velmiros/runtime/text_guards.hpp"
-#include "velmiros/text/utf8.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -122,10 +122,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   };
   inputs.on_tool_result = [&, caller_result](const types::ContentBlock::ToolResult& result) {
     if (caller_result) caller_result(result);
-    std::string preview = result.content;
-    if (preview.size() > kToolResultPreviewBytes) {
-      preview.resize(text::floor_char_boundary(preview, kToolResultPreviewBytes));
-    }
+    std::string preview(text::utf8_prefix(result.content, kToolResultPreviewChars));
     // The consumer may have gone: the results still reach the model and the session.
     if (!events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
                                                     std::move(preview), result.is_error})) {
@@ -150,13 +147,6 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   inputs.on_compression_stats = std::move(caller_stats);
   inputs.on_vesk_runtime_telemetry = std::move(caller_telemetry);
   inputs.on_tool_heartbeat = std::move(caller_heartbeat);
-  // Replies the turn wrote itself never came from the model's stream.
-  if (output && !output->response.empty() &&
-      (output->outcome == AgentLoopOutcome::MaxIterations ||
-       output->outcome == AgentLoopOutcome::BlockedByLoopGuard)) {
-    // Best effort, as above; the response is returned anyway.
-    (void)events.send(stream_events::TextDelta{output->response});
-  }
   // A plan's answer was written by no streamed model call: the stream gets it whole, and the
   // completion no driver sent.
   if (output && output->outcome == AgentLoopOutcome::PlannerCompleted) {

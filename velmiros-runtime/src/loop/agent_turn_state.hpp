@@ -222,6 +222,14 @@ struct AgentTurn::State {
     return {};
   }
 
+  // A reply the turn wrote itself never came from the model's stream: a streaming turn sends
+  // it whole. Best effort: the reply is returned anyway.
+  void stream_own_reply(const std::string& reply) const {
+    if (inputs.streaming && inputs.stream_events && !reply.empty()) {
+      (void)inputs.stream_events->send(stream_events::TextDelta{reply});
+    }
+  }
+
   // A log text of the streaming turn that has a twin in the plain one says which it is.
   std::string_view by_mode(std::string_view plain, std::string_view streaming) const {
     return inputs.streaming ? streaming : plain;

@@ -117,12 +117,15 @@ AgentLoopOutput AgentTurn::State::max_iterations_exit() {
                   {{"agent", manifest().name}, {"max_iterations", max_iterations}});
   auto reply = vesk_failure ? vesk_failure_summary(*vesk_failure, vesk_provenance)
                             : texts::step_limit_reply(max_iterations);
+  const auto outcome =
+      vesk_failure ? AgentLoopOutcome::VeskAuthoringUnresolved : AgentLoopOutcome::MaxIterations;
   session().messages.push_back(text_message(Role::assistant, reply));
+  stream_own_reply(reply);
   save_or_warn("Failed to save session on max iterations: {}");
   fire(HookEvent::AgentLoopEnd, [&] {
     return nlohmann::json{{"reason", "max_iterations_exceeded"}, {"iterations", max_iterations}};
   });
-  return finish(std::move(reply), AgentLoopOutcome::MaxIterations, max_iterations);
+  return finish(std::move(reply), outcome, max_iterations);
 }
 
 std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
@@ -130,7 +133,12 @@ std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
   ++consecutive_max_tokens;
   auto text = response_text(response);
   if (consecutive_max_tokens >= inputs.limits.max_continuations) {
-    auto partial = text::trim_white_space(text).empty() ? std::string(texts::kPartialNoText) : text;
+    // A pending VESK failure is reported, not the cut-off claim; the record stays.
+    auto partial = vesk_failure ? vesk_failure_summary(*vesk_failure, vesk_provenance)
+                   : text::trim_white_space(text).empty() ? std::string(texts::kPartialNoText)
+                                                          : text;
+    const auto outcome = vesk_failure ? AgentLoopOutcome::VeskAuthoringUnresolved
+                                      : AgentLoopOutcome::MaxContinuations;
     session().messages.push_back(text_message(Role::assistant, partial));
     save_or_warn("Failed to save session on max continuations: {}");
     loop_log().warn(by_mode("Max continuations reached, returning partial response",
@@ -139,7 +147,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
     fire(HookEvent::AgentLoopEnd, [&] {
       return nlohmann::json{{"iterations", iteration + 1}, {"reason", "max_continuations"}};
     });
-    return finish_step(std::move(partial), AgentLoopOutcome::MaxContinuations, iteration + 1);
+    return finish_step(std::move(partial), outcome, iteration + 1);
   }
   push_both(text_message(Role::assistant, text));
   push_both(text_message(Role::user, std::string(texts::kPleaseContinue)));
@@ -286,7 +294,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
       if (embedded) {
         vector = std::move(*embedded);
       } else {
-        loop_log().warn(fmt::format("Embedding for remember failed: {}", embedded.error().message));
+        loop_log().warn(fmt::format(fmt::runtime(by_mode("Embedding for remember failed: {}",
+                                                         "Embedding for remember failed "
+                                                         "(streaming): {}")),
+                                    embedded.error().message));
       }
     }
     if (inputs.caller_saves_answer) {

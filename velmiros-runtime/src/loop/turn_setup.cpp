@@ -145,10 +145,11 @@ void AgentTurn::State::start_turn() {
   }
   if (inputs.memory_controls.temporary_mode) {
     counters().temp_mode_suppressed_reads_total.fetch_add(1);
-    loop_log().info(
-        "Memory temporary mode enabled: skipping runtime memory recalls and graph-memory prompt "
-        "injection",
-        {{"agent", manifest().name}});
+    loop_log().info(by_mode("Memory temporary mode enabled: skipping runtime memory recalls and "
+                            "graph-memory prompt injection",
+                            "Memory temporary mode enabled (streaming): skipping runtime memory "
+                            "recalls and graph-memory prompt injection"),
+                    {{"agent", manifest().name}});
   }
 }
 
@@ -172,8 +173,11 @@ void AgentTurn::State::recall_and_base_prompt() {
         loop_log().debug(fmt::format("Using vector recall (dims={})", embedded->size()));
         vector = std::move(*embedded);
       } else {
-        loop_log().warn(fmt::format("Embedding recall failed, falling back to text search: {}",
-                                    embedded.error().message));
+        loop_log().warn(fmt::format(
+            fmt::runtime(by_mode("Embedding recall failed, falling back to text search: {}",
+                                 "Embedding recall failed (streaming), falling back to text "
+                                 "search: {}")),
+            embedded.error().message));
       }
     }
     // The local table is read on this thread within the recall's limit; a remote service's

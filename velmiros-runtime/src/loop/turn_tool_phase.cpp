@@ -104,6 +104,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
       });
       return std::unexpected(AgentLoopError{AgentLoopError::Kind::Internal, verdict.message});
     }
+    if (inputs.streaming) {
+      loop_log().debug("Executing tool (streaming)", {{"tool", call.name}, {"id", call.id}});
+    }
     if (auto refusal = vesk_run_refusal(call)) {
       record_failure("vesk_run_guard", call.name, *refusal);
       slots[i].refusal = std::move(*refusal);
@@ -313,6 +316,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::all_blocked_exit(
   save_or_warn(by_mode("Failed to save session on all-blocked exit: {}",
                        "Failed to save session on all-blocked exit (streaming): {}"));
   phase(LoopPhase::Kind::Done);
+  stream_own_reply(reply);
   return finish_step(std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, iteration + 1);
 }
 

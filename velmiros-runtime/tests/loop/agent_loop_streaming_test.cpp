@@ -168,6 +168,23 @@ TEST_F(AgentLoopStreamingTest, ToolRoundStreamsTheCallItsResultAndTheNextAnswer)
                                        }));
 }
 
+TEST_F(AgentLoopStreamingTest, AToolResultsPreviewHoldsItsFirstThreeHundredCharacters) {
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "\xc3\xa9";
+  std::ofstream(home_.path() / "ws" / "long.txt") << long_text;
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "long.txt"}}}}));
+  server.enqueue(ScriptedReply::of_text("read"));
+
+  ASSERT_TRUE(run(server, "read the long file").has_value());
+
+  const auto events = render(channel_.receiver);
+  const auto result = std::find_if(events.begin(), events.end(),
+                                   [](const std::string& e) { return e.starts_with("result "); });
+  ASSERT_NE(result, events.end());
+  EXPECT_EQ(*result, "result call_1 file_read " + long_text.substr(0, 600));
+}
+
 TEST_F(AgentLoopStreamingTest, HistoryCutToFitTheWindowIsAnnouncedBeforeTheAnswer) {
   for (int i = 0; i < 30; ++i) {
     types::Message message;

@@ -2344,5 +2344,42 @@ TEST_F(AgentLoopTest, AFailedValidationIsRepairedOrReportedNeverClaimedAway) {
   }
 }
 
+// A turn that ends at a limit while a language tool's failure is unrepaired reports the failure,
+// not the cut-off answer or the step-limit text.
+TEST_F(AgentLoopTest, ALimitReachedWithAnUnrepairedValidationReportsTheFailure) {
+  tools_ = {tool("mcp_vesk_vesk_validate")};
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext&) {
+    return ToolExecution{R"({"ok":false,"error":"E1: bad"})", true};
+  };
+  const ToolCall validate{"v", "mcp_vesk_vesk_validate", {{"path", "app.vesk"}}};
+  struct Case {
+    std::string name;
+    std::uint32_t max_iterations;
+    std::uint32_t max_continuations;
+    std::vector<CompletionResponse> answers;
+    std::uint32_t iterations;
+  };
+  const Case cases[] = {
+      {"iteration limit", 2, 3, {tool_response({validate}), tool_response({validate})}, 2},
+      {"continuation limit",
+       10,
+       1,
+       {tool_response({validate}), answer("Everything is valid", StopReason::MaxTokens)},
+       2},
+  };
+  for (const auto& c : cases) {
+    limits_.max_iterations = c.max_iterations;
+    limits_.max_continuations = c.max_continuations;
+    auto driver = std::make_shared<FakeLlmDriver>();
+    for (const auto& a : c.answers) driver->answer(a);
+    auto output = run("validate app.vesk", driver);
+    ASSERT_TRUE(output.has_value()) << c.name << ": " << output.error().text();
+    EXPECT_EQ(output->outcome, AgentLoopOutcome::VeskAuthoringUnresolved) << c.name;
+    EXPECT_EQ(output->iterations, c.iterations) << c.name;
+    EXPECT_TRUE(output->response.starts_with("I could not complete the task because "))
+        << c.name << ": " << output->response;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime
