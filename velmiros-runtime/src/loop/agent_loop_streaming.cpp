@@ -9,6 +9,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
+#include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -94,7 +95,9 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     if (caller_notice) caller_notice(phase, detail);
     if (!events.send(stream_events::PhaseChange{std::string(phase), std::string(detail)})) {
       base::Logger("velmiros_runtime::agent_loop")
-          .warn("Stream consumer disconnected while sending context warning");
+          .warn(detail == turn_texts::kContextOverflowNotice
+                    ? "Stream consumer disconnected while sending context overflow warning"
+                    : "Stream consumer disconnected while sending context trim warning");
     }
   };
   // A heartbeat the consumer cannot take is dropped without a word.

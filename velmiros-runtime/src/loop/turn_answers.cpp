@@ -317,7 +317,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
   }
   phase(LoopPhase::Kind::Done);
-  loop_log().info("Agent loop completed",
+  loop_log().info(by_mode("Agent loop completed", "Streaming agent loop completed"),
                   {{"agent", manifest().name},
                    {"iterations", iteration + 1},
                    {"tokens", result.total_usage.input_tokens + result.total_usage.output_tokens}});

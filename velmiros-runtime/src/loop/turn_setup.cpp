@@ -101,7 +101,8 @@ std::size_t strip_stored_images(std::vector<Message>& messages) {
 }  // namespace
 
 void AgentTurn::State::start_turn() {
-  loop_log().info("Starting agent loop", {{"agent", manifest().name}});
+  loop_log().info(by_mode("Starting agent loop", "Starting streaming agent loop"),
+                  {{"agent", manifest().name}});
   agent_id = base::to_string(session().agent_id);
   if (inputs.telemetry) {
     telemetry_event("turn_start", {{"agent_name", manifest().name},
@@ -170,7 +171,10 @@ void AgentTurn::State::recall_and_base_prompt() {
     if (inputs.embedding) {
       auto embedded = inputs.embedding->embed_one(inputs.user_message);
       if (embedded) {
-        loop_log().debug(fmt::format("Using vector recall (dims={})", embedded->size()));
+        loop_log().debug(fmt::format(fmt::runtime(by_mode("Using vector recall (dims={})",
+                                                          "Using vector recall (streaming, "
+                                                          "dims={})")),
+                                     embedded->size()));
         vector = std::move(*embedded);
       } else {
         loop_log().warn(fmt::format(

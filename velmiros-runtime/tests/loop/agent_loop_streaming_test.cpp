@@ -280,6 +280,7 @@ TEST_F(AgentLoopStreamingTest, TheGuardsAndExitsLogTheirStreamingTexts) {
                 "Approaching iteration limit (streaming) \u2014 injecting wrap-up prompt",
                 "Streaming agent loop hit max iterations \u2014 returning graceful fallback "
                 "response"}));
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "Starting streaming agent loop"));
 }
 
 TEST_F(AgentLoopStreamingTest, ACallsTimeLimitStartsAgainAfterAHumanDecision) {
