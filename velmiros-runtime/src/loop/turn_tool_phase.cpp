@@ -40,8 +40,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
   ToolResults results = tool_result_blocks(calls, answered_by, slots);
 
   if (inputs.on_tool_result) {
-    for (const auto& block : results.blocks) {
-      inputs.on_tool_result(std::get<types::ContentBlock::ToolResult>(block.value));
+    // Only the calls that ran have a result to show; a refused call's is the refusal.
+    for (std::size_t i = 0; i < results.blocks.size(); ++i) {
+      if (slots[answered_by[i]].refusal) continue;
+      inputs.on_tool_result(std::get<types::ContentBlock::ToolResult>(results.blocks[i].value));
     }
   }
   if (results.stopped || inputs.stop.stop_requested()) {

@@ -185,6 +185,21 @@ TEST_F(AgentLoopStreamingTest, AToolResultsPreviewHoldsItsFirstThreeHundredChara
   EXPECT_EQ(*result, "result call_1 file_read " + long_text.substr(0, 600));
 }
 
+TEST_F(AgentLoopStreamingTest, ARefusedCallGetsNoResultEvent) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", nlohmann::json::object()},
+                                               {"call_2", "file_read", {{"path", "notes.txt"}}}}));
+  server.enqueue(ScriptedReply::of_text("read"));
+
+  ASSERT_TRUE(run(server, "read my notes").has_value());
+
+  std::vector<std::string> results;
+  for (const auto& event : render(channel_.receiver)) {
+    if (event.starts_with("result ")) results.push_back(event);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"result call_2 file_read hello notes"}));
+}
+
 TEST_F(AgentLoopStreamingTest, HistoryCutToFitTheWindowIsAnnouncedBeforeTheAnswer) {
   for (int i = 0; i < 30; ++i) {
     types::Message message;
