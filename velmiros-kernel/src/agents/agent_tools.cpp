@@ -310,9 +310,9 @@ bool shell_denied(const types::AgentManifest& manifest) {
 bool KeptToolLists::Kept::made_from(const AgentEntry& entry, const ToolListBasis& other) const {
   const auto& m = entry.manifest;
   return basis.skills == other.skills && basis.mcp_tools_version == other.mcp_tools_version &&
-         mode == entry.mode && missions == m.mission.enabled &&
-         shell_denied == kernel::shell_denied(m) && profile == m.profile &&
-         capability_tools == m.capabilities.tools && skills == m.skills &&
+         basis.browser_enabled == other.browser_enabled && mode == entry.mode &&
+         missions == m.mission.enabled && shell_denied == kernel::shell_denied(m) &&
+         profile == m.profile && capability_tools == m.capabilities.tools && skills == m.skills &&
          mcp_servers == m.mcp_servers && allowlist == m.tool_allowlist &&
          blocklist == m.tool_blocklist;
 }

@@ -62,6 +62,7 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   sources.builtins = runtime::available_tool_definitions();
   sources.mcp_tools = mcp_tool_definitions();
   sources.skills = std::move(skills);
+  sources.browser_enabled = config().browser.enabled;
   // Kept only for an agent whose manifest takes part in missions.
   sources.mission_tools = runtime::mission_tool_definitions();
   return agents_->effective_llm_tool_definitions(id, std::move(sources));
@@ -76,7 +77,8 @@ std::optional<runtime::ToolList> Kernel::turn_tool_list(
   // Only the shared registry's summaries stay the same list from turn to turn; a list made from
   // a turn's private snapshot is not kept.
   const bool shared_skills = !skills || skills_->are_shared_summaries(skills);
-  const ToolListBasis basis{skills, mcp_ ? mcp_->tools_version() : 0};
+  const bool browser_enabled = config().browser.enabled;
+  const ToolListBasis basis{skills, mcp_ ? mcp_->tools_version() : 0, browser_enabled};
   return agents_->turn_tool_list(
       id, basis,
       [&] {
@@ -85,6 +87,7 @@ std::optional<runtime::ToolList> Kernel::turn_tool_list(
         sources.mcp_tools = mcp_tool_definitions();
         sources.skills = skills;
         sources.mission_tools = runtime::mission_tool_definitions();
+        sources.browser_enabled = browser_enabled;
         return sources;
       },
       shared_skills);

@@ -121,10 +121,13 @@ std::optional<SkillToolOutcome> run_skill_tool(const skills::SkillRegistry& regi
                                                const std::filesystem::path& home) {
   const auto* skill = registry.find_tool(tool_name);
   if (!skill) return std::nullopt;
+  static const base::Logger log("velmiros_runtime::tool_runner");
+  log.debug("Dispatching to skill",
+            {{"tool", std::string(tool_name)}, {"skill", skill->manifest->skill.name}});
   skills::SkillCallLimits limits;
   limits.fence = runtime::tools::home_child_fence(home, std::nullopt);
   auto result = skills::execute_skill(*skill->manifest, skill->path, tool_name, input_json, limits);
-  if (!result) return SkillToolOutcome{result.error().text(), true};
+  if (!result) return SkillToolOutcome{"Skill execution failed: " + result.error().text(), true};
   return SkillToolOutcome{result->output_json, result->is_error};
 }
 

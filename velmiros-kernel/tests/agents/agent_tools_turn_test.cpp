@@ -5,6 +5,7 @@
 
 #include "velmiros/hands/hand_registry.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -34,6 +35,7 @@ class AgentToolsTurnTest : public ::testing::Test {
     auto config = testing::fake_provider_kernel_config(home_, server_);
     config.agent_pools = pools_;
     if (call_depth_limit_) config.runtime_limits.max_agent_call_depth = *call_depth_limit_;
+    if (browser_) config.browser = *browser_;
     auto booted = boot_with_config(std::move(config));
     ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
@@ -101,6 +103,7 @@ class AgentToolsTurnTest : public ::testing::Test {
   test_support::FakeProviderServer server_;
   std::vector<types::AgentPoolConfigEntry> pools_;
   std::optional<std::uint32_t> call_depth_limit_;
+  std::optional<types::BrowserConfig> browser_;
   std::shared_ptr<Kernel> kernel_;
 };
 
@@ -156,6 +159,33 @@ TEST_F(AgentToolsTurnTest, SendRunsTheReceiversTurnInsideTheCallersOrchestration
   EXPECT_TRUE(results[6].starts_with("Available Hands:\n\n")) << results[6];
   EXPECT_TRUE(contains(results[6], "Clip Hand (clip) [available]\n")) << results[6];
   EXPECT_EQ(results[7], "No tasks found.");
+}
+
+// The browser tools are offered to an agent by default, and a call of one that is not exempt
+// from the capability check reaches its handler (here: the configured browser is missing).
+TEST_F(AgentToolsTurnTest, ADefaultAgentIsOfferedTheBrowserToolsAndCanUseThem) {
+  browser_ = types::BrowserConfig{};
+  browser_->chromium_path = (home_.path() / "no-such-browser").string();
+  reboot();
+  const auto agent = spawn("surfer", {});
+  server_.enqueue(ScriptedReply::of_tool_calls(
+      {{"b1", "browser_fill", {{"field", "email"}, {"value", "a@example.com"}}}}));
+  server_.enqueue(ScriptedReply::of_text("done"));
+  EXPECT_EQ(turn(agent, "Fill in the email field of the open form."), "done");
+
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  std::vector<std::string> offered;
+  for (const auto& tool : requests[0].json.at("tools")) {
+    const std::string name = tool.at("function").at("name");
+    if (name.starts_with("browser_")) offered.push_back(name);
+  }
+  EXPECT_EQ(offered.size(), 15u);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "browser_run_js"), offered.end());
+  const auto results = tool_results(1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(contains(results[0], "tool_patch_mismatch")) << results[0];
+  EXPECT_TRUE(contains(results[0], "Configured chromium_path not found: ")) << results[0];
 }
 
 // The limit is the turn's own, and the nested turn's tool calls run on threads of their own:

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/runtime/compaction/injection_markers.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/role_label.hpp"
@@ -137,7 +138,8 @@ std::string compaction_transcript_text(std::span<const types::Message> messages,
               out += "]\n\n";
             } else if constexpr (std::is_same_v<B, types::ContentBlock::ToolResult>) {
               out += body.is_error ? "[Tool result (ERROR): " : "[Tool result (OK): ";
-              append_cut_with_ellipsis(out, body.content, 2000);
+              // A tool result may carry text that would steer the summariser.
+              append_cut_with_ellipsis(out, strip_injection_markers(body.content), 2000);
               out += "]\n\n";
             }
           },

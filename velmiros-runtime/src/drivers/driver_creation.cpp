@@ -3,6 +3,7 @@
 
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
+#include "velmiros/runtime/drivers/copilot.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/drivers/native_infer_driver.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
@@ -37,6 +38,8 @@ std::expected<SharedLlmDriver, LlmError> build_provider_driver(const DriverPlan&
     case DriverKind::Vertex:
       return std::make_shared<const VertexDriver>(plan.project_id, plan.region, plan.http_client,
                                                   VertexDriverOptions{.env = env});
+    case DriverKind::Copilot:
+      return std::make_shared<const CopilotDriver>(plan.api_key);
     case DriverKind::ClaudeCode:
       return std::make_shared<const ClaudeCodeDriver>(plan.tool_path, plan.skip_permissions);
     case DriverKind::QwenCode:

@@ -250,7 +250,10 @@ void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
   const auto& episode = turn.episode;
   auto episode_id = writer.record_episode(episode);
   if (!episode_id) {
-    loop_log().warn("VESK graph memory: episode write failed; skipping turn facts/patterns",
+    loop_log().warn(turn.streaming ? "VESK graph memory: episode write failed; skipping turn "
+                                     "facts/patterns (streaming)"
+                                   : "VESK graph memory: episode write failed; skipping turn "
+                                     "facts/patterns",
                     {{"agent_id", episode.agent_id}});
     return;
   }
@@ -262,8 +265,15 @@ void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
                 std::make_move_iterator(topics.end()));
     writer.record_fact(fact, tags, *episode_id);
   }
-  // False only for a pattern the writer already holds or does not keep; nothing to do then.
-  if (pattern && episode.vitals_gate != "fail") (void)writer.record_pattern(*pattern);
+  // A turn whose vitals failed teaches no pattern.
+  if (pattern && episode.vitals_gate == "fail") {
+    loop_log().debug(turn.streaming ? "skipping record_pattern: vitals gate=fail (streaming)"
+                                    : "skipping record_pattern: vitals gate=fail",
+                     {{"agent_id", episode.agent_id}});
+  } else if (pattern) {
+    // False only for a pattern the writer already holds or does not keep; nothing to do then.
+    (void)writer.record_pattern(*pattern);
+  }
   writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
   if (turn.trajectory) {
     turn.trajectory->episode_id = *episode_id;

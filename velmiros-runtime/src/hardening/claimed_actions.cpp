@@ -8,7 +8,6 @@
 
 #include "text_match.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
@@ -145,7 +144,7 @@ std::optional<ClaimedActionFinding> check_claimed_actions(std::string_view user_
         "[System: You claimed to perform an action but did not call any tools. You must use the "
         "appropriate tool (e.g., channel_send, web_fetch, file_write) to actually perform the "
         "action. Do not claim completion without executing tools.]",
-        false};
+        false, "Phantom action detected (streaming) — re-prompting for real tool use"};
   }
   if (phantom_schedule(texts, tools_run)) {
     return ClaimedActionFinding{
@@ -154,7 +153,7 @@ std::optional<ClaimedActionFinding> check_claimed_actions(std::string_view user_
         "scheduler. You must call schedule_create or cron_create (or schedule_list / cron_list "
         "first). Jobs persist under ~/.velmiros/cron_jobs.json. Do not claim crontab, launchd, or "
         "memory-only storage alone is sufficient.]",
-        true};
+        true, "Scheduling phantom detected (streaming) — re-prompting"};
   }
   if (terminal_handoff(texts, tools_run)) {
     return ClaimedActionFinding{
@@ -163,7 +162,7 @@ std::optional<ClaimedActionFinding> check_claimed_actions(std::string_view user_
         "copy/paste instructions. Use available tools now (e.g., "
         "file_read/file_write/apply_patch/shell_exec/process_* / script_run) and report the "
         "completed result.]",
-        true};
+        true, "Terminal handoff detected (streaming) — re-prompting"};
   }
   if (phantom_process(texts, tools_run)) {
     return ClaimedActionFinding{
@@ -172,7 +171,7 @@ std::optional<ClaimedActionFinding> check_claimed_actions(std::string_view user_
         "process_kill. You must call the appropriate process management tool to actually perform "
         "the action — do not claim the process is running/stopped without having called the "
         "tool.]",
-        true};
+        true, "Process phantom detected (streaming) — re-prompting"};
   }
   return std::nullopt;
 }

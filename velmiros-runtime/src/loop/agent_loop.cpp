@@ -141,7 +141,7 @@ TurnHardening with_default_hardening(TurnHardening hardening, const EnvLookup& e
                                          check.tools_used_this_turn, check.iteration);
       if (!found) return std::nullopt;
       return ClaimedActionCorrection{std::move(found->warning), std::move(found->instruction),
-                                     found->clears_tools_run};
+                                     found->clears_tools_run, std::move(found->streaming_warning)};
     };
   }
   if (!hardening.suppress_tools) {

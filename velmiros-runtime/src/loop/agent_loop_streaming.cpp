@@ -9,8 +9,9 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
+#include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/text_guards.hpp"
-#include "velmiros/text/utf8.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -94,7 +95,9 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     if (caller_notice) caller_notice(phase, detail);
     if (!events.send(stream_events::PhaseChange{std::string(phase), std::string(detail)})) {
       base::Logger("velmiros_runtime::agent_loop")
-          .warn("Stream consumer disconnected while sending context warning");
+          .warn(detail == turn_texts::kContextOverflowNotice
+                    ? "Stream consumer disconnected while sending context overflow warning"
+                    : "Stream consumer disconnected while sending context trim warning");
     }
   };
   // A heartbeat the consumer cannot take is dropped without a word.
@@ -122,13 +125,16 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   };
   inputs.on_tool_result = [&, caller_result](const types::ContentBlock::ToolResult& result) {
     if (caller_result) caller_result(result);
-    std::string preview = result.content;
-    if (preview.size() > kToolResultPreviewBytes) {
-      preview.resize(text::floor_char_boundary(preview, kToolResultPreviewBytes));
+    std::string preview(text::utf8_prefix(result.content, kToolResultPreviewChars));
+    // The consumer may have gone: the results still reach the model and the session.
+    if (!events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
+                                                    std::move(preview), result.is_error})) {
+      base::Logger("velmiros_runtime::agent_loop")
+          .warn(
+              "Stream consumer disconnected \u2014 continuing tool loop but will not stream "
+              "further",
+              {{"agent", inputs.manifest.name}});
     }
-    // Best effort, as above.
-    (void)events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
-                                                     std::move(preview), result.is_error});
   };
   const ModelAttempt attempt = [events](const LlmDriver& driver, const CompletionRequest& request) {
     return driver.stream(request, events);
@@ -144,13 +150,6 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   inputs.on_compression_stats = std::move(caller_stats);
   inputs.on_vesk_runtime_telemetry = std::move(caller_telemetry);
   inputs.on_tool_heartbeat = std::move(caller_heartbeat);
-  // Replies the turn wrote itself never came from the model's stream.
-  if (output && !output->response.empty() &&
-      (output->outcome == AgentLoopOutcome::MaxIterations ||
-       output->outcome == AgentLoopOutcome::BlockedByLoopGuard)) {
-    // Best effort, as above; the response is returned anyway.
-    (void)events.send(stream_events::TextDelta{output->response});
-  }
   // A plan's answer was written by no streamed model call: the stream gets it whole, and the
   // completion no driver sent.
   if (output && output->outcome == AgentLoopOutcome::PlannerCompleted) {

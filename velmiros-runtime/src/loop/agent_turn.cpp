@@ -265,23 +265,22 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
     s.telemetry_event("loop_iteration",
                       {{"iteration", s.iteration}, {"max_iterations", s.max_iterations}});
   }
-  loop_log().debug("Agent loop iteration", {{"iteration", s.iteration}});
+  loop_log().debug(s.by_mode("Agent loop iteration", "Streaming agent loop iteration"),
+                   {{"iteration", s.iteration}});
 
   s.apply_queued_input();
   const auto recovery = recover_context_overflow(
       s.working, s.system_prompt, s.inputs.tools, s.budget.context_window_tokens,
       s.inputs.limits.context_overflow_soft_bps, s.inputs.limits.context_overflow_hard_bps);
   if (recovery.stage == OverflowRecovery::Stage::Exhausted) {
-    loop_log().warn("Context overflow unrecoverable — suggest /reset or /compact",
-                    {{"agent", s.manifest().name}});
-    if (s.inputs.on_notice) {
-      s.inputs.on_notice("context_warning",
-                         "Context overflow unrecoverable. Use /reset or /compact.");
+    // The streaming turn tells its consumer instead.
+    if (!s.inputs.streaming) {
+      loop_log().warn("Context overflow unrecoverable — suggest /reset or /compact",
+                      {{"agent", s.manifest().name}});
     }
+    if (s.inputs.on_notice) s.inputs.on_notice("context_warning", texts::kContextOverflowNotice);
   } else if (recovery.stage != OverflowRecovery::Stage::NotNeeded && s.inputs.on_notice) {
-    s.inputs.on_notice("context_warning",
-                       "Older messages trimmed to stay within context limits. Use /compact for "
-                       "smarter summarization.");
+    s.inputs.on_notice("context_warning", texts::kContextTrimNotice);
   }
   if (recovery.stage != OverflowRecovery::Stage::NotNeeded) {
     s.working_paired = {};
@@ -373,8 +372,10 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
     // The offered definitions, in the turn's order.
     auto recovered = s.inputs.hardening.recover_text_tool_calls(response_text(response), s.offered);
     if (!recovered.empty()) {
-      loop_log().info("Recovered text-based tool calls → promoting to ToolUse",
-                      {{"count", recovered.size()}});
+      loop_log().info(
+          s.by_mode("Recovered text-based tool calls → promoting to ToolUse",
+                    "Recovered text-based tool calls (streaming) → promoting to ToolUse"),
+          {{"count", recovered.size()}});
       response.content.clear();
       for (const auto& call : recovered) {
         response.content.push_back(

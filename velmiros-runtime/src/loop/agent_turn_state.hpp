@@ -222,6 +222,19 @@ struct AgentTurn::State {
     return {};
   }
 
+  // A reply the turn wrote itself never came from the model's stream: a streaming turn sends
+  // it whole. Best effort: the reply is returned anyway.
+  void stream_own_reply(const std::string& reply) const {
+    if (inputs.streaming && inputs.stream_events && !reply.empty()) {
+      (void)inputs.stream_events->send(stream_events::TextDelta{reply});
+    }
+  }
+
+  // A log text of the streaming turn that has a twin in the plain one says which it is.
+  std::string_view by_mode(std::string_view plain, std::string_view streaming) const {
+    return inputs.streaming ? streaming : plain;
+  }
+
   void save_or_warn(std::string_view warning, bool user_message_only = false) const {
     if (auto saved = save_session(user_message_only); !saved) {
       turn_steps::loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()),
@@ -364,6 +377,8 @@ struct AgentTurn::State {
   void build_working_history();
   void score_turn_prompt();
   void init_loop_state();
+  // False when a human denied the language-runtime engine or could not be asked.
+  bool runtime_engine_approved() const;
 
   // Iteration head steps.
   void apply_sticky_slash_command();
@@ -405,7 +420,11 @@ struct AgentTurn::State {
   std::optional<std::string> vesk_run_refusal(const ToolCall& call) const;
   void note_vesk_batch(const std::vector<ToolCall>& calls,
                        const std::vector<types::ContentBlock>& results);
-  std::optional<AgentLoopOutput> vesk_repair_or_end(const std::string& answer, bool silent);
+  // A silent answer while a failure is pending: the repair prompt, without limit.
+  void vesk_silent_repair();
+  // An answer while a failure is pending: true when the repair prompt was sent; else the answer
+  // became the safe failure reply and the turn's outcome says so.
+  bool vesk_finish_repair(std::string& final_text);
 };
 
 }  // namespace velmiros::runtime

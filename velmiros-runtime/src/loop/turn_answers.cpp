@@ -111,16 +111,21 @@ std::string trajectory_outcome(AgentLoopOutcome outcome) {
 }  // namespace
 
 AgentLoopOutput AgentTurn::State::max_iterations_exit() {
-  loop_log().warn("Agent loop hit max iterations — returning graceful fallback response",
+  loop_log().warn(by_mode("Agent loop hit max iterations — returning graceful fallback response",
+                          "Streaming agent loop hit max iterations — returning graceful fallback "
+                          "response"),
                   {{"agent", manifest().name}, {"max_iterations", max_iterations}});
   auto reply = vesk_failure ? vesk_failure_summary(*vesk_failure, vesk_provenance)
                             : texts::step_limit_reply(max_iterations);
+  const auto outcome =
+      vesk_failure ? AgentLoopOutcome::VeskAuthoringUnresolved : AgentLoopOutcome::MaxIterations;
   session().messages.push_back(text_message(Role::assistant, reply));
+  stream_own_reply(reply);
   save_or_warn("Failed to save session on max iterations: {}");
   fire(HookEvent::AgentLoopEnd, [&] {
     return nlohmann::json{{"reason", "max_iterations_exceeded"}, {"iterations", max_iterations}};
   });
-  return finish(std::move(reply), AgentLoopOutcome::MaxIterations, max_iterations);
+  return finish(std::move(reply), outcome, max_iterations);
 }
 
 std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
@@ -128,41 +133,49 @@ std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
   ++consecutive_max_tokens;
   auto text = response_text(response);
   if (consecutive_max_tokens >= inputs.limits.max_continuations) {
-    auto partial = text::trim_white_space(text).empty() ? std::string(texts::kPartialNoText) : text;
+    // A pending VESK failure is reported, not the cut-off claim; the record stays.
+    auto partial = vesk_failure ? vesk_failure_summary(*vesk_failure, vesk_provenance)
+                   : text::trim_white_space(text).empty() ? std::string(texts::kPartialNoText)
+                                                          : text;
+    const auto outcome = vesk_failure ? AgentLoopOutcome::VeskAuthoringUnresolved
+                                      : AgentLoopOutcome::MaxContinuations;
     session().messages.push_back(text_message(Role::assistant, partial));
     save_or_warn("Failed to save session on max continuations: {}");
-    loop_log().warn("Max continuations reached, returning partial response",
+    loop_log().warn(by_mode("Max continuations reached, returning partial response",
+                            "Max continuations reached (streaming), returning partial response"),
                     {{"iteration", iteration}, {"consecutive_max_tokens", consecutive_max_tokens}});
     fire(HookEvent::AgentLoopEnd, [&] {
       return nlohmann::json{{"iterations", iteration + 1}, {"reason", "max_continuations"}};
     });
-    return finish_step(std::move(partial), AgentLoopOutcome::MaxContinuations, iteration + 1);
+    return finish_step(std::move(partial), outcome, iteration + 1);
   }
   push_both(text_message(Role::assistant, text));
   push_both(text_message(Role::user, std::string(texts::kPleaseContinue)));
-  loop_log().warn("Max tokens hit, continuing", {{"iteration", iteration}});
+  loop_log().warn(by_mode("Max tokens hit, continuing", "Max tokens hit (streaming), continuing"),
+                  {{"iteration", iteration}});
   return std::nullopt;
 }
 
 std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
     const CompletionResponse& response) {
   const auto directives = apply_reply_directives(response_text(response));
-  if (vesk_failure) {
-    if (auto ended = vesk_repair_or_end(directives.text, is_silent_reply(directives))) {
-      return ended;
-    }
-    if (vesk_failure) return std::nullopt;  // the repair prompt was sent
-  }
   if (is_silent_reply(directives)) {
+    if (vesk_failure) {
+      vesk_silent_repair();
+      return std::nullopt;
+    }
     if (tools_used_this_turn && no_reply_nudges < 2) {
       ++no_reply_nudges;
       loop_log().warn(
-          "NO_REPLY/[[silent]] after tool use — nudging model for a user-visible summary",
+          by_mode("NO_REPLY/[[silent]] after tool use — nudging model for a user-visible summary",
+                  "NO_REPLY/[[silent]] after tool use (streaming) — nudging model for a "
+                  "user-visible summary"),
           {{"agent", manifest().name}, {"iteration", iteration}, {"attempt", no_reply_nudges}});
       working.push_back(text_message(Role::user, std::string(texts::kSilentNudge)));
       return std::nullopt;
     }
-    loop_log().debug("Agent chose NO_REPLY/silent — silent completion",
+    loop_log().debug(by_mode("Agent chose NO_REPLY/silent — silent completion",
+                             "Agent chose NO_REPLY/silent (streaming) — silent completion"),
                      {{"agent", manifest().name}});
     session().messages.push_back(text_message(Role::assistant, std::string(texts::kNoReplyNeeded)));
     if (auto saved = save_session(); !saved) {
@@ -184,22 +197,27 @@ std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
     if (iteration == 0 || silent_failure) {
       if (silent_failure) ++consecutive_silent_failures;
       if (consecutive_silent_failures >= 3) {
-        loop_log().warn("Backend returned empty responses repeatedly — aborting agent loop",
+        loop_log().warn(by_mode("Backend returned empty responses repeatedly — aborting agent loop",
+                                "Backend returned empty responses repeatedly (streaming) — "
+                                "aborting agent loop"),
                         {{"agent", manifest().name},
                          {"iteration", iteration},
                          {"consecutive_silent_failures", consecutive_silent_failures}});
         const std::string bailout(texts::kEmptyBailout);
         session().messages.push_back(text_message(Role::assistant, bailout));
-        save_or_warn("Failed to save session after silent-failure bailout: {}");
+        save_or_warn(
+            by_mode("Failed to save session after silent-failure bailout: {}",
+                    "Failed to save session after silent-failure bailout (streaming): {}"));
         return finish_step(bailout, AgentLoopOutcome::ProviderFailure, iteration + 1);
       }
-      loop_log().warn("Empty response, retrying once",
-                      {{"agent", manifest().name},
-                       {"iteration", iteration},
-                       {"input_tokens", response.usage.input_tokens},
-                       {"output_tokens", response.usage.output_tokens},
-                       {"silent_failure", silent_failure},
-                       {"consecutive_silent_failures", consecutive_silent_failures}});
+      loop_log().warn(
+          by_mode("Empty response, retrying once", "Empty response (streaming), retrying once"),
+          {{"agent", manifest().name},
+           {"iteration", iteration},
+           {"input_tokens", response.usage.input_tokens},
+           {"output_tokens", response.usage.output_tokens},
+           {"silent_failure", silent_failure},
+           {"consecutive_silent_failures", consecutive_silent_failures}});
       if (silent_failure) {
         working = repaired_working();
         working_paired = {};
@@ -211,7 +229,8 @@ std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
   }
   std::string final_text = reply;
   if (text::trim_white_space(final_text).empty()) {
-    loop_log().warn("Empty response from LLM — guard activated",
+    loop_log().warn(by_mode("Empty response from LLM — guard activated",
+                            "Empty response from LLM (streaming) — guard activated"),
                     {{"agent", manifest().name},
                      {"iteration", iteration},
                      {"input_tokens", result.total_usage.input_tokens},
@@ -220,12 +239,16 @@ std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
     final_text = tools_used_this_turn ? texts::kToolsWithoutSummary : texts::kEmptyResponse;
   }
   result.outcome = AgentLoopOutcome::Completed;
+  if (vesk_failure && vesk_finish_repair(final_text)) return std::nullopt;
 
   if (inputs.hardening.claimed_action) {
     if (auto correction = inputs.hardening.claimed_action(
             ClaimedActionCheck{effective_user_message, final_text, executed_tool_names,
                                tools_used_this_turn, iteration})) {
-      loop_log().warn(correction->warning, {{"agent", manifest().name}});
+      const std::string& warning = inputs.streaming && !correction->streaming_warning.empty()
+                                       ? correction->streaming_warning
+                                       : correction->warning;
+      loop_log().warn(warning, {{"agent", manifest().name}});
       working.push_back(text_message(Role::assistant, final_text));
       working.push_back(text_message(Role::user, correction->instruction));
       if (correction->clears_executed_tools) executed_tool_names.clear();
@@ -271,7 +294,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
       if (embedded) {
         vector = std::move(*embedded);
       } else {
-        loop_log().warn(fmt::format("Embedding for remember failed: {}", embedded.error().message));
+        loop_log().warn(fmt::format(fmt::runtime(by_mode("Embedding for remember failed: {}",
+                                                         "Embedding for remember failed "
+                                                         "(streaming): {}")),
+                                    embedded.error().message));
       }
     }
     if (inputs.caller_saves_answer) {
@@ -291,7 +317,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
   }
   phase(LoopPhase::Kind::Done);
-  loop_log().info("Agent loop completed",
+  loop_log().info(by_mode("Agent loop completed", "Streaming agent loop completed"),
                   {{"agent", manifest().name},
                    {"iterations", iteration + 1},
                    {"tokens", result.total_usage.input_tokens + result.total_usage.output_tokens}});

@@ -72,6 +72,9 @@ using types::Role;
 using turn_steps::counters;
 using turn_steps::memory_write_allowed;
 
+// The name the approval policy knows the language-runtime engine by.
+constexpr std::string_view kVeskRuntimeEngineTool = "vesk_runtime_engine";
+
 bool memory_read_allowed(const GraphMemoryControls& controls) {
   return graph_memory_prompt_allowed(controls);
 }
@@ -98,7 +101,8 @@ std::size_t strip_stored_images(std::vector<Message>& messages) {
 }  // namespace
 
 void AgentTurn::State::start_turn() {
-  loop_log().info("Starting agent loop", {{"agent", manifest().name}});
+  loop_log().info(by_mode("Starting agent loop", "Starting streaming agent loop"),
+                  {{"agent", manifest().name}});
   agent_id = base::to_string(session().agent_id);
   if (inputs.telemetry) {
     telemetry_event("turn_start", {{"agent_name", manifest().name},
@@ -142,10 +146,11 @@ void AgentTurn::State::start_turn() {
   }
   if (inputs.memory_controls.temporary_mode) {
     counters().temp_mode_suppressed_reads_total.fetch_add(1);
-    loop_log().info(
-        "Memory temporary mode enabled: skipping runtime memory recalls and graph-memory prompt "
-        "injection",
-        {{"agent", manifest().name}});
+    loop_log().info(by_mode("Memory temporary mode enabled: skipping runtime memory recalls and "
+                            "graph-memory prompt injection",
+                            "Memory temporary mode enabled (streaming): skipping runtime memory "
+                            "recalls and graph-memory prompt injection"),
+                    {{"agent", manifest().name}});
   }
 }
 
@@ -166,11 +171,17 @@ void AgentTurn::State::recall_and_base_prompt() {
     if (inputs.embedding) {
       auto embedded = inputs.embedding->embed_one(inputs.user_message);
       if (embedded) {
-        loop_log().debug(fmt::format("Using vector recall (dims={})", embedded->size()));
+        loop_log().debug(fmt::format(fmt::runtime(by_mode("Using vector recall (dims={})",
+                                                          "Using vector recall (streaming, "
+                                                          "dims={})")),
+                                     embedded->size()));
         vector = std::move(*embedded);
       } else {
-        loop_log().warn(fmt::format("Embedding recall failed, falling back to text search: {}",
-                                    embedded.error().message));
+        loop_log().warn(fmt::format(
+            fmt::runtime(by_mode("Embedding recall failed, falling back to text search: {}",
+                                 "Embedding recall failed (streaming), falling back to text "
+                                 "search: {}")),
+            embedded.error().message));
       }
     }
     // The local table is read on this thread within the recall's limit; a remote service's
@@ -445,6 +456,7 @@ void AgentTurn::State::init_loop_state() {
   guard = LoopGuard{.config = loop_guard_config(max_iterations)};
   budget.context_window_tokens = inputs.context_window_tokens.value_or(200'000);
   started = std::chrono::steady_clock::now();
+  if (!runtime_engine_approved()) return;
   // The agent's language-runtime turn runs before the ordinary loop; only its telemetry
   // travels on, the loop answers the user as usual.
   std::optional<nlohmann::json> adaptive_eco;
@@ -460,6 +472,36 @@ void AgentTurn::State::init_loop_state() {
       .conversation_only = conversation_only,
       .env = inputs.env});
   if (telemetry && inputs.on_vesk_runtime_telemetry) inputs.on_vesk_runtime_telemetry(*telemetry);
+}
+
+bool AgentTurn::State::runtime_engine_approved() const {
+  if (!inputs.kernel || !vesk_runtime_engine_enabled(manifest(), inputs.env) ||
+      !inputs.kernel->requires_approval(kVeskRuntimeEngineTool)) {
+    return true;
+  }
+  // A human decides whether the engine runs; either way the ordinary loop answers the turn.
+  const std::size_t length =
+      inputs.streaming ? text::utf8_length(effective_user_message) : effective_user_message.size();
+  const std::string summary =
+      fmt::format("{} requests vesk-runtime-engine (message {} chars)", manifest().name, length);
+  auto decision = inputs.kernel->request_approval(agent_id, kVeskRuntimeEngineTool, summary);
+  if (decision && *decision) return true;
+  if (decision) {
+    loop_log().warn(
+        inputs.streaming
+            ? "vesk-runtime-engine: human approval denied \u2014 continuing with Marlquin loop "
+              "(streaming)"
+            : "vesk-runtime-engine: human approval denied \u2014 continuing with Marlquin loop",
+        {{"agent", manifest().name}});
+    return false;
+  }
+  loop_log().warn(
+      inputs.streaming
+          ? "vesk-runtime-engine: approval request failed \u2014 continuing with Marlquin loop "
+            "(streaming)"
+          : "vesk-runtime-engine: approval request failed \u2014 continuing with Marlquin loop",
+      {{"agent", manifest().name}, {"error", decision.error().text()}});
+  return false;
 }
 
 void AgentTurn::State::seed_recovery_patterns() const {

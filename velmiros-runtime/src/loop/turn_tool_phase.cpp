@@ -43,8 +43,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
   ToolResults results = tool_result_blocks(calls, answered_by, slots);
 
   if (inputs.on_tool_result) {
-    for (const auto& block : results.blocks) {
-      inputs.on_tool_result(std::get<types::ContentBlock::ToolResult>(block.value));
+    // Only the calls that ran have a result to show; a refused call's is the refusal.
+    for (std::size_t i = 0; i < results.blocks.size(); ++i) {
+      if (slots[answered_by[i]].refusal) continue;
+      inputs.on_tool_result(std::get<types::ContentBlock::ToolResult>(results.blocks[i].value));
     }
   }
   if (results.stopped || inputs.stop.stop_requested()) {
@@ -82,14 +84,17 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
     const auto& call = calls[i];
     auto verdict = loop_guard_check(guard, call.name, call.input);
     if (verdict.kind == LoopGuardVerdict::Kind::Block) {
-      loop_log().warn("Tool call blocked by loop guard", {{"tool", call.name}});
+      loop_log().warn(
+          by_mode("Tool call blocked by loop guard", "Tool call blocked by loop guard (streaming)"),
+          {{"tool", call.name}});
       loop_guard_event("block", call.name, verdict.message);
       record_failure("block", call.name, verdict.message);
       slots[i].refusal = verdict.message;
       continue;
     }
     if (verdict.kind == LoopGuardVerdict::Kind::CircuitBreak) {
-      loop_log().warn("Circuit breaker triggered", {{"tool", call.name}});
+      loop_log().warn(by_mode("Circuit breaker triggered", "Circuit breaker triggered (streaming)"),
+                      {{"tool", call.name}});
       loop_guard_event("circuit_break", call.name, verdict.message);
       record_failure("circuit_break", call.name, verdict.message);
       // No call of this answer runs; each still gets a result, so the stored history stays
@@ -103,6 +108,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
         return nlohmann::json{{"reason", "circuit_break"}, {"error", verdict.message}};
       });
       return std::unexpected(AgentLoopError{AgentLoopError::Kind::Internal, verdict.message});
+    }
+    if (inputs.streaming) {
+      loop_log().debug("Executing tool (streaming)", {{"tool", call.name}, {"id", call.id}});
     }
     if (auto refusal = vesk_run_refusal(call)) {
       record_failure("vesk_run_guard", call.name, *refusal);
@@ -128,7 +136,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
             [&call](const types::ToolDefinition& tool) { return tool.name == call.name; });
         definition != inputs.tools.end()) {
       if (auto refusal = inputs.hardening.check_required_params(call, *definition)) {
-        loop_log().debug("Pre-execution param validation failed", {{"tool", call.name}});
+        loop_log().debug(by_mode("Pre-execution param validation failed",
+                                 "Pre-execution param validation failed (streaming)"),
+                         {{"tool", call.name}});
         record_failure("param_validation", call.name, *refusal);
         slots[i].refusal = std::move(*refusal);
         continue;
@@ -189,7 +199,9 @@ void AgentTurn::State::run_admitted_calls(const std::vector<ToolCall>& calls,
 void AgentTurn::State::merge_trajectory_steps(std::shared_ptr<TrajectoryBuffer> steps) {
   // A call abandoned at its time limit may still write into the list: its steps are not taken.
   if (const auto holders = steps.use_count(); holders > 1) {
-    loop_log().debug("trajectory buffer still shared after tool batch; skipping merge",
+    loop_log().debug(by_mode("trajectory buffer still shared after tool batch; skipping merge",
+                             "trajectory buffer still shared after tool batch (streaming); "
+                             "skipping merge"),
                      {{"agent", manifest().name}, {"refs", static_cast<std::uint64_t>(holders)}});
     return;
   }
@@ -254,8 +266,11 @@ std::string AgentTurn::State::tool_result_text(const ToolCall& call, ToolSlot& s
   if (outcome.kind == TimedToolOutcome::Kind::TimedOut) {
     const auto seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(outcome.limit).count());
-    loop_log().warn(fmt::format("Tool execution timed out after {}s", seconds),
-                    {{"tool", call.name}});
+    loop_log().warn(
+        fmt::format(fmt::runtime(by_mode("Tool execution timed out after {}s",
+                                         "Tool execution timed out after {}s (streaming)")),
+                    seconds),
+        {{"tool", call.name}});
     return turn_texts::tool_timed_out(call.name, seconds);
   }
   if (outcome.kind == TimedToolOutcome::Kind::Stopped) {
@@ -291,7 +306,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::all_blocked_exit(
   consecutive_all_blocked = all_blocked ? consecutive_all_blocked + 1 : 0;
   if (consecutive_all_blocked <= 2) return std::nullopt;
   loop_log().warn(
-      fmt::format("All tool calls blocked for {} consecutive iterations — exiting early",
+      fmt::format(fmt::runtime(by_mode(
+                      "All tool calls blocked for {} consecutive iterations — exiting early",
+                      "All tool calls blocked for {} consecutive iterations — exiting early "
+                      "(streaming)")),
                   consecutive_all_blocked),
       {{"agent", manifest().name}, {"consecutive_all_blocked", consecutive_all_blocked}});
   auto reply =
@@ -300,8 +318,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::all_blocked_exit(
   // The refusals are stored before the reply: the answer's tool calls keep their results.
   session().messages.push_back(blocks_message(types::Role::user, std::move(results)));
   session().messages.push_back(text_message(types::Role::assistant, reply));
-  save_or_warn("Failed to save session on all-blocked exit: {}");
+  save_or_warn(by_mode("Failed to save session on all-blocked exit: {}",
+                       "Failed to save session on all-blocked exit (streaming): {}"));
   phase(LoopPhase::Kind::Done);
+  stream_own_reply(reply);
   return finish_step(std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, iteration + 1);
 }
 
@@ -326,8 +346,15 @@ void AgentTurn::State::append_tool_results(std::vector<types::ContentBlock> resu
   session_turn_delta_block(results, budget, inputs.env);
   push_both(blocks_message(types::Role::user, std::move(results)));
   if (iteration + 4 >= max_iterations) {
+    const std::string_view warning =
+        vesk_failure
+            ? by_mode("Approaching iteration limit with unresolved VESK authoring failure",
+                      "Approaching iteration limit with unresolved VESK authoring "
+                      "failure (streaming)")
+            : by_mode("Approaching iteration limit — injecting wrap-up prompt",
+                      "Approaching iteration limit (streaming) — injecting wrap-up prompt");
     loop_log().warn(
-        "Approaching iteration limit — injecting wrap-up prompt",
+        warning,
         {{"agent", manifest().name}, {"iteration", iteration}, {"max_iterations", max_iterations}});
     // A pending language-tool failure asks for its repair, not for a summary of success.
     working.push_back(text_message(types::Role::user, vesk_failure

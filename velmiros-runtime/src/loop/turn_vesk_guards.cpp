@@ -1,6 +1,7 @@
 // The agent loop's use of the agent-language tool guards: a run call refused before it runs, each
 // tool batch's verdicts noted in the turn, and a final answer given while a failure is pending
-// turned into a repair prompt, twice, and then into the safe reply.
+// turned into a repair prompt, twice, and then into the safe reply (a silent one always into
+// the repair prompt).
 #include <map>
 
 #include "agent_turn_state.hpp"
@@ -31,27 +32,39 @@ void AgentTurn::State::note_vesk_batch(const std::vector<ToolCall>& calls,
   if (auto failure = find_vesk_tool_failure(batch)) vesk_failure = std::move(failure);
 }
 
-std::optional<AgentLoopOutput> AgentTurn::State::vesk_repair_or_end(const std::string& answer,
-                                                                    bool silent) {
+void AgentTurn::State::vesk_silent_repair() {
+  // A silent answer cannot settle the failure; it is sent back as often as it comes.
   ++vesk_failure->repair_nudges;
-  if (silent || vesk_failure->repair_nudges <= 2) {
+  turn_steps::loop_log().warn(
+      by_mode("Model attempted silent final response after failed VESK authoring step; forcing "
+              "repair loop",
+              "Model attempted silent final response after failed VESK authoring step "
+              "(streaming); forcing repair loop"),
+      {{"agent", manifest().name}, {"attempts", vesk_failure->repair_nudges}});
+  working.push_back(turn_steps::text_message(types::Role::user, language_tool_hint(*vesk_failure)));
+}
+
+bool AgentTurn::State::vesk_finish_repair(std::string& final_text) {
+  const std::uint32_t attempts = ++vesk_failure->repair_nudges;
+  if (attempts <= 2) {
     turn_steps::loop_log().warn(
-        "VESK tool failure pending at the end of the turn — sending repair prompt",
-        {{"agent", manifest().name},
-         {"tool", vesk_failure->tool},
-         {"attempt", vesk_failure->repair_nudges}});
-    if (!text::trim_white_space(answer).empty()) {
-      working.push_back(turn_steps::text_message(types::Role::assistant, answer));
-    }
+        "Model attempted to finish after failed VESK validate; forcing "
+        "repair loop",
+        {{"agent", manifest().name}, {"attempts", attempts}});
+    working.push_back(turn_steps::text_message(types::Role::assistant, final_text));
     working.push_back(
         turn_steps::text_message(types::Role::user, language_tool_hint(*vesk_failure)));
-    return std::nullopt;
+    return true;
   }
-  auto reply = vesk_failure_summary(*vesk_failure, vesk_provenance);
+  turn_steps::loop_log().warn(
+      "VESK validate failure remained unresolved; returning safe failure summary",
+      {{"agent", manifest().name}, {"attempts", attempts}});
+  // The model's claim never reaches the user: the safe reply goes through the rest of the
+  // answer's checks and is kept as the turn's answer.
+  final_text = vesk_failure_summary(*vesk_failure, vesk_provenance);
   vesk_failure.reset();
-  session().messages.push_back(turn_steps::text_message(types::Role::assistant, reply));
-  save_or_warn("Failed to save session after an unresolved VESK failure: {}");
-  return finish_step(std::move(reply), AgentLoopOutcome::VeskAuthoringUnresolved, iteration + 1);
+  result.outcome = AgentLoopOutcome::VeskAuthoringUnresolved;
+  return false;
 }
 
 }  // namespace velmiros::runtime

@@ -311,7 +311,9 @@ ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,
   if (name.size() >= 4 && name.starts_with("mcp_")) return run_mcp_tool(id, name, input, context);
   if (context.skill_tools) {
     if (auto outcome = context.skill_tools(name, input)) {
-      return ToolCallResult{std::string(id), std::move(outcome->first), outcome->second};
+      // A failing skill reads like every other failed tool.
+      if (outcome->second) return shaped(id, std::unexpected(std::move(outcome->first)));
+      return shaped(id, std::move(outcome->first));
     }
   }
   return shaped(id, std::unexpected("Unknown tool: " + std::string(name)));

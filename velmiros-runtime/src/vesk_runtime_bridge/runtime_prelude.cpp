@@ -7,6 +7,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/bridge_counters.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::runtime {
@@ -28,17 +29,22 @@ void record_validation_failure(AgentGraphMemoryWriter& writer, const std::string
       (*trace_event)["session_id"].is_string()) {
     session = (*trace_event)["session_id"].get<std::string>();
   }
-  auto node = vm::new_graph_validation_failure_node(text, std::move(session));
+  // The error of a large graph can be long; the node keeps its head.
+  constexpr std::size_t kKeptErrorBytes = 8000;
+  auto node = vm::new_graph_validation_failure_node(
+      text.substr(0, text::floor_char_boundary(text, kKeptErrorBytes)), std::move(session));
   node.agent_id = writer.agent_id();
   const auto written =
       writer.with_store([&](vm::GraphMemoryStore& store) { return store.write_node(node); });
   if (!written || !*written) {
-    logger().warn("vesk-runtime-engine: graph validation failure could not be recorded",
+    logger().warn("VESK graph memory: failed to write vesk-runtime graph validation failure node",
                   {{"agent_id", writer.agent_id()},
                    {"error", written ? written->error().text()
                                      : std::string("graph store lock wait timed out")}});
     return;
   }
+  logger().debug("VESK graph memory: vesk-runtime graph validation failure written",
+                 {{"agent_id", writer.agent_id()}, {"failure_id", base::to_string(node.id)}});
   GraphMemoryWriteProvenance provenance;
   provenance.node_ids = {base::to_string(node.id)};
   provenance.node_kind = "failure";
@@ -95,10 +101,9 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
     const auto text = result.error().text();
     if (result.error().kind == vesk::runtime::VeskRuntimeError::Kind::GraphInvalid) {
       record_validation_failure(*writer, text, turn.trace_event);
-    } else {
-      logger().warn("vesk-runtime-engine: run_turn failed; continuing with Marlquin loop",
-                    {{"agent", name}, {"error", text}});
     }
+    logger().warn("vesk-runtime-engine: run_turn failed; continuing with Marlquin loop",
+                  {{"agent", name}, {"error", text}});
     return std::nullopt;
   }
   GraphMemoryWriteProvenance provenance;

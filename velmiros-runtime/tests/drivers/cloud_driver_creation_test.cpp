@@ -5,6 +5,7 @@
 #include "driver_test_support.hpp"
 #include "test_env.hpp"
 #include "velmiros/runtime/drivers/anthropic.hpp"
+#include "velmiros/runtime/drivers/copilot.hpp"
 #include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
@@ -32,6 +33,8 @@ TEST(CloudDriverCreation, EachCloudProviderGetsItsDriver) {
        [](const LlmDriver& d) { return dynamic_cast<const GeminiDriver*>(&d) != nullptr; }},
       {"vertex-ai",
        [](const LlmDriver& d) { return dynamic_cast<const VertexDriver*>(&d) != nullptr; }},
+      {"github-copilot",
+       [](const LlmDriver& d) { return dynamic_cast<const CopilotDriver*>(&d) != nullptr; }},
   };
   for (const auto& c : cases) {
     DriverConfig config{.provider = c.provider, .api_key = "k"};

@@ -110,9 +110,9 @@ TEST(LlmDriverFactory, ConcurrentRequestsForOneConfigurationBuildOneDriver) {
   EXPECT_EQ(counting.built->load(), 1);
 }
 
-TEST(CreateDriver, ConfigurationErrorsComeFirstThenTheProviderDriverSeam) {
-  EXPECT_EQ(create_driver(cfg("github-copilot", std::nullopt), test_env({})).error().kind,
-            LlmError::Kind::Api);  // api_key is given: the plan passes, the seam answers
+TEST(CreateDriver, ConfigurationErrorsComeFirstThenTheProviderDriver) {
+  // api_key is given: the plan passes and the provider's driver is built.
+  EXPECT_TRUE(create_driver(cfg("github-copilot", std::nullopt), test_env({})).has_value());
   auto missing = cfg("groq", std::nullopt);
   missing.api_key.reset();
   EXPECT_EQ(create_driver(missing, test_env({})).error().kind, LlmError::Kind::MissingApiKey);

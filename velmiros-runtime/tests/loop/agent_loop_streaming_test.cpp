@@ -168,6 +168,38 @@ TEST_F(AgentLoopStreamingTest, ToolRoundStreamsTheCallItsResultAndTheNextAnswer)
                                        }));
 }
 
+TEST_F(AgentLoopStreamingTest, AToolResultsPreviewHoldsItsFirstThreeHundredCharacters) {
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "\xc3\xa9";
+  std::ofstream(home_.path() / "ws" / "long.txt") << long_text;
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "long.txt"}}}}));
+  server.enqueue(ScriptedReply::of_text("read"));
+
+  ASSERT_TRUE(run(server, "read the long file").has_value());
+
+  const auto events = render(channel_.receiver);
+  const auto result = std::find_if(events.begin(), events.end(),
+                                   [](const std::string& e) { return e.starts_with("result "); });
+  ASSERT_NE(result, events.end());
+  EXPECT_EQ(*result, "result call_1 file_read " + long_text.substr(0, 600));
+}
+
+TEST_F(AgentLoopStreamingTest, ARefusedCallGetsNoResultEvent) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", nlohmann::json::object()},
+                                               {"call_2", "file_read", {{"path", "notes.txt"}}}}));
+  server.enqueue(ScriptedReply::of_text("read"));
+
+  ASSERT_TRUE(run(server, "read my notes").has_value());
+
+  std::vector<std::string> results;
+  for (const auto& event : render(channel_.receiver)) {
+    if (event.starts_with("result ")) results.push_back(event);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"result call_2 file_read hello notes"}));
+}
+
 TEST_F(AgentLoopStreamingTest, HistoryCutToFitTheWindowIsAnnouncedBeforeTheAnswer) {
   for (int i = 0; i < 30; ++i) {
     types::Message message;
@@ -216,13 +248,54 @@ TEST_F(AgentLoopStreamingTest, AConsumerThatHasGoneNeverStopsTheTurn) {
   server.enqueue(ScriptedReply::of_text("still answered"));
   { auto gone = std::move(channel_.receiver); }
 
+  base::LogCapture capture;
   auto output = run(server, "anyone there?");
 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   EXPECT_EQ(output->response, "still answered");
+  EXPECT_TRUE(capture.contains(
+      base::LogLevel::warn,
+      "Stream consumer disconnected \u2014 continuing tool loop but will not stream further"));
   auto stored = substrate_->sessions().get_session(session_.id);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->messages.size(), 4u);
+}
+
+// The streaming turn's guards and exits say in their log lines that they are the streaming
+// turn's: a claimed send re-prompted, a cut-off answer continued, the wrap-up prompt near the
+// limit and the limit itself.
+TEST_F(AgentLoopStreamingTest, TheGuardsAndExitsLogTheirStreamingTexts) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_text("I have sent the message to the channel."));
+  auto cut = ScriptedReply::of_text("Part one");
+  cut.finish_reason = "length";
+  server.enqueue(cut);
+  for (int i = 0; i < 3; ++i) {
+    server.enqueue(ScriptedReply::of_tool_calls(
+        {{"call_" + std::to_string(i), "file_read", {{"path", "notes.txt"}}}}));
+  }
+
+  base::LogCapture capture;
+  auto output = run(server, "tell the team");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::MaxIterations);
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == base::LogLevel::warn && record.target == "velmiros_runtime::agent_loop") {
+      warnings.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Phantom action detected (streaming) \u2014 re-prompting for real tool use",
+                "Max tokens hit (streaming), continuing",
+                "Approaching iteration limit (streaming) \u2014 injecting wrap-up prompt",
+                "Approaching iteration limit (streaming) \u2014 injecting wrap-up prompt",
+                "Approaching iteration limit (streaming) \u2014 injecting wrap-up prompt",
+                "Streaming agent loop hit max iterations \u2014 returning graceful fallback "
+                "response"}));
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "Starting streaming agent loop"));
 }
 
 TEST_F(AgentLoopStreamingTest, ACallsTimeLimitStartsAgainAfterAHumanDecision) {

@@ -1670,6 +1670,74 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   EXPECT_EQ(runtime_telemetry_.size(), 2u);
 }
 
+// A kernel whose approval policy names the language-runtime engine and answers as told.
+class EngineApprovalKernel final : public testing::UnavailableKernelHandle {
+ public:
+  std::optional<bool> answer;  // nullopt: the request fails
+  std::vector<std::string> summaries;
+  bool requires_approval(std::string_view tool) override { return tool == "vesk_runtime_engine"; }
+  HandleResult<bool> request_approval(std::string_view, std::string_view tool,
+                                      std::string_view summary) override {
+    summaries.push_back(std::string(tool) + ": " + std::string(summary));
+    if (answer) return *answer;
+    return std::unexpected(KernelHandleError::unavailable("approvals are offline"));
+  }
+};
+
+// With the engine's approval required, a denied or failed request skips the runtime turn with
+// one warning and the loop answers as usual; a granted one lets it run.
+TEST_F(AgentLoopTest, TheRuntimeEngineRunsOnlyAfterItsApprovalIsGranted) {
+  home_dir_ = home_.path();
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), base::to_string(session_.agent_id));
+  ASSERT_TRUE(writer) << writer.error().text();
+  graph_ = *writer;
+  manifest_.vesk_runtime_engine = true;
+  auto kernel = std::make_shared<EngineApprovalKernel>();
+  kernel_ = kernel;
+  auto driver = std::make_shared<FakeLlmDriver>();
+  const std::string message = "search the web for the deployment pipeline notes";
+
+  struct Case {
+    std::optional<bool> answer;
+    std::string warning;  // empty: the engine runs
+  };
+  const Case cases[] = {
+      {false, "vesk-runtime-engine: human approval denied \u2014 continuing with Marlquin loop"},
+      {std::nullopt,
+       "vesk-runtime-engine: approval request failed \u2014 continuing with Marlquin loop"},
+      {true, ""},
+  };
+  for (const auto& c : cases) {
+    kernel->answer = c.answer;
+    runtime_telemetry_.clear();
+    driver->answer(answer("Answered."));
+    base::LogCapture capture;
+    auto output = run(message, driver);
+    ASSERT_TRUE(output.has_value()) << c.warning;
+    EXPECT_EQ(output->response, "Answered.") << c.warning;
+    EXPECT_EQ(runtime_telemetry_.size(), c.warning.empty() ? 1u : 0u) << c.warning;
+    std::vector<base::LogRecord> warnings;
+    for (const auto& record : capture.records()) {
+      if (record.message.find("continuing with Marlquin loop") != std::string::npos) {
+        warnings.push_back(record);
+      }
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.warning;
+    EXPECT_EQ(warnings[0].level, base::LogLevel::warn);
+    EXPECT_EQ(warnings[0].message, c.warning);
+    EXPECT_EQ(warnings[0].target, "velmiros_runtime::agent_loop");
+  }
+  EXPECT_EQ(kernel->summaries,
+            std::vector<std::string>(3,
+                                     "vesk_runtime_engine: tester requests vesk-runtime-engine "
+                                     "(message " +
+                                         std::to_string(message.size()) + " chars)"));
+}
+
 // The episode of a turn carries its trace event (how the user message was compressed, the
 // trace id, the agent's adaptive-eco state), its project and tool tags; the first turn with a
 // graph seeds the loop-recovery patterns once; the learning switches decide what else is kept.
@@ -2273,6 +2341,43 @@ TEST_F(AgentLoopTest, AFailedValidationIsRepairedOrReportedNeverClaimedAway) {
                   .find("[System: `mcp_vesk_vesk_validate` reported an VESK validation failure"),
               std::string::npos)
         << i;
+  }
+}
+
+// A turn that ends at a limit while a language tool's failure is unrepaired reports the failure,
+// not the cut-off answer or the step-limit text.
+TEST_F(AgentLoopTest, ALimitReachedWithAnUnrepairedValidationReportsTheFailure) {
+  tools_ = {tool("mcp_vesk_vesk_validate")};
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext&) {
+    return ToolExecution{R"({"ok":false,"error":"E1: bad"})", true};
+  };
+  const ToolCall validate{"v", "mcp_vesk_vesk_validate", {{"path", "app.vesk"}}};
+  struct Case {
+    std::string name;
+    std::uint32_t max_iterations;
+    std::uint32_t max_continuations;
+    std::vector<CompletionResponse> answers;
+    std::uint32_t iterations;
+  };
+  const Case cases[] = {
+      {"iteration limit", 2, 3, {tool_response({validate}), tool_response({validate})}, 2},
+      {"continuation limit",
+       10,
+       1,
+       {tool_response({validate}), answer("Everything is valid", StopReason::MaxTokens)},
+       2},
+  };
+  for (const auto& c : cases) {
+    limits_.max_iterations = c.max_iterations;
+    limits_.max_continuations = c.max_continuations;
+    auto driver = std::make_shared<FakeLlmDriver>();
+    for (const auto& a : c.answers) driver->answer(a);
+    auto output = run("validate app.vesk", driver);
+    ASSERT_TRUE(output.has_value()) << c.name << ": " << output.error().text();
+    EXPECT_EQ(output->outcome, AgentLoopOutcome::VeskAuthoringUnresolved) << c.name;
+    EXPECT_EQ(output->iterations, c.iterations) << c.name;
+    EXPECT_TRUE(output->response.starts_with("I could not complete the task because "))
+        << c.name << ": " << output->response;
   }
 }
 

@@ -139,6 +139,17 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
     EXPECT_TRUE(result.is_error) << name;
     EXPECT_EQ(result.content, text);
   }
+  // A skill's tool: its failure reads like a built-in's, its output stands as it is.
+  context_.skill_tools = [](std::string_view name, const json&) {
+    return std::optional<std::pair<std::string, bool>>{
+        std::pair{name == "skill_fails" ? "Skill execution failed: exit 1" : R"({"ok":1})",
+                  name == "skill_fails"}};
+  };
+  EXPECT_EQ(call("skill_fails", json::object()).content, "Error: Skill execution failed: exit 1");
+  const auto skill_ok = call("skill_works", json::object());
+  EXPECT_FALSE(skill_ok.is_error);
+  EXPECT_EQ(skill_ok.content, R"({"ok":1})");
+  context_.skill_tools = nullptr;
   const std::string secret_violation =
       "Taint violation: taint violation: label 'Secret' from source 'llm_tool_call' is not "
       "allowed to reach sink 'net_fetch'";

@@ -272,6 +272,7 @@ struct ClaimedActionCorrection {
   std::string warning;      // the log line
   std::string instruction;  // the user message sent to the model
   bool clears_executed_tools = true;
+  std::string streaming_warning;  // the log line of a streaming turn; `warning` when empty
 };
 
 // What the claimed-action guards look at.

@@ -80,6 +80,7 @@ std::vector<types::ToolDefinition> tools_for_agent_mode(AgentMode mode,
 struct ToolListBasis {
   std::shared_ptr<const std::vector<SkillSummary>> skills;
   std::uint64_t mcp_tools_version = 0;
+  bool browser_enabled = false;  // the configuration's browser switch
 };
 
 // Tool lists made for turns (select_agent_tools narrowed by the mode), each kept with what

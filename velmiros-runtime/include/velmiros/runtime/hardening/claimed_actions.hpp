@@ -27,6 +27,8 @@ struct ClaimedActionFinding {
   std::string warning;
   std::string instruction;
   bool clears_tools_run = true;
+  // The log line of a streaming turn.
+  std::string streaming_warning;
 };
 
 // The four guards in their order, the first that fires deciding. The send guard runs only on

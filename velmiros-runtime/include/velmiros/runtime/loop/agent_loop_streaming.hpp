@@ -10,8 +10,8 @@
 
 namespace velmiros::runtime {
 
-// The longest tool-result preview of a ToolResultReady event, in bytes.
-inline constexpr std::size_t kToolResultPreviewBytes = 2000;
+// The longest tool-result preview of a ToolResultReady event, in characters.
+inline constexpr std::size_t kToolResultPreviewChars = 300;
 
 // Runs one turn to one of its exits, sending its events through `events`; a consumer that
 // has gone never stops the turn. Blocks the calling thread.

@@ -10,6 +10,12 @@
 namespace velmiros::runtime::turn_texts {
 
 inline constexpr std::string_view kNoReplyNeeded = "[no reply needed]";
+// The details of the "context_warning" notices.
+inline constexpr std::string_view kContextOverflowNotice =
+    "Context overflow unrecoverable. Use /reset or /compact.";
+inline constexpr std::string_view kContextTrimNotice =
+    "Older messages trimmed to stay within context limits. Use /compact for smarter "
+    "summarization.";
 // Stored as the answer of a turn that ended before it gave one, ahead of the next user message.
 inline constexpr std::string_view kNoReplyGiven = "[This turn ended before a reply was given]";
 inline constexpr std::string_view kNoResponse = "[no response]";
