@@ -53,13 +53,13 @@ bool holds(const std::vector<std::pair<std::string, std::string>>& messages,
 
 // One chat turn over the agent's WebSocket, driven by the npm ws client: the frames it received,
 // in order (empty, with a failure recorded, when the client did not finish).
-json websocket_turn(const std::string& address, const std::string& agent,
+json websocket_turn(const Daemon& daemon, const std::string& agent,
                     const std::string& message, const std::filesystem::path& output) {
   const auto script = test_support::test_path("ws-client") / "chat_turn.mjs";
-  pid_t pid =
-      test_support::spawn({test_support::test_path("node").string(), script.string(),
-                           "ws://" + address + "/api/agents/" + agent + "/ws", message, "30000"},
-                          {}, output.string());
+  pid_t pid = test_support::spawn(
+      {test_support::test_path("node").string(), script.string(),
+       "ws://" + daemon.address() + "/api/agents/" + agent + "/ws", message, "30000"},
+      {"VELMIROS_TEST_AUTHORIZATION=" + daemon.authorization()}, output.string());
   EXPECT_GT(pid, 0) << "node did not start";
   const int status = pid > 0 ? test_support::wait_exit(pid, std::chrono::seconds(60)) : -1;
   const std::string text = test_support::file_text(output);
@@ -113,7 +113,7 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
     streamed.delta_bytes = 6;
     provider_.enqueue(streamed);
     std::vector<json> frames;
-    for (auto& frame : websocket_turn(daemon.address(), id, "Stream something, please.",
+    for (auto& frame : websocket_turn(daemon, id, "Stream something, please.",
                                       dir_.path() / "ws-client.out")) {
       if (frame.value("type", "") != "agents_updated") frames.push_back(frame);
     }

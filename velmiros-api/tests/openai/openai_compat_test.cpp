@@ -321,7 +321,7 @@ TEST_F(OpenAiRoutesTest, AnAnswerWhoseClientLeavesStillFinishesAndStoresTheTurn)
   provider_.enqueue(slow);
   const json body = {{"model", "scribe"}, {"messages", {{{"role", "user"}, {"content", "go"}}}}};
   // The client gives up while the provider is still thinking.
-  auto left = http(url_, testing::HttpCall{.method = "POST",
+  auto left = operator_http(testing::HttpCall{.method = "POST",
                                            .target = "/v1/chat/completions",
                                            .headers = {"Content-Type: application/json"},
                                            .body = body.dump(),

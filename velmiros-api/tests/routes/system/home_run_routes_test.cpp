@@ -53,7 +53,7 @@ class HomeRunRoutesTest : public testing::BootedApiTest {
 
   // Each call from a loopback address of its own: a run costs a fifth of an address's budget.
   testing::HttpReply run(const Json& body) {
-    return testing::http(url_, {.method = "POST",
+    return operator_http({.method = "POST",
                                 .target = "/api/velmiros-home/run-vesk",
                                 .headers = {"Content-Type: application/json"},
                                 .body = body.dump(),
