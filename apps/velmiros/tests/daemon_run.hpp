@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/test_support/child_process.hpp"
@@ -81,7 +80,8 @@ class DaemonRun {
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       if (auto info = kernel::read_live_daemon_info(home); info && info->pid == unsigned(pid_)) {
         address_ = info->listen_addr;
-        token_ = api::read_operator_token(home).value_or("");
+        token_ = test_support::file_text(home / "operator.token");
+        while (!token_.empty() && token_.back() == '\n') token_.pop_back();
         EXPECT_FALSE(token_.empty()) << "the daemon made no operator token in " << home;
         return;
       }

@@ -8,6 +8,9 @@
 #include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
+#include "velmiros/api/routes/a2a/a2a_routes.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {
@@ -181,6 +184,14 @@ std::string query_without_tokens(std::string_view query) {
 
 }  // namespace
 
+bool checks_its_own_caller(std::string_view method, std::string_view path) {
+  if (method != "POST") return false;
+  if (path == "/hooks/wake" || path == "/hooks/agent") return true;
+  if (path != "/a2a/tasks/send") return false;
+  auto open = base::process_env().get(std::string(kA2aOpenTaskSendSwitch));
+  return open && base::is_switch_on(*open);
+}
+
 std::optional<std::string> session_user(const ApiAuthSettings& settings, const Request& request) {
   auto cookie = session_cookie_from_headers(request.headers);
   if (!cookie) return std::nullopt;
@@ -230,8 +241,11 @@ Response auth_middleware(const ApiAuthSettings& settings, Request& request, cons
   // Nothing else is open: neither a request from this machine (a tool child of any agent is
   // one) nor a daemon without an API key, which still has its operator token.
   if (presents_credentials(settings, request)) return next(request);
-
   std::string_view key = text::trim_ascii_blanks(settings.api_key);
+  // Outside services hold a secret of their own for these routes, which check it themselves;
+  // with an API key set they also need the key, as every caller does.
+  if (key.empty() && checks_its_own_caller(method, path)) return next(request);
+
   bool no_token = compare_token(header_token(request), key) == TokenOutcome::absent &&
                   compare_token(query_token(request.query()), key) == TokenOutcome::absent;
   ApiErrorBody body{

@@ -132,6 +132,12 @@ TEST(AuthLayer, TheOperatorTokenOrTheKeyOpensWhatBeingLocalNeverDoes) {
       // The token is no query parameter: addresses end up in histories and logs.
       {&open, "/api/terminal/sessions?token=" + token, {}, false},
       {&open, "/api/agents", {{"Authorization", "Bearer "}}, false},
+      // The webhooks check their own token of at least 32 bytes; the agent-to-agent send its
+      // switch, which is off here.
+      {&open, "/hooks/wake", {{"Authorization", "Bearer " + std::string(40, 'h')}}, true},
+      {&open, "/hooks/agent", {}, true},
+      {&open, "/a2a/tasks/send", {}, false},
+      {&keyed, "/hooks/wake", {{"Authorization", "Bearer " + std::string(40, 'h')}}, false},
       // A key set: either opens the routes.
       {&keyed, "/api/agents", {{"Authorization", "Bearer " + key}}, true},
       {&keyed, "/api/agents", {{"Authorization", "Bearer " + token}}, true},

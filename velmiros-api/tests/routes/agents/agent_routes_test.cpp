@@ -79,7 +79,7 @@ TEST_F(AgentRoutesTest, MessagesGetTheirRepliesHoweverTheirBytesArrive) {
                      bool typed = true) {
     return "POST /api/agents/" + id +
            "/message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
-           (typed ? "Content-Type: application/json\r\n" : "") +
+           operator_header() + "\r\n" + (typed ? "Content-Type: application/json\r\n" : "") +
            "Content-Length: " + std::to_string(body.size()) +
            "\r\nConnection: " + (close ? "close" : "keep-alive") + "\r\n\r\n" + body;
   };

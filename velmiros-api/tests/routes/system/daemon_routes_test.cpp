@@ -1270,7 +1270,7 @@ namespace {
 TEST_F(DaemonRoutesTest, SecurityOverviewReadsTheKeyAndTheTrailsLength) {
   const std::string key = "sk-test";
   boot([&](types::KernelConfig& config) { config.api_key = key; });
-  EXPECT_EQ(get("/api/security").status, 401);
+  EXPECT_EQ(anonymous("GET", "/api/security").status, 401);
   auto reply = call("GET", "/api/security", "", {"Authorization: Bearer " + key});
   ASSERT_EQ(reply.status, 200) << reply.body;
   json body = json::parse(reply.body);
@@ -1467,7 +1467,7 @@ namespace {
 TEST_F(DaemonRoutesTest, ObservabilitySnapshotCountsTheDaemonsWork) {
   const std::string key = "sk-observe";
   boot([&](types::KernelConfig& config) { config.api_key = key; });
-  EXPECT_EQ(get("/api/observability/snapshot").status, 401);
+  EXPECT_EQ(anonymous("GET", "/api/observability/snapshot").status, 401);
   auto reply = call("GET", "/api/observability/snapshot", "", {"Authorization: Bearer " + key});
   ASSERT_EQ(reply.status, 200) << reply.body;
   json body = json::parse(reply.body);

@@ -37,6 +37,10 @@ bool request_is_loopback(const Request& request);
 bool is_loopback_only_operation(std::string_view method, std::string_view path);
 // Operations admitted without credentials from any peer.
 bool is_public_operation(std::string_view method, std::string_view path);
+// The routes an outside service calls with a secret of its own, which the route checks: the
+// webhooks (their token of at least 32 bytes) and the agent-to-agent task send once its open
+// switch is on. Admitted without the operator's credentials while no API key is set.
+bool checks_its_own_caller(std::string_view method, std::string_view path);
 
 // The token of an `Authorization: Bearer ...` value (visible bytes, exact "Bearer " prefix).
 std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization);
