@@ -179,7 +179,9 @@ class ApiTestServer {
   std::uint16_t port() const { return server_->local_address().ip.port; }
   std::size_t max_connections() const { return server_->max_connections(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  HttpReply call(HttpCall c) const { return http(url(), as_operator(std::move(c), operator_token_)); }
+  HttpReply call(HttpCall c) const {
+    return http(url(), as_operator(std::move(c), operator_token_));
+  }
   HttpReply get(const std::string& target, std::vector<std::string> headers = {}) const {
     return call({.method = "GET", .target = target, .headers = std::move(headers)});
   }

@@ -101,7 +101,9 @@ class BootedApiTest : public ::testing::Test {
                                .anonymous = true});
   }
   // Any call made as the operator (with the token unless it names its own credentials).
-  HttpReply operator_http(HttpCall c) const { return http(url_, as_operator(std::move(c), operator_token_)); }
+  HttpReply operator_http(HttpCall c) const {
+    return http(url_, as_operator(std::move(c), operator_token_));
+  }
   // The operator token header, for the tests' own clients (sockets, streams).
   std::string operator_header() const { return "Authorization: Bearer " + operator_token_; }
 

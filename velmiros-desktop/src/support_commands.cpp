@@ -361,8 +361,7 @@ bool external_url_allowed(const DesktopLinks& links, std::string_view url) {
   return false;
 }
 
-std::expected<json, DesktopError> request_support_bundle(std::uint16_t port,
-                                                         const fs::path& home) {
+std::expected<json, DesktopError> request_support_bundle(std::uint16_t port, const fs::path& home) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/support/diagnostics";

@@ -62,10 +62,10 @@ TEST(SecondDaemon, ARunningDaemonOfTheHomeIsNotJoinedByASecondKernel) {
   DaemonRun first(home);
   ASSERT_FALSE(first.address().empty());
   const auto output = dir.path() / "second.out";
-  pid_t second = test_support::spawn(
-      {test_support::test_path("daemon").string(), "start"},
-      {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0", "ASAN_OPTIONS=detect_leaks=0"},
-      output.string());
+  pid_t second = test_support::spawn({test_support::test_path("daemon").string(), "start"},
+                                     {"VELMIROS_HOME=" + home.string(),
+                                      "MARLQUIN_LISTEN=127.0.0.1:0", "ASAN_OPTIONS=detect_leaks=0"},
+                                     output.string());
   ASSERT_GT(second, 0);
   EXPECT_EQ(test_support::wait_exit(second, std::chrono::seconds(60)), 1);
   EXPECT_THAT(test_support::file_text(output),

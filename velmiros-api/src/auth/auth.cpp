@@ -223,11 +223,10 @@ std::optional<Response> sign_in_redirect(const ApiAuthSettings& settings, const 
   response.headers.set("location", "/" + query_without_tokens(*query));
   if (valid && !settings.operator_session_key.empty()) {
     response.headers.set(
-        "set-cookie",
-        session_cookie_text(create_session_token(kOperatorSessionUser,
-                                                 settings.operator_session_key,
-                                                 settings.session_ttl_hours),
-                            settings.session_ttl_hours));
+        "set-cookie", session_cookie_text(
+                          create_session_token(kOperatorSessionUser, settings.operator_session_key,
+                                               settings.session_ttl_hours),
+                          settings.session_ttl_hours));
   }
   return response;
 }

@@ -118,8 +118,7 @@ TEST(OperatorSignIn, TheAddressTradesTheTokenForTheSessionCookieOnce) {
   EXPECT_EQ(server.get("/api/metrics", {"Authorization: Bearer " + token}).status, 200);
   // A cookie of the operator is a session to the session check too (login being off, the
   // check says so for everyone).
-  EXPECT_EQ(json::parse(server.get("/api/auth/check", {"Cookie: " + cookie}).body)["mode"],
-            "none");
+  EXPECT_EQ(json::parse(server.get("/api/auth/check", {"Cookie: " + cookie}).body)["mode"], "none");
 }
 
 class OperatorTokenRoutesTest : public testing::BootedApiTest {
@@ -146,14 +145,13 @@ TEST_F(OperatorTokenRoutesTest, ACallerWithoutTheTokenOnThisMachineReachesNothin
   ASSERT_EQ(ended.status, 200) << ended.body;
   const std::string archived = json::parse(ended.body)["session"]["id"];
   ASSERT_TRUE(kernel_->operator_terminal()->close_session(archived));
-  const std::string archive_file =
-      std::string(runtime::operator_terminal::kArchiveFolder) + "/" + agent_ + "/" + archived +
-      ".json";
+  const std::string archive_file = std::string(runtime::operator_terminal::kArchiveFolder) + "/" +
+                                   agent_ + "/" + archived + ".json";
   ASSERT_TRUE(std::filesystem::exists(home_.path() / archive_file)) << archive_file;
 
-  const std::vector<std::string> upgrade = {
-      "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  const std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket",
+                                            "Sec-WebSocket-Version: 13",
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
   const std::string schedule =
       json{{"name", "n"}, {"cron", "0 9 * * *"}, {"agent_id", "scribe"}, {"message", "x"}}.dump();
   const std::string agent =
@@ -165,7 +163,10 @@ TEST_F(OperatorTokenRoutesTest, ACallerWithoutTheTokenOnThisMachineReachesNothin
     std::string method, target, body;
     std::vector<std::string> headers;
   } cases[] = {
-      {"POST", "/api/terminal/sessions", terminal_request.dump(), {"Content-Type: application/json"}},
+      {"POST",
+       "/api/terminal/sessions",
+       terminal_request.dump(),
+       {"Content-Type: application/json"}},
       {"GET", "/api/terminal/sessions/" + session + "/ws?role=operator", "", upgrade},
       {"GET", "/api/agents/" + agent_ + "/ws", "", upgrade},
       {"POST", "/api/agents", agent, {"Content-Type: application/json"}},
@@ -178,7 +179,9 @@ TEST_F(OperatorTokenRoutesTest, ACallerWithoutTheTokenOnThisMachineReachesNothin
       {"POST", "/api/support/diagnostics", "{}", {"Content-Type: application/json"}},
       {"POST", "/api/shutdown", "", {}},
       // The daemon's own origin is a header any program can send: it proves nothing.
-      {"POST", "/api/terminal/sessions", terminal_request.dump(),
+      {"POST",
+       "/api/terminal/sessions",
+       terminal_request.dump(),
        {"Content-Type: application/json", "Origin: " + url_}},
   };
   for (const auto& c : cases) {

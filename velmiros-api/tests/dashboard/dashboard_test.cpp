@@ -402,9 +402,9 @@ TEST(DashboardInBrowser, LoadsWithoutConsoleMessagesUnderItsPolicy) {
   server.agents->agents = {{"6f1c2d7e-0000-4000-8000-000000000001", "researcher"},
                            {"6f1c2d7e-0000-4000-8000-000000000002", "writer"}};
   // Opened by the address the daemon prints, as its user does.
-  auto run = load_in_chromium(*chromium, dashboard_sign_in_address(
-                                             "127.0.0.1:" + std::to_string(server.port()),
-                                             server.operator_token()));
+  auto run = load_in_chromium(
+      *chromium, dashboard_sign_in_address("127.0.0.1:" + std::to_string(server.port()),
+                                           server.operator_token()));
   for (const auto& line : run.console) ADD_FAILURE() << line;
   EXPECT_NE(run.dom.find("data-ready=\"1\""), std::string::npos) << run.dom;
   EXPECT_NE(run.dom.find("researcher"), std::string::npos);

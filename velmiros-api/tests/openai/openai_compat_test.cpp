@@ -322,10 +322,10 @@ TEST_F(OpenAiRoutesTest, AnAnswerWhoseClientLeavesStillFinishesAndStoresTheTurn)
   const json body = {{"model", "scribe"}, {"messages", {{{"role", "user"}, {"content", "go"}}}}};
   // The client gives up while the provider is still thinking.
   auto left = operator_http(testing::HttpCall{.method = "POST",
-                                           .target = "/v1/chat/completions",
-                                           .headers = {"Content-Type: application/json"},
-                                           .body = body.dump(),
-                                           .timeout_ms = 300});
+                                              .target = "/v1/chat/completions",
+                                              .headers = {"Content-Type: application/json"},
+                                              .body = body.dump(),
+                                              .timeout_ms = 300});
   EXPECT_EQ(left.status, 0) << left.body;
 
   ASSERT_TRUE(turn_settled(agent_, 1));

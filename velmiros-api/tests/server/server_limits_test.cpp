@@ -112,12 +112,11 @@ TEST(ServerLimits, HeadRepliesCarryNoBody) {
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   // Two requests on one connection: the second reply must start right after the first one's
   // headers, since the HEAD reply has no body.
-  auto replies =
-      raw_exchange(server.port(),
-                   "HEAD /api/agents HTTP/1.1\r\n" + host + "Authorization: Bearer " +
-                       server.operator_token() + "\r\n\r\n" +
-                       "GET /api/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
-                   std::chrono::seconds(5));
+  auto replies = raw_exchange(
+      server.port(),
+      "HEAD /api/agents HTTP/1.1\r\n" + host + "Authorization: Bearer " + server.operator_token() +
+          "\r\n\r\n" + "GET /api/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      std::chrono::seconds(5));
   auto second = replies.find("HTTP/1.1 200", 1);
   ASSERT_NE(second, std::string::npos) << replies;
   EXPECT_TRUE(replies.starts_with("HTTP/1.1 405")) << replies;
@@ -398,9 +397,9 @@ TEST(ServerLimits, RequestsWithTheKeyKeepPlacesOfTheirOwn) {
                                                      .credentialed_reserve = 1});
   auto open_stream = [&](const std::string& extra_header) {
     const int fd = open_socket(server.port());
-    const std::string credential =
-        extra_header.empty() ? "Authorization: Bearer " + server.operator_token() + "\r\n"
-                             : extra_header;
+    const std::string credential = extra_header.empty()
+                                       ? "Authorization: Bearer " + server.operator_token() + "\r\n"
+                                       : extra_header;
     send_text(fd, "GET /api/logs/daemon/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
                       std::to_string(server.port()) + "\r\n" + credential + "\r\n");
     char head[12] = {};

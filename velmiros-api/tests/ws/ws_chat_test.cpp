@@ -441,11 +441,11 @@ TEST_F(WsChatTest, AMessagePastTheAgentsLaneLimitIsRefusedAtOnce) {
   for (std::size_t i = 0; i < kernel::kTurnQueueLimit; ++i) {
     waiting.push_back(std::async(std::launch::async, [this, i] {
       return operator_http({.method = "POST",
-                                  .target = "/api/agents/" + agent_ + "/message",
-                                  .headers = {"Content-Type: application/json"},
-                                  .body = nlohmann::json{{"message", std::to_string(i)}}.dump(),
-                                  .timeout_ms = 60000,
-                                  .source_ip = "127.0.0." + std::to_string(10 + i)});
+                            .target = "/api/agents/" + agent_ + "/message",
+                            .headers = {"Content-Type: application/json"},
+                            .body = nlohmann::json{{"message", std::to_string(i)}}.dump(),
+                            .timeout_ms = 60000,
+                            .source_ip = "127.0.0." + std::to_string(10 + i)});
     }));
   }
   ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
@@ -653,8 +653,8 @@ TEST_F(WsChatTest, ARequestThatIsNoValidUpgradeIsRefusedAndHoldsNoPlace) {
   // The upgrade's own checks refuse a wrong protocol version after the handler admitted it.
   auto old_version = operator_http(
       {.target = target,
-             .headers = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8",
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}});
+       .headers = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8",
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_GE(old_version.status, 400);
   const auto loopback = *PeerAddress::parse("127.0.0.1");
   wait_until_no_chats(loopback);

@@ -40,9 +40,9 @@ class AgentRoutesTest : public testing::BootedApiTest {
 
   HttpReply post_message(const std::string& id, const nlohmann::json& body) {
     return operator_http(HttpCall{.method = "POST",
-                                        .target = "/api/agents/" + id + "/message",
-                                        .headers = {"Content-Type: application/json"},
-                                        .body = body.dump()});
+                                  .target = "/api/agents/" + id + "/message",
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = body.dump()});
   }
 };
 
@@ -212,8 +212,8 @@ TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHa
   EXPECT_NE(missing.body.find("message"), std::string::npos);
   EXPECT_EQ(post_message(agent_, {{"message", 5}}).status, 422);
   auto plain = operator_http(HttpCall{.method = "POST",
-                                            .target = "/api/agents/" + agent_ + "/message",
-                                            .body = R"({"message":"hi"})"});
+                                      .target = "/api/agents/" + agent_ + "/message",
+                                      .body = R"({"message":"hi"})"});
   EXPECT_EQ(plain.status, 415);
 }
 
@@ -297,8 +297,8 @@ TEST_F(AgentRoutesTest, AnLlmOnlyTurnReachesTheModelButNotTheTranscript) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
   EXPECT_NE(provider_.requests()[0].body.find("secret context"), std::string::npos);
-  auto session = nlohmann::json::parse(
-      operator_http({.target = "/api/agents/" + agent_ + "/session"}).body);
+  auto session =
+      nlohmann::json::parse(operator_http({.target = "/api/agents/" + agent_ + "/session"}).body);
   EXPECT_EQ(session["message_count"], 2);
   ASSERT_EQ(session["messages"].size(), 1u);
   EXPECT_EQ(session["messages"][0]["content"], "Noted.");
@@ -345,8 +345,7 @@ TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
   for (const auto& omit : {Omit{"manifest_toml", false}, Omit{"foo,manifest_toml", false},
                            Omit{"%20manifest_toml%20", false}, Omit{"MANIFEST_TOML", true},
                            Omit{"manifest", true}, Omit{"", true}}) {
-    auto reply =
-        operator_http(HttpCall{.target = "/api/agents/" + agent_ + "?omit=" + omit.query});
+    auto reply = operator_http(HttpCall{.target = "/api/agents/" + agent_ + "?omit=" + omit.query});
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(nlohmann::json::parse(reply.body).contains("manifest_toml"), omit.kept) << omit.query;
   }

@@ -35,10 +35,10 @@ class AgentTurnsTest : public testing::BootedApiTest {
                                              const std::string& route = "/message") {
     return std::async(std::launch::async, [this, agent, text, route] {
       return operator_http({.method = "POST",
-                                  .target = "/api/agents/" + agent + route,
-                                  .headers = {"Content-Type: application/json"},
-                                  .body = nlohmann::json{{"message", text}}.dump(),
-                                  .timeout_ms = 60000});
+                            .target = "/api/agents/" + agent + route,
+                            .headers = {"Content-Type: application/json"},
+                            .body = nlohmann::json{{"message", text}}.dump(),
+                            .timeout_ms = 60000});
     });
   }
   std::future<testing::HttpReply> complete_async(const std::string& text) {
@@ -47,10 +47,10 @@ class AgentTurnsTest : public testing::BootedApiTest {
                                    {"stream", true},
                                    {"messages", {{{"role", "user"}, {"content", text}}}}};
       return operator_http({.method = "POST",
-                                  .target = "/v1/chat/completions",
-                                  .headers = {"Content-Type: application/json"},
-                                  .body = body.dump(),
-                                  .timeout_ms = 60000});
+                            .target = "/v1/chat/completions",
+                            .headers = {"Content-Type: application/json"},
+                            .body = body.dump(),
+                            .timeout_ms = 60000});
     });
   }
   // Health, the dashboard and the agent list answer at once.
@@ -154,11 +154,11 @@ TEST_F(AgentTurnsTest, WorkflowRunsWaitingForTheirAgentFreezeNothing) {
   for (int i = 0; i < runs; ++i) {
     waiting.push_back(std::async(std::launch::async, [this, run_path, i] {
       return operator_http({.method = "POST",
-                                  .target = run_path,
-                                  .headers = {"Content-Type: application/json"},
-                                  .body = nlohmann::json{{"input", std::to_string(i)}}.dump(),
-                                  .timeout_ms = 30000,
-                                  .source_ip = "127.0.0." + std::to_string(10 + i)});
+                            .target = run_path,
+                            .headers = {"Content-Type: application/json"},
+                            .body = nlohmann::json{{"input", std::to_string(i)}}.dump(),
+                            .timeout_ms = 30000,
+                            .source_ip = "127.0.0." + std::to_string(10 + i)});
     }));
   }
   ASSERT_TRUE(provider_.wait_for_requests(1, 5s));

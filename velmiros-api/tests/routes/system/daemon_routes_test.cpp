@@ -771,10 +771,8 @@ TEST_F(DaemonRoutesTest, DaemonLogLinesAreFilteredByLevelAndText) {
 // The data of each event a server-sent-event route sends within `ms` milliseconds, as JSON.
 std::vector<json> read_events(const std::string& base_url, const std::string& token,
                               const std::string& target, long ms) {
-  auto reply = testing::http(base_url, testing::as_operator({.method = "GET",
-                                                            .target = target,
-                                                            .timeout_ms = ms},
-                                                           token));
+  auto reply = testing::http(
+      base_url, testing::as_operator({.method = "GET", .target = target, .timeout_ms = ms}, token));
   std::vector<json> events;
   std::size_t at = 0;
   while ((at = reply.body.find("data: ", at)) != std::string::npos) {
@@ -1020,8 +1018,7 @@ TEST(SupportRedactionTest, SecretsEnvKeepsNamesAndCommentsAndDropsEveryValue) {
   }
   EXPECT_NE(config->find("TOKEN=***REDACTED***"), std::string::npos) << *config;
   EXPECT_NE(config->find("bot_token_env = \"TG\""), std::string::npos) << *config;
-  EXPECT_NE(config->find("callback_url = \"https://hooks.example\""), std::string::npos)
-      << *config;
+  EXPECT_NE(config->find("callback_url = \"https://hooks.example\""), std::string::npos) << *config;
   EXPECT_NE(config->find("https://***@mcp.example/sse?apikey=***#top"), std::string::npos)
       << *config;
   EXPECT_FALSE(redact_config_toml("[broken"));

@@ -54,10 +54,10 @@ class HomeRunRoutesTest : public testing::BootedApiTest {
   // Each call from a loopback address of its own: a run costs a fifth of an address's budget.
   testing::HttpReply run(const Json& body) {
     return operator_http({.method = "POST",
-                                .target = "/api/velmiros-home/run-vesk",
-                                .headers = {"Content-Type: application/json"},
-                                .body = body.dump(),
-                                .source_ip = "127.0.0." + std::to_string(2 + calls_++ % 250)});
+                          .target = "/api/velmiros-home/run-vesk",
+                          .headers = {"Content-Type: application/json"},
+                          .body = body.dump(),
+                          .source_ip = "127.0.0." + std::to_string(2 + calls_++ % 250)});
   }
 
   std::vector<Json> telemetry() const {
