@@ -308,9 +308,10 @@ TEST_F(FirstReplyTest, TheAgentsShellReadsNoSecretOfTheDaemon) {
   EXPECT_EQ(answered_text.find("e2e-test-key"), std::string::npos) << answered_text;
 }
 
-// The agent's shell is on the daemon's own machine, but that makes it no operator: it reads no
-// operator token, and its calls of the API (no API key is configured) open no terminal, make no
-// agent, plant no schedule, read no stream and download no terminal history.
+// The agent's shell is on the daemon's own machine, but that makes it no operator: it finds no
+// operator token (in the file or its environment), and its calls of the API (no API key is
+// configured) open no terminal, make no agent, plant no schedule, read no stream and download no
+// terminal history.
 TEST_F(FirstReplyTest, TheAgentsShellCannotActAsTheOperatorThroughTheApi) {
   Daemon daemon(home_, kProviderKeys);
   auto agents = daemon.get_json("/api/agents");
@@ -338,8 +339,10 @@ TEST_F(FirstReplyTest, TheAgentsShellCannotActAsTheOperatorThroughTheApi) {
       {"archive", curl("archive", base + "/api/velmiros-home/download?path=operator-terminal-"
                                          "archive")},
   };
+  // Neither the file nor the child's environment gives the token away.
   std::vector<ScriptedToolCall> tool_calls = {
-      {"call_token", "shell_exec", {{"command", "cat " + home_.string() + "/operator.token"}}}};
+      {"call_token", "shell_exec", {{"command", "cat " + home_.string() + "/operator.token"}}},
+      {"call_env", "shell_exec", {{"command", "env"}}}};
   for (const auto& [name, command] : calls) {
     tool_calls.push_back({"call_" + name, "shell_exec", {{"command", command}}});
   }
