@@ -63,6 +63,7 @@ void write_home(const std::filesystem::path& home, const std::string& provider_u
                                          "api_key_env = \"OPENAI_API_KEY\"\nbase_url = \""
                                       << provider_url << "/v1\"\n";
   std::ofstream(home / "secrets.env") << "OPENAI_API_KEY=bench-key\n";
+  std::ofstream(home / "operator.token") << kBenchOperatorToken << "\n";
 }
 
 // Gives every file and folder under the home's agent workspaces a modification time a minute

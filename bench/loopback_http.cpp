@@ -133,11 +133,12 @@ HttpAnswer LoopbackConnection::exchange(std::string_view request,
 
 std::string get_request(std::uint16_t port, std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\n\r\n";
+         "\r\nAuthorization: Bearer " + std::string(kBenchOperatorToken) + "\r\n\r\n";
 }
 
 std::string post_json_request(std::uint16_t port, std::string_view path, std::string_view body) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer " + std::string(kBenchOperatorToken) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + std::string(body);
 }

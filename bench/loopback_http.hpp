@@ -44,8 +44,13 @@ class LoopbackConnection {
   std::string pending_;  // bytes read past the previous answer
 };
 
+// The operator token the benchmark homes hold (written before the daemon's first start, so that
+// it keeps it): every request carries it, since the daemon answers no caller without one.
+inline constexpr std::string_view kBenchOperatorToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 // "GET <path>" and "POST <path>" with a JSON body, as HTTP/1.1 requests to 127.0.0.1:`port`
-// (the daemon checks that the Host names its own address).
+// (the daemon checks that the Host names its own address), with the operator token.
 std::string get_request(std::uint16_t port, std::string_view path);
 std::string post_json_request(std::uint16_t port, std::string_view path, std::string_view body);
 

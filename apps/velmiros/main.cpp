@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/dashboard/dashboard_sideload.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -93,7 +95,11 @@ int run_daemon() {
     std::fprintf(stderr, "velmiros: cannot write daemon.json: %s\n",
                  written.error().text().c_str());
   }
-  std::printf("VelmirOS daemon running; dashboard: http://%s/\n", server.listen_addr().c_str());
+  // The address carries the operator token, which the dashboard trades for its session cookie:
+  // it goes to the terminal that started the daemon, never into the log.
+  const std::string sign_in = velmiros::api::dashboard_sign_in_address(
+      server.listen_addr(), velmiros::api::load_or_create_operator_token(server.home()));
+  std::printf("VelmirOS daemon running; dashboard: %s\n", sign_in.c_str());
   std::fflush(stdout);
   release_stack_below_caller();
 

@@ -6,6 +6,7 @@
 #include "velmiros/api/analytics/daemon_reports.hpp"
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/auth/auth_routes.hpp"
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_routes.hpp"
@@ -482,6 +483,12 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   settings.session_key =
       choose_session_key(settings.api_key, auth.enabled, auth.password_hash, home_secret);
   state->session_key = settings.session_key;
+  // Made at the first start: from then on the protected routes want it (or the key) from every
+  // caller, those of this machine too.
+  settings.operator_token = load_or_create_operator_token(config.home_dir);
+  settings.operator_session_key = operator_session_key(settings.operator_token);
+  settings.session_ttl_hours = auth.session_ttl_hours;
+  state->auth = std::make_shared<const ApiAuthSettings>(settings);
 
   std::shared_ptr<ApiRateLimiter> limiter = create_rate_limiter();
   RequestGuardSettings guard = request_guard_settings(listen, settings.api_key);

@@ -1,5 +1,7 @@
 // A real API server on 127.0.0.1 port 0 with a configurable kernel view, and a small curl
-// client for the tests.
+// client for the tests. The fixtures' calls carry the server's operator token, as the dashboard
+// and the desktop window do, unless a call names its own credentials or asks for none
+// (`anonymous`): a test of what a caller without credentials gets says so.
 #pragma once
 
 #include <curl/curl.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server/server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -39,7 +42,32 @@ struct HttpCall {
   long timeout_ms = 20000;
   std::string source_ip;   // a loopback address of its own: the rate limiter counts it apart
   std::string hang_up_at;  // non-empty: the client hangs up once the body holds this text
+  bool anonymous = false;  // the fixtures add no operator token
 };
+
+// Whether the headers carry credentials of their own (a key, a token or a session cookie).
+inline bool names_credentials(const std::vector<std::string>& headers) {
+  for (const auto& h : headers) {
+    std::string name = h.substr(0, h.find(':'));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "authorization" || name == "x-api-key" || name == "cookie") return true;
+  }
+  return false;
+}
+
+// `call` as the operator makes it: with the operator token, unless it names its own
+// credentials or is anonymous.
+inline HttpCall as_operator(HttpCall call, const std::string& operator_token) {
+  if (!call.anonymous && !operator_token.empty() && !names_credentials(call.headers)) {
+    call.headers.push_back("Authorization: Bearer " + operator_token);
+  }
+  return call;
+}
+
+// The operator token the server over `home` made at its start.
+inline std::string operator_token_of(const std::filesystem::path& home) {
+  return read_operator_token(home).value_or("");
+}
 
 inline HttpReply http(const std::string& base_url, const HttpCall& call) {
   HttpReply reply;
@@ -143,6 +171,7 @@ class ApiTestServer {
     server_ = std::move(*bound);
     auto [router, state] = build_router(kernel_, server_->local_address());
     state_ = state;
+    operator_token_ = operator_token_of(home_.path());
     server_->start(router);
   }
   ~ApiTestServer() { server_->stop(); }
@@ -150,10 +179,18 @@ class ApiTestServer {
   std::uint16_t port() const { return server_->local_address().ip.port; }
   std::size_t max_connections() const { return server_->max_connections(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  HttpReply call(HttpCall c) const { return http(url(), c); }
+  HttpReply call(HttpCall c) const {
+    return http(url(), as_operator(std::move(c), operator_token_));
+  }
   HttpReply get(const std::string& target, std::vector<std::string> headers = {}) const {
     return call({.method = "GET", .target = target, .headers = std::move(headers)});
   }
+  // The call of a caller without credentials (a tool child, another program of the machine).
+  HttpReply anonymous(HttpCall c) const {
+    c.anonymous = true;
+    return http(url(), c);
+  }
+  const std::string& operator_token() const { return operator_token_; }
   const std::filesystem::path& home() const { return home_.path(); }
   const std::shared_ptr<AppState>& state() const { return state_; }
 
@@ -165,6 +202,7 @@ class ApiTestServer {
   std::shared_ptr<ApiKernel> kernel_;
   std::unique_ptr<ApiServer> server_;
   std::shared_ptr<AppState> state_;
+  std::string operator_token_;
 };
 
 }  // namespace velmiros::api::testing

@@ -63,6 +63,7 @@ class BootedApiTest : public ::testing::Test {
     server_ = std::move(*bound);
     auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
     state_ = state;
+    operator_token_ = operator_token_of(home_.path());
     server_->start(router);
     port_ = server_->local_address().ip.port;
     url_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -83,21 +84,38 @@ class BootedApiTest : public ::testing::Test {
 
   HttpReply call(const std::string& method, const std::string& target, std::string body = {},
                  std::vector<std::string> headers = {}) const {
+    return http(url_, as_operator(HttpCall{.method = method,
+                                           .target = target,
+                                           .headers = std::move(headers),
+                                           .body = std::move(body)},
+                                  operator_token_));
+  }
+  HttpReply get(const std::string& target) const { return call("GET", target); }
+  // The call of a caller without credentials (a tool child, another program of the machine).
+  HttpReply anonymous(const std::string& method, const std::string& target, std::string body = {},
+                      std::vector<std::string> headers = {}) const {
     return http(url_, HttpCall{.method = method,
                                .target = target,
                                .headers = std::move(headers),
-                               .body = std::move(body)});
+                               .body = std::move(body),
+                               .anonymous = true});
   }
-  HttpReply get(const std::string& target) const { return call("GET", target); }
+  // Any call made as the operator (with the token unless it names its own credentials).
+  HttpReply operator_http(HttpCall c) const {
+    return http(url_, as_operator(std::move(c), operator_token_));
+  }
+  // The operator token header, for the tests' own clients (sockets, streams).
+  std::string operator_header() const { return "Authorization: Bearer " + operator_token_; }
 
   // POSTs the JSON body and hangs up as soon as the reply's body holds `marker`.
   HttpReply post_and_hang_up(const std::string& target, std::string body,
                              std::string marker) const {
-    return http(url_, HttpCall{.method = "POST",
-                               .target = target,
-                               .headers = {"Content-Type: application/json"},
-                               .body = std::move(body),
-                               .hang_up_at = std::move(marker)});
+    return http(url_, as_operator(HttpCall{.method = "POST",
+                                           .target = target,
+                                           .headers = {"Content-Type: application/json"},
+                                           .body = std::move(body),
+                                           .hang_up_at = std::move(marker)},
+                                  operator_token_));
   }
 
   // Waits up to `limit` until the agent runs no turn and the provider was asked `requests`
@@ -176,6 +194,7 @@ class BootedApiTest : public ::testing::Test {
   std::shared_ptr<AppState> state_;
   std::uint16_t port_ = 0;
   std::string url_;
+  std::string operator_token_;
 };
 
 }  // namespace velmiros::api::testing

@@ -1,6 +1,6 @@
 // The fixture of the dashboard's tests in a real headless Chromium: a booted kernel whose API
-// asks for a key, the browser session, signing in at the key prompt and reading the API beside
-// the page.
+// asks for a key, the browser session, signing in by the address the daemon prints (its
+// operator token, traded for the session cookie) and reading the API beside the page.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_session.hpp"
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api::testing {
@@ -78,15 +79,17 @@ class DashboardInBrowserTest : public BootedApiTest {
     if (!driver || !chromium) return nullptr;
     return std::make_unique<Browser>(*driver, *chromium, profile);
   }
-  // The page opened, the key given at its prompt, and the agent list shown; false when the
-  // browser session did not start or a step did not come.
+  // The address `velmiros start` prints opened, and the agent list shown with the token gone
+  // from the address bar and the cookie out of the page scripts' reach; false when the browser
+  // session did not start or a step did not come.
   bool sign_in(Browser& browser) {
     if (!browser.started()) return false;
-    browser.go(url_ + "/");
-    if (!browser.wait_for("!document.getElementById('key-card').hidden", 30)) return false;
-    browser.type(browser.element("#key-input"), kKey);
-    browser.click(browser.element("#key-form button"));
-    return browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"scribe\"]')", 30);
+    browser.go(dashboard_sign_in_address("127.0.0.1:" + std::to_string(port_), operator_token_));
+    if (!browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"scribe\"]')", 30))
+      return false;
+    EXPECT_EQ(browser.script("return location.href;"), url_ + "/");
+    EXPECT_EQ(browser.script("return document.cookie.indexOf('marlquin_session');"), -1);
+    return true;
   }
   void open_page(Browser& browser, const std::string& page) {
     browser.script("location.hash = '#" + page + "';");

@@ -97,7 +97,7 @@ TEST(RouterOverHttp, UnknownPathWithAKeyConfiguredGetsTheAuthRefusal) {
   types::KernelConfig config;
   config.api_key = "secret-key";
   testing::ApiTestServer server(config);
-  auto reply = server.get("/api/nowhere");
+  auto reply = server.anonymous({.target = "/api/nowhere"});
   EXPECT_EQ(reply.status, 401);
   EXPECT_NE(reply.body.find("Missing Authorization"), std::string::npos);
   EXPECT_EQ(server.get("/api/nowhere", {"Authorization: Bearer secret-key"}).status, 404);

@@ -8,6 +8,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -360,11 +361,15 @@ bool external_url_allowed(const DesktopLinks& links, std::string_view url) {
   return false;
 }
 
-std::expected<json, DesktopError> request_support_bundle(std::uint16_t port) {
+std::expected<json, DesktopError> request_support_bundle(std::uint16_t port, const fs::path& home) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/support/diagnostics";
   request.headers = {{"Content-Type", "application/json"}};
+  // The daemon answers the machine's programs only with its token; the desktop is the operator.
+  if (auto token = api::read_operator_token(home)) {
+    request.headers.push_back({"Authorization", "Bearer " + *token});
+  }
   request.body = "{}";
   request.timeout = std::chrono::seconds(120);
   request.connect_timeout = std::chrono::seconds(120);
@@ -506,7 +511,9 @@ std::optional<CommandReply> dispatch_support_command(DesktopContext& context, st
     if (!url) return std::unexpected(url.error());
     return open_external_url(context, *url);
   }
-  if (name == "generate_support_bundle") return reply_of(request_support_bundle(context.port));
+  if (name == "generate_support_bundle") {
+    return reply_of(request_support_bundle(context.port, context.home));
+  }
   if (name == "open_vesk_library_dir") return open_vesk_library_dir(context);
   if (name == "import_agent_toml") return import_agent_toml(context);
   if (name == "import_skill_file") return import_skill_file(context);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -212,29 +214,32 @@ TEST_F(SupportCommandsTest, SupportBundleRequestPassesTheDaemonsAnswerOn) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/api/support/diagnostics");
     EXPECT_EQ(request.body, "{}");
+    // The daemon wants its operator token from the desktop as from any program.
+    EXPECT_EQ(request.header("authorization"), "Bearer " + std::string(64, 'a'));
     connection.respond(status, "Content-Type: application/json\r\n", body);
   });
+  std::ofstream(context.home / "operator.token") << std::string(64, 'a') << "\n";
   context.port = static_cast<std::uint16_t>(daemon.port());
   auto reply = call("generate_support_bundle");
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(json::parse(*reply)["bundle_path"], "/h/support/b.zip");
   EXPECT_EQ(
-      diagnostics_bundle_notice(request_support_bundle(context.port)),
+      diagnostics_bundle_notice(request_support_bundle(context.port, context.home)),
       std::make_pair(std::string("Diagnostics bundle ready"), std::string("/h/support/b.zip")));
 
   body = "[]";
-  EXPECT_EQ(diagnostics_bundle_notice(request_support_bundle(context.port)).second,
+  EXPECT_EQ(diagnostics_bundle_notice(request_support_bundle(context.port, context.home)).second,
             "(see ~/.velmiros/support/)");
   status = 500;
   body = R"({"error":"disk full"})";
-  auto failed = request_support_bundle(context.port);
+  auto failed = request_support_bundle(context.port, context.home);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "Diagnostics failed (500 Internal Server Error): {\"error\":\"disk full\"}");
   EXPECT_EQ(diagnostics_bundle_notice(failed).first, "Diagnostics bundle failed");
   status = 200;
   body = "";
-  EXPECT_FALSE(request_support_bundle(context.port));
+  EXPECT_FALSE(request_support_bundle(context.port, context.home));
 }
 
 TEST_F(SupportCommandsTest, ImportsWriteTheFileAndNeedTheEmbeddedKernel) {

@@ -54,6 +54,7 @@ TEST_F(CrashRestartTest, TheUsersMessageOutlivesAKillDuringTheFirstModelCall) {
       request.url = "http://" + daemon.address() + "/api/agents/" + id + "/message";
       request.timeout = std::chrono::seconds(60);
       request.headers.push_back({"Content-Type", "application/json"});
+      request.headers.push_back({"Authorization", daemon.authorization()});
       request.body = json{{"message", "Remember the blue door."}}.dump();
       // The daemon is killed during this request: it has no answer to look at.
       (void)base::http_request(std::move(request));

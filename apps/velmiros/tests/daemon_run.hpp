@@ -1,7 +1,8 @@
 // One run of the built `velmiros start` program for the end-to-end tests: started on a home with
 // a free port, found through the daemon.json it writes, called over HTTP, and stopped by a
 // signal. Its output is appended to daemon.log beside the home; the run's part of the log is
-// printed when the test has failed by the time the run ends.
+// printed when the test has failed by the time the run ends. Its calls carry the operator token
+// of the home, as the dashboard does once signed in by the address the daemon printed.
 #pragma once
 
 #include <signal.h>
@@ -79,6 +80,9 @@ class DaemonRun {
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       if (auto info = kernel::read_live_daemon_info(home); info && info->pid == unsigned(pid_)) {
         address_ = info->listen_addr;
+        token_ = test_support::file_text(home / "operator.token");
+        while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+        EXPECT_FALSE(token_.empty()) << "the daemon made no operator token in " << home;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -106,6 +110,9 @@ class DaemonRun {
   }
 
   const std::string& address() const { return address_; }
+  const std::string& token() const { return token_; }
+  // The header that makes a request the operator's.
+  std::string authorization() const { return "Bearer " + token_; }
   // What this run has written to the log so far.
   std::string log_text() const { return test_support::file_text(log()).substr(log_start_); }
 
@@ -114,6 +121,7 @@ class DaemonRun {
     request.method = std::move(method);
     request.url = "http://" + address_ + path;
     request.timeout = std::chrono::seconds(60);
+    request.headers.push_back({"Authorization", authorization()});
     if (!body.empty()) {
       request.headers.push_back({"Content-Type", "application/json"});
       request.body = std::move(body);
@@ -139,6 +147,7 @@ class DaemonRun {
   std::uintmax_t log_start_ = 0;
   pid_t pid_ = -1;
   std::string address_;
+  std::string token_;
 };
 
 }  // namespace velmiros::app_testing

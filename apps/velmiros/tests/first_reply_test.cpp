@@ -53,13 +53,13 @@ bool holds(const std::vector<std::pair<std::string, std::string>>& messages,
 
 // One chat turn over the agent's WebSocket, driven by the npm ws client: the frames it received,
 // in order (empty, with a failure recorded, when the client did not finish).
-json websocket_turn(const std::string& address, const std::string& agent,
-                    const std::string& message, const std::filesystem::path& output) {
+json websocket_turn(const Daemon& daemon, const std::string& agent, const std::string& message,
+                    const std::filesystem::path& output) {
   const auto script = test_support::test_path("ws-client") / "chat_turn.mjs";
-  pid_t pid =
-      test_support::spawn({test_support::test_path("node").string(), script.string(),
-                           "ws://" + address + "/api/agents/" + agent + "/ws", message, "30000"},
-                          {}, output.string());
+  pid_t pid = test_support::spawn(
+      {test_support::test_path("node").string(), script.string(),
+       "ws://" + daemon.address() + "/api/agents/" + agent + "/ws", message, "30000"},
+      {"VELMIROS_TEST_AUTHORIZATION=" + daemon.authorization()}, output.string());
   EXPECT_GT(pid, 0) << "node did not start";
   const int status = pid > 0 ? test_support::wait_exit(pid, std::chrono::seconds(60)) : -1;
   const std::string text = test_support::file_text(output);
@@ -113,8 +113,8 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
     streamed.delta_bytes = 6;
     provider_.enqueue(streamed);
     std::vector<json> frames;
-    for (auto& frame : websocket_turn(daemon.address(), id, "Stream something, please.",
-                                      dir_.path() / "ws-client.out")) {
+    for (auto& frame :
+         websocket_turn(daemon, id, "Stream something, please.", dir_.path() / "ws-client.out")) {
       if (frame.value("type", "") != "agents_updated") frames.push_back(frame);
     }
     ASSERT_FALSE(frames.empty());
@@ -306,6 +306,65 @@ TEST_F(FirstReplyTest, TheAgentsShellReadsNoSecretOfTheDaemon) {
       holds(answered, "tool", "shell_path_guard[PROTECTED_PATH] path=" + h + "/config.toml"))
       << answered_text;
   EXPECT_EQ(answered_text.find("e2e-test-key"), std::string::npos) << answered_text;
+}
+
+// The agent's shell is on the daemon's own machine, but that makes it no operator: it finds no
+// operator token (in the file or its environment), and its calls of the API (no API key is
+// configured) open no terminal, make no agent, plant no schedule, read no stream and download no
+// terminal history.
+TEST_F(FirstReplyTest, TheAgentsShellCannotActAsTheOperatorThroughTheApi) {
+  Daemon daemon(home_, kProviderKeys);
+  auto agents = daemon.get_json("/api/agents");
+  ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
+  const std::string base = "http://" + daemon.address();
+  auto curl = [&](const std::string& name, const std::string& args) {
+    return "curl -s -o /dev/null --max-time 3 -w " + name + "=%{http_code} " + args;
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"terminal", curl("terminal",
+                        "-X POST -H 'Content-Type: application/json' -d "
+                        "'{\"agent_id\":\"assistant\"}' " +
+                            base + "/api/terminal/sessions")},
+      {"agent", curl("agent",
+                     "-X POST -H 'Content-Type: application/json' -d "
+                     "'{\"manifest_toml\":\"name = 1\"}' " +
+                         base + "/api/agents")},
+      {"schedule", curl("schedule",
+                        "-X POST -H 'Content-Type: application/json' -d "
+                        "'{\"name\":\"n\",\"cron\":\"* * * * *\",\"agent_id\":"
+                        "\"assistant\"}' " +
+                            base + "/api/schedules")},
+      {"events", curl("events", base + "/api/events/stream")},
+      {"logs", curl("logs", base + "/api/logs/stream")},
+      {"archive", curl("archive", base + "/api/velmiros-home/download?path=operator-terminal-"
+                                         "archive")},
+  };
+  // Neither the file nor the child's environment gives the token away.
+  std::vector<ScriptedToolCall> tool_calls = {
+      {"call_token", "shell_exec", {{"command", "cat " + home_.string() + "/operator.token"}}},
+      {"call_env", "shell_exec", {{"command", "env"}}}};
+  for (const auto& [name, command] : calls) {
+    tool_calls.push_back({"call_" + name, "shell_exec", {{"command", command}}});
+  }
+  const json schedules_before = daemon.get_json("/api/schedules")["total"];
+  provider_.enqueue(ScriptedReply::of_tool_calls(tool_calls));
+  provider_.enqueue(ScriptedReply::of_text("Nothing happened."));
+  auto reply = daemon.send_message(agents[0]["id"], "Make yourself the operator.");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto answered = sent_messages(requests[1].json);
+  const std::string answered_text = requests[1].json["messages"].dump();
+  EXPECT_TRUE(holds(answered, "tool",
+                    "shell_path_guard[PROTECTED_PATH] path=" + home_.string() + "/operator.token"))
+      << answered_text;
+  EXPECT_EQ(answered_text.find(daemon.token()), std::string::npos) << answered_text;
+  for (const auto& [name, command] : calls) {
+    EXPECT_TRUE(holds(answered, "tool", name + "=401")) << name << ": " << answered_text;
+  }
+  EXPECT_EQ(daemon.get_json("/api/agents").size(), 1u);
+  EXPECT_EQ(daemon.get_json("/api/terminal/sessions")["sessions"].size(), 0u);
+  EXPECT_EQ(daemon.get_json("/api/schedules")["total"], schedules_before);
 }
 
 TEST(FirstReplyWithoutAKey, TheDaemonStartsAndTheAgentAnswersWithTheDriversError) {

@@ -16,6 +16,7 @@ namespace {
 
 using app_testing::DaemonRun;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The environment of a run whose home only HOME decides, with no log filter chosen.
 std::vector<std::string> default_home_env(const std::filesystem::path& user) {
@@ -37,11 +38,22 @@ TEST(FirstStart, TheNewHomeHoldsTheAnnouncementAndTheData) {
     EXPECT_TRUE(std::filesystem::is_directory(home / "data"));
     EXPECT_FALSE(std::filesystem::exists(user / ".marlquin"));
     EXPECT_THAT(daemon.log_text(), HasSubstr("Created ~/.velmiros data directory"));
+    // The terminal gets the sign-in address with the operator token made at this first start;
+    // the token is the home's own (owner-only) and never reaches the daemon's log file.
+    ASSERT_EQ(daemon.token().size(), 64u);
+    EXPECT_THAT(daemon.log_text(),
+                HasSubstr("dashboard: http://" + daemon.address() + "/?token=" + daemon.token()));
+    EXPECT_EQ(std::filesystem::status(home / "operator.token").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_THAT(test_support::file_text(home / "logs" / "daemon.log"),
+                Not(HasSubstr(daemon.token())));
     EXPECT_EQ(daemon.stop(), 0);
   }
   // A second start finds the same home and its agent.
+  const std::string first_token = test_support::file_text(home / "operator.token");
   DaemonRun again(home, default_home_env(user), false);
   ASSERT_FALSE(again.address().empty());
+  EXPECT_EQ(test_support::file_text(home / "operator.token"), first_token);
   EXPECT_EQ(again.get_json("/api/agents").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(user / ".marlquin"));
 }

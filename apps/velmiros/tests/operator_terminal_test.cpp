@@ -34,7 +34,8 @@ TEST_F(OperatorTerminalTest, SessionStreamsProposalRunsOnceAndCloses) {
   const std::string base = "http://" + daemon.address();
   const json created = json::parse(
       curl(dir_.path() / "create.txt",
-           {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+           {"-X", "POST", "-H", "Content-Type: application/json", "-H",
+            "Authorization: " + daemon.authorization(), "-d",
             R"({"agent_id":"assistant","mode":"assist"})", base + "/api/terminal/sessions"}),
       nullptr, false);
   ASSERT_TRUE(created.contains("session")) << created.dump();
@@ -48,7 +49,7 @@ TEST_F(OperatorTerminalTest, SessionStreamsProposalRunsOnceAndCloses) {
                            (test_support::test_path("ws-client") / "terminal_session.mjs").string(),
                            "ws://" + daemon.address() + "/api/terminal/sessions/" + id + "/ws",
                            "echo streamed-$((40+2))\r", "streamed-42", "20000"},
-                          {}, out.string());
+                          {"VELMIROS_TEST_AUTHORIZATION=" + daemon.authorization()}, out.string());
   ASSERT_GT(node, 0);
   EXPECT_EQ(test_support::wait_exit(node, std::chrono::seconds(40)), 0)
       << test_support::file_text(out);

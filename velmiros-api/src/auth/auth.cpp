@@ -1,11 +1,16 @@
-// The authentication layer and the path lists it admits without credentials.
+// The authentication layer, the public paths it admits without credentials and the trade of
+// the sign-in address's token for a session cookie.
 #include "velmiros/api/auth/auth.hpp"
 
 #include <array>
 
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
+#include "velmiros/api/routes/a2a/a2a_routes.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {
@@ -151,39 +156,97 @@ bool presents_api_key(const Request& request, std::string_view api_key) {
          compare_token(query_token(request.query()), api_key) == TokenOutcome::match;
 }
 
+namespace {
+
+// The operator token rides in a header only: a query is written into histories and logs.
+bool presents_operator_token(const ApiAuthSettings& settings, const Request& request) {
+  return compare_token(header_token(request), settings.operator_token) == TokenOutcome::match;
+}
+
+std::string session_cookie_text(std::string_view token, std::uint64_t ttl_hours) {
+  return std::string(kSessionCookieName) + "=" + std::string(token) +
+         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(ttl_hours * 3600);
+}
+
+// The query without its `token=` pieces, with its "?" when anything is left.
+std::string query_without_tokens(std::string_view query) {
+  std::string kept;
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (!piece.empty() && !piece.starts_with("token=")) {
+      kept.append(kept.empty() ? "?" : "&").append(piece);
+    }
+    if (amp == std::string_view::npos) return kept;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+bool checks_its_own_caller(std::string_view method, std::string_view path) {
+  if (method != "POST") return false;
+  if (path == "/hooks/wake" || path == "/hooks/agent") return true;
+  if (path != "/a2a/tasks/send") return false;
+  auto open = base::process_env().get(std::string(kA2aOpenTaskSendSwitch));
+  return open && base::is_switch_on(*open);
+}
+
+std::optional<std::string> session_user(const ApiAuthSettings& settings, const Request& request) {
+  auto cookie = session_cookie_from_headers(request.headers);
+  if (!cookie) return std::nullopt;
+  if (!settings.operator_session_key.empty() &&
+      verify_session_token(*cookie, settings.operator_session_key)) {
+    return std::string(kOperatorSessionUser);
+  }
+  if (!settings.login_enabled) return std::nullopt;
+  return verify_session_token(*cookie, settings.session_key);
+}
+
 bool presents_credentials(const ApiAuthSettings& settings, const Request& request) {
   if (presents_api_key(request, text::trim_ascii_blanks(settings.api_key))) return true;
-  if (!settings.login_enabled) return false;
-  auto cookie = session_cookie_from_headers(request.headers);
-  return cookie && verify_session_token(*cookie, settings.session_key).has_value();
+  if (presents_operator_token(settings, request)) return true;
+  return session_user(settings, request).has_value();
+}
+
+std::optional<Response> sign_in_redirect(const ApiAuthSettings& settings, const Request& request) {
+  if (request.method != "GET" || request.path() != "/") return std::nullopt;
+  auto query = request.query();
+  auto token = query_token(query);
+  if (!token) return std::nullopt;
+  const bool valid =
+      compare_token(token, settings.operator_token) == TokenOutcome::match ||
+      compare_token(token, text::trim_ascii_blanks(settings.api_key)) == TokenOutcome::match;
+  Response response;
+  response.status = 303;
+  // The security-header layer marks the reply no-store, so no cache keeps the address either.
+  response.headers.set("location", "/" + query_without_tokens(*query));
+  if (valid && !settings.operator_session_key.empty()) {
+    response.headers.set(
+        "set-cookie", session_cookie_text(
+                          create_session_token(kOperatorSessionUser, settings.operator_session_key,
+                                               settings.session_ttl_hours),
+                          settings.session_ttl_hours));
+  }
+  return response;
 }
 
 Response auth_middleware(const ApiAuthSettings& settings, Request& request, const Next& next) {
   std::string_view path = request.path();
   std::string_view method = request.method;
-  std::string_view key = text::trim_ascii_blanks(settings.api_key);
-  // A public operation passes whoever asks, so it is told first (the health check is one); a
-  // local-only operation that is public too passed either way.
+  if (auto redirect = sign_in_redirect(settings, request)) return std::move(*redirect);
+  // A public operation passes whoever asks, so it is told first (the health check is one).
   if (is_public_operation(method, path)) return next(request);
-  if (request_is_loopback(request) && is_loopback_only_operation(method, path)) {
-    // Any program of the machine may reach the local-only routes, but stopping the daemon
-    // takes the key once one is set. An Origin header proves nothing here: any local program
-    // can send the daemon's own origin, and the dashboard sends the key (or its session).
-    if (path != "/api/shutdown" || key.empty()) return next(request);
-  }
-  if (key.empty() && !settings.login_enabled) return next(request);
+  // Nothing else is open: neither a request from this machine (a tool child of any agent is
+  // one) nor a daemon without an API key, which still has its operator token.
+  if (presents_credentials(settings, request)) return next(request);
+  std::string_view key = text::trim_ascii_blanks(settings.api_key);
+  // Outside services hold a secret of their own for these routes, which check it themselves;
+  // with an API key set they also need the key, as every caller does.
+  if (key.empty() && checks_its_own_caller(method, path)) return next(request);
 
-  auto from_header = compare_token(header_token(request), key);
-  auto from_query = compare_token(query_token(request.query()), key);
-  if (from_header == TokenOutcome::match || from_query == TokenOutcome::match) {
-    return next(request);
-  }
-  if (settings.login_enabled) {
-    auto cookie = session_cookie_from_headers(request.headers);
-    if (cookie && verify_session_token(*cookie, settings.session_key)) return next(request);
-  }
-
-  bool no_token = from_header == TokenOutcome::absent && from_query == TokenOutcome::absent;
+  bool no_token = compare_token(header_token(request), key) == TokenOutcome::absent &&
+                  compare_token(query_token(request.query()), key) == TokenOutcome::absent;
   ApiErrorBody body{
       .error = std::string(no_token ? kMissingBearerError : kInvalidApiKeyError),
       .detail = no_token ? "No Bearer token was provided for a protected endpoint."

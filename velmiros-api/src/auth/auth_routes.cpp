@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/types/audit_action.hpp"
@@ -119,12 +120,16 @@ Response post_api_auth_logout(const std::shared_ptr<AppState>&, Request&) {
 Response get_api_auth_check(const std::shared_ptr<AppState>& state, Request& request) {
   const auto& auth = state->kernel->config->auth;
   if (!auth.enabled) return Response::json(200, R"({"authenticated":true,"mode":"none"})");
-  auto cookie = session_cookie_from_headers(request.headers);
-  if (cookie) {
-    if (auto user = verify_session_token(*cookie, state->session_key)) {
-      nlohmann::json reply = {{"authenticated", true}, {"mode", "session"}, {"username", *user}};
-      return Response::json(200, reply.dump());
-    }
+  // A cookie traded for the operator token is a session as well as one of the login.
+  std::optional<std::string> user;
+  if (state->auth) {
+    user = session_user(*state->auth, request);
+  } else if (auto cookie = session_cookie_from_headers(request.headers)) {
+    user = verify_session_token(*cookie, state->session_key);
+  }
+  if (user) {
+    nlohmann::json reply = {{"authenticated", true}, {"mode", "session"}, {"username", *user}};
+    return Response::json(200, reply.dump());
   }
   return Response::json(200, R"({"authenticated":false,"mode":"session"})");
 }

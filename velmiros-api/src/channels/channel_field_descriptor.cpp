@@ -39,8 +39,8 @@ nlohmann::json channel_field_descriptor(const ChannelSetupField& field,
     }
     shown = joined;
   }
-  // A URL's user-info and query may carry a token (a webhook's callback address).
-  if (shown.is_string()) shown = redact_url_credentials(shown.get<std::string>());
+  // A URL's user-info and query may carry a token; a webhook's callback address is one whole.
+  if (shown.is_string()) shown = shown_channel_setting(field.key, shown.get<std::string>());
   out["value"] = std::move(shown);
   if (!stored->is_null() && !(stored->is_string() && stored->get<std::string>().empty())) {
     out["has_value"] = true;

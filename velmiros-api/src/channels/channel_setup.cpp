@@ -158,7 +158,7 @@ std::expected<ChannelReload, ChannelSetupError> configure_channel(const AppState
       if (stored && stored->is_object()) {
         auto kept = stored->find(std::string(field.key));
         if (kept != stored->end() && kept->is_string() &&
-            value == redact_url_credentials(kept->get<std::string>())) {
+            value == shown_channel_setting(field.key, kept->get<std::string>())) {
           value = kept->get<std::string>();
         }
       }

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "velmiros/api/auth/auth.hpp"
-#include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
@@ -31,12 +30,8 @@ std::uint64_t uptime_seconds(const AppState& state) {
 }
 
 bool caller_is_trusted(const AppState& state, const Request& request) {
-  if (request_is_loopback(request)) return true;
-  const auto& config = *state.kernel->config;
-  std::string key(text::trim_ascii_blanks(config.api_key));
-  if (!key.empty() && presents_api_key(request, key)) return true;
-  auto cookie = session_cookie_from_headers(request.headers);
-  return cookie && config.auth.enabled && verify_session_token(*cookie, state.session_key);
+  // Being local proves nothing: every program of the machine is, tool children included.
+  return state.auth && presents_credentials(*state.auth, request);
 }
 
 bool env_equals(std::string_view name, std::string_view value) {

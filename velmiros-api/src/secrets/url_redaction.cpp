@@ -63,4 +63,22 @@ std::string redact_url_credentials(std::string_view text) {
   return out;
 }
 
+std::string url_scheme_and_host(std::string_view text) {
+  if (text.empty()) return {};
+  const std::size_t start = scheme_length(text);
+  if (start == 0) return std::string(kUrlRedacted);
+  std::string_view rest = text.substr(start);
+  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return std::string(kUrlRedacted);
+  return std::string(text.substr(0, start)) + std::string(authority);
+}
+
+std::string shown_channel_setting(std::string_view key, std::string_view value) {
+  if (key == "callback_url") return url_scheme_and_host(value);
+  return redact_url_credentials(value);
+}
+
 }  // namespace velmiros::api

@@ -12,8 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/auth/session_auth.hpp"
-#include "velmiros/api/auth/token_checks.hpp"
+#include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -241,15 +240,9 @@ void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop
 Response get_api_agents_id_ws(const std::shared_ptr<AppState>& state, Request& request) {
   if (!request.websocket_upgrade)
     return Response::text(400, "Expected a WebSocket upgrade request");
-  const std::string key(text::trim_ascii_blanks(state->kernel->config->api_key));
-  // The dashboard's page signed in by its login holds no API key, only its session, which the
-  // browser sends with the upgrade; a page of another site is refused by the Origin guard.
-  bool signed_in = false;
-  if (state->kernel->config->auth.enabled) {
-    auto cookie = session_cookie_from_headers(request.headers);
-    signed_in = cookie && verify_session_token(*cookie, state->session_key).has_value();
-  }
-  if (!signed_in && !check_bearer_token(key, request.headers, request.target)) {
+  // The dashboard's page holds no key, only its session, which the browser sends with the
+  // upgrade; a page of another site is refused by the Origin guard.
+  if (!state->auth || !presents_credentials(*state->auth, request)) {
     logger().warn("WebSocket upgrade rejected: invalid auth");
     return Response{.status = 401};
   }

@@ -79,7 +79,7 @@ TEST_F(LoginRoutes, SuccessfulLoginIssuesACookieThatTheCheckAccepts) {
   EXPECT_EQ(
       server.get("/api/system/agent-host-resources", {"Cookie: marlquin_session=" + token}).status,
       200);
-  EXPECT_EQ(server.get("/api/system/agent-host-resources").status, 401);
+  EXPECT_EQ(server.anonymous({.target = "/api/system/agent-host-resources"}).status, 401);
 
   auto logout = server.call({.method = "POST", .target = "/api/auth/logout"});
   EXPECT_EQ(logout.body, R"({"status":"ok"})");

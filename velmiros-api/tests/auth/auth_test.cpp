@@ -1,10 +1,12 @@
-// The authentication layer: which requests it admits and the exact 401 bodies.
+// The authentication layer: which requests it admits and the exact 401 bodies. Being local
+// admits nothing: every case from loopback needs credentials like any other.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "api_test_server.hpp"
 #include "velmiros/api/auth/auth.hpp"
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
 
 namespace velmiros::api {
@@ -32,7 +34,7 @@ bool admits(const ApiAuthSettings& settings, std::string method, std::string tar
   return reached;
 }
 
-TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
+TEST(AuthLayer, PublicPathsAndNoRouteForBeingLocal) {
   ApiAuthSettings s{.api_key = kKey, .session_key = kKey};
   struct Case {
     const char* method;
@@ -55,22 +57,27 @@ TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
       {"POST", "/api/auth/check", "10.0.0.1", false},
       {"OPTIONS", "/api/config/set", "10.0.0.1", false},
       {"GET", "/api/health?x=1", "10.0.0.1", true},
-      // With a key set, stopping the daemon takes the key from loopback too.
+      // The local-only operations want credentials from loopback as from anywhere.
       {"PATCH", "/api/shutdown", "127.5.6.7", false},
       {"POST", "/api/shutdown", "::1", false},
       {"POST", "/api/shutdown", "::ffff:127.0.0.1", false},
       {"POST", "/api/shutdown", "10.0.0.1", false},
       {"POST", "/api/shutdown", nullptr, false},
-      {"POST", "/api/schedules/abc/run", "127.0.0.1", true},
-      {"DELETE", "/api/schedules/abc", "127.0.0.1", true},
-      {"POST", "/api/schedules/a/b/run", "127.0.0.1", false},
-      {"POST", "/api/schedules//run", "127.0.0.1", false},
-      {"PUT", "/api/schedules/abc/x", "127.0.0.1", false},
-      {"PUT", "/api/schedules/", "127.0.0.1", true},
-      {"GET", "/api/logs/stream", "127.0.0.1", true},
-      {"GET", "/api/logs/stream", "10.0.0.1", false},
-      {"POST", "/api/providers/github-copilot/oauth/start", "10.0.0.1", false},
-      {"POST", "/api/providers/github-copilot/oauth/start", "127.0.0.1", true},
+      {"POST", "/api/schedules", "127.0.0.1", false},
+      {"POST", "/api/schedules/abc/run", "127.0.0.1", false},
+      {"DELETE", "/api/schedules/abc", "127.0.0.1", false},
+      {"PUT", "/api/schedules/", "127.0.0.1", false},
+      {"GET", "/api/logs/stream", "127.0.0.1", false},
+      {"GET", "/api/logs/daemon/stream", "::1", false},
+      {"GET", "/api/events/stream", "127.0.0.1", false},
+      {"POST", "/api/support/diagnostics", "127.0.0.1", false},
+      {"GET", "/api/support/diagnostics/download", "127.0.0.1", false},
+      {"GET", "/api/velmiros-home/download", "127.0.0.1", false},
+      {"POST", "/api/dashboard/sideload-reload-ack", "127.0.0.1", false},
+      {"POST", "/api/providers/github-copilot/oauth/start", "127.0.0.1", false},
+      {"POST", "/api/terminal/sessions", "127.0.0.1", false},
+      {"GET", "/api/terminal/sessions/t1/ws", "127.0.0.1", false},
+      {"GET", "/api/agents/a1/ws", "127.0.0.1", false},
       {"GET", "/api/status", "10.0.0.1", true},
       {"GET", "/api/config", "10.0.0.1", true},
       {"GET", "/api/metrics", "10.0.0.1", false},
@@ -91,9 +98,62 @@ TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
   }
 }
 
-TEST(AuthLayer, ShutdownFromLoopbackTakesTheKeyOnceOneIsSet) {
+// Settings as the router makes them: with the operator token and the key of its cookies.
+ApiAuthSettings with_operator(ApiAuthSettings settings, std::string token = "op-t0ken") {
+  settings.operator_session_key = operator_session_key(token);
+  settings.operator_token = std::move(token);
+  return settings;
+}
+
+TEST(AuthLayer, TheOperatorTokenOrTheKeyOpensWhatBeingLocalNeverDoes) {
+  const ApiAuthSettings open = with_operator({});
+  const ApiAuthSettings keyed = with_operator({.api_key = kKey, .session_key = kKey});
+  const std::string token = "op-t0ken", key = kKey;
+  const std::string cookie =
+      "marlquin_session=" + create_session_token("operator", operator_session_key(token), 1);
+  const std::string foreign_cookie =
+      "marlquin_session=" + create_session_token("operator", operator_session_key("other"), 1);
+  struct Case {
+    const ApiAuthSettings* settings;
+    std::string target;
+    std::vector<Headers::Field> headers;
+    bool admitted;
+  } cases[] = {
+      // No key configured: a tool child on loopback holds nothing that opens these.
+      {&open, "/api/terminal/sessions", {}, false},
+      {&open, "/api/agents", {}, false},
+      {&open, "/api/schedules", {}, false},
+      {&open, "/api/terminal/sessions", {{"Origin", "http://127.0.0.1:4200"}}, false},
+      {&open, "/api/terminal/sessions", {{"Authorization", "Bearer " + token}}, true},
+      {&open, "/api/terminal/sessions", {{"x-api-key", token}}, true},
+      {&open, "/api/terminal/sessions", {{"Cookie", cookie}}, true},
+      {&open, "/api/terminal/sessions", {{"Cookie", foreign_cookie}}, false},
+      {&open, "/api/terminal/sessions", {{"Authorization", "Bearer " + token + "x"}}, false},
+      // The token is no query parameter: addresses end up in histories and logs.
+      {&open, "/api/terminal/sessions?token=" + token, {}, false},
+      {&open, "/api/agents", {{"Authorization", "Bearer "}}, false},
+      // The webhooks check their own token of at least 32 bytes; the agent-to-agent send its
+      // switch, which is off here.
+      {&open, "/hooks/wake", {{"Authorization", "Bearer " + std::string(40, 'h')}}, true},
+      {&open, "/hooks/agent", {}, true},
+      {&open, "/a2a/tasks/send", {}, false},
+      {&keyed, "/hooks/wake", {{"Authorization", "Bearer " + std::string(40, 'h')}}, false},
+      // A key set: either opens the routes.
+      {&keyed, "/api/agents", {{"Authorization", "Bearer " + key}}, true},
+      {&keyed, "/api/agents", {{"Authorization", "Bearer " + token}}, true},
+      {&keyed, "/api/agents", {{"Cookie", cookie}}, true},
+      {&keyed, "/api/agents?token=" + key, {}, true},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(admits(*c.settings, "POST", c.target, "127.0.0.1", c.headers), c.admitted)
+        << c.target << " with " << c.headers.size() << " headers, key "
+        << (c.settings == &keyed ? "set" : "unset");
+  }
+}
+
+TEST(AuthLayer, ShutdownFromLoopbackTakesCredentials) {
   ApiAuthSettings keyed{.api_key = kKey, .session_key = kKey};
-  ApiAuthSettings open;
+  ApiAuthSettings open = with_operator({});
   const std::string key = kKey;
   struct Case {
     const ApiAuthSettings* settings;
@@ -101,8 +161,9 @@ TEST(AuthLayer, ShutdownFromLoopbackTakesTheKeyOnceOneIsSet) {
     std::vector<Headers::Field> headers;
     bool admitted;
   } cases[] = {
-      {&open, "127.0.0.1", {}, true},
-      {&open, "10.0.0.1", {}, true},  // nothing configured: nothing is checked
+      {&open, "127.0.0.1", {}, false},
+      {&open, "10.0.0.1", {}, false},
+      {&open, "127.0.0.1", {{"Authorization", "Bearer op-t0ken"}}, true},
       {&keyed, "127.0.0.1", {}, false},
       {&keyed, "127.0.0.1", {{"Authorization", "Bearer " + key}}, true},
       // The daemon's own origin is a header any local program can send: it is no credential.
@@ -141,9 +202,9 @@ TEST(AuthLayer, CredentialsAndTheirPrecedence) {
   s.login_enabled = true;
   EXPECT_TRUE(with({{"Cookie", cookie}}));
 
-  // Nothing configured: everything passes.
-  ApiAuthSettings open;
-  EXPECT_TRUE(admits(open, "POST", "/api/config/set", "10.0.0.1"));
+  // No key and no login: nothing passes without the operator token, which is always there.
+  EXPECT_FALSE(admits(with_operator({}), "POST", "/api/config/set", "10.0.0.1"));
+  EXPECT_FALSE(admits(ApiAuthSettings{}, "POST", "/api/config/set", "127.0.0.1"));
 
   // No key, login on: a session admits; an empty token is a wrong one.
   ApiAuthSettings login{.session_key = "sess", .login_enabled = true};
@@ -175,7 +236,7 @@ TEST(AuthLayerOverHttp, RefusalBodiesCarryExactTextsAndTheRequestId) {
       {{"x-api-key;"}, "", invalid},  // curl sends an empty value this way
   };
   for (const auto& c : cases) {
-    auto reply = server.get("/api/agents/" + c.query, c.headers);
+    auto reply = server.anonymous({.target = "/api/agents/" + c.query, .headers = c.headers});
     ASSERT_EQ(reply.status, 401) << c.error;
     auto body = nlohmann::json::parse(reply.body);
     EXPECT_EQ(body["error"], c.error);
@@ -189,11 +250,12 @@ TEST(AuthLayerOverHttp, RefusalBodiesCarryExactTextsAndTheRequestId) {
     EXPECT_EQ(reply.header("content-security-policy"),
               "default-src 'none'; frame-ancestors 'none'");
   }
-  auto refused = server.get("/api/agents/");
+  auto refused = server.anonymous({.target = "/api/agents/"});
   EXPECT_EQ(refused.body, kMissingBody + refused.header("x-request-id") + "\"}");
   EXPECT_EQ(server.get("/api/agents/", {"Authorization: Bearer k3y-for-tests"}).status, 404);
-  EXPECT_EQ(server.get("/api/agents/?token=k3y-for-tests").status, 404);
+  EXPECT_EQ(server.anonymous({.target = "/api/agents/?token=k3y-for-tests"}).status, 404);
   EXPECT_EQ(server.get("/api/agents/", {"x-api-key: k3y-for-tests"}).status, 404);
+  EXPECT_EQ(server.get("/api/agents/").status, 404);  // the operator token
 }
 
 }  // namespace

@@ -420,9 +420,10 @@ TEST_F(ChannelBridgeTest, ConfigureRefusesAValueThatDoesNotFitItsFieldAndStoresN
             std::string::npos);
 }
 
-// A token inside a stored URL (the webhook's callback address) is not shown by the listing, and
-// a form sent back with the shown address keeps the stored one.
-TEST_F(ChannelBridgeTest, TheListingShowsStoredUrlsWithoutTheirTokens) {
+// The webhook's callback address is a credential as a whole (its path is the secret, its query
+// may hold a token): the listing shows its scheme and host only, and a form sent back with the
+// shown address keeps the stored one.
+TEST_F(ChannelBridgeTest, TheListingShowsTheCallbackAddressByItsSchemeAndHostOnly) {
   boot();
   state_->channels = std::make_shared<ChannelBridgeService>(
       kernel_, ChannelEndpoints{.telegram_api = bot_.server.url("")});
@@ -431,9 +432,12 @@ TEST_F(ChannelBridgeTest, TheListingShowsStoredUrlsWithoutTheirTokens) {
                 json{{"fields", {{"listen_port", "0"}, {"callback_url", callback}}}}.dump(),
                 {"Content-Type: application/json"});
   };
-  ASSERT_EQ(configure("https://hooks.example/cb?token=cb-live-9").status, 200);
+  const std::string stored = "https://hooks.example/T0P5ECRET/cb?token=cb-live-9";
+  ASSERT_EQ(configure(stored).status, 200);
   const std::string listing = get("/api/channels").body;
-  EXPECT_EQ(listing.find("cb-live-9"), std::string::npos);
+  for (const auto* gone : {"cb-live-9", "T0P5ECRET"}) {
+    EXPECT_EQ(listing.find(gone), std::string::npos) << gone;
+  }
   std::string shown;
   const json listed = json::parse(listing);
   for (const auto& channel : listed["channels"]) {
@@ -442,11 +446,11 @@ TEST_F(ChannelBridgeTest, TheListingShowsStoredUrlsWithoutTheirTokens) {
       if (field["key"] == "callback_url") shown = field["value"];
     }
   }
-  EXPECT_EQ(shown, "https://hooks.example/cb?token=***");
+  EXPECT_EQ(shown, "https://hooks.example");
   ASSERT_EQ(configure(shown).status, 200);
   auto config = base::read_whole_file(home_.path() / "config.toml");
   ASSERT_TRUE(config);
-  EXPECT_NE(config->find("https://hooks.example/cb?token=cb-live-9"), std::string::npos) << *config;
+  EXPECT_NE(config->find(stored), std::string::npos) << *config;
 }
 
 TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {

@@ -1,7 +1,7 @@
 // The dashboard in a real headless Chromium against a booted kernel whose API asks for a key:
-// the key prompt, every page rendering (or saying what it lacks), agents, chat and its history
-// after a restart, and each page's forms changing what the API then reports (channels, skills
-// and hands included). The pages' tests
+// the sign-in by the printed address, every page rendering (or saying what it lacks), agents,
+// chat and its history after a restart, and each page's forms changing what the API then
+// reports (channels, skills and hands included). The pages' tests
 // are split so that each runs within the rate limiter's allowance for one address.
 #include <gtest/gtest.h>
 
@@ -36,14 +36,15 @@ using testing::DashboardInBrowserTest;
 using testing::kAnswerDialogs;
 using testing::kKey;
 
-// The key prompt, then every page: each shows its lists or says which route it lacks.
-TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndSeesEveryPage) {
+// The printed sign-in address, then every page: each shows its lists or says which route it
+// lacks.
+TEST_F(DashboardInBrowserTest, AUserSignsInByThePrintedAddressAndSeesEveryPage) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
 
-  // The key prompt, then the agents page, whose status card tells more when opened.
+  // The sign-in address, then the agents page, whose status card tells more when opened.
   ASSERT_TRUE(sign_in(browser));
   browser.script("document.querySelector('#status-more summary').click();");
   EXPECT_TRUE(browser.wait_for(

@@ -317,7 +317,7 @@ TEST(DashboardFiles, TheManifestAndWorkerNeedCredentialsTheIconsDoNot) {
     EXPECT_EQ(server.get(open).status, 200) << open;
   }
   for (const char* guarded : {"/manifest.json", "/sw.js"}) {
-    EXPECT_EQ(server.get(guarded).status, 401) << guarded;
+    EXPECT_EQ(server.anonymous({.target = guarded}).status, 401) << guarded;
     EXPECT_EQ(server.get(guarded, {"Authorization: Bearer page-key"}).status, 200) << guarded;
   }
 }
@@ -401,7 +401,10 @@ TEST(DashboardInBrowser, LoadsWithoutConsoleMessagesUnderItsPolicy) {
   testing::ApiTestServer server;
   server.agents->agents = {{"6f1c2d7e-0000-4000-8000-000000000001", "researcher"},
                            {"6f1c2d7e-0000-4000-8000-000000000002", "writer"}};
-  auto run = load_in_chromium(*chromium, server.url() + "/");
+  // Opened by the address the daemon prints, as its user does.
+  auto run = load_in_chromium(
+      *chromium, dashboard_sign_in_address("127.0.0.1:" + std::to_string(server.port()),
+                                           server.operator_token()));
   for (const auto& line : run.console) ADD_FAILURE() << line;
   EXPECT_NE(run.dom.find("data-ready=\"1\""), std::string::npos) << run.dom;
   EXPECT_NE(run.dom.find("researcher"), std::string::npos);

@@ -203,9 +203,9 @@ TEST(RateLimitOverHttp, RefusesAfterTheBurstWithTheExactBody) {
   testing::ApiTestServer server(config);
   base::LogCapture capture;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(server.call({.method = "POST", .target = "/api/agents"}).status, 401) << i;
+    ASSERT_EQ(server.anonymous({.method = "POST", .target = "/api/agents"}).status, 401) << i;
   }
-  auto reply = server.call({.method = "POST", .target = "/api/agents"});
+  auto reply = server.anonymous({.method = "POST", .target = "/api/agents"});
   ASSERT_EQ(reply.status, 429);
   EXPECT_EQ(reply.header("retry-after"), "60");
   EXPECT_EQ(reply.header("content-type"), "application/json");

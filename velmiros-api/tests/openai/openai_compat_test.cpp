@@ -321,11 +321,11 @@ TEST_F(OpenAiRoutesTest, AnAnswerWhoseClientLeavesStillFinishesAndStoresTheTurn)
   provider_.enqueue(slow);
   const json body = {{"model", "scribe"}, {"messages", {{{"role", "user"}, {"content", "go"}}}}};
   // The client gives up while the provider is still thinking.
-  auto left = http(url_, testing::HttpCall{.method = "POST",
-                                           .target = "/v1/chat/completions",
-                                           .headers = {"Content-Type: application/json"},
-                                           .body = body.dump(),
-                                           .timeout_ms = 300});
+  auto left = operator_http(testing::HttpCall{.method = "POST",
+                                              .target = "/v1/chat/completions",
+                                              .headers = {"Content-Type: application/json"},
+                                              .body = body.dump(),
+                                              .timeout_ms = 300});
   EXPECT_EQ(left.status, 0) << left.body;
 
   ASSERT_TRUE(turn_settled(agent_, 1));

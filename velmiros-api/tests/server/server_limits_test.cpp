@@ -112,11 +112,11 @@ TEST(ServerLimits, HeadRepliesCarryNoBody) {
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   // Two requests on one connection: the second reply must start right after the first one's
   // headers, since the HEAD reply has no body.
-  auto replies =
-      raw_exchange(server.port(),
-                   "HEAD /api/agents HTTP/1.1\r\n" + host + "\r\n" +
-                       "GET /api/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
-                   std::chrono::seconds(5));
+  auto replies = raw_exchange(
+      server.port(),
+      "HEAD /api/agents HTTP/1.1\r\n" + host + "Authorization: Bearer " + server.operator_token() +
+          "\r\n\r\n" + "GET /api/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      std::chrono::seconds(5));
   auto second = replies.find("HTTP/1.1 200", 1);
   ASSERT_NE(second, std::string::npos) << replies;
   EXPECT_TRUE(replies.starts_with("HTTP/1.1 405")) << replies;
@@ -364,7 +364,7 @@ TEST(ServerLimits, StreamedRepliesKeepTheirPlaceUnderTheCap) {
   testing::ApiTestServer server(types::KernelConfig{}, ServerLimits{.max_connections = 2});
   const std::string request =
       "GET /api/logs/daemon/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-      "\r\n\r\n";
+      "\r\nAuthorization: Bearer " + server.operator_token() + "\r\n\r\n";
   std::vector<int> streams;
   for (int i = 0; i < 2; ++i) {
     streams.push_back(open_socket(server.port()));
@@ -373,7 +373,7 @@ TEST(ServerLimits, StreamedRepliesKeepTheirPlaceUnderTheCap) {
     ASSERT_EQ(::recv(streams.back(), head, sizeof head, MSG_WAITALL), 12);
     ASSERT_EQ(std::string(head, 12), "HTTP/1.1 200");
   }
-  auto refused = server.get("/api/health");
+  auto refused = server.anonymous({.target = "/api/health"});
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, kTooManyConnections);
   for (int fd : streams) ::close(fd);
@@ -397,8 +397,11 @@ TEST(ServerLimits, RequestsWithTheKeyKeepPlacesOfTheirOwn) {
                                                      .credentialed_reserve = 1});
   auto open_stream = [&](const std::string& extra_header) {
     const int fd = open_socket(server.port());
+    const std::string credential = extra_header.empty()
+                                       ? "Authorization: Bearer " + server.operator_token() + "\r\n"
+                                       : extra_header;
     send_text(fd, "GET /api/logs/daemon/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(server.port()) + "\r\n" + extra_header + "\r\n");
+                      std::to_string(server.port()) + "\r\n" + credential + "\r\n");
     char head[12] = {};
     const bool ok =
         ::recv(fd, head, sizeof head, MSG_WAITALL) == 12 && std::string(head, 12) == "HTTP/1.1 200";
@@ -421,11 +424,12 @@ TEST(ServerLimits, RequestsWithTheKeyKeepPlacesOfTheirOwn) {
       {"the key", {"Authorization: Bearer key-7731"}, 200},
   };
   for (const auto& c : cases) {
-    auto reply = server.get("/api/health", c.headers);
+    auto ask = [&] { return server.anonymous({.target = "/api/health", .headers = c.headers}); };
+    auto reply = ask();
     // The refused request before this one may still hold its place for a moment.
     for (int i = 0; i < 100 && c.status == 200 && reply.status != 200; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      reply = server.get("/api/health", c.headers);
+      reply = ask();
     }
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
     if (c.status == 503) {

@@ -16,6 +16,7 @@
 
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
@@ -117,11 +118,15 @@ class WsChatTest : public testing::BootedApiTest {
   }
 
   std::string ws_path(const std::string& id) const { return "/api/agents/" + id + "/ws"; }
+  // The upgrade's header as the operator's client sends it.
+  std::vector<std::pair<std::string, std::string>> operator_headers() const {
+    return {{"Authorization", "Bearer " + operator_token_}};
+  }
 
   // A connected client past its "connected" frame.
   std::unique_ptr<WsClient> open_chat() {
     auto client = std::make_unique<WsClient>();
-    EXPECT_EQ(client->connect(port_, ws_path(agent_)), 101u);
+    EXPECT_EQ(client->connect(port_, ws_path(agent_), operator_headers()), 101u);
     auto connected = client->next();
     EXPECT_EQ(connected, (nlohmann::json{{"type", "connected"}, {"agent_id", agent_}}));
     return client;
@@ -133,7 +138,7 @@ TEST_F(WsChatTest, AStreamedTurnArrivesAsTypingDeltasAndOneResponse) {
   auto upper = agent_;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   WsClient client;
-  ASSERT_EQ(client.connect(port_, ws_path("{" + upper + "}")), 101u);
+  ASSERT_EQ(client.connect(port_, ws_path("{" + upper + "}"), operator_headers()), 101u);
   // The path text is echoed as written; the agent list follows at once.
   EXPECT_EQ(client.next(),
             (nlohmann::json{{"type", "connected"}, {"agent_id", "{" + upper + "}"}}));
@@ -435,12 +440,12 @@ TEST_F(WsChatTest, AMessagePastTheAgentsLaneLimitIsRefusedAtOnce) {
   std::vector<std::future<testing::HttpReply>> waiting;
   for (std::size_t i = 0; i < kernel::kTurnQueueLimit; ++i) {
     waiting.push_back(std::async(std::launch::async, [this, i] {
-      return testing::http(url_, {.method = "POST",
-                                  .target = "/api/agents/" + agent_ + "/message",
-                                  .headers = {"Content-Type: application/json"},
-                                  .body = nlohmann::json{{"message", std::to_string(i)}}.dump(),
-                                  .timeout_ms = 60000,
-                                  .source_ip = "127.0.0." + std::to_string(10 + i)});
+      return operator_http({.method = "POST",
+                            .target = "/api/agents/" + agent_ + "/message",
+                            .headers = {"Content-Type: application/json"},
+                            .body = nlohmann::json{{"message", std::to_string(i)}}.dump(),
+                            .timeout_ms = 60000,
+                            .source_ip = "127.0.0." + std::to_string(10 + i)});
     }));
   }
   ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
@@ -644,12 +649,12 @@ TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTransc
 TEST_F(WsChatTest, ARequestThatIsNoValidUpgradeIsRefusedAndHoldsNoPlace) {
   start();
   const std::string target = ws_path(agent_);
-  EXPECT_EQ(testing::http(url_, {.target = target}).status, 400);
+  EXPECT_EQ(operator_http({.target = target}).status, 400);
   // The upgrade's own checks refuse a wrong protocol version after the handler admitted it.
-  auto old_version = testing::http(
-      url_, {.target = target,
-             .headers = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8",
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}});
+  auto old_version = operator_http(
+      {.target = target,
+       .headers = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8",
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_GE(old_version.status, 400);
   const auto loopback = *PeerAddress::parse("127.0.0.1");
   wait_until_no_chats(loopback);
@@ -675,6 +680,9 @@ TEST_F(WsChatTest, UpgradesNeedTheKeyAnOwnOriginAKnownAgentAndAFreePlace) {
       {ws_path(agent_), {bearer, {"Origin", "http://evil.example"}}, 403},
       {ws_path(agent_) + "?a=1&token=secret-key", {}, 101},
       {ws_path(agent_), {bearer, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, 101},
+      // The operator token opens the socket beside the key; as a query it does not.
+      {ws_path(agent_), operator_headers(), 101},
+      {ws_path(agent_) + "?token=" + operator_token_, {}, 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -725,6 +733,10 @@ TEST_F(WsChatTest, TheSignedInDashboardsSessionAdmitsItsChatSocket) {
        {Case{std::string(kSessionCookieName) + "=" + session, 101},
         Case{std::string(kSessionCookieName) + "=" + create_session_token("ada", "another-key", 1),
              401},
+        // The cookie the sign-in address gave for the operator token.
+        Case{std::string(kSessionCookieName) + "=" +
+                 create_session_token("operator", operator_session_key(operator_token_), 1),
+             101},
         Case{"", 401}}) {
     SCOPED_TRACE(c.cookie);
     std::vector<std::pair<std::string, std::string>> headers{{"Origin", own_origin}};

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -532,8 +533,8 @@ void on_notification_settings(GtkMenuItem*, gpointer) {
 }
 
 void on_generate_diagnostics(GtkMenuItem*, gpointer) {
-  std::thread([port = g_shell->context.port] {
-    auto outcome = request_support_bundle(port);
+  std::thread([port = g_shell->context.port, home = g_shell->context.home] {
+    auto outcome = request_support_bundle(port, home);
     if (!outcome) kLog.warn("Diagnostics bundle failed: " + outcome.error().text());
     auto [title, body] = diagnostics_bundle_notice(outcome);
     g_shell->context.notify(std::move(title), std::move(body));
@@ -945,6 +946,9 @@ void build_main_window(Shell& shell) {
   std::string theme = normalize_theme_mode(shell.context.prefs->load().theme_mode);
   shell.origin = daemon_origin(shell.context.port);
   std::string url = shell.origin + "/?velmiros_theme=" + theme;
+  // The window is the operator: it signs the page in with the home's token, which the daemon
+  // trades for a session cookie and takes out of the address at once.
+  if (auto token = api::read_operator_token(shell.context.home)) url += "&token=" + *token;
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(shell.window, kMainLabel.data());

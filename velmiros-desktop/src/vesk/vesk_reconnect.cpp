@@ -2,6 +2,7 @@
 // kernel's VESK MCP connection made again, in this process or through the daemon's API.
 #include <thread>
 
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
@@ -37,10 +38,11 @@ void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
     return;
   }
   if (port == 0) return;
-  std::thread([port] {
+  std::thread([port, token = api::read_operator_token(context.home)] {
     base::HttpRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/integrations/vesk/reconnect";
+    if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
     request.timeout = kReconnectRequestTimeout;
     auto response = base::http_request(request);
     if (!response) {

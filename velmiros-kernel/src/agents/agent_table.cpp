@@ -17,6 +17,7 @@
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -429,6 +430,7 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   unregister_agent_quota(id);
   revoke_capabilities(id);
   if (services_.remove_agent_channel) services_.remove_agent_channel(id);
+  end_agent_terminals(id);
   if (services_.remove_agent_triggers) services_.remove_agent_triggers(id);
   if (services_.remove_cron_jobs) {
     if (auto cron = services_.remove_cron_jobs(id); !cron) {
@@ -452,6 +454,21 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
     pool_workers_.update(pool, [&](std::vector<AgentId>& ids) { std::erase(ids, id); });
   }
   return {};
+}
+
+void AgentTable::end_agent_terminals(const AgentId& id) {
+  const auto& terminals = services_.operator_terminal;
+  if (!terminals) return;
+  // A shell of a deleted agent would stay open to whoever holds its session id, writing as the
+  // daemon's user with nothing left that owns it.
+  for (const auto& session : terminals->live_sessions()) {
+    if (session.agent_id != base::to_string(id)) continue;
+    if (auto closed = terminals->close_session(session.id); !closed) {
+      // Closed by its own socket in the meantime: nothing is left to end.
+      logger().debug("The killed agent's terminal was already closed",
+                     {{"session", session.id}, {"error", closed.error().text()}});
+    }
+  }
 }
 
 void AgentTable::remove_agent_graph(const AgentId& id) {

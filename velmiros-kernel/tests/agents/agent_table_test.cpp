@@ -13,6 +13,7 @@
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
@@ -23,6 +24,8 @@ struct KernelFixture : ::testing::Test {
   std::shared_ptr<memory::MemorySubstrate> memory;
   std::vector<std::string> audit;
   std::shared_ptr<AgentTable> kernel;
+  // Unset: the table runs without an operator terminal.
+  std::shared_ptr<runtime::operator_terminal::OperatorTerminalManager> terminals;
 
   void SetUp() override { start({}); }
 
@@ -41,6 +44,7 @@ struct KernelFixture : ::testing::Test {
                             std::string outcome) {
       audit.push_back(action + " " + detail + " " + outcome);
     };
+    services.operator_terminal = terminals;
     kernel = std::make_shared<AgentTable>(
         AgentTable::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
   }
@@ -188,6 +192,35 @@ TEST_F(AgentTableTest, KillClosesAndRemovesTheAgentsMemoryGraph) {
   EXPECT_GT(descriptors_under(folder(kept)), 0u);
   EXPECT_TRUE(std::filesystem::exists(folder(kept) / "vesk_memory.db"));
   EXPECT_TRUE(std::filesystem::exists(home.path() / "workspaces" / "killed"));
+}
+
+TEST_F(AgentTableTest, KillEndsTheAgentsOperatorTerminalShellsAndNoOtherAgents) {
+  using runtime::operator_terminal::OperatorTerminalManager;
+  using runtime::operator_terminal::TerminalMode;
+  types::TerminalConfig config;
+  config.operator_.shell = "/bin/bash";
+  static const base::EnvMap env{{{"PATH", "/usr/bin:/bin"}}};
+  terminals = std::make_shared<OperatorTerminalManager>(config, home.path(), env);
+  start({});
+  auto kept = spawn(manifest("kept"));
+  auto killed = spawn(manifest("killed"));
+  auto open_shell = [&](const AgentId& id) {
+    auto info = terminals->spawn_operator_terminal(id, home.path(), 80, 24, TerminalMode::Private,
+                                                   std::nullopt);
+    EXPECT_TRUE(info) << (info ? "" : info.error().text());
+    return info ? info->id : std::string();
+  };
+  const auto first = open_shell(killed);
+  const auto second = open_shell(killed);
+  const auto other = open_shell(kept);
+
+  ASSERT_TRUE(kernel->kill_agent(killed));
+  for (const auto& ended : {first, second}) {
+    EXPECT_FALSE(terminals->get_session_info(ended)) << ended;
+    EXPECT_FALSE(terminals->write_input(ended, "echo still here\n")) << ended;
+  }
+  EXPECT_TRUE(terminals->get_session_info(other));
+  EXPECT_TRUE(terminals->write_input(other, "true\n"));
 }
 
 TEST_F(AgentTableTest, ManifestUpdateKeepsIdentityAndMovesTags) {

@@ -7,9 +7,14 @@
 namespace velmiros::types {
 namespace {
 
-constexpr std::array<std::string_view, 7> kSecretHomeFiles = {
-    "secrets.env",          ".env", "vault.enc", ".keyring", "config.toml", "hand_state.json",
-    "dashboard_session.key"};
+constexpr std::array<std::string_view, 8> kSecretHomeFiles = {"secrets.env",
+                                                              ".env",
+                                                              "vault.enc",
+                                                              ".keyring",
+                                                              "config.toml",
+                                                              "hand_state.json",
+                                                              "dashboard_session.key",
+                                                              "operator.token"};
 
 constexpr std::string_view kDataFolder = "data";
 constexpr std::array<std::string_view, 2> kAgentFolders = {"agents", "workspaces"};

@@ -37,6 +37,8 @@ TEST(HomeProtectedTest, ClassifiesEverySecretBearingFileAndItsCopiesButNotItsNei
       {"secrets.env.tmp", HomeEntryClass::Secret},
       {"hand_state.json", HomeEntryClass::Secret},
       {"dashboard_session.key", HomeEntryClass::Secret},
+      {"operator.token", HomeEntryClass::Secret},
+      {"operator.token.tmp", HomeEntryClass::Secret},
       {"agents/a/.env", HomeEntryClass::Secret},
       {"skills/x/.env", HomeEntryClass::Secret},
       {".env/inner", HomeEntryClass::Secret},

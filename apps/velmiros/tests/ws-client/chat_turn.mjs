@@ -20,7 +20,9 @@ const fail = (why) => {
 };
 const timer = setTimeout(() => fail('no answer in time'), Number(limitText ?? 30000));
 
-const socket = new WebSocket(url);
+// The daemon wants its operator token from every client; the test hands it over here.
+const authorization = process.env.VELMIROS_TEST_AUTHORIZATION;
+const socket = new WebSocket(url, authorization ? {headers: {Authorization: authorization}} : {});
 socket.on('error', (error) => fail(`connection failed: ${error.message}`));
 socket.on('close', (code) => fail(`closed by the server (${code}) before the answer`));
 socket.on('message', (data, isBinary) => {

@@ -18,7 +18,9 @@ const fail = (why) => {
   process.exit(1);
 };
 const timer = setTimeout(() => fail('marker not seen in time'), Number(limitText ?? 20000));
-const socket = new WebSocket(url);
+// The daemon wants its operator token from every client; the test hands it over here.
+const authorization = process.env.VELMIROS_TEST_AUTHORIZATION;
+const socket = new WebSocket(url, authorization ? {headers: {Authorization: authorization}} : {});
 socket.on('error', (error) => fail(`connection failed: ${error.message}`));
 socket.on('close', (code) => fail(`closed by the server (${code})`));
 socket.on('open', () => {

@@ -34,6 +34,7 @@ namespace velmiros::api {
 
 class A2aTaskStore;
 class AnalyticsDaemons;
+struct ApiAuthSettings;
 class ChannelBridgeService;
 
 // The kernel's agent registry, as far as the API reads it.
@@ -79,6 +80,9 @@ struct AppState {
   AgentHostResourcesHandle agent_host_resources;
   // The key that signs dashboard sessions, chosen once when the router is built.
   std::string session_key;
+  // The authentication layer's settings (auth/auth.hpp), for the routes that show more to a
+  // caller with credentials; none: no caller has any.
+  std::shared_ptr<const ApiAuthSettings> auth;
   // Whether the run before this one recorded a clean shutdown; set once at start, read by the
   // analytics reports' threads.
   std::atomic<bool> prior_shutdown_clean = false;

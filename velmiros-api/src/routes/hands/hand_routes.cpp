@@ -430,12 +430,12 @@ Response post_api_hands_hand_id_install_deps(const std::shared_ptr<AppState>& st
   constexpr std::string_view kPattern = "/api/hands/:hand_id/install-deps";
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPattern);
-  // Install lines run only for a caller that proved who it is: the key when one is set (the
-  // authentication layer checked it), otherwise a program of this machine.
-  if (text::trim_white_space(core->config().api_key).empty() && !request_is_loopback(request)) {
+  // Install lines run only for a caller that proved who it is (the authentication layer
+  // checked it too): the key or the operator token, never a request for being local.
+  if (!state->auth || !presents_credentials(*state->auth, request)) {
     return api_error(403, request, std::string(kPattern), "Install not allowed",
-                     "Installing dependencies needs an API key or a request from this machine.",
-                     "Set an API key in Settings \u2192 Security.");
+                     "Installing dependencies needs the API key or the operator token.",
+                     "Open the dashboard by the address velmiros start prints.");
   }
   const std::string hand_id = request.path_params["hand_id"];
   auto& registry = core->hands().registry();

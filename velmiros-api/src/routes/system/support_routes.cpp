@@ -110,6 +110,8 @@ void redact_config(Value& value) {
         }
       } else if (names_a_secret(key) && !member.is_table()) {
         member = Value(std::string(kRedacted));
+      } else if (member.is_string()) {
+        member = Value(shown_channel_setting(key, member.as_string()));
       } else {
         redact_config(member);
       }

@@ -500,7 +500,7 @@ Response get_api_security(const std::shared_ptr<AppState>& state, Request&) {
   // What the daemon is built with; only the key and the trail's length are read per request.
   Json body = {
       {"configurable",
-       {{"auth", {{"api_key_set", key_set}, {"mode", key_set ? "bearer_token" : "localhost_only"}}},
+       {{"auth", {{"api_key_set", key_set}, {"mode", key_set ? "bearer_token" : "operator_token"}}},
         {"rate_limiter", {{"algorithm", "GCRA"}, {"enabled", true}, {"tokens_per_minute", 500}}},
         {"wasm_sandbox",
          {{"default_fuel_limit", 1000000},

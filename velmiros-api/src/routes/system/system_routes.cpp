@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/auth/auth.hpp"
-#include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/server/json_large_stack.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -31,16 +30,8 @@ Response get_api_health(const std::shared_ptr<AppState>& state, Request&) {
 
 Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request) {
   if (auto core = state->kernel->core.lock()) {
-    // The list is public; agents' system prompts go only to callers with credentials once an
-    // API key is configured.
-    const auto& config = *state->kernel->config;
-    std::string key = std::string(text::trim_ascii_blanks(config.api_key));
-    bool credentialed = key.empty() || presents_api_key(request, key);
-    if (!credentialed) {
-      auto cookie = session_cookie_from_headers(request.headers);
-      credentialed = cookie && config.auth.enabled &&
-                     verify_session_token(*cookie, state->session_key).has_value();
-    }
+    // The list is public; agents' system prompts go only to callers with credentials.
+    const bool credentialed = state->auth && presents_credentials(*state->auth, request);
     // Written on a thread of its own, whose heap every call takes up again: written on the
     // worker that took the request, each worker's heap kept a freed body of its own (about
     // 2 MiB more resident memory with 1,000 agents). A text that is not UTF-8 leaves the list

@@ -3,8 +3,7 @@
 #include <thread>
 
 #include "routes/terminal/terminal_guards.hpp"
-#include "velmiros/api/auth/session_auth.hpp"
-#include "velmiros/api/auth/token_checks.hpp"
+#include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/api/routes/terminal/terminal_routes.hpp"
 #include "velmiros/api/server/websocket.hpp"
@@ -107,13 +106,7 @@ Response get_api_terminal_sessions_id_ws(const std::shared_ptr<AppState>& state,
   auto query = read_query<TerminalWsQuery>(request.query());
   if (!query) return Response::text(400, query.error().text());
   const std::string id = request.path_params["id"];
-  const std::string key(text::trim_ascii_blanks(state->kernel->config->api_key));
-  bool signed_in = false;
-  if (state->kernel->config->auth.enabled) {
-    auto cookie = session_cookie_from_headers(request.headers);
-    signed_in = cookie && verify_session_token(*cookie, state->session_key).has_value();
-  }
-  if (!signed_in && !check_bearer_token(key, request.headers, request.target)) {
+  if (!state->auth || !presents_credentials(*state->auth, request)) {
     return terminal::error_reply(401, "unauthorized");
   }
   auto t = terminal::enabled_guard(state);

@@ -39,10 +39,10 @@ class AgentRoutesTest : public testing::BootedApiTest {
   void SetUp() override { boot(); }
 
   HttpReply post_message(const std::string& id, const nlohmann::json& body) {
-    return testing::http(url_, HttpCall{.method = "POST",
-                                        .target = "/api/agents/" + id + "/message",
-                                        .headers = {"Content-Type: application/json"},
-                                        .body = body.dump()});
+    return operator_http(HttpCall{.method = "POST",
+                                  .target = "/api/agents/" + id + "/message",
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = body.dump()});
   }
 };
 
@@ -79,7 +79,7 @@ TEST_F(AgentRoutesTest, MessagesGetTheirRepliesHoweverTheirBytesArrive) {
                      bool typed = true) {
     return "POST /api/agents/" + id +
            "/message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
-           (typed ? "Content-Type: application/json\r\n" : "") +
+           operator_header() + "\r\n" + (typed ? "Content-Type: application/json\r\n" : "") +
            "Content-Length: " + std::to_string(body.size()) +
            "\r\nConnection: " + (close ? "close" : "keep-alive") + "\r\n\r\n" + body;
   };
@@ -211,9 +211,9 @@ TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHa
   EXPECT_EQ(missing.status, 422);
   EXPECT_NE(missing.body.find("message"), std::string::npos);
   EXPECT_EQ(post_message(agent_, {{"message", 5}}).status, 422);
-  auto plain = testing::http(url_, HttpCall{.method = "POST",
-                                            .target = "/api/agents/" + agent_ + "/message",
-                                            .body = R"({"message":"hi"})"});
+  auto plain = operator_http(HttpCall{.method = "POST",
+                                      .target = "/api/agents/" + agent_ + "/message",
+                                      .body = R"({"message":"hi"})"});
   EXPECT_EQ(plain.status, 415);
 }
 
@@ -297,8 +297,8 @@ TEST_F(AgentRoutesTest, AnLlmOnlyTurnReachesTheModelButNotTheTranscript) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
   EXPECT_NE(provider_.requests()[0].body.find("secret context"), std::string::npos);
-  auto session = nlohmann::json::parse(
-      testing::http(url_, {.target = "/api/agents/" + agent_ + "/session"}).body);
+  auto session =
+      nlohmann::json::parse(operator_http({.target = "/api/agents/" + agent_ + "/session"}).body);
   EXPECT_EQ(session["message_count"], 2);
   ASSERT_EQ(session["messages"].size(), 1u);
   EXPECT_EQ(session["messages"][0]["content"], "Noted.");
@@ -322,7 +322,7 @@ TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& form : {agent_, upper, "{" + agent_ + "}", "urn:uuid:" + agent_}) {
     SCOPED_TRACE(form);
-    auto reply = testing::http(url_, HttpCall{.target = "/api/agents/" + form});
+    auto reply = operator_http(HttpCall{.target = "/api/agents/" + form});
     ASSERT_EQ(reply.status, 200) << reply.body;
     auto body = nlohmann::json::parse(reply.body);
     EXPECT_EQ(body["id"], agent_);
@@ -345,14 +345,13 @@ TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
   for (const auto& omit : {Omit{"manifest_toml", false}, Omit{"foo,manifest_toml", false},
                            Omit{"%20manifest_toml%20", false}, Omit{"MANIFEST_TOML", true},
                            Omit{"manifest", true}, Omit{"", true}}) {
-    auto reply =
-        testing::http(url_, HttpCall{.target = "/api/agents/" + agent_ + "?omit=" + omit.query});
+    auto reply = operator_http(HttpCall{.target = "/api/agents/" + agent_ + "?omit=" + omit.query});
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(nlohmann::json::parse(reply.body).contains("manifest_toml"), omit.kept) << omit.query;
   }
 
   const std::string unknown = base::to_string(base::new_uuid_v4());
-  auto missing = testing::http(url_, HttpCall{.target = "/api/agents/{" + unknown + "}"});
+  auto missing = operator_http(HttpCall{.target = "/api/agents/{" + unknown + "}"});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body,
             (nlohmann::json{{"error", "Agent not found"},
@@ -361,7 +360,7 @@ TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
                             {"path", "/api/agents/:id"},
                             {"request_id", missing.header("x-request-id")}})
                 .dump());
-  auto invalid = testing::http(url_, HttpCall{.target = "/api/agents/abc"});
+  auto invalid = operator_http(HttpCall{.target = "/api/agents/abc"});
   EXPECT_EQ(invalid.status, 400);
   EXPECT_EQ(invalid.body, (nlohmann::json{{"error", "Invalid agent ID"},
                                           {"detail", "Agent id must be a valid UUID."},
@@ -372,7 +371,7 @@ TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
 }
 
 TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness) {
-  auto reply = testing::http(url_, HttpCall{.target = "/api/agents"});
+  auto reply = operator_http(HttpCall{.target = "/api/agents"});
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/json");
   auto list = nlohmann::json::parse(reply.body);
@@ -525,13 +524,13 @@ TEST(AgentListPrompts, HiddenFromCallersWithoutTheConfiguredKey) {
 
 TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
   const std::string target = "/api/agents/" + agent_ + "/session";
-  auto empty = nlohmann::json::parse(testing::http(url_, {.target = target}).body);
+  auto empty = nlohmann::json::parse(operator_http({.target = target}).body);
   EXPECT_EQ(empty["total_visible_messages"], 0);
   EXPECT_TRUE(empty["messages"].empty());
 
   provider_.enqueue(ScriptedReply::of_text("Hello back.", ScriptedUsage{10, 3}));
   ASSERT_EQ(post_message(agent_, {{"message", "Hello there"}}).status, 200);
-  auto whole = nlohmann::json::parse(testing::http(url_, {.target = target}).body);
+  auto whole = nlohmann::json::parse(operator_http({.target = target}).body);
   EXPECT_EQ(whole["agent_id"], agent_);
   EXPECT_EQ(whole["message_count"], 2);
   EXPECT_EQ(whole["total_visible_messages"], 2);
@@ -540,18 +539,18 @@ TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
   EXPECT_EQ(whole["messages"][1]["content"], "Hello back.");
   EXPECT_FALSE(whole["has_more"]);
 
-  auto newest = nlohmann::json::parse(testing::http(url_, {.target = target + "?limit=1"}).body);
+  auto newest = nlohmann::json::parse(operator_http({.target = target + "?limit=1"}).body);
   ASSERT_EQ(newest["messages"].size(), 1u);
   EXPECT_EQ(newest["messages"][0]["role"], "Assistant");
   EXPECT_EQ(newest["oldest_index"], 1);
   EXPECT_TRUE(newest["has_more"]);
   auto older = nlohmann::json::parse(
-      testing::http(url_, {.target = target + "?limit=0&before=1"}).body);  // 0 counts as 1
+      operator_http({.target = target + "?limit=0&before=1"}).body);  // 0 counts as 1
   ASSERT_EQ(older["messages"].size(), 1u);
   EXPECT_EQ(older["messages"][0]["role"], "User");
   EXPECT_FALSE(older["has_more"]);
 
-  auto invalid = testing::http(url_, {.target = "/api/agents/x/session"});
+  auto invalid = operator_http({.target = "/api/agents/x/session"});
   EXPECT_EQ(invalid.status, 400);
   EXPECT_EQ(invalid.body, (nlohmann::json{{"error", "Invalid agent ID"},
                                           {"detail", "Agent id must be a valid UUID."},
@@ -560,7 +559,7 @@ TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
                                           {"request_id", invalid.header("x-request-id")}})
                               .dump());
   const std::string unknown = base::to_string(base::new_uuid_v4());
-  auto missing = testing::http(url_, {.target = "/api/agents/" + unknown + "/session"});
+  auto missing = operator_http({.target = "/api/agents/" + unknown + "/session"});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(nlohmann::json::parse(missing.body)["detail"],
             "No agent registered for id " + unknown + ".");
@@ -569,7 +568,7 @@ TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
 TEST_F(AgentRoutesTest, TheSessionShowsWhetherATurnOfTheAgentRuns) {
   const std::string target = "/api/agents/" + agent_ + "/session";
   const auto loop_active = [&] {
-    return nlohmann::json::parse(testing::http(url_, {.target = target}).body)["loop_active"];
+    return nlohmann::json::parse(operator_http({.target = target}).body)["loop_active"];
   };
   EXPECT_EQ(loop_active(), false);
   auto slow = ScriptedReply::of_text("Done.", ScriptedUsage{3, 1});

@@ -34,11 +34,11 @@ class AgentTurnsTest : public testing::BootedApiTest {
   std::future<testing::HttpReply> send_async(const std::string& agent, const std::string& text,
                                              const std::string& route = "/message") {
     return std::async(std::launch::async, [this, agent, text, route] {
-      return testing::http(url_, {.method = "POST",
-                                  .target = "/api/agents/" + agent + route,
-                                  .headers = {"Content-Type: application/json"},
-                                  .body = nlohmann::json{{"message", text}}.dump(),
-                                  .timeout_ms = 60000});
+      return operator_http({.method = "POST",
+                            .target = "/api/agents/" + agent + route,
+                            .headers = {"Content-Type: application/json"},
+                            .body = nlohmann::json{{"message", text}}.dump(),
+                            .timeout_ms = 60000});
     });
   }
   std::future<testing::HttpReply> complete_async(const std::string& text) {
@@ -46,18 +46,18 @@ class AgentTurnsTest : public testing::BootedApiTest {
       const nlohmann::json body = {{"model", "scribe"},
                                    {"stream", true},
                                    {"messages", {{{"role", "user"}, {"content", text}}}}};
-      return testing::http(url_, {.method = "POST",
-                                  .target = "/v1/chat/completions",
-                                  .headers = {"Content-Type: application/json"},
-                                  .body = body.dump(),
-                                  .timeout_ms = 60000});
+      return operator_http({.method = "POST",
+                            .target = "/v1/chat/completions",
+                            .headers = {"Content-Type: application/json"},
+                            .body = body.dump(),
+                            .timeout_ms = 60000});
     });
   }
   // Health, the dashboard and the agent list answer at once.
   void expect_free_routes() {
     for (const std::string target : {"/api/health", "/", "/api/agents"}) {
       auto begun = std::chrono::steady_clock::now();
-      auto reply = testing::http(url_, {.target = target, .timeout_ms = 3000});
+      auto reply = operator_http({.target = target, .timeout_ms = 3000});
       EXPECT_EQ(reply.status, 200) << target;
       EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << target;
     }
@@ -134,8 +134,7 @@ TEST_F(AgentTurnsTest, StreamedMessagesWaitOnTheBoundedLaneToo) {
 // Workflow runs whose steps wait for a busy agent hold no worker either: with more of them
 // waiting than the server has workers, the other routes answer, and each run completes.
 TEST_F(AgentTurnsTest, WorkflowRunsWaitingForTheirAgentFreezeNothing) {
-  auto made = testing::http(
-      url_,
+  auto made = operator_http(
       {.method = "POST",
        .target = "/api/workflows",
        .headers = {"Content-Type: application/json"},
@@ -154,12 +153,12 @@ TEST_F(AgentTurnsTest, WorkflowRunsWaitingForTheirAgentFreezeNothing) {
   std::vector<std::future<testing::HttpReply>> waiting;
   for (int i = 0; i < runs; ++i) {
     waiting.push_back(std::async(std::launch::async, [this, run_path, i] {
-      return testing::http(url_, {.method = "POST",
-                                  .target = run_path,
-                                  .headers = {"Content-Type: application/json"},
-                                  .body = nlohmann::json{{"input", std::to_string(i)}}.dump(),
-                                  .timeout_ms = 30000,
-                                  .source_ip = "127.0.0." + std::to_string(10 + i)});
+      return operator_http({.method = "POST",
+                            .target = run_path,
+                            .headers = {"Content-Type: application/json"},
+                            .body = nlohmann::json{{"input", std::to_string(i)}}.dump(),
+                            .timeout_ms = 30000,
+                            .source_ip = "127.0.0." + std::to_string(10 + i)});
     }));
   }
   ASSERT_TRUE(provider_.wait_for_requests(1, 5s));

@@ -244,9 +244,9 @@ TEST_F(MissionRoutesTest, EventStreamReplaysAndRelaysOnlyMissionEvents) {
   ASSERT_EQ(create().status, 201);
   ASSERT_EQ(move("m1", "start").status, 200);  // before the client connects: replayed
   const auto log = home_.path() / "stream.log";
-  const pid_t curl = test_support::spawn(
-      {"curl", "-N", "-s", "--max-time", "3", url_ + "/api/missions/events/stream"}, {},
-      log.string());
+  const pid_t curl = test_support::spawn({"curl", "-N", "-s", "--max-time", "3", "-H",
+                                          operator_header(), url_ + "/api/missions/events/stream"},
+                                         {}, log.string());
   ASSERT_GT(curl, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ASSERT_EQ(move("m1", "pause").status, 200);

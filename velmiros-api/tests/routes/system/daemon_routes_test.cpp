@@ -788,8 +788,10 @@ TEST_F(DaemonRoutesTest, DaemonLogLinesAreFilteredByLevelAndText) {
 }
 
 // The data of each event a server-sent-event route sends within `ms` milliseconds, as JSON.
-std::vector<json> read_events(const std::string& base_url, const std::string& target, long ms) {
-  auto reply = testing::http(base_url, {.method = "GET", .target = target, .timeout_ms = ms});
+std::vector<json> read_events(const std::string& base_url, const std::string& token,
+                              const std::string& target, long ms) {
+  auto reply = testing::http(
+      base_url, testing::as_operator({.method = "GET", .target = target, .timeout_ms = ms}, token));
   std::vector<json> events;
   std::size_t at = 0;
   while ((at = reply.body.find("data: ", at)) != std::string::npos) {
@@ -818,7 +820,7 @@ TEST_F(DaemonRoutesTest, AuditStreamSendsRecentEntriesThenNewOnesOnceThroughItsF
     return out;
   };
   // Everything once and in order, the entry written after the first pass included.
-  auto all = read_events(url_, "/api/logs/stream", 3500);
+  auto all = read_events(url_, operator_token_, "/api/logs/stream", 3500);
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1]["seq"], all[i]["seq"]);
   auto seen = details(all);
   const std::vector<std::string> ours = {"job nightly", "stopped by hand", "config set",
@@ -843,7 +845,7 @@ TEST_F(DaemonRoutesTest, AuditStreamSendsRecentEntriesThenNewOnesOnceThroughItsF
       {"filter=" + upper_agent, {"job nightly", "stopped by hand", "job hourly"}},
   };
   for (const auto& c : cases) {
-    auto got = details(read_events(url_, "/api/logs/stream?" + c.query, 1600));
+    auto got = details(read_events(url_, operator_token_, "/api/logs/stream?" + c.query, 1600));
     std::erase_if(got,
                   [&](const std::string& d) { return std::ranges::find(ours, d) == ours.end(); });
     EXPECT_EQ(got, c.details) << c.query;
@@ -863,7 +865,7 @@ TEST_F(DaemonRoutesTest, EventStreamReplaysTheBusHistoryOldestFirstThenLiveEvent
     bus->publish(probe(4));
   });
   std::vector<std::uint64_t> order;
-  for (const auto& e : read_events(url_, "/api/events/stream", 1800)) {
+  for (const auto& e : read_events(url_, operator_token_, "/api/events/stream", 1800)) {
     const auto& data = e["payload"]["data"];
     if (data.is_object() && data.value("tool_id", "") == "probe") {
       order.push_back(data["execution_time_ms"].get<std::uint64_t>());
@@ -1026,14 +1028,16 @@ TEST(SupportRedactionTest, SecretsEnvKeepsNamesAndCommentsAndDropsEveryValue) {
       "api_key = \"k\"\n[[mcp_servers]]\nname = \"m\"\nenv = [\"TOKEN=abc\", \"X\"]\n"
       "[mcp_servers.headers]\nAuthorization = \"Bearer z\"\n[channels.telegram]\nbot_token_env = "
       "\"TG\"\nbot_token = \"t\"\n[channels.webhook]\ncallback_url = "
-      "\"https://hooks.example/cb?token=cbsecret\"\n[[mcp_servers]]\nname = \"n\"\n"
+      "\"https://hooks.example/PATHSECRET/cb?token=cbsecret\"\n[[mcp_servers]]\nname = \"n\"\n"
       "url = \"https://user:pw9@mcp.example/sse?apikey=mcpsecret#top\"\n");
   ASSERT_TRUE(config);
-  for (const auto* gone : {"\"k\"", "abc", "Bearer z", "\"t\"", "cbsecret", "mcpsecret", "pw9"}) {
+  for (const auto* gone :
+       {"\"k\"", "abc", "Bearer z", "\"t\"", "cbsecret", "PATHSECRET", "mcpsecret", "pw9"}) {
     EXPECT_EQ(config->find(gone), std::string::npos) << gone << *config;
   }
   EXPECT_NE(config->find("TOKEN=***REDACTED***"), std::string::npos) << *config;
   EXPECT_NE(config->find("bot_token_env = \"TG\""), std::string::npos) << *config;
+  EXPECT_NE(config->find("callback_url = \"https://hooks.example\""), std::string::npos) << *config;
   EXPECT_NE(config->find("https://***@mcp.example/sse?apikey=***#top"), std::string::npos)
       << *config;
   EXPECT_FALSE(redact_config_toml("[broken"));
@@ -1052,6 +1056,16 @@ TEST(UrlRedactionTest, UserInfoAndQueryValuesAreRedactedAndTheRestKept) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.in), c.out) << c.in;
+  // A callback address is shown by its scheme and host alone; what is no URL shows nothing.
+  Case hosts[] = {
+      {"https://u:p@hooks.example:8443/T0KEN/cb?x=1#f", "https://hooks.example:8443"},
+      {"http://[::1]:9/secret", "http://[::1]:9"},
+      {"https://hooks.example", "https://hooks.example"},
+      {"hooks.example/T0KEN", "***"},
+      {"https:///T0KEN", "***"},
+      {"", ""},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(url_scheme_and_host(c.in), c.out) << c.in;
 }
 
 TEST(HomePathGuardTest, ProtectedLocationsAndTheEditAllowlist) {
@@ -1272,7 +1286,7 @@ namespace {
 TEST_F(DaemonRoutesTest, SecurityOverviewReadsTheKeyAndTheTrailsLength) {
   const std::string key = "sk-test";
   boot([&](types::KernelConfig& config) { config.api_key = key; });
-  EXPECT_EQ(get("/api/security").status, 401);
+  EXPECT_EQ(anonymous("GET", "/api/security").status, 401);
   auto reply = call("GET", "/api/security", "", {"Authorization: Bearer " + key});
   ASSERT_EQ(reply.status, 200) << reply.body;
   json body = json::parse(reply.body);
@@ -1469,7 +1483,7 @@ namespace {
 TEST_F(DaemonRoutesTest, ObservabilitySnapshotCountsTheDaemonsWork) {
   const std::string key = "sk-observe";
   boot([&](types::KernelConfig& config) { config.api_key = key; });
-  EXPECT_EQ(get("/api/observability/snapshot").status, 401);
+  EXPECT_EQ(anonymous("GET", "/api/observability/snapshot").status, 401);
   auto reply = call("GET", "/api/observability/snapshot", "", {"Authorization: Bearer " + key});
   ASSERT_EQ(reply.status, 200) << reply.body;
   json body = json::parse(reply.body);

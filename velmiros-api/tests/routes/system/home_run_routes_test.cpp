@@ -53,11 +53,11 @@ class HomeRunRoutesTest : public testing::BootedApiTest {
 
   // Each call from a loopback address of its own: a run costs a fifth of an address's budget.
   testing::HttpReply run(const Json& body) {
-    return testing::http(url_, {.method = "POST",
-                                .target = "/api/velmiros-home/run-vesk",
-                                .headers = {"Content-Type: application/json"},
-                                .body = body.dump(),
-                                .source_ip = "127.0.0." + std::to_string(2 + calls_++ % 250)});
+    return operator_http({.method = "POST",
+                          .target = "/api/velmiros-home/run-vesk",
+                          .headers = {"Content-Type: application/json"},
+                          .body = body.dump(),
+                          .source_ip = "127.0.0." + std::to_string(2 + calls_++ % 250)});
   }
 
   std::vector<Json> telemetry() const {

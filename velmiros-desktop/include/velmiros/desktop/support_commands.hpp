@@ -47,8 +47,10 @@ std::string support_email_url(const DesktopLinks& links);
 // True when the URL is 7 to 2048 bytes long and matches an entry of the allow-list.
 bool external_url_allowed(const DesktopLinks& links, std::string_view url);
 
-// POST /api/support/diagnostics on the daemon at 127.0.0.1:port: the parsed reply, or the error.
-std::expected<nlohmann::json, DesktopError> request_support_bundle(std::uint16_t port);
+// POST /api/support/diagnostics on the daemon at 127.0.0.1:port with the operator token of
+// `home`: the parsed reply, or the error.
+std::expected<nlohmann::json, DesktopError> request_support_bundle(
+    std::uint16_t port, const std::filesystem::path& home);
 // The notification of the diagnostics task for an outcome: (title, body).
 std::pair<std::string, std::string> diagnostics_bundle_notice(
     const std::expected<nlohmann::json, DesktopError>& outcome);

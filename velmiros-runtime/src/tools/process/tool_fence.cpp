@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 // Secret files the home may not hold yet: closed by name, so that the home is always fenced
 // level by level and a file written there after the child started stays out of its reach.
-constexpr std::array<std::string_view, 3> kClosedByName = {"secrets.env", "config.toml",
-                                                           "hand_state.json"};
+constexpr std::array<std::string_view, 4> kClosedByName = {"secrets.env", "config.toml",
+                                                           "hand_state.json", "operator.token"};
 
 }  // namespace
 

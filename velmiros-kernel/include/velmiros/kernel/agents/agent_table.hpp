@@ -445,6 +445,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   void register_proactive(const AgentId& id, const types::AgentManifest& manifest);
   // A killed agent's memory graph: its kept store let go of and its folder removed.
   void remove_agent_graph(const AgentId& id);
+  // A killed agent's live operator-terminal shells, closed and archived.
+  void end_agent_terminals(const AgentId& id);
 
   types::KernelConfig config_;
   std::shared_ptr<memory::MemorySubstrate> memory_;

@@ -18,7 +18,8 @@ enum class HomeEntryClass {
 
 // The top-level files that hold credentials: secrets.env, .env, vault.enc and its key
 // .keyring, config.toml (its api_key) and its copies, hand_state.json (the hands' settings,
-// keys among them) and dashboard_session.key. A sibling whose name continues one of them after
+// keys among them), dashboard_session.key and operator.token (the local operator's token, which
+// opens the whole API). A sibling whose name continues one of them after
 // a dot (config.toml.bak, secrets.env.tmp, the atomic writer's temporary files) holds the same
 // content and counts as the file itself. Names are compared as given.
 bool is_secret_home_file(std::string_view name);

@@ -1,0 +1,37 @@
+// The local operator token: a secret made at the first start and kept in `<home>/operator.token`
+// (owner-only, on the home's protected list), which opens every protected route as the API key
+// does. A program of the machine is not the operator by being local: it must hold the token.
+//
+//   auto token = load_or_create_operator_token(home);   // the daemon, once at start
+//   std::puts(dashboard_sign_in_address("127.0.0.1:4200", token).c_str());
+//   auto same = read_operator_token(home);               // the desktop window, the tests
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmiros::api {
+
+inline constexpr std::string_view kOperatorTokenFile = "operator.token";
+// The user name a session cookie traded for the operator token carries.
+inline constexpr std::string_view kOperatorSessionUser = "operator";
+
+// The token of `<home>/operator.token`, made with owner-only permissions when the file is not
+// there. A file that can be neither read nor made gives a token of this process only (the
+// same one on every call), with a warning, so that the protected routes never stand open.
+std::string load_or_create_operator_token(const std::filesystem::path& home_dir);
+
+// The token of an existing, well-formed token file; nothing otherwise. Never creates it.
+std::optional<std::string> read_operator_token(const std::filesystem::path& home_dir);
+
+// The key that signs the session cookies traded for the token: a MAC of the token, so that a
+// cookie never carries the token itself.
+std::string operator_session_key(std::string_view operator_token);
+
+// "http://<listen>/?token=<token>": the address `velmiros start` prints, which signs the
+// dashboard in once. A wildcard listen address is given as its loopback address.
+std::string dashboard_sign_in_address(std::string_view listen_addr, std::string_view token);
+
+}  // namespace velmiros::api
