@@ -2,6 +2,9 @@
 // skills, and SKILL.md frontmatter and its conversion.
 #include "velmiros/skills/skill_registry.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "velmiros/base/log/log.hpp"
@@ -177,6 +180,55 @@ TEST(BundledSkillsTest, AllSixtyTwoLoadAndPassTheScan) {
   EXPECT_EQ(
       registry.find("ci-cd")->manifest->skill.description,
       "CI/CD pipeline expert for GitHub Actions, GitLab CI, Jenkins, and deployment automation");
+}
+
+// The lines of a text that open a level-two section, in order.
+std::vector<std::string_view> section_headings(std::string_view text) {
+  std::vector<std::string_view> headings;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    const auto line = text.substr(start, end - start);
+    if (line.starts_with("## ")) headings.push_back(line);
+    start = end + 1;
+  }
+  return headings;
+}
+
+// Each built-in text is full guidance of a bounded size under a fixed section layout, so a
+// shortened or restructured one shows here by name.
+TEST(BundledSkillsTest, EachTextHasItsSizeAndSectionLayout) {
+  const std::vector<std::string_view> four{"## Key Principles", "## Techniques",
+                                           "## Common Patterns", "## Pitfalls to Avoid"};
+  auto texts = bundled_skill_texts();
+  ASSERT_EQ(texts.size(), 62u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& [name, text] = texts[i];
+    const auto headings = section_headings(text);
+    // The front matter: the table name, then the description, quoted from ci-cd onwards.
+    const std::string head = "---\nname: " + std::string(name) + "\ndescription: ";
+    ASSERT_TRUE(text.starts_with(head)) << name;
+    const bool quoted = i >= 21 && i <= 60;
+    EXPECT_EQ(text.substr(head.size(), 1) == "\"", quoted) << name;
+    if (name == "mission-orchestrator") {
+      EXPECT_LT(text.size(), 2204u);
+      EXPECT_TRUE(headings.empty());
+      continue;
+    }
+    EXPECT_GE(text.size(), 2204u) << name;
+    EXPECT_LE(text.size(), 4195u) << name;
+    EXPECT_NE(text.find("\n\nYou are a"), std::string_view::npos) << name;
+    if (i == 0 || i >= 21) {
+      EXPECT_EQ(headings, four) << name;
+    } else {
+      ASSERT_GE(headings.size(), 4u) << name;
+      EXPECT_LE(headings.size(), 6u) << name;
+      EXPECT_EQ(headings.front(), four.front()) << name;
+      EXPECT_EQ(headings.back(), four.back()) << name;
+      const std::set<std::string_view> distinct(headings.begin(), headings.end());
+      EXPECT_EQ(distinct.size(), headings.size()) << name;
+    }
+  }
 }
 
 // A built-in skill that names a tool the build cannot run yet is not loaded, so no agent is
