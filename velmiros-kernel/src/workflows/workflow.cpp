@@ -150,6 +150,7 @@ Read<types::StepMode> read_step_mode(const Json& value) {
                     1);
     if (!f) return std::unexpected(f.error());
     M::Adaptive adaptive;
+    adaptive.allow_subagents = true;  // the default when the step does not say
     auto it = (*f)->find("max_iterations");
     if (it == (*f)->end()) return missing("max_iterations");
     auto max = unsigned_field(*it, "u32");

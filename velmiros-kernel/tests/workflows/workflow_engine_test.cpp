@@ -405,7 +405,7 @@ TEST(WorkflowDefinitions, ModesWithFieldsReadFromArraysOfTheirFields) {
        "invalid length 0, expected struct variant ErrorMode::Retry with 1 element"},
       {R"({"conditional": ["a", "b"]})", R"("fail")",
        "invalid length 2, expected fewer elements in array"},
-      {R"({"loop": [3.0, "x"]})", R"("fail")", "invalid type: floating point `3`, expected u32"},
+      {R"({"loop": [3.0, "x"]})", R"("fail")", "invalid type: floating point `3.0`, expected u32"},
       {R"({"loop": 5})", R"("fail")",
        "invalid type: integer `5`, expected struct variant StepMode::Loop"},
   };
