@@ -159,7 +159,7 @@ void add_graph_nodes(vesk::memory::GraphMemoryStore& store, const std::string& a
       episode.tools_invoked = {"turn"};
       node.memory_category = vm::MemoryCategory::Episodic;
       node.node_type = std::move(episode);
-    } else if (i % 30 == 29) {
+    } else if (i % 500 == 499) {
       node =
           vm::new_procedural_node("pattern-" + std::to_string(turn), {"shell", "file_read"}, 0.7f);
       node.agent_id = agent;

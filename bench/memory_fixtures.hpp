@@ -37,7 +37,8 @@ void store_turn_memories(const std::filesystem::path& db, const std::string& age
                          std::size_t first, std::size_t count);
 
 // Adds `count` nodes of `agent` to its memory graph at `db` as its turns leave them (per turn an
-// episode of its message, a fact with a topic and tags, and now and then a procedure), in one
+// episode of its message and facts with a topic and tags; a procedure every 500 nodes, as a
+// turn's pattern is mostly one the graph holds already), in one
 // transaction beside a running daemon; `first` numbers the first turn.
 void store_graph_nodes(const std::filesystem::path& db, const std::string& agent, std::size_t first,
                        std::size_t count);

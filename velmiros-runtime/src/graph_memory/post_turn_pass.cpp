@@ -516,8 +516,8 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
   PersonaTurnInput turn{std::move(tools), std::nullopt};
   // The pass runs apart from the turn's writes, even when they start it: the agent's next turn
   // is not held up by it. Started inside writes held for a later commit, it starts once that
-  // commit is over: it reads the graph with them, its own writes do not commit the batch early,
-  // and a pass that fails takes no turn's writes with it.
+  // commit is over: it reads the graph with them, it does not commit their batch early, and a
+  // pass that fails takes none of their writes with it.
   auto pass = [writer = clone(), turn = std::move(turn), streaming](bool export_now) {
     try {
       return run_queued_pass(*writer, turn, streaming, export_now);
