@@ -16,6 +16,7 @@
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
+#include "vesk/memory/graph_maintenance.hpp"
 #include "vesk/runtime/persona/persona_pass.hpp"
 #include "vesk/runtime/runtime/turn_writes.hpp"
 
@@ -228,12 +229,19 @@ TEST_F(AgentGraphIndexTest, ThePassTheRankingAndTheCheckMatchFullReadsRoundAfter
       EXPECT_EQ(payload, found->second) << "round " << round;
     }
   }
-  // A sync after one more write reads that row, not the graph.
+  // A sync after one more write reads that row, not the graph; after the fold of duplicate
+  // facts deletes one, that row alone too.
   auto& index = agent_graph_index(store, kAgent);
   ASSERT_TRUE(index.sync(store));
-  ASSERT_TRUE(store.write_node(fact("one more", std::string("rust"), 1)));
+  const auto one_more = fact("one more", std::string("rust"), 1);
+  ASSERT_TRUE(store.write_node(one_more));
   ASSERT_TRUE(index.sync(store));
   EXPECT_EQ(index.last_rows_read(), 1u);
+  const auto own = index.own_nodes();
+  EXPECT_EQ(vm::delete_graph_nodes(store, {velmiros::base::to_string(one_more.id)}), 1u);
+  ASSERT_TRUE(index.sync(store));
+  EXPECT_EQ(index.last_rows_read(), 1u);
+  EXPECT_EQ(index.own_nodes(), own - 1);
 }
 
 TEST_F(AgentGraphIndexTest, AnEdgeThatLostItsEndFailsTheCheckAfterItWasFoundWhole) {

@@ -321,7 +321,11 @@ class GraphMemoryStore final : public GraphStore {
     bool stored_may_hold_note = false;
     // The write puts its new episode row beside the newest episode kept, once inserted.
     bool puts_newest_episode = false;
+    // Every changed row passed SQLite's row hook (changed_node_rows_since lists them): rows
+    // deleted by statements that name them, whose deletes leave no edge without its ends.
+    bool rows_hooked = false;
     static RowsWritten any() { return {.any_rows = true}; }
+    static RowsWritten deleted() { return {.any_rows = true, .rows_hooked = true}; }
   };
   // The one place a write tells the answers the store keeps between calls what it changed:
   // every write through the store that changes node rows calls it before its statements run
