@@ -175,7 +175,6 @@ ExtractionReport persona_turn_evolution(GraphExtractorTask& task, memory::GraphM
   auto& index = agent_graph_index(store, task.agent_id);
   // A graph with a row that does not read takes the full pass, whose reads fail on it.
   if (auto synced = index.sync(store); !synced || index.any_unreadable()) {
-    index.forget();
     return persona_turn_evolution_full(task, store);
   }
   auto report = new_report(task);
@@ -190,7 +189,6 @@ ExtractionReport persona_turn_evolution(GraphExtractorTask& task, memory::GraphM
     const auto text = synced ? std::string("graph index holds an unreadable row")
                              : VeskRuntimeError::store(synced.error()).text();
     add_error(report.extract_error, text);
-    index.forget();
     finish_pass(task, store, report, {}, false);
     return report;
   }

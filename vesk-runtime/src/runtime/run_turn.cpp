@@ -180,7 +180,6 @@ vm::StoreResult<std::vector<vm::VeskMemoryNode>> Turn::relevant_facts(vm::GraphM
     }
     return facts;
   }
-  index.forget();
   auto all = vm::AgentGraphQuery(agent_id(), store).query_semantics();
   if (!all) return std::unexpected(all.error());
   return rank_semantics_by_topic(input.user_message, std::move(*all), kRelevantFacts);

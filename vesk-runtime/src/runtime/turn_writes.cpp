@@ -84,8 +84,9 @@ std::vector<vm::TrajectoryStep> trajectory_steps(const std::vector<std::string>&
 std::expected<memory::GraphValidationReport, VeskRuntimeError> validate_agent_graph(
     memory::GraphMemoryStore& store, std::string_view agent_id) {
   auto& index = agent_graph_index(store, agent_id);
+  // A sync that fails reads the whole graph at the next; a row that does not read stays known
+  // as such until it changes, and the full check meets it meanwhile.
   const bool synced = index.sync(store).has_value() && !index.any_unreadable();
-  if (!synced) index.forget();
   // No edge can have lost an end while the connection enforced its foreign keys (an edge to a
   // missing node is refused, a node's delete takes its edges) and no other connection wrote:
   // the edges found whole stay whole, and only the count of the agent's nodes moves.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +69,15 @@ class AgentGraphIndexTest : public GraphTest {
     nodes.push_back(std::move(mine));
     nodes.push_back(owned(fact("theirs", std::string("rust"), 9), "agent-2"));
     return nodes;
+  }
+
+  // Waits for the next second of the clock when less than half of this one is left.
+  static void within_one_second() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto into = now - std::chrono::duration_cast<std::chrono::seconds>(now);
+    if (into > std::chrono::milliseconds(500)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1) - into);
+    }
   }
 
   // A copy of the store's file: the full reads run on it.
@@ -205,9 +216,11 @@ TEST_F(AgentGraphIndexTest, ThePassTheRankingAndTheCheckMatchFullReadsRoundAfter
       auto fresh_full = restore_persona_snapshot(std::string(kAgent));
       auto& task = tasks ? *tasks : fresh;
       auto& task_full = tasks ? kept_full : fresh_full;
-      // Each pass from the same file: a snapshot rewritten in another second than its copy's
-      // would order the persona nodes otherwise for the next pass.
+      // Each pass from the same file, and both in one second of the clock: a row a pass
+      // rewrites takes the time of its write, and rows of another second would be listed in
+      // another order by the next pass.
       full_store.emplace(copy_of(store));
+      within_one_second();
       const auto ours = persona_turn_evolution(task, store);
       const auto theirs = persona_turn_evolution_full(task_full, *full_store);
       expect_same_report(ours, theirs, round, known);

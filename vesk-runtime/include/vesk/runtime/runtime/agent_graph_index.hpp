@@ -52,10 +52,9 @@ class AgentGraphIndex {
   explicit AgentGraphIndex(std::string agent_id) : agent_id_(std::move(agent_id)) {}
 
   // Brings the rows up to date with the store: the rows changed since the last call read
-  // again, or all of them when those are not known.
+  // again, or all of them when those are not known. After a sync that failed the next reads
+  // them all.
   memory::StoreResult<void> sync(memory::GraphMemoryStore& store);
-  // Reads every row again at the next sync.
-  void forget() { mark_.reset(); }
 
   bool any_unreadable() const { return unreadable_ > 0; }
   std::size_t own_nodes() const { return own_count_; }
