@@ -37,6 +37,8 @@
 #include "velmiros/test_support/scripted_reply.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/graph_store.hpp"
+#include "vesk/runtime/persona/persona_pass.hpp"
 
 namespace velmiros::bench {
 namespace {
@@ -326,8 +328,8 @@ double wake_round_trip_p50(int count, std::chrono::microseconds pace) {
 constexpr int kRuns = 3;
 
 // The sections named on the command line (all when none is): start, idle, health, turns, long,
-// recall, agents, throughput, store, and the pieces of our own against their libraries: sha256,
-// journal, json.
+// recall, graph, agents, throughput, store, graph_pass, and the pieces of our own against their
+// libraries: sha256, journal, json.
 std::vector<std::string>& sections() {
   static std::vector<std::string> names;
   return names;
@@ -559,6 +561,50 @@ int measure_daemon(test_support::TestDir& dir) {
     }
   }
 
+  // Growth with the agent's memory graph: the kernel's cost of a turn once its graph holds
+  // about 0, 1,000 and 10,000 nodes (episodes, facts with topics, procedures, stored beside the
+  // running daemon as its turns store theirs), one daemon and home per run, the graph growing
+  // from one point to the next. The daemon reads the stored batch once (another connection
+  // wrote it) in the untimed turns after it; the timed ones then meet only what each turn
+  // changed. Every turn starts the post-turn pass over the graph in the background: the p99
+  // beside the p50 shows whether a turn waits for the previous turn's pass.
+  if (wanted("graph")) {
+    const std::size_t counts[] = {0, 1000, 10000};
+    struct AtCount {
+      Figure& overhead;
+      Figure& latency;
+      Figure& tail;
+    };
+    std::vector<AtCount> figures;
+    for (std::size_t nodes : counts) {
+      const std::string n = std::to_string(nodes);
+      figures.push_back(
+          {figure("kernel overhead per turn, p50, agent graph of " + n + " nodes", "ms", 1),
+           figure("  turn latency p50, " + n + " graph nodes", "ms"),
+           figure("  turn latency p99, " + n + " graph nodes", "ms")});
+    }
+    for (int run = 0; run < kRuns; ++run) {
+      TurnRig rig(dir.path() / ("graph" + std::to_string(run)));
+      if (!rig.warm_up()) return 1;
+      const auto agent = agent_id(rig.daemon->port());
+      const auto graph = vesk::memory::graph_database_path(rig.home, agent);
+      std::size_t stored = 0;
+      for (std::size_t at = 0; at < std::size(counts); ++at) {
+        store_graph_nodes(graph, agent, stored, counts[at] - stored);
+        stored = counts[at];
+        rig.turns(5);
+        auto turns = rig.turns(60);
+        const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::duration<double, std::milli>(turns.p50));
+        figures[at].overhead.runs.push_back(turns.p50 - provider_p50(rig.provider, 60, pace));
+        figures[at].latency.runs.push_back(turns.p50);
+        figures[at].tail.runs.push_back(turns.p99);
+      }
+      rig.daemon->stop();
+      std::filesystem::remove_all(rig.home);
+    }
+  }
+
   // Growth with the number of agents: the same at 1, 10, 100 and 1,000 agents. Each run is a
   // daemon and home of its own: the p50 of 20 turns at one count varies by about 0.15 ms from
   // run to run, as much as the counts' figures differ. The first count's turns come after the
@@ -734,6 +780,39 @@ void measure_memory() {
   }
 }
 
+// The post-turn pass's graph-extractor step in this process over an agent's graph of 10,000
+// nodes, after each turn's writes (three nodes): what every turn starts in the background. The
+// first pass reads the graph once; the timed ones read the rows each turn changed. The same
+// pass reading the whole graph, as it did before, is shown below it.
+void measure_graph_pass() {
+  namespace vm = vesk::memory;
+  namespace vr = vesk::runtime;
+  TempHome home;
+  const std::string agent = base::to_string(base::new_uuid_v4());
+  auto store = vm::open_graph_memory_store(home.db().parent_path() / "vesk_memory.db");
+  must_succeed(store, "graph open");
+  must_succeed(store->database().exec("BEGIN IMMEDIATE"), "begin");
+  std::size_t nodes = 10000;
+  add_graph_nodes(*store, agent, 0, nodes);
+  must_succeed(store->database().exec("COMMIT"), "commit");
+  auto first = vr::restore_persona_snapshot(agent);
+  (void)vr::persona_turn_evolution(first, *store);
+  auto& pass = figure("post-turn graph pass over 10,000 nodes after a turn's writes, p50", "ms");
+  auto& full = figure("  the same pass reading the whole graph", "ms");
+  for (int r = 0; r < kRuns; ++r) {
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+      add_graph_nodes(*store, agent, nodes, 3);
+      nodes += 3;
+      auto task = vr::restore_persona_snapshot(agent);
+      times.push_back(timed_ms([&] { (void)vr::persona_turn_evolution(task, *store); }));
+    }
+    pass.runs.push_back(quantile(times, 0.5));
+    auto task = vr::restore_persona_snapshot(agent);
+    full.runs.push_back(timed_ms([&] { (void)vr::persona_turn_evolution_full(task, *store); }));
+  }
+}
+
 // Arguments: section names, and --runs to list every figure's runs after the table.
 int run(int argc, char** argv) {
   bool list_runs = false;
@@ -751,6 +830,7 @@ int run(int argc, char** argv) {
       std::thread::hardware_concurrency());
   const int failed = measure_daemon(dir);
   if (wanted("store")) measure_memory();
+  if (wanted("graph_pass")) measure_graph_pass();
   if (wanted("sha256")) measure_sha256();
   if (wanted("journal")) measure_statement_journals(dir.path());
   print_table();

@@ -7,7 +7,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "velmiros/base/time.hpp"
 #include "velmiros/memory/semantic/semantic.hpp"
+#include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::bench {
 
@@ -137,6 +140,61 @@ RecallFixture::RecallFixture() : substrate_(open_substrate(home_)) {
   if (auto done = db->exec("COMMIT"); !done) throw std::runtime_error(done.error().message);
   query_.resize(kDimensions);
   for (auto& value : query_) value = normal(random);
+}
+
+void add_graph_nodes(vesk::memory::GraphMemoryStore& store, const std::string& agent,
+                     std::size_t first, std::size_t count) {
+  namespace vm = vesk::memory;
+  static const char* topics[] = {"release", "linker", "schema", "deploy", "budget", "review"};
+  const auto now = base::now_unix_seconds();
+  for (std::size_t i = first; i < first + count; ++i) {
+    const auto turn = i / 3;
+    vm::VeskMemoryNode node{.id = base::new_uuid_v4(), .agent_id = agent};
+    if (i % 3 == 0) {
+      vm::EpisodicNode episode;
+      episode.turn_id = base::new_uuid_v4();
+      episode.timestamp = now - static_cast<std::int64_t>(count - (i - first));
+      episode.user_message = "Question " + std::to_string(turn) +
+                             ": please look at the build log and tell me why the linker fails.";
+      episode.tools_invoked = {"turn"};
+      node.memory_category = vm::MemoryCategory::Episodic;
+      node.node_type = std::move(episode);
+    } else if (i % 500 == 499) {
+      node =
+          vm::new_procedural_node("pattern-" + std::to_string(turn), {"shell", "file_read"}, 0.7f);
+      node.agent_id = agent;
+    } else {
+      vm::SemanticNode fact;
+      fact.fact = "The build of turn " + std::to_string(turn) + " needs the " +
+                  topics[i % std::size(topics)] + " step first.";
+      fact.topic_cluster = topics[i % std::size(topics)];
+      fact.tags = {"topic:" + std::string(topics[(i + 1) % std::size(topics)]), "vitals:gate:pass"};
+      fact.confidence = 0.6f + 0.01f * static_cast<float>(i % 30);
+      fact.recurrence_count = static_cast<std::uint32_t>(i % 5);
+      fact.source_turn_id = base::new_uuid_v4();
+      node.memory_category = vm::MemoryCategory::Semantic;
+      node.node_type = std::move(fact);
+    }
+    if (auto written = store.write_node(node); !written) {
+      throw std::runtime_error(written.error().text());
+    }
+  }
+}
+
+void store_graph_nodes(const std::filesystem::path& db, const std::string& agent, std::size_t first,
+                       std::size_t count) {
+  if (count == 0) return;
+  auto store = vesk::memory::open_graph_memory_store(db);
+  if (!store) throw std::runtime_error(store.error().text());
+  auto& connection = store->database();
+  (void)connection.exec("PRAGMA busy_timeout=10000");
+  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) {
+    throw std::runtime_error(begun.error().message);
+  }
+  add_graph_nodes(*store, agent, first, count);
+  if (auto done = connection.exec("COMMIT"); !done) {
+    throw std::runtime_error(done.error().message);
+  }
 }
 
 }  // namespace velmiros::bench

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmiros/memory/db/substrate.hpp"
+#include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::bench {
 
@@ -34,6 +35,16 @@ std::vector<types::Message> conversation(std::size_t length);
 // daemon; `first` numbers the first question.
 void store_turn_memories(const std::filesystem::path& db, const std::string& agent,
                          std::size_t first, std::size_t count);
+
+// Adds `count` nodes of `agent` to its memory graph at `db` as its turns leave them (per turn an
+// episode of its message and facts with a topic and tags; a procedure every 500 nodes, as a
+// turn's pattern is mostly one the graph holds already), in one
+// transaction beside a running daemon; `first` numbers the first turn.
+void store_graph_nodes(const std::filesystem::path& db, const std::string& agent, std::size_t first,
+                       std::size_t count);
+// The same nodes written through `store`, in whatever transaction it has open.
+void add_graph_nodes(vesk::memory::GraphMemoryStore& store, const std::string& agent,
+                     std::size_t first, std::size_t count);
 
 inline constexpr std::size_t kMemories = 100000;
 inline constexpr std::size_t kDimensions = 384;

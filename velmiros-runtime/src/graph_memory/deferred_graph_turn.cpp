@@ -50,7 +50,6 @@ base::KeyedExecutor& lanes() {
 }
 
 thread_local AfterReply* tl_after_reply = nullptr;
-thread_local bool tl_in_writes = false;
 
 std::optional<std::string> text_of(const nlohmann::json& json, const char* key) {
   auto it = json.find(key);
@@ -96,10 +95,6 @@ std::string DeferredGraphTurn::journal_payload() const {
 std::function<void()> DeferredGraphTurn::writes(const std::optional<std::string>& journal_id,
                                                 bool& marked) {
   return [this, &journal_id, &marked] {
-    struct InWrites {
-      bool previous;
-      ~InWrites() { tl_in_writes = previous; }
-    } in_writes{std::exchange(tl_in_writes, true)};
     auto& writer = *writer_;
     write_graph_turn(writer, turn_, env_);
     if (!journal_id) return;
@@ -116,25 +111,9 @@ std::function<void()> DeferredGraphTurn::writes(const std::optional<std::string>
   };
 }
 
-namespace {
-
-// The export their pass leaves is asked for once the writes are over, however they end.
-struct ExportAfterWrites {
-  ~ExportAfterWrites() {
-    try {
-      request_export_after_writes();
-    } catch (...) {
-      // Only the export file waits for the agent's next turn then.
-    }
-  }
-};
-
-}  // namespace
-
 bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
   started_ = true;
   bool marked = !journal_id;
-  const ExportAfterWrites export_after;
   const bool committed = writer_->commit_together(writes(journal_id, marked));
   return committed && marked;
 }
@@ -143,7 +122,6 @@ void DeferredGraphTurn::write_held(const std::optional<std::string>& journal_id,
                                    std::function<void(bool)> end) {
   started_ = true;
   auto marked = std::make_shared<bool>(!journal_id);
-  const ExportAfterWrites export_after;
   writer_->hold_together(
       writes(journal_id, *marked),
       [marked, end = std::move(end)](bool committed) { end(committed && *marked); },
@@ -214,10 +192,6 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
     return;
   }
   (*job)();
-}
-
-bool pass_joins_writes() {
-  return tl_in_writes;
 }
 
 AfterReply::AfterReply() : previous_(tl_after_reply) {

@@ -441,6 +441,8 @@ struct AgentGraphMemoryWriter::HeldWrites {
   HeldWrites& operator=(const HeldWrites&) = delete;
   // Each held turn's end, told once whether its writes were committed.
   std::vector<std::function<void(bool)>> ends;
+  // Started once the batch has ended, after its ends: the post-turn passes of its turns.
+  std::vector<std::function<void()>> after;
   std::chrono::steady_clock::time_point last_write;
   std::unique_ptr<HeldWritesQuietAlarm> quiet;
   // The batch holds its limit of turns: its commit waits for the next turn's reads of the graph
@@ -470,6 +472,12 @@ base::KeyedExecutor& held_commits() {
 }
 
 }  // namespace
+
+bool AgentGraphMemoryWriter::after_held_writes(std::function<void()> start) {
+  if (held_on_this_thread() != shared_.get() || !shared_->held) return false;
+  shared_->held->after.push_back(std::move(start));
+  return true;
+}
 
 bool AgentGraphMemoryWriter::end_held(Shared& shared, bool commit) {
   auto held = std::move(shared.held);
@@ -507,6 +515,13 @@ bool AgentGraphMemoryWriter::end_held(Shared& shared, bool commit) {
       end(committed);
     } catch (...) {
       // An end tells a journal and a count; one that throws must not keep the others untold.
+    }
+  }
+  for (auto& start : held->after) {
+    try {
+      start();
+    } catch (...) {
+      // A pass that cannot be started is one pass fewer; the others still start.
     }
   }
   // Whoever committed them (the quiet alarm, a full batch, a reader, the stop).

@@ -1,8 +1,8 @@
 // The pass after a turn's graph writes: the graph extractor runs over the agent's graph,
 // duplicate facts of the agent are folded into the one of highest confidence (at most once a
 // minute per agent), the turn's tools move the agent's persona axes, and the export snapshot of
-// the agent's graph is refreshed. Inside the writes
-// made after a reply it runs with them; after writes made at once, in the background.
+// the agent's graph is refreshed. It runs in the background on threads of its own, one agent's
+// passes in turn order, whichever writes start it.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -461,12 +461,6 @@ PendingExports& pending_exports() {
   return *exports;
 }
 
-// The export a pass run inside a turn's writes left to be asked for once they are committed.
-std::shared_ptr<AgentGraphMemoryWriter>& export_after_writes() {
-  thread_local std::shared_ptr<AgentGraphMemoryWriter> writer;
-  return writer;
-}
-
 }  // namespace
 
 std::chrono::steady_clock::duration graph_memory_export_spacing(
@@ -520,23 +514,19 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
   post_turn_counters().started.fetch_add(1);
   queued_passes().add(agent_id_);
   PersonaTurnInput turn{std::move(tools), std::nullopt};
-  if (pass_joins_writes()) {
-    // The pass runs here, inside the turn's writes, through this writer: it reads nothing of a
-    // writer but its agent, store and surroundings, and the turn's owed references were counted
-    // when the writes began. The export reads the graph from a connection of its own: it is
-    // asked for once the writes are committed. A throw must not take the turn's writes back
-    // with it.
+  // The pass runs apart from the turn's writes, even when they start it: the agent's next turn
+  // is not held up by it. Started inside writes held for a later commit, it starts once that
+  // commit is over: it reads the graph with them, it does not commit their batch early, and a
+  // pass that fails takes none of their writes with it.
+  auto pass = [writer = clone(), turn = std::move(turn), streaming](bool export_now) {
     try {
-      if (run_queued_pass(*this, turn, streaming, false)) export_after_writes() = clone();
+      return run_queued_pass(*writer, turn, streaming, export_now);
     } catch (const std::exception& error) {
       post_turn_counters().failed.fetch_add(1);
       learning_log().warn("VESK post-turn graph pass failed; continuing",
-                          {{"agent_id", agent_id_}, {"error", std::string(error.what())}});
+                          {{"agent_id", writer->agent_id()}, {"error", std::string(error.what())}});
+      return false;
     }
-    return;
-  }
-  auto pass = [writer = clone(), turn = std::move(turn), streaming](bool export_now) {
-    return run_queued_pass(*writer, turn, streaming, export_now);
   };
   // The passes run on a few threads kept for them, one agent's in turn order; a thread of its
   // own only for a pass the executor cannot take. Never torn down: a pass still running at exit
@@ -547,17 +537,14 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
   auto shared = std::make_shared<decltype(pass)>(std::move(pass));
   // A pass reports nothing its caller waits for: what it writes is logged where it fails.
   auto run = [shared] { (void)(*shared)(true); };
-  if (key && passes->submit(
-                 *key, {[run](std::stop_token) { run(); }, [run] { std::thread(run).detach(); }})) {
-    return;
-  }
-  std::thread(run).detach();
-}
-
-void request_export_after_writes() {
-  if (auto writer = std::exchange(export_after_writes(), nullptr)) {
-    pending_exports().request(std::move(writer));
-  }
+  auto submit = [key, run] {
+    if (key && passes->submit(*key, {[run](std::stop_token) { run(); },
+                                     [run] { std::thread(run).detach(); }})) {
+      return;
+    }
+    std::thread(run).detach();
+  };
+  if (!after_held_writes(submit)) submit();
 }
 
 void forget_graph_memory_export(const std::string& agent_id, std::chrono::milliseconds limit) {

@@ -178,10 +178,11 @@ TEST_F(DeferredGraphTurnTest, EntriesThatCannotBeDoneAgainWriteNothing) {
   EXPECT_TRUE(nodes(home).empty());
 }
 
-// The pass a turn's writes start (the persona axes its tools move) is in the graph once those
-// writes are, when they follow a reply, and leaves the persona node that the pass run in the
-// background after writes made at once leaves.
-TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassWritesIt) {
+// The pass a turn's writes start (the persona axes its tools move) runs after those writes,
+// when they follow a reply, without holding them up: their commit is told before the pass has
+// written, and the pass then leaves the persona node that the pass after writes made at once
+// leaves.
+TEST_F(DeferredGraphTurnTest, WritesAfterAReplyLeaveTheirPassToTheBackgroundWhichWritesTheSame) {
   const auto& at_once = new_home();
   const auto& after_reply = new_home();
   auto at_once_writer = open_writer(at_once);
@@ -215,9 +216,14 @@ TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassW
                                seen_when_done = persona_now(after_reply);
                              });
     ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
-    EXPECT_EQ(seen_when_done, expected);
-    // The pass still has the agent's export written, from the graph as the writes left it.
+    // Told done, the writes had not waited for their pass: its axis snapshots came after.
+    ASSERT_TRUE(seen_when_done || step == 1);
+    if (seen_when_done) {
+      EXPECT_LT(seen_when_done->evolution_cycle, expected->evolution_cycle);
+    }
+    // The pass has the persona written and the agent's export refreshed.
     ASSERT_TRUE(finish_graph_memory_exports(10s));
+    EXPECT_EQ(persona_now(after_reply), expected);
     std::ifstream in(graph_memory_export_path(after_reply.path(), agent_, test_env({})));
     const std::string exported{std::istreambuf_iterator<char>(in), {}};
     std::ostringstream fresh;

@@ -82,6 +82,11 @@ std::vector<std::string> graph_rows(const std::filesystem::path& file) {
       if (!*row) break;
       std::string text = label;
       for (int c = 0; c < stmt->column_count(); ++c) text += "|" + stmt->column_text(c);
+      // The post-turn passes run beside the turns' writes, each over the graph as it finds it:
+      // the axis scores they leave hang on how they fell between the turns.
+      if (text.find("axis_evolution_snapshot") != std::string::npos) {
+        text = std::string(label) + "|axis_evolution_snapshot";
+      }
       rows.push_back(std::regex_replace(text, kIds, "#"));
     }
   };
@@ -498,7 +503,8 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
   auto writer = open_writer(home.path());
   ASSERT_TRUE(writer);
   hand_over(writer, 0, false);
-  ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+  // Its pass too: one running later would commit the writes held below before the rollback.
+  ASSERT_TRUE(finish_graph_memory_exports(10s));
   hand_over(writer, 1, false);
   hand_over(writer, 2, false);
   // The newest episodes as the next turn's recall reads them, twice, so that the store keeps
@@ -621,6 +627,8 @@ TEST_F(HeldGraphWritesTest, AFailedSharedCommitLeavesEveryEntryForTheRedo) {
         "BEGIN INSERT INTO broken_child VALUES (1); END");
     for (int i = 0; i < turns; ++i) hand_over(writer, i, false);
     ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+    // The turns' passes run behind their writes and fail as theirs did; a daemon that starts
+    // again has none of them left.
     EXPECT_TRUE(done().empty());
     auto seen = writer->with_store(
         [](vm::GraphMemoryStore& store) { return episodes_in(store.database()); });

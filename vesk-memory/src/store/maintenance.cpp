@@ -46,7 +46,7 @@ StoreResult<std::int64_t> delete_rows(GraphMemoryStore& store, std::string_view 
   auto& db = store.database();
   VELMIROS_TRY_STATUS(store_rows::run(db, sql, bindings));
   const std::int64_t deleted = db.changes();
-  if (deleted > 0) store.forget_kept_answers(GraphMemoryStore::RowsWritten::any());
+  if (deleted > 0) store.forget_kept_answers(GraphMemoryStore::RowsWritten::deleted());
   return deleted;
 }
 
@@ -137,7 +137,7 @@ std::uint64_t delete_graph_nodes(GraphMemoryStore& store, const std::vector<std:
     (void)statement->bind_text(1, id);
     if (statement->run()) removed += static_cast<std::uint64_t>(db.changes());
   }
-  if (removed > 0) store.forget_kept_answers(GraphMemoryStore::RowsWritten::any());
+  if (removed > 0) store.forget_kept_answers(GraphMemoryStore::RowsWritten::deleted());
   return removed;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include <sqlite3.h>
@@ -358,23 +359,48 @@ std::optional<std::int64_t> read_data_version(velmiros::base::Database& db) {
   return stmt->column_int64(0);
 }
 
-int count_transaction_end(void* ends) {
-  ++*static_cast<std::uint64_t*>(ends);
+using Seen = detail::HookedChanges;
+
+// The node rows a record keeps before it lets go of the older half.
+constexpr std::size_t kNodeChangesKept = 1 << 16;
+
+int count_transaction_end(void* seen) {
+  auto& s = *static_cast<Seen*>(seen);
+  ++s.ends;
+  s.position_at_end = s.first_node_change + s.node_rows.size();
   return 0;  // a commit goes ahead
 }
 
-void count_transaction_rollback(void* ends) {
+void count_transaction_rollback(void* seen) {
+  ++static_cast<Seen*>(seen)->rollbacks;
   // The answer only lets a commit go ahead; a rollback hook has none to give.
-  (void)count_transaction_end(ends);
+  (void)count_transaction_end(seen);
+}
+
+void note_row_change(void* seen, int, const char*, const char* table, sqlite3_int64 rowid) {
+  auto& s = *static_cast<Seen*>(seen);
+  const std::string_view name(table);
+  if (name == "vesk_graph_nodes") {
+    if (s.node_rows.size() >= kNodeChangesKept) {
+      const auto dropped = s.node_rows.size() / 2;
+      s.node_rows.erase(s.node_rows.begin(),
+                        s.node_rows.begin() + static_cast<std::ptrdiff_t>(dropped));
+      s.first_node_change += dropped;
+    }
+    s.node_rows.push_back(rowid);
+  } else if (name == "vesk_graph_edges") {
+    ++s.edge_changes;
+  }
 }
 
 }  // namespace
 
 GraphMemoryStore::TransactionEnds::TransactionEnds(velmiros::base::Database& db)
-    : handle_(db.handle()), ends_(std::make_unique<std::uint64_t>(0)) {
+    : handle_(db.handle()), ends_(std::make_unique<Seen>()) {
   if (handle_ == nullptr) return;
   sqlite3_commit_hook(handle_, count_transaction_end, ends_.get());
   sqlite3_rollback_hook(handle_, count_transaction_rollback, ends_.get());
+  sqlite3_update_hook(handle_, note_row_change, ends_.get());
 }
 
 GraphMemoryStore::TransactionEnds::TransactionEnds(TransactionEnds&& other) noexcept
@@ -393,6 +419,58 @@ GraphMemoryStore::TransactionEnds::~TransactionEnds() {
   if (handle_ == nullptr) return;
   sqlite3_commit_hook(handle_, nullptr, nullptr);
   sqlite3_rollback_hook(handle_, nullptr, nullptr);
+  sqlite3_update_hook(handle_, nullptr, nullptr);
+}
+
+std::optional<GraphMemoryStore::ChangesMark> GraphMemoryStore::changes_mark() {
+  const auto* seen = transaction_ends_.seen();
+  if (seen == nullptr) return std::nullopt;
+  const auto version = data_version();
+  if (!version) return std::nullopt;
+  return ChangesMark{.store = serial_,
+                     .data_version = *version,
+                     .rollbacks = seen->rollbacks,
+                     .resets = resets_,
+                     .node_position = seen->first_node_change + seen->node_rows.size(),
+                     .edge_changes = seen->edge_changes,
+                     .transaction_ends = seen->ends,
+                     .in_transaction = db_.in_transaction(),
+                     .transaction_start = seen->position_at_end};
+}
+
+std::optional<std::vector<std::int64_t>> GraphMemoryStore::changed_node_rows_since(
+    const ChangesMark& mark) {
+  const auto* seen = transaction_ends_.seen();
+  if (seen == nullptr || mark.store != serial_ || mark.rollbacks != seen->rollbacks ||
+      mark.resets != resets_ || mark.node_position < seen->first_node_change) {
+    return std::nullopt;
+  }
+  const auto version = data_version();
+  if (!version || *version != mark.data_version) return std::nullopt;
+  std::vector<std::int64_t> rows;
+  std::unordered_set<std::int64_t> listed;
+  const auto from = mark.node_position - seen->first_node_change;
+  for (std::size_t i = from; i < seen->node_rows.size(); ++i) {
+    if (listed.insert(seen->node_rows[i]).second) rows.push_back(seen->node_rows[i]);
+  }
+  return rows;
+}
+
+bool GraphMemoryStore::edges_changed_since(const ChangesMark& mark) {
+  const auto* seen = transaction_ends_.seen();
+  if (seen == nullptr || mark.store != serial_ || mark.rollbacks != seen->rollbacks ||
+      mark.resets != resets_) {
+    return true;
+  }
+  const auto version = data_version();
+  return !version || *version != mark.data_version || mark.edge_changes != seen->edge_changes;
+}
+
+bool GraphMemoryStore::foreign_keys_enforced() {
+  auto stmt = db_.prepare("PRAGMA foreign_keys");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row && stmt->column_int64(0) == 1;
 }
 
 std::optional<std::int64_t> GraphMemoryStore::data_version() {

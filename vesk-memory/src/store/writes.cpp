@@ -1136,6 +1136,9 @@ void GraphMemoryStore::forget_kept_answers(const RowsWritten& written) {
     // moved: this runs inside such reads too (a transaction found rolled back), which must
     // not lose the answer they are looking at.
     ++other_changes_;
+    // Rows changed wholesale may not all have passed the row hook (a table emptied at once, a
+    // restore, an import).
+    if (!written.rows_hooked) ++resets_;
     return;
   }
   const VeskMemoryNode& node = *written.node;

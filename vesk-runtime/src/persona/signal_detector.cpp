@@ -55,38 +55,32 @@ struct EpisodeScan {
 
   // Steps 4 and 5: an explicit request for brevity, else the shape of short questions with long
   // answers.
-  void brevity(const vm::Uuid& id, const vm::EpisodicNode& episode, const std::string& text,
-               std::uint32_t idx, std::vector<std::string>& tags) {
+  void brevity(const EpisodeFeatures& episode, std::uint32_t idx, std::vector<std::string>& tags) {
     auto& d = detector;
-    if (!text.empty() && tg::detect_brevity(text) && brevity_allowed(d, idx)) {
-      add(id, Axis::Verbosity, 0.22f, 0.75f);
+    if (episode.asks_brevity && brevity_allowed(d, idx)) {
+      add(episode.id, Axis::Verbosity, 0.22f, 0.75f);
       tags.emplace_back("det:brevity:explicit");
       d.last_brevity_episode = idx;
       d.implicit_brevity_run = 0;
       return;
     }
-    const bool shape = episode_user_length(episode) <= kShortQuestionWords &&
-                       episode_assistant_length(episode) >= kLongAnswerTokens;
-    if (!shape) {
+    if (!episode.brevity_shape) {
       d.implicit_brevity_run = 0;
       return;
     }
     d.implicit_brevity_run = saturating_add(d.implicit_brevity_run);
     if (d.implicit_brevity_run >= kImplicitBrevityRun && brevity_allowed(d, idx)) {
-      add(id, Axis::Verbosity, 0.24f, 0.7f);
+      add(episode.id, Axis::Verbosity, 0.24f, 0.7f);
       tags.emplace_back("det:brevity:implicit_shape");
       d.last_brevity_episode = idx;
       d.implicit_brevity_run = 0;
     }
   }
 
-  void formality(const vm::Uuid& id, const std::string& text, std::vector<std::string>& tags) {
-    if (text.empty()) return;
+  void formality(const EpisodeFeatures& episode, std::vector<std::string>& tags) {
+    if (!episode.formality) return;
     auto& d = detector;
-    const auto tone = tg::detect_tone(text);
-    FormalityState found = FormalityState::None;
-    if (tone && tone->value == "formal") found = FormalityState::Formal;
-    if (tone && tone->value == "informal") found = FormalityState::Informal;
+    const FormalityState found = *episode.formality;
     if (found == FormalityState::None) {
       d.formality_state = FormalityState::None;
       return;
@@ -99,32 +93,26 @@ struct EpisodeScan {
     d.formality_run = saturating_add(d.formality_run);
     if (d.formality_run < kFormalityRun) return;
     const bool formal = found == FormalityState::Formal;
-    add(id, Axis::Systematicity, formal ? 0.78f : 0.28f, 0.65f);
+    add(episode.id, Axis::Systematicity, formal ? 0.78f : 0.28f, 0.65f);
     tags.emplace_back(formal ? "det:formality:formal_run" : "det:formality:informal_run");
     d.formality_state = FormalityState::None;
   }
 
-  void episode(const vm::VeskMemoryNode& node, const vm::EpisodicNode& episode,
-               std::vector<EpisodeTagUpdate>& updates) {
+  void episode(const EpisodeFeatures& episode, std::vector<EpisodeTagUpdate>& updates) {
     auto& d = detector;
     const auto idx = d.episode_count;
     d.episode_count = saturating_add(d.episode_count);
     std::vector<std::string> tags;
-    if (!episode_marked_successful(episode)) {
-      const auto& names =
-          episode.tools_invoked.empty() ? episode.tool_calls : episode.tools_invoked;
-      for (std::size_t i = 0, n = tg::tag_tools(names).size(); i < n; ++i) {
-        add(node.id, Axis::Instrumentality, 0.68f, 0.5f);
-      }
+    for (std::size_t i = 0; i < episode.tool_tags; ++i) {
+      add(episode.id, Axis::Instrumentality, 0.68f, 0.5f);
     }
-    const auto text = episode_user_text(episode);
-    if (const auto tone = tg::tag_tone_phrases(text)) {
-      add(node.id, Axis::Systematicity, 0.84f, 0.85f);
-      tags.push_back(tone_tag_text(*tone));
+    if (episode.tone_tag) {
+      add(episode.id, Axis::Systematicity, 0.84f, 0.85f);
+      tags.push_back(*episode.tone_tag);
     }
-    brevity(node.id, episode, text, idx, tags);
-    formality(node.id, text, tags);
-    if (!tags.empty()) updates.push_back({node.id, std::move(tags)});
+    brevity(episode, idx, tags);
+    formality(episode, tags);
+    if (!tags.empty()) updates.push_back({episode.id, std::move(tags)});
   }
 };
 
@@ -133,43 +121,92 @@ vm::StoreResult<void> topic_signals(vm::GraphMemoryStore& store, std::string_vie
                                     TurnSignalDetector& detector, std::vector<RawSignal>& signals) {
   auto facts = store.query_nodes_by_type("semantic");
   if (!facts) return std::unexpected(facts.error());
-  std::vector<std::string> order;
-  std::unordered_map<std::string, std::vector<const vm::SemanticNode*>> groups;
+  std::vector<TopicFact> topics;
   for (const auto& node : *facts) {
     const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
-    if (node.agent_id != agent_id || !fact || !fact->topic_cluster) continue;
-    const auto trimmed = velmiros::text::trim_white_space(*fact->topic_cluster);
-    if (trimmed.empty()) continue;
-    std::string key(trimmed);
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (node.agent_id != agent_id || !fact) continue;
+    if (auto key = fact_topic_key(*fact)) {
+      topics.push_back({std::move(*key), fact->recurrence_count, fact->source_turn_id});
     }
-    auto& group = groups[key];
-    if (group.empty()) order.push_back(key);
-    group.push_back(fact);
   }
-  for (const auto& key : order) {
-    const auto& group = groups[key];
-    std::size_t recurring = 0;
-    std::uint32_t most = 0;
-    for (const auto* fact : group) {
-      if (fact->recurrence_count >= kTopicRecurrence) ++recurring;
-      most = std::max(most, fact->recurrence_count);
-    }
-    if (recurring < 2 && most < kTopicStrongRecurrence) continue;
-    if (auto seen = detector.emitted_topics.find(key); seen != detector.emitted_topics.end()) {
-      const auto since =
-          detector.pass_count >= seen->second ? detector.pass_count - seen->second : 0;
-      if (since < kTopicCooldownPasses) continue;
-    }
-    detector.emitted_topics[key] = detector.pass_count;
-    signals.push_back(
-        {Axis::Persistence, 0.72f, 0.6f, group.front()->source_turn_id, SourceNodeType::Semantic});
-  }
+  std::vector<const TopicFact*> listed;
+  listed.reserve(topics.size());
+  for (const auto& topic : topics) listed.push_back(&topic);
+  recurring_topic_signals(listed, detector, signals);
   return {};
 }
 
 }  // namespace
+
+EpisodeFeatures episode_features(const memory::VeskMemoryNode& node,
+                                 const memory::EpisodicNode& episode) {
+  EpisodeFeatures features;
+  features.id = node.id;
+  features.marked_successful = episode_marked_successful(episode);
+  if (!features.marked_successful) {
+    const auto& names = episode.tools_invoked.empty() ? episode.tool_calls : episode.tools_invoked;
+    features.tool_tags = tg::tag_tools(names).size();
+  }
+  const auto text = episode_user_text(episode);
+  if (const auto tone = tg::tag_tone_phrases(text)) features.tone_tag = tone_tag_text(*tone);
+  features.asks_brevity = !text.empty() && tg::detect_brevity(text);
+  features.brevity_shape = episode_user_length(episode) <= kShortQuestionWords &&
+                           episode_assistant_length(episode) >= kLongAnswerTokens;
+  if (!text.empty()) {
+    const auto tone = tg::detect_tone(text);
+    FormalityState found = FormalityState::None;
+    if (tone && tone->value == "formal") found = FormalityState::Formal;
+    if (tone && tone->value == "informal") found = FormalityState::Informal;
+    features.formality = found;
+  }
+  return features;
+}
+
+void scan_episode(TurnSignalDetector& detector, const EpisodeFeatures& episode,
+                  std::vector<RawSignal>& signals, std::vector<EpisodeTagUpdate>& updates) {
+  EpisodeScan{detector, signals}.episode(episode, updates);
+}
+
+std::optional<std::string> fact_topic_key(const memory::SemanticNode& fact) {
+  if (!fact.topic_cluster) return std::nullopt;
+  const auto trimmed = velmiros::text::trim_white_space(*fact.topic_cluster);
+  if (trimmed.empty()) return std::nullopt;
+  std::string key(trimmed);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+void recurring_topic_signals(const std::vector<const TopicFact*>& facts,
+                             TurnSignalDetector& detector, std::vector<RawSignal>& signals) {
+  std::vector<std::string_view> order;
+  std::unordered_map<std::string_view, std::vector<const TopicFact*>> groups;
+  for (const auto* fact : facts) {
+    auto& group = groups[fact->key];
+    if (group.empty()) order.push_back(fact->key);
+    group.push_back(fact);
+  }
+  for (const auto key : order) {
+    const auto& group = groups[key];
+    std::size_t recurring = 0;
+    std::uint32_t most = 0;
+    for (const auto* fact : group) {
+      if (fact->recurrence >= kTopicRecurrence) ++recurring;
+      most = std::max(most, fact->recurrence);
+    }
+    if (recurring < 2 && most < kTopicStrongRecurrence) continue;
+    const std::string owned(key);
+    if (auto seen = detector.emitted_topics.find(owned); seen != detector.emitted_topics.end()) {
+      const auto since =
+          detector.pass_count >= seen->second ? detector.pass_count - seen->second : 0;
+      if (since < kTopicCooldownPasses) continue;
+    }
+    detector.emitted_topics[owned] = detector.pass_count;
+    signals.push_back(
+        {Axis::Persistence, 0.72f, 0.6f, group.front()->source_turn_id, SourceNodeType::Semantic});
+  }
+}
 
 std::expected<TurnSignals, VeskRuntimeError> detect_persona_signals(memory::GraphMemoryStore& store,
                                                                     std::string_view agent_id,
@@ -188,10 +225,10 @@ std::expected<TurnSignals, VeskRuntimeError> detect_persona_signals(memory::Grap
   std::stable_sort(own.begin(), own.end(),
                    [&](const auto* a, const auto* b) { return time_of(a) < time_of(b); });
   TurnSignals result;
-  EpisodeScan scan{detector, result.signals};
   for (const auto* node : own) {
     const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type);
-    if (episode) scan.episode(*node, *episode, result.updates);
+    if (episode)
+      scan_episode(detector, episode_features(*node, *episode), result.signals, result.updates);
   }
   if (auto topics = topic_signals(store, agent_id, detector, result.signals); !topics) {
     return std::unexpected(VeskRuntimeError::store(topics.error()));

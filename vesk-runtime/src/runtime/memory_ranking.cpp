@@ -19,71 +19,94 @@ constexpr float kVitalsPassFactor = 0.2f;
 constexpr float kVitalsElevated = -0.1f;
 constexpr float kDriftAbove = 0.001f;
 
-std::uint32_t recurrence_of(const vm::VeskMemoryNode& node) {
-  const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
-  return fact ? fact->recurrence_count : 0;
-}
-
 std::string lowered(std::string_view text) {
   return velmiros::text::unicode_lower(text);
 }
 
-float topic_score(const vm::SemanticNode& fact, const std::set<std::string>& topics) {
-  float score = 0;
-  if (fact.topic_cluster) {
-    std::string_view rest = *fact.topic_cluster;
+}  // namespace
+
+FactRankFeatures fact_rank_features(const memory::VeskMemoryNode& node) {
+  FactRankFeatures features;
+  const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
+  if (!fact) return features;
+  features.is_fact = true;
+  features.recurrence = fact->recurrence_count;
+  if (fact->topic_cluster) {
+    std::string_view rest = *fact->topic_cluster;
     while (true) {
       const auto cut = rest.find_first_of(";,");
-      const auto piece = lowered(velmiros::text::trim_white_space(rest.substr(0, cut)));
-      if (topics.contains(piece)) score += 1.0f;
+      features.topic_pieces.push_back(
+          lowered(velmiros::text::trim_white_space(rest.substr(0, cut))));
       if (cut == std::string_view::npos) break;
       rest.remove_prefix(cut + 1);
     }
   }
+  for (const auto& tag : fact->tags) {
+    const auto lower = lowered(tag);
+    if (lower.starts_with("topic:")) {
+      features.topic_tags.push_back(
+          lowered(velmiros::text::trim_white_space(std::string_view(lower).substr(6))));
+    }
+    if (!lower.starts_with("vitals:")) continue;
+    if (lower.ends_with(":pass")) {
+      features.vitals.push_back(fact->confidence * kVitalsPassFactor);
+    } else if (lower == "vitals:elevated") {
+      features.vitals.push_back(kVitalsElevated);
+    }
+  }
+  return features;
+}
+
+float fact_topic_score(const FactRankFeatures& fact, const std::set<std::string>& topics) {
+  if (!fact.is_fact) return 0.0f;
+  float score = 0;
+  for (const auto& piece : fact.topic_pieces) {
+    if (topics.contains(piece)) score += 1.0f;
+  }
   if (score == 0) {
-    for (const auto& tag : fact.tags) {
-      const auto lower = lowered(tag);
-      if (!lower.starts_with("topic:")) continue;
-      const auto rest =
-          lowered(velmiros::text::trim_white_space(std::string_view(lower).substr(6)));
-      if (topics.contains(rest)) {
+    for (const auto& tag : fact.topic_tags) {
+      if (topics.contains(tag)) {
         score = kTopicTagScore;
         break;
       }
     }
   }
-  for (const auto& tag : fact.tags) {
-    const auto lower = lowered(tag);
-    if (!lower.starts_with("vitals:")) continue;
-    if (lower.ends_with(":pass")) {
-      score += fact.confidence * kVitalsPassFactor;
-    } else if (lower == "vitals:elevated") {
-      score += kVitalsElevated;
-    }
-  }
+  for (const float term : fact.vitals) score += term;
   return score;
 }
 
-}  // namespace
+std::set<std::string> query_topics(std::string_view query) {
+  std::set<std::string> topics;
+  for (const auto& tag : tagger::tag_topics(query)) topics.insert(lowered(tag.value));
+  return topics;
+}
+
+bool ranks_by_topic(std::string_view query, const std::set<std::string>& topics) {
+  return !velmiros::text::is_blank(query) && !topics.empty();
+}
 
 std::vector<memory::VeskMemoryNode> rank_semantics_by_topic(
     std::string_view query, std::vector<memory::VeskMemoryNode> nodes, std::size_t limit) {
-  std::set<std::string> topics;
-  for (const auto& tag : tagger::tag_topics(query)) topics.insert(lowered(tag.value));
-  std::vector<std::pair<float, std::size_t>> order;
+  const auto topics = query_topics(query);
+  const bool by_topic = ranks_by_topic(query, topics);
+  struct Ranked {
+    float score = 0;
+    std::uint32_t recurrence = 0;
+    std::size_t index = 0;
+  };
+  std::vector<Ranked> order;
   order.reserve(nodes.size());
-  const bool by_topic = !velmiros::text::is_blank(query) && !topics.empty();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const auto* fact = std::get_if<vm::SemanticNode>(&nodes[i].node_type);
-    order.emplace_back(by_topic && fact ? topic_score(*fact, topics) : 0.0f, i);
+    const auto features = fact_rank_features(nodes[i]);
+    order.push_back({by_topic ? fact_topic_score(features, topics) : 0.0f, features.recurrence, i});
   }
-  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (by_topic && a.first != b.first) return a.first > b.first;
-    return recurrence_of(nodes[a.second]) > recurrence_of(nodes[b.second]);
+  std::stable_sort(order.begin(), order.end(), [&](const Ranked& a, const Ranked& b) {
+    if (by_topic && a.score != b.score) return a.score > b.score;
+    return a.recurrence > b.recurrence;
   });
   std::vector<memory::VeskMemoryNode> ranked;
   for (std::size_t i = 0; i < order.size() && ranked.size() < limit; ++i) {
-    ranked.push_back(std::move(nodes[order[i].second]));
+    ranked.push_back(std::move(nodes[order[i].index]));
   }
   return ranked;
 }

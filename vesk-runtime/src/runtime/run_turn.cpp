@@ -12,6 +12,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/memory/memory_node.hpp"
+#include "vesk/runtime/runtime/agent_graph_index.hpp"
 #include "vesk/runtime/runtime/memory_ranking.hpp"
 #include "vesk/runtime/runtime/patch_dispatch.hpp"
 #include "vesk/runtime/runtime/turn_writes.hpp"
@@ -94,6 +95,7 @@ struct Turn {
   std::expected<void, VeskRuntimeError> validate();
   std::expected<void, VeskRuntimeError> persona_phase();
   std::expected<void, VeskRuntimeError> memory_context();
+  vm::StoreResult<std::vector<vm::VeskMemoryNode>> relevant_facts(vm::GraphMemoryStore& store);
   void patch_dispatch();
   void record_episode();
   void link_and_route();
@@ -165,6 +167,24 @@ std::expected<void, VeskRuntimeError> Turn::persona_phase() {
   return {};
 }
 
+// The facts best for the user's message, from the graph's index; a graph whose index holds a
+// row that does not read ranks every fact as read in full (and fails as that read does).
+vm::StoreResult<std::vector<vm::VeskMemoryNode>> Turn::relevant_facts(vm::GraphMemoryStore& store) {
+  auto& index = agent_graph_index(store, agent_id());
+  if (index.sync(store) && !index.any_unreadable()) {
+    std::vector<vm::VeskMemoryNode> facts;
+    for (const auto rowid : index.top_facts(input.user_message, kRelevantFacts)) {
+      auto node = read_node_at_row(store, rowid);
+      if (!node) return std::unexpected(node.error());
+      if (*node) facts.push_back(std::move(**node));
+    }
+    return facts;
+  }
+  auto all = vm::AgentGraphQuery(agent_id(), store).query_semantics();
+  if (!all) return std::unexpected(all.error());
+  return rank_semantics_by_topic(input.user_message, std::move(*all), kRelevantFacts);
+}
+
 std::expected<void, VeskRuntimeError> Turn::memory_context() {
   const PhaseClock clock;
   auto compiled = runtime.cell.with_locked_store(
@@ -173,13 +193,12 @@ std::expected<void, VeskRuntimeError> Turn::memory_context() {
         vm::AgentGraphQuery query(agent_id(), store);
         auto recent = query.query_recent_episodes(kRecentEpisodes);
         if (!recent) return std::unexpected(recent.error());
-        auto facts = query.query_semantics();
+        auto facts = relevant_facts(store);
         if (!facts) return std::unexpected(facts.error());
         auto patches = query.query_active_procedurals();
         if (!patches) return std::unexpected(patches.error());
         context.recent_episodes = std::move(*recent);
-        context.relevant_semantic =
-            rank_semantics_by_topic(input.user_message, std::move(*facts), kRelevantFacts);
+        context.relevant_semantic = std::move(*facts);
         context.active_patches = std::move(*patches);
         context.persona_snapshot = persona_snapshot_if_drifted(runtime.extractor);
         context.compiled_at = std::chrono::system_clock::now();

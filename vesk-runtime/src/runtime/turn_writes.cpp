@@ -2,6 +2,8 @@
 // routing labels, the trajectory and the export of the whole graph.
 #include "vesk/runtime/runtime/turn_writes.hpp"
 
+#include "vesk/runtime/runtime/agent_graph_index.hpp"
+
 #include <fmt/format.h>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -81,8 +83,29 @@ std::vector<vm::TrajectoryStep> trajectory_steps(const std::vector<std::string>&
 
 std::expected<memory::GraphValidationReport, VeskRuntimeError> validate_agent_graph(
     memory::GraphMemoryStore& store, std::string_view agent_id) {
+  auto& index = agent_graph_index(store, agent_id);
+  // A sync that fails reads the whole graph at the next; a row that does not read stays known
+  // as such until it changes, and the full check meets it meanwhile.
+  const bool synced = index.sync(store).has_value() && !index.any_unreadable();
+  // No edge can have lost an end while the connection enforced its foreign keys (an edge to a
+  // missing node is refused, a node's delete takes its edges) and no other connection wrote:
+  // the edges found whole stay whole, and only the count of the agent's nodes moves.
+  if (synced && index.edges_checked &&
+      (!store.edges_changed_since(*index.edges_checked) || store.foreign_keys_enforced())) {
+    if (auto now = store.changes_mark();
+        now && now->data_version == index.edges_checked->data_version &&
+        now->rollbacks == index.edges_checked->rollbacks &&
+        now->resets == index.edges_checked->resets && now->store == index.edges_checked->store) {
+      vm::GraphValidationReport report;
+      report.agent_id = std::string(agent_id);
+      report.node_count = index.own_nodes();
+      return report;
+    }
+  }
   auto report = vm::check_agent_graph(store, agent_id);
   if (!report) return std::unexpected(VeskRuntimeError::store(std::move(report.error())));
+  index.edges_checked.reset();
+  if (synced && report->is_valid) index.edges_checked = store.changes_mark();
   return std::move(*report);
 }
 

@@ -59,6 +59,21 @@ class GraphStore {
       const Uuid& id, std::string_view label) = 0;
 };
 
+namespace detail {
+// What SQLite's hooks saw on a store's connection: the ends of its write transactions, the
+// rollbacks among them, the node rows changed (their rowids in order, the oldest ones let go of
+// past a bound) and how many edge rows changed.
+struct HookedChanges {
+  std::uint64_t ends = 0;
+  std::uint64_t rollbacks = 0;
+  std::uint64_t first_node_change = 0;  // the position of node_rows.front()
+  std::vector<std::int64_t> node_rows;
+  std::uint64_t edge_changes = 0;
+  // The position of the node changes at the last end (where the open transaction's begin).
+  std::uint64_t position_at_end = 0;
+};
+}  // namespace detail
+
 class GraphMemoryStore final : public GraphStore {
  public:
   // Opens or creates the file (never its folder) and brings the schema up to date.
@@ -248,6 +263,48 @@ class GraphMemoryStore final : public GraphStore {
   StoreResult<std::optional<std::string>> session_goal_text(
       const Uuid& id, const std::function<StoreResult<std::optional<std::string>>()>& read);
 
+  // Where the record of changed node rows stands, for an answer kept beside the store and
+  // brought up to date from the rows changed since (changed_node_rows_since). None when the
+  // file's version cannot be read.
+  struct ChangesMark {
+    std::uint64_t store = 0;
+    std::int64_t data_version = 0;
+    std::uint64_t rollbacks = 0;
+    std::uint64_t resets = 0;
+    std::uint64_t node_position = 0;
+    std::uint64_t edge_changes = 0;
+    std::uint64_t transaction_ends = 0;
+    bool in_transaction = false;
+    // Inside a transaction: the position its node changes began at.
+    std::uint64_t transaction_start = 0;
+  };
+  std::optional<ChangesMark> changes_mark();
+  // The rowids of the node rows changed on this connection since `mark` (each once, in the order
+  // of their first change), or none when they are not all known: the mark is another store's,
+  // another connection committed since, a transaction was rolled back, rows were changed
+  // wholesale (a reset, a restore, an import), or the record has let go of them since. A row
+  // changed inside a transaction that is later rolled back to a savepoint is listed all the
+  // same; a caller that read rows inside a write transaction reads them again once it has ended.
+  std::optional<std::vector<std::int64_t>> changed_node_rows_since(const ChangesMark& mark);
+  // Whether edge rows changed on this connection since `mark` (true also when that is not
+  // known, as above).
+  bool edges_changed_since(const ChangesMark& mark);
+  // Whether the connection enforces foreign keys now; false when that cannot be read.
+  bool foreign_keys_enforced();
+
+  // An answer of a higher layer kept with this store, made by `make` at the first call for
+  // `key` (a constant of the caller's) and given back to later calls; it goes with the store.
+  template <class T>
+  T& attached(const void* key, const std::function<std::shared_ptr<T>()>& make) {
+    for (auto& [k, value] : attachments_) {
+      if (k == key) return *static_cast<T*>(value.get());
+    }
+    auto made = make();
+    T& ref = *made;
+    attachments_.emplace_back(key, std::shared_ptr<void>(std::move(made)));
+    return ref;
+  }
+
   // What one write changed among the node rows, told to forget_kept_answers: one node row
   // written through the store, or any rows at all.
   struct RowsWritten {
@@ -264,7 +321,11 @@ class GraphMemoryStore final : public GraphStore {
     bool stored_may_hold_note = false;
     // The write puts its new episode row beside the newest episode kept, once inserted.
     bool puts_newest_episode = false;
+    // Every changed row passed SQLite's row hook (changed_node_rows_since lists them): rows
+    // deleted by statements that name them, whose deletes leave no edge without its ends.
+    bool rows_hooked = false;
     static RowsWritten any() { return {.any_rows = true}; }
+    static RowsWritten deleted() { return {.any_rows = true, .rows_hooked = true}; }
   };
   // The one place a write tells the answers the store keeps between calls what it changed:
   // every write through the store that changes node rows calls it before its statements run
@@ -334,11 +395,13 @@ class GraphMemoryStore final : public GraphStore {
     // assignment, which comes first) is not touched.
     TransactionEnds& operator=(TransactionEnds&& other) noexcept;
     ~TransactionEnds();
-    std::uint64_t count() const { return ends_ ? *ends_ : 0; }
+    std::uint64_t count() const { return ends_ ? ends_->ends : 0; }
+    using Seen = detail::HookedChanges;
+    const Seen* seen() const { return ends_.get(); }
 
    private:
     sqlite3* handle_ = nullptr;
-    std::unique_ptr<std::uint64_t> ends_;
+    std::unique_ptr<Seen> ends_;
   };
   TransactionEnds transaction_ends_{db_};
   struct VersionInTransaction {
@@ -464,6 +527,9 @@ class GraphMemoryStore final : public GraphStore {
   std::int64_t accounted_changes_ = -1;
   std::uint64_t other_changes_ = 0;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
+  // Moves with every forget_kept_answers of any rows.
+  std::uint64_t resets_ = 0;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments_;
   // Set between defer_search_rows() and the end of that transaction.
   // Runs `make` of the deferred rows inside the transaction they were deferred in.
   void make_deferred(void (store_rows::DeferredSearchRows::*make)(velmiros::base::Database&));

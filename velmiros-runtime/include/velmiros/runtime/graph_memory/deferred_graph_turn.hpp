@@ -60,9 +60,9 @@ class DeferredGraphTurn {
                     std::function<void(const std::string&)> done);
 
  private:
-  friend GraphTurnRedo redo_graph_turn(const std::filesystem::path& home,
-                                       std::string_view agent_id, std::string_view journal_id,
-                                       std::string_view payload, GraphMemoryNotify notify);
+  friend GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
+                                       std::string_view journal_id, std::string_view payload,
+                                       GraphMemoryNotify notify);
   DeferredGraphTurn(std::shared_ptr<AgentGraphMemoryWriter> writer, GraphTurnWrites turn,
                     EnvLookup env)
       : writer_(std::move(writer)), turn_(std::move(turn)), env_(std::move(env)) {}
@@ -101,19 +101,12 @@ class AfterReply {
   std::vector<std::function<void()>> jobs_;
 };
 
-// True inside a deferred turn's writes: the post-turn pass they start runs at once, on their
-// thread and in their transaction, so that the agent's next turn, which waits for the writes,
-// reads the graph with the pass's writes as well (one commit for both, no thread between them).
-bool pass_joins_writes();
-// After such writes have committed (or failed): asks for the agent's export their pass left.
-void request_export_after_writes();
-
 // The writes of a journal entry that a killed daemon left, done again through the agent's graph
 // under `home`; nothing is written when the graph's mark says it holds them. Every outcome but
 // `done` is logged.
 GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
-                     std::string_view journal_id, std::string_view payload,
-                     GraphMemoryNotify notify = {});
+                              std::string_view journal_id, std::string_view payload,
+                              GraphMemoryNotify notify = {});
 
 // Waits until every deferred turn handed over has been written and committed (held writes are
 // committed now), at most until `deadline`.

@@ -283,6 +283,9 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // Marks the store as this thread's for its life, then gives the mark back.
   struct HeldHere;
   struct HeldWrites;
+  // Inside writes held on this thread for a later commit: `start` runs once that batch has
+  // ended (committed or not), and true; false (nothing kept) otherwise.
+  bool after_held_writes(std::function<void()> start);
   struct Shared : std::enable_shared_from_this<Shared> {
     Shared(vesk::memory::GraphMemoryStore opened, std::filesystem::path path)
         : store(std::move(opened)), file(std::move(path)) {}

@@ -42,7 +42,14 @@ struct ExtractionReport {
   std::chrono::system_clock::time_point timestamp;
 };
 
+// The pass over the agent's graph index (agent_graph_index.hpp): only the rows changed since its
+// last use are read, and only the facts owed a count and the episodes owed a tag are rewritten;
+// a graph with a row that does not read takes the full pass.
 ExtractionReport persona_turn_evolution(GraphExtractorTask& task, memory::GraphMemoryStore& store);
+// The same pass reading the agent's whole graph, for the graph the index cannot read; its
+// answers and writes are those of the pass above.
+ExtractionReport persona_turn_evolution_full(GraphExtractorTask& task,
+                                             memory::GraphMemoryStore& store);
 // Counts one recurrence on each of the agent's facts referenced again since the last pass;
 // returns how many were rewritten.
 std::expected<std::uint64_t, VeskRuntimeError> update_semantic_recurrence(

@@ -58,6 +58,35 @@ struct TurnSignals {
   std::vector<EpisodeTagUpdate> updates;
 };
 
+// What the detector reads of one episode, kept per episode by the graph's index.
+struct EpisodeFeatures {
+  memory::Uuid id;
+  bool marked_successful = false;
+  std::size_t tool_tags = 0;            // its tools' tags, counted when it is not marked successful
+  std::optional<std::string> tone_tag;  // the "det:" tag of a tone phrase in the user's text
+  bool asks_brevity = false;            // the user's text asks for brevity
+  bool brevity_shape = false;           // a short question with a long answer
+  std::optional<FormalityState> formality;  // none when there is no user text
+  bool operator==(const EpisodeFeatures&) const = default;
+};
+EpisodeFeatures episode_features(const memory::VeskMemoryNode& node,
+                                 const memory::EpisodicNode& episode);
+// The detector's step over one episode (oldest first): its signals and "det:" tags.
+void scan_episode(TurnSignalDetector& detector, const EpisodeFeatures& episode,
+                  std::vector<RawSignal>& signals, std::vector<EpisodeTagUpdate>& updates);
+
+// A fact with a topic, as the recurring-topic signals read it.
+struct TopicFact {
+  std::string key;  // the topic, trimmed and lower-cased in ASCII
+  std::uint32_t recurrence = 0;
+  memory::Uuid source_turn_id;
+};
+// The fact's topic key; none without a topic that is not blank.
+std::optional<std::string> fact_topic_key(const memory::SemanticNode& fact);
+// The Persistence signals of topics the facts (newest first) keep coming back to.
+void recurring_topic_signals(const std::vector<const TopicFact*>& facts,
+                             TurnSignalDetector& detector, std::vector<RawSignal>& signals);
+
 // One pass over the agent's episodes (oldest first) and semantic facts; a failed query fails it
 // with the store's text.
 std::expected<TurnSignals, VeskRuntimeError> detect_persona_signals(memory::GraphMemoryStore& store,

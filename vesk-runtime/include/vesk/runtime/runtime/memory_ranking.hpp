@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +15,24 @@
 #include "vesk/runtime/persona/persona_pass.hpp"
 
 namespace vesk::runtime {
+
+// What the ranking reads of one fact: its topic pieces and "topic:" tags lower-cased, the
+// vitals tags' terms in tag order, and its recurrence; all empty for a node that is no fact.
+struct FactRankFeatures {
+  bool is_fact = false;
+  std::vector<std::string> topic_pieces;
+  std::vector<std::string> topic_tags;
+  std::vector<float> vitals;
+  std::uint32_t recurrence = 0;
+  bool operator==(const FactRankFeatures&) const = default;
+};
+FactRankFeatures fact_rank_features(const memory::VeskMemoryNode& node);
+// The fact's score for the message's topics: one for each topic piece among them, else a half
+// for a "topic:" tag among them, then each vitals term added in order.
+float fact_topic_score(const FactRankFeatures& fact, const std::set<std::string>& topics);
+// The message's topics, lower-cased; whether the facts are ranked by them at all.
+std::set<std::string> query_topics(std::string_view query);
+bool ranks_by_topic(std::string_view query, const std::set<std::string>& topics);
 
 // At most `limit` nodes, best first; ties keep the input order.
 std::vector<memory::VeskMemoryNode> rank_semantics_by_topic(

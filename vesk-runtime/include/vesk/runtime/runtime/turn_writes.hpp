@@ -13,6 +13,10 @@
 
 namespace vesk::runtime {
 
+// The graph check before a turn: the node count of the agent and whether any edge of its
+// nodes has lost an end (those edges listed). Once the edges were found whole the check reads
+// only the rows changed since (agent_graph_index.hpp) and the report carries the node count and
+// the verdict alone; otherwise it is check_agent_graph's in full.
 std::expected<memory::GraphValidationReport, VeskRuntimeError> validate_agent_graph(
     memory::GraphMemoryStore& store, std::string_view agent_id);
 
