@@ -69,7 +69,7 @@ bool descriptors_exhausted(const beast::error_code& ec) {
 
 // The threads of the connections served by events (they grow with the work that runs at
 // once, not with the connections) and the jobs one connection's lane may hold.
-constexpr unsigned kWebSocketJobThreads = 256;
+constexpr unsigned kWebSocketJobThreads = 64;
 constexpr std::size_t kWebSocketJobsPerKey = 64;
 
 // The connection cap below the descriptor limit: a quarter of the descriptors (at least 64)

@@ -35,6 +35,8 @@ const base::Logger& logger() {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr unsigned kQuickChatJobThreads = 8;
+
 // The per-address counts of open chat connections, for the whole process.
 struct IpConnections {
   using Key = std::pair<bool, std::array<std::uint8_t, 16>>;
@@ -72,6 +74,15 @@ std::uint64_t agents_fingerprint(const nlohmann::json& agents) {
   return fingerprint;
 }
 
+// The quick lanes of every chat served by events: short jobs (sends, commands, the agent-list
+// watch), so a few threads serve them all. Never destroyed: a job may still end as the
+// process exits.
+const std::shared_ptr<base::KeyedExecutor>& quick_chat_jobs() {
+  static const auto* jobs = new std::shared_ptr<base::KeyedExecutor>(
+      std::make_shared<base::KeyedExecutor>(kQuickChatJobThreads, kWsLaneJobs));
+  return *jobs;
+}
+
 std::int64_t ticks(Clock::time_point at) {
   return at.time_since_epoch().count();
 }
@@ -89,12 +100,14 @@ class ChatSession : public std::enable_shared_from_this<ChatSession> {
  public:
   ChatSession(std::shared_ptr<WebSocketConnection> connection, std::shared_ptr<AppState> state,
               base::Uuid agent, std::string id_text, const WsSessionTiming& timing,
-              std::shared_ptr<base::KeyedExecutor> jobs, std::shared_ptr<void> held)
+              std::shared_ptr<base::KeyedExecutor> turn_jobs,
+              std::shared_ptr<base::KeyedExecutor> quick_jobs, std::shared_ptr<void> held)
       : connection_(connection),
         context_{make_ws_sender(connection), std::move(state), agent, make_ws_verbosity()},
         id_text_(std::move(id_text)),
         timing_(timing),
-        jobs_(std::move(jobs)),
+        turn_jobs_(std::move(turn_jobs)),
+        quick_jobs_(std::move(quick_jobs)),
         held_(std::move(held)) {}
 
   // Says "connected", sends the agent list and sets the first alarm, before any event.
@@ -187,7 +200,8 @@ class ChatSession : public std::enable_shared_from_this<ChatSession> {
         work(*self);
       }
     };
-    if (!jobs_->submit(lane, {std::move(job), {}})) {
+    auto& jobs = lane == turn_lane_ ? turn_jobs_ : quick_jobs_;
+    if (!jobs->submit(lane, {std::move(job), {}})) {
       // A lane holds far more than the rate limit lets in; only a stopping server refuses.
       logger().debug("WebSocket frame dropped: the server is stopping", {{"agent_id", id_text_}});
     }
@@ -221,7 +235,7 @@ class ChatSession : public std::enable_shared_from_this<ChatSession> {
     // holds no reference to the session, so the session never ends on the timer thread (its
     // end destroys the alarm, which would wait for itself).
     auto alarm = std::make_unique<base::Alarm>(
-        next, [jobs = jobs_, lane = quick_lane_, weak = weak_from_this()] {
+        next, [jobs = quick_jobs_, lane = quick_lane_, weak = weak_from_this()] {
           auto wake = [weak](std::stop_token) {
             if (auto self = weak.lock(); self && !self->ended_.load()) self->wake_up();
           };
@@ -239,7 +253,10 @@ class ChatSession : public std::enable_shared_from_this<ChatSession> {
   WsConnectionContext context_;
   std::string id_text_;
   WsSessionTiming timing_;
-  std::shared_ptr<base::KeyedExecutor> jobs_;
+  // The turns' lane runs on the server's job threads, the quick lane on threads of its own, so
+  // that a stop or a ping never waits behind other chats' turns.
+  std::shared_ptr<base::KeyedExecutor> turn_jobs_;
+  std::shared_ptr<base::KeyedExecutor> quick_jobs_;
   std::shared_ptr<void> held_;  // the address's place among the open chat connections
   const base::Uuid quick_lane_ = base::new_uuid_v4();
   const base::Uuid turn_lane_ = base::new_uuid_v4();
@@ -285,7 +302,7 @@ void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop
   // The session's two lanes, on threads of this call.
   auto jobs = std::make_shared<base::KeyedExecutor>(2, kWsLaneJobs);
   auto session = std::make_shared<ChatSession>(connection, std::move(state), agent,
-                                               std::move(id_text), timing, jobs, nullptr);
+                                               std::move(id_text), timing, jobs, jobs, nullptr);
   session->start();
   while (!session->ended()) {
     auto incoming = connection->receive(kWsReceivePoll, stop);
@@ -306,7 +323,7 @@ void start_agent_ws_session(std::shared_ptr<WebSocketConnection> connection,
                             std::shared_ptr<void> held, const WsSessionTiming& timing) {
   auto session =
       std::make_shared<ChatSession>(connection, std::move(state), agent, std::move(id_text), timing,
-                                    std::move(jobs), std::move(held));
+                                    std::move(jobs), quick_chat_jobs(), std::move(held));
   session->start();
   connection->listen([session](WsIncoming incoming) { session->on_event(std::move(incoming)); });
 }
