@@ -239,21 +239,19 @@ struct KeeperStart {
 
 namespace fs = std::filesystem;
 
-// The keeper's own program: beside the running program (an installed daemon), else where the
-// build put it; empty when neither is there, and then each keeper is forked from this process.
+// The keeper's own program: beside the running program (the daemon, an installed one among
+// them), else in the build's apps folder beside the running program's folder (a test or a
+// benchmark); empty when neither is there, and then each keeper is forked from this process.
 const std::string& keeper_program() {
   static const std::string path = [] {
     constexpr const char* kName = "velmiros-child-keeper";
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-      const fs::path beside = self.parent_path() / kName;
-      if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    if (error) return std::string();
+    for (const fs::path& candidate :
+         {self.parent_path() / kName, self.parent_path().parent_path() / "apps" / kName}) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     }
-#ifdef VELMIROS_CHILD_KEEPER_PATH
-    if (::access(VELMIROS_CHILD_KEEPER_PATH, X_OK) == 0)
-      return std::string(VELMIROS_CHILD_KEEPER_PATH);
-#endif
     return std::string();
   }();
   return path;
