@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/runtime/persona/persona_pass.hpp"
+#include "websocket_chats.hpp"
 
 namespace velmiros::bench {
 namespace {
@@ -139,6 +142,30 @@ double memory_mib(pid_t pid, std::string_view key) {
   return 0;
 }
 
+// The process's threads, from /proc.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// The CPU time the process has used (its own threads, not its children), in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (name) state ...": utime and stime are the 12th and 13th fields after the name.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // `clients` threads each send `per_client` requests made by `request_for(client)`; the summary
 // is of the latencies of the 200 answers. `per_address` requests share one client address.
 template <typename MakeRequest>
@@ -224,10 +251,11 @@ std::string agent_id(std::uint16_t port) {
 }
 
 // POST /api/agents with a minimal manifest on the default model; the new agent's id.
-std::string create_agent(std::uint16_t port, const std::string& name) {
+std::string create_agent(std::uint16_t port, const std::string& name,
+                         const std::string& more_manifest = "") {
   LoopbackConnection connection;
   connection.open(port, next_source_address());
-  const nlohmann::json body = {{"manifest_toml", "name = \"" + name + "\"\n"}};
+  const nlohmann::json body = {{"manifest_toml", "name = \"" + name + "\"\n" + more_manifest}};
   auto answer = connection.exchange(post_json_request(port, "/api/agents", body.dump()),
                                     std::chrono::seconds(30));
   auto reply = nlohmann::json::parse(answer.body, nullptr, false);
@@ -328,8 +356,8 @@ double wake_round_trip_p50(int count, std::chrono::microseconds pace) {
 constexpr int kRuns = 3;
 
 // The sections named on the command line (all when none is): start, idle, health, turns, long,
-// recall, graph, agents, throughput, store, graph_pass, and the pieces of our own against their
-// libraries: sha256, journal, json.
+// recall, graph, agents, tools, chats, throughput, store, graph_pass, and the pieces of our own
+// against their libraries: sha256, journal, json.
 std::vector<std::string>& sections() {
   static std::vector<std::string> names;
   return names;
@@ -660,6 +688,123 @@ int measure_daemon(test_support::TestDir& dir) {
                  test_support::render_reply_json(
                      test_support::ProviderWire::OpenAi,
                      ScriptedReply::of_text("pong", ScriptedUsage{20, 2}), "gpt-4o-mini"));
+  }
+
+  // A tool round: the daemon's own CPU time (its threads, not the child's) for a turn whose
+  // model asks for one shell_exec of `true` and then answers, less a plain turn's, each the
+  // mean over 100 turns of a fresh agent (the kernel counts CPU time in ticks of 10 ms).
+  if (wanted("tools")) {
+    TurnRig rig(dir.path() / "tools");
+    if (!rig.warm_up()) return 1;
+    const auto port = rig.daemon->port();
+    int agents_made = 0;
+    // Each measure on an agent of its own: a turn's cost grows with its agent's memory.
+    const auto mean_cpu_ms = [&](bool with_tool) {
+      const auto agent = create_agent(port, "bench-tools-" + std::to_string(++agents_made),
+                                      "[capabilities]\ntools = [\"shell_exec\"]\n"
+                                      "shell = [\"*\"]\n");
+      if (agent.empty()) return -1.0;
+      // A request for work (small talk is answered without tools), and the session started
+      // anew every five turns, so that no compaction's model call comes between the answers.
+      const auto message = post_json_request(port, "/api/agents/" + agent + "/message",
+                                             R"({"message":"run true in the shell, please"})");
+      const auto reset = post_json_request(port, "/api/agents/" + agent + "/session/reset", "{}");
+      // Answers left over from the rig's warm-up would go to the wrong requests: the default
+      // agent's turns take them first.
+      for (int i = 0; i < 20 && rig.provider.pending_replies() > 0; ++i) {
+        (void)load(port, 1, 1, kTurnsPerAddress, [&](int) { return rig.message; });
+      }
+      int failures = 0;
+      const double before = cpu_ms(rig.daemon->pid());
+      for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 5; ++i) {
+          if (with_tool) {
+            rig.provider.enqueue(ScriptedReply::of_tool_calls(
+                {{"call-" + std::to_string(i), "shell_exec", {{"command", "true"}}}},
+                ScriptedUsage{20, 2}));
+          }
+          rig.provider.enqueue(ScriptedReply::of_text("done", ScriptedUsage{20, 2}));
+        }
+        failures += load(port, 1, 5, kTurnsPerAddress, [&](int) { return message; }).failures;
+        failures += load(port, 1, 1, kTurnsPerAddress, [&](int) { return reset; }).failures;
+      }
+      const double used = cpu_ms(rig.daemon->pid()) - before;
+      if (failures > 0 || rig.provider.pending_replies() > 0) {
+        std::fprintf(stderr, "tools: %d failed requests, %zu replies left\n", failures,
+                     rig.provider.pending_replies());
+        return -1.0;
+      }
+      return used / 100;
+    };
+    (void)mean_cpu_ms(true);  // the first children warm the daemon's paths
+    auto& beyond =
+        figure("tool round (shell_exec of true), daemon CPU beyond a plain turn", "CPU-ms", 2);
+    auto& plain = figure("  daemon CPU of a plain turn", "CPU-ms");
+    for (int i = 0; i < kRuns; ++i) {
+      // Taking turns at going first, so that the machine's drift falls on both alike.
+      const double first = mean_cpu_ms(i % 2 == 0);
+      const double second = mean_cpu_ms(i % 2 != 0);
+      const double with_tool = i % 2 == 0 ? first : second;
+      const double without = i % 2 == 0 ? second : first;
+      if (with_tool < 0 || without < 0) continue;
+      beyond.runs.push_back(std::max(0.0, with_tool - without));
+      plain.runs.push_back(without);
+    }
+  }
+
+  // 1,000 chats over WebSockets at once, four on each of 250 agents (an agent's turns run one
+  // after the other), five messages each two seconds apart: the reply's p99 from the
+  // message's send, and the daemon's threads while the chats are open and talking against the
+  // idle daemon's (a chat holds no thread of its own).
+  if (wanted("chats")) {
+    FakeProviderServer provider(kProviderConnections);
+    const auto chat_home = dir.path() / "chats";
+    write_home(chat_home, provider.base_url());
+    Daemon daemon(chat_home);
+    if (!daemon.wait_healthy()) return 1;
+    std::vector<std::string> agents;
+    constexpr std::size_t kChatAgents = 250;
+    for (std::size_t i = 0; i < kChatAgents; ++i) {
+      auto id = create_agent(daemon.port(), "chat-" + std::to_string(i));
+      if (id.empty()) break;
+      agents.push_back(std::move(id));
+    }
+    age_workspaces(chat_home);
+    auto& p99 = figure("1,000 WebSocket chats, 5 messages each 2 s apart: reply p99", "ms", 100);
+    auto& p50 = figure("  the same, reply p50", "ms");
+    auto& lost = figure("  messages without their reply", "msgs");
+    auto& open_threads =
+        figure("  daemon threads beyond the idle daemon's, the chats open", "threads", 32);
+    auto& peak_threads = figure("  the same, most while they talk", "threads", 32);
+    for (int run = 0; run < kRuns && agents.size() == kChatAgents; ++run) {
+      const int idle = thread_count(daemon.pid());
+      enqueue_pongs(provider, 1000 * 5);
+      std::atomic<bool> talking{false};
+      std::atomic<int> most{0};
+      std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (talking.load()) most.store(std::max(most.load(), thread_count(daemon.pid())));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      int when_open = 0;
+      auto chats = run_chats(daemon.port(), agents, 1000, 5, std::chrono::seconds(2), [&] {
+        when_open = thread_count(daemon.pid());
+        talking.store(true);
+      });
+      sampler.request_stop();
+      sampler.join();
+      if (chats.connected < 1000) {
+        std::fprintf(stderr, "only %d of 1000 chats connected\n", chats.connected);
+      }
+      p99.runs.push_back(quantile(chats.reply_ms, 0.99));
+      p50.runs.push_back(quantile(chats.reply_ms, 0.5));
+      lost.runs.push_back(chats.failures);
+      open_threads.runs.push_back(when_open - idle);
+      peak_threads.runs.push_back(most.load() - idle);
+      // The chats' connections close before the next round opens its own.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
   }
 
   // Throughput: 100 agents, one client each, each client on its own agent.

@@ -85,7 +85,11 @@ def main():
     names = set()
     for profile in args[1:]:
         names |= functions_of(profile, program.name)
-    symbols = subprocess.run(["nm", "--defined-only", str(program)], check=True,
+    # The release program keeps its symbols in velmiros.debug beside it.
+    symbol_file = program.with_name(program.name + ".debug")
+    if not symbol_file.exists():
+        symbol_file = program
+    symbols = subprocess.run(["nm", "--defined-only", str(symbol_file)], check=True,
                              capture_output=True, text=True).stdout
     defined = {line.split()[-1] for line in symbols.splitlines() if len(line.split()) == 3}
     out = Path(__file__).resolve().parent.parent / "apps" / "velmiros" / "startup.order"

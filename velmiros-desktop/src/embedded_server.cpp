@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -22,6 +24,7 @@
 #include "velmiros/kernel/boot/home_dir_setup.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::desktop {
@@ -49,6 +52,42 @@ std::optional<api::PeerAddress> parse_socket_address(std::string_view text) {
   }
   if (port > 65535) return std::nullopt;
   return api::PeerAddress::parse(host, static_cast<std::uint16_t>(port));
+}
+
+// The cap on the API's open connections: VELMIROS_API_MAX_CONNECTIONS (from the process or
+// the home's env files) when it holds a whole number from 1 to 1,000,000, else the server's
+// default. A value that is none is said in the log, not taken.
+std::size_t api_connection_cap(const base::EnvMap& env) {
+  constexpr std::string_view kName = "VELMIROS_API_MAX_CONNECTIONS";
+  constexpr std::size_t kMost = 1'000'000;
+  auto value = env.get(kName);
+  if (!value) return api::kDefaultMaxConnections;
+  const std::string_view text = text::trim_ascii_blanks(*value);
+  std::size_t cap = 0;
+  const bool digits = !text.empty() && text.size() <= 7 &&
+                      text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) {
+    for (char c : text) cap = cap * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!digits || cap == 0 || cap > kMost) {
+    kLog.warn(std::string(kName) + " is not a number of connections from 1 to 1000000; using " +
+              std::to_string(api::kDefaultMaxConnections));
+    return api::kDefaultMaxConnections;
+  }
+  return cap;
+}
+
+// Raises the soft limit on open descriptors towards what `connections` need with the quarter
+// the server keeps below its cap, as far as the hard limit allows: many systems start programs
+// at a soft limit of 1,024, far below what they let a program take.
+void raise_descriptor_limit_for(std::size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const auto wanted = static_cast<rlim_t>(connections + connections / 3 + 64);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  // When the system refuses, the server lowers its cap below the limit in force.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string socket_address_text(const api::PeerAddress& address) {
@@ -178,7 +217,10 @@ std::expected<std::unique_ptr<ServerHandle>, DesktopError> start_embedded_server
     return std::unexpected(
         DesktopError::invalid_input("Failed to bind " + wanted + ": not an IP address and port"));
   }
-  auto server = api::ApiServer::bind(*address);
+  api::ServerLimits limits;
+  limits.max_connections = api_connection_cap(env);
+  raise_descriptor_limit_for(limits.max_connections);
+  auto server = api::ApiServer::bind(*address, limits);
   if (!server) {
     return std::unexpected(
         DesktopError::unavailable("Failed to bind " + wanted + ": " + server.error().text()));

@@ -23,6 +23,7 @@
 #include "server/streamed_reply.hpp"
 #include "server/websocket_connection.hpp"
 #include "server/worker_pool.hpp"
+#include "velmiros/base/concurrency/keyed_executor.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/log/log_batch.hpp"
 
@@ -65,6 +66,11 @@ bool descriptors_exhausted(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
          ec == net::error::no_memory || ec == beast::error_code(ENFILE, beast::system_category());
 }
+
+// The threads of the connections served by events (they grow with the work that runs at
+// once, not with the connections) and the jobs one connection's lane may hold.
+constexpr unsigned kWebSocketJobThreads = 64;
+constexpr std::size_t kWebSocketJobsPerKey = 64;
 
 // The connection cap below the descriptor limit: a quarter of the descriptors (at least 64)
 // stay for the daemon's files, databases, child processes and outbound connections.
@@ -168,6 +174,10 @@ struct ApiServer::Impl {
   std::shared_ptr<const ApiRouter> router;
   std::unique_ptr<WorkerPool> pool;
   WebSocketThreads websockets;
+  // The work of the connections served by events: one lane per connection's key, threads added
+  // as jobs find none free (a chat's turn holds one while it runs), none per connection.
+  std::shared_ptr<base::KeyedExecutor> websocket_jobs =
+      std::make_shared<base::KeyedExecutor>(kWebSocketJobThreads, kWebSocketJobsPerKey);
   StreamedReplies streams;
   std::vector<std::thread> io_threads;
   std::atomic<bool> running{false};
@@ -740,7 +750,7 @@ class Session : public std::enable_shared_from_this<Session> {
     thread_local std::string head_bytes;
     std::string rest;
     beast::error_code ec;
-    const bool plain = !response.upgrade && !response.stream &&
+    const bool plain = !response.upgrade && !response.upgrade_events && !response.stream &&
                        plain_reply_head_into(head_bytes, response, how.version, how.keep_alive);
     if (plain) {
       // The route is done with the body: its bytes are free before the client can see the
@@ -873,7 +883,8 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
     }
-    if (response.status == 101 && response.upgrade && upgrade_request_) {
+    if (response.status == 101 && (response.upgrade || response.upgrade_events) &&
+        upgrade_request_) {
       start_websocket(response);
       return leave();
     }
@@ -919,6 +930,19 @@ class Session : public std::enable_shared_from_this<Session> {
     hand_over();
     auto connection = std::make_shared<BeastWebSocket>(std::move(stream_));
     auto& threads = server_.websockets;
+    if (response.upgrade_events) {
+      // Served by events: no thread of its own, the place held as long as the connection.
+      connection->serve_by_events();
+      connection->hold(place_);
+      connection->accept(std::move(*upgrade_request_), std::move(response.headers),
+                         [connection, start = std::move(response.upgrade_events), &threads,
+                          jobs = server_.websocket_jobs](beast::error_code ec) {
+                           if (ec) return;
+                           threads.track(connection);
+                           start(connection, jobs);
+                         });
+      return;
+    }
     WebSocketHandler handler = [place = place_, handler = std::move(response.upgrade)](
                                    std::shared_ptr<WebSocketConnection> socket,
                                    std::stop_token stop) { handler(std::move(socket), stop); };
@@ -1240,6 +1264,9 @@ void ApiServer::stop(const std::function<void()>& finish_work) {
     gate.open = false;
   }
   impl_->websockets.stop();
+  // What the connections served by events still run is told to stop at once, as a thread's
+  // handler is, and gets the drain time to end.
+  (void)impl_->websocket_jobs->stop(std::chrono::milliseconds(0), impl_->limits.drain_timeout);
   impl_->streams.stop();
   if (impl_->pool) impl_->pool->stop();
   impl_->keep_running.clear();

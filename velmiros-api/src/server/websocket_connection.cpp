@@ -42,9 +42,29 @@ void BeastWebSocket::accept(http::request<http::string_body> request, Headers he
   }));
   auto keep = std::make_shared<http::request<http::string_body>>(std::move(request));
   ws_.async_accept(*keep, [self = shared_from_this(), keep, done](beast::error_code ec) {
-    if (!ec) self->read_next();
+    if (!ec && !self->events_) self->read_next();
     done(ec);
   });
+}
+
+void BeastWebSocket::listen(std::function<void(WsIncoming)> on_event) {
+  if (!events_) return;
+  {
+    std::lock_guard lock(listener_mutex_);
+    if (listener_ || shut_down_.load()) return;
+    listener_ = std::move(on_event);
+  }
+  read_next();
+}
+
+void BeastWebSocket::deliver(WsIncoming incoming, bool last) {
+  std::unique_lock lock(listener_mutex_);
+  if (!listener_) return;
+  if (!last) return listener_(std::move(incoming));
+  auto listener = std::move(listener_);
+  listener_ = nullptr;
+  lock.unlock();
+  listener(std::move(incoming));
 }
 
 void BeastWebSocket::read_next() {
@@ -70,6 +90,12 @@ void BeastWebSocket::on_read(beast::error_code ec) {
   incoming.kind = ws_.got_text() ? WsIncoming::Kind::text : WsIncoming::Kind::binary;
   incoming.data = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
+  if (events_) {
+    // The listener hands the work on; reading goes on at once.
+    deliver(std::move(incoming), false);
+    read_next();
+    return;
+  }
   bool pause = false;
   {
     std::lock_guard lock(mutex_);
@@ -82,6 +108,7 @@ void BeastWebSocket::on_read(beast::error_code ec) {
 }
 
 void BeastWebSocket::push(WsIncoming incoming, bool last) {
+  if (events_) return deliver(std::move(incoming), last);
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
@@ -157,6 +184,8 @@ void BeastWebSocket::close() {
 
 void BeastWebSocket::shut_down() {
   closing_.store(true);
+  // Served by events, the end is told now: the network thread may not run again.
+  if (events_) deliver({WsIncoming::Kind::end, {}}, true);
   if (!shut_down_.exchange(true)) {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
@@ -190,12 +219,27 @@ void WebSocketThreads::launch(std::shared_ptr<BeastWebSocket> connection,
   entries_.push_back(std::move(entry));
 }
 
+void WebSocketThreads::track(const std::shared_ptr<BeastWebSocket>& connection) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    connection->shut_down();
+    return;
+  }
+  served_by_events_.remove_if([](const auto& weak) { return weak.expired(); });
+  served_by_events_.push_back(connection);
+}
+
 void WebSocketThreads::stop() {
   std::list<Entry> entries;
+  std::list<std::weak_ptr<BeastWebSocket>> served;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     entries.swap(entries_);
+    served.swap(served_by_events_);
+  }
+  for (auto& weak : served) {
+    if (auto connection = weak.lock()) connection->shut_down();
   }
   for (auto& e : entries) {
     e.thread.request_stop();

@@ -37,6 +37,11 @@ class BeastWebSocket : public WebSocketConnection,
                                     std::stop_token stop = {}) override;
   ApiOpResult<void> send_text(std::string text) override;
   void close() override;
+  // Served by events: called before `accept`, so that reading waits for the listener.
+  void serve_by_events() { events_ = true; }
+  void listen(std::function<void(WsIncoming)> on_event) override;
+  // Kept as long as the connection: the server's place for it among its open connections.
+  void hold(std::shared_ptr<void> place) { place_ = std::move(place); }
   // The server is stopping: every wait ends now and the socket is closed without a handshake.
   void shut_down();
 
@@ -58,6 +63,13 @@ class BeastWebSocket : public WebSocketConnection,
   bool reading_paused_ = false;  // the queue is full; the next receive resumes reading
   std::atomic<bool> shut_down_{false};
   std::atomic<bool> closing_{false};
+  bool events_ = false;
+  // Served by events: called on the network thread, or on the stopping thread for the end;
+  // dropped after the last event, so that the session it holds does not keep the connection.
+  std::mutex listener_mutex_;
+  std::function<void(WsIncoming)> listener_;
+  void deliver(WsIncoming incoming, bool last);
+  std::shared_ptr<void> place_;
 };
 
 // The threads of the upgraded connections' handlers; stopping ends every connection and waits
@@ -66,6 +78,8 @@ class WebSocketThreads {
  public:
   ~WebSocketThreads() { stop(); }
   void launch(std::shared_ptr<BeastWebSocket> connection, WebSocketHandler handler);
+  // A connection served by events, which stopping shuts down as well.
+  void track(const std::shared_ptr<BeastWebSocket>& connection);
   void stop();
 
  private:
@@ -76,6 +90,7 @@ class WebSocketThreads {
   };
   std::mutex mutex_;
   std::list<Entry> entries_;
+  std::list<std::weak_ptr<BeastWebSocket>> served_by_events_;
   bool stopped_ = false;
 };
 

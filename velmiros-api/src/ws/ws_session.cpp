@@ -1,20 +1,23 @@
-// Admission of chat WebSocket upgrades and the per-connection session: the reading loop with
-// its size, rate and idle limits, the agent-list watch, and the connection's turn worker,
-// which runs chat turns in order while the loop goes on reading (so a stop or a ping sent
-// during a turn is handled at once).
+// Admission of chat WebSocket upgrades and the per-connection session, served by events: the
+// size, rate and idle limits, the agent-list watch, and the connection's two lanes of work,
+// the turns in order on one while the other answers what else arrives (so a stop or a ping
+// sent during a turn is handled at once).
 #include "velmiros/api/ws/ws_session.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
+#include "velmiros/base/concurrency/alarm.hpp"
+#include "velmiros/base/concurrency/keyed_executor.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -31,6 +34,8 @@ const base::Logger& logger() {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr unsigned kQuickChatJobThreads = 8;
+
 // The per-address counts of open chat connections, for the whole process.
 struct IpConnections {
   using Key = std::pair<bool, std::array<std::uint8_t, 16>>;
@@ -44,61 +49,6 @@ IpConnections& ip_connections() {
   static IpConnections table;
   return table;
 }
-
-// Chat turns (and compactions) of one connection, one after the other on a thread of their
-// own. Frames that have not started when the connection ends are dropped: the client that
-// sent them is gone.
-class TurnWorker {
- public:
-  TurnWorker(WsConnectionContext context, std::stop_token stop)
-      : context_(std::move(context)), stop_(std::move(stop)) {}
-  ~TurnWorker() { finish(); }
-
-  void push(std::string frame) {
-    std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(frame));
-    if (!running_) {
-      if (thread_.joinable()) thread_.join();  // the previous run has ended
-      running_ = true;
-      thread_ = std::thread([this] { run(); });
-    }
-  }
-
-  // Drops what has not started and waits for the frame in hand.
-  void finish() {
-    std::thread running;
-    {
-      std::lock_guard lock(mutex_);
-      queued_.clear();
-      running.swap(thread_);
-    }
-    if (running.joinable()) running.join();
-  }
-
- private:
-  void run() {
-    while (true) {
-      std::string frame;
-      {
-        std::lock_guard lock(mutex_);
-        if (queued_.empty()) {
-          running_ = false;
-          return;
-        }
-        frame = std::move(queued_.front());
-        queued_.pop_front();
-      }
-      handle_ws_message(context_, frame, stop_);
-    }
-  }
-
-  WsConnectionContext context_;
-  std::stop_token stop_;
-  std::mutex mutex_;
-  std::deque<std::string> queued_;
-  bool running_ = false;
-  std::thread thread_;
-};
 
 // Each entry is read in place in the listing order: at every interval of every session, a copy
 // of every entry with its manifest cost more than the list itself.
@@ -114,30 +64,209 @@ nlohmann::json agents_list(kernel::Kernel& kernel) {
   return agents;
 }
 
-// Sends the agent list at once and then whenever it changed, checking every interval.
-void ws_agents_watch(std::shared_ptr<AppState> state, WsSender sender,
-                     std::chrono::milliseconds interval, std::stop_token stop) {
-  std::uint64_t stored = 0;
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  while (!stop.stop_requested()) {
-    if (auto core = state->kernel->core.lock()) {
-      nlohmann::json agents = agents_list(*core);
-      std::uint64_t fingerprint = 1469598103934665603ULL;  // FNV-1a over the entries' texts
-      for (const auto& a : agents) {
-        for (unsigned char byte : a.dump()) fingerprint = (fingerprint ^ byte) * 1099511628211ULL;
+// The fingerprint of an agent list: FNV-1a over the entries' texts.
+std::uint64_t agents_fingerprint(const nlohmann::json& agents) {
+  std::uint64_t fingerprint = 1469598103934665603ULL;
+  for (const auto& a : agents) {
+    for (unsigned char byte : a.dump()) fingerprint = (fingerprint ^ byte) * 1099511628211ULL;
+  }
+  return fingerprint;
+}
+
+// The quick lanes of every chat served by events: short jobs (sends, commands, the agent-list
+// watch), so a few threads serve them all. Never destroyed: a job may still end as the
+// process exits.
+const std::shared_ptr<base::KeyedExecutor>& quick_chat_jobs() {
+  static const auto* jobs = new std::shared_ptr<base::KeyedExecutor>(
+      std::make_shared<base::KeyedExecutor>(kQuickChatJobThreads, kWsLaneJobs));
+  return *jobs;
+}
+
+std::int64_t ticks(Clock::time_point at) {
+  return at.time_since_epoch().count();
+}
+Clock::time_point from_ticks(std::int64_t count) {
+  return Clock::time_point(Clock::duration(count));
+}
+
+// One chat connection, served by events: what the client sends is judged where it arrives
+// (size, rate, activity), and the work it asks for runs as jobs in two lanes of the
+// connection: the quick frames one after the other (pings, stops, commands, the agent-list
+// watch), and the turns and compactions in order on a lane of their own, so that a stop or a
+// ping sent during a turn is answered at once. One alarm at a time wakes the session for the
+// next agent-list check or the idle limit, whichever comes first. No thread is held for it.
+class ChatSession : public std::enable_shared_from_this<ChatSession> {
+ public:
+  ChatSession(std::shared_ptr<WebSocketConnection> connection, std::shared_ptr<AppState> state,
+              base::Uuid agent, std::string id_text, const WsSessionTiming& timing,
+              std::shared_ptr<base::KeyedExecutor> turn_jobs,
+              std::shared_ptr<base::KeyedExecutor> quick_jobs, std::shared_ptr<void> held)
+      : connection_(connection),
+        context_{make_ws_sender(connection), std::move(state), agent, make_ws_verbosity()},
+        id_text_(std::move(id_text)),
+        timing_(timing),
+        turn_jobs_(std::move(turn_jobs)),
+        quick_jobs_(std::move(quick_jobs)),
+        held_(std::move(held)) {}
+
+  // Says "connected", sends the agent list and sets the first alarm, before any event.
+  void start() {
+    logger().info("WebSocket connected", {{"agent_id", id_text_}});
+    file(quick_lane_, [](ChatSession& self) {
+      // Every send of the session is best effort: one fails only on a connection that is
+      // closing, whose end arrives as an event.
+      (void)send_ws_json(self.context_.sender,
+                         {{"type", "connected"}, {"agent_id", self.id_text_}});
+      self.wake_up();
+    });
+  }
+
+  // What the client sent, on the thread that read it: never blocks, never sends.
+  void on_event(WsIncoming incoming) {
+    if (ended_.load()) return;
+    using Kind = WsIncoming::Kind;
+    switch (incoming.kind) {
+      case Kind::text:
+        return on_text(std::move(incoming.data));
+      case Kind::ping:
+        last_activity_.store(ticks(Clock::now()));  // the connection has answered it already
+        return;
+      case Kind::close:
+        logger().info("WebSocket closed by client", {{"agent_id", id_text_}});
+        return end();
+      case Kind::error:
+        logger().debug("WebSocket receive error", {{"error", incoming.data}});
+        return end();
+      case Kind::end:
+        return end();
+      case Kind::binary:
+      case Kind::pong:
+        return;  // neither counts nor keeps the connection alive
+    }
+  }
+
+  bool ended() const { return ended_.load(); }
+
+  // Ends the session: the alarm is cancelled, frames that have not started are dropped (the
+  // client that sent them is gone), a turn in hand runs to its end (its session is saved)
+  // and its frames go nowhere, and the connection closes.
+  void end() {
+    if (ended_.exchange(true)) return;
+    logger().info("WebSocket disconnected", {{"agent_id", id_text_}});
+    std::unique_ptr<base::Alarm> alarm;
+    {
+      std::lock_guard lock(alarm_mutex_);
+      alarm.swap(alarm_);
+    }
+    alarm.reset();
+    held_.reset();  // the address's place goes back with the connection
+    connection_->close();
+  }
+
+ private:
+  void on_text(std::string frame) {
+    const auto now = Clock::now();
+    last_activity_.store(ticks(now));
+    if (frame.size() > kWsMaxTextBytes) {
+      return file(quick_lane_, [](ChatSession& self) {
+        (void)send_ws_error(self.context_.sender, "Message too large (max 64KB)");
+      });
+    }
+    while (!window_.empty() && now - window_.front() >= timing_.rate_window) window_.pop_front();
+    if (window_.size() >= kWsRateLimit) {
+      return file(quick_lane_, [](ChatSession& self) {
+        (void)send_ws_error(self.context_.sender,
+                            "Rate limit exceeded. Max 10 messages per minute.");
+      });
+    }
+    window_.push_back(now);
+    const bool long_frame = ws_frame_runs_long(frame);
+    file(long_frame ? turn_lane_ : quick_lane_,
+         [frame = std::move(frame)](ChatSession& self, std::stop_token stop) {
+           handle_ws_message(self.context_, frame, stop);
+         });
+  }
+
+  // Files work in one of the connection's lanes; it is dropped unrun when the session has
+  // ended by the time its turn comes.
+  template <typename Work>
+  void file(const base::Uuid& lane, Work work) {
+    auto job = [self = shared_from_this(), work = std::move(work)](std::stop_token stop) mutable {
+      if (self->ended_.load()) return;
+      if constexpr (std::is_invocable_v<Work&, ChatSession&, std::stop_token>) {
+        work(*self, std::move(stop));
+      } else {
+        work(*self);
       }
-      if (fingerprint != stored) {
-        stored = fingerprint;
-        if (!send_ws_json(sender, {{"type", "agents_updated"}, {"agents", std::move(agents)}})) {
-          return;
+    };
+    auto& jobs = lane == turn_lane_ ? turn_jobs_ : quick_jobs_;
+    if (!jobs->submit(lane, {std::move(job), {}})) {
+      // A lane holds far more than the rate limit lets in; only a stopping server refuses.
+      logger().debug("WebSocket frame dropped: the server is stopping", {{"agent_id", id_text_}});
+    }
+  }
+
+  // On the quick lane: ends an idle connection, sends the agent list when it changed, and sets
+  // the alarm for whichever of the two comes next.
+  void wake_up() {
+    const auto now = Clock::now();
+    const auto idle_at = from_ticks(last_activity_.load()) + timing_.idle_timeout;
+    if (now >= idle_at) {
+      logger().info("WebSocket idle timeout (30 min)", {{"agent_id", id_text_}});
+      // The connection closes next whether or not the notice went out.
+      (void)send_ws_error(context_.sender, "Connection closed due to inactivity (30 min timeout)");
+      return end();
+    }
+    if (now >= next_watch_) {
+      next_watch_ = now + timing_.agents_watch_interval;
+      if (auto core = context_.state->kernel->core.lock()) {
+        nlohmann::json agents = agents_list(*core);
+        const std::uint64_t fingerprint = agents_fingerprint(agents);
+        if (fingerprint != agents_fingerprint_) {
+          agents_fingerprint_ = fingerprint;
+          (void)send_ws_json(context_.sender,
+                             {{"type", "agents_updated"}, {"agents", std::move(agents)}});
         }
       }
     }
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, interval, [] { return false; });
+    const auto next = std::min(next_watch_, idle_at);
+    // On the timer thread, which must not wait: the work goes to the quick lane. The alarm
+    // holds no reference to the session, so the session never ends on the timer thread (its
+    // end destroys the alarm, which would wait for itself).
+    auto alarm = std::make_unique<base::Alarm>(
+        next, [jobs = quick_jobs_, lane = quick_lane_, weak = weak_from_this()] {
+          auto wake = [weak](std::stop_token) {
+            if (auto self = weak.lock(); self && !self->ended_.load()) self->wake_up();
+          };
+          (void)jobs->submit(lane, {std::move(wake), {}});
+        });
+    std::unique_ptr<base::Alarm> previous;
+    {
+      std::lock_guard lock(alarm_mutex_);
+      if (ended_.load()) return;
+      previous = std::exchange(alarm_, std::move(alarm));
+    }
   }
-}
+
+  std::shared_ptr<WebSocketConnection> connection_;
+  WsConnectionContext context_;
+  std::string id_text_;
+  WsSessionTiming timing_;
+  // The turns' lane runs on the server's job threads, the quick lane on threads of its own, so
+  // that a stop or a ping never waits behind other chats' turns.
+  std::shared_ptr<base::KeyedExecutor> turn_jobs_;
+  std::shared_ptr<base::KeyedExecutor> quick_jobs_;
+  std::shared_ptr<void> held_;  // the address's place among the open chat connections
+  const base::Uuid quick_lane_ = base::new_uuid_v4();
+  const base::Uuid turn_lane_ = base::new_uuid_v4();
+  std::atomic<bool> ended_{false};
+  std::atomic<std::int64_t> last_activity_{ticks(Clock::now())};
+  std::deque<Clock::time_point> window_;  // on the reading thread only
+  Clock::time_point next_watch_{};        // on the quick lane only
+  std::uint64_t agents_fingerprint_ = 0;  // on the quick lane only
+  std::mutex alarm_mutex_;
+  std::unique_ptr<base::Alarm> alarm_;
+};
 
 }  // namespace
 
@@ -169,72 +298,33 @@ std::optional<std::uint32_t> ws_ip_connection_count(const PeerAddress& address) 
 void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop_token stop,
                       std::shared_ptr<AppState> state, base::Uuid agent, std::string id_text,
                       const WsSessionTiming& timing) {
-  logger().info("WebSocket connected", {{"agent_id", id_text}});
-  WsConnectionContext context{make_ws_sender(connection), state, agent, make_ws_verbosity()};
-  // Every send of this loop is best effort: one fails only on a connection that is closing,
-  // which the next receive reports.
-  (void)send_ws_json(context.sender, {{"type", "connected"}, {"agent_id", id_text}});
-
-  std::jthread watch([state, sender = context.sender,
-                      interval = timing.agents_watch_interval](std::stop_token watch_stop) {
-    ws_agents_watch(state, sender, interval, watch_stop);
-  });
-  TurnWorker turns(context, stop);
-  std::deque<Clock::time_point> window;
-  Clock::time_point last_activity = Clock::now();
-
-  while (true) {
-    auto idle_for = Clock::now() - last_activity;
-    auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timing.idle_timeout - idle_for);
-    if (remaining.count() < 0) remaining = std::chrono::milliseconds(0);
-    auto incoming = connection->receive(remaining, stop);
-    if (!incoming) {
-      if (stop.stop_requested()) break;
-      logger().info("WebSocket idle timeout (30 min)", {{"agent_id", id_text}});
-      // The connection closes next whether or not the notice went out.
-      (void)send_ws_error(context.sender, "Connection closed due to inactivity (30 min timeout)");
+  // The session's two lanes, on threads of this call.
+  auto jobs = std::make_shared<base::KeyedExecutor>(2, kWsLaneJobs);
+  auto session = std::make_shared<ChatSession>(connection, std::move(state), agent,
+                                               std::move(id_text), timing, jobs, jobs, nullptr);
+  session->start();
+  while (!session->ended()) {
+    auto incoming = connection->receive(kWsReceivePoll, stop);
+    if (incoming) {
+      session->on_event(std::move(*incoming));
+    } else if (stop.stop_requested()) {
       break;
     }
-    using Kind = WsIncoming::Kind;
-    if (incoming->kind == Kind::text) {
-      const auto now = Clock::now();
-      last_activity = now;
-      if (incoming->data.size() > kWsMaxTextBytes) {
-        // A send fails only on a closing connection, whose next receive ends this loop.
-        (void)send_ws_error(context.sender, "Message too large (max 64KB)");
-        continue;
-      }
-      while (!window.empty() && now - window.front() >= timing.rate_window) window.pop_front();
-      if (window.size() >= kWsRateLimit) {
-        // As above: a failed send shows on the next receive.
-        (void)send_ws_error(context.sender, "Rate limit exceeded. Max 10 messages per minute.");
-        continue;
-      }
-      window.push_back(now);
-      if (ws_frame_runs_long(incoming->data)) {
-        turns.push(std::move(incoming->data));
-      } else {
-        handle_ws_message(context, incoming->data, stop);
-      }
-    } else if (incoming->kind == Kind::ping) {
-      last_activity = Clock::now();  // the connection has answered it already
-    } else if (incoming->kind == Kind::close) {
-      logger().info("WebSocket closed by client", {{"agent_id", id_text}});
-      break;
-    } else if (incoming->kind == Kind::error) {
-      logger().debug("WebSocket receive error", {{"error", incoming->data}});
-      break;
-    } else if (incoming->kind == Kind::end) {
-      break;
-    }
-    // Binary and pong frames neither count nor keep the connection alive.
   }
+  session->end();
+  // A turn in hand runs to its end (its session is saved).
+  (void)jobs->stop(kWsTurnInHandWait, kWsTurnInHandWait);
+}
 
-  watch.request_stop();
-  logger().info("WebSocket disconnected", {{"agent_id", id_text}});
-  // A turn in hand runs to its end (its session is saved); its frames go nowhere.
-  turns.finish();
+void start_agent_ws_session(std::shared_ptr<WebSocketConnection> connection,
+                            std::shared_ptr<base::KeyedExecutor> jobs,
+                            std::shared_ptr<AppState> state, base::Uuid agent, std::string id_text,
+                            std::shared_ptr<void> held, const WsSessionTiming& timing) {
+  auto session =
+      std::make_shared<ChatSession>(connection, std::move(state), agent, std::move(id_text), timing,
+                                    std::move(jobs), quick_chat_jobs(), std::move(held));
+  session->start();
+  connection->listen([session](WsIncoming incoming) { session->on_event(std::move(incoming)); });
 }
 
 Response get_api_agents_id_ws(const std::shared_ptr<AppState>& state, Request& request) {
@@ -262,9 +352,10 @@ Response get_api_agents_id_ws(const std::shared_ptr<AppState>& state, Request& r
     return Response{.status = 404};  // the slot goes back with this frame
   }
   Response response{.status = 101};
-  response.upgrade = [state, agent = *agent, id_text, slot](
-                         std::shared_ptr<WebSocketConnection> connection, std::stop_token stop) {
-    agent_ws_session(std::move(connection), std::move(stop), state, agent, id_text);
+  response.upgrade_events = [state, agent = *agent, id_text, slot](
+                                std::shared_ptr<WebSocketConnection> connection,
+                                std::shared_ptr<base::KeyedExecutor> jobs) {
+    start_agent_ws_session(std::move(connection), std::move(jobs), state, agent, id_text, slot);
   };
   return response;
 }

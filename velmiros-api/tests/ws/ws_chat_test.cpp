@@ -40,8 +40,15 @@ class WsClient {
  public:
   // The handshake's HTTP status: 101 when the upgrade was accepted.
   unsigned connect(std::uint16_t port, const std::string& target,
-                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+                   std::vector<std::pair<std::string, std::string>> headers = {},
+                   const std::string& source = "") {
     beast::error_code ec;
+    if (!source.empty()) {
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      socket.open(net::ip::tcp::v4(), ec);
+      if (!ec) socket.bind(net::ip::tcp::endpoint(net::ip::make_address(source), 0), ec);
+      if (ec) return 0;
+    }
     beast::get_lowest_layer(ws_).connect(
         net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return 0;
@@ -189,6 +196,44 @@ TEST_F(WsChatTest, AStreamedTurnArrivesAsTypingDeltasAndOneResponse) {
   client.send(R"({"type":"ping"})");
   EXPECT_EQ(client.next_turn_frame(), (nlohmann::json{{"type", "pong"}}));
   client.close();
+}
+
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+TEST_F(WsChatTest, OpenChatsHoldNoThreadsOfTheirOwnAndEachIsServed) {
+  start();
+  // Warm: the server's job threads that one chat's start needs exist before the count.
+  open_chat()->close();
+  wait_until_no_chats(*PeerAddress::parse("127.0.0.1"));
+  const int before = process_threads();
+  constexpr int kChats = 40;
+  std::vector<std::unique_ptr<WsClient>> chats;
+  for (int i = 0; i < kChats; ++i) {
+    const std::string source = "127.0.3." + std::to_string(1 + i / 5);  // five per address
+    auto client = std::make_unique<WsClient>();
+    ASSERT_EQ(client->connect(port_, ws_path(agent_), {}, source), 101u) << i;
+    ASSERT_EQ(client->next()["type"], "connected") << i;
+    chats.push_back(std::move(client));
+  }
+  // A thread per chat (or three, as a reading loop, a watch and a turn worker) would show here.
+  EXPECT_LT(process_threads() - before, kChats / 4);
+  for (auto& chat : chats) chat->send(R"({"type":"ping"})");
+  for (int i = 0; i < kChats; ++i) {
+    EXPECT_EQ(chats[i]->next_turn_frame(), (nlohmann::json{{"type", "pong"}})) << i;
+  }
+  for (auto& chat : chats) chat->close();
+  for (int i = 1; i <= kChats / 5; ++i) {
+    const auto address = *PeerAddress::parse("127.0.3." + std::to_string(i));
+    wait_until_no_chats(address);
+    EXPECT_FALSE(ws_ip_connection_count(address).has_value()) << i;
+  }
 }
 
 TEST_F(WsChatTest, AStopSentWhileTheTurnStreamsIsAnsweredAtOnceAndEndsTheTurn) {

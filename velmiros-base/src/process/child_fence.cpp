@@ -124,10 +124,4 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
   return ruleset.release();
 }
 
-int apply_child_fence(int ruleset_fd) {
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
-  return 0;
-}
-
 }  // namespace velmiros::base

@@ -11,7 +11,9 @@
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/runtime/tools/process/tool_fence.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/config/home_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -149,12 +151,27 @@ base::EnvMap::Values cli_child_env(const base::EnvMap& daemon, std::string_view 
   return env;
 }
 
+namespace {
+
+// A coding agent runs commands of its own choosing, so its program is fenced as a tool's child
+// is: the protected entries of the home the daemon runs on are closed to it.
+std::optional<base::ChildFence> cli_child_fence() {
+  const base::EnvMap& env = base::process_env();
+  auto home = types::velmiros_home_dir(
+      types::HomeEnvironment{env.get("VELMIROS_HOME"), env.get("MARLQUIN_HOME"), env.get("HOME")});
+  if (!home || home->empty()) return std::nullopt;
+  return tools::home_child_fence(*home, std::nullopt);
+}
+
+}  // namespace
+
 std::expected<CliOutcome, base::IoError> run_cli(const CliRun& run) {
   base::SpawnOptions options;
   options.program = run.program;
   options.args = run.args;
   options.environment = run.environment;
   options.stdin_from_null = run.stdin_text.empty();
+  options.fence = cli_child_fence();
   auto spawned = base::RunningChild::spawn(options);
   if (!spawned) return std::unexpected(spawned.error());
   base::RunningChild& child = **spawned;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "velmiros/base/concurrency/blocking_pool.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -111,9 +111,11 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
   // The thread owns copies of everything it touches: an abandoned call cannot reach into the
   // turn after the turn has moved on.
   // A call runs at the call depth of the turn that makes it: nested agent calls see how deep
-  // they are although each call has a thread of its own.
-  std::thread([running, execute = dispatch.execute, call, context = std::move(context),
-               frame = CallDepthFrame{}]() mutable {
+  // they are although each call runs on a thread of its own. The threads are the blocking
+  // pool's, reused from call to call: a call that hangs holds up no other.
+  base::BlockingPool::shared().run([running, execute = dispatch.execute, call,
+                                    context = std::move(context),
+                                    frame = CallDepthFrame{}]() mutable {
     CallDepthFrameScope depth_scope(frame);
     ToolExecution execution;
     try {
@@ -129,7 +131,7 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
     std::lock_guard lock(running->mutex);
     running->result = std::move(execution);
     running->done_signal.notify_all();
-  }).detach();
+  });
   return running;
 }
 

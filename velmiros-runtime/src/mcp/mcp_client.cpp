@@ -95,6 +95,21 @@ class PendingAnswers {
     return cap;
   }
 
+  // The cap the reader cuts strings at as the bytes arrive: the largest of the waiting
+  // requests' caps with room for the message reader's own cut, none while a request without a
+  // cap waits (its answer is kept whole), and a fixed one while nothing waits (an abandoned
+  // answer or a server's own message).
+  std::size_t string_cap() const {
+    std::lock_guard lock(mutex_);
+    if (slots_.empty()) return kMaxUnframedBytes;
+    std::size_t cap = 0;
+    for (const auto& [id, slot] : slots_) {
+      if (slot.text_cap == 0) return 0;
+      cap = std::max(cap, slot.text_cap);
+    }
+    return cap;
+  }
+
   // False when the answer is for a request without a cap, which must get it uncut.
   bool takes_cut_answer(const json& message) const {
     const auto id = message.find("id");
@@ -284,6 +299,7 @@ class StdioClient final : public McpClient {
 
   void read_loop() {
     std::string out_buffer;
+    StdoutKeeper out_keeper;
     std::size_t out_scanned = 0;  // bytes of out_buffer known to hold no line feed
     std::size_t unframed = 0;     // bytes of output since the last message that were none
     std::string err_buffer;
@@ -302,7 +318,8 @@ class StdioClient final : public McpClient {
       if (fds[0].fd >= 0 && fds[0].revents) {
         const ssize_t got = ::read(fds[0].fd, chunk, sizeof chunk);
         if (got > 0) {
-          out_buffer.append(chunk, static_cast<std::size_t>(got));
+          out_keeper.append(out_buffer, std::string_view(chunk, static_cast<std::size_t>(got)),
+                            pending_.string_cap());
           if (!take_stdout_lines(out_buffer, out_scanned, unframed)) {
             give_up("MCP server output is not JSON-RPC messages; the server is disconnected",
                     unframed + out_buffer.size());
@@ -571,6 +588,69 @@ class CappedMessageReader {
 };
 
 }  // namespace
+
+namespace {
+
+// The length in UTF-8 of one \u escape's code unit; each half of a surrogate pair counts two.
+std::size_t escaped_unit_length(unsigned unit) {
+  if (unit < 0x80) return 1;
+  if (unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF)) return 2;
+  return 3;
+}
+
+unsigned hex_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 0;  // not JSON: the message reader refuses the line anyway
+}
+
+}  // namespace
+
+void StdoutKeeper::append(std::string& kept, std::string_view bytes, std::size_t string_cap) {
+  for (const char c : bytes) {
+    if (c == '\n') {
+      *this = StdoutKeeper{};
+      kept.push_back(c);
+      continue;
+    }
+    if (!in_string_) {
+      if (c == '"') {
+        in_string_ = true;
+        decoded_ = 0;
+      }
+      kept.push_back(c);
+      continue;
+    }
+    // A string is cut only between characters, never inside an escape or a UTF-8 sequence;
+    // past `cap + 1` bytes the message reader still sees that it was cut.
+    const bool at_character_start =
+        !escape_ && hex_digits_left_ == 0 && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (at_character_start && c != '"' && string_cap != 0 && decoded_ > string_cap + 1) {
+      passing_over_ = true;
+    }
+    if (hex_digits_left_ > 0) {
+      code_ = code_ * 16 + hex_value(c);
+      if (--hex_digits_left_ == 0) decoded_ += escaped_unit_length(code_);
+    } else if (escape_) {
+      escape_ = false;
+      if (c == 'u') {
+        hex_digits_left_ = 4;
+        code_ = 0;
+      } else {
+        ++decoded_;
+      }
+    } else if (c == '\\') {
+      escape_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+      passing_over_ = false;
+    } else {
+      ++decoded_;
+    }
+    if (!passing_over_) kept.push_back(c);
+  }
+}
 
 json read_mcp_message(std::string_view text, std::size_t text_cap, bool& cut) {
   cut = false;

@@ -75,6 +75,24 @@ void log_mcp_stderr_line(std::string_view server, std::string_view line);
 // too deep); `text_cap` as for McpClient::request, and `cut` tells whether a string was cut.
 nlohmann::json read_mcp_message(std::string_view text, std::size_t text_cap, bool& cut);
 
+// The standard-output text of a stdio server as it is kept: each JSON string longer than the
+// string cap is kept only to its first `cap + 2` bytes as text (at a character's end), and the
+// rest of it is passed over as it arrives, so a huge answer never sits whole in memory. The
+// state is that of the line still being read; a line feed starts a new one.
+class StdoutKeeper {
+ public:
+  // Appends `bytes` to `kept`; a `string_cap` of 0 keeps every string whole.
+  void append(std::string& kept, std::string_view bytes, std::size_t string_cap);
+
+ private:
+  bool in_string_ = false;
+  bool escape_ = false;        // the previous byte began an escape
+  int hex_digits_left_ = 0;    // of a \u escape
+  unsigned code_ = 0;          // the \u escape's code unit so far
+  std::size_t decoded_ = 0;    // bytes of the current string as text
+  bool passing_over_ = false;  // past the cap: the string's bytes are dropped up to its end
+};
+
 // The longest message one server may send (a result of the largest allowed cap with room for
 // its JSON form); a longer one ends the transport.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{160} << 20;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -131,6 +132,27 @@ TEST_F(CodingAgentTest, ClaudeCompletesFromItsJsonAnswerWithTheConversationOnSta
   base::process_env().remove("OPENAI_API_KEY");
   base::process_env().remove("CLAUDE_CONFIG_DIR");
   base::process_env().remove("USERPROFILE");
+}
+
+TEST_F(CodingAgentTest, TheProgramRunsUnderTheFenceOfToolChildren) {
+  const auto home = dir_.path() / "home";
+  std::filesystem::create_directories(home);
+  write_file(home / "secrets.env", "OPENAI_API_KEY=sk-in-the-home\n");
+  write_file(home / "notes.txt", "open\n");
+  const auto saved_home = base::process_env().get("VELMIROS_HOME");
+  base::process_env().set("VELMIROS_HOME", home.string());
+  const auto claude =
+      program("claude", "secret=$(cat '" + (home / "secrets.env").string() + "' 2>/dev/null)\n" +
+                            "notes=$(cat '" + (home / "notes.txt").string() + "')\n" +
+                            R"(echo "{\"type\":\"result\",\"result\":\"[$secret][$notes]\"}")");
+  auto reply = ClaudeCodeDriver(claude, false).complete(conversation("S", "claude-code/sonnet"));
+  if (saved_home) {
+    base::process_env().set("VELMIROS_HOME", *saved_home);
+  } else {
+    base::process_env().remove("VELMIROS_HOME");
+  }
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(response_text(*reply), "[][open]");
 }
 
 TEST_F(CodingAgentTest, ClaudeAnswersAndFailuresTable) {

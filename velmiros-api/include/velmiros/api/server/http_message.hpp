@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+namespace velmiros::base {
+class KeyedExecutor;  // velmiros/base/concurrency/keyed_executor.hpp
+}
+
 namespace velmiros::api {
 
 class WebSocketConnection;  // velmiros/api/server/websocket.hpp
@@ -46,6 +50,13 @@ using StreamedBody = std::function<void(BodyStream& out, std::stop_token stop)>;
 // is raised when the server shuts down; the connection is closed by then as well.
 using WebSocketHandler =
     std::function<void(std::shared_ptr<WebSocketConnection>, std::stop_token stop)>;
+
+// Starts serving an upgraded connection by events, on the server's network thread once the
+// handshake is done: it calls the connection's `listen` and returns at once. The work the
+// events start runs on the server's shared threads (`jobs`: the jobs of one key run one at a
+// time, in order), whose stop tokens are raised when the server shuts down.
+using WebSocketEventStart = std::function<void(std::shared_ptr<WebSocketConnection>,
+                                               std::shared_ptr<base::KeyedExecutor> jobs)>;
 
 // One bit of 64 for a header name, the same for names that differ only in letter case: names
 // whose bits differ are different names. A set of them (the bits of some names OR-ed) lets a
@@ -169,6 +180,8 @@ struct Response {
   // Set by a handler that accepts a WebSocket upgrade (with status 101): the server completes
   // the handshake, adding the reply's headers, and runs this on the new connection.
   WebSocketHandler upgrade;
+  // Instead of `upgrade`: the connection is served by events on the server's shared threads.
+  WebSocketEventStart upgrade_events;
   // Set for a reply whose body is written while it is made (server-sent events): the server
   // sends the status and headers, then runs this and ends the connection when it returns;
   // `body` is unused.

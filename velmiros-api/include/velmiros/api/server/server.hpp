@@ -17,6 +17,9 @@
 
 namespace velmiros::api {
 
+// The default cap on open connections: a thousand chats and their page loads with room.
+inline constexpr std::size_t kDefaultMaxConnections = 4096;
+
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;  // the limit on request bodies read whole
@@ -31,9 +34,9 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{60'000};  // between requests on a kept-alive connection
   unsigned io_threads = 2;
   unsigned worker_threads = 8;
-  // Open connections; more are answered 503 and closed. The server lowers it to stay well
-  // below the process's descriptor limit.
-  std::size_t max_connections = 256;
+  // Open connections (WebSocket chats among them); more are answered 503 and closed. The
+  // server lowers it to stay well below the process's descriptor limit.
+  std::size_t max_connections = kDefaultMaxConnections;
   // The share of them that the connections from one client address may hold.
   std::size_t max_connections_per_address = 64;
   // Places beyond the cap and the shares for requests that present credentials: a local

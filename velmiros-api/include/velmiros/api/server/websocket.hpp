@@ -1,7 +1,9 @@
 // One accepted WebSocket connection as the API's handlers see it, without server-framework
 // types: a queue of what the client sent, a send that waits until the message is written, and a
 // close. The server implements it on its connections; a handler that wants the upgrade sets
-// `Response::upgrade`, and the server then runs that function on a thread of its own.
+// `Response::upgrade`, and the server then runs that function on a thread of its own, or
+// `Response::upgrade_events`, and the server then hands it each thing the client sends as an
+// event on its network threads (no thread is held per connection).
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/server/http_message.hpp"
@@ -38,6 +41,12 @@ class WebSocketConnection {
   virtual ApiOpResult<void> send_text(std::string text) = 0;
   // Ends the connection: a normal closing handshake when it is still open, then the socket.
   virtual void close() = 0;
+  // Serving by events (`Response::upgrade_events`): from now on each thing the client sends
+  // goes to `on_event`, in order, on the server's network thread, where it must neither block
+  // nor send; the last one is a close, an error or the end, and nothing follows it. Called
+  // once, from the start function, instead of any receive. A connection that is not served by
+  // events ignores it.
+  virtual void listen(std::function<void(WsIncoming)> on_event) { (void)on_event; }
 };
 
 }  // namespace velmiros::api

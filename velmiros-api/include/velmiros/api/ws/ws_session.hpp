@@ -49,10 +49,25 @@ struct WsSessionTiming {
   std::chrono::milliseconds agents_watch_interval = kAgentsWatchInterval;
 };
 
-// Serves one admitted connection until it ends.
+// The jobs one connection's lane may hold, far more than the rate limit lets in.
+inline constexpr std::size_t kWsLaneJobs = 64;
+// How often the blocking session looks at its stop request while nothing arrives, and how
+// long it waits at its end for a turn in hand.
+inline constexpr std::chrono::milliseconds kWsReceivePoll{100};
+inline constexpr std::chrono::minutes kWsTurnInHandWait{10};
+
+// Serves one admitted connection until it ends, reading it on the calling thread (the
+// session's work runs on two threads of the call); for connections that only know receive.
 void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop_token stop,
                       std::shared_ptr<AppState> state, base::Uuid agent, std::string id_text,
                       const WsSessionTiming& timing = {});
+
+// Starts serving one admitted connection by events (the server's `upgrade_events`): its work
+// runs as jobs of `jobs`, and `held` (the address's place) is kept until the session ends.
+void start_agent_ws_session(std::shared_ptr<WebSocketConnection> connection,
+                            std::shared_ptr<base::KeyedExecutor> jobs,
+                            std::shared_ptr<AppState> state, base::Uuid agent, std::string id_text,
+                            std::shared_ptr<void> held, const WsSessionTiming& timing = {});
 
 Response get_api_agents_id_ws(const std::shared_ptr<AppState>& state, Request& request);
 
