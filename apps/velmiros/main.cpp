@@ -54,9 +54,11 @@ void release_stack_below_caller() {
 int run_daemon() {
   // glibc gives threads that meet at the heap arenas of their own, up to eight per core, and
   // the daemon's many worker threads leave most of them holding freed memory: under steady load
-  // the heap then keeps about twice what is in use. Two arenas keep it near that (the threads'
-  // own caches serve the small allocations); MALLOC_ARENA_MAX, when set, still decides.
-  if (!velmiros::base::process_env().get("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
+  // the heap then keeps about twice what is in use. Four arenas keep it near that (the threads'
+  // own caches serve the small allocations); with two, a hundred agents' turns spent a quarter
+  // of their time waiting for the arenas' locks (1,250-1,880 turns/s against 2,340-2,420 with
+  // four, at the same memory after the turns). MALLOC_ARENA_MAX, when set, still decides.
+  if (!velmiros::base::process_env().get("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 4);
   // Both signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
