@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/json_read.hpp"
@@ -382,13 +381,53 @@ std::optional<std::uint64_t> parse_pong_interval(const FeishuWsFrame& frame) {
   return json_unsigned(interval);
 }
 
+namespace {
+
+// A query component form-decoded: "%XX" is that byte, "+" a space; a "%" without two hex
+// digits stays as it is.
+std::string form_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+               hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::int32_t parse_service_id(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return 0;
+  // Only an absolute address ("scheme://...") is read.
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return 0;
+  auto mark = url.find('?');
+  if (mark == std::string_view::npos) return 0;
+  std::string_view query = url.substr(mark + 1);
+  query = query.substr(0, query.find('#'));
   // Query pairs are form-decoded: "%2B" is a plus sign, a bare "+" a space.
-  for (const auto& pair : parsed->params(boost::urls::encoding_opts(/*space_as_plus=*/true))) {
-    if (pair.key != "service_id") continue;
-    std::string_view value = pair.has_value ? std::string_view(pair.value) : std::string_view();
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (form_decoded(pair.substr(0, eq)) != "service_id") continue;
+    const std::string decoded =
+        eq == std::string_view::npos ? std::string() : form_decoded(pair.substr(eq + 1));
+    std::string_view value = decoded;
     if (value.starts_with('+')) value.remove_prefix(1);
     std::int32_t id = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), id);
