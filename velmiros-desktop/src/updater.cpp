@@ -748,12 +748,8 @@ std::expected<void, DesktopError> update_sidecar_cli(const DesktopContext& conte
     return std::unexpected(
         DesktopError::not_found("no matching CLI asset in latest GitHub release"));
   }
-  const std::string version_text = version->text();
-  kSidecarLog.info("downloading sidecar CLI", {{"version", version_text}, {"asset", asset->name}});
-  auto bytes = sidecar_get(context, asset->url, {}, std::chrono::seconds(600), kMaxPackageBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-
-  // Nothing is written where it could run before the detached signature verifies.
+  // Nothing is downloaded that could not be verified, and nothing is written where it could run
+  // before its detached signature verifies.
   const std::string signature_name = asset->name + ".sig";
   auto signature_asset =
       std::find_if(release->assets.begin(), release->assets.end(),
@@ -762,6 +758,13 @@ std::expected<void, DesktopError> update_sidecar_cli(const DesktopContext& conte
     return std::unexpected(
         DesktopError::verification("no signature asset " + signature_name + " in the release"));
   }
+  if (text::trim_white_space(context.updater_public_key).empty()) {
+    return std::unexpected(DesktopError::unavailable("no update signing key is configured"));
+  }
+  const std::string version_text = version->text();
+  kSidecarLog.info("downloading sidecar CLI", {{"version", version_text}, {"asset", asset->name}});
+  auto bytes = sidecar_get(context, asset->url, {}, std::chrono::seconds(600), kMaxPackageBytes);
+  if (!bytes) return std::unexpected(bytes.error());
   auto signature =
       sidecar_get(context, signature_asset->url, {}, std::chrono::seconds(30), 64 << 10);
   if (!signature) return std::unexpected(signature.error());

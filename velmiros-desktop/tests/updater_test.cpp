@@ -338,6 +338,13 @@ TEST_F(UpdaterTest, SidecarProgramIsInstalledFromANewerSignedRelease) {
   EXPECT_FALSE(update_sidecar_cli(context));
   route("/a/sig", 404, "");
   EXPECT_FALSE(update_sidecar_cli(context));
+  // Without a key nothing is downloaded at all.
+  context.updater_public_key.clear();
+  requests.clear();
+  auto keyless = update_sidecar_cli(context);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(), "no update signing key is configured");
+  EXPECT_EQ(requests, std::vector<std::string>{"/api/repos/acme/tool/releases/latest"});
   route("/api/repos/acme/tool/releases/latest", 200,
         json{{"tag_name", "latest"}, {"html_url", "x"}, {"assets", json::array()}}.dump());
   EXPECT_FALSE(update_sidecar_cli(context));

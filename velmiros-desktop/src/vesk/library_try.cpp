@@ -74,7 +74,7 @@ std::expected<TryArgs, DesktopError> read_try_args(std::string_view args_json) {
   return args;
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
@@ -137,8 +137,9 @@ std::expected<std::string, DesktopError> vesk_try_library_file(const VeskHost& h
     if (c == '"') escaped += '\\';
     escaped += c;
   }
-  const std::string suggested = "cd " + quoted(library.string()) + " && " + quoted(cli.string()) +
-                                " " + argument_text + " " + quoted(escaped);
+  const std::string suggested = "cd " + in_quotes(library.string()) + " && " +
+                                in_quotes(cli.string()) + " " + argument_text + " " +
+                                in_quotes(escaped);
   // The output is the report's: nothing of it is dropped.
   child.max_output_bytes = 0;
   child.timeout = std::chrono::seconds(timeout_secs);
