@@ -403,6 +403,7 @@ std::optional<CommandReply> dispatch_command(DesktopContext& context, std::strin
   if (auto update = dispatch_update_command(context, name)) return update;
   if (context.vesk) {
     if (auto answer = dispatch_vesk_command(*context.vesk, name)) return *answer;
+    if (name == "vesk_try_library_file") return vesk_try_library_file(*context.vesk, args_json);
   }
   return dispatch_support_command(context, name, args_json);
 }
@@ -412,7 +413,7 @@ bool runs_as_task(std::string_view name) {
   return name == "generate_support_bundle" || name == "check_for_updates" ||
          name == "install_update" || name == "vesk_status" || name == "ensure_vesk_installed" ||
          name == "upgrade_vesk_pip" || name == "ensure_velmiros_vesk_host" ||
-         name == "vesk_check_versions";
+         name == "vesk_check_versions" || name == "vesk_try_library_file";
 }
 
 }  // namespace velmiros::desktop

@@ -4,14 +4,18 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "velmiros/api/routes/api_records.hpp"
 #include "velmiros/api/routes/system/system_routes.hpp"
@@ -22,6 +26,7 @@
 #include "velmiros/base/http/http_status.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/desktop/sidecar.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -94,7 +99,9 @@ std::expected<base::HttpResponse, DesktopError> get(const DesktopContext& contex
   base::HttpRequest request;
   request.url = std::move(url);
   request.headers = std::move(headers);
-  request.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  const bool named = std::any_of(request.headers.begin(), request.headers.end(),
+                                 [](const base::HttpHeader& h) { return h.name == "User-Agent"; });
+  if (!named) request.headers.push_back({"User-Agent", std::string(kUserAgent)});
   request.timeout = timeout;
   request.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
   request.max_body_bytes = max_body;
@@ -612,6 +619,202 @@ void periodic_update_task(const DesktopContext& context, std::stop_token stop) {
     if (auto saved = save_periodic_update_notify_state(context, version); !saved) {
       kLog.warn("Failed to save periodic update notify state: " + saved.error().text());
     }
+  }
+}
+
+namespace {
+
+const base::Logger kSidecarLog("velmiros_desktop::sidecar");
+constexpr std::string_view kSidecarUserAgent = "VelmirOS-Sidecar-Updater";
+
+struct ReleaseAsset {
+  std::string name;
+  std::string url;
+};
+struct SidecarRelease {
+  std::string tag_name;
+  std::vector<ReleaseAsset> assets;
+};
+
+std::expected<SidecarRelease, DesktopError> read_sidecar_release(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return std::unexpected(DesktopError::peer("error decoding response body: not a JSON object"));
+  }
+  auto tag = doc.find("tag_name");
+  if (tag == doc.end() || !tag->is_string()) {
+    return std::unexpected(
+        DesktopError::peer("error decoding response body: missing field `tag_name`"));
+  }
+  SidecarRelease release{.tag_name = tag->get<std::string>(), .assets = {}};
+  auto assets = doc.find("assets");
+  if (assets == doc.end() || assets->is_null()) return release;
+  if (!assets->is_array()) {
+    return std::unexpected(
+        DesktopError::peer("error decoding response body: `assets` is not a list"));
+  }
+  for (const auto& asset : *assets) {
+    auto name = asset.is_object() ? asset.find("name") : asset.end();
+    auto url = asset.is_object() ? asset.find("browser_download_url") : asset.end();
+    if (!asset.is_object() || name == asset.end() || !name->is_string() || url == asset.end() ||
+        !url->is_string()) {
+      return std::unexpected(DesktopError::peer(
+          "error decoding response body: an asset without `name` or `browser_download_url`"));
+    }
+    release.assets.push_back({name->get<std::string>(), url->get<std::string>()});
+  }
+  return release;
+}
+
+std::expected<std::string, DesktopError> sidecar_get(const DesktopContext& context,
+                                                     const std::string& url,
+                                                     std::vector<base::HttpHeader> headers,
+                                                     std::chrono::seconds timeout,
+                                                     std::size_t max_body) {
+  headers.push_back({"User-Agent", std::string(kSidecarUserAgent)});
+  auto response = get(context, url, std::move(headers), timeout, max_body);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(DesktopError::peer("HTTP status " +
+                                              base::http_status_text(response->status) +
+                                              " for url (" + base::url_for_log(url) + ")"));
+  }
+  return std::move(response->body);
+}
+
+std::string sidecar_repository(const DesktopContext& context) {
+  std::string repo =
+      env_text("VELMIROS_GITHUB_RELEASES_REPO").value_or(context.default_releases_repo);
+  std::string_view rest = text::trim_white_space(repo);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+std::optional<SemanticVersion> installed_sidecar_version(const fs::path& version_file) {
+  std::ifstream in(version_file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content{std::istreambuf_iterator<char>(in), {}};
+  auto parsed = parse_semantic_version(text::trim_white_space(content));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+std::expected<void, DesktopError> write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return std::unexpected(DesktopError::io("cannot write " + path.string()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, DesktopError> update_sidecar_cli(const DesktopContext& context) {
+  const std::string repo = sidecar_repository(context);
+  std::vector<base::HttpHeader> headers;
+  // A set GITHUB_TOKEN, even a blank one, hides GH_TOKEN.
+  std::optional<std::string> token = env_text("GITHUB_TOKEN");
+  if (!token) token = env_text("GH_TOKEN");
+  if (token) {
+    std::string trimmed(text::trim_white_space(*token));
+    if (!trimmed.empty()) headers.push_back({"Authorization", "Bearer " + trimmed});
+  }
+  auto body = sidecar_get(context, context.github_api_base + "/repos/" + repo + "/releases/latest",
+                          std::move(headers), std::chrono::seconds(30), 4 << 20);
+  if (!body) return std::unexpected(body.error());
+  auto release = read_sidecar_release(*body);
+  if (!release) return std::unexpected(release.error());
+  std::string tag(text::trim_white_space(release->tag_name));
+  while (tag.starts_with('v')) tag.erase(0, 1);
+  auto version = parse_semantic_version(tag);
+  if (!version) return std::unexpected(version.error());
+
+  const fs::path program = sidecar_exe_path(context.home);
+  const fs::path version_file = program.parent_path() / "velmiros.version";
+  if (auto installed = installed_sidecar_version(version_file);
+      installed && compare_versions(*version, *installed) != std::strong_ordering::greater) {
+    return {};
+  }
+  const ReleaseAsset* asset = nullptr;
+  for (const auto& candidate : release->assets) {
+    if (candidate.name.find(kSidecarAssetPart) != std::string::npos &&
+        !candidate.name.ends_with(".sig")) {
+      asset = &candidate;
+      break;
+    }
+  }
+  if (!asset) {
+    return std::unexpected(
+        DesktopError::not_found("no matching CLI asset in latest GitHub release"));
+  }
+  // Nothing is downloaded that could not be verified, and nothing is written where it could run
+  // before its detached signature verifies.
+  const std::string signature_name = asset->name + ".sig";
+  auto signature_asset =
+      std::find_if(release->assets.begin(), release->assets.end(),
+                   [&](const ReleaseAsset& a) { return a.name == signature_name; });
+  if (signature_asset == release->assets.end()) {
+    return std::unexpected(
+        DesktopError::verification("no signature asset " + signature_name + " in the release"));
+  }
+  if (text::trim_white_space(context.updater_public_key).empty()) {
+    return std::unexpected(DesktopError::unavailable("no update signing key is configured"));
+  }
+  const std::string version_text = version->text();
+  kSidecarLog.info("downloading sidecar CLI", {{"version", version_text}, {"asset", asset->name}});
+  auto bytes = sidecar_get(context, asset->url, {}, std::chrono::seconds(600), kMaxPackageBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto signature =
+      sidecar_get(context, signature_asset->url, {}, std::chrono::seconds(30), 64 << 10);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto verified = verify_package_signature(*bytes, *signature, context.updater_public_key);
+      !verified) {
+    return std::unexpected(verified.error());
+  }
+
+  std::error_code ec;
+  fs::create_directories(program.parent_path(), ec);
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
+  fs::path download = program;
+  download.replace_extension("download");
+  if (auto written = write_file(download, *bytes); !written) return written;
+  // The sidecar is started as a program.
+  fs::permissions(download,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
+  if (fs::exists(program, ec)) fs::remove(program, ec);
+  fs::rename(download, program, ec);
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
+  if (auto written = write_file(version_file, text::trim_white_space(version_text)); !written) {
+    return written;
+  }
+  kSidecarLog.info("installed sidecar CLI",
+                   {{"version", version_text}, {"path", program.string()}});
+  return {};
+}
+
+void run_sidecar_update_check(const DesktopContext& context) {
+  if (auto checked = update_sidecar_cli(context); !checked) {
+    kSidecarLog.warn("sidecar CLI update check failed: " + checked.error().text());
+  }
+}
+
+void spawn_sidecar_updater(DesktopContext context) {
+  if (auto value = env_text("VELMIROS_SIDECAR_AUTO_UPDATE");
+      value && text::trim_white_space(*value) == "0") {
+    return;
+  }
+  try {
+    std::thread([context = std::move(context)] {
+      // Thread names hold 15 characters here.
+      pthread_setname_np(pthread_self(), "sidecar-updater");
+      run_sidecar_update_check(context);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the sidecar program stays as it is until the next start.
   }
 }
 

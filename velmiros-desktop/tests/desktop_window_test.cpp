@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "process_helpers.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
+#include "velmiros/desktop/desktop_shell.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -139,7 +141,9 @@ std::vector<std::string> desktop_env(const std::string& display, const std::file
       "ASAN_OPTIONS=detect_leaks=0",
       // No bootstrap of the language runtime (it would run pip), and no hourly check of its
       // package (it would ask the package index).
-      "VELMIROS_VESK_AUTO_BOOTSTRAP=0", "VELMIROS_VESK_PYPI_NOTIFY=0"};
+      "VELMIROS_VESK_AUTO_BOOTSTRAP=0", "VELMIROS_VESK_PYPI_NOTIFY=0",
+      // No look-up of the sidecar program's releases on the code-hosting site.
+      "VELMIROS_SIDECAR_AUTO_UPDATE=0"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -147,6 +151,28 @@ std::vector<std::string> desktop_env(const std::string& display, const std::file
 pid_t kernel_pid_of(const std::filesystem::path& home) {
   auto info = kernel::read_live_daemon_info(home);
   return info ? static_cast<pid_t>(info->pid) : -1;
+}
+
+// Without a filter of its own the desktop writes the daemon's lines and none of its own.
+TEST(DesktopStart, DefaultLogFilterAndBootstrapSwitch) {
+  for (const char* value : {static_cast<const char*>(nullptr), "not a filter=loud=yes"}) {
+    auto settings = base::log_settings_from(value, nullptr, kDesktopLogFilter);
+    EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "velmiros_kernel::boot"));
+    EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "vesk_runtime"));
+    EXPECT_FALSE(settings.filter.enabled(base::LogLevel::warn, "velmiros_desktop"));
+    EXPECT_FALSE(settings.filter.enabled(base::LogLevel::warn, "velmiros_desktop::sidecar"));
+    EXPECT_FALSE(settings.filter.enabled(base::LogLevel::info, "other_library"));
+  }
+  auto asked = base::log_settings_from("velmiros_desktop=info", nullptr, kDesktopLogFilter);
+  EXPECT_TRUE(asked.filter.enabled(base::LogLevel::info, "velmiros_desktop"));
+
+  for (const char* off : {"0", "false", "FALSE", "False"}) {
+    EXPECT_TRUE(auto_bootstrap_switched_off(off)) << off;
+  }
+  for (const char* on : {" false", "no", "00", "", "1", "\xff"}) {
+    EXPECT_FALSE(auto_bootstrap_switched_off(on)) << on;
+  }
+  EXPECT_FALSE(auto_bootstrap_switched_off(std::nullopt));
 }
 
 TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
@@ -183,10 +209,15 @@ TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
   EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 0, false}));
 
   // A second start brings the running window forward and ends without a daemon of its own.
-  pid_t second = spawn({test_support::test_path("desktop").string()}, env,
+  // Without a filter in VELMIROS_LOG it writes none of the desktop's own lines.
+  auto quiet = env;
+  std::erase(quiet, std::string("VELMIROS_LOG=info"));
+  pid_t second = spawn({test_support::test_path("desktop").string()}, quiet,
                        (dir.path() / "second.log").string());
   EXPECT_EQ(wait_exit(second, 30s), 0);
   EXPECT_EQ(read_daemon_lifecycle(home).total_boots, 1u);
+  EXPECT_EQ(file_text(dir.path() / "second.log").find("Starting VelmirOS Desktop..."),
+            std::string::npos);
 
   ::kill(desktop, SIGTERM);
   EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);

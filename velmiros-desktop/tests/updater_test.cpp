@@ -83,6 +83,7 @@ class UpdaterTest : public ::testing::Test {
           std::lock_guard lock(mutex);
           requests.push_back(request.target);
           authorization = request.header("Authorization");
+          user_agent = request.header("User-Agent");
           auto it = routes.find(request.target);
           if (it == routes.end()) {
             c.respond(404, "", "{}");
@@ -123,6 +124,7 @@ class UpdaterTest : public ::testing::Test {
   std::map<std::string, std::pair<int, std::string>> routes;
   std::vector<std::string> requests;
   std::string authorization;
+  std::string user_agent;
   FakeHttpServer server;
   DesktopContext context;
   std::vector<std::pair<std::string, std::string>> notices;
@@ -271,6 +273,88 @@ TEST_F(UpdaterTest, PeriodicNoticeStateIsReadLeniently) {
     test_support::write_file(periodic_update_state_path(context), text);
     EXPECT_EQ(load_periodic_update_notify_state(context), expected) << text;
   }
+}
+
+// The sidecar program from the latest release: installed only when newer than the installed
+// version and only with a verifying detached signature.
+TEST_F(UpdaterTest, SidecarProgramIsInstalledFromANewerSignedRelease) {
+  context.home = dir.path() / "home";
+  const fs::path program = context.home / "bin" / "velmiros";
+  const fs::path version_file = context.home / "bin" / "velmiros.version";
+  const std::string asset = std::string(kSidecarAssetPart) + ".tar";
+  const std::string bytes = "new sidecar program";
+  auto release = [&](std::string_view tag, bool with_signature) {
+    json assets = json::array();
+    // The signature comes first: it is never the program itself.
+    if (with_signature) {
+      assets.push_back({{"name", asset + ".sig"}, {"browser_download_url", base() + "/a/sig"}});
+    }
+    assets.push_back(
+        {{"name", "velmiros-windows-x86_64.zip"}, {"browser_download_url", base() + "/a/other"}});
+    assets.push_back({{"name", asset}, {"browser_download_url", base() + "/a/program"}});
+    route("/api/repos/acme/tool/releases/latest", 200,
+          json{{"tag_name", tag}, {"html_url", "x"}, {"assets", assets}}.dump());
+  };
+  route("/a/program", 200, bytes);
+  route("/a/other", 200, "not ours");
+  route("/a/sig", 200, keys.sign(bytes) + "\n");
+
+  struct Case {
+    std::string tag;
+    std::optional<std::string> installed;  // the version file's content; nullopt: no file
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"v0.9.0", "0.9.0", false},      {"v0.9.0", "0.9.1\n", false},
+      {"v0.9.0", "0.9.0-rc.1", true},  {"v0.9.0", "0.8.1", true},
+      {"vv0.9.0", std::nullopt, true}, {" v0.9.0 ", "not a version", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(context.home);
+    fs::create_directories(program.parent_path());
+    test_support::write_file(program, "old program");
+    if (c.installed) test_support::write_file(version_file, *c.installed);
+    release(c.tag, true);
+    auto checked = update_sidecar_cli(context);
+    ASSERT_TRUE(checked) << c.tag << ": " << checked.error().text();
+    EXPECT_EQ(read_text(program), c.installs ? bytes : "old program") << c.tag;
+    if (c.installs) {
+      EXPECT_EQ(read_text(version_file), "0.9.0");
+      EXPECT_TRUE((fs::status(program).permissions() & fs::perms::owner_exec) != fs::perms::none);
+      EXPECT_FALSE(fs::exists(context.home / "bin" / "velmiros.download"));
+    }
+  }
+  EXPECT_EQ(user_agent, "VelmirOS-Sidecar-Updater");
+
+  // Refusals leave the installed program alone.
+  fs::remove(version_file);
+  test_support::write_file(program, "old program");
+  release("v1.0.0", false);
+  auto unsigned_release = update_sidecar_cli(context);
+  ASSERT_FALSE(unsigned_release);
+  EXPECT_NE(unsigned_release.error().text().find(asset + ".sig"), std::string::npos);
+  release("v1.0.0", true);
+  route("/a/sig", 200, keys.sign("other bytes"));
+  EXPECT_FALSE(update_sidecar_cli(context));
+  route("/a/sig", 404, "");
+  EXPECT_FALSE(update_sidecar_cli(context));
+  // Without a key nothing is downloaded at all.
+  context.updater_public_key.clear();
+  requests.clear();
+  auto keyless = update_sidecar_cli(context);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(), "no update signing key is configured");
+  EXPECT_EQ(requests, std::vector<std::string>{"/api/repos/acme/tool/releases/latest"});
+  route("/api/repos/acme/tool/releases/latest", 200,
+        json{{"tag_name", "latest"}, {"html_url", "x"}, {"assets", json::array()}}.dump());
+  EXPECT_FALSE(update_sidecar_cli(context));
+  route("/api/repos/acme/tool/releases/latest", 200,
+        json{{"tag_name", "v2.0.0"}, {"html_url", "x"}, {"assets", json::array()}}.dump());
+  auto no_asset = update_sidecar_cli(context);
+  ASSERT_FALSE(no_asset);
+  EXPECT_EQ(no_asset.error().text(), "no matching CLI asset in latest GitHub release");
+  EXPECT_EQ(read_text(program), "old program");
+  EXPECT_FALSE(fs::exists(version_file));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "velmiros/kernel/boot/home_dir_setup.hpp"
 #include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -102,11 +103,7 @@ std::filesystem::path app_data_dir() {
 }
 
 bool switched_off(const char* name) {
-  auto value = base::process_env().get(name);
-  if (!value) return false;
-  std::string lower = *value;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "0" || lower == "false";
+  return auto_bootstrap_switched_off(base::process_env().get(name));
 }
 
 // The program's mark, drawn once into the user's own data folder (a fixed name in the shared
@@ -797,6 +794,13 @@ gboolean on_stop_signal(gpointer) {
 
 }  // namespace
 
+bool auto_bootstrap_switched_off(std::optional<std::string_view> value) {
+  if (!value || !text::is_valid_utf8(*value)) return false;
+  std::string lower(*value);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "0" || lower == "false";
+}
+
 std::string daemon_origin(unsigned port) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
@@ -812,6 +816,13 @@ namespace {
 // The daemon the window shows: one already serving this home, the sidecar when asked for, or
 // the embedded server.
 void start_daemon(Shell& shell, const std::filesystem::path& home) {
+  // The sidecar program is kept current in every mode, so that it is there when asked for.
+  DesktopContext sidecar_updates;
+  sidecar_updates.home = home;
+  if (auto key = base::process_env().get("VELMIROS_DESKTOP_UPDATE_PUBKEY")) {
+    sidecar_updates.updater_public_key = *key;
+  }
+  spawn_sidecar_updater(std::move(sidecar_updates));
   // Two kernels on one home would overwrite each other's data: a daemon already serving this
   // home is used as it is, as the sidecar would be.
   shell.attached_daemon = running_daemon_address(home);
@@ -867,17 +878,22 @@ void emit_page_event(std::string_view name, const std::string& payload_json) {
   g_idle_add(send_page_event, event);
 }
 
+// The installer's context, the same before the window exists and after.
+VeskBootstrapContext prelaunch_vesk_context(const std::filesystem::path& home) {
+  return VeskBootstrapContext{
+      .vesk_dir = app_data_dir() / "vesk",
+      .resource_root = std::filesystem::path(executable_path("velmiros-desktop")).parent_path(),
+      .home = home,
+      .app_data_dir = app_data_dir(),
+      .env = kernel::vesk_child_environment()};
+}
+
 // The installer's view of the desktop: its data folder, the program's resources beside it,
 // the page's events and the library sync.
 std::shared_ptr<VeskHost> vesk_host(const std::filesystem::path& home) {
   auto host = std::make_shared<VeskHost>();
   host->context = [home]() -> std::expected<VeskBootstrapContext, DesktopError> {
-    return VeskBootstrapContext{
-        .vesk_dir = app_data_dir() / "vesk",
-        .resource_root = std::filesystem::path(executable_path("velmiros-desktop")).parent_path(),
-        .home = home,
-        .app_data_dir = app_data_dir(),
-        .env = kernel::vesk_child_environment()};
+    return prelaunch_vesk_context(home);
   };
   host->emit = emit_page_event;
   host->library_sync = [weak = std::weak_ptr<VeskHost>(host)](VeskRuntimeStatus& status) {
@@ -1005,7 +1021,8 @@ void start_background_tasks(Shell& shell) {
   shell.startup_update =
       std::jthread([](std::stop_token stop) { startup_update_task(g_shell->context, stop); });
   if (!switched_off("VELMIROS_VESK_AUTO_BOOTSTRAP")) {
-    // The runtime's bootstrap runs beside the window, never before it.
+    // The bootstrap once more beside the window, where the page sees its progress and a
+    // failure is announced (the one before the daemon was silent).
     // Its children end when the window closes and the thread is asked to stop.
     shell.startup_bootstrap = std::jthread([host = shell.context.vesk](std::stop_token stop) {
       kernel::ScopedVeskStop scope(stop);
@@ -1073,10 +1090,12 @@ int desktop_run(int argc, char** argv) {
   // Before any thread: the environment snapshot, logging and the variable children inherit.
   ::setenv("VELMIROS_EMBEDDED_DESKTOP", "1", 1);
   base::process_env().set("VELMIROS_EMBEDDED_DESKTOP", "1");
-  base::init_logging();
+  base::init_logging(kDesktopLogFilter);
   kLog.info("Starting VelmirOS Desktop...");
   bool bootstrap_switched_off = switched_off("VELMIROS_VESK_AUTO_BOOTSTRAP");
 
+  // A second start brings the running window forward and ends before it touches the home: a
+  // bootstrap or a kernel of its own would work on the files the running instance uses.
   int instance_fd = claim_single_instance();
   if (instance_fd == -2) return 0;
 
@@ -1086,6 +1105,18 @@ int desktop_run(int argc, char** argv) {
   auto home = kernel::prepared_home_dir();
   if (!home) fail_start("Failed to start VelmirOS server: " + home.error().message);
   shell->context.home = *home;
+
+  // The runtime is made ready before the daemon boots, so that the daemon finds it; no window
+  // exists yet, so the steps' progress goes nowhere.
+  if (!bootstrap_switched_off) {
+    auto prelaunch = vesk_prelaunch_bootstrap(prelaunch_vesk_context(*home));
+    if (prelaunch) {
+      kLog.info("VESK prelaunch bootstrap OK");
+    } else {
+      kLog.warn("VESK prelaunch bootstrap incomplete (daemon will retry repair): " +
+                prelaunch.error().text());
+    }
+  }
 
   start_daemon(*shell, *home);
   kLog.info("VelmirOS server running on port " + std::to_string(shell->context.port));

@@ -173,6 +173,13 @@ std::expected<std::string, DesktopError> ensure_velmiros_vesk_host(const VeskHos
   return answer(result.has_value(), result ? *result : result.error().text());
 }
 
+std::expected<void, DesktopError> vesk_prelaunch_bootstrap(const VeskBootstrapContext& context) {
+  auto status = vesk_bootstrap_steps(context, [](std::string_view) {});
+  if (!status) return std::unexpected(status.error());
+  if (!status->ok) return std::unexpected(DesktopError::process(status->detail));
+  return {};
+}
+
 std::optional<std::expected<std::string, DesktopError>> dispatch_vesk_command(
     const VeskHost& host, std::string_view name) {
   auto report = [](const std::expected<VeskRuntimeStatus, DesktopError>& status)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "velmiros/base/process/child_process.hpp"
+#include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -199,6 +200,20 @@ TEST(VeskPythonVersion, ProbeOutputReadsAsMajorAndMinor) {
   EXPECT_TRUE(meets_vesk_min_python({3, 10}));
   EXPECT_TRUE(meets_vesk_min_python({4, 0}));
   EXPECT_FALSE(meets_vesk_min_python({3, 9}));
+}
+
+// Before the window exists the bootstrap's incomplete status is a failure with its detail.
+TEST_F(VeskInstall, PrelaunchBootstrapFailsWithTheStatusDetail) {
+  auto without_python = context();
+  without_python.env["PATH"] = (dir_.path() / "nothing").string();
+  without_python.env["VELMIROS_PYTHON"] = (dir_.path() / "nothing" / "python3").string();
+  std::expected<VeskRuntimeStatus, DesktopError> steps;
+  run(without_python, steps);
+  auto prelaunch = vesk_prelaunch_bootstrap(without_python);
+  ASSERT_FALSE(prelaunch);
+  ASSERT_TRUE(!steps || !steps->ok);
+  EXPECT_EQ(prelaunch.error().text(), steps ? steps->detail : steps.error().text());
+  EXPECT_FALSE(prelaunch.error().text().empty());
 }
 
 TEST_F(VeskInstall, HostIntegrationReportsTheInstallersOutputOrItsCutError) {

@@ -3,6 +3,7 @@
 // Ayatana AppIndicator and libnotify.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,14 @@ namespace velmiros::desktop {
 std::string daemon_origin(unsigned port);
 // True when `uri` is a document of exactly that origin (scheme, host and port).
 bool uri_has_origin(std::string_view uri, std::string_view origin);
+
+// The desktop's log filter when VELMIROS_LOG is unset or unreadable: info for the daemon's
+// targets, and the desktop's own (`velmiros_desktop` and below) off unless the variable asks.
+inline constexpr std::string_view kDesktopLogFilter =
+    "velmiros=info,vesk=info,velmiros_desktop=off";
+
+// True when VELMIROS_VESK_AUTO_BOOTSTRAP's value, whole, is "0" or "false" in any letter case.
+bool auto_bootstrap_switched_off(std::optional<std::string_view> value);
 
 // The whole life of the desktop program; the process exit status.
 int desktop_run(int argc, char** argv);

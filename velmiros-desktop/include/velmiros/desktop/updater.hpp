@@ -70,6 +70,24 @@ std::expected<void, DesktopError> verify_package_signature(std::string_view pack
 // Returns only with an error text ("No update available" when the feed offers nothing newer).
 std::string download_and_install_update(const DesktopContext& context);
 
+// The sidecar program's updater: the code-hosting site's latest release, when newer than the
+// version in <home>/bin/velmiros.version, gives the asset named for this system and
+// architecture, installed as the sidecar program only after its detached signature (the asset's
+// name and ".sig") verifies against `updater_public_key`. Uses the context's home, API base,
+// default repository and loopback setting.
+inline constexpr std::string_view kSidecarAssetPart =
+    "velmiros-linux-"
+#if defined(__aarch64__)
+    "aarch64";
+#else
+    "x86_64";
+#endif
+std::expected<void, DesktopError> update_sidecar_cli(const DesktopContext& context);
+// One check; a failure is logged at WARN.
+void run_sidecar_update_check(const DesktopContext& context);
+// Starts the check on a detached thread unless VELMIROS_SIDECAR_AUTO_UPDATE, trimmed, is "0".
+void spawn_sidecar_updater(DesktopContext context);
+
 // The page's commands check_for_updates and install_update; nullopt for other names.
 std::optional<CommandReply> dispatch_update_command(DesktopContext& context, std::string_view name);
 

@@ -40,6 +40,9 @@ struct VeskHost {
 };
 
 std::expected<VeskRuntimeStatus, DesktopError> run_vesk_bootstrap(const VeskHost& host);
+// The bootstrap before the daemon and the window exist, without progress: nothing on success,
+// else the installer's error text or the status's detail.
+std::expected<void, DesktopError> vesk_prelaunch_bootstrap(const VeskBootstrapContext& context);
 std::expected<VeskRuntimeStatus, DesktopError> probe_vesk_status(const VeskHost& host);
 // The JSON answers of the two commands, or their error text.
 std::expected<std::string, DesktopError> upgrade_vesk_pip(const VeskHost& host);
@@ -54,6 +57,12 @@ kernel::AutoPipUpgrade run_desktop_auto_pip_upgrade(const VeskHost& host);
 // through the daemon's API on `port`.
 void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
                             std::shared_ptr<kernel::Kernel> kernel, std::uint16_t port);
+
+// The command vesk_try_library_file: the library program `relativePath` validated (or run, with
+// `mode` "run") by the venv's command-line program under a time-out of `timeoutSecs` (5 to 600);
+// the JSON report of the run, or the error text.
+std::expected<std::string, DesktopError> vesk_try_library_file(const VeskHost& host,
+                                                               std::string_view args_json);
 
 // The command's answer when `name` is one of the installer's commands, else nullopt.
 std::optional<std::expected<std::string, DesktopError>> dispatch_vesk_command(
