@@ -25,7 +25,12 @@ window.VelmirosChat = (function () {
     $('chat-log').appendChild(node);
     return node;
   }
-  function append(text, kind) { window.MarkdownLite.render(text, line(kind)); scroll(); }
+  // A reply is Markdown; what the user typed, the system's notes and errors are shown as typed.
+  function append(text, kind) {
+    var node = line(kind);
+    if (kind === 'from-agent') window.VelmirosMarkdown.render(text, node); else node.textContent = String(text);
+    scroll();
+  }
   function toolBlock(name, input, result, isError) {
     var summary = el('summary', { text: (isError ? '\u26a0 ' : '\u2699 ') + name });
     var body = el('div', { className: 'tool-body' });
@@ -88,7 +93,7 @@ window.VelmirosChat = (function () {
     live = null;
     node.className = 'message from-agent';
     node.textContent = '';
-    window.MarkdownLite.render(text, node);
+    window.VelmirosMarkdown.render(text, node);
     scroll();
   }
   function frame(data) {
