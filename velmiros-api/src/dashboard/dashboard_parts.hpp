@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 5> kPackagedScripts = {
     "packaged/purify.js"};
 // The terminal emulator's own style sheet, packaged the same way.
 inline constexpr std::array<std::string_view, 1> kPackagedStyles = {"packaged/xterm.css"};
-inline constexpr std::array<std::string_view, 19> kApplicationScripts = {"js/api.js",
+inline constexpr std::array<std::string_view, 22> kApplicationScripts = {"js/api.js",
                                                                          "js/app.js",
                                                                          "js/markdown.js",
                                                                          "js/charts.js",
@@ -40,7 +40,10 @@ inline constexpr std::array<std::string_view, 19> kApplicationScripts = {"js/api
                                                                          "js/pages/hands.js",
                                                                          "js/pages/integrations.js",
                                                                          "js/pages/comms.js",
-                                                                         "js/pages/logs.js"};
+                                                                         "js/pages/logs.js",
+                                                                         "js/pages/terminal.js",
+                                                                         "js/pages/missions.js",
+                                                                         "js/pages/import.js"};
 
 struct EmbeddedFile {
   std::string_view name;
