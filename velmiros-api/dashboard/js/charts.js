@@ -66,7 +66,9 @@ window.VelmirosCharts = (function () {
     });
   }
 
-  // One horizontal bar per point, longest first; `limit` draws a mark at the limit's place.
+  // One horizontal bar per point, longest first; `limit` draws a mark at the limit's place. With
+  // `options.ofLimit` each bar is its value's share of its own limit, and a point without a
+  // limit gets no bar (there is nothing it could fill) but its value and "no limit".
   function bars(container, points, options) {
     options = options || {};
     var format = options.format || plain;
@@ -80,18 +82,19 @@ window.VelmirosCharts = (function () {
     rows.forEach(function (p, i) {
       var y = i * row + 4;
       var w = span * finite(p.value) / max;
+      if (options.ofLimit) w = finite(p.limit) > 0 ? span * Math.min(finite(p.value) / finite(p.limit), 1) : 0;
       var over = finite(p.limit) > 0 && finite(p.value) > finite(p.limit);
       root.appendChild(svg('text', { x: labelWidth - 8, y: y + 14, 'text-anchor': 'end', 'class': 'label' }, p.label));
-      var rect = svg('rect', { x: labelWidth, y: y, width: Math.max(w, 1), height: row - 8,
+      var rect = svg('rect', { x: labelWidth, y: y, width: options.ofLimit ? w : Math.max(w, 1), height: row - 8,
         'class': 'bar' + (over ? ' over' : ''), 'data-label': p.label });
       rect.appendChild(svg('title', {}, p.label + ': ' + format(p.value)));
       root.appendChild(rect);
       if (finite(p.limit) > 0) {
-        var lx = labelWidth + span * finite(p.limit) / max;
+        var lx = labelWidth + (options.ofLimit ? span : span * finite(p.limit) / max);
         root.appendChild(svg('line', { x1: lx, x2: lx, y1: y - 2, y2: y + row - 6, 'class': 'limit' }));
       }
       root.appendChild(svg('text', { x: labelWidth + w + 6, y: y + 14, 'class': 'value' },
-        format(p.value) + (finite(p.limit) > 0 ? ' / ' + format(p.limit) : '')));
+        format(p.value) + (finite(p.limit) > 0 ? ' / ' + format(p.limit) : (options.ofLimit ? ' (no limit)' : ''))));
     });
   }
 

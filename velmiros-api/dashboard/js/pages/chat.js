@@ -10,6 +10,7 @@ window.VelmirosChat = (function () {
   var tools = {};        // tool calls of the running turn by id
   var pending = [];      // uploaded attachments waiting for the next message
   var busy = false;
+  var CHOSEN = 'velmiros-chat-agent';
 
   function setState(text) { $('chat-state').textContent = text; }
   function enable(on) {
@@ -98,7 +99,10 @@ window.VelmirosChat = (function () {
   }
   function frame(data) {
     switch (data.type) {
-      case 'text_delta': if (data.content) streamed(data.content); break;
+      case 'text_delta':
+        if (data.content) streamed(data.content);
+        if ($('chat-state').textContent.indexOf('Using ') === 0) setState('Typing\u2026');
+        break;
       case 'tool_start':
         live = null;
         tools[data.id] = toolBlock(data.tool || 'tool', '', 'running\u2026', false);
@@ -113,6 +117,7 @@ window.VelmirosChat = (function () {
         var r = tools[data.id] || toolBlock(data.tool || 'tool', '', '', false);
         r.out.textContent = data.result == null ? (data.is_error ? 'failed' : 'done') : String(data.result);
         if (data.is_error) { r.block.classList.add('failed'); r.out.classList.add('error'); }
+        if (busy) setState('Thinking\u2026');
         break;
       }
       case 'response': finish(data.content || ''); setState('Connected.'); setBusy(false); loadSessions(current); break;
@@ -153,6 +158,7 @@ window.VelmirosChat = (function () {
     if (socket) { try { socket.close(); } catch (e) {} }
     current = agent;
     App.store.selectedAgent = agent;
+    try { localStorage.setItem(CHOSEN, agent.id); } catch (e) {}
     $('chat-agent').textContent = '\u2014 ' + agent.name;
     $('chat-log').textContent = '';
     live = null;
@@ -246,7 +252,7 @@ window.VelmirosChat = (function () {
     });
     $('chat-agent-select').addEventListener('change', function () {
       var agent = (App.store.agents || []).filter(function (a) { return a.id === $('chat-agent-select').value; })[0];
-      if (agent) open(agent);
+      if (agent) { App.store.selectedAgent = agent; open(agent); }
     });
     $('chat-session-select').addEventListener('change', function () {
       var id = $('chat-session-select').value;
@@ -328,9 +334,16 @@ window.VelmirosChat = (function () {
       var refreshed = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
       Promise.resolve(refreshed).then(function () {
         fillAgents();
+        // The agent chosen last time (kept across reloads), else the only or first agent.
+        var agents = store.agents || [];
         var wanted = store.selectedAgent;
+        if (!wanted && !current) {
+          var remembered = null;
+          try { remembered = localStorage.getItem(CHOSEN); } catch (e) {}
+          wanted = agents.filter(function (a) { return a.id === remembered; })[0] || agents[0] || null;
+        }
         if (wanted && (!current || current.id !== wanted.id)) open(wanted);
-        else if (!current && !wanted) setState('Pick an agent to chat with.');
+        else if (!current && !wanted) setState('Create an agent to chat with.');
       });
     }
   });
