@@ -18,8 +18,6 @@ struct Change {
   std::optional<Value> wanted;  // none: the key is removed
 };
 
-bool is_leaf(const Value& value) { return !value.is_table(); }
-
 // Every value (not table) that differs between the two trees, by its path.
 void collect(const Value* before, const Value* after, Path& path, std::vector<Change>& out) {
   if (before && after && *before == *after) return;
