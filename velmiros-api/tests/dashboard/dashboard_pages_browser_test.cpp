@@ -135,8 +135,13 @@ TEST_F(DashboardPagesTest, RecentRunsNameTheirJobNewestFirst) {
       << text_of(browser, "cron-runs");
   const auto rows = browser.script(
       "return Array.from(document.querySelectorAll('#cron-runs tbody tr')).map(function (r) {"
-      " return Array.from(r.cells).map(function (c) { return c.textContent; }); });");
+      " return Array.from(r.cells).map(function (c) { return c.getAttribute('title') || "
+      "c.textContent; }); });");
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  // The time is shown in the reader's locale; the cell keeps the stamp as written.
+  EXPECT_EQ(browser.script("var c = document.querySelector('#cron-runs tbody tr').cells[1];"
+                           "return c.textContent === new Date(c.title).toLocaleString();"),
+            true);
   EXPECT_EQ(rows[0][0], "morning") << rows.dump();
   EXPECT_EQ(rows[0][2], "finished") << rows.dump();
   EXPECT_EQ(rows[0][3], "The day is planned.") << rows.dump();
@@ -275,6 +280,8 @@ TEST_F(DashboardPagesTest, TheMissionsPageCreatesAndStartsAMission) {
       "document.querySelector('#missions-list p, #missions-list table')",
       20))
       << text_of(browser, "missions-list");
+  browser.script("var s = document.getElementById('mission-agent'); s.value = '" + agent_ +
+                 "'; s.dispatchEvent(new Event('change'));");
   browser.type(browser.element("#mission-objective"), "Ship the parser");
   browser.script(
       "document.getElementById('mission-features').value = 'lexer: split the input\\n"
@@ -358,8 +365,9 @@ TEST_F(DashboardPagesTest, TheImportPageDetectsAHomeAndReportsADryRun) {
 // label covering another, before and after zooming in (which shows more of them).
 TEST_F(DashboardPagesTest, TheMemoryGraphDrawsThreeHundredNodesWithoutOverlappingLabels) {
   {
-    auto store = vesk::memory::GraphMemoryStore::open(
-        vesk::memory::graph_database_path(home_.path(), agent_));
+    const auto path = vesk::memory::graph_database_path(home_.path(), agent_);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vesk::memory::GraphMemoryStore::open(path);
     ASSERT_TRUE(store) << store.error().text();
     std::vector<base::Uuid> ids;
     for (int i = 0; i < 300; ++i) {
@@ -370,7 +378,9 @@ TEST_F(DashboardPagesTest, TheMemoryGraphDrawsThreeHundredNodesWithoutOverlappin
       fact.fact = "Fact " + std::to_string(i) + " about the spring launch";
       node.node_type = fact;
       ASSERT_TRUE(store->write_node(node));
-      if (i > 0) ASSERT_TRUE(store->insert_edge(ids[(i - 1) / 3], node.id, "relates_to"));
+      if (i > 0) {
+        ASSERT_TRUE(store->insert_edge(ids[(i - 1) / 3], node.id, "relates_to"));
+      }
       ids.push_back(node.id);
     }
   }
@@ -380,6 +390,10 @@ TEST_F(DashboardPagesTest, TheMemoryGraphDrawsThreeHundredNodesWithoutOverlappin
   Browser& browser = *session;
   ASSERT_TRUE(sign_in(browser));
   open_page(browser, "memory");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#memory-agent option[value=\"" + agent_ + "\"]')", 20));
+  browser.script("var s = document.getElementById('memory-agent'); s.value = '" + agent_ +
+                 "'; s.dispatchEvent(new Event('change'));");
   ASSERT_TRUE(browser.wait_for(
       "document.querySelectorAll('#memory-graph svg.graph g.node').length === 300", 30))
       << text_of(browser, "memory-counts") << " | " << text_of(browser, "memory-graph");
