@@ -148,7 +148,8 @@ window.VelmirosCharts = (function () {
   function graph(container, nodes, edges, options) {
     options = options || {};
     var d3 = window.d3;
-    var height = options.height || 480, width = 960;
+    // The drawing's units are the element's pixels, so that labels are FONT pixels high.
+    var height = options.height || 480, width = Math.max(container.clientWidth || 0, 320);
     var FONT = 11, R = 6;
     function labelOf(node) { return String(node.label || node.id || '').slice(0, 32); }
     // Room for a node and a short part of its label, so the layout spreads what it can.

@@ -236,23 +236,42 @@ TEST_F(DashboardPagesTest, AnInstalledIntegrationKeepsItsNotice) {
 
 // Pairing switched off is a setting: the channels page says so plainly and offers nothing that
 // would only be refused.
-// The operator terminal: a session opened from the page in scribe's workspace, a command typed
-// into the emulator and its output shown on its screen.
-TEST_F(DashboardPagesTest, TheTerminalPageRunsATypedCommandAndShowsItsOutput) {
+// The terminal's shell is the plain /bin/sh, so that no start-up file of the machine's own user
+// (which may take its time) runs before the prompt.
+class DashboardTerminalTest : public DashboardPagesTest {
+ protected:
+  void SetUp() override {
+    boot([](types::KernelConfig& config) {
+      with_key(config);
+      config.terminal.operator_.shell = "/bin/sh";
+    });
+  }
+};
+
+// The operator terminal: a session opened from the page in scribe's workspace with its prompt
+// shown, a command typed into the emulator and its output shown on its screen.
+TEST_F(DashboardTerminalTest, TheTerminalPageRunsATypedCommandAndShowsItsOutput) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
+  browser.resize(1440, 900);
   ASSERT_TRUE(sign_in(browser));
   open_page(browser, "terminal");
   ASSERT_TRUE(browser.wait_for(
       "document.querySelector('#terminal-agent option[value=\"" + agent_ + "\"]')", 20));
+  browser.script("document.getElementById('terminal-agent').value = '" + agent_ + "';");
   browser.click(browser.element("#terminal-open"));
   ASSERT_TRUE(browser.wait_for(
       "document.getElementById('terminal-state').textContent.indexOf('Connected') === 0 && "
       "document.querySelector('#terminal-screen .xterm-helper-textarea')",
       20))
       << text_of(browser, "terminal-state") << " | " << text_of(browser, "terminal-result");
+  // The shell's prompt, written before the page's socket opened, is shown all the same.
+  EXPECT_TRUE(browser.wait_for(
+      "/[$#]/.test(document.querySelector('#terminal-screen .xterm-rows').textContent)", 20))
+      << browser.script("return document.querySelector('#terminal-screen .xterm-rows')."
+                        "textContent;");
   // Typed as keys into the emulator; Enter is U+E007 to the driver.
   browser.type(browser.element("#terminal-screen .xterm-helper-textarea"),
                "echo dash-$((6*7))\xEE\x80\x87");
@@ -273,6 +292,7 @@ TEST_F(DashboardPagesTest, TheMissionsPageCreatesAndStartsAMission) {
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
+  browser.resize(1440, 900);
   ASSERT_TRUE(sign_in(browser));
   open_page(browser, "missions");
   ASSERT_TRUE(browser.wait_for(
@@ -342,6 +362,7 @@ TEST_F(DashboardPagesTest, TheImportPageDetectsAHomeAndReportsADryRun) {
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
+  browser.resize(1440, 900);
   ASSERT_TRUE(sign_in(browser));
   open_page(browser, "import");
   ASSERT_TRUE(browser.wait_for(
@@ -388,6 +409,7 @@ TEST_F(DashboardPagesTest, TheMemoryGraphDrawsThreeHundredNodesWithoutOverlappin
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
+  browser.resize(1440, 900);
   ASSERT_TRUE(sign_in(browser));
   open_page(browser, "memory");
   ASSERT_TRUE(browser.wait_for(

@@ -35,15 +35,24 @@
     $('terminal-state').textContent = 'Connecting to ' + session.shell + ' in ' + session.cwd + '\u2026';
     var ws = new WebSocket(Api.socketPath('/api/terminal/sessions/' + encodeURIComponent(session.id) + '/ws'));
     socket = ws;
+    var heard = false;
     ws.addEventListener('open', function () {
       $('terminal-state').textContent = 'Connected: ' + session.shell + ' in ' + session.cwd + ' (' + session.mode + ' mode).';
       ws.send(JSON.stringify({ type: 'resize', cols: t.cols, rows: t.rows }));
       t.focus();
+      // The socket carries what the shell writes from now on; what it wrote before (its prompt,
+      // the last commands of a session shown again) comes from the session's snapshot, unless
+      // the shell has spoken since.
+      Api.get('/api/terminal/sessions/' + encodeURIComponent(session.id) + '/snapshot').then(function (r) {
+        var lines = r.ok && r.data && r.data.snapshot && r.data.snapshot.tail_lines;
+        if (heard || socket !== ws || !lines || !lines.length) return;
+        t.write(lines.join('\r\n'));
+      });
     });
     ws.addEventListener('message', function (event) {
       var frame = null;
       try { frame = JSON.parse(event.data); } catch (e) { frame = { type: 'output', data: String(event.data) }; }
-      if (frame && frame.type === 'output') t.write(frame.data);
+      if (frame && frame.type === 'output') { heard = true; t.write(frame.data); }
     });
     ws.addEventListener('close', function () {
       if (socket !== ws) return;
