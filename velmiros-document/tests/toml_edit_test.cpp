@@ -66,8 +66,7 @@ TEST(TomlEdit, ChangesOnlyTheLinesOfChangedKeys) {
     return out;
   };
   const Case cases[] = {
-      {"a root value keeps its comment",
-       [](Value& r) { set(r, "api_listen", "0.0.0.0:9"); },
+      {"a root value keeps its comment", [](Value& r) { set(r, "api_listen", "0.0.0.0:9"); },
        replaced("\"127.0.0.1:50051\"", "\"0.0.0.0:9\"")},
       {"a table value keeps its comment",
        [](Value& r) { set(*at(r, "default_model"), "model", "gpt-5"); },
@@ -76,16 +75,15 @@ TEST(TomlEdit, ChangesOnlyTheLinesOfChangedKeys) {
        [](Value& r) { set(*at(r, "default_model"), "tags", Value(Array{"c"})); },
        replaced("tags = [\n  \"a\",  # first\n  \"b\",\n]\n", "tags = [\"c\"]\n")},
       {"a new key follows its table's last key",
-       [](Value& r) { set(*at(r, "memory"), "limit", 3); },
-       file + "limit = 3\n"},
-      {"a new root key goes before the first table",
-       [](Value& r) { set(r, "home", "x"); },
+       [](Value& r) { set(*at(r, "memory"), "limit", 3); }, file + "limit = 3\n"},
+      {"a new root key goes before the first table", [](Value& r) { set(r, "home", "x"); },
        replaced("log_level = \"info\"\n", "log_level = \"info\"\nhome = \"x\"\n")},
       {"a new table goes at the end",
-       [](Value& r) { set(r, "web", Value(Table{{"search", "none"}})); },
+       [](Value& r) {
+         set(r, "web", Value(Table{{"search", "none"}}));
+       },
        file + "\n[web]\nsearch = \"none\"\n"},
-      {"a removed key takes its line along",
-       [](Value& r) { erase(r, "log_level"); },
+      {"a removed key takes its line along", [](Value& r) { erase(r, "log_level"); },
        replaced("log_level = \"info\"\n", "")},
   };
   for (const auto& c : cases) {

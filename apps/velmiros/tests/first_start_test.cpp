@@ -51,10 +51,10 @@ TEST(SecondDaemon, ARunningDaemonOfTheHomeIsNotJoinedByASecondKernel) {
   DaemonRun first(home);
   ASSERT_FALSE(first.address().empty());
   const auto output = dir.path() / "second.out";
-  pid_t second = test_support::spawn(
-      {test_support::test_path("daemon").string(), "start"},
-      {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0", "ASAN_OPTIONS=detect_leaks=0"},
-      output.string());
+  pid_t second = test_support::spawn({test_support::test_path("daemon").string(), "start"},
+                                     {"VELMIROS_HOME=" + home.string(),
+                                      "MARLQUIN_LISTEN=127.0.0.1:0", "ASAN_OPTIONS=detect_leaks=0"},
+                                     output.string());
   ASSERT_GT(second, 0);
   EXPECT_EQ(test_support::wait_exit(second, std::chrono::seconds(60)), 1);
   EXPECT_THAT(test_support::file_text(output),
@@ -106,11 +106,11 @@ TEST(CommandLine, HelpVersionAndUnknownWordsStartNothing) {
     const auto output = dir.path() / "out.txt";
     std::vector<std::string> args = {test_support::test_path("daemon").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    pid_t child = test_support::spawn(
-        args,
-        {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
-         "ASAN_OPTIONS=detect_leaks=0"},
-        output.string());
+    pid_t child =
+        test_support::spawn(args,
+                            {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
+                             "ASAN_OPTIONS=detect_leaks=0"},
+                            output.string());
     ASSERT_GT(child, 0);
     const std::string line = ::testing::PrintToString(c.args);
     EXPECT_EQ(test_support::wait_exit(child, std::chrono::seconds(60)), c.exit) << line;

@@ -19,9 +19,9 @@
 #include "dashboard_browser_fixture.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/memory_node.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -270,16 +270,18 @@ TEST_F(DashboardTerminalTest, TheTerminalPageRunsATypedCommandAndShowsItsOutput)
   // The shell's prompt, written before the page's socket opened, is shown all the same.
   EXPECT_TRUE(browser.wait_for(
       "/[$#]/.test(document.querySelector('#terminal-screen .xterm-rows').textContent)", 20))
-      << browser.script("return document.querySelector('#terminal-screen .xterm-rows')."
-                        "textContent;");
+      << browser.script(
+             "return document.querySelector('#terminal-screen .xterm-rows')."
+             "textContent;");
   // Typed as keys into the emulator; Enter is U+E007 to the driver.
   browser.type(browser.element("#terminal-screen .xterm-helper-textarea"),
                "echo dash-$((6*7))\xEE\x80\x87");
   EXPECT_TRUE(browser.wait_for(
       "document.querySelector('#terminal-screen .xterm-rows').textContent.indexOf('dash-42') >= 0",
       20))
-      << browser.script("return document.querySelector('#terminal-screen .xterm-rows')."
-                        "textContent;");
+      << browser.script(
+             "return document.querySelector('#terminal-screen .xterm-rows')."
+             "textContent;");
   // The session is listed, and closing it from the list ends it.
   EXPECT_TRUE(browser.wait_for("document.querySelector('#terminal-sessions [data-terminal]')", 10));
   keep_screenshot(browser);
@@ -295,10 +297,11 @@ TEST_F(DashboardPagesTest, TheMissionsPageCreatesAndStartsAMission) {
   browser.resize(1440, 900);
   ASSERT_TRUE(sign_in(browser));
   open_page(browser, "missions");
-  ASSERT_TRUE(browser.wait_for(
-      "document.querySelector('#mission-agent option[value=\"" + agent_ + "\"]') && "
-      "document.querySelector('#missions-list p, #missions-list table')",
-      20))
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#mission-agent option[value=\"" + agent_ +
+                           "\"]') && "
+                           "document.querySelector('#missions-list p, #missions-list table')",
+                       20))
       << text_of(browser, "missions-list");
   browser.script("var s = document.getElementById('mission-agent'); s.value = '" + agent_ +
                  "'; s.dispatchEvent(new Event('change'));");
@@ -319,8 +322,8 @@ TEST_F(DashboardPagesTest, TheMissionsPageCreatesAndStartsAMission) {
   browser.script(
       "Array.from(document.querySelectorAll('#missions-list [data-mission] button')).filter("
       "function (b) { return b.textContent === 'Start'; })[0].click();");
-  EXPECT_TRUE(browser.wait_for("document.querySelector('#missions-list [data-state=\"running\"]')",
-                               20))
+  EXPECT_TRUE(
+      browser.wait_for("document.querySelector('#missions-list [data-state=\"running\"]')", 20))
       << text_of(browser, "mission-result") << " | " << text_of(browser, "missions-list");
   EXPECT_EQ(api_get("/api/missions/" + id + "?agent_id=" + agent_)["mission"]["state"], "running");
   // Opened, it shows its features.

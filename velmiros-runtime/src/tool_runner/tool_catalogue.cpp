@@ -245,11 +245,26 @@ namespace {
 // mail account, the clock: none of these asks who is calling. Every other built-in works on the
 // caller's files, commands, memory, tasks, schedules, browser or terminal.
 constexpr std::string_view kOutsideTurnTools[] = {
-    "web_fetch",          "web_search",       "agent_list",    "agent_find",
-    "agent_find_capabilities", "agent_pool_list", "channels_list", "channel_send",
-    "location_get",       "hand_list",        "hand_status",   "a2a_discover",
-    "a2a_discover_hermes", "hermes_a2a_status", "system_time",  "email_send",
-    "email_read",         "email_search",     "email_reply",   "mcp_resource_read",
+    "web_fetch",
+    "web_search",
+    "agent_list",
+    "agent_find",
+    "agent_find_capabilities",
+    "agent_pool_list",
+    "channels_list",
+    "channel_send",
+    "location_get",
+    "hand_list",
+    "hand_status",
+    "a2a_discover",
+    "a2a_discover_hermes",
+    "hermes_a2a_status",
+    "system_time",
+    "email_send",
+    "email_read",
+    "email_search",
+    "email_reply",
+    "mcp_resource_read",
 };
 
 }  // namespace

@@ -71,16 +71,17 @@ Response post_mcp(const std::shared_ptr<AppState>& state, Request& request) {
                           : std::string();
   Json reply;
   const auto* params = body->is_object() && body->contains("params") ? &(*body)["params"] : nullptr;
-  const std::string called = params && params->is_object() && params->contains("name") &&
-                                     (*params)["name"].is_string()
-                                 ? (*params)["name"].get<std::string>()
-                                 : std::string();
+  const std::string called =
+      params && params->is_object() && params->contains("name") && (*params)["name"].is_string()
+          ? (*params)["name"].get<std::string>()
+          : std::string();
   const bool turn_only = !called.empty() && !runtime::tool_family(called).empty() &&
                          !runtime::builtin_tool_runs_outside_turn(called);
   if (method == "tools/call" && turn_only) {
     std::optional<Json> id;
     if (body->contains("id")) id = (*body)["id"];
-    reply = runtime::rpc_error_reply(std::move(id), -32602, runtime::turn_only_tool_refusal(called));
+    reply =
+        runtime::rpc_error_reply(std::move(id), -32602, runtime::turn_only_tool_refusal(called));
   } else if (method == "tools/call") {
     reply = runtime::mcp_tool_call_reply(*body, tools,
                                          [&core](const std::string& name, const Json& arguments) {

@@ -135,7 +135,8 @@ TEST_F(MissionRoutesTest, CreationRefusalsAndTheMissionSwitch) {
   EXPECT_EQ(missing.status, 422) << missing.body;
   EXPECT_NE(missing.body.find("missing field `objective_md`"), std::string::npos) << missing.body;
   // Left out or blank, the agent is asked for in words a new user can act on.
-  for (const char* route : {"/api/missions", "/api/missions?agent_id=%20", "/api/missions/m1/stats"}) {
+  for (const char* route :
+       {"/api/missions", "/api/missions?agent_id=%20", "/api/missions/m1/stats"}) {
     auto no_agent = get(route);
     EXPECT_EQ(no_agent.status, 400) << route;
     auto reply = nlohmann::json::parse(no_agent.body, nullptr, false);
