@@ -78,10 +78,15 @@ Response post_mcp(const std::shared_ptr<AppState>& state, Request& request) {
   const bool turn_only = !called.empty() && !runtime::tool_family(called).empty() &&
                          !runtime::builtin_tool_runs_outside_turn(called);
   if (method == "tools/call" && turn_only) {
+    // A tool error, as a client shows it to its model: what the tool needs, not a fault of the
+    // protocol.
     std::optional<Json> id;
     if (body->contains("id")) id = (*body)["id"];
-    reply =
-        runtime::rpc_error_reply(std::move(id), -32602, runtime::turn_only_tool_refusal(called));
+    reply = runtime::rpc_result_reply(
+        std::move(id),
+        {{"content",
+          Json::array({{{"type", "text"}, {"text", runtime::turn_only_tool_refusal(called)}}})},
+         {"isError", true}});
   } else if (method == "tools/call") {
     reply = runtime::mcp_tool_call_reply(*body, tools,
                                          [&core](const std::string& name, const Json& arguments) {

@@ -194,8 +194,8 @@ TEST_F(SkillHandRoutesTest, ServedMcpAnswersEachMessage) {
                                         {"method", "tools/call"},
                                         {"params", {{"name", tool}, {"arguments", arguments}}}}));
     EXPECT_EQ(refused["id"], 6) << refused;
-    EXPECT_EQ(refused["error"]["code"], -32602) << refused;
-    EXPECT_EQ(refused["error"]["message"],
+    EXPECT_EQ(refused["result"]["isError"], true) << refused;
+    EXPECT_EQ(refused["result"]["content"][0]["text"],
               "Tool '" + tool +
                   "' runs only inside an agent's turn: it needs the calling agent (its "
                   "workspace, commands, memory or approvals), which a call to this endpoint does "
