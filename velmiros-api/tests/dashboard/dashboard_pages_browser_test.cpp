@@ -455,6 +455,36 @@ TEST_F(DashboardPagesTest, TheMemoryGraphDrawsThreeHundredNodesWithoutOverlappin
   keep_screenshot(browser);
 }
 
+// A reply's Markdown through the bundled parser and sanitizer: its lists, emphasis, code and
+// links are drawn, and markup it carries that could run code in the page is not.
+TEST_F(DashboardPagesTest, AReplysMarkdownIsDrawnAndItsMarkupSanitized) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  auto drawn = browser.script(
+      "var box = document.createElement('div');"
+      "window.VelmirosMarkdown.render('**Plan** for `today`:\n\n- first\n- second\n\n"
+      "[docs](https://example.org/x) <img src=x onerror=\"window.hit=1\"> "
+      "<script>window.hit=2</script><a href=\"javascript:window.hit=3\">y</a>', box);"
+      "return {strong: box.querySelectorAll('strong').length, code: box.querySelectorAll('code')"
+      ".length, items: box.querySelectorAll('li').length, img: box.querySelectorAll('img').length,"
+      " script: box.querySelectorAll('script').length, handlers: box.innerHTML.indexOf('onerror'),"
+      " js: box.innerHTML.indexOf('javascript:'), rel: (box.querySelector('a[href^=\"https\"]') "
+      "|| {}).rel || null, hit: window.hit || 0};");
+  EXPECT_EQ(drawn["strong"], 1) << drawn.dump();
+  EXPECT_EQ(drawn["code"], 1) << drawn.dump();
+  EXPECT_EQ(drawn["items"], 2) << drawn.dump();
+  EXPECT_EQ(drawn["img"], 0) << drawn.dump();
+  EXPECT_EQ(drawn["script"], 0) << drawn.dump();
+  EXPECT_EQ(drawn["handlers"], -1) << drawn.dump();
+  EXPECT_EQ(drawn["js"], -1) << drawn.dump();
+  EXPECT_EQ(drawn["rel"], "noopener noreferrer") << drawn.dump();
+  EXPECT_EQ(drawn["hit"], 0) << drawn.dump();
+  keep_screenshot(browser);
+}
+
 class DashboardWithoutPairingTest : public DashboardPagesTest {
  protected:
   void SetUp() override {
