@@ -465,7 +465,7 @@ TEST_F(DashboardPagesTest, AReplysMarkdownIsDrawnAndItsMarkupSanitized) {
   ASSERT_TRUE(sign_in(browser));
   auto drawn = browser.script(
       "var box = document.createElement('div');"
-      "window.VelmirosMarkdown.render('**Plan** for `today`:\n\n- first\n- second\n\n"
+      "window.VelmirosMarkdown.render('**Plan** for `today`:\\n\\n- first\\n- second\\n\\n"
       "[docs](https://example.org/x) <img src=x onerror=\"window.hit=1\"> "
       "<script>window.hit=2</script><a href=\"javascript:window.hit=3\">y</a>', box);"
       "return {strong: box.querySelectorAll('strong').length, code: box.querySelectorAll('code')"
