@@ -1,5 +1,6 @@
 // The velmiros command-line program: `velmiros start` runs the daemon in the foreground until
-// SIGINT or SIGTERM, announcing its address in daemon.json of the home directory.
+// SIGINT or SIGTERM, announcing its address in daemon.json of the home directory; `--help` and
+// `--version` answer without starting it.
 // `velmiros dashboard-update <home>` is the daemon's child for one dashboard update check.
 #include <malloc.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/log/log_file.hpp"
+#include "velmiros/base/version.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
@@ -49,6 +51,29 @@ void release_stack_below_caller() {
   const std::uintptr_t end = (here - kMargin) & ~(page - 1);
   // A refusal only leaves the pages where they are.
   (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
+}
+
+void print_usage(std::FILE* out) {
+  std::fputs(
+      "usage: velmiros start       run the daemon in the foreground until Ctrl-C (or SIGTERM)\n"
+      "       velmiros --help      print this usage\n"
+      "       velmiros --version   print the version\n"
+      "\n"
+      "The daemon keeps its data in ~/.velmiros (the variable VELMIROS_HOME names another\n"
+      "folder) and serves the API and the dashboard on the api_listen address of its\n"
+      "config.toml, 127.0.0.1:50051 unless set (the variable MARLQUIN_LISTEN overrides it).\n"
+      "It prints the dashboard's address once it serves; see docs/guide.md.\n",
+      out);
+}
+
+bool is_help(const char* word) {
+  return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
+         std::strcmp(word, "help") == 0;
+}
+
+bool is_version(const char* word) {
+  return std::strcmp(word, "--version") == 0 || std::strcmp(word, "-V") == 0 ||
+         std::strcmp(word, "version") == 0;
 }
 
 int run_daemon() {
@@ -127,11 +152,38 @@ int main(int argc, char** argv) {
   // Provider keys stay in the process map only; tool children and other processes of the user
   // find none in the daemon's environment or its /proc entries.
   velmiros::base::seal_process_environment();
-  if (argc >= 2 && std::strcmp(argv[1], "start") == 0) return run_daemon();
   // The daemon's own command for one dashboard update check, left out of the usage.
   if (argc == 3 && std::strcmp(argv[1], "dashboard-update") == 0) {
     return velmiros::api::run_dashboard_update_command(argv[2]);
   }
-  std::fprintf(stderr, "usage: velmiros start\n");
-  return 2;
+  // Asking for help or the version anywhere on the line answers and starts nothing; any word
+  // the program does not know prints the usage and fails.
+  bool help = false;
+  bool version = false;
+  bool unknown = argc < 2;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (is_help(word)) {
+      help = true;
+    } else if (is_version(word)) {
+      version = true;
+    } else if (i != 1 || std::strcmp(word, "start") != 0) {
+      if (!unknown) std::fprintf(stderr, "velmiros: unknown argument \"%s\"\n", word);
+      unknown = true;
+    }
+  }
+  if (help) {
+    print_usage(stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("velmiros %.*s\n", static_cast<int>(velmiros::base::kVersion.size()),
+                velmiros::base::kVersion.data());
+    return 0;
+  }
+  if (unknown) {
+    print_usage(stderr);
+    return 2;
+  }
+  return run_daemon();
 }

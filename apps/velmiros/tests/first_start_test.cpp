@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "daemon_run.hpp"
+#include "velmiros/base/version.hpp"
 #include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -124,6 +125,46 @@ TEST(DefaultLogging, TheDaemonTellsOfItsStartAndStopsOnAConfigurationItCannotRea
   const std::string log = daemon.log_text();
   EXPECT_THAT(log, HasSubstr("INFO"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("DEBUG")));
+}
+
+// Help, the version and words the program does not know are answered at once: no daemon starts
+// on the home (no daemon.json, no data folder), whatever else is on the line.
+TEST(CommandLine, HelpVersionAndUnknownWordsStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: velmiros start"},
+      {{"-h"}, 0, "usage: velmiros start"},
+      {{"start", "--help"}, 0, "usage: velmiros start"},
+      {{"start", "-h"}, 0, "usage: velmiros start"},
+      {{"--version"}, 0, "velmiros " + std::string(base::kVersion) + "\n"},
+      {{"start", "--version"}, 0, "velmiros " + std::string(base::kVersion) + "\n"},
+      {{}, 2, "usage: velmiros start"},
+      {{"strat"}, 2, "unknown argument \"strat\""},
+      {{"start", "--port=1"}, 2, "unknown argument \"--port=1\""},
+      {{"--frobnicate"}, 2, "usage: velmiros start"},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir dir;
+    const auto home = dir.path() / "home";
+    const auto output = dir.path() / "out.txt";
+    std::vector<std::string> args = {test_support::test_path("daemon").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pid_t child =
+        test_support::spawn(args,
+                            {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
+                             "ASAN_OPTIONS=detect_leaks=0"},
+                            output.string());
+    ASSERT_GT(child, 0);
+    const std::string line = ::testing::PrintToString(c.args);
+    EXPECT_EQ(test_support::wait_exit(child, std::chrono::seconds(60)), c.exit) << line;
+    EXPECT_THAT(test_support::file_text(output), HasSubstr(c.says)) << line;
+    EXPECT_FALSE(std::filesystem::exists(home / "daemon.json")) << line;
+    EXPECT_FALSE(std::filesystem::exists(home / "data")) << line;
+  }
 }
 
 }  // namespace

@@ -44,11 +44,15 @@ TEST_F(McpClientTest, TheNpmClientListsAndCallsTools) {
   ASSERT_TRUE(report.is_object()) << text;
   EXPECT_FALSE(report.contains("error")) << text;
   EXPECT_EQ(report["server"]["name"], "marlquin");
-  EXPECT_GT(report["tool_count"].get<int>(), 20);
+  // The tools that run outside an agent's turn; shell_exec is not among them.
+  EXPECT_GE(report["tool_count"].get<int>(), 10);
   EXPECT_TRUE(report["has_tool"].get<bool>());
   EXPECT_FALSE(report["call"]["isError"].get<bool>()) << report["call"];
   EXPECT_FALSE(report["call"]["text"].get<std::string>().empty());
   EXPECT_TRUE(report["shell"]["isError"].get<bool>()) << report["shell"];
+  EXPECT_NE(report["shell"]["text"].get<std::string>().find("runs only inside an agent's turn"),
+            std::string::npos)
+      << report["shell"];
 }
 
 }  // namespace

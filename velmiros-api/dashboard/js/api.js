@@ -107,11 +107,16 @@ window.VelmirosApi = (function () {
   function queryToken(key) {
     return key.replace(/[^!$%(-;=?-~]/gu, encodeURIComponent);
   }
-  function socketUrl(agentId) {
+  // A socket route of this daemon with the credential: the session cookie goes by itself, the
+  // API key in the query.
+  function socketPath(path) {
     var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    var url = scheme + location.host + '/api/agents/' + encodeURIComponent(agentId) + '/ws';
+    var url = scheme + location.host + path;
     var key = apiKey();
-    return key ? url + '?token=' + queryToken(key) : url;
+    return key ? url + (path.indexOf('?') >= 0 ? '&' : '?') + 'token=' + queryToken(key) : url;
+  }
+  function socketUrl(agentId) {
+    return socketPath('/api/agents/' + encodeURIComponent(agentId) + '/ws');
   }
   return {
     get: function (path) { return request('GET', path); },
@@ -124,6 +129,7 @@ window.VelmirosApi = (function () {
     download: download,
     stream: stream,
     hasKey: function () { return !!apiKey(); },
+    socketPath: socketPath,
     setKey: function (key) {
       try { if (key) sessionStorage.setItem(KEY_NAME, key); else sessionStorage.removeItem(KEY_NAME); } catch (e) {}
     },

@@ -48,7 +48,16 @@ window.VelmirosApp = (function () {
     return el('button', { type: 'button', className: kind || 'secondary', text: label, on: { click: handler } });
   }
   // Shows in `node` what a reply means: `okText` when it succeeded, else the API's refusal.
+  // Only the latest action's outcome stays: the notices of earlier actions on the same page go.
+  function clearOtherNotices(node) {
+    var page = node.closest ? node.closest('section.page') : null;
+    if (!page) return;
+    page.querySelectorAll('p.notice[id]').forEach(function (other) {
+      if (other !== node && !other.contains(node) && other.id !== 'page-fault') other.hidden = true;
+    });
+  }
   function said(node, reply, route, okText) {
+    clearOtherNotices(node);
     node.hidden = false;
     node.textContent = reply.ok ? okText : describe(reply, route);
     node.className = 'notice ' + (reply.ok ? 'ok' : 'bad');
@@ -59,20 +68,45 @@ window.VelmirosApp = (function () {
   }
   // A word this long (an id, a path, a time stamp) may break anywhere in its cell.
   var LONG_WORD = /\S{16}/;
-  // A table of rows, each an array of cells (text or elements).
-  function table(container, heads, rows, empty) {
+  // A time stamp as the API writes it (RFC 3339), shown in the reader's own locale and zone.
+  var STAMP = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$/;
+  function when(value) {
+    if (typeof value !== 'string' || !STAMP.test(value)) return null;
+    var date = new Date(value);
+    return isNaN(date.getTime()) ? null : date.toLocaleString();
+  }
+  // A table of rows, each an array of cells (text or elements); past `pageSize` rows it shows
+  // one page at a time with a pager under it.
+  function table(container, heads, rows, empty, pageSize) {
     container.textContent = '';
     if (!rows.length) { container.appendChild(el('p', { className: 'muted', text: empty || 'Nothing here yet.' })); return; }
+    var size = pageSize || rows.length, page = 0;
     var body = el('tbody');
-    rows.forEach(function (row) {
-      body.appendChild(el('tr', {}, row.map(function (cell) {
-        if (cell instanceof Node) return el('td', {}, [cell]);
-        var shown = cell == null ? '–' : String(cell);
-        return el('td', { text: shown, className: LONG_WORD.test(shown) ? 'long' : '' });
-      })));
-    });
+    var pager = el('div', { className: 'pager' });
+    function draw() {
+      body.textContent = '';
+      rows.slice(page * size, page * size + size).forEach(function (row) {
+        body.appendChild(el('tr', {}, row.map(function (cell) {
+          if (cell instanceof Node) return el('td', {}, [cell]);
+          var shown = cell == null ? '–' : String(cell);
+          var local = when(shown);
+          if (local) return el('td', { text: local, title: shown, className: 'stamp' });
+          return el('td', { text: shown, className: LONG_WORD.test(shown) ? 'long' : '' });
+        })));
+      });
+      pager.textContent = '';
+      if (rows.length <= size) return;
+      var last = Math.ceil(rows.length / size) - 1;
+      pager.appendChild(button('Newer', function () { page = Math.max(0, page - 1); draw(); }));
+      pager.appendChild(el('span', { className: 'muted', text: (page * size + 1) + '\u2013' + Math.min(rows.length, page * size + size) + ' of ' + rows.length }));
+      pager.appendChild(button('Older', function () { page = Math.min(last, page + 1); draw(); }));
+      pager.firstChild.disabled = page === 0;
+      pager.lastChild.disabled = page === last;
+    }
+    draw();
     container.appendChild(el('table', { className: 'grid' }, [
       el('thead', {}, [el('tr', {}, heads.map(function (h) { return el('th', { text: h }); }))]), body]));
+    container.appendChild(pager);
   }
   // Fills a picker with the known agents, keeping `chosen` selected; `first` is the text of a
   // leading option with an empty value, when given.
@@ -209,6 +243,7 @@ window.VelmirosApp = (function () {
     said: said,
     notice: notice,
     table: table,
+    when: when,
     load: load,
     agentPicker: agentPicker,
     store: store,

@@ -556,10 +556,14 @@ const std::vector<ChannelCatalogEntry>& entries() {
         {"nick", "Nick", SetupFieldKind::text, {}, "nick", true, false},
         {"channels", "Channels", SetupFieldKind::list, {}, "item1, item2", false, false},
         {"port", "Port", SetupFieldKind::number, {}, "6667", false, true},
-        {"use_tls", "Use TLS", SetupFieldKind::text, {}, "false", false, true},
+        {"use_tls", "Use TLS", SetupFieldKind::boolean, {}, "", false, true},
         {"default_agent", "Default Agent", SetupFieldKind::text, {}, "assistant", false, true}},
-       {"Open the IRC developer or admin settings", "Create a bot or app and copy its credentials",
-        "Enter them below"},
+       {"Pick a server (irc.libera.chat, say) and a nick for the bot: most networks need no "
+        "account",
+        "List the channels it joins (#name, comma separated); it answers there and in private "
+        "messages",
+        "For TLS, tick Use TLS and set the port to 6697; without it the port is 6667",
+        "Save: the bot connects and joins the channels"},
        "[channels.irc]\nserver = \"irc.libera.chat\"\nnick = \"marlquin\""},
       {"xmpp",
        "XMPP/Jabber",
@@ -811,6 +815,8 @@ std::string_view setup_field_kind_name(SetupFieldKind kind) {
       return "number";
     case SetupFieldKind::list:
       return "list";
+    case SetupFieldKind::boolean:
+      return "boolean";
   }
   return "text";
 }

@@ -15,6 +15,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/channel_views.hpp"
 #include "velmiros/types/config/channels.hpp"
@@ -26,6 +27,14 @@ using Json = nlohmann::json;
 using document::Value;
 
 Value typed_value(const std::string& text, SetupFieldKind kind) {
+  if (kind == SetupFieldKind::boolean) {
+    const std::string word = text::to_ascii_lower(text::trim_white_space(text));
+    if (word == "true" || word == "1" || word == "yes" || word == "on") return Value(true);
+    if (word == "false" || word == "0" || word == "no" || word == "off" || word.empty()) {
+      return Value(false);
+    }
+    return Value(text);
+  }
   if (kind == SetupFieldKind::number) {
     if (auto number = channels::parse_i64(text)) return Value(*number);
     return Value(text);

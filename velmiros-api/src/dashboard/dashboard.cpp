@@ -154,6 +154,10 @@ std::expected<std::string, std::string> assemble(const PartReader& read) {
     if (auto e = append(name)) return std::unexpected(*e);
     out += "\n";
   }
+  for (auto name : kPackagedStyles) {
+    out += embedded_dashboard_part(name);
+    out += "\n";
+  }
   out += "</style>\n";
   if (auto e = append(kBodyPart)) return std::unexpected(*e);
   out += open;

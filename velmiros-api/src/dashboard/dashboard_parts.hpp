@@ -13,14 +13,18 @@ inline constexpr std::array<std::string_view, 3> kStyleParts = {"css/theme.css",
 inline constexpr std::string_view kBodyPart = "index_body.html";
 // Each library gets a script element of its own; the last one is emitted at the very end, after
 // the application scripts, because it starts the page.
-inline constexpr std::array<std::string_view, 2> kLibraryScripts = {"vendor/markdown-lite.js",
-                                                                    "vendor/boot.js"};
+inline constexpr std::array<std::string_view, 1> kLibraryScripts = {"vendor/boot.js"};
 inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
 // Libraries of installed packages, bundled at build time: always the built-in copy, also when
 // the other parts come from a folder (an empty part when the package was not installed).
-inline constexpr std::array<std::string_view, 1> kPackagedScripts = {"packaged/qrcode.js"};
-inline constexpr std::array<std::string_view, 18> kApplicationScripts = {"js/api.js",
+inline constexpr std::array<std::string_view, 5> kPackagedScripts = {
+    "packaged/qrcode.js", "packaged/xterm.js", "packaged/d3.js", "packaged/marked.js",
+    "packaged/purify.js"};
+// The terminal emulator's own style sheet, packaged the same way.
+inline constexpr std::array<std::string_view, 1> kPackagedStyles = {"packaged/xterm.css"};
+inline constexpr std::array<std::string_view, 22> kApplicationScripts = {"js/api.js",
                                                                          "js/app.js",
+                                                                         "js/markdown.js",
                                                                          "js/charts.js",
                                                                          "js/pages/status.js",
                                                                          "js/pages/agents.js",
@@ -36,7 +40,10 @@ inline constexpr std::array<std::string_view, 18> kApplicationScripts = {"js/api
                                                                          "js/pages/hands.js",
                                                                          "js/pages/integrations.js",
                                                                          "js/pages/comms.js",
-                                                                         "js/pages/logs.js"};
+                                                                         "js/pages/logs.js",
+                                                                         "js/pages/terminal.js",
+                                                                         "js/pages/missions.js",
+                                                                         "js/pages/import.js"};
 
 struct EmbeddedFile {
   std::string_view name;

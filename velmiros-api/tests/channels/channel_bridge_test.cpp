@@ -418,6 +418,17 @@ TEST_F(ChannelBridgeTest, ConfigureRefusesAValueThatDoesNotFitItsFieldAndStoresN
   EXPECT_EQ(fits.status, 200) << fits.body;
   EXPECT_NE(base::read_whole_file(config_file).value_or("").find("poll_interval_secs = 5"),
             std::string::npos);
+  // A switch of the form (IRC's TLS) is stored as a boolean, which the section reads.
+  auto irc =
+      call("POST", "/api/channels/irc/configure",
+           json{{"fields",
+                 {{"server", "127.0.0.1"}, {"nick", "bot"}, {"port", "1"}, {"use_tls", "true"}}}}
+               .dump(),
+           {"Content-Type: application/json"});
+  EXPECT_EQ(irc.status, 200) << irc.body;
+  EXPECT_NE(base::read_whole_file(config_file).value_or("").find("use_tls = true"),
+            std::string::npos)
+      << base::read_whole_file(config_file).value_or("");
 }
 
 // The webhook's callback address is a credential as a whole (its path is the secret, its query

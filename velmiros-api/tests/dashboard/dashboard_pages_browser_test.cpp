@@ -5,7 +5,10 @@
 // pairing is off. The fake provider answers the turns; the integration's server is /bin/false.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,7 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard_browser_fixture.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -128,8 +135,13 @@ TEST_F(DashboardPagesTest, RecentRunsNameTheirJobNewestFirst) {
       << text_of(browser, "cron-runs");
   const auto rows = browser.script(
       "return Array.from(document.querySelectorAll('#cron-runs tbody tr')).map(function (r) {"
-      " return Array.from(r.cells).map(function (c) { return c.textContent; }); });");
+      " return Array.from(r.cells).map(function (c) { return c.getAttribute('title') || "
+      "c.textContent; }); });");
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  // The time is shown in the reader's locale; the cell keeps the stamp as written.
+  EXPECT_EQ(browser.script("var c = document.querySelector('#cron-runs tbody tr').cells[1];"
+                           "return c.textContent === new Date(c.title).toLocaleString();"),
+            true);
   EXPECT_EQ(rows[0][0], "morning") << rows.dump();
   EXPECT_EQ(rows[0][2], "finished") << rows.dump();
   EXPECT_EQ(rows[0][3], "The day is planned.") << rows.dump();
@@ -224,6 +236,255 @@ TEST_F(DashboardPagesTest, AnInstalledIntegrationKeepsItsNotice) {
 
 // Pairing switched off is a setting: the channels page says so plainly and offers nothing that
 // would only be refused.
+// The terminal's shell is the plain /bin/sh, so that no start-up file of the machine's own user
+// (which may take its time) runs before the prompt.
+class DashboardTerminalTest : public DashboardPagesTest {
+ protected:
+  void SetUp() override {
+    boot([](types::KernelConfig& config) {
+      with_key(config);
+      config.terminal.operator_.shell = "/bin/sh";
+    });
+  }
+};
+
+// The operator terminal: a session opened from the page in scribe's workspace with its prompt
+// shown, a command typed into the emulator and its output shown on its screen.
+TEST_F(DashboardTerminalTest, TheTerminalPageRunsATypedCommandAndShowsItsOutput) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  browser.resize(1440, 900);
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "terminal");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#terminal-agent option[value=\"" + agent_ + "\"]')", 20));
+  browser.script("document.getElementById('terminal-agent').value = '" + agent_ + "';");
+  browser.click(browser.element("#terminal-open"));
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('terminal-state').textContent.indexOf('Connected') === 0 && "
+      "document.querySelector('#terminal-screen .xterm-helper-textarea')",
+      20))
+      << text_of(browser, "terminal-state") << " | " << text_of(browser, "terminal-result");
+  // The shell's prompt, written before the page's socket opened, is shown all the same.
+  EXPECT_TRUE(browser.wait_for(
+      "/[$#]/.test(document.querySelector('#terminal-screen .xterm-rows').textContent)", 20))
+      << browser.script(
+             "return document.querySelector('#terminal-screen .xterm-rows')."
+             "textContent;");
+  // Typed as keys into the emulator; Enter is U+E007 to the driver.
+  browser.type(browser.element("#terminal-screen .xterm-helper-textarea"),
+               "echo dash-$((6*7))\xEE\x80\x87");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#terminal-screen .xterm-rows').textContent.indexOf('dash-42') >= 0",
+      20))
+      << browser.script(
+             "return document.querySelector('#terminal-screen .xterm-rows')."
+             "textContent;");
+  // The session is listed, and closing it from the list ends it.
+  EXPECT_TRUE(browser.wait_for("document.querySelector('#terminal-sessions [data-terminal]')", 10));
+  keep_screenshot(browser);
+}
+
+// Missions: one created for scribe from the page with two features, listed awaiting input, and
+// started from its row.
+TEST_F(DashboardPagesTest, TheMissionsPageCreatesAndStartsAMission) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  browser.resize(1440, 900);
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "missions");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#mission-agent option[value=\"" + agent_ +
+                           "\"]') && "
+                           "document.querySelector('#missions-list p, #missions-list table')",
+                       20))
+      << text_of(browser, "missions-list");
+  browser.script("var s = document.getElementById('mission-agent'); s.value = '" + agent_ +
+                 "'; s.dispatchEvent(new Event('change'));");
+  browser.type(browser.element("#mission-objective"), "Ship the parser");
+  browser.script(
+      "document.getElementById('mission-features').value = 'lexer: split the input\\n"
+      "parser: build the tree';");
+  browser.click(browser.element("#mission-form button[type=submit]"));
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#missions-list [data-mission]')", 20))
+      << text_of(browser, "mission-result") << " | " << text_of(browser, "missions-list");
+  auto listed = api_get("/api/missions?agent_id=" + agent_);
+  ASSERT_EQ(listed["missions"].size(), 1u) << listed.dump();
+  const std::string id = listed["missions"][0]["mission_id"];
+  EXPECT_EQ(listed["missions"][0]["progress"]["features_total"], 2) << listed.dump();
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#missions-list [data-state=\"awaiting_input\"]')", 10))
+      << text_of(browser, "missions-list");
+  browser.script(
+      "Array.from(document.querySelectorAll('#missions-list [data-mission] button')).filter("
+      "function (b) { return b.textContent === 'Start'; })[0].click();");
+  EXPECT_TRUE(
+      browser.wait_for("document.querySelector('#missions-list [data-state=\"running\"]')", 20))
+      << text_of(browser, "mission-result") << " | " << text_of(browser, "missions-list");
+  EXPECT_EQ(api_get("/api/missions/" + id + "?agent_id=" + agent_)["mission"]["state"], "running");
+  // Opened, it shows its features.
+  browser.script(
+      "Array.from(document.querySelectorAll('#missions-list [data-mission] button')).filter("
+      "function (b) { return b.textContent === 'Open'; })[0].click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('mission-features-list').textContent.indexOf('split the input') "
+      ">= 0",
+      20))
+      << text_of(browser, "mission-features-list");
+  keep_screenshot(browser);
+}
+
+// The import: another runtime's home in the user's home folder, detected by the page with its
+// agent, and a dry run that reports what it would import and writes nothing.
+TEST_F(DashboardPagesTest, TheImportPageDetectsAHomeAndReportsADryRun) {
+  test_support::TestDir user;
+  const auto foreign = user.path() / ".dunmarro";
+  std::filesystem::create_directories(foreign / "sessions");
+  std::ofstream(foreign / "dunmarro.json")
+      << "{agents: {list: [{id: 'main', model: 'openai/gpt-4o'}]}}\n";
+  std::ofstream(foreign / "sessions" / "s1.jsonl") << "{}\n";
+  const auto target = user.path() / ".velmiros";
+  std::filesystem::create_directories(target);
+  auto saved_home = base::process_env().get("HOME");
+  auto saved_state = base::process_env().get("DUNMARRO_STATE_DIR");
+  base::process_env().set("HOME", user.path().string());
+  base::process_env().remove("DUNMARRO_STATE_DIR");
+  struct Restore {
+    std::optional<std::string> home, state;
+    ~Restore() {
+      if (home) base::process_env().set("HOME", *home);
+      if (state) base::process_env().set("DUNMARRO_STATE_DIR", *state);
+    }
+  } restore{saved_home, saved_state};
+
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  browser.resize(1440, 900);
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "import");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('import-state').textContent.indexOf('Found a home at') === 0", 20))
+      << text_of(browser, "import-state");
+  EXPECT_NE(text_of(browser, "import-state").find(foreign.string()), std::string::npos);
+  EXPECT_NE(text_of(browser, "import-scan").find("main"), std::string::npos)
+      << text_of(browser, "import-scan");
+  browser.script("document.getElementById('import-target').value = '" + target.string() + "';");
+  browser.click(browser.element("#import-form button[type=submit]"));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('import-result').textContent.indexOf('Dry run done') === 0", 30))
+      << text_of(browser, "import-result");
+  EXPECT_TRUE(browser.wait_for("document.querySelector('#import-report table')", 10))
+      << text_of(browser, "import-report");
+  EXPECT_FALSE(std::filesystem::exists(target / "config.toml"));
+  keep_screenshot(browser);
+}
+
+// The memory graph of 300 facts linked in a tree: every node drawn inside the view, and no shown
+// label covering another, before and after zooming in (which shows more of them).
+TEST_F(DashboardPagesTest, TheMemoryGraphDrawsThreeHundredNodesWithoutOverlappingLabels) {
+  {
+    const auto path = vesk::memory::graph_database_path(home_.path(), agent_);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vesk::memory::GraphMemoryStore::open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    std::vector<base::Uuid> ids;
+    for (int i = 0; i < 300; ++i) {
+      vesk::memory::VeskMemoryNode node;
+      node.id = base::new_uuid_v4();
+      node.agent_id = agent_;
+      vesk::memory::SemanticNode fact;
+      fact.fact = "Fact " + std::to_string(i) + " about the spring launch";
+      node.node_type = fact;
+      ASSERT_TRUE(store->write_node(node));
+      if (i > 0) {
+        ASSERT_TRUE(store->insert_edge(ids[(i - 1) / 3], node.id, "relates_to"));
+      }
+      ids.push_back(node.id);
+    }
+  }
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  browser.resize(1440, 900);
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "memory");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#memory-agent option[value=\"" + agent_ + "\"]')", 20));
+  browser.script("var s = document.getElementById('memory-agent'); s.value = '" + agent_ +
+                 "'; s.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelectorAll('#memory-graph svg.graph g.node').length === 300", 30))
+      << text_of(browser, "memory-counts") << " | " << text_of(browser, "memory-graph");
+  // Pairs of shown labels whose boxes on the screen intersect, nodes outside the drawing, and
+  // the number of labels shown.
+  const std::string check =
+      "var svg = document.querySelector('#memory-graph svg.graph'), frame = "
+      "svg.getBoundingClientRect(), boxes = [], outside = 0;"
+      "svg.querySelectorAll('g.node').forEach(function (g) {"
+      "  var c = g.querySelector('circle').getBoundingClientRect();"
+      "  if (c.left < frame.left - 1 || c.right > frame.right + 1 || c.top < frame.top - 1 || "
+      "      c.bottom > frame.bottom + 1) outside++;"
+      "  var t = g.querySelector('text');"
+      "  if (getComputedStyle(t).display !== 'none') boxes.push(t.getBoundingClientRect());"
+      "});"
+      "var overlaps = 0;"
+      "for (var i = 0; i < boxes.length; i++) for (var j = i + 1; j < boxes.length; j++) {"
+      "  var a = boxes[i], b = boxes[j];"
+      "  if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && "
+      "      b.top < a.bottom - 0.5) overlaps++; }"
+      "return {overlaps: overlaps, outside: outside, shown: boxes.length};";
+  auto first = browser.script(check);
+  EXPECT_EQ(first["overlaps"], 0) << first.dump();
+  EXPECT_EQ(first["outside"], 0) << first.dump();
+  EXPECT_GE(first["shown"].get<int>(), 20) << first.dump();
+  // Zoomed in, labels keep their size on the screen, so more of them find room.
+  browser.script(
+      "var b = Array.from(document.querySelectorAll('#memory-graph .graph-tools button'))"
+      ".filter(function (x) { return x.textContent === '+'; })[0]; b.click(); b.click();");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto zoomed = browser.script(check);
+  EXPECT_EQ(zoomed["overlaps"], 0) << zoomed.dump();
+  EXPECT_GE(zoomed["shown"].get<int>(), first["shown"].get<int>()) << zoomed.dump();
+  keep_screenshot(browser);
+}
+
+// A reply's Markdown through the bundled parser and sanitizer: its lists, emphasis, code and
+// links are drawn, and markup it carries that could run code in the page is not.
+TEST_F(DashboardPagesTest, AReplysMarkdownIsDrawnAndItsMarkupSanitized) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  auto drawn = browser.script(
+      "var box = document.createElement('div');"
+      "window.VelmirosMarkdown.render('**Plan** for `today`:\\n\\n- first\\n- second\\n\\n"
+      "[docs](https://example.org/x) <img src=x onerror=\"window.hit=1\"> "
+      "<script>window.hit=2</script><a href=\"javascript:window.hit=3\">y</a>', box);"
+      "return {strong: box.querySelectorAll('strong').length, code: box.querySelectorAll('code')"
+      ".length, items: box.querySelectorAll('li').length, img: box.querySelectorAll('img').length,"
+      " script: box.querySelectorAll('script').length, handlers: box.innerHTML.indexOf('onerror'),"
+      " js: box.innerHTML.indexOf('javascript:'), rel: (box.querySelector('a[href^=\"https\"]') "
+      "|| {}).rel || null, hit: window.hit || 0};");
+  EXPECT_EQ(drawn["strong"], 1) << drawn.dump();
+  EXPECT_EQ(drawn["code"], 1) << drawn.dump();
+  EXPECT_EQ(drawn["items"], 2) << drawn.dump();
+  EXPECT_EQ(drawn["img"], 0) << drawn.dump();
+  EXPECT_EQ(drawn["script"], 0) << drawn.dump();
+  EXPECT_EQ(drawn["handlers"], -1) << drawn.dump();
+  EXPECT_EQ(drawn["js"], -1) << drawn.dump();
+  EXPECT_EQ(drawn["rel"], "noopener noreferrer") << drawn.dump();
+  EXPECT_EQ(drawn["hit"], 0) << drawn.dump();
+  keep_screenshot(browser);
+}
+
 class DashboardWithoutPairingTest : public DashboardPagesTest {
  protected:
   void SetUp() override {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <regex>
 
@@ -103,14 +105,24 @@ TEST(DashboardAssembly, PartsOrderNoncesAndMarker) {
   EXPECT_TRUE(page.ends_with("</script>\n</body></html>"));
   // Every script element carries the nonce placeholder, the body's own ones included.
   EXPECT_EQ(count(page, "<script"), count(page, "<script nonce=\"__NONCE__\">"));
-  // Five elements of the assembly (one a packaged library) and the theme bootstrap of the body.
-  EXPECT_EQ(count(page, "<script nonce=\"__NONCE__\">\n"), 6u);
+  // Eight elements of the assembly (five of them packaged libraries) and the theme bootstrap of
+  // the body.
+  EXPECT_EQ(count(page, "<script nonce=\"__NONCE__\">\n"), 9u);
+  // A packaged library goes into the page as it is: a closing tag inside would end its element.
+  for (auto name : kPackagedScripts) {
+    std::string library(embedded_dashboard_part(name));
+    std::transform(library.begin(), library.end(), library.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(library.find("</script"), std::string::npos) << name;
+  }
+  EXPECT_EQ(std::string(embedded_dashboard_part("packaged/xterm.css")).find("</style"),
+            std::string::npos);
   auto marker =
       page.find("<script nonce=\"__NONCE__\">\n/*__VELMIROS_POSTHOG_CONFIG__*/\n</script>\n");
   ASSERT_NE(marker, std::string::npos);
   EXPECT_EQ(count(page, "/*__VELMIROS_POSTHOG_CONFIG__*/"), 1u);
   EXPECT_GT(marker, page.find("<main class=\"layout\">"));
-  EXPECT_LT(marker, page.find("window.MarkdownLite"));
+  EXPECT_LT(marker, page.find("window.VelmirosMarkdown"));
   // The start-up script comes once, after the application scripts.
   EXPECT_EQ(count(page, "window.VelmirosApp.start()"), 1u);
   EXPECT_GT(page.find("window.VelmirosApp.start()"), page.find("window.VelmirosChat ="));

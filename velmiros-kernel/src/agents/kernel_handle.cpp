@@ -81,9 +81,20 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<std::string>();
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(to_handle_error(id.error()));
+    note_agent_message(*k, *id, message);
     auto reply = k->send_message(*id, message, std::nullopt);
     if (!reply) return std::unexpected(to_handle_error(reply.error()).prefixed("Send failed: "));
     return *reply;
+  }
+
+  // A message from the calling agent to another goes on the bus too, where the comms feed and
+  // its graph of who talks to whom find it.
+  void note_agent_message(AgentTable& table, const AgentId& target, const std::string& message) {
+    if (!caller_ || *caller_ == target) return;
+    types::MessagePayload payload;
+    payload.content = message.substr(0, text::floor_char_boundary(message, 200));
+    payload.role = types::MessageSenderRole::Agent;
+    table.publish_event(KernelEvent{*caller_, target, std::move(payload)});
   }
 
   runtime::HandleResult<void> notify_agent_event(const std::string& sender, const std::string& ref,
@@ -504,6 +515,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<std::string>();
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(to_handle_error(id.error()));
+    note_agent_message(*k, *id, message);
     auto reply = k->send_message(*id, message, context, std::move(stop));
     if (!reply) return std::unexpected(to_handle_error(reply.error()).prefixed("Send failed: "));
     return *reply;

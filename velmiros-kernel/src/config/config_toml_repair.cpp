@@ -12,6 +12,7 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/toml_edit.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -226,6 +227,10 @@ std::expected<void, ConfigFileError> bump_config_schema_version(const std::files
   if (!tree->is_table())
     return std::unexpected(ConfigFileError{"config root must be a TOML table"});
   set_table_key(*tree, "config_schema_version", Value(static_cast<std::int64_t>(version)));
+  // The version line goes into the user's file as written, its comments and order kept.
+  if (auto edited = document::edit_toml_text(repaired, *tree)) {
+    return write_config_atomically(path, *edited);
+  }
   sort_toml_tables(*tree);
 
   auto written = document::write_toml_text(*tree);

@@ -125,7 +125,10 @@ void Kernel::replace_web_config(const types::WebConfig& web) {
 }
 
 std::vector<types::ToolDefinition> Kernel::served_tool_definitions() const {
-  std::vector<types::ToolDefinition> tools = runtime::available_tool_definitions();
+  std::vector<types::ToolDefinition> tools;
+  for (auto& tool : runtime::available_tool_definitions()) {
+    if (runtime::builtin_tool_runs_outside_turn(tool.name)) tools.push_back(std::move(tool));
+  }
   for (auto& skill : skill_summaries(*skills_->snapshot(std::nullopt))) {
     if (!skill.enabled) continue;
     for (auto& tool : skill.tools) tools.push_back(std::move(tool));

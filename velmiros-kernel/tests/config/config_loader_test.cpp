@@ -169,9 +169,8 @@ TEST(ConfigLoader, LegacyFreeModelIsMigratedInMemoryOnly) {
   EXPECT_EQ(field_of(capture,
                      "Migrating legacy OpenRouter default model to current bundled default", "old"),
             "openrouter/elephant-alpha");
-  EXPECT_EQ(home.read("config.toml"),
-            "config_schema_version = 1\n\n[default_model]\napi_key_env = \"OPENROUTER_API_KEY\"\n"
-            "model = \"  openrouter/elephant-alpha \"\nprovider = \"openrouter\"\n");
+  // The version line is added; the user's lines stay as written.
+  EXPECT_EQ(home.read("config.toml"), "config_schema_version = 1\n" + text);
   // The version now reads as 1: the id on disk stays as it is.
   EXPECT_EQ(load_config().value().default_model.model, "  openrouter/elephant-alpha ");
 }

@@ -122,9 +122,10 @@ TEST(ConfigSchemaBump, RewritesTheFileWithOnlyTheVersionChanged) {
              "# my settings\nzeta = \"z\"\nalpha = true\nconfig_schema_version = 0\n\n"
              "[memory]\n# tuned\nmax_connections = 8\n");
   ASSERT_TRUE(bump_config_schema_version(home.config_path(), 1));
+  // The comments and the order stay as the user wrote them.
   EXPECT_EQ(home.read("config.toml"),
-            "alpha = true\nconfig_schema_version = 1\nzeta = \"z\"\n\n[memory]\n"
-            "max_connections = 8\n");
+            "# my settings\nzeta = \"z\"\nalpha = true\nconfig_schema_version = 1\n\n"
+            "[memory]\n# tuned\nmax_connections = 8\n");
 
   home.write("config.toml", "a = [\n");
   auto broken = bump_config_schema_version(home.config_path(), 1);

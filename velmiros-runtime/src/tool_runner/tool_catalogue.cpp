@@ -239,4 +239,46 @@ void narrow_tools_for_adaptive_step(std::vector<types::ToolDefinition>& tools,
   if (!allow_subagents) filter_tool_definitions(tools);
 }
 
+namespace {
+
+// Reading the web, the list of agents, hands and channels, sending on a configured channel or
+// mail account, the clock: none of these asks who is calling. Every other built-in works on the
+// caller's files, commands, memory, tasks, schedules, browser or terminal.
+constexpr std::string_view kOutsideTurnTools[] = {
+    "web_fetch",
+    "web_search",
+    "agent_list",
+    "agent_find",
+    "agent_find_capabilities",
+    "agent_pool_list",
+    "channels_list",
+    "channel_send",
+    "location_get",
+    "hand_list",
+    "hand_status",
+    "a2a_discover",
+    "a2a_discover_hermes",
+    "hermes_a2a_status",
+    "system_time",
+    "email_send",
+    "email_read",
+    "email_search",
+    "email_reply",
+    "mcp_resource_read",
+};
+
+}  // namespace
+
+bool builtin_tool_runs_outside_turn(std::string_view name) {
+  return std::find(std::begin(kOutsideTurnTools), std::end(kOutsideTurnTools), name) !=
+         std::end(kOutsideTurnTools);
+}
+
+std::string turn_only_tool_refusal(std::string_view name) {
+  return "Tool '" + std::string(name) +
+         "' runs only inside an agent's turn: it needs the calling agent (its workspace, "
+         "commands, memory or approvals), which a call to this endpoint does not have. Ask an "
+         "agent to use it; tools/list names the tools this endpoint runs.";
+}
+
 }  // namespace velmiros::runtime

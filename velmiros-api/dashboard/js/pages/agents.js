@@ -165,8 +165,11 @@ window.VelmirosApp.register('agents', (function () {
       if (caps.ok) {
         var c = caps.data || {};
         fact('Mode', App.text(c.mode));
-        fact('Network', (c.network || []).join(', ') || 'none');
-        fact('Tool capabilities', (c.tools || []).join(', ') || 'none');
+        // An empty list in the manifest limits nothing: the agent is offered every tool its mode
+        // allows (listed under Tools below).
+        fact('Network', (c.network || []).join(', ') || 'not limited by the manifest');
+        var tools = c.tools || [];
+        fact('Tool capabilities', tools.length && tools.indexOf('*') < 0 ? tools.join(', ') : 'not limited: every tool its mode offers');
         fact('Missions', c.mission && c.mission.enabled ? 'on' : 'off');
       }
       if (digest.ok) {
@@ -233,8 +236,14 @@ window.VelmirosApp.register('agents', (function () {
       found.forEach(function (t) {
         list.appendChild(el('option', { value: t.name, text: t.name + (t.description ? ' \u2014 ' + t.description : '') }));
       });
-      note.textContent = found.length ? found.length + ' templates in the home: ' + found.map(function (t) { return t.name; }).join(', ') : 'The home has no agent templates; give a manifest.';
+      note.textContent = found.length ? found.length + ' templates in the home: ' + found.map(function (t) { return t.name; }).join(', ')
+        : 'The home has no agent templates (folders agents/<name>/agent.toml); give a manifest below.';
       note.hidden = false;
+      // A fresh home has none: the field would only lead to "Template not found".
+      var field = $('agent-template');
+      field.disabled = !found.length;
+      field.placeholder = found.length ? found[0].name : 'no templates in this home';
+      if (!found.length) field.value = '';
     });
   }
   function wire() {

@@ -68,6 +68,12 @@
   // ---- one channel's set-up ----
   function fieldRow(field) {
     var input;
+    if (field.type === 'boolean') {
+      var on = field.value === true || field.value === 'true';
+      input = el('input', { type: 'checkbox', 'data-field': field.key, checked: on });
+      input.setAttribute('data-was', on ? 'true' : 'false');
+      return el('label', { className: 'switch' }, [input, document.createTextNode(' ' + field.label)]);
+    }
     if (field.type === 'secret' || field.env_var) {
       input = el('input', { type: field.type === 'secret' ? 'password' : 'text', autocomplete: 'off', 'data-field': field.key,
         placeholder: field.has_value ? 'set \u2014 type to replace' : (field.placeholder || field.env_var || '') });
@@ -122,6 +128,12 @@
     if (!chosen) return;
     var given = {};
     $('channel-setup-fields').querySelectorAll('input[data-field]').forEach(function (input) {
+      if (input.type === 'checkbox') {
+        // A switch is sent when it changed, so that saving leaves an untouched one unwritten.
+        var now = input.checked ? 'true' : 'false';
+        if (now !== input.getAttribute('data-was')) given[input.getAttribute('data-field')] = now;
+        return;
+      }
       if (input.value !== '') given[input.getAttribute('data-field')] = input.value;
     });
     var route = '/api/channels/' + encodeURIComponent(chosen) + '/configure';

@@ -10,6 +10,7 @@ window.VelmirosChat = (function () {
   var tools = {};        // tool calls of the running turn by id
   var pending = [];      // uploaded attachments waiting for the next message
   var busy = false;
+  var CHOSEN = 'velmiros-chat-agent';
 
   function setState(text) { $('chat-state').textContent = text; }
   function enable(on) {
@@ -25,7 +26,12 @@ window.VelmirosChat = (function () {
     $('chat-log').appendChild(node);
     return node;
   }
-  function append(text, kind) { window.MarkdownLite.render(text, line(kind)); scroll(); }
+  // A reply is Markdown; what the user typed, the system's notes and errors are shown as typed.
+  function append(text, kind) {
+    var node = line(kind);
+    if (kind === 'from-agent') window.VelmirosMarkdown.render(text, node); else node.textContent = String(text);
+    scroll();
+  }
   function toolBlock(name, input, result, isError) {
     var summary = el('summary', { text: (isError ? '\u26a0 ' : '\u2699 ') + name });
     var body = el('div', { className: 'tool-body' });
@@ -88,12 +94,15 @@ window.VelmirosChat = (function () {
     live = null;
     node.className = 'message from-agent';
     node.textContent = '';
-    window.MarkdownLite.render(text, node);
+    window.VelmirosMarkdown.render(text, node);
     scroll();
   }
   function frame(data) {
     switch (data.type) {
-      case 'text_delta': if (data.content) streamed(data.content); break;
+      case 'text_delta':
+        if (data.content) streamed(data.content);
+        if ($('chat-state').textContent.indexOf('Using ') === 0) setState('Typing\u2026');
+        break;
       case 'tool_start':
         live = null;
         tools[data.id] = toolBlock(data.tool || 'tool', '', 'running\u2026', false);
@@ -108,6 +117,7 @@ window.VelmirosChat = (function () {
         var r = tools[data.id] || toolBlock(data.tool || 'tool', '', '', false);
         r.out.textContent = data.result == null ? (data.is_error ? 'failed' : 'done') : String(data.result);
         if (data.is_error) { r.block.classList.add('failed'); r.out.classList.add('error'); }
+        if (busy) setState('Thinking\u2026');
         break;
       }
       case 'response': finish(data.content || ''); setState('Connected.'); setBusy(false); loadSessions(current); break;
@@ -148,6 +158,7 @@ window.VelmirosChat = (function () {
     if (socket) { try { socket.close(); } catch (e) {} }
     current = agent;
     App.store.selectedAgent = agent;
+    try { localStorage.setItem(CHOSEN, agent.id); } catch (e) {}
     $('chat-agent').textContent = '\u2014 ' + agent.name;
     $('chat-log').textContent = '';
     live = null;
@@ -241,7 +252,7 @@ window.VelmirosChat = (function () {
     });
     $('chat-agent-select').addEventListener('change', function () {
       var agent = (App.store.agents || []).filter(function (a) { return a.id === $('chat-agent-select').value; })[0];
-      if (agent) open(agent);
+      if (agent) { App.store.selectedAgent = agent; open(agent); }
     });
     $('chat-session-select').addEventListener('change', function () {
       var id = $('chat-session-select').value;
@@ -323,9 +334,16 @@ window.VelmirosChat = (function () {
       var refreshed = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
       Promise.resolve(refreshed).then(function () {
         fillAgents();
+        // The agent chosen last time (kept across reloads), else the only or first agent.
+        var agents = store.agents || [];
         var wanted = store.selectedAgent;
+        if (!wanted && !current) {
+          var remembered = null;
+          try { remembered = localStorage.getItem(CHOSEN); } catch (e) {}
+          wanted = agents.filter(function (a) { return a.id === remembered; })[0] || agents[0] || null;
+        }
         if (wanted && (!current || current.id !== wanted.id)) open(wanted);
-        else if (!current && !wanted) setState('Pick an agent to chat with.');
+        else if (!current && !wanted) setState('Create an agent to chat with.');
       });
     }
   });

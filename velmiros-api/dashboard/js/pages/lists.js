@@ -181,7 +181,7 @@
       runs = runs.slice().sort(function (a, b) { return (Number(b.seq) || 0) - (Number(a.seq) || 0); });
       App.table($('cron-runs'), ['Job', 'When', 'Step', 'Outcome'], runs.map(function (run) {
         return [runJob(run.detail), text(run.timestamp), RUN_STEP[run.action] || text(run.action), text(run.outcome)];
-      }), 'No runs yet.');
+      }), 'No runs yet.', 10);
     });
     var triggers = $('triggers');
     list(triggers, '/api/triggers', ['triggers'], ['Agent', 'Pattern', 'Prompt', 'Enabled', 'Fired', ''], function (t) {
@@ -226,7 +226,7 @@
       runs.sort(function (a, b) { return String(b.started_at).localeCompare(String(a.started_at)); });
       App.table(box, ['Workflow', 'Started', 'State', 'Steps done', 'Finished'], runs.map(function (run) {
         return [text(run.workflow_name), text(run.started_at), text(run.state), text(run.steps_completed), text(run.completed_at)];
-      }), 'No runs yet.');
+      }), 'No runs yet.', 10);
       if (failure) box.insertBefore(el('p', { className: 'notice bad', text: failure }), box.firstChild);
     });
   }

@@ -1,5 +1,5 @@
-// An agent's graph memory: its nodes and edges drawn as a graph (laid out by a small force
-// simulation), a node's explanation on click, full-text search, the memory switches,
+// An agent's graph memory: its nodes and edges drawn as a graph (laid out by the bundled force
+// simulation, zoomed and panned), a node's explanation on click, full-text search, the memory switches,
 // remembering or forgetting a fact, what the agent remembers (facts, failures, procedures),
 // the facts of a scope forgotten, the runs it recorded, failures found by words, every agent's
 // node counts, snapshots (viewed, taken, rolled back to) and the reset, and the shared
@@ -7,7 +7,6 @@
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el, button = App.button;
-  var WIDTH = 640, HEIGHT = 420;
 
   function agentId() { return $('memory-agent').value; }
   function query(extra) { return '?agent_id=' + encodeURIComponent(agentId()) + (extra || ''); }
@@ -37,37 +36,24 @@
       });
     } } }));
   }
+  var drawn = null;
   function draw(data) {
     var box = $('memory-graph');
     var nodes = (data && data.nodes) || [], edges = (data && data.edges) || [];
     box.textContent = '';
+    drawn = null;
     if (!nodes.length) { box.appendChild(el('p', { className: 'muted', text: 'This agent remembers nothing yet.' })); return; }
-    var placed = Charts.forceLayout(nodes, edges, WIDTH, HEIGHT);
-    var root = Charts.svg('svg', { viewBox: '0 0 ' + WIDTH + ' ' + HEIGHT, width: '100%', 'class': 'graph', role: 'img',
-      'aria-label': nodes.length + ' nodes, ' + edges.length + ' edges' });
-    placed.links.forEach(function (l) {
-      var a = placed.pos[l[0]], b = placed.pos[l[1]];
-      root.appendChild(Charts.svg('line', { x1: a.x, y1: a.y, x2: b.x, y2: b.y, 'class': 'edge' }));
-    });
-    nodes.forEach(function (node, i) {
-      var p = placed.pos[i];
-      var group = Charts.svg('g', { 'class': 'node kind-' + String(node.kind).replace(/[^a-z_]/gi, ''), 'data-node': node.id,
-        transform: 'translate(' + p.x.toFixed(1) + ',' + p.y.toFixed(1) + ')' });
-      group.appendChild(Charts.svg('circle', { r: 7 }));
-      // A label of a node in the right half reads leftwards, so that it stays inside the view.
-      var left = p.x > WIDTH / 2;
-      group.appendChild(Charts.svg('text', { x: left ? -10 : 10, y: 4, 'text-anchor': left ? 'end' : 'start' },
-                                   String(node.label || '').slice(0, 28)));
-      group.appendChild(Charts.svg('title', {}, node.kind + ': ' + (node.label || node.id)));
-      group.addEventListener('click', function () { explain(node); });
-      root.appendChild(group);
-    });
-    box.appendChild(root);
+    box.appendChild(el('div', { className: 'graph-tools' }, [
+      button('+', function () { if (drawn) drawn.zoomBy(1.5); }),
+      button('−', function () { if (drawn) drawn.zoomBy(1 / 1.5); }),
+      button('Whole graph', function () { if (drawn) drawn.reset(); }),
+      el('span', { className: 'muted', text: 'Drag to move, scroll to zoom; zoom in to read more labels.' })]));
+    drawn = Charts.graph(box, nodes, edges, { height: 520, click: explain });
     $('memory-counts').textContent = nodes.length + ' nodes, ' + edges.length + ' edges';
   }
   function graph() {
     if (!agentId()) return;
-    App.load($('memory-graph'), '/api/graph-memory' + query('&limit=200'), null, draw);
+    App.load($('memory-graph'), '/api/graph-memory' + query('&limit=500'), null, draw);
   }
   function summaryOf(node) {
     var t = node.node_type || {};

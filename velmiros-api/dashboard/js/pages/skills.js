@@ -115,23 +115,43 @@
       box.appendChild(el('pre', { className: 'config', text: text(code.data && code.data.code) }));
     });
   }
+  // A marketplace can take most of a minute to answer: the reader sees that the search runs and
+  // for how long, and cannot start a second one meanwhile.
+  function searching(box) {
+    var started = Date.now();
+    var note = el('p', { className: 'notice', 'data-searching': '1', text: 'Searching the marketplace\u2026' });
+    box.textContent = '';
+    box.appendChild(note);
+    var submit = document.querySelector('#skill-search-form button[type=submit], #skill-search button[type=submit]');
+    if (submit) submit.disabled = true;
+    var timer = setInterval(function () {
+      note.textContent = 'Searching the marketplace\u2026 ' + Math.round((Date.now() - started) / 1000) + ' s (a slow marketplace can take up to a minute)';
+    }, 1000);
+    return function () { clearInterval(timer); if (submit) submit.disabled = false; };
+  }
   function search(event) {
     if (event) event.preventDefault();
     var box = $('skill-found');
     var q = $('skill-query').value.trim();
+    if (q || $('skill-market').value !== 'own') {
+      var done = searching(box);
+      return searchNow(box, q).then(done, done);
+    }
+    return searchNow(box, q);
+  }
+  function searchNow(box, q) {
     if ($('skill-market').value === 'own') {
-      if (!q) { App.notice(box, 'Give words to search for.', 'muted'); return; }
+      if (!q) { App.notice(box, 'Give words to search for.', 'muted'); return Promise.resolve(); }
       var route = '/api/marketplace/search?q=' + encodeURIComponent(q);
-      App.load(box, route, function (d) { return (d && d.results) || []; }, function (rows) {
+      return App.load(box, route, function (d) { return (d && d.results) || []; }, function (rows) {
         App.table(box, ['Skill', 'Stars', ''], rows.map(function (s) {
           return [el('span', {}, [el('strong', { text: s.name }), el('div', { className: 'muted', text: s.description })]), String(s.stars),
                   button('Install', function () { installFromOwn(s.name); }, 'primary')];
         }), 'Nothing found.');
       }).then(function () { relabel(box, route, 'GET /api/marketplace/search'); });
-      return;
     }
     var vroute = q ? '/api/vondrel/search?q=' + encodeURIComponent(q) : '/api/vondrel/browse?sort=trending';
-    App.load(box, vroute, null, function (data) {
+    return App.load(box, vroute, null, function (data) {
       var rows = (data && data.items) || [];
       App.table(box, ['Skill', 'Version', '', ''], rows.map(function (s) {
         return [el('span', {}, [el('strong', { text: s.name || s.slug }), el('div', { className: 'muted', text: s.description })]), text(s.version),

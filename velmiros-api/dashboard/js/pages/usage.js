@@ -69,7 +69,7 @@
       data = data || {};
       Charts.bars($('usage-budget'), LIMITS.map(function (pair) {
         return { label: pair[1], value: data[pair[0] + '_spend'] || 0, limit: data[pair[0] + '_limit'] || 0 };
-      }), { title: 'Spend against the budget', format: money });
+      }), { title: 'Spend against the budget', format: money, ofLimit: true });
       var form = $('budget-form');
       LIMITS.forEach(function (pair) {
         var input = form.elements['max_' + pair[0] + '_usd'];
@@ -80,7 +80,7 @@
     App.load($('usage-budget-agents'), '/api/budget/agents', function (data) { return (data && data.agents) || []; }, function (rows) {
       Charts.bars($('usage-budget-agents'), rows.map(function (r) {
         return { label: r.name || r.agent_id, value: r.daily_cost_usd || 0, limit: r.daily_limit || 0 };
-      }), { title: 'Spend of today per agent', format: money, empty: 'No agents.' });
+      }), { title: 'Spend of today per agent', format: money, empty: 'No agents.', ofLimit: true });
     });
   }
   function summary() {

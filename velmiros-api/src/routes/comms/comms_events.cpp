@@ -160,9 +160,9 @@ std::optional<CommsEvent> comms_event_from_audit_entry(
   CommsEvent out;
   switch (entry.action) {
     case types::AuditAction::AgentMessage:
+      // The agent's turn: the audit does not tell who it answered (the user, a channel or
+      // another agent, whose message is listed on its own), so no receiver is named.
       out.kind = CommsEventKind::agent_message;
-      out.target_id = "user";
-      out.target_name = "user";
       out.detail = message_detail(entry.detail, entry.outcome);
       break;
     case types::AuditAction::AgentSpawn:

@@ -18,6 +18,8 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/event_payload.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -199,6 +201,12 @@ Response post_api_comms_send(const std::shared_ptr<AppState>& state, Request& re
     return api_error(413, request_id, std::string(kPath), "Message too large",
                      "Message body exceeds max size (64KB).");
   }
+  // Who talks to whom: the message goes on the bus from its sender to its receiver, where the
+  // feed and the graph find it.
+  types::MessagePayload note;
+  note.content = body->message.substr(0, text::floor_char_boundary(body->message, 200));
+  note.role = types::MessageSenderRole::Agent;
+  core->agents().publish_event(kernel::KernelEvent{*from, *to, std::move(note)});
   std::weak_ptr<kernel::Kernel> weak_core = core;
   return Response::later([weak_core, request_id, id = *to,
                           message = std::move(body->message)](ReplySink sink) mutable {

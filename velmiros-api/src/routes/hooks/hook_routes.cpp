@@ -16,6 +16,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"
 #include "velmiros/runtime/mcp/mcp_server.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/types/webhook.hpp"
 
 namespace velmiros::api {
@@ -69,7 +70,24 @@ Response post_mcp(const std::shared_ptr<AppState>& state, Request& request) {
                           ? (*body)["method"].get<std::string>()
                           : std::string();
   Json reply;
-  if (method == "tools/call") {
+  const auto* params = body->is_object() && body->contains("params") ? &(*body)["params"] : nullptr;
+  const std::string called =
+      params && params->is_object() && params->contains("name") && (*params)["name"].is_string()
+          ? (*params)["name"].get<std::string>()
+          : std::string();
+  const bool turn_only = !called.empty() && !runtime::tool_family(called).empty() &&
+                         !runtime::builtin_tool_runs_outside_turn(called);
+  if (method == "tools/call" && turn_only) {
+    // A tool error, as a client shows it to its model: what the tool needs, not a fault of the
+    // protocol.
+    std::optional<Json> id;
+    if (body->contains("id")) id = (*body)["id"];
+    reply = runtime::rpc_result_reply(
+        std::move(id),
+        {{"content",
+          Json::array({{{"type", "text"}, {"text", runtime::turn_only_tool_refusal(called)}}})},
+         {"isError", true}});
+  } else if (method == "tools/call") {
     reply = runtime::mcp_tool_call_reply(*body, tools,
                                          [&core](const std::string& name, const Json& arguments) {
                                            return core->run_served_tool(name, arguments);

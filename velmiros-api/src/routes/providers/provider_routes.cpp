@@ -201,10 +201,18 @@ Response get_api_providers(const std::shared_ptr<AppState>& state, Request& requ
   auto core = core_or_null(*state);
   if (!core) return gone(request, "/api/providers");
   const ProbedProviders probed = probe_providers(*core, *state->provider_probes);
+  // The default model's own endpoint is where its provider's calls go: the catalogue's
+  // address would name a server that the daemon does not call.
+  const auto default_model = core->agents().current_default_model();
   Json entries = Json::array();
   for (std::size_t i = 0; i < probed.providers.size(); ++i) {
     Json entry = provider_entry(probed, i);
     if (probed.model_counts[i]) entry["model_count"] = *probed.model_counts[i];
+    if (default_model.provider == probed.providers[i].id && default_model.base_url &&
+        !text::trim_white_space(*default_model.base_url).empty()) {
+      entry["base_url"] = redact_url_credentials(*default_model.base_url);
+      entry["base_url_from"] = "default_model";
+    }
     entries.push_back(std::move(entry));
   }
   return json_reply(200, Json{{"providers", entries}, {"total", entries.size()}});

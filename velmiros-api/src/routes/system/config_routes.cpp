@@ -11,6 +11,7 @@
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/document/toml_edit.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
@@ -89,9 +90,19 @@ ApiOpResult<void> write_tree(const fs::path& path, Value root) {
 }  // namespace
 
 ApiOpResult<void> write_config_tree(const fs::path& path, document::Value root) {
-  kernel::sort_toml_tables(root);
-  auto text = document::write_toml_text(root);
-  if (!text) return std::unexpected(ApiOpError::io(text.error().text()));
+  // The file is the user's: where its lines can say the new values, only the changed lines
+  // change, and its comments and order stay; otherwise it is written anew.
+  std::optional<std::string> text;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    if (auto original = read_text(path)) text = document::edit_toml_text(*original, root);
+  }
+  if (!text) {
+    kernel::sort_toml_tables(root);
+    auto written = document::write_toml_text(root);
+    if (!written) return std::unexpected(ApiOpError::io(written.error().text()));
+    text = std::move(*written);
+  }
   if (auto written = kernel::write_config_atomically(path, *text); !written) {
     return std::unexpected(ApiOpError::io(written.error().message));
   }
@@ -256,10 +267,7 @@ Response post_api_config_set(const std::shared_ptr<AppState>& state, Request& re
     if (auto fits = types::read_kernel_config(root); !fits) {
       return set_error(400, "config.toml would not load with this value: " + fits.error().message);
     }
-    kernel::sort_toml_tables(root);
-    auto text = document::write_toml_text(root);
-    if (!text) return set_error(500, "serialize failed: " + text.error().text());
-    if (auto written = kernel::write_config_atomically(file, *text); !written) {
+    if (auto written = write_config_tree(file, std::move(root)); !written) {
       return set_error(500, "write failed: " + written.error().message);
     }
   }

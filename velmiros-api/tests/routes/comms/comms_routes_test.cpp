@@ -184,15 +184,25 @@ TEST_F(CommsRoutesTest, SendDeliversBetweenAgentsAndRefusesInTheRouteOrder) {
   std::set<std::string> names;
   for (const auto& node : topology["nodes"]) names.insert(node["name"].get<std::string>());
   EXPECT_TRUE(names.contains("scribe") && names.contains("other"));
-  EXPECT_TRUE(topology.contains("edges"));
+  // The message is drawn between the two agents and listed from its sender to its receiver;
+  // the receiver's turn is not shown as a message to the user.
+  bool linked = false;
+  for (const auto& edge : topology["edges"]) {
+    linked = linked || (edge["kind"] == "peer" && edge["from"] == agent_ && edge["to"] == other);
+  }
+  EXPECT_TRUE(linked) << topology.dump();
   const std::string feed_text = get("/api/comms/events?limit=abc").body;
   auto feed = json::parse(feed_text);
   ASSERT_TRUE(feed.is_array());
-  ASSERT_FALSE(feed.empty());
+  bool listed = false;
   for (const auto& event : feed) {
     EXPECT_EQ(event.size(), 8u);
     EXPECT_TRUE(event["timestamp"].is_string());
+    EXPECT_NE(event["target_name"], "user") << event.dump();
+    listed = listed || (event["kind"] == "agent_message" && event["source_id"] == agent_ &&
+                        event["target_id"] == other);
   }
+  EXPECT_TRUE(listed) << feed.dump();
   // The members come in their declared order, not sorted.
   EXPECT_TRUE(feed_text.starts_with(R"([{"id":)")) << feed_text;
   EXPECT_LT(feed_text.find("\"timestamp\""), feed_text.find("\"kind\""));

@@ -5,6 +5,8 @@
 // prompt; the MCP endpoint's messages; the webhooks' switch, token and payload checks.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <filesystem>
 #include <fstream>
 
@@ -157,7 +159,16 @@ TEST_F(SkillHandRoutesTest, ServedMcpAnswersEachMessage) {
   EXPECT_EQ(note.status, 202);
   EXPECT_TRUE(note.body.empty());
   auto list = parsed(post("/mcp", {{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "tools/list"}}));
-  EXPECT_GT(list["result"]["tools"].size(), 20u);
+  // Only the tools that work outside an agent's turn are offered.
+  std::set<std::string> offered;
+  for (const auto& tool : list["result"]["tools"]) offered.insert(tool["name"].get<std::string>());
+  for (const char* name : {"web_fetch", "agent_list", "system_time", "channel_send"}) {
+    EXPECT_TRUE(offered.contains(name)) << name;
+  }
+  for (const char* name : {"shell_exec", "file_write", "memory_store", "cron_create",
+                           "browser_navigate", "terminal_propose_command", "agent_send"}) {
+    EXPECT_FALSE(offered.contains(name)) << name;
+  }
   auto batch = parsed(post("/mcp", Json::array()));
   EXPECT_EQ(batch["error"]["code"], -32601);
   EXPECT_EQ(batch["id"], nullptr);
@@ -167,42 +178,32 @@ TEST_F(SkillHandRoutesTest, ServedMcpAnswersEachMessage) {
       post("/mcp", {{"id", 3}, {"method", "tools/call"}, {"params", {{"name", "agent_list"}}}}));
   ASSERT_TRUE(time["result"]["isError"].is_boolean()) << time;
   EXPECT_FALSE(time["result"]["isError"].get<bool>()) << time;
-  // On behalf of no agent: no commands, no writes.
-  auto shell = parsed(
-      post("/mcp", {{"id", 4},
-                    {"method", "tools/call"},
-                    {"params", {{"name", "shell_exec"}, {"arguments", {{"command", "id"}}}}}}));
-  ASSERT_TRUE(shell["result"]["isError"].is_boolean()) << shell;
-  EXPECT_TRUE(shell["result"]["isError"].get<bool>()) << shell;
-  auto write = parsed(
-      post("/mcp", {{"id", 5},
-                    {"method", "tools/call"},
-                    {"params",
-                     {{"name", "file_write"},
-                      {"arguments", {{"path", "/tmp/x-velmiros-mcp"}, {"content", "x"}}}}}}));
-  ASSERT_TRUE(write["result"]["isError"].is_boolean()) << write;
-  EXPECT_TRUE(write["result"]["isError"].get<bool>()) << write;
-  EXPECT_FALSE(fs::exists("/tmp/x-velmiros-mcp"));
-  // The tools that run commands need shell_exec's approval as well: refused at once, with no
-  // request left waiting for a human after the call.
-  const std::vector<std::pair<std::string, Json>> commands = {
+  // A built-in that needs an agent's turn is answered at once with what it needs: nothing runs,
+  // nothing is written, and no request is left waiting for a human.
+  const std::vector<std::pair<std::string, Json>> turn_only = {
+      {"shell_exec", {{"command", "id"}}},
+      {"file_write", {{"path", "/tmp/x-velmiros-mcp"}, {"content", "x"}}},
       {"process_start", {{"command", "id"}}},
       {"process_write", {{"process_id", "p1"}, {"data", "x"}}},
       {"script_run", {{"script", "echo hi"}}},
       {"workspace_action", {{"action", "build"}}},
+      {"memory_store", {{"key", "k"}, {"value", "v"}}},
   };
-  for (const auto& [tool, arguments] : commands) {
-    const auto start = std::chrono::steady_clock::now();
+  for (const auto& [tool, arguments] : turn_only) {
     auto refused = parsed(post("/mcp", {{"id", 6},
                                         {"method", "tools/call"},
                                         {"params", {{"name", tool}, {"arguments", arguments}}}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << tool;
+    EXPECT_EQ(refused["id"], 6) << refused;
+    EXPECT_EQ(refused["result"]["isError"], true) << refused;
     EXPECT_EQ(refused["result"]["content"][0]["text"],
-              "Execution denied: '" + tool +
-                  "' requires human approval, which the MCP endpoint cannot ask for. The "
-                  "operation was not performed.")
+              "Tool '" + tool +
+                  "' runs only inside an agent's turn: it needs the calling agent (its "
+                  "workspace, commands, memory or approvals), which a call to this endpoint does "
+                  "not have. Ask an agent to use it; tools/list names the tools this endpoint "
+                  "runs.")
         << refused;
   }
+  EXPECT_FALSE(fs::exists("/tmp/x-velmiros-mcp"));
   EXPECT_TRUE(kernel_->approvals().list_pending().empty());
 }
 

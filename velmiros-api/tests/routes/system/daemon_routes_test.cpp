@@ -366,6 +366,11 @@ TEST_F(DaemonRoutesTest, ConfigurationEditsAreWrittenReloadedOrRefusedWithTheFil
     }
   }
   EXPECT_EQ(kernel_->agents().current_default_model().model, "gpt-4o");  // hot-reloaded
+  // The user's comment and order stay; only the two changed lines changed.
+  EXPECT_EQ(test_support::file_text(file),
+            "# my settings\nlog_level = \"debug\"\nconfig_schema_version = 1\n[default_model]\n"
+            "provider = \"openai\"\n"
+            "model = \"gpt-4o\"\napi_key_env = \"OPENAI_API_KEY\"\n");
 
   const std::string good = test_support::file_text(file);
   write_file(file, good + "[broken\n");

@@ -11,7 +11,7 @@
 
 namespace velmiros::api {
 
-enum class SetupFieldKind { secret, text, number, list };
+enum class SetupFieldKind { secret, text, number, list, boolean };
 std::string_view setup_field_kind_name(SetupFieldKind kind);
 
 struct ChannelSetupField {

@@ -336,7 +336,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   }
 
   // --- The served MCP endpoint ---
-  // Built-in tools, then the tools of the enabled skills, then the connected MCP servers' tools.
+  // The built-in tools that run outside an agent's turn, then the tools of the enabled skills,
+  // then the connected MCP servers' tools.
   std::vector<types::ToolDefinition> served_tool_definitions() const;
   // Runs one tool through the dispatcher on behalf of no agent: commands denied, no workspace,
   // the tool's time limit around the call. The output text and the error flag.

@@ -33,6 +33,13 @@ bool is_tool_family_built(std::string_view name);
 // handlers are found when they are called.
 bool tool_awaits_handler(std::string_view name);
 
+// Whether a built-in tool does its work without a calling agent: the others need the agent's
+// identity, workspace, memory, session or a person to approve them, which a call from outside
+// an agent's turn (the served MCP endpoint) does not have.
+bool builtin_tool_runs_outside_turn(std::string_view name);
+// The reply to a call of a built-in tool that needs an agent's turn.
+std::string turn_only_tool_refusal(std::string_view name);
+
 // The names of a tool list without those that await their handler, in their order.
 std::vector<std::string> tools_with_handlers(const std::vector<std::string>& names);
 
