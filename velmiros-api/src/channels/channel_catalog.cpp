@@ -811,8 +811,30 @@ std::string_view setup_field_kind_name(SetupFieldKind kind) {
       return "number";
     case SetupFieldKind::list:
       return "list";
+    case SetupFieldKind::boolean:
+      return "boolean";
   }
   return "text";
+}
+
+std::span<const ChannelSetupField> channel_access_fields() {
+  static const ChannelSetupField kFields[] = {
+      {"overrides.dm_policy",
+       "Who may message the bot directly",
+       SetupFieldKind::text,
+       {},
+       "respond (anyone) | allowed_only (allowed and registered users) | ignore",
+       false,
+       false},
+      {"overrides.stranger_host_tools",
+       "Host tools for senders you have not allowed",
+       SetupFieldKind::boolean,
+       {},
+       "false: they get web search and fetch only, in a session of their own",
+       false,
+       false},
+  };
+  return kFields;
 }
 
 std::span<const ChannelCatalogEntry> channel_catalog() {
