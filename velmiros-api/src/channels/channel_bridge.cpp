@@ -650,10 +650,8 @@ std::optional<AdapterEntry> threema_entry(const kernel::Kernel& kernel,
     settings.api_base = *api;
   }
   settings.listen_host = channel_webhook_host();
-  if (section.private_key_env) {
-    if (auto key = read_channel_token(kernel, *section.private_key_env, "Threema (private key)")) {
-      settings.private_key.emplace(std::move(*key));
-    }
+  if (auto key = optional_credential(kernel, section.private_key_env); key && !key->empty()) {
+    settings.private_key.emplace(std::move(*key));
   }
   return AdapterEntry{std::make_shared<channels::ThreemaAdapter>(
                           section.threema_id, extensions::SecretText(std::move(*secret)),
@@ -800,11 +798,9 @@ std::optional<AdapterEntry> dingtalk_entry(const kernel::Kernel& kernel,
   channels::DingTalkSettings settings;
   settings.api_base = setting_or("VELMIROS_DINGTALK_API_URL", channels::kDingTalkPublicApi);
   settings.listen_host = channel_webhook_host();
-  if (section.callback_secret_env) {
-    if (auto callback = read_channel_token(kernel, *section.callback_secret_env,
-                                           "DingTalk (callback secret)")) {
-      settings.callback_secret.emplace(std::move(*callback));
-    }
+  if (auto callback = optional_credential(kernel, section.callback_secret_env);
+      callback && !callback->empty()) {
+    settings.callback_secret.emplace(std::move(*callback));
   }
   return AdapterEntry{
       std::make_shared<channels::DingTalkAdapter>(extensions::SecretText(std::move(*token)),

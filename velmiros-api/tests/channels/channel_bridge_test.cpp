@@ -525,7 +525,7 @@ TEST(ChannelCatalog, HoldsEveryPlatformWithItsFields) {
       }
     }
   }
-  EXPECT_EQ(fields, 184u);
+  EXPECT_EQ(fields, 186u);
   EXPECT_EQ(find_channel_entry("mqtt"), nullptr);
   EXPECT_EQ(find_channel_entry("telegram "), nullptr);
   EXPECT_EQ(find_channel_entry("telegram")->fields.size(), 4u);

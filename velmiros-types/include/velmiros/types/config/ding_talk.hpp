@@ -23,8 +23,8 @@ struct DingTalkConfig {
   std::optional<std::string> default_agent;
   ChannelOverrides overrides;
   // The robot's own secret for the callbacks it posts, where it has one apart from the sending
-  // secret; unset or unresolved, callbacks are checked with the sending secret.
-  std::optional<std::string> callback_secret_env;
+  // secret; unresolved, callbacks are checked with the sending secret.
+  std::string callback_secret_env = "DINGTALK_CALLBACK_SECRET";
 
   bool operator==(const DingTalkConfig&) const = default;
 };

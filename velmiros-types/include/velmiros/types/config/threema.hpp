@@ -24,8 +24,8 @@ struct ThreemaConfig {
   std::optional<std::string> default_agent;
   ChannelOverrides overrides;
   // The gateway ID's private key (end-to-end mode), which opens the messages the gateway
-  // delivers; without it no incoming message can be read.
-  std::optional<std::string> private_key_env;
+  // delivers; unresolved, no incoming message can be read.
+  std::string private_key_env = "THREEMA_PRIVATE_KEY";
 
   bool operator==(const ThreemaConfig&) const = default;
 };
