@@ -26,6 +26,8 @@ class FakeHandle : public ChannelBridgeHandle {
   std::vector<std::string> calls;
   std::optional<types::ChannelOverrides> overrides;
   std::optional<std::string> auto_reply;
+  // Senders the operator allowed; none: every sender.
+  std::optional<std::vector<std::string>> allowed_senders;
   std::string denied_action;  // an action refused with "not allowed"
   struct Delivery {
     AgentId agent;
@@ -57,6 +59,19 @@ class FakeHandle : public ChannelBridgeHandle {
     calls.push_back("send_message " + name_of(agent));
     if (auto it = answers.find(agent); it != answers.end()) return it->second;
     return "reply from " + name_of(agent);
+  }
+  bool sender_allowed(std::string_view channel, std::string_view user) override {
+    note("standing " + std::string(channel) + " " + std::string(user));
+    return !allowed_senders || std::ranges::find(*allowed_senders, user) != allowed_senders->end();
+  }
+  TextOrError send_stranger_message(const AgentId& agent, std::string_view message,
+                                    StrangerTurn sender) override {
+    std::lock_guard lock(mutex);
+    sent_texts.emplace_back(message);
+    calls.push_back("send_stranger " + name_of(agent) + " " + sender.channel + " " +
+                    sender.user_id + (sender.host_tools ? " host tools" : "") +
+                    (sender.blocks ? " blocks " + std::to_string(sender.blocks->size()) : ""));
+    return "guest reply from " + name_of(agent);
   }
   TextOrError send_message_with_blocks(const AgentId& agent,
                                        std::vector<types::ContentBlock> blocks) override {

@@ -277,6 +277,55 @@ TEST(Dispatch, AnswersWithPrefixReactionsAndDeliveryRecord) {
   EXPECT_EQ(none.adapter->sends(), std::vector<std::string>{"send:" + std::string(kNoAgentText)});
 }
 
+TEST(Dispatch, SendersTheOperatorDidNotAllowTalkApartAndAllowedOnlyDropsTheirDirectMessages) {
+  types::ChannelOverrides granted;
+  granted.stranger_host_tools = true;
+  types::ChannelOverrides allowed_only;
+  allowed_only.dm_policy = types::DmPolicy::AllowedOnly;
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> allowed;
+    std::optional<types::ChannelOverrides> overrides;
+    bool group;
+    std::string turn;  // the handle's call for the turn; "" when none was made
+  } cases[] = {
+      {"an allowed sender", std::vector<std::string>{"100"}, std::nullopt, false,
+       "send_message assistant"},
+      {"a stranger", std::vector<std::string>{"200"}, std::nullopt, false,
+       "send_stranger assistant telegram 100"},
+      {"a stranger mentioning the bot in a group", std::vector<std::string>{},
+       types::ChannelOverrides{}, true, "send_stranger assistant telegram 100"},
+      {"a stranger where the channel grants host tools", std::vector<std::string>{}, granted, false,
+       "send_stranger assistant telegram 100 host tools"},
+      {"a stranger's direct message under allowed_only", std::vector<std::string>{}, allowed_only,
+       false, ""},
+      {"an allowed sender under allowed_only", std::vector<std::string>{"100"}, allowed_only, false,
+       "send_message assistant"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.handle->agents = {{agent_id(2), "assistant"}};
+    h.handle->allowed_senders = c.allowed;
+    h.handle->overrides = c.overrides;
+    auto message = h.text("RUN: id", c.group);
+    if (c.group) message.metadata[std::string(kMetaWasMentioned)] = true;
+    dispatch_message(message, h.context());
+    std::string turn;
+    for (const auto& call : h.handle->calls) {
+      if (call.starts_with("send_")) turn = call;
+    }
+    EXPECT_EQ(turn, c.turn) << c.name;
+  }
+  // A stranger's automatic reply would be a turn in the owner's session: none is asked for.
+  Harness automatic;
+  automatic.handle->agents = {{agent_id(2), "assistant"}};
+  automatic.handle->allowed_senders = std::vector<std::string>{};
+  automatic.handle->auto_reply = "away";
+  dispatch_message(automatic.text("hi"), automatic.context());
+  EXPECT_EQ(automatic.adapter->sends(),
+            std::vector<std::string>{"send:guest reply from assistant"});
+}
+
 TEST(Dispatch, ErrorsAreExplainedAndAMissingAgentIsFoundAgainOnce) {
   Harness h;
   h.handle->agents = {{agent_id(3), "support"}};

@@ -329,7 +329,8 @@ TEST(ChatChannelSections, JsonFormKeepsTheSlackOrderWithTheOverridesInside) {
             R"("allowed_channels":[],"default_agent":null,"overrides":{"model":null,)"
             R"("system_prompt":null,"dm_policy":"respond","group_policy":"mention_only",)"
             R"("rate_limit_per_user":0,"threading":false,"output_format":null,)"
-            R"("usage_footer":null,"typing_mode":null,"lifecycle_reactions":true},)"
+            R"("usage_footer":null,"typing_mode":null,"lifecycle_reactions":true,)"
+            R"("stranger_host_tools":false},)"
             R"("auto_thread_reply":true,"thread_ttl_hours":24,"unfurl_links":true})");
   SlackConfig changed = slack;
   changed.overrides.group_policy = GroupPolicy::All;

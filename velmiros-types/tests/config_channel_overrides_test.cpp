@@ -96,8 +96,8 @@ TEST(ChannelOverrides, Errors) {
        "invalid type: string \"false\", expected a boolean\nin `lifecycle_reactions`\n"},
       {"o = \"respond\"", "invalid type: string \"respond\", expected struct ChannelOverrides\n"},
       {"o = [\"m\", \"p\", \"respond\", \"all\", 0, false, \"markdown\", \"off\", \"never\", true, "
-       "1]",
-       "invalid length 11, expected fewer elements in array\n"},
+       "false, 1]",
+       "invalid length 12, expected fewer elements in array\n"},
   };
   for (const auto& c : cases) {
     auto r = read_toml_key(read_channel_overrides, c.toml, "o");

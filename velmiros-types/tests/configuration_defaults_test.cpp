@@ -171,7 +171,7 @@ std::vector<DefaultRow> documented_section_defaults() {
       {"channels.dingtalk", json(DingTalkConfig{}),
        R"({"access_token_env":"DINGTALK_ACCESS_TOKEN","secret_env":"DINGTALK_SECRET",)"
        R"("webhook_port":8457,"default_agent":null,"overrides":)" +
-           overrides + "}"},
+           overrides + R"(,"callback_secret_env":"DINGTALK_CALLBACK_SECRET"})"},
       {"channels.whatsapp", json(WhatsAppConfig{}),
        R"({"access_token_env":"WHATSAPP_ACCESS_TOKEN",)"
        R"("verify_token_env":"WHATSAPP_VERIFY_TOKEN","phone_number_id":"",)"

@@ -10,6 +10,7 @@
 
 #include "channels/hook_adapters.hpp"
 #include "velmiros/api/ws/ws_commands.hpp"
+#include "velmiros/base/crypto/sha256.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -295,7 +296,8 @@ std::optional<AdapterEntry> webhook_entry(const kernel::Kernel& kernel,
   auto secret = read_channel_token(kernel, section.secret_env, "Webhook");
   if (!secret) return std::nullopt;
   channels::WebhookSettings settings;
-  if (endpoints.webhook_host) settings.listen_host = *endpoints.webhook_host;
+  // Like every other receiver: VELMIROS_CHANNEL_WEBHOOK_HOST, else loopback.
+  settings.listen_host = endpoints.webhook_host.value_or(channel_webhook_host());
   return AdapterEntry{std::make_shared<channels::WebhookAdapter>(
                           extensions::SecretText(std::move(*secret)), section.listen_port,
                           section.callback_url, std::move(settings)),
@@ -630,7 +632,8 @@ std::optional<AdapterEntry> nostr_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
-// The gateway is Threema's unless VELMIROS_THREEMA_API_URL names another.
+// The gateway is Threema's unless VELMIROS_THREEMA_API_URL names another; the listener binds
+// VELMIROS_CHANNEL_WEBHOOK_HOST, else loopback.
 std::optional<AdapterEntry> threema_entry(const kernel::Kernel& kernel,
                                           const types::ChannelsConfig& channels,
                                           const ChannelEndpoints& /*endpoints*/) {
@@ -640,6 +643,10 @@ std::optional<AdapterEntry> threema_entry(const kernel::Kernel& kernel,
   channels::ThreemaSettings settings;
   if (auto api = base::process_env().get("VELMIROS_THREEMA_API_URL"); api && !api->empty()) {
     settings.api_base = *api;
+  }
+  settings.listen_host = channel_webhook_host();
+  if (auto key = optional_credential(kernel, section.private_key_env); key && !key->empty()) {
+    settings.private_key.emplace(std::move(*key));
   }
   return AdapterEntry{std::make_shared<channels::ThreemaAdapter>(
                           section.threema_id, extensions::SecretText(std::move(*secret)),
@@ -786,6 +793,10 @@ std::optional<AdapterEntry> dingtalk_entry(const kernel::Kernel& kernel,
   channels::DingTalkSettings settings;
   settings.api_base = setting_or("VELMIROS_DINGTALK_API_URL", channels::kDingTalkPublicApi);
   settings.listen_host = channel_webhook_host();
+  if (auto callback = optional_credential(kernel, section.callback_secret_env);
+      callback && !callback->empty()) {
+    settings.callback_secret.emplace(std::move(*callback));
+  }
   return AdapterEntry{
       std::make_shared<channels::DingTalkAdapter>(extensions::SecretText(std::move(*token)),
                                                   extensions::SecretText(std::move(*secret)),
@@ -1383,6 +1394,71 @@ channels::ChannelResult<void> KernelBridgeAdapter::authorize_channel_user(std::s
         ")"));
   }
   return {};
+}
+
+namespace {
+
+// The section's own list of the senders it accepts (an empty list accepts everyone, and so
+// names nobody as the operator's).
+const std::vector<std::string>* section_allowed_users(const types::ChannelsConfig& c,
+                                                      std::string_view name) {
+  if (name == "telegram" && c.telegram) return &c.telegram->allowed_users.items;
+  if (name == "discord" && c.discord) return &c.discord->allowed_users.items;
+  if (name == "whatsapp" && c.whatsapp) return &c.whatsapp->allowed_users.items;
+  if (name == "signal" && c.signal) return &c.signal->allowed_users.items;
+  return nullptr;
+}
+
+// The session a sender has with an agent on a channel: the same one at every message, derived
+// from the three so that nothing needs to be stored, and never the agent's main session.
+base::Uuid stranger_session_id(const channels::AgentId& agent, std::string_view channel,
+                               std::string_view user_id) {
+  base::Sha256 hash;
+  hash.update("velmiros channel sender session");
+  const std::string agent_text = base::to_string(agent);
+  for (std::string_view part : {std::string_view(agent_text), channel, user_id}) {
+    hash.update(std::string_view("\0", 1));
+    hash.update(part);
+  }
+  const auto digest = hash.finish();
+  base::Uuid id;
+  std::copy_n(digest.begin(), id.bytes.size(), id.bytes.begin());
+  // A version 8 (name-based, own hash) UUID of the RFC variant.
+  id.bytes[6] = static_cast<std::uint8_t>(0x80 | (id.bytes[6] & 0x0F));
+  id.bytes[8] = static_cast<std::uint8_t>(0x80 | (id.bytes[8] & 0x3F));
+  return id;
+}
+
+}  // namespace
+
+bool KernelBridgeAdapter::sender_allowed(std::string_view channel, std::string_view user_id) {
+  if (user_id.empty()) return false;
+  if (kernel_->users().user_for(channel, user_id)) return true;
+  const types::ChannelsConfig& sections = channels_ ? *channels_ : kernel_->config().channels;
+  const auto* listed = section_allowed_users(sections, channel);
+  return listed && std::ranges::find(*listed, user_id) != listed->end();
+}
+
+TextOrError KernelBridgeAdapter::send_stranger_message(const AgentId& agent,
+                                                       std::string_view message,
+                                                       channels::StrangerTurn sender) {
+  kernel::MessageRequest request;
+  request.message = std::string(message);
+  if (sender.blocks) {
+    request.message.clear();
+    for (const auto& block : *sender.blocks) {
+      if (const auto* part = std::get_if<types::ContentBlock::Text>(&block.value)) {
+        if (!request.message.empty()) request.message += "\n";
+        request.message += part->text;
+      }
+    }
+    if (request.message.empty()) request.message = "[Image]";
+    request.content_blocks = std::move(sender.blocks);
+  }
+  request.sender_id = sender.user_id;
+  request.guest = kernel::GuestTurn{stranger_session_id(agent, sender.channel, sender.user_id),
+                                    sender.host_tools};
+  return turn_text(kernel_->dispatch_agent_message(agent, std::move(request)));
 }
 
 std::optional<types::ChannelOverrides> KernelBridgeAdapter::channel_overrides(

@@ -213,6 +213,8 @@ const std::vector<ChannelCatalogEntry>& entries() {
        "form",
        {{"secret_env", "Secret", SetupFieldKind::secret, "THREEMA_SECRET", "secret", true, false},
         {"threema_id", "Threema ID", SetupFieldKind::text, {}, "threema id", true, false},
+        {"private_key_env", "Private Key (opens incoming messages)", SetupFieldKind::secret,
+         "THREEMA_PRIVATE_KEY", "private:...", false, false},
         {"webhook_port", "Webhook Port", SetupFieldKind::number, {}, "8454", false, true},
         {"default_agent", "Default Agent", SetupFieldKind::text, {}, "assistant", false, true}},
        {"Open the Threema developer or admin settings",
@@ -445,6 +447,8 @@ const std::vector<ChannelCatalogEntry>& entries() {
        {{"access_token_env", "Access Token", SetupFieldKind::secret, "DINGTALK_ACCESS_TOKEN",
          "access token", true, false},
         {"secret_env", "Secret", SetupFieldKind::secret, "DINGTALK_SECRET", "secret", true, false},
+        {"callback_secret_env", "Callback Secret", SetupFieldKind::secret,
+         "DINGTALK_CALLBACK_SECRET", "the robot's own callback secret", false, true},
         {"webhook_port", "Webhook Port", SetupFieldKind::number, {}, "8457", false, true},
         {"default_agent", "Default Agent", SetupFieldKind::text, {}, "assistant", false, true}},
        {"Open the DingTalk developer or admin settings",
@@ -819,6 +823,26 @@ std::string_view setup_field_kind_name(SetupFieldKind kind) {
       return "boolean";
   }
   return "text";
+}
+
+std::span<const ChannelSetupField> channel_access_fields() {
+  static const ChannelSetupField kFields[] = {
+      {"overrides.dm_policy",
+       "Who may message the bot directly",
+       SetupFieldKind::text,
+       {},
+       "respond (anyone) | allowed_only (allowed and registered users) | ignore",
+       false,
+       false},
+      {"overrides.stranger_host_tools",
+       "Host tools for senders you have not allowed",
+       SetupFieldKind::boolean,
+       {},
+       "false: they get web search and fetch only, in a session of their own",
+       false,
+       false},
+  };
+  return kFields;
 }
 
 std::span<const ChannelCatalogEntry> channel_catalog() {

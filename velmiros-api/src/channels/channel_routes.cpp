@@ -111,6 +111,18 @@ Response get_api_channels(const std::shared_ptr<AppState>& state, Request&) {
     for (const auto& field : entry.fields) {
       fields.push_back(channel_field_descriptor(field, settings));
     }
+    // Who may talk to the bot and with which tools: the section's overrides.
+    const Json* overrides = nullptr;
+    if (settings && settings->is_object()) {
+      if (auto it = settings->find("overrides"); it != settings->end()) overrides = &*it;
+    }
+    for (const auto& field : channel_access_fields()) {
+      ChannelSetupField inner = field;
+      inner.key = field.key.substr(kOverridesFieldPrefix.size());
+      Json shown = channel_field_descriptor(inner, overrides);
+      shown["key"] = field.key;
+      fields.push_back(std::move(shown));
+    }
     Json steps = Json::array();
     for (auto step : entry.setup_steps) steps.push_back(step);
     channels.push_back({{"name", entry.name},

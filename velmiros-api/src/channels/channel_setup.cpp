@@ -39,6 +39,11 @@ Value typed_value(const std::string& text, SetupFieldKind kind) {
     if (auto number = channels::parse_i64(text)) return Value(*number);
     return Value(text);
   }
+  if (kind == SetupFieldKind::boolean) {
+    if (text == "true") return Value(true);
+    if (text == "false") return Value(false);
+    return Value(text);
+  }
   if (kind == SetupFieldKind::list) {
     document::Array items;
     std::string_view rest = text;
@@ -63,11 +68,20 @@ Value typed_value(const std::string& text, SetupFieldKind kind) {
   return Value(text);
 }
 
-// The channel's section as the file will hold it.
+// The channel's section as the file will hold it; the fields named "overrides.<key>" form its
+// `overrides` table.
 Value section_value(const ChannelFieldMap& fields) {
   document::Table section;
-  for (const auto& [key, value] : fields)
-    section.emplace_back(key, typed_value(value.first, value.second));
+  document::Table overrides;
+  for (const auto& [key, value] : fields) {
+    if (std::string_view(key).starts_with(kOverridesFieldPrefix)) {
+      overrides.emplace_back(key.substr(kOverridesFieldPrefix.size()),
+                             typed_value(value.first, value.second));
+    } else {
+      section.emplace_back(key, typed_value(value.first, value.second));
+    }
+  }
+  if (!overrides.empty()) section.emplace_back("overrides", Value(std::move(overrides)));
   return Value(std::move(section));
 }
 
@@ -155,7 +169,9 @@ std::expected<ChannelReload, ChannelSetupError> configure_channel(const AppState
       types::channel_view(live_now ? *live_now : state.kernel->config->channels, entry.name);
   ChannelFieldMap field_map;
   std::vector<std::pair<std::string, std::string>> secret_values;  // in catalog order
-  for (const auto& field : entry.fields) {
+  std::vector<ChannelSetupField> form = entry.fields;
+  for (const auto& field : channel_access_fields()) form.push_back(field);
+  for (const auto& field : form) {
     auto it = given.find(std::string(field.key));
     if (it == given.end() || !it->is_string() || it->get<std::string>().empty()) continue;
     std::string value = it->get<std::string>();

@@ -336,7 +336,9 @@ TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
                           {{"bot_token_env", "999:ROUTETOKEN"},
                            {"allowed_users", "1, 2 3"},
                            {"poll_interval_secs", 5},
-                           {"api_url", "ignored"}}}}
+                           {"api_url", "ignored"},
+                           {"overrides.dm_policy", "allowed_only"},
+                           {"overrides.stranger_host_tools", "true"}}}}
                         .dump(),
                     {"Content-Type: application/json"});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -353,6 +355,9 @@ TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
   EXPECT_NE(config->find("allowed_users = [\"1\", \"2\", \"3\"]"), std::string::npos) << *config;
   EXPECT_EQ(config->find("999:ROUTETOKEN"), std::string::npos);
   EXPECT_EQ(config->find("poll_interval_secs"), std::string::npos);
+  // Who may talk to the bot and with which tools: the section's overrides.
+  EXPECT_NE(config->find("dm_policy = \"allowed_only\""), std::string::npos) << *config;
+  EXPECT_NE(config->find("stranger_host_tools = true"), std::string::npos) << *config;
 
   EXPECT_EQ(call("POST", "/api/channels/Telegram/configure", "{\"fields\":{}}",
                  {"Content-Type: application/json"})
@@ -369,6 +374,13 @@ TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
   EXPECT_EQ(listed["channels"][0]["configured"], true);
   EXPECT_EQ(listed["configured_count"], 1);
   EXPECT_EQ(listed["channels"][0]["fields"][2]["value"], "1, 2, 3");
+  const json& fields = listed["channels"][0]["fields"];
+  ASSERT_GE(fields.size(), 2u);
+  EXPECT_EQ(fields[fields.size() - 2]["key"], "overrides.dm_policy");
+  EXPECT_EQ(fields[fields.size() - 2]["value"], "allowed_only");
+  EXPECT_EQ(fields.back()["key"], "overrides.stranger_host_tools");
+  EXPECT_EQ(fields.back()["type"], "boolean");
+  EXPECT_EQ(fields.back()["value"], true);
   EXPECT_EQ(listed["channels"][0]["config_template"],
             "[channels.telegram]\nbot_token_env = \"TELEGRAM_BOT_TOKEN\"");
 
@@ -399,6 +411,9 @@ TEST_F(ChannelBridgeTest, ConfigureRefusesAValueThatDoesNotFitItsFieldAndStoresN
       {"email",
        {{"password_env", "SHOULDNOTSTAY"}, {"imap_port", "70000"}},
        "channels.email.imap_port"},
+      {"telegram",
+       {{"bot_token_env", "999:SHOULDNOTSTAY"}, {"overrides.dm_policy", "everyone"}},
+       "channels.telegram.overrides.dm_policy"},
   };
   for (const auto& c : cases) {
     auto reply = call("POST", "/api/channels/" + c.channel + "/configure",
@@ -530,7 +545,7 @@ TEST(ChannelCatalog, HoldsEveryPlatformWithItsFields) {
       }
     }
   }
-  EXPECT_EQ(fields, 184u);
+  EXPECT_EQ(fields, 186u);
   EXPECT_EQ(find_channel_entry("mqtt"), nullptr);
   EXPECT_EQ(find_channel_entry("telegram "), nullptr);
   EXPECT_EQ(find_channel_entry("telegram")->fields.size(), 4u);

@@ -5,6 +5,7 @@
 // start, with the reason in the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "booted_api.hpp"
@@ -15,6 +16,7 @@
 #include "velmiros/test_support/ngircd_server.hpp"
 #include "velmiros/types/config/irc.hpp"
 #include "velmiros/types/config/twitch.hpp"
+#include "velmiros/types/config/users.hpp"
 #include "velmiros/types/config/xmpp.hpp"
 
 namespace velmiros::api {
@@ -80,6 +82,103 @@ TEST_F(ChannelIrcTest, AChannelMessageReachesTheAgentAndTheReplyComesBackIntoThe
             ":velbot!~velbot@127.0.0.1 PRIVMSG #general :hello from the agent");
   ASSERT_FALSE(provider_.requests().empty());
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
+}
+
+// An agent that may run commands, with a conversation of its owner's already in its session,
+// behind an IRC channel; with `bind_alice`, `alice` is bound to the registered owner.
+class ChannelIrcStrangerTest : public ChannelIrcTest {
+ protected:
+  static constexpr std::string_view kOwnerLine = "the owner's plan: tulip-omega-7";
+  enum class Alice { Stranger, Bound };
+
+  void start(test_support::NgircdServer& server, Alice alice) {
+    boot_kernel([&](types::KernelConfig& config) {
+      types::IrcConfig section;
+      section.server = "127.0.0.1";
+      section.port = server.port();
+      section.nick = "velbot";
+      section.channels.items = {"#general"};
+      section.default_agent = "operator";
+      config.channels.irc = section;
+      if (alice == Alice::Bound) {
+        types::UserConfig owner;
+        owner.name = "alice";
+        owner.role = "owner";
+        owner.channel_bindings = {{"irc", "alice"}};
+        config.users = {owner};
+      }
+    });
+    operator_ = spawn("operator", [](types::AgentManifest& manifest) {
+      manifest.capabilities.tools = {"*"};
+      manifest.capabilities.shell = {"*"};
+    });
+    ASSERT_FALSE(operator_.empty());
+    serve();  // the bridge starts with the API, the agent already there
+    provider_.enqueue(test_support::ScriptedReply::of_text("noted"));
+    ASSERT_TRUE(kernel_->send_message(*base::parse_uuid(operator_), std::string(kOwnerLine)));
+    ASSERT_TRUE(turn_settled(operator_, 1));
+  }
+
+  // `nick` joins and sends the bot a private `RUN: id`, which the model answers with a call of
+  // shell_exec and then with "ok"; the bot's reply to `nick`.
+  std::optional<std::string> run_id_as(test_support::NgircdServer& server, const std::string& nick,
+                                       channels::IrcLink& link) {
+    EXPECT_TRUE(link.connect("127.0.0.1", server.port(), channels::LinkSecurity::Plain, 5s));
+    EXPECT_TRUE(link.write("NICK " + nick + "\r\nUSER " + nick + " 0 * :peer\r\n", 5s));
+    EXPECT_TRUE(wait_for(link, " 001 "));
+    provider_.enqueue(test_support::ScriptedReply::of_tool_calls(
+        {test_support::ScriptedToolCall{"c1", "shell_exec", {{"command", "id"}}}}));
+    provider_.enqueue(test_support::ScriptedReply::of_text("ok"));
+    EXPECT_TRUE(link.write("PRIVMSG velbot :RUN: id\r\n", 5s));
+    return wait_for(link, "PRIVMSG " + nick);
+  }
+
+  std::string operator_;
+};
+
+TEST_F(ChannelIrcStrangerTest, AStrangersRunRunsNothingAndTheirTurnHoldsNoneOfTheOwnersMessages) {
+  if (!test_support::NgircdServer::available()) {
+    GTEST_SKIP() << "ngircd is not installed (scripts/setup installs it)";
+  }
+  test_support::NgircdServer server;
+  start(server, Alice::Stranger);
+  channels::IrcLink mallory;
+  EXPECT_EQ(run_id_as(server, "mallory", mallory), ":velbot!~velbot@127.0.0.1 PRIVMSG mallory :ok");
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const auto body = nlohmann::json::parse(requests[i].body);
+    EXPECT_EQ(body.dump().find("tulip-omega-7"), std::string::npos) << i;
+    for (const auto& tool : body.value("tools", nlohmann::json::array())) {
+      EXPECT_NE(tool["function"]["name"], "shell_exec") << i;
+    }
+  }
+  // The call the model made anyway was refused, and nothing ran.
+  EXPECT_NE(requests[2].body.find("Tool not available to this sender: shell_exec"),
+            std::string::npos);
+  EXPECT_EQ(requests[2].body.find("uid="), std::string::npos);
+  // The owner's session holds the owner's turn alone.
+  auto session = stored_session(operator_);
+  ASSERT_EQ(session.size(), 2u);
+  EXPECT_EQ(session[0], "User: " + std::string(kOwnerLine));
+}
+
+TEST_F(ChannelIrcStrangerTest, TheSenderTheOperatorAllowedRunsTheCommandInTheOwnersSession) {
+  if (!test_support::NgircdServer::available()) {
+    GTEST_SKIP() << "ngircd is not installed (scripts/setup installs it)";
+  }
+  test_support::NgircdServer server;
+  start(server, Alice::Bound);
+  channels::IrcLink alice;
+  EXPECT_EQ(run_id_as(server, "alice", alice), ":velbot!~velbot@127.0.0.1 PRIVMSG alice :ok");
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("tulip-omega-7"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("\"shell_exec\""), std::string::npos);
+  EXPECT_NE(requests[2].body.find("uid="), std::string::npos);
+  auto session = stored_session(operator_);
+  EXPECT_TRUE(std::ranges::any_of(
+      session, [](const std::string& line) { return line.find("RUN: id") != std::string::npos; }));
 }
 
 TEST_F(ChannelIrcTest, ATwitchChatMessageReachesTheAgentOverTlsAndTheReplyComesBack) {

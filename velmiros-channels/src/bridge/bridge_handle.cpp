@@ -7,6 +7,15 @@ TextOrError ChannelBridgeHandle::transcribe_audio(std::string) {
   return std::unexpected(ChannelError::failed("Audio transcription not available."));
 }
 
+bool ChannelBridgeHandle::sender_allowed(std::string_view, std::string_view) {
+  return true;
+}
+
+TextOrError ChannelBridgeHandle::send_stranger_message(const AgentId&, std::string_view,
+                                                       StrangerTurn) {
+  return std::unexpected(ChannelError::refused("This channel does not serve unknown senders."));
+}
+
 std::vector<std::string> ChannelBridgeHandle::empty_list_default(std::string_view) {
   return {};
 }

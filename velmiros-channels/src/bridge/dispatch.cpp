@@ -56,11 +56,44 @@ std::optional<AgentId> choose_agent(const ChannelMessage& message, const Dispatc
   return fallback;
 }
 
+// Whether the operator allowed the message's sender on the channel, and what the channel gives
+// senders it did not.
+struct SenderStanding {
+  std::string user_id;
+  bool allowed = true;
+  bool host_tools = false;
+};
+
+SenderStanding sender_standing(const ChannelMessage& message, std::string_view channel_name,
+                               const std::optional<types::ChannelOverrides>& overrides,
+                               const DispatchContext& ctx) {
+  SenderStanding standing;
+  standing.user_id = metadata_sender_user_id(message);
+  standing.allowed = ctx.handle->sender_allowed(channel_name, standing.user_id);
+  standing.host_tools = overrides && overrides->stranger_host_tools;
+  return standing;
+}
+
 struct Delivery {
   const ChannelMessage& message;
   const DispatchContext& ctx;
   const ReplySettings& settings;
   std::string_view channel_name;
+  SenderStanding standing;
+
+  // The sender's turn: in the agent's own session for a sender the operator allowed, in one of
+  // the sender's own otherwise.
+  TextOrError ask(const AgentId& agent, const std::string& text,
+                  std::optional<std::vector<types::ContentBlock>> blocks = std::nullopt) const {
+    if (standing.allowed) {
+      return blocks ? ctx.handle->send_message_with_blocks(agent, std::move(*blocks))
+                    : ctx.handle->send_message(agent, text);
+    }
+    return ctx.handle->send_stranger_message(
+        agent, text,
+        StrangerTurn{std::string(channel_name), standing.user_id, standing.host_tools,
+                     std::move(blocks)});
+  }
 
   bool reply(std::string text) const {
     return send_reply(*ctx.adapter, message.sender, std::move(text), settings.reply_thread,
@@ -408,7 +441,9 @@ std::optional<AgentId> reresolve_agent(const ChannelError& error, std::string_vi
 void dispatch_broadcast(const ChannelMessage& message, const std::string& text,
                         const ReplySettings& settings, std::string_view channel_name,
                         const DispatchContext& ctx) {
-  Delivery delivery{message, ctx, settings, channel_name};
+  Delivery delivery{
+      message, ctx, settings, channel_name,
+      sender_standing(message, channel_name, ctx.handle->channel_overrides(channel_name), ctx)};
   if (!delivery.authorised()) return;
   auto targets = ctx.router->broadcast_targets(message.sender.platform_id);
   std::vector<std::pair<std::string, TextOrError>> results;
@@ -420,8 +455,8 @@ void dispatch_broadcast(const ChannelMessage& message, const std::string& text,
       std::vector<std::pair<std::string, std::future<TextOrError>>> running;
       for (const auto& [name, id] : targets) {
         if (!id) continue;
-        running.emplace_back(name, std::async(std::launch::async, [&ctx, id = *id, &text] {
-                               return ctx.handle->send_message(id, text);
+        running.emplace_back(name, std::async(std::launch::async, [&delivery, id = *id, &text] {
+                               return delivery.ask(id, text);
                              }));
       }
       for (auto& [name, future] : running) {
@@ -433,7 +468,7 @@ void dispatch_broadcast(const ChannelMessage& message, const std::string& text,
       }
     } else {
       for (const auto& [name, id] : targets) {
-        if (id) results.emplace_back(name, ctx.handle->send_message(*id, text));
+        if (id) results.emplace_back(name, delivery.ask(*id, text));
       }
     }
   }
@@ -463,6 +498,12 @@ PolicyVerdict admit_message(const ChannelMessage& message, const std::string& ch
                             const DispatchContext& ctx, Delivery& delivery) {
   if (!overrides) return PolicyVerdict::Pass;
   if (apply_channel_policies(message, channel_name, *overrides) == PolicyVerdict::Drop) {
+    return PolicyVerdict::Drop;
+  }
+  if (!message.is_group && overrides->dm_policy == types::DmPolicy::AllowedOnly &&
+      !delivery.standing.allowed) {
+    logger().debug("Ignoring DM on " + channel_name +
+                   " from a sender not allowed (dm_policy=allowed_only)");
     return PolicyVerdict::Drop;
   }
   if (overrides->rate_limit_per_user != 0) {
@@ -507,14 +548,16 @@ void deliver_text(const ChannelMessage& message, const std::string& text,
   // The reply logs a send it cannot make; nothing else waits on it.
   if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
   if (!delivery.authorised()) return;
-  if (auto automatic = ctx.handle->check_auto_reply(*agent, text)) {
+  // An automatic reply is a turn in the agent's own session: only for senders allowed there.
+  if (auto automatic =
+          delivery.standing.allowed ? ctx.handle->check_auto_reply(*agent, text) : std::nullopt) {
     bool sent = delivery.reply(*automatic);
     delivery.record(*agent, sent, sent ? std::nullopt : std::optional<std::string>(kReplyLostText));
     return;
   }
   const std::string prefixed = with_sender_prefix(message, text);
   delivery.deliver(*agent, [&](const AgentId& id, bool first) {
-    return ctx.handle->send_message(id, first ? prefixed : text);
+    return delivery.ask(id, first ? prefixed : text);
   });
 }
 
@@ -524,7 +567,8 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
   const std::string channel_name(channel_kind_name(message.channel));
   auto overrides = ctx.handle->channel_overrides(channel_name);
   ReplySettings settings = reply_settings_for(message, channel_name, overrides);
-  Delivery delivery{message, ctx, settings, channel_name};
+  Delivery delivery{message, ctx, settings, channel_name,
+                    sender_standing(message, channel_name, overrides, ctx)};
 
   if (admit_message(message, channel_name, overrides, ctx, delivery) == PolicyVerdict::Drop) {
     return;
@@ -541,9 +585,8 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
     // The reply logs a send it cannot make; nothing else waits on it.
     if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
     if (!delivery.authorised()) return;
-    delivery.deliver(*agent, [&](const AgentId& id, bool) {
-      return ctx.handle->send_message_with_blocks(id, blocks);
-    });
+    // The blocks carry the caption: the turn's text is made from them.
+    delivery.deliver(*agent, [&](const AgentId& id, bool) { return delivery.ask(id, {}, blocks); });
   };
 
   if (const auto* command = std::get_if<ChannelContent::Command>(&message.content.value)) {

@@ -14,7 +14,7 @@
 #include "velmiros/channels/types/inbound_http.hpp"
 #include "velmiros/channels/types/platform_crypto.hpp"
 #include "velmiros/channels/types/platform_json.hpp"
-#include "velmiros/channels/types/seen_id_set.hpp"
+#include "velmiros/channels/types/replay_window.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::channels {
@@ -59,9 +59,15 @@ bool json_content_type(const InboundRequest& request) {
 
 struct DingTalkAdapter::Shared {
   extensions::SecretText secret;
-  SeenIdSet accepted;
+  // What callbacks are checked with: the robot's own callback secret, else `secret`.
+  extensions::SecretText callback_secret;
+  // The pairs accepted, and while both secrets are one the pairs of the replies sent.
+  ReplayWindow pairs{std::chrono::milliseconds(kMaxSkewMs)};
   std::atomic<std::uint16_t> bound_port{0};
-  explicit Shared(extensions::SecretText s) : secret(std::move(s)) {}
+  Shared(extensions::SecretText s, std::optional<extensions::SecretText> callback)
+      : secret(std::move(s)),
+        callback_secret(callback && !callback->view().empty() ? std::move(*callback) : secret) {}
+  bool secrets_shared() const { return callback_secret.view() == secret.view(); }
 };
 
 std::string compute_dingtalk_sign(std::string_view secret, std::int64_t timestamp_ms) {
@@ -97,7 +103,7 @@ std::optional<ChannelMessage> parse_dingtalk_callback(const json& body) {
 
 DingTalkAdapter::DingTalkAdapter(extensions::SecretText access_token, extensions::SecretText secret,
                                  std::uint16_t webhook_port, DingTalkSettings settings)
-    : shared_(std::make_shared<Shared>(std::move(secret))),
+    : shared_(std::make_shared<Shared>(std::move(secret), std::move(settings.callback_secret))),
       access_token_(std::move(access_token)),
       webhook_port_(webhook_port),
       settings_(std::move(settings)) {}
@@ -117,7 +123,8 @@ std::uint16_t DingTalkAdapter::bound_port() const {
 namespace {
 
 InboundResponse handle_callback(InboundRequest& request, const std::string& secret,
-                                SeenIdSet& accepted, MessageStream& stream, std::stop_token stop) {
+                                ReplayWindow& accepted, MessageStream& stream,
+                                std::stop_token stop) {
   if (request.path() != "/") return empty_answer(404);
   if (request.method != "POST") return empty_answer(405);
   if (!json_content_type(request)) return empty_answer(415);
@@ -139,12 +146,17 @@ InboundResponse handle_callback(InboundRequest& request, const std::string& secr
     logger().warn("DingTalk: stale timestamp");
     return empty_answer(403);
   }
-  // A signed call captured and sent again within the hour carries the same message id.
-  if (auto id = json_text(json_member(body, "msgId")); id && !id->empty()) {
-    if (accepted.check_and_insert(*id)) {
+  // The signature covers the timestamp alone, not the body: a captured pair sent again within
+  // the hour, with this body or another, is refused.
+  switch (accepted.admit(stamp_text + "\n" + sign, stamp, now)) {
+    case ReplayWindow::Admission::Fresh:
+      break;
+    case ReplayWindow::Admission::Seen:
       logger().warn("DingTalk: replayed callback refused");
       return empty_answer(200);
-    }
+    case ReplayWindow::Admission::Full:
+      logger().warn("DingTalk: too many callbacks within the hour; this one is refused");
+      return empty_answer(503);
   }
   auto message = parse_dingtalk_callback(body);
   if (!message) return empty_answer(200);
@@ -181,7 +193,8 @@ ChannelResult<SharedMessageStream> DingTalkAdapter::start() {
     shared->bound_port.store((*server)->port());
     (*server)->serve(
         [&](InboundRequest& request) {
-          return handle_callback(request, shared->secret.view(), shared->accepted, *stream, stop);
+          return handle_callback(request, shared->callback_secret.view(), shared->pairs, *stream,
+                                 stop);
         },
         stop);
     logger().info("DingTalk adapter shutting down");
@@ -204,6 +217,14 @@ AdapterResult DingTalkAdapter::send(const ChannelUser& /*user*/, ChannelContent 
   for (std::string_view chunk : chunks) {
     const std::int64_t stamp = base::now_unix_millis();
     const std::string sign = compute_dingtalk_sign(shared_->secret.view(), stamp);
+    // The pair goes out in the URL, where it can be read; while callbacks are checked with the
+    // same secret it is counted as used before it leaves.
+    if (shared_->secrets_shared() &&
+        shared_->pairs.admit(std::to_string(stamp) + "\n" + sign, stamp, stamp) ==
+            ReplayWindow::Admission::Full) {
+      return std::unexpected(
+          ChannelError::refused("DingTalk: too many signed requests within the hour"));
+    }
     const std::string url =
         settings_.api_base + "/robot/send?access_token=" + encode_path_segment(token) +
         "&timestamp=" + std::to_string(stamp) + "&sign=" + encode_path_segment(sign);

@@ -138,6 +138,17 @@ void FeishuAdapter::spawn(std::function<void(std::stop_token)> task) {
 
 ChannelResult<SharedMessageStream> FeishuAdapter::start() {
   const std::string label = platform_label();
+  // A callback is taken only with the verification token or under the encrypt key's signature;
+  // with neither, any POST would pass as any sender.
+  const auto set = [](const std::optional<extensions::SecretText>& value) {
+    return value && !value->view().empty();
+  };
+  if (!use_websocket_ && !set(callback_.verification_token) && !set(callback_.encrypt_key)) {
+    return std::unexpected(ChannelError::config(
+        label +
+        ": callback mode needs a verification_token or an encrypt_key: callbacks cannot "
+        "be verified"));
+  }
   auto token = get_tenant_token();
   if (!token) return std::unexpected(token.error());
   auto info = http_json("GET", api_base_ + "/open-apis/bot/v3/info", "", settings_.request_timeout,

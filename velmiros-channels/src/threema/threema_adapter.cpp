@@ -6,13 +6,19 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/channels/threema/threema_box.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/types/inbound_http.hpp"
+#include "velmiros/channels/types/replay_window.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/replace.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -51,6 +57,26 @@ std::string form_component(std::string_view text) {
 std::string request_error(const base::HttpError& error, std::string_view url,
                           std::string_view secret) {
   return mask_secret(text::replace_all(error.message, url, "<url>"), secret);
+}
+
+// Bytes of an even run of hexadecimal digits (either case); none for anything else.
+std::optional<std::string> hex_bytes(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
 }
 
 }  // namespace
@@ -105,13 +131,10 @@ std::string threema_callback_mac(const ThreemaFields& fields, std::string_view s
 
 std::optional<ChannelMessage> parse_threema_webhook(const ThreemaFields& fields,
                                                     std::string_view own_id,
-                                                    std::string_view secret) {
+                                                    std::string_view secret,
+                                                    const ThreemaBoxOpener& open_box) {
   auto from = fields.find("from");
-  if (from == fields.end()) return std::nullopt;
-  auto text = fields.find("text");
-  if (text == fields.end()) text = fields.find("body");
-  if (text == fields.end()) return std::nullopt;
-  if (from->second == own_id || text->second.empty()) return std::nullopt;
+  if (from == fields.end() || from->second == own_id) return std::nullopt;
   // Only the gateway knows the secret: a request without its MAC is anyone's.
   auto mac = fields.find("mac");
   if (mac == fields.end()) return std::nullopt;
@@ -121,15 +144,25 @@ std::optional<ChannelMessage> parse_threema_webhook(const ThreemaFields& fields,
       CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
+  // The message is the box the MAC covers; nothing else of the request speaks for the sender.
+  auto nonce = fields.find("nonce");
+  auto box = fields.find("box");
+  if (!open_box || nonce == fields.end() || box == fields.end()) return std::nullopt;
+  auto nonce_bytes = hex_bytes(nonce->second);
+  auto box_bytes = hex_bytes(box->second);
+  if (!nonce_bytes || !box_bytes) return std::nullopt;
+  auto plain = open_box(from->second, *nonce_bytes, *box_bytes);
+  auto text = plain ? threema_text_of(*plain) : std::nullopt;
+  if (!text || text->empty()) return std::nullopt;
   ChannelMessage message;
   message.channel = ChannelType::custom_named("threema");
   if (auto id = fields.find("messageId"); id != fields.end())
     message.platform_message_id = id->second;
   message.sender = ChannelUser{from->second, from->second, std::nullopt};
-  if (text->second.starts_with('/')) {
-    message.content = ChannelContent{parse_slash_command(text->second)};
+  if (text->starts_with('/')) {
+    message.content = ChannelContent{parse_slash_command(*text)};
   } else {
-    message.content = ChannelContent::text(text->second);
+    message.content = ChannelContent::text(std::move(*text));
   }
   message.timestamp = std::chrono::system_clock::now();
   for (const char* name : {"nonce", "mac"}) {
@@ -138,6 +171,92 @@ std::optional<ChannelMessage> parse_threema_webhook(const ThreemaFields& fields,
   message.metadata.emplace(kMetaSenderUserId, from->second);
   return message;
 }
+
+namespace {
+
+// What the listener's requests share: the adapter's credentials, the gateway ID's private key,
+// the message ids already accepted and the senders' public keys fetched so far.
+struct ThreemaInbound {
+  std::string id;
+  extensions::SecretText secret;
+  std::string api_base;
+  std::chrono::milliseconds timeout;
+  std::optional<extensions::SecretText> private_key;  // 32 bytes
+  ReplayWindow accepted{kThreemaMaxAge};
+  std::mutex keys_mutex;
+  std::map<std::string, std::string, std::less<>> public_keys;
+};
+
+constexpr std::size_t kKeptPublicKeys = 1024;
+
+// A Threema ID: eight characters of upper-case letters, digits and "*".
+bool threema_id_shape(std::string_view id) {
+  return id.size() == 8 && std::ranges::all_of(id, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*';
+         });
+}
+
+// The sender's public key from the gateway's directory, fetched once per sender.
+std::optional<std::string> sender_public_key(ThreemaInbound& inbound, const std::string& from) {
+  if (!threema_id_shape(from)) return std::nullopt;
+  {
+    std::lock_guard lock(inbound.keys_mutex);
+    if (auto known = inbound.public_keys.find(from); known != inbound.public_keys.end()) {
+      return known->second;
+    }
+  }
+  base::HttpRequest lookup;
+  lookup.url = inbound.api_base + "/pubkeys/" + from + "?from=" + inbound.id +
+               "&secret=" + form_component(inbound.secret.view());
+  lookup.timeout = inbound.timeout;
+  lookup.max_body_bytes = 4096;
+  std::string url = lookup.url;
+  auto response = base::http_request(std::move(lookup));
+  if (!response || response->status < 200 || response->status > 299) {
+    logger().warn("Threema: public key of " + from + " not found: " +
+                  (response ? status_with_reason(response->status)
+                            : request_error(response.error(), url, inbound.secret.view())));
+    return std::nullopt;
+  }
+  auto key = hex_bytes(text::trim_white_space(response->body));
+  if (!key || key->size() != 32) return std::nullopt;
+  std::lock_guard lock(inbound.keys_mutex);
+  if (inbound.public_keys.size() >= kKeptPublicKeys) inbound.public_keys.clear();
+  inbound.public_keys.emplace(from, *key);
+  return key;
+}
+
+// A callback the MAC vouches for is still refused when its date is stale (or far ahead) or its
+// message id was accepted before: the MAC is valid for ever, so a captured one could be sent
+// again.
+bool first_fresh_delivery(const ThreemaFields& fields, ReplayWindow& accepted) {
+  auto date = fields.find("date");
+  auto id = fields.find("messageId");
+  auto seconds = date == fields.end() ? std::nullopt : parse_i64(date->second);
+  const std::int64_t now = base::now_unix_millis();
+  constexpr std::int64_t kMaxAgeMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kThreemaMaxAge).count();
+  constexpr std::int64_t kMaxSeconds = INT64_MAX / 1000;
+  if (!seconds || *seconds < 0 || *seconds > kMaxSeconds ||
+      std::llabs(*seconds * 1000 - now) > kMaxAgeMs) {
+    logger().warn("Threema: stale callback refused");
+    return false;
+  }
+  if (id == fields.end() || id->second.empty()) return false;
+  switch (accepted.admit(id->second, *seconds * 1000, now)) {
+    case ReplayWindow::Admission::Fresh:
+      return true;
+    case ReplayWindow::Admission::Seen:
+      logger().warn("Threema: repeated callback refused");
+      return false;
+    case ReplayWindow::Admission::Full:
+      logger().warn("Threema: too many callbacks within the window; this one is refused");
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 ThreemaAdapter::ThreemaAdapter(std::string threema_id, extensions::SecretText secret,
                                std::uint16_t webhook_port, ThreemaSettings settings)
@@ -153,6 +272,21 @@ ThreemaAdapter::~ThreemaAdapter() {
 }
 
 ChannelResult<SharedMessageStream> ThreemaAdapter::start() {
+  auto inbound = std::make_shared<ThreemaInbound>();
+  inbound->id = threema_id_;
+  inbound->secret = secret_;
+  inbound->api_base = settings_.api_base;
+  inbound->timeout = settings_.request_timeout;
+  if (settings_.private_key && !settings_.private_key->view().empty()) {
+    std::string_view hex = text::trim_white_space(settings_.private_key->view());
+    if (hex.starts_with("private:")) hex.remove_prefix(8);
+    auto key = hex_bytes(hex);
+    if (!key || key->size() != 32) {
+      return std::unexpected(
+          ChannelError::config("Threema: the private key is not 64 hexadecimal digits"));
+    }
+    inbound->private_key.emplace(std::move(*key));
+  }
   base::HttpRequest check;
   check.url = settings_.api_base + "/credits?from=" + threema_id_ + "&secret=" + secret_.view();
   check.timeout = settings_.request_timeout;
@@ -174,6 +308,11 @@ ChannelResult<SharedMessageStream> ThreemaAdapter::start() {
   }
   logger().info("Threema Gateway adapter authenticated (ID: " + threema_id_ +
                 ", credits: " + std::to_string(credits) + ")");
+  if (!inbound->private_key) {
+    logger().warn(
+        "Threema: no private key of the gateway ID (private_key_env): incoming messages cannot "
+        "be read and are not delivered; replies still go out");
+  }
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
   InboundLimits limits;
   limits.max_body_bytes = kThreemaMaxBody;
@@ -186,14 +325,25 @@ ChannelResult<SharedMessageStream> ThreemaAdapter::start() {
   }
   logger().info("Threema webhook listener bound on " + settings_.listen_host + ":" +
                 std::to_string((*listener)->port()));
+  ThreemaBoxOpener open_box;
+  if (inbound->private_key) {
+    open_box = [inbound](const std::string& from, std::string_view nonce,
+                         std::string_view box) -> std::optional<std::string> {
+      auto key = sender_public_key(*inbound, from);
+      if (!key) return std::nullopt;
+      return open_nacl_box(box, nonce, *key, inbound->private_key->view());
+    };
+  }
   std::lock_guard lock(tasks_mutex_);
-  tasks_.emplace_back([server = std::shared_ptr<InboundHttpServer>(std::move(*listener)),
-                       id = threema_id_, secret = secret_, messages, stop = shutdown_.get_token()] {
+  tasks_.emplace_back([server = std::shared_ptr<InboundHttpServer>(std::move(*listener)), inbound,
+                       open_box, messages, stop = shutdown_.get_token()] {
     server->serve(
         [&](InboundRequest& request) {
           if (request.method != "POST") return InboundResponse{405, "text/plain", ""};
           auto fields = threema_fields(request.body, request.header("content-type").value_or(""));
-          if (auto message = parse_threema_webhook(fields, id, secret.view())) {
+          auto message =
+              parse_threema_webhook(fields, inbound->id, inbound->secret.view(), open_box);
+          if (message && first_fresh_delivery(fields, inbound->accepted)) {
             // Fails only on a stop or a closed stream, when the message is no longer wanted.
             (void)messages->send(std::move(*message), base::kWaitForever, stop);
           }

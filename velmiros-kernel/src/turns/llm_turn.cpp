@@ -54,6 +54,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
     // those files).
     runtime::StampMemo prompt_looks;
     select_tools(prompt_looks);
+    const bool guest = request_.guest.has_value();
     // The full system prompt, in the turn's copy of the manifest only.
     mcp_readiness_change_ = expand_turn_system_prompt(
         manifest_,
@@ -66,18 +67,20 @@ KernelOpResult<TurnReport> LlmTurn::run() {
             .sender_id = request_.sender_id,
             .sender_name = request_.sender_name,
             .session_id = session_.id,
-            .mcp_tools = kernel_.mcp_tool_definitions(),
-            .mcp_servers = kernel_.mcp_server_names(),
-            .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr,
+            .mcp_tools =
+                guest ? std::vector<types::ToolDefinition>{} : kernel_.mcp_tool_definitions(),
+            .mcp_servers = guest ? std::vector<std::string>{} : kernel_.mcp_server_names(),
+            .mcp_connections = kernel_.mcp_ && !guest ? kernel_.mcp_->connections() : nullptr,
             .skill_summary = kernel_.skills().prompt_section_of(skill_summaries_, manifest_.skills),
             .skill_prompt_context = kernel_.skills().prompt_context_of(
                 skills_, manifest_.skills,
                 runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars)),
             .looks = &prompt_looks,
             .notes_graph = &notes_graph_,
-            .terminal_assist = kernel_.operator_terminal_
+            .terminal_assist = kernel_.operator_terminal_ && !guest
                                    ? operator_terminal_context(*kernel_.operator_terminal_, id_)
-                                   : std::nullopt});
+                                   : std::nullopt,
+            .guest = guest});
   }
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
@@ -208,7 +211,13 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
     inputs.graph_memory = nullptr;
     inputs.graph_memory_error = graph.error().text();
   }
-  if (kernel_.mcp_) inputs.mcp_servers = kernel_.mcp_->connections();
+  if (kernel_.mcp_ && !request_.guest) inputs.mcp_servers = kernel_.mcp_->connections();
+  if (request_.guest) {
+    // The owner's memories are neither recalled into a guest's prompt nor added to by it.
+    inputs.memory_controls.temporary_mode = true;
+    inputs.graph_memory = std::make_shared<runtime::NullGraphMemoryWriter>();
+    inputs.graph_memory_error.reset();
+  }
 
   auto output = loop_ ? loop_(inputs) : runtime::run_agent_loop(inputs);
   if (!output) {

@@ -5,7 +5,9 @@
 
 #include <limits>
 
+#include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 #include "velmiros/runtime/graph_memory/project_skill_node.hpp"
+#include "velmiros/runtime/tool_runner/guest_turn_tools.hpp"
 #include "velmiros/runtime/tool_runner/voice_turn_tools.hpp"
 
 namespace velmiros::kernel {
@@ -77,14 +79,19 @@ void LlmTurn::take_owner_quota() {
 KernelOpResult<void> LlmTurn::load_session() {
   // The turn's own copy; an absent one starts empty under the entry's id. The messages the
   // session's last turn held are taken when the row still holds what that turn saved.
-  auto known = kernel_.turn_tables_.take_session_messages(entry_.session_id, &session_paired_);
+  // A guest's turn runs in that sender's own session, never in the agent's main one.
+  const base::Uuid session_id = request_.guest ? request_.guest->session_id : entry_.session_id;
+  auto known = kernel_.turn_tables_.take_session_messages(session_id, &session_paired_);
   paired_blob_ = known.blob;
-  auto stored = kernel_.memory_->sessions().get_session(entry_.session_id, std::move(known));
+  auto stored = kernel_.memory_->sessions().get_session(session_id, std::move(known));
   if (!stored) return std::unexpected(from_memory_error(stored.error()));
-  if (*stored) {
+  if (*stored && (**stored).agent_id == id_) {
     session_ = std::move(**stored);
+  } else if (*stored) {
+    // A guest session id is derived from the agent: another agent's row is never taken over.
+    return std::unexpected(KernelError::internal("The sender's session belongs to another agent"));
   } else {
-    session_.id = entry_.session_id;
+    session_.id = session_id;
     session_.agent_id = id_;
   }
   return {};
@@ -133,6 +140,9 @@ KernelOpResult<void> LlmTurn::refuse(const memory::SpendRefusal& refusal, bool g
 }
 
 void LlmTurn::compact_large_session() {
+  // A compaction writes its summary into the canonical session the owner's channels share: a
+  // guest's session is not compacted.
+  if (request_.guest) return;
   // The agent's turn lock is held, so no other turn of the agent saves the session meanwhile.
   const std::uint64_t n = session_.messages.size();
   const std::uint64_t tokens =
@@ -216,6 +226,14 @@ void LlmTurn::select_tools(runtime::StampMemo& looks) {
       return !runtime::tool_allowed_in_voice_turn(tool);
     });
   }
+  if (request_.guest && !request_.guest->host_tools) {
+    std::erase_if(tools_.edit(), [](const types::ToolDefinition& tool) {
+      return !runtime::tool_allowed_in_guest_turn(tool);
+    });
+    // The capability gate lets some tools pass that were not offered; a guest's turn runs
+    // none but those it was offered.
+    if (dispatch_) dispatch_ = runtime::guest_turn_dispatch(dispatch_);
+  }
   if (loop_) return;
   // The names' text is this thread's kept one (about 1.5 KB): pointed at, not copied.
   logger().info("Tools selected for LLM request",
@@ -268,6 +286,13 @@ KernelOpResult<void> LlmTurn::resolve_driver() {
   // Driver and context window.
   auto driver = kernel_.agents_->resolve_agent_driver(manifest_);
   if (!driver) return std::unexpected(driver.error());
+  // A coding-agent program runs its own tools on this computer, whatever the turn offers.
+  if (request_.guest && !request_.guest->host_tools &&
+      (dynamic_cast<const runtime::ClaudeCodeDriver*>(driver->get()) ||
+       dynamic_cast<const runtime::QwenCodeDriver*>(driver->get()))) {
+    return std::unexpected(
+        KernelError::of(KernelErrorKind::CapabilityDenied, std::string(kGuestAgentRefusal)));
+  }
   driver_ = std::move(*driver);
   if (const auto* found = catalog_model(manifest_.model.model);
       found && found->context_window > 0) {

@@ -42,13 +42,14 @@ void LlmTurn::write_workspace_notes(TurnReport& report) {
       record_failure(report, id_,
                      "Failed to write JSONL session mirror: " + mirrored.error().text());
     }
-    append_daily_memory_note(*manifest_.workspace, report.result.response);
+    if (!request_.guest) append_daily_memory_note(*manifest_.workspace, report.result.response);
   }
 }
 
 void LlmTurn::prepare_turn_writes(const runtime::AgentLoopResult& result) {
   std::optional<memory::SessionStore::KnownElements> turn_elements;
-  if (session_.messages.size() > messages_before_) {
+  // A guest's lines stay out of the canonical session that every channel of the owner shares.
+  if (session_.messages.size() > messages_before_ && !request_.guest) {
     canonical_ = kernel_.memory_->canonical_sessions().prepare_append(
         id_, std::span<const types::Message>(session_.messages.data() + messages_before_,
                                              session_.messages.size() - messages_before_));
@@ -323,7 +324,7 @@ void LlmTurn::compact_after_streaming() {
   // A streaming turn whose session has grown past the token threshold compacts it now, while
   // the agent's turn lock is still held (so no later turn's save can be overwritten by it),
   // and only when the budgets still allow the summary's model call.
-  if (!loop_) return;
+  if (!loop_ || request_.guest) return;
   const std::uint64_t tokens =
       vesk::compression::tokens_of_bytes(runtime::history_bytes(session_.messages));
   if (tokens <= kCompactionTokenThreshold) return;

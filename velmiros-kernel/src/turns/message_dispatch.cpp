@@ -239,6 +239,10 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   // 5. The runtime of the module: the module's own, or the LLM turn.
   std::shared_ptr<memory::ConversationRunHandle> module_run;
   const bool module_agent = is_module_agent(entry->manifest.module);
+  if (module_agent && request.guest && !request.guest->host_tools) {
+    return std::unexpected(
+        KernelError::of(KernelErrorKind::CapabilityDenied, std::string(kGuestAgentRefusal)));
+  }
   // A kill that came while the turn ran deleted the agent's sessions before the turn's last
   // saves; those go too, so that no history of a killed agent stays behind. It runs among the
   // turn's rows, under the write lock: only whether the entry is still live is looked at.

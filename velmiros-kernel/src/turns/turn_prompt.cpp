@@ -271,7 +271,10 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
     c.mcp_summary =
         mcp_tools_prompt_section(sources.mcp_tools, manifest.mcp_servers, sources.mcp_servers);
   }
-  read_prompt_rows(sources.memory, sources.agent_id, c, sources.mcp_connections ? digest : nullptr);
+  if (!sources.guest) {
+    read_prompt_rows(sources.memory, sources.agent_id, c,
+                     sources.mcp_connections ? digest : nullptr);
+  }
   c.peer_agents = std::move(sources.peer_agents);
 
   const auto& workspace = manifest.workspace;
@@ -293,8 +296,10 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
         std::span(kIdentityNames).first(kIdentityNames.size() - (c.is_autonomous ? 0 : 1)),
         &stamps);
     c.soul_md = std::move(texts[0]);
-    c.user_md = std::move(texts[1]);
-    c.memory_md = std::move(texts[2]);
+    if (!sources.guest) {
+      c.user_md = std::move(texts[1]);
+      c.memory_md = std::move(texts[2]);
+    }
     c.agents_md = std::move(texts[3]);
     c.bootstrap_md = std::move(texts[4]);
     c.identity_md = std::move(texts[5]);

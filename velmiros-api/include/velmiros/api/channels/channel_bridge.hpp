@@ -39,7 +39,8 @@ struct ChannelEndpoints {
   std::optional<std::string> slack_api;
   std::optional<std::string> signal_api;
   std::optional<std::string> whatsapp_api;
-  // The interface the generic webhook's endpoint listens on (every one when none).
+  // The interface the generic webhook's endpoint listens on (when none, the one every receiver
+  // binds: VELMIROS_CHANNEL_WEBHOOK_HOST, else loopback).
   std::optional<std::string> webhook_host;
   std::chrono::milliseconds typing_interval{std::chrono::seconds(4)};
 };
@@ -86,6 +87,10 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
                                      std::string_view message) override;
   channels::TextOrError send_message_with_blocks(const channels::AgentId& agent,
                                                  std::vector<types::ContentBlock> blocks) override;
+  bool sender_allowed(std::string_view channel, std::string_view user_id) override;
+  channels::TextOrError send_stranger_message(const channels::AgentId& agent,
+                                              std::string_view message,
+                                              channels::StrangerTurn sender) override;
   channels::ChannelResult<std::optional<channels::AgentId>> find_agent_by_name(
       std::string_view name) override;
   channels::ChannelResult<std::vector<std::pair<channels::AgentId, std::string>>> list_agents()

@@ -44,4 +44,10 @@ std::span<const ChannelCatalogEntry> channel_catalog();
 // The entry of exactly this name (no case folding, no trimming).
 const ChannelCatalogEntry* find_channel_entry(std::string_view name);
 
+// The fields every channel's form ends with: who may talk to the bot in direct messages, and
+// whether senders the operator has not allowed get the agent's host tools. Their keys are those
+// of the section's `overrides` table after "overrides.".
+inline constexpr std::string_view kOverridesFieldPrefix = "overrides.";
+std::span<const ChannelSetupField> channel_access_fields();
+
 }  // namespace velmiros::api

@@ -21,6 +21,16 @@ namespace velmiros::channels {
 // A text for the user, or an error text (chat commands show it as "Error: " and the text).
 using TextOrError = ChannelResult<std::string>;
 
+// A chat sender the operator has not allowed on the channel, as its turn needs them: which
+// channel and account (their own session is kept under both), whether the channel grants such
+// senders the agent's host tools, and the picture blocks of the message, if any.
+struct StrangerTurn {
+  std::string channel;
+  std::string user_id;
+  bool host_tools = false;
+  std::optional<std::vector<types::ContentBlock>> blocks;
+};
+
 class ChannelBridgeHandle {
  public:
   virtual ~ChannelBridgeHandle() = default;
@@ -28,6 +38,13 @@ class ChannelBridgeHandle {
   virtual TextOrError send_message(const AgentId& agent, std::string_view message) = 0;
   virtual TextOrError send_message_with_blocks(const AgentId& agent,
                                                std::vector<types::ContentBlock> blocks) = 0;
+  // Whether the operator counts the account as their own on the channel: listed in the
+  // channel's allowed users or bound to a registered user. Default: every account.
+  virtual bool sender_allowed(std::string_view channel, std::string_view user_id);
+  // A turn for a sender who is not: in that sender's own session on the channel, never the
+  // agent's main one, with host tools only where the channel grants them. Default: refused.
+  virtual TextOrError send_stranger_message(const AgentId& agent, std::string_view message,
+                                            StrangerTurn sender);
   virtual ChannelResult<std::optional<AgentId>> find_agent_by_name(std::string_view name) = 0;
   virtual ChannelResult<std::vector<std::pair<AgentId, std::string>>> list_agents() = 0;
   virtual ChannelResult<AgentId> spawn_agent_by_name(std::string_view name) = 0;

@@ -1,8 +1,10 @@
 // The DingTalk group-robot adapter: DingTalk posts users' messages to "POST /" on the adapter's
 // own listener with the headers "timestamp" (Unix milliseconds) and "sign" (Base64 of
-// HMAC-SHA256 of "<timestamp>\n<secret>" under the secret); a call more than an hour off, or
-// one whose message id was already accepted, is refused. Replies go to the robot's send
-// webhook, signed the same way; the recipient a reply is addressed to is not used.
+// HMAC-SHA256 of "<timestamp>\n<secret>" under the callback secret); a call more than an hour
+// off, or whose (timestamp, sign) pair was already accepted, is refused whatever its body. Replies
+// go to the robot's send webhook, signed the same way with the sending secret; the recipient a
+// reply is addressed to is not used. While both secrets are one, the pair of every reply is
+// counted as used, so that it never passes as a callback.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,9 @@ struct DingTalkSettings {
   // The pause after each piece of a reply cut into several.
   std::chrono::milliseconds chunk_pause{200};
   std::size_t max_body_bytes = std::size_t{1} << 20;
+  // The secret callbacks are signed with, where the robot has one of its own; none: the
+  // sending secret.
+  std::optional<extensions::SecretText> callback_secret;
 };
 
 // Base64 of HMAC-SHA256("<timestamp_ms>\n<secret>") keyed with the secret: 44 characters.

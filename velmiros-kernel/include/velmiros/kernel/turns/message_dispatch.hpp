@@ -18,6 +18,7 @@
 
 #include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
 #include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/runtime/agent_loop_seams.hpp"
@@ -29,6 +30,23 @@
 #include "velmiros/types/workflow_step_mode.hpp"
 
 namespace velmiros::kernel {
+
+// A turn for a chat sender the operator has not allowed on the channel (not in its allowed users,
+// not bound to a registered user). It runs in a session of that sender's own, never the agent's
+// main one, and its prompt carries none of the owner's context (canonical summary, memories,
+// USER.md and MEMORY.md, the operator terminal, MCP servers); nothing of it is written into
+// them. Unless the channel grants them, the only tools offered or run are those that act
+// neither on this computer nor on other agents, and a model that runs its own tools here (a
+// coding-agent program) does not answer.
+struct GuestTurn {
+  base::Uuid session_id;
+  bool host_tools = false;
+};
+// The refusal of a guest's turn by an agent that runs programs of its own here (a module agent,
+// a coding-agent model), whatever tools the turn offers.
+inline constexpr std::string_view kGuestAgentRefusal =
+    "This agent runs programs of its own on this computer, so it does not answer senders the "
+    "operator has not allowed on this channel.";
 
 // One message for an agent, as every entry (HTTP, channels, peers, cron, triggers) hands it.
 struct MessageRequest {
@@ -48,6 +66,7 @@ struct MessageRequest {
   // The turn is speech the server transcribed: the tools a voice turn does not offer are left
   // out of it.
   bool voice_turn = false;
+  std::optional<GuestTurn> guest;
 };
 
 // A finished turn: the loop's result, and every record that could not be written after the

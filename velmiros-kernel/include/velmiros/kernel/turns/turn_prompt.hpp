@@ -114,6 +114,9 @@ struct TurnPromptSources {
   std::shared_ptr<runtime::AgentGraphMemoryWriter>* notes_graph = nullptr;
   // The block about the agent's shared operator terminal; none: no such block.
   std::optional<std::string> terminal_assist;
+  // A turn for a sender the operator has not allowed: no shared user name, no canonical
+  // summary of the owner's conversations, no USER.md or MEMORY.md.
+  bool guest = false;
 };
 
 // What changed in an agent's MCP readiness since its last turn: the new flags as compact JSON

@@ -1,6 +1,6 @@
 // The per-channel settings that every chat section carries under its key `overrides`: which
 // direct and group messages are answered, a per-user rate limit, the reply format, typing
-// indicators, progress reactions, the usage footer and threading.
+// indicators, progress reactions, the usage footer, threading and the tools of strangers.
 #pragma once
 
 #include <array>
@@ -97,12 +97,16 @@ struct ChannelOverrides {
   std::optional<UsageFooterMode> usage_footer;
   std::optional<TypingMode> typing_mode;
   bool lifecycle_reactions = true;
+  // Senders the operator has not allowed (not in the channel's allowed users, not bound to a
+  // registered user) talk to the agent in sessions of their own with tools that act neither on
+  // this computer nor on other agents; true gives them the agent's whole tool set.
+  bool stranger_host_tools = false;
 
   bool operator==(const ChannelOverrides&) const = default;
 };
 VELMIROS_RECORD(ChannelOverrides, model, system_prompt, dm_policy, group_policy,
                 rate_limit_per_user, threading, output_format, usage_footer, typing_mode,
-                lifecycle_reactions)
+                lifecycle_reactions, stranger_host_tools)
 VELMIROS_RECORD_CODEC(ChannelOverrides)
 
 // Reads the value of a chat section's `overrides` key (a table, or an array by position).

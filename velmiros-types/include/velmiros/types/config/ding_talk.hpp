@@ -22,11 +22,14 @@ struct DingTalkConfig {
   // The agent that receives the channel's messages when no binding applies.
   std::optional<std::string> default_agent;
   ChannelOverrides overrides;
+  // The robot's own secret for the callbacks it posts, where it has one apart from the sending
+  // secret; unresolved, callbacks are checked with the sending secret.
+  std::string callback_secret_env = "DINGTALK_CALLBACK_SECRET";
 
   bool operator==(const DingTalkConfig&) const = default;
 };
 VELMIROS_RECORD(DingTalkConfig, access_token_env, secret_env, webhook_port, default_agent,
-                overrides)
+                overrides, callback_secret_env)
 VELMIROS_RECORD_CODEC(DingTalkConfig)
 
 std::expected<DingTalkConfig, ReadError> read_ding_talk_config(const Value& value);

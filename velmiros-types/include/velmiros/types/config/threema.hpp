@@ -23,10 +23,14 @@ struct ThreemaConfig {
   // The agent that receives the channel's messages when no binding applies.
   std::optional<std::string> default_agent;
   ChannelOverrides overrides;
+  // The gateway ID's private key (end-to-end mode), which opens the messages the gateway
+  // delivers; unresolved, no incoming message can be read.
+  std::string private_key_env = "THREEMA_PRIVATE_KEY";
 
   bool operator==(const ThreemaConfig&) const = default;
 };
-VELMIROS_RECORD(ThreemaConfig, threema_id, secret_env, webhook_port, default_agent, overrides)
+VELMIROS_RECORD(ThreemaConfig, threema_id, secret_env, webhook_port, default_agent, overrides,
+                private_key_env)
 VELMIROS_RECORD_CODEC(ThreemaConfig)
 
 std::expected<ThreemaConfig, ReadError> read_threema_config(const Value& value);
