@@ -15,6 +15,7 @@
 #include "velmiros/kernel/approvals/approval_requests.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
+#include "velmiros/kernel/events/mission_boot_checks.hpp"
 #include "velmiros/kernel/events/mission_stall_guard.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
@@ -600,13 +601,21 @@ void Kernel::start_background_agents() {
     logger().info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
   }
   start_service([this](std::stop_token stop) { probe_local_providers(stop); });
-  start_service([this](std::stop_token stop) {
-    run_mission_stall_guard(stop, [this] {
-      const StallGuardContext context{this->config().home_dir, &memory_->missions(),
-                                      event_bus_.get()};
-      return run_mission_stall_pass(context, agents_->registry().list(), base::now_unix_seconds());
+  {
+    const auto agents = agents_->registry().list();
+    emit_mission_resume_required(this->config().home_dir, memory_->missions(), *event_bus_, agents);
+    start_service([this](std::stop_token stop) {
+      run_mission_stall_guard(stop, [this] {
+        const StallGuardContext context{this->config().home_dir, &memory_->missions(),
+                                        event_bus_.get()};
+        return run_mission_stall_pass(context, agents_->registry().list(),
+                                      base::now_unix_seconds());
+      });
     });
-  });
+    for (const auto& entry : agents) {
+      run_mission_migration_smoke(this->config().home_dir, base::to_string(entry.id));
+    }
+  }
   start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     logger().info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
