@@ -54,9 +54,9 @@ void run_mission_migration_smoke(const std::filesystem::path& home, const std::s
   if (!database_exists(path)) return;
   auto store = vesk::memory::open_graph_memory_store(path);
   if (!store) {
-    smoke_logger().warn("mission migration smoke: open failed", {{"agent_id", agent_id},
-                                                                 {"path", path.string()},
-                                                                 {"error", store.error().message}});
+    smoke_logger().warn(
+        "mission migration smoke: open failed",
+        {{"agent_id", agent_id}, {"path", path.string()}, {"error", store.error().message}});
     return;
   }
   auto nodes = store->query_nodes_by_type("mission");

@@ -37,7 +37,6 @@
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/hardening/turn_trace.hpp"
-#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/conversation_turn.hpp"
@@ -50,6 +49,7 @@
 #include "velmiros/runtime/loop/turn_tools.hpp"
 #include "velmiros/runtime/prompt/orchestration_section.hpp"
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -402,7 +402,8 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
     s.telemetry_event(
         "llm_completion",
         {{"iteration", s.iteration},
-         {"api_model", strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider)},
+         {"api_model",
+          strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider)},
          {"stop_reason", kStops.at(static_cast<std::size_t>(response.stop_reason))},
          {"usage",
           {{"input_tokens", response.usage.input_tokens},

@@ -100,10 +100,11 @@ std::expected<LlmCallOutcome, LlmCallFailure> try_fallback_models(
           fmt::format("Fallback {}/{} (primary model not found)", entry.provider, entry.model),
           entry.provider, entry.model};
     }
-    loop_log().warn(call.streaming ? "Fallback model failed (stream)" : "Fallback model failed", {{"fallback_index", index},
-                                              {"provider", entry.provider},
-                                              {"model", entry.model},
-                                              {"error", answer.error().text()}});
+    loop_log().warn(call.streaming ? "Fallback model failed (stream)" : "Fallback model failed",
+                    {{"fallback_index", index},
+                     {"provider", entry.provider},
+                     {"model", entry.model},
+                     {"error", answer.error().text()}});
   }
   if (auto stopped = stopped_failure(call.stop)) return std::unexpected(*stopped);
   return std::unexpected(LlmCallFailure{final_error_text(primary_error)});
@@ -191,10 +192,13 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
     std::optional<std::uint16_t> status;
     if (error.kind == LlmError::Kind::Api && error.status != 0) status = error.status;
     auto classified = classify_llm_error(error.text(), status);
-    loop_log().warn(fmt::format("{}{}", call.streaming ? "LLM stream error classified: " : "LLM error classified: ", classified.sanitized_message),
-                    {{"category", static_cast<std::uint64_t>(classified.category)},
-                     {"retryable", classified.retryable},
-                     {"raw", classified.raw_message}});
+    loop_log().warn(
+        fmt::format("{}{}",
+                    call.streaming ? "LLM stream error classified: " : "LLM error classified: ",
+                    classified.sanitized_message),
+        {{"category", static_cast<std::uint64_t>(classified.category)},
+         {"retryable", classified.retryable},
+         {"raw", classified.raw_message}});
     if (classified.category == LlmErrorCategory::ModelNotFound && !call.fallback_models.empty()) {
       loop_log().warn(fmt::format("Primary model not found{}, trying {} fallback model(s)",
                                   call.streaming ? " (stream)" : "", call.fallback_models.size()));

@@ -1320,8 +1320,7 @@ TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
   std::vector<std::string> kinds;
   std::vector<nlohmann::json> payloads;
   (*store)->with_db([&](base::Database& db) {
-    auto statement =
-        db.prepare("SELECT kind, payload_json FROM conversation_events ORDER BY seq");
+    auto statement = db.prepare("SELECT kind, payload_json FROM conversation_events ORDER BY seq");
     ASSERT_TRUE(statement.has_value());
     while (statement->step().value_or(false)) {
       kinds.push_back(statement->column_text(0));
@@ -1337,9 +1336,10 @@ TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
   EXPECT_EQ(payloads[4]["stop_reason"], "EndTurn");
   EXPECT_TRUE(completion["usage"].contains("cache_read_input_tokens"));
   EXPECT_TRUE(completion["usage"].contains("cache_creation_input_tokens"));
-  EXPECT_EQ(completion["tool_calls_meta"],
-            (nlohmann::json::parse(R"([{"id":"r1","name":"file_read","input_chars":12,)"
-                                   R"("input_preview":"{\"path\":\"a\"}","input_truncated":false}])")));
+  EXPECT_EQ(
+      completion["tool_calls_meta"],
+      (nlohmann::json::parse(R"([{"id":"r1","name":"file_read","input_chars":12,)"
+                             R"("input_preview":"{\"path\":\"a\"}","input_truncated":false}])")));
 }
 
 TEST_F(AgentLoopTest, TelemetryOfARedactedRunKeepsOnlyTheMessageLengthAndCutsLongInputs) {
@@ -1369,7 +1369,7 @@ TEST_F(AgentLoopTest, TelemetryOfARedactedRunKeepsOnlyTheMessageLengthAndCutsLon
   ASSERT_GE(payloads.size(), 2u);
   EXPECT_EQ(payloads[0]["user_message"], (nlohmann::json{{"chars", 6}, {"redacted", true}}));
   const auto& meta = payloads[1]["tool_calls_meta"][0];
-  EXPECT_EQ(meta["input_chars"], 2100 + 12);
+  EXPECT_EQ(meta["input_chars"], 2100 + 11);  // {"path":"…"}
   EXPECT_EQ(meta["input_preview"].get<std::string>().size(), 2000u);
   EXPECT_EQ(meta["input_truncated"], true);
 }
