@@ -117,6 +117,13 @@ void AgentTurn::State::start_turn() {
                                    {"provider", manifest().model.provider},
                                    {"model", manifest().model.model},
                                    {"user_message", std::move(message)}});
+    // The native-inference state the turn starts from, whichever path it then takes.
+    const auto& plane = session().infer_control_plane;
+    telemetry_event("infer_snapshot",
+                    {{"infer_control_plane",
+                      plane ? nlohmann::json::parse(memory::encode_infer_control_plane(*plane))
+                            : nlohmann::json()},
+                     {"active_infer_tool_patch", session().sticky_workflow.value_or(nullptr)}});
   }
   learning = learning_switches(manifest(), inputs.env);
   memory_project_id = agent_memory_project_id(manifest(), inputs.env);

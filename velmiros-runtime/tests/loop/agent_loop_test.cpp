@@ -1327,13 +1327,16 @@ TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
       payloads.push_back(nlohmann::json::parse(statement->column_text(1)));
     }
   });
-  ASSERT_EQ(kinds, (std::vector<std::string>{"turn_start", "loop_iteration", "llm_completion",
-                                             "loop_iteration", "llm_completion"}));
+  ASSERT_EQ(kinds,
+            (std::vector<std::string>{"turn_start", "infer_snapshot", "loop_iteration",
+                                      "llm_completion", "loop_iteration", "llm_completion"}));
+  EXPECT_EQ(payloads[1], (nlohmann::json{{"active_infer_tool_patch", nullptr},
+                                         {"infer_control_plane", nullptr}}));
   EXPECT_EQ(payloads[0]["user_message"], "read a");
-  const auto& completion = payloads[2];
+  const auto& completion = payloads[3];
   EXPECT_TRUE(completion.contains("api_model"));
   EXPECT_EQ(completion["stop_reason"], "ToolUse");
-  EXPECT_EQ(payloads[4]["stop_reason"], "EndTurn");
+  EXPECT_EQ(payloads[5]["stop_reason"], "EndTurn");
   EXPECT_TRUE(completion["usage"].contains("cache_read_input_tokens"));
   EXPECT_TRUE(completion["usage"].contains("cache_creation_input_tokens"));
   EXPECT_EQ(
