@@ -13,8 +13,10 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/result.hpp"
 #include "velmiros/kernel/approvals/approval_requests.hpp"
+#include "velmiros/kernel/boot/embedding_choice.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
+#include "velmiros/kernel/events/mission_boot_checks.hpp"
 #include "velmiros/kernel/events/mission_stall_guard.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
@@ -25,11 +27,10 @@
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
-#include "velmiros/kernel/boot/embedding_choice.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
-#include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
+#include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/runtime/media/media_engine.hpp"
 #include "velmiros/runtime/media/tts.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
@@ -600,13 +601,21 @@ void Kernel::start_background_agents() {
     logger().info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
   }
   start_service([this](std::stop_token stop) { probe_local_providers(stop); });
-  start_service([this](std::stop_token stop) {
-    run_mission_stall_guard(stop, [this] {
-      const StallGuardContext context{this->config().home_dir, &memory_->missions(),
-                                      event_bus_.get()};
-      return run_mission_stall_pass(context, agents_->registry().list(), base::now_unix_seconds());
+  {
+    const auto agents = agents_->registry().list();
+    emit_mission_resume_required(this->config().home_dir, memory_->missions(), *event_bus_, agents);
+    start_service([this](std::stop_token stop) {
+      run_mission_stall_guard(stop, [this] {
+        const StallGuardContext context{this->config().home_dir, &memory_->missions(),
+                                        event_bus_.get()};
+        return run_mission_stall_pass(context, agents_->registry().list(),
+                                      base::now_unix_seconds());
+      });
     });
-  });
+    for (const auto& entry : agents) {
+      run_mission_migration_smoke(this->config().home_dir, base::to_string(entry.id));
+    }
+  }
   start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     logger().info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");

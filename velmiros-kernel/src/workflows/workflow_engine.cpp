@@ -117,7 +117,8 @@ std::optional<base::Uuid> WorkflowEngine::create_run(const base::Uuid& workflow,
     std::size_t excess = runs_.size() + 1 - std::min(runs_.size() + 1, max_retained);
     for (std::size_t i = 0; i < done.size() && excess > 0; ++i, --excess) {
       runs_.erase(done[i].second);
-      logger().debug("Evicted old workflow run", {{"run_id", base::to_string(done[i].second)}});
+      logger().debug("Evicted old workflow run (count cap)",
+                     {{"run_id", base::to_string(done[i].second)}});
     }
   }
   runs_.emplace(id, std::move(run));

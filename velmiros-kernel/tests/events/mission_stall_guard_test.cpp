@@ -4,8 +4,12 @@
 // without a database are left alone.
 #include "velmiros/kernel/events/mission_stall_guard.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/events/mission_boot_checks.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/mission/mission_graph.hpp"
@@ -39,11 +43,12 @@ class MissionStallGuardTest : public ::testing::Test {
 
   // A running mission with one feature "f"; its feature node's id.
   base::Uuid running_mission(vm::GraphMemoryStore& store, const AgentEntry& entry,
-                             const std::string& id) {
+                             const std::string& id,
+                             vmi::MissionState state = vmi::MissionState::Running) {
     vmi::Mission mission;
     mission.mission_id = id;
     mission.objective_md = "o";
-    mission.state = vmi::MissionState::Running;
+    mission.state = state;
     mission.created_at = std::chrono::system_clock::now();
     vmi::Feature feature;
     feature.feature_id = "f-" + id;
@@ -115,6 +120,56 @@ TEST_F(MissionStallGuardTest,
       (std::vector<std::string>{
           R"({"event":"orchestrator_override","mission_id":"stalled","reason":"stall_guard: insufficient progress in window"})",
           R"({"event":"mission_state_changed","mission_id":"stalled","from":"running","to":"orchestrator_turn"})"}));
+}
+
+TEST_F(MissionStallGuardTest, BootAnnouncesEveryMissionToResumeOfAMissionAgentOnly) {
+  const AgentEntry worker = agent(true);
+  auto store = store_of(worker);
+  running_mission(store, worker, "run");
+  running_mission(store, worker, "held", vmi::MissionState::Paused);
+  running_mission(store, worker, "turn", vmi::MissionState::OrchestratorTurn);
+  running_mission(store, worker, "asking", vmi::MissionState::AwaitingInput);
+  const AgentEntry switched_off = agent(false);
+  auto other = store_of(switched_off);
+  running_mission(other, switched_off, "ignored");
+
+  auto receiver = bus_->subscribe_all();
+  emit_mission_resume_required(home_.path(), substrate_->missions(), *bus_,
+                               {worker, switched_off, agent(true)});
+
+  std::vector<std::string> events;
+  while (auto event = receiver.try_recv()) {
+    std::string text;
+    types::serialize_mission_event(std::get<types::MissionEvent>(event->payload), text);
+    events.push_back(text);
+  }
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          R"({"event":"mission_resume_required","mission_id":"held","objective_preview":"o","last_state":"paused"})",
+          R"({"event":"mission_resume_required","mission_id":"run","objective_preview":"o","last_state":"running"})",
+          R"({"event":"mission_resume_required","mission_id":"turn","objective_preview":"o","last_state":"orchestrator_turn"})"}));
+}
+
+TEST_F(MissionStallGuardTest, MigrationSmokeLogsOnlyForADatabaseThatExists) {
+  const AgentEntry fine = agent(false);
+  auto store = store_of(fine);
+  running_mission(store, fine, "m");
+  const std::string broken = base::to_string(base::new_uuid_v4());
+  const auto broken_path = vm::graph_database_path(home_.path(), broken);
+  std::filesystem::create_directories(broken_path.parent_path());
+  std::ofstream(broken_path) << "this is not a database, only text long enough to be read";
+
+  base::LogCapture log;
+  run_mission_migration_smoke(home_.path(), base::to_string(base::new_uuid_v4()));
+  EXPECT_TRUE(log.records().empty());
+  run_mission_migration_smoke(home_.path(), broken);
+  run_mission_migration_smoke(home_.path(), base::to_string(fine.id));
+  const auto records = log.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(log.contains(base::LogLevel::warn, "mission migration smoke: open failed"));
+  EXPECT_FALSE(log.contains(base::LogLevel::warn, "mission query failed"));
 }
 
 }  // namespace

@@ -387,11 +387,12 @@ TEST(WorkflowDefinitions, ModesWithFieldsReadFromArraysOfTheirFields) {
     std::string read;  // the step's two modes written back, or the error
   };
   const Case cases[] = {
-      {R"({"conditional": ["ok"]})", R"("fail")",
-       R"({"conditional":{"condition":"ok"}} "fail")"},
+      {R"({"conditional": ["ok"]})", R"("fail")", R"({"conditional":{"condition":"ok"}} "fail")"},
       {R"({"loop": [3, "done"]})", R"({"retry": [2]})",
        R"({"loop":{"max_iterations":3,"until":"done"}} {"retry":{"max_retries":2}})"},
       {R"({"adaptive": [4]})", R"("skip")",
+       R"({"adaptive":{"allow_subagents":true,"max_iterations":4,"max_tokens":null,"tool_allowlist":null}} "skip")"},
+      {R"({"adaptive": {"max_iterations": 4}})", R"("skip")",
        R"({"adaptive":{"allow_subagents":true,"max_iterations":4,"max_tokens":null,"tool_allowlist":null}} "skip")"},
       {R"({"adaptive": [4, ["a"], false, 9]})", R"("skip")",
        R"({"adaptive":{"allow_subagents":false,"max_iterations":4,"max_tokens":9,"tool_allowlist":["a"]}} "skip")"},

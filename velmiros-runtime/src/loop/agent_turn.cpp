@@ -49,6 +49,7 @@
 #include "velmiros/runtime/loop/turn_tools.hpp"
 #include "velmiros/runtime/prompt/orchestration_section.hpp"
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -388,17 +389,27 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
   if (s.inputs.telemetry) {
     const auto text = response_text(response);
     nlohmann::json calls = nlohmann::json::array();
-    for (const auto& call : response.tool_calls)
-      calls.push_back({{"id", call.id}, {"name", call.name}});
-    static constexpr std::array kStops = {"end_turn", "tool_use", "max_tokens", "stop_sequence"};
+    for (const auto& call : response.tool_calls) {
+      const std::string input = call.input.dump();
+      const auto chars = char_count(input);
+      calls.push_back({{"id", call.id},
+                       {"name", call.name},
+                       {"input_chars", chars},
+                       {"input_preview", input.substr(0, char_prefix_bytes(input, 2000))},
+                       {"input_truncated", chars > 2000}});
+    }
+    static constexpr std::array kStops = {"EndTurn", "ToolUse", "MaxTokens", "StopSequence"};
     s.telemetry_event(
         "llm_completion",
         {{"iteration", s.iteration},
-         {"api_mode", strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider)},
+         {"api_model",
+          strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider)},
          {"stop_reason", kStops.at(static_cast<std::size_t>(response.stop_reason))},
          {"usage",
           {{"input_tokens", response.usage.input_tokens},
-           {"output_tokens", response.usage.output_tokens}}},
+           {"output_tokens", response.usage.output_tokens},
+           {"cache_creation_input_tokens", response.usage.cache_creation_input_tokens},
+           {"cache_read_input_tokens", response.usage.cache_read_input_tokens}}},
          {"text_preview", std::string(text::utf8_prefix(text, 8000))},
          {"text_truncated", text::utf8_length(text) > 8000},
          {"tool_calls_meta", std::move(calls)}});

@@ -76,7 +76,8 @@ std::expected<LlmCallOutcome, LlmCallFailure> try_fallback_models(
     DriverConfig config = fallback_model_driver_config(entry, false, call.env);
     auto driver = create_fallback_model_driver(call.kernel, std::move(config));
     if (!driver) {
-      loop_log().warn("Failed to create fallback driver, skipping",
+      loop_log().warn(call.streaming ? "Failed to create fallback stream driver, skipping"
+                                     : "Failed to create fallback driver, skipping",
                       {{"fallback_index", index},
                        {"provider", entry.provider},
                        {"model", entry.model},
@@ -86,23 +87,24 @@ std::expected<LlmCallOutcome, LlmCallFailure> try_fallback_models(
     CompletionRequest copy = request;
     copy.model = entry.model;
     loop_log().warn(
-        "Trying fallback model",
+        call.streaming ? "Trying fallback model (stream)" : "Trying fallback model",
         {{"fallback_index", index}, {"provider", entry.provider}, {"model", entry.model}});
     auto answer =
         bounded_attempt(call.attempt, **driver, std::move(copy), call.stop, call.attempt_limit);
     if (answer) {
       loop_log().info(
-          "Fallback model succeeded",
+          call.streaming ? "Fallback model succeeded (stream)" : "Fallback model succeeded",
           {{"fallback_index", index}, {"provider", entry.provider}, {"model", entry.model}});
       return LlmCallOutcome{
           std::move(*answer),
           fmt::format("Fallback {}/{} (primary model not found)", entry.provider, entry.model),
           entry.provider, entry.model};
     }
-    loop_log().warn("Fallback model failed", {{"fallback_index", index},
-                                              {"provider", entry.provider},
-                                              {"model", entry.model},
-                                              {"error", answer.error().text()}});
+    loop_log().warn(call.streaming ? "Fallback model failed (stream)" : "Fallback model failed",
+                    {{"fallback_index", index},
+                     {"provider", entry.provider},
+                     {"model", entry.model},
+                     {"error", answer.error().text()}});
   }
   if (auto stopped = stopped_failure(call.stop)) return std::unexpected(*stopped);
   return std::unexpected(LlmCallFailure{final_error_text(primary_error)});
@@ -174,8 +176,10 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
         break;
       }
       loop_log().warn(
-          last_overloaded ? "Model overloaded, retrying after delay"
-                          : "Rate limited, retrying after delay",
+          last_overloaded ? (call.streaming ? "Model overloaded (stream), retrying after delay"
+                                            : "Model overloaded, retrying after delay")
+                          : (call.streaming ? "Rate limited (stream), retrying after delay"
+                                            : "Rate limited, retrying after delay"),
           {{"attempt", attempt}, {"delay_ms", static_cast<std::int64_t>(wait.count())}});
       const auto sleep_started = std::chrono::steady_clock::now();
       if (!sleep_unless_stopped(wait, call.stop)) {
@@ -188,13 +192,16 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
     std::optional<std::uint16_t> status;
     if (error.kind == LlmError::Kind::Api && error.status != 0) status = error.status;
     auto classified = classify_llm_error(error.text(), status);
-    loop_log().warn(fmt::format("LLM error classified: {}", classified.sanitized_message),
-                    {{"category", static_cast<std::uint64_t>(classified.category)},
-                     {"retryable", classified.retryable},
-                     {"raw", classified.raw_message}});
+    loop_log().warn(
+        fmt::format("{}{}",
+                    call.streaming ? "LLM stream error classified: " : "LLM error classified: ",
+                    classified.sanitized_message),
+        {{"category", static_cast<std::uint64_t>(classified.category)},
+         {"retryable", classified.retryable},
+         {"raw", classified.raw_message}});
     if (classified.category == LlmErrorCategory::ModelNotFound && !call.fallback_models.empty()) {
-      loop_log().warn(fmt::format("Primary model not found, trying {} fallback model(s)",
-                                  call.fallback_models.size()));
+      loop_log().warn(fmt::format("Primary model not found{}, trying {} fallback model(s)",
+                                  call.streaming ? " (stream)" : "", call.fallback_models.size()));
       return try_fallback_models(call, request, classified);
     }
     return std::unexpected(LlmCallFailure{final_error_text(classified)});

@@ -233,14 +233,6 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
       native_infer_client(*planner.native_infer_url, native_infer_api_key(inputs.env));
   counters.native_infer_attempts_total.fetch_add(1);
   planner_phase("Calling infer (streaming)\u2026");
-  if (inputs.telemetry) {
-    const auto& plane = session().infer_control_plane;
-    telemetry_event("infer_snapshot",
-                    {{"infer_control_plane",
-                      plane ? nlohmann::json::parse(memory::encode_infer_control_plane(*plane))
-                            : nlohmann::json()},
-                     {"active_infer_tool_patch", session().sticky_workflow.value_or(nullptr)}});
-  }
   const InferSessionChoice choice{
       infer_session_mode(true, manifest().model.provider, manifest().model.model, inputs.env),
       manifest().name, tool_patch.patch};

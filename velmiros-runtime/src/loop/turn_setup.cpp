@@ -48,6 +48,7 @@
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 #include "velmiros/runtime/prompt/orchestration_section.hpp"
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -105,11 +106,24 @@ void AgentTurn::State::start_turn() {
                   {{"agent", manifest().name}});
   agent_id = base::to_string(session().agent_id);
   if (inputs.telemetry) {
+    // A run begun with redaction keeps only the message's length.
+    nlohmann::json message = inputs.user_message;
+    if (inputs.telemetry->redact) {
+      message = {{"redacted", true}, {"chars", char_count(inputs.user_message)}};
+    }
     telemetry_event("turn_start", {{"agent_name", manifest().name},
                                    {"agent_id", agent_id},
                                    {"session_id", base::to_string(session().id)},
                                    {"provider", manifest().model.provider},
-                                   {"model", manifest().model.model}});
+                                   {"model", manifest().model.model},
+                                   {"user_message", std::move(message)}});
+    // The native-inference state the turn starts from, whichever path it then takes.
+    const auto& plane = session().infer_control_plane;
+    telemetry_event("infer_snapshot",
+                    {{"infer_control_plane",
+                      plane ? nlohmann::json::parse(memory::encode_infer_control_plane(*plane))
+                            : nlohmann::json()},
+                     {"active_infer_tool_patch", session().sticky_workflow.value_or(nullptr)}});
   }
   learning = learning_switches(manifest(), inputs.env);
   memory_project_id = agent_memory_project_id(manifest(), inputs.env);

@@ -1318,13 +1318,63 @@ TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
   ASSERT_TRUE(run("read a", driver).has_value());
 
   std::vector<std::string> kinds;
-  (*store)->with_db([&kinds](base::Database& db) {
-    auto statement = db.prepare("SELECT kind FROM conversation_events ORDER BY seq");
+  std::vector<nlohmann::json> payloads;
+  (*store)->with_db([&](base::Database& db) {
+    auto statement = db.prepare("SELECT kind, payload_json FROM conversation_events ORDER BY seq");
     ASSERT_TRUE(statement.has_value());
-    while (statement->step().value_or(false)) kinds.push_back(statement->column_text(0));
+    while (statement->step().value_or(false)) {
+      kinds.push_back(statement->column_text(0));
+      payloads.push_back(nlohmann::json::parse(statement->column_text(1)));
+    }
   });
-  EXPECT_EQ(kinds, (std::vector<std::string>{"turn_start", "loop_iteration", "llm_completion",
-                                             "loop_iteration", "llm_completion"}));
+  ASSERT_EQ(kinds,
+            (std::vector<std::string>{"turn_start", "infer_snapshot", "loop_iteration",
+                                      "llm_completion", "loop_iteration", "llm_completion"}));
+  EXPECT_EQ(payloads[1], (nlohmann::json{{"active_infer_tool_patch", nullptr},
+                                         {"infer_control_plane", nullptr}}));
+  EXPECT_EQ(payloads[0]["user_message"], "read a");
+  const auto& completion = payloads[3];
+  EXPECT_TRUE(completion.contains("api_model"));
+  EXPECT_EQ(completion["stop_reason"], "ToolUse");
+  EXPECT_EQ(payloads[5]["stop_reason"], "EndTurn");
+  EXPECT_TRUE(completion["usage"].contains("cache_read_input_tokens"));
+  EXPECT_TRUE(completion["usage"].contains("cache_creation_input_tokens"));
+  EXPECT_EQ(
+      completion["tool_calls_meta"],
+      (nlohmann::json::parse(R"([{"id":"r1","name":"file_read","input_chars":12,)"
+                             R"("input_preview":"{\"path\":\"a\"}","input_truncated":false}])")));
+}
+
+TEST_F(AgentLoopTest, TelemetryOfARedactedRunKeepsOnlyTheMessageLengthAndCutsLongInputs) {
+  auto store = memory::open_conversation_telemetry_db(home_.path() / "telemetry.db", 1 << 20);
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+  auto run_handle = memory::begin_conversation_run(*store, "agent", "session", "tester",
+                                                   std::nullopt, "hi", true);
+  ASSERT_TRUE(run_handle.has_value());
+  telemetry_ = *run_handle;
+  tools_ = {tool("file_read")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", std::string(2100, 'x')}}}}));
+  driver->answer(answer("done"));
+
+  ASSERT_TRUE(run("sécret", driver).has_value());
+
+  std::vector<nlohmann::json> payloads;
+  (*store)->with_db([&](base::Database& db) {
+    auto statement = db.prepare(
+        "SELECT payload_json FROM conversation_events WHERE kind IN ('turn_start', "
+        "'llm_completion') ORDER BY seq");
+    ASSERT_TRUE(statement.has_value());
+    while (statement->step().value_or(false)) {
+      payloads.push_back(nlohmann::json::parse(statement->column_text(0)));
+    }
+  });
+  ASSERT_GE(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0]["user_message"], (nlohmann::json{{"chars", 6}, {"redacted", true}}));
+  const auto& meta = payloads[1]["tool_calls_meta"][0];
+  EXPECT_EQ(meta["input_chars"], 2100 + 11);  // {"path":"…"}
+  EXPECT_EQ(meta["input_preview"].get<std::string>().size(), 2000u);
+  EXPECT_EQ(meta["input_truncated"], true);
 }
 
 TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
