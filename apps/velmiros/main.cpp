@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -109,8 +110,14 @@ int run_daemon() {
                                  velmiros::desktop::kDaemonLogCopies);
   }
   // Each dashboard update check runs in a child of this program, so that the daemon never
-  // holds the HTTP client and its libraries for it.
-  velmiros::api::set_dashboard_update_program("/proc/self/exe");
+  // holds the HTTP client and its libraries for it. The program is named by its own path:
+  // children are started through a keeper program, for which /proc/self/exe is the keeper.
+  {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    velmiros::api::set_dashboard_update_program(ec ? std::string("/proc/self/exe")
+                                                   : self.string());
+  }
   auto handle = velmiros::desktop::start_embedded_server({});
   if (!handle) {
     std::fprintf(stderr, "Failed to start VelmirOS server: %s\n", handle.error().text().c_str());

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
 #include "velmiros/api/graph_memory/graph_memory_routes.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::api {
@@ -210,6 +212,8 @@ TEST_F(GraphMemoryRoutesTest, FactsAreRememberedInspectedSearchedForgottenAndCle
 TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThroughRollback) {
   turn("hello there");
   turn("and again");
+  // The post-turn passes run on their own after each reply; the graph is read once they ended.
+  ASSERT_TRUE(runtime::finish_graph_memory_exports(std::chrono::seconds(30)));
   auto graph = parsed(get("/api/graph-memory?agent_id=" + agent_));
   std::size_t episodes = 0;
   for (const auto& node : graph["nodes"]) episodes += node["kind"] == "episode";

@@ -218,7 +218,7 @@ TEST_F(WsChatTest, OpenChatsHoldNoThreadsOfTheirOwnAndEachIsServed) {
   for (int i = 0; i < kChats; ++i) {
     const std::string source = "127.0.3." + std::to_string(1 + i / 5);  // five per address
     auto client = std::make_unique<WsClient>();
-    ASSERT_EQ(client->connect(port_, ws_path(agent_), {}, source), 101u) << i;
+    ASSERT_EQ(client->connect(port_, ws_path(agent_), operator_headers(), source), 101u) << i;
     ASSERT_EQ(client->next()["type"], "connected") << i;
     chats.push_back(std::move(client));
   }

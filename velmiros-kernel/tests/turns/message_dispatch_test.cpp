@@ -941,6 +941,8 @@ TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemor
     server_.enqueue(ScriptedReply::of_text("done"));
     ASSERT_TRUE(send(id, "hello"));
   }
+  // The post-turn passes run on their own after each reply.
+  ASSERT_TRUE(runtime::finish_graph_memory_exports(std::chrono::seconds(30)));
   namespace vm = vesk::memory;
   auto store =
       vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(id)));
