@@ -6,6 +6,13 @@
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/config/local_voice_reload.hpp"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -775,6 +782,64 @@ void Kernel::run_memory_consolidation(std::stop_token stop, std::uint64_t hours)
   }
 }
 
+namespace {
+
+// Whether anything listens at the host and port of a server address ("http://host:port/..."),
+// asked with a plain socket: the daemon loads its HTTP client only to talk to a server that is
+// there. None: it listens; else why not.
+std::optional<std::string> nothing_listening_at(std::string_view base_url) {
+  std::string_view rest = base_url;
+  const auto scheme = rest.find("://");
+  const bool https = scheme != std::string_view::npos && rest.substr(0, scheme) == "https";
+  if (scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string host(rest);
+  std::string port = https ? "443" : "80";
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string::npos) return "Invalid address";
+    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return "Could not resolve host: " + host;
+  }
+  std::string why = "Failed to connect to " + host + " port " + port;
+  bool listening = false;
+  for (const addrinfo* at = found; at && !listening; at = at->ai_next) {
+    const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, at->ai_addr, at->ai_addrlen) == 0) {
+      listening = true;
+    } else if (errno == EINPROGRESS) {
+      // A second to connect, as the probe itself allows.
+      pollfd wait{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::poll(&wait, 1, 1000) == 1 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+        listening = true;
+      } else if (error != 0) {
+        why += ": " + std::string(std::strerror(error));
+      }
+    } else {
+      why += ": " + std::string(std::strerror(errno));
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (listening) return std::nullopt;
+  return why;
+}
+
+}  // namespace
+
 void Kernel::probe_local_providers(const std::stop_token& stop) {
   const auto providers = agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
     return catalog ? catalog->providers : std::vector<runtime::ProviderInfo>{};
@@ -782,6 +847,10 @@ void Kernel::probe_local_providers(const std::stop_token& stop) {
   for (const auto& provider : providers) {
     if (stop.stop_requested() || supervisor_->is_shutting_down()) return;
     if (provider.key_required) continue;
+    if (auto why = nothing_listening_at(provider.base_url)) {
+      logger().warn("Local provider offline", {{"provider", provider.id}, {"error", *why}});
+      continue;
+    }
     // Without a key the probe takes a second to connect and two for the whole request.
     const auto probe = runtime::probe_provider_without_key(provider.id, provider.base_url);
     if (!probe.reachable) {

@@ -940,9 +940,10 @@ TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemor
   for (int turn = 0; turn < 2; ++turn) {
     server_.enqueue(ScriptedReply::of_text("done"));
     ASSERT_TRUE(send(id, "hello"));
+    // The post-turn pass runs on its own after the reply; one that ran after the next turn's
+    // trace would merge the two as duplicates.
+    ASSERT_TRUE(runtime::finish_graph_memory_exports(std::chrono::seconds(30)));
   }
-  // The post-turn passes run on their own after each reply.
-  ASSERT_TRUE(runtime::finish_graph_memory_exports(std::chrono::seconds(30)));
   namespace vm = vesk::memory;
   auto store =
       vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(id)));
