@@ -4,35 +4,9 @@
 #include <charconv>
 #include <limits>
 
+#include "velmiros/text/form_decode.hpp"
+
 namespace velmiros::api {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded, "+" as a space; a "%" without two hex digits stays as it is.
-std::string decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -42,8 +16,9 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    out.emplace_back(decoded(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : decoded(pair.substr(eq + 1)));
+    out.emplace_back(text::form_decode(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string()
+                                                  : text::form_decode(pair.substr(eq + 1)));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/channels/types/platform_json.hpp"
+#include "velmiros/text/form_decode.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::channels {
@@ -381,35 +382,6 @@ std::optional<std::uint64_t> parse_pong_interval(const FeishuWsFrame& frame) {
   return json_unsigned(interval);
 }
 
-namespace {
-
-// A query component form-decoded: "%XX" is that byte, "+" a space; a "%" without two hex
-// digits stays as it is.
-std::string form_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-               hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::int32_t parse_service_id(std::string_view url) {
   // Only an absolute address ("scheme://...") is read.
   const auto scheme_end = url.find("://");
@@ -424,9 +396,9 @@ std::int32_t parse_service_id(std::string_view url) {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const auto eq = pair.find('=');
-    if (form_decoded(pair.substr(0, eq)) != "service_id") continue;
+    if (text::form_decode(pair.substr(0, eq)) != "service_id") continue;
     const std::string decoded =
-        eq == std::string_view::npos ? std::string() : form_decoded(pair.substr(eq + 1));
+        eq == std::string_view::npos ? std::string() : text::form_decode(pair.substr(eq + 1));
     std::string_view value = decoded;
     if (value.starts_with('+')) value.remove_prefix(1);
     std::int32_t id = 0;
