@@ -819,6 +819,8 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   auto& [body, raw] = *start;
   auto raw_snapshot = body_text(body, "snapshot_id");
   if (!raw_snapshot) return raw_snapshot.error();
+  auto reason = body_optional_text(body, "reason");
+  if (!reason) return reason.error();
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -837,7 +839,8 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
                                 folder / (millis_text() + "__auto_pre_rollback.db"));
   if (!db) return rollback_refused(db.error());
   prune_snapshots(folder);
-  audit(s->home, *agent, "snapshot_rollback", {{"snapshot_id", *snapshot}});
+  audit(s->home, *agent, "snapshot_rollback",
+        {{"reason", reason->value_or("")}, {"snapshot_id", *snapshot}});
   return reply(200, {{"counts", graph_node_counts(*db)}, {"ok", true}});
 }
 
@@ -880,6 +883,8 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
   auto& [body, raw] = *start;
   auto raw_node = body_text(body, "node_id");
   if (!raw_node) return raw_node.error();
+  auto reason = body_optional_text(body, "reason");
+  if (!reason) return reason.error();
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -912,7 +917,11 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
       label = build_node_view(*node).label;
     }
   }
-  audit(s->home, *agent, "node_deleted", {{"kind", kind}, {"label", label}, {"node_id", node_id}});
+  audit(s->home, *agent, "node_deleted",
+        {{"node_id", node_id},
+         {"node_kind", kind},
+         {"node_label", label},
+         {"reason", reason->value_or("")}});
   return reply(200, {{"counts", graph_node_counts(*db)}, {"deleted", 1}, {"ok", true}});
 }
 
@@ -939,9 +948,7 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
   // A delete that fails has deleted nothing.
   const std::int64_t deleted = vm::delete_facts_tagged(*db, *agent, "scope:" + *scope).value_or(0);
   audit(s->home, *agent, "memory_clear_scope",
-        {{"deleted", deleted},
-         {"reason", reason->has_value() ? Json(**reason) : Json(nullptr)},
-         {"scope", *scope}});
+        {{"deleted", deleted}, {"reason", reason->value_or("")}, {"scope", *scope}});
   return reply(200, {{"deleted", deleted}, {"ok", true}});
 }
 

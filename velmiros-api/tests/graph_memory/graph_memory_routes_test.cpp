@@ -204,6 +204,8 @@ TEST_F(GraphMemoryRoutesTest, FactsAreRememberedInspectedSearchedForgottenAndCle
   auto audit = parsed(get("/api/graph-memory/audit?agent_id=" + agent_ + "&limit=2"));
   ASSERT_EQ(audit["entries"].size(), 2u);
   EXPECT_EQ(audit["entries"][0]["action"], "memory_clear_scope");
+  EXPECT_EQ(audit["entries"][0]["detail"],
+            (Json{{"deleted", 1}, {"reason", "tidy"}, {"scope", "workspace_shared"}}));
   EXPECT_EQ(audit["entries"][1]["action"], "memory_forget");
 }
 
@@ -282,6 +284,22 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
   auto again =
       send("POST", "/api/graph-memory/delete-node", {{"agent_id", agent_}, {"node_id", node_id}});
   EXPECT_EQ(again.body, R"({"error":"node not found","ok":false})");
+
+  // The audit trail tells what each change removed and why, an absent reason as "".
+  const auto trail = parsed(get("/api/graph-memory/audit?agent_id=" + agent_))["entries"];
+  auto detail_of = [&](const std::string& action) {
+    for (const auto& entry : trail) {
+      if (entry["action"] == action) return entry["detail"];
+    }
+    return Json();
+  };
+  EXPECT_EQ(detail_of("snapshot_rollback"), (Json{{"reason", ""}, {"snapshot_id", snapshot_id}}));
+  const auto removed = detail_of("node_deleted");
+  EXPECT_EQ(removed["node_id"], node_id);
+  EXPECT_EQ(removed["node_kind"], restored["nodes"][0]["kind"]);
+  EXPECT_FALSE(removed["node_label"].get<std::string>().empty()) << removed;
+  EXPECT_EQ(removed["reason"], "");
+  EXPECT_EQ(removed.size(), 4u) << removed;
 }
 
 }  // namespace
