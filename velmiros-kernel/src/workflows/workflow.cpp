@@ -103,9 +103,9 @@ Read<const Json*> variant_fields(const Tag& tag, const std::string& shape,
     return &positional;
   }
   if (!tag.fields || !tag.fields->is_object()) {
-    return std::unexpected("invalid type: " +
-                           (tag.fields ? found(*tag.fields) : std::string("unit variant")) +
-                           ", expected " + shape);
+    return std::unexpected(
+        "invalid type: " + (tag.fields ? found(*tag.fields) : std::string("unit variant")) +
+        ", expected " + shape);
   }
   return tag.fields;
 }
@@ -121,8 +121,8 @@ Read<types::StepMode> read_step_mode(const Json& value) {
   Json positional;
   const auto fields = [&](std::string_view variant, const std::vector<std::string_view>& names,
                           std::size_t required) -> Read<const Json*> {
-    return variant_fields(*tag, "struct variant StepMode::" + std::string(variant), names,
-                          required, positional);
+    return variant_fields(*tag, "struct variant StepMode::" + std::string(variant), names, required,
+                          positional);
   };
   if (tag->name == "sequential") return unit(M{M::Sequential{}});
   if (tag->name == "fan_out") return unit(M{M::FanOut{}});
@@ -146,10 +146,12 @@ Read<types::StepMode> read_step_mode(const Json& value) {
     return M{M::Loop{static_cast<std::uint32_t>(*max), *until}};
   }
   if (tag->name == "adaptive") {
-    auto f = fields("Adaptive", {"max_iterations", "tool_allowlist", "allow_subagents", "max_tokens"},
-                    1);
+    auto f = fields("Adaptive",
+                    {"max_iterations", "tool_allowlist", "allow_subagents", "max_tokens"}, 1);
     if (!f) return std::unexpected(f.error());
     M::Adaptive adaptive;
+    // A step that does not say otherwise may hand work to subagents, as the API's steps may.
+    adaptive.allow_subagents = true;
     auto it = (*f)->find("max_iterations");
     if (it == (*f)->end()) return missing("max_iterations");
     auto max = unsigned_field(*it, "u32");
@@ -188,7 +190,8 @@ Read<ErrorMode> read_error_mode(const Json& value) {
     return ErrorMode{ErrorMode::Skip{}};
   if (tag->name == "retry") {
     Json positional;
-    auto f = variant_fields(*tag, "struct variant ErrorMode::Retry", {"max_retries"}, 1, positional);
+    auto f =
+        variant_fields(*tag, "struct variant ErrorMode::Retry", {"max_retries"}, 1, positional);
     if (!f) return std::unexpected(f.error());
     auto it = (*f)->find("max_retries");
     if (it == (*f)->end()) return missing("max_retries");

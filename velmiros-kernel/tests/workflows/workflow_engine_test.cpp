@@ -387,8 +387,7 @@ TEST(WorkflowDefinitions, ModesWithFieldsReadFromArraysOfTheirFields) {
     std::string read;  // the step's two modes written back, or the error
   };
   const Case cases[] = {
-      {R"({"conditional": ["ok"]})", R"("fail")",
-       R"({"conditional":{"condition":"ok"}} "fail")"},
+      {R"({"conditional": ["ok"]})", R"("fail")", R"({"conditional":{"condition":"ok"}} "fail")"},
       {R"({"loop": [3, "done"]})", R"({"retry": [2]})",
        R"({"loop":{"max_iterations":3,"until":"done"}} {"retry":{"max_retries":2}})"},
       {R"({"adaptive": [4]})", R"("skip")",
@@ -405,7 +404,7 @@ TEST(WorkflowDefinitions, ModesWithFieldsReadFromArraysOfTheirFields) {
        "invalid length 0, expected struct variant ErrorMode::Retry with 1 element"},
       {R"({"conditional": ["a", "b"]})", R"("fail")",
        "invalid length 2, expected fewer elements in array"},
-      {R"({"loop": [3.0, "x"]})", R"("fail")", "invalid type: floating point `3`, expected u32"},
+      {R"({"loop": [3.0, "x"]})", R"("fail")", "invalid type: floating point `3.0`, expected u32"},
       {R"({"loop": 5})", R"("fail")",
        "invalid type: integer `5`, expected struct variant StepMode::Loop"},
   };
