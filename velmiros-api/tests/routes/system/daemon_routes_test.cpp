@@ -387,8 +387,12 @@ TEST_F(DaemonRoutesTest, ConfigurationEditsAreWrittenReloadedOrRefusedWithTheFil
   EXPECT_TRUE(plan["hot_actions_applied"].is_array());
   EXPECT_GE(audit_size(), before + 1);
   fs::remove(file);
+  before = audit_size();
   auto missing = post("/api/config/reload", "", {});
   EXPECT_EQ(missing.status, 400);
+  // The request's own entry is the only trace of a reload that failed.
+  ASSERT_EQ(audit_size(), before + 1);
+  EXPECT_EQ(kernel_->audit_log()->recent(1).back().outcome, "pending");
   json error = json::parse(missing.body);
   EXPECT_EQ(error["detail"], "Config file not found");
   EXPECT_EQ(error["hint"], "Fix config errors on disk, then retry.");
