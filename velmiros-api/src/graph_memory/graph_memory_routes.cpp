@@ -773,9 +773,11 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
   if (!fs::exists(live, ec)) return failure(404, "graph memory db not found");
   auto held = hold_agent(*agent);
   if (!held) return held.error();
+  const auto folder = graph_memory_snapshots_dir(s->home, *agent);
+  fs::create_directories(folder, ec);
+  if (ec) return failure(500, "create snapshots dir: " + ec.message());
   const auto clean = sanitize_snapshot_label(label->value_or("manual"));
   const auto id = millis_text() + "__" + clean + ".db";
-  const auto folder = graph_memory_snapshots_dir(s->home, *agent);
   if (auto made = vm::copy_graph_file(live, folder / id); !made)
     return failure(500, made.error().text());
   prune_snapshots(folder);

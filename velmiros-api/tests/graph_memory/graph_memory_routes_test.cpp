@@ -249,9 +249,13 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
   std::ofstream(snapshots) << "in the way";
   auto refused = send("POST", "/api/graph-memory/reset", {{"agent_id", agent_}});
   EXPECT_EQ(refused.status, 500);
-  EXPECT_TRUE(
-      parsed(refused)["error"].get<std::string>().starts_with("reset refused, snapshot failed: "))
+  EXPECT_TRUE(parsed(refused)["error"].get<std::string>().starts_with(
+      "reset refused, snapshot failed: create snapshot dir: "))
       << refused.body;
+  auto no_folder = send("POST", "/api/graph-memory/snapshot", {{"agent_id", agent_}});
+  EXPECT_EQ(no_folder.status, 500);
+  EXPECT_TRUE(parsed(no_folder)["error"].get<std::string>().starts_with("create snapshots dir: "))
+      << no_folder.body;
   EXPECT_EQ(parsed(get("/api/graph-memory?agent_id=" + agent_))["nodes"].size(),
             graph["nodes"].size());
   std::filesystem::remove(snapshots);
