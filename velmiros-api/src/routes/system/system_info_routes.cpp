@@ -162,6 +162,15 @@ Json resource_governance_metrics_json() {
   return out;
 }
 
+// The agent-language graph features this build carries; every one of them is compiled in. What
+// the environment says about the runtime engine is added beside them by the caller.
+Json vesk_graph_features_status() {
+  return {{"vesk_extractor", true},
+          {"vesk_persona_evolution", true},
+          {"vesk_runtime_engine", true},
+          {"vesk_tagger", true}};
+}
+
 Json build_status_json(const AppState& state, const kernel::Kernel& core, bool trusted) {
   const auto& config = core.config();
   Json agents = Json::array();
@@ -179,9 +188,10 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
   Json post_turn = post_turn_learning_json();
   Json shell_metrics = shell_guard_metrics_json();
   Json governance_metrics = resource_governance_metrics_json();
-  Json vesk = {{"vesk_runtime_engine_forced_by_env", env_equals("VESK_RUNTIME_ENGINE", "1")},
-               {"vesk_runtime_engine_env_disabled",
-                env_flag_enabled("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE")}};
+  Json vesk = vesk_graph_features_status();
+  vesk["vesk_runtime_engine_forced_by_env"] = env_equals("VESK_RUNTIME_ENGINE", "1");
+  vesk["vesk_runtime_engine_env_disabled"] =
+      env_flag_enabled("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE");
   Json body = {
       {"status", "running"},
       {"version", std::string(kApiVersion)},

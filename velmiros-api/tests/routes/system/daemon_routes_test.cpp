@@ -96,6 +96,13 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
 
   json status = get_json("/api/status");
   EXPECT_EQ(status["version"], "0.8.0");
+  // The graph features this build carries, and what the environment says of the engine.
+  EXPECT_EQ(status["velmiros_runtime_vesk"], (json{{"vesk_extractor", true},
+                                                   {"vesk_persona_evolution", true},
+                                                   {"vesk_runtime_engine", true},
+                                                   {"vesk_runtime_engine_env_disabled", false},
+                                                   {"vesk_runtime_engine_forced_by_env", false},
+                                                   {"vesk_tagger", true}}));
   EXPECT_EQ(status["config_schema_version_binary"], 1);
   ASSERT_EQ(status["agents"].size(), status["agent_count"].get<std::size_t>());
   const json& scribe = status["agents"][status["agents"].size() - 1];
