@@ -387,7 +387,12 @@ Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, R
     outbound.headers.push_back({"Authorization", "Bearer " + *token});
   auto answer = base::http_request(std::move(outbound));
   if (!answer) {
-    return json_reply(502, release_error("GitHub request failed: " + answer.error().message));
+    const auto& error = answer.error();
+    std::string text = error.kind == base::HttpErrorKind::invalid_request ? "HTTP client: "
+                       : error.kind == base::HttpErrorKind::body_too_large
+                           ? "GitHub response body: "
+                           : "GitHub request failed: ";
+    return json_reply(502, release_error(text + error.message));
   }
   const std::string releases_page = state->github_web_base + "/" + repo + "/releases";
   // No release published, or no such repository: nothing to offer, and no failure.
