@@ -125,7 +125,7 @@ TEST_F(GraphMaintenanceTest, ARestoreThatFailsLeavesTheGraphAsItWas) {
   auto refused = copy_graph_file(db_path(), home_.path() / "in-the-way" / "graph.db");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StoreErrorKind::Io);
-  EXPECT_TRUE(refused.error().text().starts_with("create snapshots dir: "))
+  EXPECT_TRUE(refused.error().text().starts_with("create snapshot dir: "))
       << refused.error().text();
 }
 

@@ -274,7 +274,7 @@ Response post_api_bindings(const std::shared_ptr<AppState>& state, Request& requ
     }
   }
   if (!known) {
-    logger().warn("Binding created for unknown agent", {{"agent", binding->agent}});
+    logger().warn("Binding references unknown agent", {{"agent", binding->agent}});
   }
   if (!state->channels) return json_reply(503, {{"error", "The channel bridge is not running"}});
   state->channels->add_binding(std::move(*binding));

@@ -773,9 +773,11 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
   if (!fs::exists(live, ec)) return failure(404, "graph memory db not found");
   auto held = hold_agent(*agent);
   if (!held) return held.error();
+  const auto folder = graph_memory_snapshots_dir(s->home, *agent);
+  fs::create_directories(folder, ec);
+  if (ec) return failure(500, "create snapshots dir: " + ec.message());
   const auto clean = sanitize_snapshot_label(label->value_or("manual"));
   const auto id = millis_text() + "__" + clean + ".db";
-  const auto folder = graph_memory_snapshots_dir(s->home, *agent);
   if (auto made = vm::copy_graph_file(live, folder / id); !made)
     return failure(500, made.error().text());
   prune_snapshots(folder);
@@ -819,6 +821,8 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   auto& [body, raw] = *start;
   auto raw_snapshot = body_text(body, "snapshot_id");
   if (!raw_snapshot) return raw_snapshot.error();
+  auto reason = body_optional_text(body, "reason");
+  if (!reason) return reason.error();
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -837,7 +841,8 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
                                 folder / (millis_text() + "__auto_pre_rollback.db"));
   if (!db) return rollback_refused(db.error());
   prune_snapshots(folder);
-  audit(s->home, *agent, "snapshot_rollback", {{"snapshot_id", *snapshot}});
+  audit(s->home, *agent, "snapshot_rollback",
+        {{"reason", reason->value_or("")}, {"snapshot_id", *snapshot}});
   return reply(200, {{"counts", graph_node_counts(*db)}, {"ok", true}});
 }
 
@@ -880,6 +885,8 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
   auto& [body, raw] = *start;
   auto raw_node = body_text(body, "node_id");
   if (!raw_node) return raw_node.error();
+  auto reason = body_optional_text(body, "reason");
+  if (!reason) return reason.error();
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -912,7 +919,11 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
       label = build_node_view(*node).label;
     }
   }
-  audit(s->home, *agent, "node_deleted", {{"kind", kind}, {"label", label}, {"node_id", node_id}});
+  audit(s->home, *agent, "node_deleted",
+        {{"node_id", node_id},
+         {"node_kind", kind},
+         {"node_label", label},
+         {"reason", reason->value_or("")}});
   return reply(200, {{"counts", graph_node_counts(*db)}, {"deleted", 1}, {"ok", true}});
 }
 
@@ -939,9 +950,7 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
   // A delete that fails has deleted nothing.
   const std::int64_t deleted = vm::delete_facts_tagged(*db, *agent, "scope:" + *scope).value_or(0);
   audit(s->home, *agent, "memory_clear_scope",
-        {{"deleted", deleted},
-         {"reason", reason->has_value() ? Json(**reason) : Json(nullptr)},
-         {"scope", *scope}});
+        {{"deleted", deleted}, {"reason", reason->value_or("")}, {"scope", *scope}});
   return reply(200, {{"deleted", deleted}, {"ok", true}});
 }
 

@@ -206,6 +206,8 @@ TEST_F(GraphMemoryRoutesTest, FactsAreRememberedInspectedSearchedForgottenAndCle
   auto audit = parsed(get("/api/graph-memory/audit?agent_id=" + agent_ + "&limit=2"));
   ASSERT_EQ(audit["entries"].size(), 2u);
   EXPECT_EQ(audit["entries"][0]["action"], "memory_clear_scope");
+  EXPECT_EQ(audit["entries"][0]["detail"],
+            (Json{{"deleted", 1}, {"reason", "tidy"}, {"scope", "workspace_shared"}}));
   EXPECT_EQ(audit["entries"][1]["action"], "memory_forget");
 }
 
@@ -251,9 +253,13 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
   std::ofstream(snapshots) << "in the way";
   auto refused = send("POST", "/api/graph-memory/reset", {{"agent_id", agent_}});
   EXPECT_EQ(refused.status, 500);
-  EXPECT_TRUE(
-      parsed(refused)["error"].get<std::string>().starts_with("reset refused, snapshot failed: "))
+  EXPECT_TRUE(parsed(refused)["error"].get<std::string>().starts_with(
+      "reset refused, snapshot failed: create snapshot dir: "))
       << refused.body;
+  auto no_folder = send("POST", "/api/graph-memory/snapshot", {{"agent_id", agent_}});
+  EXPECT_EQ(no_folder.status, 500);
+  EXPECT_TRUE(parsed(no_folder)["error"].get<std::string>().starts_with("create snapshots dir: "))
+      << no_folder.body;
   EXPECT_EQ(parsed(get("/api/graph-memory?agent_id=" + agent_))["nodes"].size(),
             graph["nodes"].size());
   std::filesystem::remove(snapshots);
@@ -286,6 +292,22 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
   auto again =
       send("POST", "/api/graph-memory/delete-node", {{"agent_id", agent_}, {"node_id", node_id}});
   EXPECT_EQ(again.body, R"({"error":"node not found","ok":false})");
+
+  // The audit trail tells what each change removed and why, an absent reason as "".
+  const auto trail = parsed(get("/api/graph-memory/audit?agent_id=" + agent_))["entries"];
+  auto detail_of = [&](const std::string& action) {
+    for (const auto& entry : trail) {
+      if (entry["action"] == action) return entry["detail"];
+    }
+    return Json();
+  };
+  EXPECT_EQ(detail_of("snapshot_rollback"), (Json{{"reason", ""}, {"snapshot_id", snapshot_id}}));
+  const auto removed = detail_of("node_deleted");
+  EXPECT_EQ(removed["node_id"], node_id);
+  EXPECT_EQ(removed["node_kind"], restored["nodes"][0]["kind"]);
+  EXPECT_FALSE(removed["node_label"].get<std::string>().empty()) << removed;
+  EXPECT_EQ(removed["reason"], "");
+  EXPECT_EQ(removed.size(), 4u) << removed;
 }
 
 }  // namespace

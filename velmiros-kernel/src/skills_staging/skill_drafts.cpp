@@ -21,10 +21,19 @@ std::string file_safe(std::string_view text) {
   return out;
 }
 
+// A Meta line ends with no line feed of its own: the piece after it starts with one.
 void meta_line(std::string& out, std::string_view key, std::string_view value) {
-  out += "- **";
+  out += "\n- ";
   out += key;
-  out += "**: ";
+  out += ": ";
+  out += value;
+}
+
+// A Refs line ends with its line feed.
+void ref_line(std::string& out, std::string_view key, std::string_view value) {
+  out += "- ";
+  out += key;
+  out += ": ";
   out += value;
   out += '\n';
 }
@@ -36,8 +45,7 @@ std::filesystem::path skills_staging_dir(const std::filesystem::path& base) {
 }
 
 std::string render_learning_frame_markdown(const types::LearningFrameV1& frame) {
-  std::string out = "# " + frame.intent + "\n\n## Meta\n\n";
-  meta_line(out, "run_id", frame.run_id);
+  std::string out = "# " + frame.intent + "\n\n## Meta\n\n- run_id: " + frame.run_id;
   meta_line(out, "frame_version", frame.frame_version);
   meta_line(out, "op", types::written_name(frame.op));
   meta_line(out, "outcome", types::written_name(frame.outcome));
@@ -47,13 +55,14 @@ std::string render_learning_frame_markdown(const types::LearningFrameV1& frame) 
     if (frame.scope->agent_id) meta_line(out, "agent_id", *frame.scope->agent_id);
     if (frame.scope->channel) meta_line(out, "channel", *frame.scope->channel);
   }
-  if (frame.user_note) out += "\n## User note\n\n" + *frame.user_note + "\n";
+  if (frame.user_note && !frame.user_note->empty())
+    out += "\n\n## User note\n\n" + *frame.user_note;
   if (frame.refs &&
       (frame.refs->trace_uri || frame.refs->bundle_path || frame.refs->prior_skill_id)) {
-    out += "\n## Refs\n\n";
-    if (frame.refs->trace_uri) meta_line(out, "trace_uri", *frame.refs->trace_uri);
-    if (frame.refs->bundle_path) meta_line(out, "bundle_path", *frame.refs->bundle_path);
-    if (frame.refs->prior_skill_id) meta_line(out, "prior_skill_id", *frame.refs->prior_skill_id);
+    out += "\n\n## Refs\n\n";
+    if (frame.refs->trace_uri) ref_line(out, "trace_uri", *frame.refs->trace_uri);
+    if (frame.refs->bundle_path) ref_line(out, "bundle_path", *frame.refs->bundle_path);
+    if (frame.refs->prior_skill_id) ref_line(out, "prior_skill_id", *frame.refs->prior_skill_id);
   }
   if (!frame.tags.empty()) {
     out += "\n## Tags\n\n";

@@ -36,10 +36,10 @@ TEST(LearnCapture, ALeadingDirectiveWritesTheExchangeThroughTheStagingWriter) {
   std::ifstream in(*path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(text.starts_with("# greet people\n\n## Meta\n")) << text;
-  for (std::string_view line : {"- **op**: skill_mint\n", "- **outcome**: ok\n",
-                                "- **tier**: assisted\n", "- **agent_id**: agent-1\n",
-                                "## Episode\n\n## User message\n\n[learn] greet people\n\n"
-                                "## Assistant\n\nHello!\n"}) {
+  for (std::string_view line :
+       {"- op: skill_mint\n", "- outcome: ok\n", "- tier: assisted\n", "- agent_id: agent-1\n",
+        "## Episode\n\n## User message\n\n[learn] greet people\n\n"
+        "## Assistant\n\nHello!\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_FALSE(capture_learn_skill_draft(home.path(), "no directive", "Hello!", "agent-1", false));

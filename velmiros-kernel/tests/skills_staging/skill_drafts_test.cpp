@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kernel_test_support.hpp"
 
 namespace velmiros::kernel {
@@ -30,14 +32,51 @@ TEST(SkillDrafts, WritesTheFrameAsMarkdown) {
   EXPECT_TRUE(path->filename().string().starts_with("draft-run_1__-x9-")) << *path;
   EXPECT_EQ(path->extension(), ".md");
   const std::string text = home.read(std::filesystem::relative(*path, home.path()));
-  EXPECT_TRUE(text.starts_with("# Fold towels\n\n## Meta\n\n- **run_id**: run/1 \u00e9-x9\n"));
-  EXPECT_NE(text.find("- **op**: skill_mint\n"), std::string::npos);
-  EXPECT_NE(text.find("- **agent_id**: agent-7\n"), std::string::npos);
-  EXPECT_EQ(text.find("hand_id"), std::string::npos);
-  EXPECT_NE(text.find("## User note\n\nshort\n"), std::string::npos);
-  EXPECT_NE(text.find("## Tags\n\nhome, laundry\n"), std::string::npos);
-  EXPECT_EQ(text.find("## Refs"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("## Episode\n\n## User message\n\nhow?\n"));
+  // The Meta lines and the note carry no line feed of their own; Tags and Episode follow
+  // them on the very next line.
+  EXPECT_EQ(text,
+            "# Fold towels\n\n## Meta\n\n- run_id: run/1 \u00e9-x9\n- frame_version: "
+            "1\n- op: skill_mint\n- outcome: ok\n- tier: assisted\n"
+            "- agent_id: agent-7\n\n## User note\n\nshort\n## Tags\n\nhome, laundry\n\n"
+            "## Episode\n\n## User message\n\nhow?\n");
+}
+
+TEST(SkillDrafts, OptionalSectionsAppearOnlyWithTextAndKeepTheirSpacing) {
+  struct Case {
+    std::string name;
+    std::function<void(types::LearningFrameV1&)> set;
+    std::string middle;  // between the tier line and the episode heading
+  };
+  const std::vector<Case> cases = {
+      {"bare", [](auto&) {}, ""},
+      {"empty scope", [](auto& f) { f.scope = types::LearningScope{}; }, ""},
+      {"empty note", [](auto& f) { f.user_note = ""; }, ""},
+      {"blank note", [](auto& f) { f.user_note = " "; }, "\n\n## User note\n\n "},
+      {"empty refs", [](auto& f) { f.refs = types::LearningRefs{}; }, ""},
+      {"one ref",
+       [](auto& f) {
+         f.refs = types::LearningRefs{};
+         f.refs->prior_skill_id = "s-1";
+       },
+       "\n\n## Refs\n\n- prior_skill_id: s-1\n"},
+      {"refs then tags",
+       [](auto& f) {
+         f.refs = types::LearningRefs{};
+         f.refs->trace_uri = "t";
+         f.tags = {"a"};
+       },
+       "\n\n## Refs\n\n- trace_uri: t\n\n## Tags\n\na\n"},
+  };
+  for (const auto& c : cases) {
+    auto f = frame("r");
+    f.episode = "";
+    c.set(f);
+    EXPECT_EQ(render_learning_frame_markdown(f),
+              "# Fold towels\n\n## Meta\n\n- run_id: r\n- frame_version: " + f.frame_version +
+                  "\n- op: skill_mint\n- outcome: ok\n- tier: assisted" + c.middle +
+                  "\n## Episode\n\n\n")
+        << c.name;
+  }
 }
 
 TEST(SkillDrafts, ARefusedFrameLeavesNothing) {

@@ -60,7 +60,7 @@ constexpr std::string_view kTagged =
 StoreResult<void> copy_graph_file(const fs::path& live, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(StoreError::io("create snapshots dir: " + ec.message()));
+  if (ec) return std::unexpected(StoreError::io("create snapshot dir: " + ec.message()));
   // A file left under the same name would make the copy fail; one that cannot go is reported.
   fs::remove(target, ec);
   if (ec) return std::unexpected(StoreError::io("remove existing snapshot db: " + ec.message()));

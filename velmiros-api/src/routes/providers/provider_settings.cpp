@@ -98,8 +98,9 @@ void write_default_model(const fs::path& home, const types::DefaultModelConfig& 
   }
   auto root = kernel::rewrite_config_toml(file);
   if (!root || !root->is_table()) {
-    logger().warn("Refusing to write default_model switch: config.toml could not be read as TOML",
-                  {{"path", file.string()}});
+    logger().warn(
+        "Refusing to write default_model switch: merged config.toml would not parse as TOML",
+        {{"path", file.string()}});
     return;
   }
   document::Table section{{"provider", document::Value(model.provider)},

@@ -291,7 +291,6 @@ Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request&
   }
   auto plan = core->reload_config();
   if (!plan) {
-    audit(*state, "config reload via API", "failed: " + plan.error().text());
     return api_error(400, request, std::string(kReloadPath), "Config reload failed",
                      plan.error().text(), "Fix config errors on disk, then retry.");
   }
@@ -309,7 +308,6 @@ Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request&
                        : !hot.empty()                ? "applied"
                        : !plan->noop_changes.empty() ? "applied"
                                                      : "no_changes";
-  audit(*state, "config reload via API", status);
   return json_reply(200, Json{{"status", status},
                               {"restart_required", plan->restart_required},
                               {"restart_reasons", strings_json(plan->restart_reasons)},

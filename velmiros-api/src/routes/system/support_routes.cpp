@@ -1,9 +1,11 @@
 // Support bundles: one zip archive in the home's `support` folder with a snapshot of the daemon,
 // config.toml and secrets.env with every credential redacted, the recent audit trail, a
 // consistent copy of the main database and the newest log files; and its download by name.
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <variant>
 
 #include "routes/daemon_route_helpers.hpp"
@@ -466,18 +468,19 @@ Response get_api_support_diagnostics_download(const std::shared_ptr<AppState>& s
   }
   if (!is_valid_bundle_name(name)) {
     return api_error(400, request, std::string(kDownloadPath), "Invalid bundle name",
-                     "Name must look like velmiros-diagnostics-YYYYMMDD-HHMMSS.zip.");
+                     "Expected velmiros-diagnostics-YYYYMMDD-HHMMSS.zip.");
   }
   const fs::path path = state->kernel->config->home_dir / "support" / name;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     return api_error(404, request, std::string(kDownloadPath), "Bundle not found",
-                     "No support bundle named " + name + ".");
+                     "Generate a new bundle from Settings \u2192 System.");
   }
+  errno = 0;
   auto bytes = read_whole(path);
   if (!bytes) {
     return api_error(500, request, std::string(kDownloadPath), "Read failed",
-                     "The bundle could not be read.");
+                     std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
   }
   Response reply;
   reply.status = 200;

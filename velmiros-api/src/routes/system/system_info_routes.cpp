@@ -162,6 +162,15 @@ Json resource_governance_metrics_json() {
   return out;
 }
 
+// The agent-language graph features this build carries; every one of them is compiled in. What
+// the environment says about the runtime engine is added beside them by the caller.
+Json vesk_graph_features_status() {
+  return {{"vesk_extractor", true},
+          {"vesk_persona_evolution", true},
+          {"vesk_runtime_engine", true},
+          {"vesk_tagger", true}};
+}
+
 Json build_status_json(const AppState& state, const kernel::Kernel& core, bool trusted) {
   const auto& config = core.config();
   Json agents = Json::array();
@@ -179,9 +188,10 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
   Json post_turn = post_turn_learning_json();
   Json shell_metrics = shell_guard_metrics_json();
   Json governance_metrics = resource_governance_metrics_json();
-  Json vesk = {{"vesk_runtime_engine_forced_by_env", env_equals("VESK_RUNTIME_ENGINE", "1")},
-               {"vesk_runtime_engine_env_disabled",
-                env_flag_enabled("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE")}};
+  Json vesk = vesk_graph_features_status();
+  vesk["vesk_runtime_engine_forced_by_env"] = env_equals("VESK_RUNTIME_ENGINE", "1");
+  vesk["vesk_runtime_engine_env_disabled"] =
+      env_flag_enabled("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE");
   Json body = {
       {"status", "running"},
       {"version", std::string(kApiVersion)},
@@ -352,12 +362,20 @@ Response get_api_version(const std::shared_ptr<AppState>&, Request&) {
   return json_reply(200, body);
 }
 
-Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, Request&) {
-  std::string repo(kDefaultReleasesRepo);
-  if (auto set = base::process_env().get("VELMIROS_GITHUB_RELEASES_REPO");
-      set && !text::trim_white_space(*set).empty()) {
-    repo = std::string(text::trim_white_space(*set));
+// The "owner/name" repository asked for: the environment's, trimmed of white space and of
+// slashes at either end, when it still holds a slash; the project's own otherwise.
+std::string github_releases_repo() {
+  if (auto set = base::process_env().get("VELMIROS_GITHUB_RELEASES_REPO")) {
+    std::string_view repo = text::trim_white_space(*set);
+    while (repo.starts_with('/')) repo.remove_prefix(1);
+    while (repo.ends_with('/')) repo.remove_suffix(1);
+    if (repo.find('/') != std::string_view::npos) return std::string(repo);
   }
+  return std::string(kDefaultReleasesRepo);
+}
+
+Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, Request&) {
+  const std::string repo = github_releases_repo();
   base::HttpRequest outbound;
   outbound.url = state->github_api_base + "/repos/" + repo + "/releases/latest";
   outbound.timeout = std::chrono::seconds(20);
@@ -369,36 +387,41 @@ Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, R
     outbound.headers.push_back({"Authorization", "Bearer " + *token});
   auto answer = base::http_request(std::move(outbound));
   if (!answer) {
-    return json_reply(502, release_error("GitHub request failed: " + answer.error().message));
+    const auto& error = answer.error();
+    std::string text = error.kind == base::HttpErrorKind::invalid_request ? "HTTP client: "
+                       : error.kind == base::HttpErrorKind::body_too_large
+                           ? "GitHub response body: "
+                           : "GitHub request failed: ";
+    return json_reply(502, release_error(text + error.message));
   }
   const std::string releases_page = state->github_web_base + "/" + repo + "/releases";
+  // No release published, or no such repository: nothing to offer, and no failure.
   if (answer->status == 404) {
-    return json_reply(200, Json{{"tag_name", nullptr},
+    return json_reply(200, Json{{"tag_name", ""},
                                 {"html_url", releases_page},
-                                {"releases_url", releases_page},
+                                {"releases_available", false},
                                 {"repo", repo}});
   }
   if (answer->status < 200 || answer->status > 299) {
-    std::string excerpt = text::to_valid_utf8(answer->body);
-    excerpt.resize(text::floor_char_boundary(excerpt, 240));
-    return json_reply(
-        502, release_error("GitHub returned HTTP " + std::to_string(answer->status), excerpt));
+    const std::string body = text::to_valid_utf8(answer->body);
+    return json_reply(502, release_error("GitHub returned HTTP " + std::to_string(answer->status),
+                                         std::string(text::utf8_prefix(body, 240))));
   }
-  Json release = base::parse_json_or_discarded(answer->body);
-  if (release.is_discarded()) {
-    return json_reply(502, release_error("Invalid GitHub JSON: the body is not JSON"));
+  Json release;
+  try {
+    release = Json::parse(answer->body);
+  } catch (const Json::exception& error) {
+    return json_reply(502, release_error("Invalid GitHub JSON: " + std::string(error.what())));
   }
-  auto text_member = [&](const char* name) -> Json {
+  auto text_member = [&](const char* name) -> std::optional<std::string> {
     if (release.is_object() && release.contains(name) && release[name].is_string())
-      return release[name];
-    return nullptr;
+      return release[name].get<std::string>();
+    return std::nullopt;
   };
-  Json html = text_member("html_url");
-  return json_reply(200, Json{{"tag_name", text_member("tag_name")},
-                              {"name", text_member("name")},
-                              {"published_at", text_member("published_at")},
-                              {"html_url", html.is_null() ? Json(releases_page) : html},
-                              {"releases_url", releases_page},
+  const std::string tag = text_member("tag_name").value_or("");
+  return json_reply(200, Json{{"tag_name", tag},
+                              {"html_url", text_member("html_url").value_or(releases_page)},
+                              {"releases_available", !tag.empty()},
                               {"repo", repo}});
 }
 

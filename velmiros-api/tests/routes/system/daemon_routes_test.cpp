@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "booted_api.hpp"
 #include "routes/daemon_route_helpers.hpp"
@@ -35,6 +36,7 @@
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -94,6 +96,13 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
 
   json status = get_json("/api/status");
   EXPECT_EQ(status["version"], "0.8.0");
+  // The graph features this build carries, and what the environment says of the engine.
+  EXPECT_EQ(status["velmiros_runtime_vesk"], (json{{"vesk_extractor", true},
+                                                   {"vesk_persona_evolution", true},
+                                                   {"vesk_runtime_engine", true},
+                                                   {"vesk_runtime_engine_env_disabled", false},
+                                                   {"vesk_runtime_engine_forced_by_env", false},
+                                                   {"vesk_tagger", true}}));
   EXPECT_EQ(status["config_schema_version_binary"], 1);
   ASSERT_EQ(status["agents"].size(), status["agent_count"].get<std::size_t>());
   const json& scribe = status["agents"][status["agents"].size() - 1];
@@ -133,8 +142,7 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   json commands = get_json("/api/commands")["commands"];
   // The channel and dashboard commands, the built-in skills (but the mission skill while the
   // mission tools await their handlers).
-  ASSERT_EQ(commands.size(),
-            34u + (runtime::tool_awaits_handler("mission_dispatch") ? 61u : 62u));
+  ASSERT_EQ(commands.size(), 34u + (runtime::tool_awaits_handler("mission_dispatch") ? 61u : 62u));
   EXPECT_EQ(commands[0],
             json({{"cmd", "/start"}, {"desc", "Show welcome message"}, {"source", "channel"}}));
   EXPECT_EQ(commands[31], json({{"cmd", "/exit"}, {"desc", "Disconnect from agent"}}));
@@ -391,8 +399,12 @@ TEST_F(DaemonRoutesTest, ConfigurationEditsAreWrittenReloadedOrRefusedWithTheFil
   EXPECT_TRUE(plan["hot_actions_applied"].is_array());
   EXPECT_GE(audit_size(), before + 1);
   fs::remove(file);
+  before = audit_size();
   auto missing = post("/api/config/reload", "", {});
   EXPECT_EQ(missing.status, 400);
+  // The request's own entry is the only trace of a reload that failed.
+  ASSERT_EQ(audit_size(), before + 1);
+  EXPECT_EQ(kernel_->audit_log()->recent(1).back().outcome, "pending");
   json error = json::parse(missing.body);
   EXPECT_EQ(error["detail"], "Config file not found");
   EXPECT_EQ(error["hint"], "Fix config errors on disk, then retry.");
@@ -960,10 +972,17 @@ TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.header("content-type"), "application/zip");
   EXPECT_EQ(download.body.size(), fs::file_size(bundle));
-  EXPECT_EQ(get("/api/support/diagnostics/download?name=../config.toml").status, 400);
-  EXPECT_EQ(
-      get("/api/support/diagnostics/download?name=velmiros-diagnostics-20000101-000000.zip").status,
-      404);
+  // Each refusal tells what a good name looks like and where a bundle comes from.
+  const std::vector<std::tuple<std::string, long, std::string>> refusals = {
+      {"../config.toml", 400, "Expected velmiros-diagnostics-YYYYMMDD-HHMMSS.zip."},
+      {"velmiros-diagnostics-20000101-000000.zip", 404,
+       "Generate a new bundle from Settings \u2192 System."},
+  };
+  for (const auto& [bad, status, detail] : refusals) {
+    auto refused = get("/api/support/diagnostics/download?name=" + bad);
+    EXPECT_EQ(refused.status, status) << bad;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false)["detail"], detail) << refused.body;
+  }
 }
 
 TEST_F(DaemonRoutesTest, DashboardDocumentsAreStoredWholeAndRefusedWithTheirTexts) {
@@ -1164,6 +1183,61 @@ TEST(ProductNotificationsUrlTest, AnOverrideCountsOnlyAsHttpsOnTheFeedsSite) {
   for (const auto& [set, chosen] : cases) {
     EXPECT_EQ(product_notifications_url(feed, set), chosen) << set.value_or("(unset)");
   }
+}
+
+TEST_F(DaemonRoutesTest, ReleaseCheckAnswersTheTagAndWhetherAReleaseIsOut) {
+  std::mutex mutex;
+  int status = 200;
+  std::string answer;
+  std::string target;
+  test_support::FakeHttpServer site([&](const auto& request, auto& connection) {
+    std::lock_guard lock(mutex);
+    target = request.target;
+    connection.respond(status, "Content-Type: application/json\r\n", answer);
+  });
+  boot();
+  state_->github_api_base = site.url("");
+  state_->github_web_base = "https://code.example";
+  auto reply = [&](int code, std::string body) {
+    {
+      std::lock_guard lock(mutex);
+      status = code;
+      answer = std::move(body);
+    }
+    return get("/api/version/github-latest");
+  };
+  base::process_env().set("VELMIROS_GITHUB_RELEASES_REPO", " /acme/tool/ ");
+  auto none = reply(404, "");
+  base::process_env().remove("VELMIROS_GITHUB_RELEASES_REPO");
+  EXPECT_EQ(target, "/repos/acme/tool/releases/latest");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(json::parse(none.body), (json{{"html_url", "https://code.example/acme/tool/releases"},
+                                          {"releases_available", false},
+                                          {"repo", "acme/tool"},
+                                          {"tag_name", ""}}));
+  auto out = json::parse(reply(200, R"({"tag_name":"v0.9.0","html_url":"https://r/9"})").body);
+  EXPECT_EQ(out["tag_name"], "v0.9.0");
+  EXPECT_EQ(out["html_url"], "https://r/9");
+  EXPECT_EQ(out["releases_available"], true);
+  // A release without a tag is no release to offer; its page falls back to the releases list.
+  auto untagged = json::parse(reply(200, "[]").body);
+  EXPECT_EQ(untagged["releases_available"], false);
+  EXPECT_EQ(untagged["html_url"],
+            "https://code.example/" + untagged["repo"].get<std::string>() + "/releases");
+  // A slash-free repository setting is not a repository: the project's own is asked.
+  base::process_env().set("VELMIROS_GITHUB_RELEASES_REPO", "///");
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\u00e9";
+  auto failed = reply(500, accented);
+  base::process_env().remove("VELMIROS_GITHUB_RELEASES_REPO");
+  EXPECT_EQ(target.find("//"), std::string::npos) << target;
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(json::parse(failed.body)["error"], "GitHub returned HTTP 500");
+  EXPECT_EQ(text::utf8_length(json::parse(failed.body)["detail"].get<std::string>()), 240u);
+  auto broken = reply(200, "not json");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_TRUE(
+      json::parse(broken.body)["error"].get<std::string>().starts_with("Invalid GitHub JSON: "));
 }
 
 TEST_F(DaemonRoutesTest, ProductNotificationsPassTheFeedOnOrSayWhyNot) {
