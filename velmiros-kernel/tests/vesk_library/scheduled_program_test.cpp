@@ -66,7 +66,9 @@ TEST(ScheduledProgramTest, TheAllowlistDecisionReachesTheChildAndTheAgentDetailA
       EXPECT_EQ(set, env.end()) << c.what;
     } else {
       ASSERT_NE(set, env.end()) << c.what;
-      if (c.policy.contains("allowlist")) EXPECT_EQ(set->second, c.policy["allowlist"]);
+      if (c.policy.contains("allowlist")) {
+        EXPECT_EQ(set->second, c.policy["allowlist"]);
+      }
     }
     EXPECT_EQ(env.at("VESK_ALLOW_IR_DECLARED_ADAPTERS"),
               c.policy["vesk_allow_ir_declared_adapters"])
