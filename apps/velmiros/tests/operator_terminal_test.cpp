@@ -25,8 +25,10 @@ std::string curl(const std::filesystem::path& out, std::vector<std::string> args
 using OperatorTerminalTest = FakeProviderHomeTest;
 
 TEST_F(OperatorTerminalTest, SessionStreamsProposalRunsOnceAndCloses) {
+  // A POSIX shell without start-up files: an interactive bash runs the machine user's .bashrc,
+  // whose tools (a version manager rehashing its shims) can hold the prompt for seconds.
   std::ofstream(home_ / "config.toml", std::ios::app) << "[terminal.operator]\n"
-                                                         "shell = \"/bin/bash\"\n"
+                                                         "shell = \"/bin/sh\"\n"
                                                          "[terminal.agent_write]\n"
                                                          "enabled = true\n"
                                                          "mode = \"execute_on_approve\"\n";
