@@ -84,7 +84,7 @@ TEST_F(OperatorTerminalTest, SessionStreamsProposalRunsOnceAndCloses) {
   EXPECT_TRUE(seen);
   const json jobs = daemon.get_json("/api/agents/assistant/background-jobs");
   ASSERT_EQ(jobs["terminal_sessions"].size(), 1u) << jobs.dump();
-  EXPECT_EQ(jobs["terminal_sessions"][0]["command"], "/bin/bash (live)");
+  EXPECT_EQ(jobs["terminal_sessions"][0]["command"], "/bin/sh (live)");
 
   auto closed = daemon.call("DELETE", "/api/terminal/sessions/" + id);
   EXPECT_EQ(closed.status, 200) << closed.body;
