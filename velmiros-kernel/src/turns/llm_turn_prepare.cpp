@@ -316,7 +316,11 @@ void LlmTurn::open_telemetry_run() {
     auto opened = memory::begin_conversation_run(
         state.store, agent_text_, base::to_string(session_.id), entry_.name, request_.sender_id,
         request_.message, state.config.redact_message_bodies);
-    if (opened) run_ = *opened;
+    if (opened) {
+      run_ = *opened;
+    } else {
+      logger().warn("conversation_telemetry: begin failed", {{"error", opened.error().text()}});
+    }
   }
   if (run_) kernel_.agents_->set_conversation_run(id_, run_);
 }

@@ -190,7 +190,10 @@ void Kernel::record_quota_block(const AgentEntry& entry, const MessageRequest& r
   auto run = memory::begin_conversation_run(
       state.store, base::to_string(entry.id), base::to_string(entry.session_id), entry.name,
       request.sender_id, request.message, state.config.redact_message_bodies);
-  if (!run) return;
+  if (!run) {
+    logger().warn("conversation_telemetry: begin failed", {{"error", run.error().text()}});
+    return;
+  }
   const std::string cut(detail.substr(0, text::floor_char_boundary(detail, 2000)));
   memory::record_conversation_event(**run, "quota_block",
                                     nlohmann::json{{"source", source}, {"detail", cut}});
@@ -450,7 +453,10 @@ std::shared_ptr<memory::ConversationRunHandle> Kernel::begin_module_run(
   auto run = memory::begin_conversation_run(
       state.store, base::to_string(entry.id), base::to_string(entry.session_id), entry.name,
       request.sender_id, request.message, state.config.redact_message_bodies);
-  if (!run) return nullptr;
+  if (!run) {
+    logger().warn("conversation_telemetry: begin failed", {{"error", run.error().text()}});
+    return nullptr;
+  }
   const std::string& module = entry.manifest.module;
   nlohmann::json message = request.message;
   if ((*run)->redact) {

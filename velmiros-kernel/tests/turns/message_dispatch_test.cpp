@@ -1442,6 +1442,45 @@ TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStream
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A telemetry store that cannot open a run costs the turn nothing but the record: the failure is
+// logged once with its error, and the LLM turn and the module refusal answer as without telemetry.
+TEST_F(MessageDispatchTest, ATelemetryRunThatCannotBeginIsLoggedAndTheTurnGoesOn) {
+  types::ConversationTelemetryConfig telemetry;
+  telemetry.enabled = true;
+  telemetry.database_path = home_.path() / "telemetry.sqlite3";
+  kernel_->turn_state().telemetry.refresh(telemetry, home_.path() / "data");
+  const auto store = kernel_->turn_state().telemetry.current().store;
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->with_db(
+      [](base::Database& db) { return db.exec("DROP TABLE conversation_runs").has_value(); }));
+
+  const auto chat = spawn("chat-no-telemetry");
+  const auto module = spawn("module-no-telemetry", 0, "wasm:agent.wasm");
+  server_.enqueue(ScriptedReply::of_text("still here"));
+  base::LogCapture logs;
+  auto answered = send(chat, "hello");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->result.response, "still here");
+  auto channel = runtime::StreamChannel::make(64);
+  MessageRequest request;
+  request.message = "run";
+  auto refused = kernel_->send_message_streaming(module, std::move(request), channel.sender);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Internal error: " + std::string(kWasmRefusal));
+
+  std::size_t warnings = 0;
+  for (const auto& record : logs.records()) {
+    if (record.level != base::LogLevel::warn ||
+        record.message != "conversation_telemetry: begin failed") {
+      continue;
+    }
+    ++warnings;
+    ASSERT_EQ(record.fields.size(), 1u);
+    EXPECT_EQ(record.fields[0].key, "error");
+  }
+  EXPECT_EQ(warnings, 2u);
+}
+
 // A peer installation lists and discovers the local agents and messages one of them by id or by
 // exact name; what cannot be resolved is "Agent not found: " with the text it sent.
 TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
