@@ -71,6 +71,13 @@ TEST(ProcedureRecordReaders, ExactErrorsOfEachRecord) {
   };
   for (const auto& c : cases) EXPECT_EQ((*c.read)(c.text), c.expected) << c.text;
 
+  const std::string with_targets =
+      "{" + kArtifactHead + R"("fitness":1,"observation_count":1,"lifecycle":"draft",)";
+  EXPECT_EQ(artifact(with_targets + R"("render_targets":["marlquin_skill","prompt_only"]})"), "ok");
+  EXPECT_EQ(artifact(with_targets + R"("render_targets":["marl_quin_skill"]})"),
+            "unknown variant `marl_quin_skill`, expected one of `markdown_skill`, "
+            "`marlquin_skill`, `vesk_graph`, `hand`, `prompt_only` at line 1 column 157");
+
   EXPECT_EQ(action(R"(["p",null])"), "ok");
   // Any object with a string `procedure_id` reads as a lifecycle action, a patch's text too.
   EXPECT_EQ(action(R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r"})"),

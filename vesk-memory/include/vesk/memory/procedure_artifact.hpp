@@ -27,7 +27,7 @@ struct EnumNames<ProcedureRenderTarget> {
   static constexpr std::string_view name = "ProcedureRenderTarget";
   static constexpr std::array<EnumEntry<ProcedureRenderTarget>, 5> entries{
       {{ProcedureRenderTarget::MarkdownSkill, "markdown_skill"},
-       {ProcedureRenderTarget::MarlQuinSkill, "marl_quin_skill"},
+       {ProcedureRenderTarget::MarlQuinSkill, "marlquin_skill"},
        {ProcedureRenderTarget::VeskGraph, "vesk_graph"},
        {ProcedureRenderTarget::Hand, "hand"},
        {ProcedureRenderTarget::PromptOnly, "prompt_only"}}};
