@@ -328,9 +328,11 @@ std::expected<std::optional<FeedOffer>, DesktopError> fetch_feed_offer(
   return std::optional<FeedOffer>(std::move(offer));
 }
 
-std::expected<UpdateCheckResult, DesktopError> check_github_latest_release(
-    const DesktopContext& context, std::string_view feed_url) {
-  const std::string repo = github_releases_repo(context);
+namespace {
+
+// The release API's headers: the bearer of GITHUB_TOKEN, else of GH_TOKEN; a set
+// GITHUB_TOKEN, even a blank one, hides GH_TOKEN.
+std::vector<base::HttpHeader> release_api_headers() {
   std::vector<base::HttpHeader> headers;
   std::optional<std::string> token = env_text("GITHUB_TOKEN");
   if (!token) token = env_text("GH_TOKEN");
@@ -338,6 +340,15 @@ std::expected<UpdateCheckResult, DesktopError> check_github_latest_release(
     std::string trimmed(text::trim_white_space(*token));
     if (!trimmed.empty()) headers.push_back({"Authorization", "Bearer " + trimmed});
   }
+  return headers;
+}
+
+}  // namespace
+
+std::expected<UpdateCheckResult, DesktopError> check_github_latest_release(
+    const DesktopContext& context, std::string_view feed_url) {
+  const std::string repo = github_releases_repo(context);
+  std::vector<base::HttpHeader> headers = release_api_headers();
   auto response = get(context, context.github_api_base + "/repos/" + repo + "/releases/latest",
                       std::move(headers), std::chrono::seconds(10), 4 << 20);
   if (!response) return std::unexpected(response.error());
@@ -712,14 +723,7 @@ std::expected<void, DesktopError> write_file(const fs::path& path, std::string_v
 
 std::expected<void, DesktopError> update_sidecar_cli(const DesktopContext& context) {
   const std::string repo = sidecar_repository(context);
-  std::vector<base::HttpHeader> headers;
-  // A set GITHUB_TOKEN, even a blank one, hides GH_TOKEN.
-  std::optional<std::string> token = env_text("GITHUB_TOKEN");
-  if (!token) token = env_text("GH_TOKEN");
-  if (token) {
-    std::string trimmed(text::trim_white_space(*token));
-    if (!trimmed.empty()) headers.push_back({"Authorization", "Bearer " + trimmed});
-  }
+  std::vector<base::HttpHeader> headers = release_api_headers();
   auto body = sidecar_get(context, context.github_api_base + "/repos/" + repo + "/releases/latest",
                           std::move(headers), std::chrono::seconds(30), 4 << 20);
   if (!body) return std::unexpected(body.error());

@@ -1,36 +1,14 @@
 // Reading of the secrets catalog query.
 #include "velmiros/types/secrets_catalog_query.hpp"
 
+#include "velmiros/text/form_decode.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string decode_form_component(std::string_view component) {
-  std::string bytes;
-  for (std::size_t i = 0; i < component.size(); ++i) {
-    char c = component[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < component.size() && hex_digit(component[i + 1]) >= 0 &&
-               hex_digit(component[i + 2]) >= 0) {
-      bytes.push_back(
-          static_cast<char>(hex_digit(component[i + 1]) * 16 + hex_digit(component[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
+  const std::string bytes = text::form_decode(component);
   std::string text;
   for (std::size_t i = 0; i < bytes.size();) {
     Utf8Char c = text::decode_utf8(bytes, i);

@@ -16,9 +16,9 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    out.emplace_back(text::form_decode(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string()
-                                                  : text::form_decode(pair.substr(eq + 1)));
+    out.emplace_back(
+        text::form_decode(pair.substr(0, eq)),
+        eq == std::string_view::npos ? std::string() : text::form_decode(pair.substr(eq + 1)));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
 #include "velmiros/runtime/web/web_http.hpp"
+#include "velmiros/text/form_decode.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::web {
@@ -198,27 +199,7 @@ std::string strip_html_tags(std::string_view fragment) {
 }
 
 std::string url_decode(std::string_view value) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 &&
-               hex(value[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return text::to_valid_utf8(bytes);
+  return text::to_valid_utf8(text::form_decode(value));
 }
 
 std::vector<DdgResult> parse_ddg_results(std::string_view page, std::size_t max_results) {

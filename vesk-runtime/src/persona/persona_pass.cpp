@@ -52,6 +52,29 @@ GraphExtractorTask restore_persona_snapshot(std::string agent_id) {
   return GraphExtractorTask{std::move(agent_id), std::move(engine), TurnSignalDetector{}};
 }
 
+namespace {
+
+// One fact's recurrence: counted once more (up to the counter's end) when it was referred to
+// since the last count. True when the fact was rewritten.
+template <class Id>
+std::expected<bool, VeskRuntimeError> count_recurrence(vm::GraphMemoryStore& store, const Id& id) {
+  auto node = store.read_node(id);
+  if (!node) return std::unexpected(VeskRuntimeError::store(node.error()));
+  if (!*node) return false;
+  auto* fact = std::get_if<vm::SemanticNode>(&(*node)->node_type);
+  if (!fact || fact->reference_count <= fact->last_ref_snapshot) return false;
+  if (fact->recurrence_count < std::numeric_limits<std::uint32_t>::max()) {
+    fact->recurrence_count += 1;
+  }
+  fact->last_ref_snapshot = fact->reference_count;
+  if (auto stored = store.write_node(**node); !stored) {
+    return std::unexpected(VeskRuntimeError::store(stored.error()));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, VeskRuntimeError> update_semantic_recurrence(
     memory::GraphMemoryStore& store, std::string_view agent_id) {
   auto facts = store.query_nodes_by_type("semantic");
@@ -59,18 +82,9 @@ std::expected<std::uint64_t, VeskRuntimeError> update_semantic_recurrence(
   std::uint64_t written = 0;
   for (const auto& listed : *facts) {
     if (listed.agent_id != agent_id) continue;
-    auto node = store.read_node(listed.id);
-    if (!node) return std::unexpected(VeskRuntimeError::store(node.error()));
-    if (!*node) continue;
-    auto* fact = std::get_if<vm::SemanticNode>(&(*node)->node_type);
-    if (!fact || fact->reference_count <= fact->last_ref_snapshot) continue;
-    if (fact->recurrence_count < std::numeric_limits<std::uint32_t>::max()) {
-      fact->recurrence_count += 1;
-    }
-    fact->last_ref_snapshot = fact->reference_count;
-    if (auto stored = store.write_node(**node); !stored)
-      return std::unexpected(VeskRuntimeError::store(stored.error()));
-    ++written;
+    auto counted = count_recurrence(store, listed.id);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    written += *counted ? 1 : 0;
   }
   return written;
 }
@@ -125,18 +139,9 @@ std::expected<std::uint64_t, VeskRuntimeError> count_owed_recurrences(
     vm::GraphMemoryStore& store, const AgentGraphIndex& index) {
   std::uint64_t written = 0;
   for (const auto* row : index.facts_owing_recurrence()) {
-    auto node = store.read_node(row->id);
-    if (!node) return std::unexpected(VeskRuntimeError::store(node.error()));
-    if (!*node) continue;
-    auto* fact = std::get_if<vm::SemanticNode>(&(*node)->node_type);
-    if (!fact || fact->reference_count <= fact->last_ref_snapshot) continue;
-    if (fact->recurrence_count < std::numeric_limits<std::uint32_t>::max()) {
-      fact->recurrence_count += 1;
-    }
-    fact->last_ref_snapshot = fact->reference_count;
-    if (auto stored = store.write_node(**node); !stored)
-      return std::unexpected(VeskRuntimeError::store(stored.error()));
-    ++written;
+    auto counted = count_recurrence(store, row->id);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    written += *counted ? 1 : 0;
   }
   return written;
 }
