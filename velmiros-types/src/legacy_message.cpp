@@ -77,4 +77,11 @@ Message legacy_message_to_message(LegacyMessage legacy) {
       std::move(legacy.value));
 }
 
+std::vector<Message> convert_legacy_messages(std::vector<LegacyMessage> legacy) {
+  std::vector<Message> messages;
+  messages.reserve(legacy.size());
+  for (auto& message : legacy) messages.push_back(legacy_message_to_message(std::move(message)));
+  return messages;
+}
+
 }  // namespace velmiros::types

@@ -546,7 +546,7 @@ bool column_exists(base::Database& db, std::string_view table, std::string_view 
   }
 }
 
-std::optional<std::int32_t> read_sqlite_user_version(const std::filesystem::path& path) {
+std::optional<std::int32_t> read_schema_version(const std::filesystem::path& path) {
   const std::string name = path.string();
   if (!text::is_valid_utf8(name) || name.find('\0') != std::string::npos) return std::nullopt;
   sqlite3* db = nullptr;

@@ -53,11 +53,7 @@ MemoryResult<std::vector<types::Message>> decode_messages_blob(std::string_view 
 MemoryResult<std::vector<types::Message>> decode_legacy_messages_blob(std::string_view blob) {
   auto legacy = types::read_legacy_messages_blob(bytes_of(blob));
   if (!legacy) return std::unexpected(MemoryError::serialization(legacy.error().message));
-  std::vector<types::Message> messages;
-  messages.reserve(legacy->size());
-  for (auto& message : *legacy)
-    messages.push_back(types::legacy_message_to_message(std::move(message)));
-  return messages;
+  return types::convert_legacy_messages(std::move(*legacy));
 }
 
 std::optional<BlobParts> split_messages_blob(std::string_view blob) {

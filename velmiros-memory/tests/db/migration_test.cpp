@@ -203,21 +203,21 @@ TEST(MigrationTest, ColumnExistsAnswersFalseForUnknownTablesAndNames) {
 TEST(MigrationTest, ReadUserVersionNeverCreatesAFile) {
   TestHome home;
   auto missing = home.path() / "missing.db";
-  EXPECT_EQ(read_sqlite_user_version(missing), std::nullopt);
+  EXPECT_EQ(read_schema_version(missing), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   {
     auto db = open_raw(home.db_path());
     ASSERT_TRUE(run_migrations(db));
   }
-  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 24);
+  EXPECT_EQ(read_schema_version(home.db_path()), 24);
   // Names that are not UTF-8 or hold a NUL are not opened at all.
-  EXPECT_EQ(read_sqlite_user_version(home.path() / "bad\xff.db"), std::nullopt);
-  EXPECT_EQ(read_sqlite_user_version(std::string("a\0b", 3)), std::nullopt);
+  EXPECT_EQ(read_schema_version(home.path() / "bad\xff.db"), std::nullopt);
+  EXPECT_EQ(read_schema_version(std::string("a\0b", 3)), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home.path() / "bad\xff.db"));
   // A file that is not a database has no version.
   std::ofstream(home.path() / "text.db") << "not a database, just some text";
-  EXPECT_EQ(read_sqlite_user_version(home.path() / "text.db"), std::nullopt);
+  EXPECT_EQ(read_schema_version(home.path() / "text.db"), std::nullopt);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(SubstrateTest, MissingFileIsCreatedMigratedAndOpenedInWalMode) {
   auto substrate = open_memory_substrate(home.db_path(), 0.1f, {.busy_timeout_ms = 2500});
   ASSERT_TRUE(substrate) << substrate.error().text();
   EXPECT_TRUE(std::filesystem::exists(home.db_path()));
-  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 24);
+  EXPECT_EQ(read_schema_version(home.db_path()), 24);
   EXPECT_FLOAT_EQ((*substrate)->decay_rate(), 0.1f);
   EXPECT_EQ((*substrate)->pool()->open_connections(), 16u);
 
@@ -315,7 +315,7 @@ TEST(SubstrateTest, OpenFailuresAreMemoryErrors) {
   EXPECT_EQ(newer.error().text(),
             "Memory error: Database schema version 25 is newer than this build supports (24); "
             "refusing to open it");
-  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 25);
+  EXPECT_EQ(read_schema_version(home.db_path()), 25);
 }
 
 TEST(ConnectionPoolTest, ConnectionsPastTheirLifetimeAreReplaced) {

@@ -1277,7 +1277,7 @@ TEST(SessionTailMigrationTest, ARowWrittenBeforeTheTailRowsReadsTheSameAndTakesA
   auto opened = open_memory_substrate(home.db_path(), 0.1f, {});
   ASSERT_TRUE(opened) << opened.error().text();
   auto substrate = std::move(*opened);
-  EXPECT_EQ(read_sqlite_user_version(home.db_path()), SCHEMA_VERSION);
+  EXPECT_EQ(read_schema_version(home.db_path()), SCHEMA_VERSION);
   auto loaded = substrate->sessions().get_session(session_id);
   ASSERT_TRUE(loaded && *loaded);
   Session session = std::move(**loaded);

@@ -80,10 +80,7 @@ class OaiStreamReader {
   bool ended() const { return done_ || (finish_ && !finish_->empty()); }
 
   CompletionResponse finish() {
-    if (!filter_.buffer.empty()) {
-      send_segment({filter_.in_think, std::move(filter_.buffer)});
-      filter_.buffer.clear();
-    }
+    if (auto last = flush_think_tag_filter(filter_)) send_segment(std::move(*last));
     log_statistics();
     return assemble();
   }

@@ -38,4 +38,11 @@ std::vector<ThinkSegment> think_tag_filter(ThinkFilterState& state, std::string_
   return segments;
 }
 
+std::optional<ThinkSegment> flush_think_tag_filter(ThinkFilterState& state) {
+  if (state.buffer.empty()) return std::nullopt;
+  ThinkSegment last{state.in_think, std::move(state.buffer)};
+  state.buffer.clear();
+  return last;
+}
+
 }  // namespace velmiros::runtime

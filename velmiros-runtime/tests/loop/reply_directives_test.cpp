@@ -75,6 +75,16 @@ TEST(ThinkFilter, SplitsReasoningFromVisibleTextAcrossChunks) {
   EXPECT_EQ(think_tag_filter(empty_think, "<think></think>a<"),
             (std::vector<ThinkSegment>{{false, "a"}}));
   EXPECT_EQ(empty_think.buffer, "<");
+
+  // At the end of the stream the held-back text is not lost: it is the last segment, on the
+  // side of the tag the filter stands on.
+  EXPECT_EQ(flush_think_tag_filter(empty_think), (ThinkSegment{false, "<"}));
+  EXPECT_EQ(flush_think_tag_filter(empty_think), std::nullopt);
+  ThinkFilterState unclosed;
+  EXPECT_EQ(think_tag_filter(unclosed, "<think>half</th"),
+            (std::vector<ThinkSegment>{{true, "half"}}));
+  EXPECT_EQ(flush_think_tag_filter(unclosed), (ThinkSegment{true, "</th"}));
+  EXPECT_TRUE(unclosed.buffer.empty());
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ BundleFacts bundle_facts(const AppState& state, const kernel::Kernel& core) {
   facts.home = config.home_dir;
   facts.logs = facts.home / "logs";
   facts.db_path = config.memory.sqlite_path.value_or(config.data_dir / "marlquin.db");
-  facts.user_version = memory::read_sqlite_user_version(facts.db_path);
+  facts.user_version = memory::read_schema_version(facts.db_path);
   facts.generated_at =
       base::format_rfc3339(std::chrono::system_clock::now(), base::SecondsFraction::millis);
   facts.agent_count = core.agents().registry().size();

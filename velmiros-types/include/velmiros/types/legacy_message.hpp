@@ -48,4 +48,7 @@ MsgpackResult<std::vector<LegacyMessage>> read_legacy_messages_blob(
 // The current message a legacy one stands for: no orchestration context, visibility `both`.
 Message legacy_message_to_message(LegacyMessage legacy);
 
+// Each legacy message of a list as the current one it stands for, in the same order.
+std::vector<Message> convert_legacy_messages(std::vector<LegacyMessage> legacy);
+
 }  // namespace velmiros::types

@@ -52,7 +52,7 @@ bool column_exists(base::Database& db, std::string_view table, std::string_view 
 // The user_version of a SQLite file for reports: nothing when the path is not UTF-8 or holds a
 // NUL, the file cannot be opened read-only, or the pragma fails. Opens its own short-lived
 // connection and never creates the file.
-std::optional<std::int32_t> read_sqlite_user_version(const std::filesystem::path& path);
+std::optional<std::int32_t> read_schema_version(const std::filesystem::path& path);
 
 // "Database schema version 30 is newer than this build supports (23); refusing to open it".
 std::string newer_schema_message(std::int64_t stored_version);
