@@ -73,6 +73,11 @@ TEST(OaiResponseReading, RefusesMalformedRepliesWithTheReadersMessage) {
        "invalid type: unit value"},
       {R"({"choices":[],"choices":[]})", "duplicate field `choices`"},
       {R"({"choices":[],"usage":[1]})", "invalid length 1, expected struct OaiUsage with 3"},
+      // The array form carries every field, the optional ones too.
+      {R"({"choices":[],"usage":[1,2]})", "invalid length 2, expected struct OaiUsage with 3"},
+      {R"([[]])", "invalid length 1, expected struct OaiResponse with 2"},
+      {R"([[{"message":["hi"]}]])", "invalid length 1, expected struct OaiResponseMessage with 3"},
+      {R"([[[{}]]])", "invalid length 1, expected struct OaiChoice with 3"},
       {R"({"choices":[],"usage":"x"})", "invalid type: string \"x\", expected struct OaiUsage"},
   };
   for (const auto& c : cases) {

@@ -124,6 +124,29 @@ OaiRequestPieces write_oai_request_pieces(const OaiRequest& request);
 
 // ---- read -----------------------------------------------------------------------------------
 
+// The reading of a reply record that may also come as an array: the array holds an element for
+// every field, the optional ones too, so a short one is refused even where a table could leave
+// those fields out.
+template <typename T>
+struct WholeArrayRecordCodec {
+  static std::expected<T, document::ReadError> read(const document::Value& value,
+                                                    const document::ReadOptions& options) {
+    auto record = document::read_record<T>(value, options);
+    if (!record || !value.is_array()) return record;
+    constexpr std::size_t kFields = boost::mp11::mp_size<document::RecordMembers<T>>::value;
+    if (value.as_array().size() >= kFields) return record;
+    document::ReadError error = document::read_errors::invalid_length(
+        value.as_array().size(), "struct " + std::string(document::record_name<T>()) + " with " +
+                                     std::to_string(kFields) + " elements");
+    error.position = value.end;
+    error.end_position = value.end;
+    return std::unexpected(std::move(error));
+  }
+  static document::Value write(const T& record, const document::WriteOptions& options) {
+    return document::write_record(record, options);
+  }
+};
+
 struct OaiTopLogprob {
   std::string token;
   float logprob = 0;
@@ -155,6 +178,7 @@ struct OaiResponseMessage {
   std::optional<std::string> reasoning_content;
 };
 VELMIROS_RECORD(OaiResponseMessage, content, tool_calls, reasoning_content)
+const WholeArrayRecordCodec<OaiResponseMessage>* velmiros_value_codec(const OaiResponseMessage*);
 
 struct OaiChoice {
   OaiResponseMessage message;
@@ -165,6 +189,7 @@ VELMIROS_RECORD(OaiChoice, message, finish_reason, logprobs)
 inline document::RecordRules velmiros_record_rules(const OaiChoice*) {
   return {.required = {"message"}};
 }
+const WholeArrayRecordCodec<OaiChoice>* velmiros_value_codec(const OaiChoice*);
 
 struct OaiUsage {
   std::uint64_t prompt_tokens = 0;
@@ -175,6 +200,7 @@ VELMIROS_RECORD(OaiUsage, prompt_tokens, completion_tokens, cost)
 inline document::RecordRules velmiros_record_rules(const OaiUsage*) {
   return {.required = {"prompt_tokens", "completion_tokens"}};
 }
+const WholeArrayRecordCodec<OaiUsage>* velmiros_value_codec(const OaiUsage*);
 
 struct OaiResponse {
   std::vector<OaiChoice> choices;
@@ -184,6 +210,7 @@ VELMIROS_RECORD(OaiResponse, choices, usage)
 inline document::RecordRules velmiros_record_rules(const OaiResponse*) {
   return {.required = {"choices"}};
 }
+const WholeArrayRecordCodec<OaiResponse>* velmiros_value_codec(const OaiResponse*);
 
 // Reads a whole reply body; the error is the reader's text with its line and column.
 std::expected<OaiResponse, types::JsonRecordError> read_oai_response(std::string_view body);
