@@ -29,6 +29,8 @@ constexpr std::uint64_t kDefaultPlanWallMs = 60000;
 // plan's nodes are written: a long memory write elsewhere costs the planner, not the turn.
 constexpr std::chrono::milliseconds kSnapshotLockWaitMost{10000};
 constexpr std::chrono::milliseconds kGraphWritesLockWait{5000};
+// The set-up's look at the snapshot waits no longer than this for the graph.
+constexpr std::chrono::milliseconds kSnapshotPreflightWait{5000};
 constexpr std::int64_t kDefaultNonEpisodicWindowSecs = 2'592'000;
 constexpr std::uint32_t kDefaultReplanCalls = 3;
 constexpr std::uint32_t kDefaultRepairAttempts = 1;
@@ -165,6 +167,22 @@ void AgentTurn::State::planner_phase(std::string_view detail) const {
   if (inputs.stream_events) {
     // As said.
     (void)inputs.stream_events->send(stream_events::PhaseChange{"planner", std::string(detail)});
+  }
+}
+
+void AgentTurn::State::snapshot_preflight() {
+  persona_suppressed = false;
+  if (!planner.eligible || !inputs.graph_memory) return;
+  // The planner is sent the persona in its snapshot; the system prompt then leaves it out. The
+  // snapshot read here only answers that question: the planner path reads its own.
+  auto nodes =
+      inputs.graph_memory->snapshot_nodes(snapshot_limits(inputs.limits), kSnapshotPreflightWait);
+  if (nodes) {
+    persona_suppressed = !nodes->persona.empty();
+  } else if (nodes.error().kind == SnapshotNodesError::Kind::LockTimeout) {
+    turn_steps::loop_log().warn(
+        "snapshot preflight lock timed out (5s) \u2014 skipping persona suppression",
+        {{"agent", agent_id}});
   }
 }
 

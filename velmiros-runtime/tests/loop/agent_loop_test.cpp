@@ -2078,9 +2078,154 @@ TEST_F(AgentLoopTest, AGraphBusyPastTheSnapshotWaitLeavesTheTurnToTheModel) {
     EXPECT_EQ(turn->response, "From the model.");
   }
   EXPECT_TRUE(server.requests().empty());
+  // Each turn's set-up looks first (for at most five seconds) whether the snapshot would carry
+  // the persona.
   using std::chrono::milliseconds;
-  EXPECT_EQ(graph->waits, (std::vector<milliseconds>{milliseconds(2500), milliseconds(10000),
-                                                     milliseconds(10000)}));
+  EXPECT_EQ(graph->waits, (std::vector<milliseconds>{milliseconds(5000), milliseconds(2500),
+                                                     milliseconds(5000), milliseconds(10000),
+                                                     milliseconds(5000), milliseconds(10000)}));
+}
+
+// A graph whose block, persona line and snapshot are set by the test.
+class PromptGraphWriter final : public GraphMemoryWriter {
+ public:
+  enum class Snapshot { Persona, NoPersona, LockTimeout, QueryError };
+
+  std::optional<std::string> record_episode(const EpisodeRecord&) override { return "e"; }
+  std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord&) override {
+    return {};
+  }
+  void record_fact(const TurnFact&, const std::vector<std::string>&, const std::string&) override {}
+  bool record_pattern(const TurnPatternCandidate&) override { return false; }
+  void record_trajectory(const TrajectoryRecord&) override {}
+  void record_failure(std::string_view, std::string_view, std::string_view) override {}
+  MemoryPromptContext recall(const GraphMemoryControls&, std::string_view, bool) override {
+    MemoryPromptContext context;
+    context.known_facts = {"the build uses ninja"};
+    context.selection_debug.push_back(
+        {.block = "KnownFacts", .selected_line = "the build uses ninja"});
+    return context;
+  }
+  std::optional<std::string> persona_traits_line() override {
+    ++persona_reads;
+    return std::string(kPersonaLine);
+  }
+  std::expected<SnapshotMemoryNodes, SnapshotNodesError> snapshot_nodes(
+      const vesk::memory::MemorySnapshotLimits&, std::chrono::milliseconds wait) override {
+    waits.push_back(wait);
+    switch (snapshot) {
+      case Snapshot::Persona: {
+        SnapshotMemoryNodes nodes;
+        nodes.persona.emplace_back();
+        return nodes;
+      }
+      case Snapshot::NoPersona:
+        return SnapshotMemoryNodes{};
+      case Snapshot::LockTimeout:
+        return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::LockTimeout, {}});
+      case Snapshot::QueryError:
+        break;
+    }
+    return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::Query, "disk I/O error"});
+  }
+
+  static constexpr std::string_view kPersonaLine =
+      "\n\n[Persona traits active: terse (strength=0.50)]";
+  Snapshot snapshot = Snapshot::NoPersona;
+  std::vector<std::chrono::milliseconds> waits;
+  int persona_reads = 0;
+};
+
+// The prompt's blocks come in their order: the orchestration context, the conversational-turn
+// note, the memory-graph block, then the persona line; the block's selections are logged.
+TEST_F(AgentLoopTest, TheTurnsPromptBlocksComeInTheirOrder) {
+  auto graph = std::make_shared<PromptGraphWriter>();
+  graph_ = graph;
+  types::OrchestrationContext context;
+  context.trace_id = "trace-9";
+  orchestration_ = context;
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("You're welcome."));
+  base::LogCapture capture;
+  ASSERT_TRUE(run("thanks!", driver).has_value());
+
+  const auto system = *driver->requests().at(0).system;
+  const std::vector<std::string_view> blocks = {"## Orchestration Context\n",
+                                                turn_texts::kConversationalTurn, "## KnownFacts",
+                                                PromptGraphWriter::kPersonaLine};
+  std::size_t from = 0;
+  for (const auto block : blocks) {
+    const auto at = system.find(block);
+    ASSERT_NE(at, std::string::npos) << block;
+    EXPECT_GE(at, from) << block << " is out of order in:\n" << system;
+    from = at;
+  }
+  std::vector<std::string> why;
+  for (const auto& record : capture.records()) {
+    if (record.message != "graph-memory why_selected diagnostics (non-streaming)") continue;
+    for (const auto& field : record.fields) {
+      if (field.key == "why_selected") why.push_back(std::get<std::string>(field.value));
+    }
+  }
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_EQ(
+      nlohmann::json::parse(why[0]),
+      nlohmann::json::parse(R"([{"block":"KnownFacts","selected_line":"the build uses ninja"}])"));
+}
+
+// A planner turn whose snapshot will carry the persona leaves it out of the system prompt; a
+// snapshot without one, a graph that is not free within five seconds (with a warning) or one
+// that cannot be read keep it in, as does a turn the planner does not take (its set-up does not
+// look at the snapshot).
+TEST_F(AgentLoopTest, APlannerTurnWhoseSnapshotCarriesThePersonaLeavesItOutOfThePrompt) {
+  FakeInferServer server;  // answers nothing: each planner attempt falls back to the model
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("file_read")};
+  using Snapshot = PromptGraphWriter::Snapshot;
+  struct Case {
+    std::string name;
+    Snapshot snapshot;
+    bool planner;
+    bool persona_in_prompt;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"persona in the snapshot", Snapshot::Persona, true, false, false},
+      {"no persona in the snapshot", Snapshot::NoPersona, true, true, false},
+      {"graph busy", Snapshot::LockTimeout, true, true, true},
+      {"graph unreadable", Snapshot::QueryError, true, true, false},
+      {"planner off", Snapshot::Persona, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto graph = std::make_shared<PromptGraphWriter>();
+    graph->snapshot = c.snapshot;
+    graph_ = graph;
+    env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()},
+                     {"VELMIR_PLANNER_MODE", c.planner ? "1" : "0"},
+                     {"VELMIR_INFER_SESSION_MODE", "off"}});
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("From the model."));
+    base::LogCapture capture;
+    ASSERT_TRUE(run("read the file x of the project for me please", driver).has_value());
+
+    const auto system = *driver->requests().at(0).system;
+    EXPECT_EQ(system.find(PromptGraphWriter::kPersonaLine) != std::string::npos,
+              c.persona_in_prompt);
+    EXPECT_EQ(graph->persona_reads, c.persona_in_prompt ? 1 : 0);
+    if (c.planner) {
+      ASSERT_FALSE(graph->waits.empty());
+      EXPECT_EQ(graph->waits.front(), std::chrono::milliseconds(5000));
+    } else {
+      EXPECT_TRUE(graph->waits.empty());
+    }
+    EXPECT_EQ(capture.contains(base::LogLevel::warn,
+                               "snapshot preflight lock timed out (5s) \u2014 skipping persona "
+                               "suppression"),
+              c.warned);
+  }
 }
 
 // The semantic nodes' facts of the agent's graph with their owners, sorted.
