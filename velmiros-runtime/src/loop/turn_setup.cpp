@@ -426,18 +426,30 @@ void AgentTurn::State::build_working_history() {
   working.clear();
   // With room for the leading context message put in front below.
   working.reserve(session().messages.size() + 1);
+  // A stored system message and what is meant for the user's eyes alone (the turn's own message
+  // too, when it was sent so) are not the model's to see.
+  bool left_out = false;
   for (const auto& message : session().messages) {
+    if (message.role == Role::system || message.visibility == types::Visibility::user_only) {
+      left_out = true;
+      continue;
+    }
     working.push_back(Message{.role = message.role,
                               .content = message.content,
                               .orchestration_ctx = message.orchestration_ctx,
                               .visibility = message.visibility});
   }
-  if (!inputs.user_blocks && effective_user_message != inputs.user_message) {
+  if (!inputs.user_blocks && effective_user_message != inputs.user_message &&
+      user.visibility != types::Visibility::user_only) {
     working.back().content = effective_user_message;
   }
   note_session_changed(strip_stored_images(session().messages));
-  working = repair_owned_history(std::move(working), {.paired = &session_paired}).messages;
-  working_paired = session_paired;
+  // The mark of how the session's messages pair up holds for a copy of all of them only.
+  PairedPrefix copy_paired;
+  if (left_out) session_paired = {};
+  PairedPrefix& paired = left_out ? copy_paired : session_paired;
+  working = repair_owned_history(std::move(working), {.paired = &paired}).messages;
+  working_paired = paired;
   inject_editor_bridge_context(working, inputs.kernel, agent_id, inputs.env);
   if (auto canonical = manifest().metadata.find("canonical_context_msg");
       canonical != manifest().metadata.end() && canonical->second.is_string() &&

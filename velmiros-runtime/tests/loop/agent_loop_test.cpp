@@ -189,6 +189,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.session_unchanged_messages = unchanged_;
     inputs.mcp_servers = mcp_servers_;
     inputs.system_prompt = handed_prompt_;
+    inputs.visibility = visibility_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
       phases_.push_back(phase);
@@ -251,6 +252,7 @@ class AgentLoopTest : public ::testing::Test {
   std::shared_ptr<GraphMemoryWriter> graph_;
   std::optional<std::filesystem::path> home_dir_;
   std::optional<std::string> handed_prompt_;
+  std::optional<types::Visibility> visibility_;
   std::optional<std::chrono::milliseconds> retry_budget_;
   std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
@@ -364,6 +366,49 @@ TEST_F(AgentLoopTest, SeveralToolRoundsGiveEveryCallItsResult) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].messages.size(), 5u);
   EXPECT_EQ(requests[0].tools.size(), 3u);
+}
+
+// What the session holds for the user's eyes alone, and a stored system message, stay in the
+// session but are not sent to the model; a turn whose own message is for the user alone is
+// stored as such and not sent either.
+TEST_F(AgentLoopTest, MessagesForTheUserAloneAreKeptButNotSentToTheModel) {
+  using types::Visibility;
+  struct Case {
+    std::string name;
+    std::optional<Visibility> visibility;  // of the turn's own message
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"turn for both",
+       std::nullopt,
+       {"user: earlier question", "assistant: earlier answer", "user: next question"}},
+      {"turn for the model alone",
+       Visibility::llm_only,
+       {"user: earlier question", "assistant: earlier answer", "user: next question"}},
+      {"turn for the user alone",
+       Visibility::user_only,
+       {"user: earlier question", "assistant: earlier answer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.messages = {
+        Message{.role = Role::system, .content = "a stored system note"},
+        Message{
+            .role = Role::user, .content = "a note to self", .visibility = Visibility::user_only},
+        Message{.role = Role::user, .content = "earlier question"},
+        Message{.role = Role::assistant, .content = "earlier answer"}};
+    visibility_ = c.visibility;
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("next answer"));
+    ASSERT_TRUE(run("next question", driver).has_value());
+
+    ASSERT_EQ(driver->requests().size(), 1u);
+    EXPECT_EQ(render_all(driver->requests()[0].messages), c.sent);
+    const auto kept = stored();
+    ASSERT_EQ(kept.size(), 6u);
+    EXPECT_EQ(kept[1], "user: a note to self");
+    EXPECT_EQ(kept[4], "user: next question");
+  }
 }
 
 TEST_F(AgentLoopTest, StoredHostMetadataStaysInTheSessionAndIsNotSentToTheModel) {
