@@ -142,8 +142,9 @@ void AgentTurn::State::start_turn() {
         "and permissions)",
         {{"agent_id", agent_id},
          {"error", inputs.graph_memory_error.value_or("")},
-         {"path", inputs.home_dir ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
-                                  : std::string()}});
+         {"expected_db", inputs.home_dir
+                             ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
+                             : std::string()}});
   }
   if (auto env = manifest().metadata.find("hand_allowed_env");
       env != manifest().metadata.end() && env->second.is_array()) {

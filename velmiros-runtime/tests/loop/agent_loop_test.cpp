@@ -185,6 +185,10 @@ class AgentLoopTest : public ::testing::Test {
     };
     inputs.hardening = hardening_;
     if (graph_) inputs.graph_memory = graph_;
+    if (graph_error_) {
+      inputs.graph_memory = nullptr;
+      inputs.graph_memory_error = graph_error_;
+    }
     inputs.home_dir = home_dir_ ? &*home_dir_ : nullptr;
     inputs.session_unchanged_messages = unchanged_;
     inputs.mcp_servers = mcp_servers_;
@@ -253,6 +257,8 @@ class AgentLoopTest : public ::testing::Test {
   std::optional<std::filesystem::path> home_dir_;
   std::optional<std::string> handed_prompt_;
   std::optional<types::Visibility> visibility_;
+  // The graph did not open, with this error.
+  std::optional<std::string> graph_error_;
   std::optional<std::chrono::milliseconds> retry_budget_;
   std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
@@ -1298,6 +1304,32 @@ TEST_F(AgentLoopTest, MissingRequiredArgumentsAreRefusedBeforeTheToolRuns) {
       "[text [System: 1 tool call(s) failed ([file_write]). Do not invent results from failed "
       "calls or take actions downstream of failed outputs. If the task is not finished, retry with "
       "different parameters, a different tool, or a different approach.]]");
+}
+
+// A turn without its memory graph says once where the graph's database was expected, and
+// still answers.
+TEST_F(AgentLoopTest, ATurnWithoutItsGraphNamesTheDatabaseItExpected) {
+  home_dir_ = home_.path();
+  graph_error_ = "unable to open database file";
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Answered anyway."));
+  base::LogCapture capture;
+  auto output = run("hello there", driver);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->response, "Answered anyway.");
+  std::vector<std::map<std::string, base::LogValue>> warnings;
+  for (const auto& record : capture.records()) {
+    if (!record.message.starts_with("VESK graph memory: writer unavailable")) continue;
+    std::map<std::string, base::LogValue> fields;
+    for (const auto& field : record.fields) fields.emplace(field.key, field.value);
+    warnings.push_back(std::move(fields));
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  const auto agent = base::to_string(session_.agent_id);
+  EXPECT_EQ(warnings[0].at("agent_id"), base::LogValue(agent));
+  EXPECT_EQ(warnings[0].at("expected_db"),
+            base::LogValue(agent_graph_memory_db_path(home_.path(), agent).string()));
+  EXPECT_EQ(warnings[0].at("error"), base::LogValue(std::string("unable to open database file")));
 }
 
 TEST_F(AgentLoopTest, AnAnsweredExchangeIsRecalledIntoALaterPrompt) {
