@@ -626,6 +626,34 @@ TEST_F(AgentLoopTest, TheTurnAfterAFailedOneStoresTheMissingAnswerAndNeedsNoRepa
   EXPECT_EQ(requests[1].messages.size(), 3u);
 }
 
+// A failed call that is not retried is logged with the name of the category it was sorted into.
+TEST_F(AgentLoopTest, AFailedCallIsLoggedWithItsCategorysName) {
+  const struct {
+    LlmError error;
+    std::string category;
+  } cases[] = {
+      {LlmError::authentication_failed("bad key"), "Auth"},
+      {LlmError::model_not_found("model 'fake-model' does not exist"), "ModelNotFound"},
+      {LlmError::api(400, "context length exceeded: maximum context length is 8192 tokens"),
+       "ContextOverflow"},
+  };
+  for (const auto& c : cases) {
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->fail(c.error);
+    base::LogCapture capture;
+    ASSERT_FALSE(run("first words", driver).has_value());
+    std::vector<base::LogValue> categories;
+    for (const auto& record : capture.records()) {
+      if (!record.message.starts_with("LLM error classified: ")) continue;
+      for (const auto& field : record.fields) {
+        if (field.key == "category") categories.push_back(field.value);
+      }
+    }
+    EXPECT_EQ(categories, std::vector<base::LogValue>{base::LogValue(c.category)})
+        << c.error.text();
+  }
+}
+
 TEST_F(AgentLoopTest, FailedFirstCallKeepsTheUserMessageInTheStoredSession) {
   auto driver = std::make_shared<FakeLlmDriver>();
   driver->fail(LlmError::authentication_failed("bad key"));
