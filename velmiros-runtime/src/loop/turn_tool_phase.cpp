@@ -82,6 +82,12 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (answered_by[i] != i) continue;
     const auto& call = calls[i];
+    // A run no strict validation covers is refused first, and only refused: the guard does not
+    // count it and nothing is recorded, so the same run once validated starts afresh.
+    if (auto refusal = vesk_run_refusal(call)) {
+      slots[i].refusal = std::move(*refusal);
+      continue;
+    }
     auto verdict = loop_guard_check(guard, call.name, call.input);
     if (verdict.kind == LoopGuardVerdict::Kind::Block) {
       loop_log().warn(
@@ -111,11 +117,6 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
     }
     if (inputs.streaming) {
       loop_log().debug("Executing tool (streaming)", {{"tool", call.name}, {"id", call.id}});
-    }
-    if (auto refusal = vesk_run_refusal(call)) {
-      record_failure("vesk_run_guard", call.name, *refusal);
-      slots[i].refusal = std::move(*refusal);
-      continue;
     }
     phase(LoopPhase::Kind::ToolUse, tool_name_for_display(call.name));
     if (inputs.hooks) {

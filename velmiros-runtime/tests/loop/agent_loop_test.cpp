@@ -2644,6 +2644,41 @@ TEST_F(AgentLoopTest, AFailedValidationIsRepairedOrReportedNeverClaimedAway) {
   }
 }
 
+// A run refused for want of a strict validation is refused before anything else looks at it:
+// the loop guard does not count it and no failure is written to the graph, so the same run
+// after the validation is counted from one.
+TEST_F(AgentLoopTest, ARunRefusedForWantOfValidationIsNotCountedByTheLoopGuard) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  tools_ = {tool("mcp_vesk_vesk_validate"), tool("mcp_vesk_vesk_run")};
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext&) {
+    return ToolExecution{call.name == "mcp_vesk_vesk_run" ? R"({"ok":true,"ran":true})"
+                                                          : R"({"ok":true})"};
+  };
+  const ToolCall run_call{"", "mcp_vesk_vesk_run", {{"path", "app.vesk"}}};
+  std::vector<ToolCall> refused;
+  for (int i = 0; i < 9; ++i) {
+    refused.push_back(run_call);
+    refused.back().id = "r" + std::to_string(i);
+  }
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(refused));
+  driver->answer(
+      tool_response({{"v1", "mcp_vesk_vesk_validate", {{"path", "app.vesk"}, {"strict", true}}}}));
+  driver->answer(tool_response({{"r9", "mcp_vesk_vesk_run", {{"path", "app.vesk"}}}}));
+  driver->answer(answer("It ran."));
+
+  auto output = run("validate app.vesk and run it", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "It ran.");
+  ASSERT_EQ(scripted_.count(), 2u);
+  EXPECT_EQ(scripted_.calls[1].name, "mcp_vesk_vesk_run");
+  ASSERT_EQ(tool_results_.size(), 2u);
+  EXPECT_EQ(tool_results_[1].content, R"({"ok":true,"ran":true})");
+  EXPECT_TRUE(graph->failures.empty());
+}
+
 // A turn that ends at a limit while a language tool's failure is unrepaired reports the failure,
 // not the cut-off answer or the step-limit text.
 TEST_F(AgentLoopTest, ALimitReachedWithAnUnrepairedValidationReportsTheFailure) {
