@@ -1227,6 +1227,72 @@ TEST_F(AgentLoopTest, HooksSeeEachEventsDataAsBeforeAndATurnWithoutHooksRunsTheS
                   }));
 }
 
+// A call that runs out of time is answered with its time-out text, and that text goes the way
+// of any result: the after-call hook sees it as an error.
+TEST_F(AgentLoopTest, ATimedOutCallsTextReachesTheAfterCallHook) {
+  tools_ = {tool("file_read")};
+  scripted_.limit = std::chrono::milliseconds(20);
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext& context) {
+    // Never answers on its own: it ends when the loop gives up on it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && !context.stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ToolExecution{"late"};
+  };
+  HookRegistry registry;
+  auto hook = std::make_shared<RecordingHook>("none");
+  registry.register_handler(HookEvent::AfterToolCall, hook);
+  hooks_ = &registry;
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "notes.txt"}}}}));
+  driver->answer(answer("It took too long."));
+
+  ASSERT_TRUE(run("read my notes", driver).has_value());
+
+  const auto timed_out = turn_texts::tool_timed_out("file_read", 0);
+  ASSERT_EQ(hook->events.size(), 1u);
+  EXPECT_EQ(
+      hook->events[0],
+      (nlohmann::json{{"tool_name", "file_read"}, {"result", timed_out}, {"is_error", true}}));
+  EXPECT_TRUE(stored().at(2).starts_with("user: [result r1 error " + timed_out + "]"))
+      << stored().at(2);
+}
+
+// The session goal is credited with the calls that ran, after they ran: a refused call is no
+// progress, and an answer whose calls were all refused credits nothing.
+TEST_F(AgentLoopTest, TheSessionGoalIsCreditedWithTheCallsThatRan) {
+  class GoalCountingWriter final : public GraphMemoryWriter {
+   public:
+    std::optional<std::string> record_episode(const EpisodeRecord&) override { return "e"; }
+    std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+        const EpisodeRecord&) override {
+      return {};
+    }
+    void record_fact(const TurnFact&, const std::vector<std::string>&,
+                     const std::string&) override {}
+    bool record_pattern(const TurnPatternCandidate&) override { return false; }
+    void record_trajectory(const TrajectoryRecord&) override {}
+    void record_failure(std::string_view, std::string_view, std::string_view) override {}
+    void count_goal_tool_calls(std::uint32_t calls) override { credited.push_back(calls); }
+    std::vector<std::uint32_t> credited;
+  };
+  auto graph = std::make_shared<GoalCountingWriter>();
+  graph_ = graph;
+  auto required = tool("file_read");
+  required.input_schema["required"] = {"path"};
+  tools_ = {required};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  // One call lacks its required path and is refused; then both calls of an answer are.
+  driver->answer(tool_response({{"a", "file_read", {{"path", "a"}}}, {"b", "file_read", {}}}));
+  driver->answer(tool_response({{"c", "file_read", {}}, {"d", "file_read", {{"x", 1}}}}));
+  driver->answer(answer("Done."));
+
+  ASSERT_TRUE(run("read the files a and b", driver).has_value());
+
+  EXPECT_EQ(graph->credited, std::vector<std::uint32_t>{1});
+}
+
 TEST_F(AgentLoopTest, AHandedOverSystemPromptMakesTheSameRequestsAndHookDataAsTheManifestsOwn) {
   // A tool round and an answer, the prompt once in the manifest and once handed over (the
   // manifest's then empty): the same model requests, hook data, reply and stored session.
