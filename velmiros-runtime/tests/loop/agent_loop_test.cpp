@@ -2127,6 +2127,41 @@ TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession
             (nlohmann::json{"file_read", "file_list"}));
 }
 
+// A completed plan that fetched from the web is answered by the agent's own model, which is
+// shown the plan's calls and their results as tool blocks, with no tools of its own to call.
+TEST_F(AgentLoopTest, APlanThatUsedTheWebIsAnsweredFromItsToolBlocks) {
+  FakeInferServer server;
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("web_fetch")};
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()},
+                   {"VELMIR_PLANNER_MODE", "1"},
+                   {"VELMIR_INFER_SESSION_MODE", "off"}});
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext&) {
+    return ToolExecution{"the page says 42"};
+  };
+  server.enqueue(plan_reply(
+      {{{"id", "a"}, {"tool", "web_fetch"}, {"args", {{"url", "https://example.org/"}}}}}));
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("The page says 42."));
+
+  auto planned = run("fetch https://example.org/ and tell me what it says", driver);
+
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
+  EXPECT_EQ(planned->response, "The page says 42.");
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].tools.empty());
+  EXPECT_TRUE(requests[0].system->ends_with(
+      "Do not refuse to answer solely because financial or live data may be delayed; use "
+      "whatever concrete values appear in the results."));
+  const auto sent = render_all(requests[0].messages);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[sent.size() - 2], "assistant: [use planner_a web_fetch]");
+  EXPECT_EQ(sent.back(), "user: [result planner_a {\n  \"output\": \"the page says 42\"\n}]");
+}
+
 // A kernel that keeps the orchestration trace entries it is given.
 class TraceRecordingKernel final : public testing::UnavailableKernelHandle {
  public:
