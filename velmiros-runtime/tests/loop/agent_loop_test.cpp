@@ -2434,6 +2434,44 @@ TEST_F(AgentLoopTest, APlannerTurnWhoseSnapshotCarriesThePersonaLeavesItOutOfThe
   }
 }
 
+// A turn's trajectory carries the project the environment names (as written; the node alone
+// is trimmed), the agent program's source hash, and from the agent's second turn with vitals on
+// the change of its trust.
+TEST_F(AgentLoopTest, ATurnsTrajectoryCarriesItsProjectSourceHashAndTrustChange) {
+  home_dir_ = home_.path();
+  const auto agent = base::to_string(session_.agent_id);
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), agent);
+  ASSERT_TRUE(writer) << writer.error().text();
+  graph_ = *writer;
+  env_ = test_env({{"VESK_MEMORY_PROJECT_ID", " atlas "}, {"VESK_SOURCE_HASH", " abc123 "}});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("The first answer."));
+  driver->answer(answer("The second answer."));
+  ASSERT_TRUE(run("summarise the report for me please", driver).has_value());
+  ASSERT_TRUE(run("now summarise the appendix for me please", driver).has_value());
+
+  auto rows = (*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
+    return vesk::memory::list_trajectories(store, agent, std::nullopt, 10);
+  });
+  ASSERT_TRUE(rows && *rows);
+  ASSERT_EQ((**rows).size(), 2u);
+  std::size_t with_change = 0;
+  for (const auto& row : **rows) {
+    EXPECT_EQ(row.project_id, " atlas ");
+    EXPECT_EQ(row.vesk_source_hash, "abc123");
+    if (row.fitness_delta) ++with_change;
+    auto node = (*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
+      return store.read_node(*row.graph_trajectory_node_id);
+    });
+    ASSERT_TRUE(node && *node && **node);
+    EXPECT_EQ((**node)->project_id, "atlas");
+    const auto& payload = std::get<vesk::memory::TrajectoryNode>((**node)->node_type);
+    EXPECT_EQ(payload.project_id, " atlas ");
+    EXPECT_EQ(payload.fitness_delta, row.fitness_delta);
+  }
+  EXPECT_EQ(with_change, 1u);
+}
+
 // The semantic nodes' facts of the agent's graph with their owners, sorted.
 std::vector<std::string> stored_facts(AgentGraphMemoryWriter& writer) {
   std::vector<std::string> facts;
