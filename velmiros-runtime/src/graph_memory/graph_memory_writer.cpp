@@ -1098,13 +1098,15 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
     trajectory.episode_id = *episode_id;
     trajectory.recorded_at = now;
     trajectory.session_id = record.session_id;
-    trajectory.project_id = project_id_;
+    trajectory.project_id = record.project_id;
+    trajectory.vesk_source_hash = record.vesk_source_hash;
+    trajectory.fitness_delta = record.fitness_delta;
     trajectory.outcome = outcome_of(record.outcome);
     trajectory.steps = std::move(steps);
     trajectory.duration_ms = record.duration_ms;
     if (record.frame_vars) trajectory.frame_vars = document::from_json(*record.frame_vars);
-    auto node =
-        owned_node(agent_id_, vm::MemoryCategory::Trajectory, std::move(trajectory), project_id_);
+    auto node = owned_node(agent_id_, vm::MemoryCategory::Trajectory, std::move(trajectory),
+                           record.project_id);
     if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     if (auto edge = store.insert_graph_edge_from_written(node.id, *episode_id, "trajectory_of");
         !edge) {
@@ -1118,12 +1120,14 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
                           .graph_trajectory_node_id = node.id,
                           .agent_id = agent_id_,
                           .session_id = record.session_id,
-                          .project_id = project_id_,
+                          .project_id = record.project_id,
                           .recorded_at = now,
                           .outcome = written.outcome,
+                          .vesk_source_hash = record.vesk_source_hash,
                           .duration_ms = record.duration_ms,
                           .steps = std::move(written.steps),
-                          .frame_vars = std::move(written.frame_vars)};
+                          .frame_vars = std::move(written.frame_vars),
+                          .fitness_delta = record.fitness_delta};
     if (auto stored = vm::write_trajectory_row(store, row); !stored) {
       return std::unexpected(stored.error());
     }

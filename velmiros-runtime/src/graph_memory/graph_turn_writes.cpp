@@ -175,10 +175,18 @@ void append_journal_text(std::string& out, const GraphTurnWrites& turn,
   if (const auto& t = turn.trajectory) {
     out += R"({"duration_ms":)"sv;
     append_integer(out, t->duration_ms);
+    out += R"(,"fitness_delta":)"sv;
+    if (t->fitness_delta) {
+      append_float(out, static_cast<double>(*t->fitness_delta));
+    } else {
+      out += "null"sv;
+    }
     out += R"(,"frame_vars":)"sv;
     append_json(out, t->frame_vars);
     out += R"(,"outcome":)"sv;
     append_text(out, t->outcome);
+    out += R"(,"project_id":)"sv;
+    append_optional_text(out, t->project_id);
     out += R"(,"session_id":)"sv;
     append_text(out, t->session_id);
     out += R"(,"steps":[)"sv;
@@ -201,7 +209,9 @@ void append_journal_text(std::string& out, const GraphTurnWrites& turn,
       append_json(out, step.tool_telemetry);
       out += '}';
     }
-    out += "]}"sv;
+    out += R"(],"vesk_source_hash":)"sv;
+    append_optional_text(out, t->vesk_source_hash);
+    out += '}';
   } else {
     out += "null"sv;
   }
@@ -312,7 +322,10 @@ nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {
                   {"steps", std::move(steps)},
                   {"duration_ms", t->duration_ms},
                   {"outcome", t->outcome},
-                  {"frame_vars", t->frame_vars ? *t->frame_vars : nlohmann::json()}};
+                  {"frame_vars", t->frame_vars ? *t->frame_vars : nlohmann::json()},
+                  {"project_id", optional_json(t->project_id)},
+                  {"vesk_source_hash", optional_json(t->vesk_source_hash)},
+                  {"fitness_delta", optional_json(t->fitness_delta)}};
   }
   return {{"episode", std::move(episode)},
           {"fact_tags", turn.fact_tags},
@@ -383,6 +396,10 @@ std::optional<GraphTurnWrites> graph_turn_from_json(const nlohmann::json& json) 
       if (auto it = t.find("frame_vars"); it != t.end() && !it->is_null()) {
         trajectory.frame_vars = *it;
       }
+      // Entries journalled before these were kept are read without them.
+      trajectory.project_id = optional_of<std::string>(t, "project_id");
+      trajectory.vesk_source_hash = optional_of<std::string>(t, "vesk_source_hash");
+      trajectory.fitness_delta = optional_of<float>(t, "fitness_delta");
       turn.trajectory = std::move(trajectory);
     }
     return turn;

@@ -231,6 +231,8 @@ void AgentTurn::begin() {
   s.start_turn();
   s.recall_and_base_prompt();
   s.decide_planner();
+  s.snapshot_preflight();
+  s.memory_graph_blocks();
   s.seed_recovery_patterns();
   s.compress_user_message();
   const auto& stats = s.result;

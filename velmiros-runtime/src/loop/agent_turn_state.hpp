@@ -101,6 +101,10 @@ struct AgentTurn::State {
   PlannerEligibility planner;
   // The conversation tool gate found the turn to be conversation only.
   bool conversation_only = false;
+  // The planner's snapshot carries the agent's persona, so the system prompt does not.
+  bool persona_suppressed = false;
+  // The prompt gate let this turn's recall read memory.
+  bool recall_allowed = false;
   // The previous turn as the session shows it before this turn's message joins it: its last
   // user message's text and whether it used tools. Found once for recall and the planner.
   struct PreviousTurn {
@@ -349,6 +353,10 @@ struct AgentTurn::State {
   void seed_recovery_patterns() const;
   void recall_and_base_prompt();
   void decide_planner();
+  // Whether the planner's snapshot will carry the persona (only for a planner-eligible turn).
+  void snapshot_preflight();
+  // The memory-graph block, the missions, the persona line and the readiness fact.
+  void memory_graph_blocks();
   // The planner path of the first iteration (turn_planner.cpp): the answer of a completed
   // plan, or nothing when the iteration goes on to the model call.
   std::optional<AgentLoopOutput> planner_answer();
@@ -372,7 +380,11 @@ struct AgentTurn::State {
       const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const;
   // A completed plan's graph writes, made nodes of the agent's graph.
   void apply_plan_graph_writes(const std::vector<vesk::memory::GraphWrite>& writes);
-  std::optional<std::string> synthesise_plan_answer(std::size_t steps, std::string results);
+  // The answer the model writes from a completed plan's tool calls and results (given as the
+  // two block lists; none when no step has an output).
+  std::optional<std::string> synthesise_plan_answer(
+      std::optional<std::pair<std::vector<types::ContentBlock>, std::vector<types::ContentBlock>>>
+          blocks);
   void compress_user_message();
   void build_working_history();
   void score_turn_prompt();

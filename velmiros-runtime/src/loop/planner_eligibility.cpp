@@ -44,12 +44,10 @@ std::optional<std::string> env_text(const EnvLookup& env, std::string_view name)
   return trimmed;
 }
 
-// "true" / "1" in any case.
+// Exactly "1", or "true" in any letter case; the value is taken as it is, untrimmed.
 bool env_flag(const EnvLookup& env, std::string_view name) {
-  auto value = env_text(env, name);
-  if (!value) return false;
-  auto folded = lower(*value);
-  return folded == "true" || folded == "1";
+  const auto value = env(name);
+  return value && (*value == "1" || text::iequals_ascii(*value, "true"));
 }
 
 std::string_view text_or_empty(const std::optional<std::string>& text) {

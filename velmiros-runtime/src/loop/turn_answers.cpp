@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +32,7 @@
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
+#include "velmiros/runtime/hardening/native_infer_settings.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/hardening/turn_trace.hpp"
@@ -106,6 +109,20 @@ std::string trajectory_outcome(AgentLoopOutcome outcome) {
       return "failure";
   }
   return "failure";
+}
+
+// The change of the agent's vitals trust since its last turn that had one (none for the first),
+// remembered for the process.
+std::optional<float> trust_change(const std::string& agent_id, std::optional<float> trust) {
+  if (!trust) return std::nullopt;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, float> last;
+  std::lock_guard lock(mutex);
+  auto [entry, first] = last.try_emplace(agent_id, *trust);
+  if (first) return std::nullopt;
+  const float change = *trust - entry->second;
+  entry->second = *trust;
+  return change;
 }
 
 }  // namespace
@@ -362,13 +379,18 @@ GraphTurnWrites AgentTurn::State::graph_turn_writes(const std::vector<std::strin
   episode.trace_event =
       build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco);
   turn.tool_calls = turn_tool_calls;
+  // The trust change is kept whether or not trajectories are written.
+  const auto fitness_delta = trust_change(agent_id, episode.vitals_trust);
   if (learning.trajectories) {
     TrajectoryRecord trajectory{
         .session_id = episode.session_id,
         .steps = std::move(this->trajectory),
         .outcome = trajectory_outcome(result.outcome),
         .frame_vars = trajectory_frame_vars(episode.vitals_trust, result.compression_semantic_score,
-                                            memory_context.selected_procedure_ids)};
+                                            memory_context.selected_procedure_ids),
+        .project_id = inputs.env("VESK_MEMORY_PROJECT_ID"),
+        .vesk_source_hash = vesk_source_hash(manifest(), inputs.env),
+        .fitness_delta = fitness_delta};
     for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
     turn.trajectory = std::move(trajectory);
   }

@@ -42,6 +42,28 @@ std::chrono::milliseconds retry_wait(std::uint32_t attempt, std::uint64_t retry_
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(wanted, cap_ms)));
 }
 
+std::string_view category_name(LlmErrorCategory category) {
+  switch (category) {
+    case LlmErrorCategory::RateLimit:
+      return "RateLimit";
+    case LlmErrorCategory::Overloaded:
+      return "Overloaded";
+    case LlmErrorCategory::Timeout:
+      return "Timeout";
+    case LlmErrorCategory::Billing:
+      return "Billing";
+    case LlmErrorCategory::Auth:
+      return "Auth";
+    case LlmErrorCategory::ContextOverflow:
+      return "ContextOverflow";
+    case LlmErrorCategory::Format:
+      return "Format";
+    case LlmErrorCategory::ModelNotFound:
+      return "ModelNotFound";
+  }
+  return "Format";
+}
+
 // Takes what a refused attempt or a wait after it took from the turn's retry time.
 void spend_retry_time(const TurnLlmCall& call, std::chrono::steady_clock::duration spent) {
   if (call.retry_time_left == nullptr) return;
@@ -196,7 +218,7 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
         fmt::format("{}{}",
                     call.streaming ? "LLM stream error classified: " : "LLM error classified: ",
                     classified.sanitized_message),
-        {{"category", static_cast<std::uint64_t>(classified.category)},
+        {{"category", category_name(classified.category)},
          {"retryable", classified.retryable},
          {"raw", classified.raw_message}});
     if (classified.category == LlmErrorCategory::ModelNotFound && !call.fallback_models.empty()) {

@@ -29,6 +29,8 @@ constexpr std::uint64_t kDefaultPlanWallMs = 60000;
 // plan's nodes are written: a long memory write elsewhere costs the planner, not the turn.
 constexpr std::chrono::milliseconds kSnapshotLockWaitMost{10000};
 constexpr std::chrono::milliseconds kGraphWritesLockWait{5000};
+// The set-up's look at the snapshot waits no longer than this for the graph.
+constexpr std::chrono::milliseconds kSnapshotPreflightWait{5000};
 constexpr std::int64_t kDefaultNonEpisodicWindowSecs = 2'592'000;
 constexpr std::uint32_t kDefaultReplanCalls = 3;
 constexpr std::uint32_t kDefaultRepairAttempts = 1;
@@ -91,6 +93,34 @@ std::string plan_summary(const std::vector<ExecutedStep>& steps,
     for (const auto& follow_up : follow_ups) out += "- " + follow_up + "\n";
   }
   return out;
+}
+
+// The steps' calls and their outputs, as the synthesis call shows them to the model: one
+// tool-use block and one tool-result block per step with an output, in plan order. Nothing when
+// no step has an output.
+std::optional<std::pair<std::vector<types::ContentBlock>, std::vector<types::ContentBlock>>>
+planner_synthesis_tool_blocks(const DeterministicPlan& plan,
+                              const std::vector<ExecutedStep>& executed,
+                              const ContextBudget& budget) {
+  std::vector<types::ContentBlock> uses;
+  std::vector<types::ContentBlock> results;
+  for (const auto& step : plan.steps) {
+    const auto done =
+        std::ranges::find_if(executed, [&](const ExecutedStep& e) { return e.step_id == step.id; });
+    if (done == executed.end()) continue;
+    const std::string id = "planner_" + step.id;
+    uses.push_back(types::ContentBlock{types::ContentBlock::ToolUse{id, step.tool, step.args, {}}});
+    const std::string rendered =
+        done->output.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    types::ContentBlock::ToolResult result;
+    result.tool_use_id = id;
+    result.tool_name = step.tool;
+    result.content = tool_result_budget(rendered, budget);
+    result.is_error = false;
+    results.push_back(types::ContentBlock{std::move(result)});
+  }
+  if (uses.empty()) return std::nullopt;
+  return std::pair{std::move(uses), std::move(results)};
 }
 
 bool needs_synthesis(const std::vector<ExecutedStep>& steps) {
@@ -165,6 +195,22 @@ void AgentTurn::State::planner_phase(std::string_view detail) const {
   if (inputs.stream_events) {
     // As said.
     (void)inputs.stream_events->send(stream_events::PhaseChange{"planner", std::string(detail)});
+  }
+}
+
+void AgentTurn::State::snapshot_preflight() {
+  persona_suppressed = false;
+  if (!planner.eligible || !inputs.graph_memory) return;
+  // The planner is sent the persona in its snapshot; the system prompt then leaves it out. The
+  // snapshot read here only answers that question: the planner path reads its own.
+  auto nodes =
+      inputs.graph_memory->snapshot_nodes(snapshot_limits(inputs.limits), kSnapshotPreflightWait);
+  if (nodes) {
+    persona_suppressed = !nodes->persona.empty();
+  } else if (nodes.error().kind == SnapshotNodesError::Kind::LockTimeout) {
+    turn_steps::loop_log().warn(
+        "snapshot preflight lock timed out (5s) \u2014 skipping persona suppression",
+        {{"agent", agent_id}});
   }
 }
 
@@ -371,7 +417,8 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   apply_plan_graph_writes(run.plan.graph_writes);
   std::string answer = plan_summary(executed, follow_ups);
   if (needs_synthesis(executed)) {
-    if (auto text = synthesise_plan_answer(executed.size(), plan_summary(executed, {}))) {
+    if (auto text =
+            synthesise_plan_answer(planner_synthesis_tool_blocks(run.plan, executed, budget))) {
       answer = std::move(*text);
     }
   }
@@ -467,24 +514,25 @@ void AgentTurn::State::apply_plan_graph_writes(
   }
 }
 
-std::optional<std::string> AgentTurn::State::synthesise_plan_answer(std::size_t steps,
-                                                                    std::string results) {
+std::optional<std::string> AgentTurn::State::synthesise_plan_answer(
+    std::optional<std::pair<std::vector<types::ContentBlock>, std::vector<types::ContentBlock>>>
+        blocks) {
   auto failed = [&](std::string error) -> std::optional<std::string> {
     planner_log().warn(
         "planner LLM synthesis failed \u2014 falling back to structured plan summary",
         {{"agent", manifest().name}, {"error", std::move(error)}});
     return std::nullopt;
   };
-  if (steps == 0 || !inputs.driver) {
+  if (!blocks || !inputs.driver) {
     return failed("planner synthesis requested but no tool outputs present");
   }
   CompletionRequest request;
   request.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
   request.messages = repaired_working();
-  types::Message results_message;
-  results_message.role = types::Role::user;
-  results_message.content = "Tool results of this turn:\n" + results;
-  request.messages.push_back(std::move(results_message));
+  request.messages.push_back(
+      turn_steps::blocks_message(types::Role::assistant, std::move(blocks->first)));
+  request.messages.push_back(
+      turn_steps::blocks_message(types::Role::user, std::move(blocks->second)));
   request.system = system_prompt + std::string(kSynthesisAppendix);
   request.max_tokens = manifest().model.max_tokens;
   request.temperature = manifest().model.temperature;

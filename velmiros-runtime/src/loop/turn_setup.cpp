@@ -142,8 +142,9 @@ void AgentTurn::State::start_turn() {
         "and permissions)",
         {{"agent_id", agent_id},
          {"error", inputs.graph_memory_error.value_or("")},
-         {"path", inputs.home_dir ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
-                                  : std::string()}});
+         {"expected_db", inputs.home_dir
+                             ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
+                             : std::string()}});
   }
   if (auto env = manifest().metadata.find("hand_allowed_env");
       env != manifest().metadata.end() && env->second.is_array()) {
@@ -178,8 +179,8 @@ const AgentTurn::State::PreviousTurn& AgentTurn::State::previous_turn_seen() {
 
 void AgentTurn::State::recall_and_base_prompt() {
   std::vector<std::string> recalled;
-  const bool read_allowed = memory_read_allowed(inputs.memory_controls);
-  if (read_allowed) {
+  recall_allowed = memory_read_allowed(inputs.memory_controls);
+  if (recall_allowed) {
     memory::MemoryFilter filter{.agent_id = session().agent_id};
     std::optional<std::vector<float>> vector;
     if (inputs.embedding) {
@@ -247,50 +248,6 @@ void AgentTurn::State::recall_and_base_prompt() {
     system_prompt += "\n\n";
     append_memory_guidance_section(system_prompt, memories);
   }
-  // Each section of the block as the prompt got it, for the receipt (empty for no block).
-  std::array<std::string, 8> rendered_sections;
-  // The prompt gate is asked again for the block and for the persona line: each look counts.
-  if (memory_read_allowed(inputs.memory_controls) && inputs.graph_memory) {
-    const auto freshness = capability_hints_block(inputs.mcp_servers);
-    memory_context = inputs.graph_memory->recall(inputs.memory_controls, inputs.user_message,
-                                                 learning.failure_learning);
-    memory_context.repo_context_freshness = freshness;
-    if (!memory_context.empty()) {
-      if (compose_graph_memory_as_segments_enabled(inputs.env)) {
-        pre_graph_system_prompt = system_prompt;
-        graph_memory_segments = graph_memory_compose_segments(memory_context);
-      }
-      rendered_sections = render_each_memory_section(memory_context);
-      for (const auto& section : rendered_sections) system_prompt += section;
-    }
-    const auto& previous = previous_turn_seen();
-    const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
-                                  .latest_user_text = previous.user_text,
-                                  .last_turn_used_tools = previous.used_tools};
-    const bool mission_enabled = inputs.kernel && inputs.kernel->mission_enabled(agent_id);
-    inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
-                                        mission_enabled,
-                                        graph_memory_write_gate(inputs.memory_controls));
-  }
-  // No planner pre-flight runs in this build, so persona traits are never suppressed by it.
-  std::optional<std::string> persona_line;
-  if (memory_read_allowed(inputs.memory_controls) && inputs.graph_memory) {
-    persona_line = inputs.graph_memory->persona_traits_line();
-    if (persona_line) system_prompt += *persona_line;
-  }
-  if (read_allowed && inputs.graph_memory && (!memory_context.empty() || persona_line)) {
-    result.prompt_receipt =
-        measure_graph_memory_prompt(inputs.memory_controls, memory_context, rendered_sections,
-                                    persona_line, manifest().model.model, agent_id);
-  }
-  // A changed MCP readiness is remembered for the planner as a fact of its own, once this
-  // turn's recall is done (its prompt already carries the readiness block).
-  if (writer && inputs.mcp_readiness_change && memory_write_allowed(inputs.memory_controls)) {
-    std::vector<std::string> tags = {"readiness", "mcp", "planner"};
-    for (const auto& id : inputs.mcp_readiness_change->check_ids) tags.push_back("readiness:" + id);
-    writer->record_hint_fact("MCP readiness snapshot: " + inputs.mcp_readiness_change->digest,
-                             0.95f, std::move(tags));
-  }
   if (inputs.orchestration) {
     system_prompt +=
         "\n\n## Orchestration Context\n" +
@@ -322,10 +279,66 @@ void AgentTurn::State::decide_planner() {
                               .host_conversation_tool_gate =
                                   host_conversation_tool_gate_enabled(manifest(), inputs.env)},
       inputs.env);
+}
+
+void AgentTurn::State::memory_graph_blocks() {
+  // Each section of the block as the prompt got it, for the receipt (empty for no block).
+  std::array<std::string, 8> rendered_sections;
+  // The prompt gate is asked again for the block and for the persona line: each look counts.
+  if (memory_read_allowed(inputs.memory_controls) && inputs.graph_memory) {
+    const auto freshness = capability_hints_block(inputs.mcp_servers);
+    memory_context = inputs.graph_memory->recall(inputs.memory_controls, inputs.user_message,
+                                                 learning.failure_learning);
+    memory_context.repo_context_freshness = freshness;
+    if (!memory_context.empty()) {
+      if (compose_graph_memory_as_segments_enabled(inputs.env)) {
+        pre_graph_system_prompt = system_prompt;
+        graph_memory_segments = graph_memory_compose_segments(memory_context);
+      }
+      rendered_sections = render_each_memory_section(memory_context);
+      for (const auto& section : rendered_sections) system_prompt += section;
+    }
+    const auto& previous = previous_turn_seen();
+    const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
+                                  .latest_user_text = previous.user_text,
+                                  .last_turn_used_tools = previous.used_tools};
+    const bool mission_enabled = inputs.kernel && inputs.kernel->mission_enabled(agent_id);
+    inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
+                                        mission_enabled,
+                                        graph_memory_write_gate(inputs.memory_controls));
+    if (!memory_context.selection_debug.empty() && loop_log().enabled(base::LogLevel::debug)) {
+      auto why = nlohmann::json::array();
+      for (const auto& record : memory_context.selection_debug) {
+        why.push_back(selection_record_json(record));
+      }
+      loop_log().debug(by_mode("graph-memory why_selected diagnostics (non-streaming)",
+                               "graph-memory why_selected diagnostics (streaming)"),
+                       {{"agent_id", agent_id}, {"why_selected", why.dump()}});
+    }
+  }
+  // A planner that is sent the persona in its snapshot does without it in the prompt.
+  std::optional<std::string> persona_line;
+  if (memory_read_allowed(inputs.memory_controls) && !persona_suppressed && inputs.graph_memory) {
+    persona_line = inputs.graph_memory->persona_traits_line();
+    if (persona_line) system_prompt += *persona_line;
+  }
+  if (recall_allowed && inputs.graph_memory && (!memory_context.empty() || persona_line)) {
+    result.prompt_receipt =
+        measure_graph_memory_prompt(inputs.memory_controls, memory_context, rendered_sections,
+                                    persona_line, manifest().model.model, agent_id);
+  }
   // The turn's writes go to the memory graph only where the write gate lets them.
   if (!memory_write_allowed(inputs.memory_controls)) {
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
     writer = nullptr;
+  }
+  // A changed MCP readiness is remembered for the planner as a fact of its own, once this
+  // turn's recall is done (its prompt already carries the readiness block).
+  if (writer && inputs.mcp_readiness_change) {
+    std::vector<std::string> tags = {"readiness", "mcp", "planner"};
+    for (const auto& id : inputs.mcp_readiness_change->check_ids) tags.push_back("readiness:" + id);
+    writer->record_hint_fact("MCP readiness snapshot: " + inputs.mcp_readiness_change->digest,
+                             0.95f, std::move(tags));
   }
 }
 
@@ -414,18 +427,30 @@ void AgentTurn::State::build_working_history() {
   working.clear();
   // With room for the leading context message put in front below.
   working.reserve(session().messages.size() + 1);
+  // A stored system message and what is meant for the user's eyes alone (the turn's own message
+  // too, when it was sent so) are not the model's to see.
+  bool left_out = false;
   for (const auto& message : session().messages) {
+    if (message.role == Role::system || message.visibility == types::Visibility::user_only) {
+      left_out = true;
+      continue;
+    }
     working.push_back(Message{.role = message.role,
                               .content = message.content,
                               .orchestration_ctx = message.orchestration_ctx,
                               .visibility = message.visibility});
   }
-  if (!inputs.user_blocks && effective_user_message != inputs.user_message) {
+  if (!inputs.user_blocks && effective_user_message != inputs.user_message &&
+      user.visibility != types::Visibility::user_only) {
     working.back().content = effective_user_message;
   }
   note_session_changed(strip_stored_images(session().messages));
-  working = repair_owned_history(std::move(working), {.paired = &session_paired}).messages;
-  working_paired = session_paired;
+  // The mark of how the session's messages pair up holds for a copy of all of them only.
+  PairedPrefix copy_paired;
+  if (left_out) session_paired = {};
+  PairedPrefix& paired = left_out ? copy_paired : session_paired;
+  working = repair_owned_history(std::move(working), {.paired = &paired}).messages;
+  working_paired = paired;
   inject_editor_bridge_context(working, inputs.kernel, agent_id, inputs.env);
   if (auto canonical = manifest().metadata.find("canonical_context_msg");
       canonical != manifest().metadata.end() && canonical->second.is_string() &&

@@ -33,13 +33,16 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
   const auto& calls = response.tool_calls;
   store_tool_answer(response);
   turn_tool_calls += static_cast<std::uint32_t>(calls.size());
-  if (writer) writer->count_goal_tool_calls(static_cast<std::uint32_t>(calls.size()));
 
   const auto answered_by = dedupe_tool_calls(calls);
   std::vector<ToolSlot> slots(calls.size());
   std::vector<std::size_t> admitted;
   if (auto exit = admit_tool_calls(calls, answered_by, slots, admitted)) return exit;
   run_admitted_calls(calls, admitted, slots);
+  // The session goal is credited with the calls that ran, once they have.
+  if (writer && !admitted.empty()) {
+    writer->count_goal_tool_calls(static_cast<std::uint32_t>(admitted.size()));
+  }
   ToolResults results = tool_result_blocks(calls, answered_by, slots);
 
   if (inputs.on_tool_result) {
@@ -82,6 +85,12 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (answered_by[i] != i) continue;
     const auto& call = calls[i];
+    // A run no strict validation covers is refused first, and only refused: the guard does not
+    // count it and nothing is recorded, so the same run once validated starts afresh.
+    if (auto refusal = vesk_run_refusal(call)) {
+      slots[i].refusal = std::move(*refusal);
+      continue;
+    }
     auto verdict = loop_guard_check(guard, call.name, call.input);
     if (verdict.kind == LoopGuardVerdict::Kind::Block) {
       loop_log().warn(
@@ -111,11 +120,6 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
     }
     if (inputs.streaming) {
       loop_log().debug("Executing tool (streaming)", {{"tool", call.name}, {"id", call.id}});
-    }
-    if (auto refusal = vesk_run_refusal(call)) {
-      record_failure("vesk_run_guard", call.name, *refusal);
-      slots[i].refusal = std::move(*refusal);
-      continue;
     }
     phase(LoopPhase::Kind::ToolUse, tool_name_for_display(call.name));
     if (inputs.hooks) {
@@ -263,6 +267,13 @@ ToolResults AgentTurn::State::tool_result_blocks(const std::vector<ToolCall>& ca
 std::string AgentTurn::State::tool_result_text(const ToolCall& call, ToolSlot& slot, bool& is_error,
                                                bool& stopped_here) {
   auto& outcome = *slot.outcome;
+  if (outcome.kind == TimedToolOutcome::Kind::Stopped) {
+    stopped_here = true;
+    return turn_texts::tool_stopped(call.name);
+  }
+  // A call that ran out of time is answered with its time-out text, which then goes the way
+  // of any other result: the hook, the budget and the loop guard's look see it.
+  std::string timed_out;
   if (outcome.kind == TimedToolOutcome::Kind::TimedOut) {
     const auto seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(outcome.limit).count());
@@ -271,14 +282,11 @@ std::string AgentTurn::State::tool_result_text(const ToolCall& call, ToolSlot& s
                                          "Tool execution timed out after {}s (streaming)")),
                     seconds),
         {{"tool", call.name}});
-    return turn_texts::tool_timed_out(call.name, seconds);
+    timed_out = turn_texts::tool_timed_out(call.name, seconds);
   }
-  if (outcome.kind == TimedToolOutcome::Kind::Stopped) {
-    stopped_here = true;
-    return turn_texts::tool_stopped(call.name);
-  }
-  const std::string& raw = outcome.execution.content;
-  is_error = outcome.execution.is_error;
+  const bool ran_out = outcome.kind == TimedToolOutcome::Kind::TimedOut;
+  const std::string& raw = ran_out ? timed_out : outcome.execution.content;
+  is_error = ran_out || outcome.execution.is_error;
   fire(HookEvent::AfterToolCall, [&] {
     return nlohmann::json{{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}};
   });

@@ -216,11 +216,11 @@ void drain_agent_inbox(AgentGraphMemoryWriter& writer) {
     return;
   }
   if (*drained == 0) return;
+  // Announced as a write of facts: the import's nodes are of every kind, so none is named.
   GraphMemoryWriteProvenance provenance;
-  provenance.node_kind = "inbox_import";
   provenance.reason = "inbox_import";
   provenance.summary = fmt::format("Imported {} node(s) from Python graph-memory inbox", *drained);
-  writer.notify("inbox_import", std::move(provenance));
+  writer.notify("fact", std::move(provenance));
 }
 
 }  // namespace velmiros::runtime

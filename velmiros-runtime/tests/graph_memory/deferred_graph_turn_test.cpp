@@ -485,7 +485,10 @@ TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
          t.trajectory = TrajectoryRecord{
              .frame_vars = nlohmann::json{{"compression_semantic_score", 1.0},
                                           {"vitals_trust", static_cast<double>(0.55f)},
-                                          {"list", {{{"x", 1u}}, nlohmann::json::array({{}})}}}};
+                                          {"list", {{{"x", 1u}}, nlohmann::json::array({{}})}}},
+             .project_id = odd,
+             .vesk_source_hash = "abc123",
+             .fitness_delta = -0.15f};
        }},
   };
   const std::vector<float> trusts = {0.8125f,

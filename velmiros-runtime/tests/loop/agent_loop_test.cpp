@@ -185,10 +185,15 @@ class AgentLoopTest : public ::testing::Test {
     };
     inputs.hardening = hardening_;
     if (graph_) inputs.graph_memory = graph_;
+    if (graph_error_) {
+      inputs.graph_memory = nullptr;
+      inputs.graph_memory_error = graph_error_;
+    }
     inputs.home_dir = home_dir_ ? &*home_dir_ : nullptr;
     inputs.session_unchanged_messages = unchanged_;
     inputs.mcp_servers = mcp_servers_;
     inputs.system_prompt = handed_prompt_;
+    inputs.visibility = visibility_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
       phases_.push_back(phase);
@@ -251,6 +256,9 @@ class AgentLoopTest : public ::testing::Test {
   std::shared_ptr<GraphMemoryWriter> graph_;
   std::optional<std::filesystem::path> home_dir_;
   std::optional<std::string> handed_prompt_;
+  std::optional<types::Visibility> visibility_;
+  // The graph did not open, with this error.
+  std::optional<std::string> graph_error_;
   std::optional<std::chrono::milliseconds> retry_budget_;
   std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
@@ -364,6 +372,49 @@ TEST_F(AgentLoopTest, SeveralToolRoundsGiveEveryCallItsResult) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].messages.size(), 5u);
   EXPECT_EQ(requests[0].tools.size(), 3u);
+}
+
+// What the session holds for the user's eyes alone, and a stored system message, stay in the
+// session but are not sent to the model; a turn whose own message is for the user alone is
+// stored as such and not sent either.
+TEST_F(AgentLoopTest, MessagesForTheUserAloneAreKeptButNotSentToTheModel) {
+  using types::Visibility;
+  struct Case {
+    std::string name;
+    std::optional<Visibility> visibility;  // of the turn's own message
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"turn for both",
+       std::nullopt,
+       {"user: earlier question", "assistant: earlier answer", "user: next question"}},
+      {"turn for the model alone",
+       Visibility::llm_only,
+       {"user: earlier question", "assistant: earlier answer", "user: next question"}},
+      {"turn for the user alone",
+       Visibility::user_only,
+       {"user: earlier question", "assistant: earlier answer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.messages = {
+        Message{.role = Role::system, .content = "a stored system note"},
+        Message{
+            .role = Role::user, .content = "a note to self", .visibility = Visibility::user_only},
+        Message{.role = Role::user, .content = "earlier question"},
+        Message{.role = Role::assistant, .content = "earlier answer"}};
+    visibility_ = c.visibility;
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("next answer"));
+    ASSERT_TRUE(run("next question", driver).has_value());
+
+    ASSERT_EQ(driver->requests().size(), 1u);
+    EXPECT_EQ(render_all(driver->requests()[0].messages), c.sent);
+    const auto kept = stored();
+    ASSERT_EQ(kept.size(), 6u);
+    EXPECT_EQ(kept[1], "user: a note to self");
+    EXPECT_EQ(kept[4], "user: next question");
+  }
 }
 
 TEST_F(AgentLoopTest, StoredHostMetadataStaysInTheSessionAndIsNotSentToTheModel) {
@@ -573,6 +624,34 @@ TEST_F(AgentLoopTest, TheTurnAfterAFailedOneStoresTheMissingAnswerAndNeedsNoRepa
   const auto requests = driver->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].messages.size(), 3u);
+}
+
+// A failed call that is not retried is logged with the name of the category it was sorted into.
+TEST_F(AgentLoopTest, AFailedCallIsLoggedWithItsCategorysName) {
+  const struct {
+    LlmError error;
+    std::string category;
+  } cases[] = {
+      {LlmError::authentication_failed("bad key"), "Auth"},
+      {LlmError::model_not_found("model 'fake-model' does not exist"), "ModelNotFound"},
+      {LlmError::api(400, "context length exceeded: maximum context length is 8192 tokens"),
+       "ContextOverflow"},
+  };
+  for (const auto& c : cases) {
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->fail(c.error);
+    base::LogCapture capture;
+    ASSERT_FALSE(run("first words", driver).has_value());
+    std::vector<base::LogValue> categories;
+    for (const auto& record : capture.records()) {
+      if (!record.message.starts_with("LLM error classified: ")) continue;
+      for (const auto& field : record.fields) {
+        if (field.key == "category") categories.push_back(field.value);
+      }
+    }
+    EXPECT_EQ(categories, std::vector<base::LogValue>{base::LogValue(c.category)})
+        << c.error.text();
+  }
 }
 
 TEST_F(AgentLoopTest, FailedFirstCallKeepsTheUserMessageInTheStoredSession) {
@@ -1148,6 +1227,72 @@ TEST_F(AgentLoopTest, HooksSeeEachEventsDataAsBeforeAndATurnWithoutHooksRunsTheS
                   }));
 }
 
+// A call that runs out of time is answered with its time-out text, and that text goes the way
+// of any result: the after-call hook sees it as an error.
+TEST_F(AgentLoopTest, ATimedOutCallsTextReachesTheAfterCallHook) {
+  tools_ = {tool("file_read")};
+  scripted_.limit = std::chrono::milliseconds(20);
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext& context) {
+    // Never answers on its own: it ends when the loop gives up on it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && !context.stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ToolExecution{"late"};
+  };
+  HookRegistry registry;
+  auto hook = std::make_shared<RecordingHook>("none");
+  registry.register_handler(HookEvent::AfterToolCall, hook);
+  hooks_ = &registry;
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "notes.txt"}}}}));
+  driver->answer(answer("It took too long."));
+
+  ASSERT_TRUE(run("read my notes", driver).has_value());
+
+  const auto timed_out = turn_texts::tool_timed_out("file_read", 0);
+  ASSERT_EQ(hook->events.size(), 1u);
+  EXPECT_EQ(
+      hook->events[0],
+      (nlohmann::json{{"tool_name", "file_read"}, {"result", timed_out}, {"is_error", true}}));
+  EXPECT_TRUE(stored().at(2).starts_with("user: [result r1 error " + timed_out + "]"))
+      << stored().at(2);
+}
+
+// The session goal is credited with the calls that ran, after they ran: a refused call is no
+// progress, and an answer whose calls were all refused credits nothing.
+TEST_F(AgentLoopTest, TheSessionGoalIsCreditedWithTheCallsThatRan) {
+  class GoalCountingWriter final : public GraphMemoryWriter {
+   public:
+    std::optional<std::string> record_episode(const EpisodeRecord&) override { return "e"; }
+    std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+        const EpisodeRecord&) override {
+      return {};
+    }
+    void record_fact(const TurnFact&, const std::vector<std::string>&,
+                     const std::string&) override {}
+    bool record_pattern(const TurnPatternCandidate&) override { return false; }
+    void record_trajectory(const TrajectoryRecord&) override {}
+    void record_failure(std::string_view, std::string_view, std::string_view) override {}
+    void count_goal_tool_calls(std::uint32_t calls) override { credited.push_back(calls); }
+    std::vector<std::uint32_t> credited;
+  };
+  auto graph = std::make_shared<GoalCountingWriter>();
+  graph_ = graph;
+  auto required = tool("file_read");
+  required.input_schema["required"] = {"path"};
+  tools_ = {required};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  // One call lacks its required path and is refused; then both calls of an answer are.
+  driver->answer(tool_response({{"a", "file_read", {{"path", "a"}}}, {"b", "file_read", {}}}));
+  driver->answer(tool_response({{"c", "file_read", {}}, {"d", "file_read", {{"x", 1}}}}));
+  driver->answer(answer("Done."));
+
+  ASSERT_TRUE(run("read the files a and b", driver).has_value());
+
+  EXPECT_EQ(graph->credited, std::vector<std::uint32_t>{1});
+}
+
 TEST_F(AgentLoopTest, AHandedOverSystemPromptMakesTheSameRequestsAndHookDataAsTheManifestsOwn) {
   // A tool round and an answer, the prompt once in the manifest and once handed over (the
   // manifest's then empty): the same model requests, hook data, reply and stored session.
@@ -1253,6 +1398,32 @@ TEST_F(AgentLoopTest, MissingRequiredArgumentsAreRefusedBeforeTheToolRuns) {
       "[text [System: 1 tool call(s) failed ([file_write]). Do not invent results from failed "
       "calls or take actions downstream of failed outputs. If the task is not finished, retry with "
       "different parameters, a different tool, or a different approach.]]");
+}
+
+// A turn without its memory graph says once where the graph's database was expected, and
+// still answers.
+TEST_F(AgentLoopTest, ATurnWithoutItsGraphNamesTheDatabaseItExpected) {
+  home_dir_ = home_.path();
+  graph_error_ = "unable to open database file";
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Answered anyway."));
+  base::LogCapture capture;
+  auto output = run("hello there", driver);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->response, "Answered anyway.");
+  std::vector<std::map<std::string, base::LogValue>> warnings;
+  for (const auto& record : capture.records()) {
+    if (!record.message.starts_with("VESK graph memory: writer unavailable")) continue;
+    std::map<std::string, base::LogValue> fields;
+    for (const auto& field : record.fields) fields.emplace(field.key, field.value);
+    warnings.push_back(std::move(fields));
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  const auto agent = base::to_string(session_.agent_id);
+  EXPECT_EQ(warnings[0].at("agent_id"), base::LogValue(agent));
+  EXPECT_EQ(warnings[0].at("expected_db"),
+            base::LogValue(agent_graph_memory_db_path(home_.path(), agent).string()));
+  EXPECT_EQ(warnings[0].at("error"), base::LogValue(std::string("unable to open database file")));
 }
 
 TEST_F(AgentLoopTest, AnAnsweredExchangeIsRecalledIntoALaterPrompt) {
@@ -1956,6 +2127,41 @@ TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession
             (nlohmann::json{"file_read", "file_list"}));
 }
 
+// A completed plan that fetched from the web is answered by the agent's own model, which is
+// shown the plan's calls and their results as tool blocks, with no tools of its own to call.
+TEST_F(AgentLoopTest, APlanThatUsedTheWebIsAnsweredFromItsToolBlocks) {
+  FakeInferServer server;
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("web_fetch")};
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()},
+                   {"VELMIR_PLANNER_MODE", "1"},
+                   {"VELMIR_INFER_SESSION_MODE", "off"}});
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext&) {
+    return ToolExecution{"the page says 42"};
+  };
+  server.enqueue(plan_reply(
+      {{{"id", "a"}, {"tool", "web_fetch"}, {"args", {{"url", "https://example.org/"}}}}}));
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("The page says 42."));
+
+  auto planned = run("fetch https://example.org/ and tell me what it says", driver);
+
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
+  EXPECT_EQ(planned->response, "The page says 42.");
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].tools.empty());
+  EXPECT_TRUE(requests[0].system->ends_with(
+      "Do not refuse to answer solely because financial or live data may be delayed; use "
+      "whatever concrete values appear in the results."));
+  const auto sent = render_all(requests[0].messages);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[sent.size() - 2], "assistant: [use planner_a web_fetch]");
+  EXPECT_EQ(sent.back(), "user: [result planner_a {\n  \"output\": \"the page says 42\"\n}]");
+}
+
 // A kernel that keeps the orchestration trace entries it is given.
 class TraceRecordingKernel final : public testing::UnavailableKernelHandle {
  public:
@@ -2078,9 +2284,192 @@ TEST_F(AgentLoopTest, AGraphBusyPastTheSnapshotWaitLeavesTheTurnToTheModel) {
     EXPECT_EQ(turn->response, "From the model.");
   }
   EXPECT_TRUE(server.requests().empty());
+  // Each turn's set-up looks first (for at most five seconds) whether the snapshot would carry
+  // the persona.
   using std::chrono::milliseconds;
-  EXPECT_EQ(graph->waits, (std::vector<milliseconds>{milliseconds(2500), milliseconds(10000),
-                                                     milliseconds(10000)}));
+  EXPECT_EQ(graph->waits, (std::vector<milliseconds>{milliseconds(5000), milliseconds(2500),
+                                                     milliseconds(5000), milliseconds(10000),
+                                                     milliseconds(5000), milliseconds(10000)}));
+}
+
+// A graph whose block, persona line and snapshot are set by the test.
+class PromptGraphWriter final : public GraphMemoryWriter {
+ public:
+  enum class Snapshot { Persona, NoPersona, LockTimeout, QueryError };
+
+  std::optional<std::string> record_episode(const EpisodeRecord&) override { return "e"; }
+  std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord&) override {
+    return {};
+  }
+  void record_fact(const TurnFact&, const std::vector<std::string>&, const std::string&) override {}
+  bool record_pattern(const TurnPatternCandidate&) override { return false; }
+  void record_trajectory(const TrajectoryRecord&) override {}
+  void record_failure(std::string_view, std::string_view, std::string_view) override {}
+  MemoryPromptContext recall(const GraphMemoryControls&, std::string_view, bool) override {
+    MemoryPromptContext context;
+    context.known_facts = {"the build uses ninja"};
+    context.selection_debug.push_back(
+        {.block = "KnownFacts", .selected_line = "the build uses ninja"});
+    return context;
+  }
+  std::optional<std::string> persona_traits_line() override {
+    ++persona_reads;
+    return std::string(kPersonaLine);
+  }
+  std::expected<SnapshotMemoryNodes, SnapshotNodesError> snapshot_nodes(
+      const vesk::memory::MemorySnapshotLimits&, std::chrono::milliseconds wait) override {
+    waits.push_back(wait);
+    switch (snapshot) {
+      case Snapshot::Persona: {
+        SnapshotMemoryNodes nodes;
+        nodes.persona.emplace_back();
+        return nodes;
+      }
+      case Snapshot::NoPersona:
+        return SnapshotMemoryNodes{};
+      case Snapshot::LockTimeout:
+        return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::LockTimeout, {}});
+      case Snapshot::QueryError:
+        break;
+    }
+    return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::Query, "disk I/O error"});
+  }
+
+  static constexpr std::string_view kPersonaLine =
+      "\n\n[Persona traits active: terse (strength=0.50)]";
+  Snapshot snapshot = Snapshot::NoPersona;
+  std::vector<std::chrono::milliseconds> waits;
+  int persona_reads = 0;
+};
+
+// The prompt's blocks come in their order: the orchestration context, the conversational-turn
+// note, the memory-graph block, then the persona line; the block's selections are logged.
+TEST_F(AgentLoopTest, TheTurnsPromptBlocksComeInTheirOrder) {
+  auto graph = std::make_shared<PromptGraphWriter>();
+  graph_ = graph;
+  types::OrchestrationContext context;
+  context.trace_id = "trace-9";
+  orchestration_ = context;
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("You're welcome."));
+  base::LogCapture capture;
+  ASSERT_TRUE(run("thanks!", driver).has_value());
+
+  const auto system = *driver->requests().at(0).system;
+  const std::vector<std::string_view> blocks = {"## Orchestration Context\n",
+                                                turn_texts::kConversationalTurn, "## KnownFacts",
+                                                PromptGraphWriter::kPersonaLine};
+  std::size_t from = 0;
+  for (const auto block : blocks) {
+    const auto at = system.find(block);
+    ASSERT_NE(at, std::string::npos) << block;
+    EXPECT_GE(at, from) << block << " is out of order in:\n" << system;
+    from = at;
+  }
+  std::vector<std::string> why;
+  for (const auto& record : capture.records()) {
+    if (record.message != "graph-memory why_selected diagnostics (non-streaming)") continue;
+    for (const auto& field : record.fields) {
+      if (field.key == "why_selected") why.push_back(std::get<std::string>(field.value));
+    }
+  }
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_EQ(
+      nlohmann::json::parse(why[0]),
+      nlohmann::json::parse(R"([{"block":"KnownFacts","selected_line":"the build uses ninja"}])"));
+}
+
+// A planner turn whose snapshot will carry the persona leaves it out of the system prompt; a
+// snapshot without one, a graph that is not free within five seconds (with a warning) or one
+// that cannot be read keep it in, as does a turn the planner does not take (its set-up does not
+// look at the snapshot).
+TEST_F(AgentLoopTest, APlannerTurnWhoseSnapshotCarriesThePersonaLeavesItOutOfThePrompt) {
+  FakeInferServer server;  // answers nothing: each planner attempt falls back to the model
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("file_read")};
+  using Snapshot = PromptGraphWriter::Snapshot;
+  struct Case {
+    std::string name;
+    Snapshot snapshot;
+    bool planner;
+    bool persona_in_prompt;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"persona in the snapshot", Snapshot::Persona, true, false, false},
+      {"no persona in the snapshot", Snapshot::NoPersona, true, true, false},
+      {"graph busy", Snapshot::LockTimeout, true, true, true},
+      {"graph unreadable", Snapshot::QueryError, true, true, false},
+      {"planner off", Snapshot::Persona, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto graph = std::make_shared<PromptGraphWriter>();
+    graph->snapshot = c.snapshot;
+    graph_ = graph;
+    env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()},
+                     {"VELMIR_PLANNER_MODE", c.planner ? "1" : "0"},
+                     {"VELMIR_INFER_SESSION_MODE", "off"}});
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("From the model."));
+    base::LogCapture capture;
+    ASSERT_TRUE(run("read the file x of the project for me please", driver).has_value());
+
+    const auto system = *driver->requests().at(0).system;
+    EXPECT_EQ(system.find(PromptGraphWriter::kPersonaLine) != std::string::npos,
+              c.persona_in_prompt);
+    EXPECT_EQ(graph->persona_reads, c.persona_in_prompt ? 1 : 0);
+    if (c.planner) {
+      ASSERT_FALSE(graph->waits.empty());
+      EXPECT_EQ(graph->waits.front(), std::chrono::milliseconds(5000));
+    } else {
+      EXPECT_TRUE(graph->waits.empty());
+    }
+    EXPECT_EQ(capture.contains(base::LogLevel::warn,
+                               "snapshot preflight lock timed out (5s) \u2014 skipping persona "
+                               "suppression"),
+              c.warned);
+  }
+}
+
+// A turn's trajectory carries the project the environment names (as written; the node alone
+// is trimmed), the agent program's source hash, and from the agent's second turn with vitals on
+// the change of its trust.
+TEST_F(AgentLoopTest, ATurnsTrajectoryCarriesItsProjectSourceHashAndTrustChange) {
+  home_dir_ = home_.path();
+  const auto agent = base::to_string(session_.agent_id);
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), agent);
+  ASSERT_TRUE(writer) << writer.error().text();
+  graph_ = *writer;
+  env_ = test_env({{"VESK_MEMORY_PROJECT_ID", " atlas "}, {"VESK_SOURCE_HASH", " abc123 "}});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("The first answer."));
+  driver->answer(answer("The second answer."));
+  ASSERT_TRUE(run("summarise the report for me please", driver).has_value());
+  ASSERT_TRUE(run("now summarise the appendix for me please", driver).has_value());
+
+  auto rows = (*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
+    return vesk::memory::list_trajectories(store, agent, std::nullopt, 10);
+  });
+  ASSERT_TRUE(rows && *rows);
+  ASSERT_EQ((**rows).size(), 2u);
+  std::size_t with_change = 0;
+  for (const auto& row : **rows) {
+    EXPECT_EQ(row.project_id, " atlas ");
+    EXPECT_EQ(row.vesk_source_hash, "abc123");
+    if (row.fitness_delta) ++with_change;
+    auto node = (*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
+      return store.read_node(*row.graph_trajectory_node_id);
+    });
+    ASSERT_TRUE(node && *node && **node);
+    EXPECT_EQ((**node)->project_id, "atlas");
+    const auto& payload = std::get<vesk::memory::TrajectoryNode>((**node)->node_type);
+    EXPECT_EQ(payload.project_id, " atlas ");
+    EXPECT_EQ(payload.fitness_delta, row.fitness_delta);
+  }
+  EXPECT_EQ(with_change, 1u);
 }
 
 // The semantic nodes' facts of the agent's graph with their owners, sorted.
@@ -2392,6 +2781,41 @@ TEST_F(AgentLoopTest, AFailedValidationIsRepairedOrReportedNeverClaimedAway) {
               std::string::npos)
         << i;
   }
+}
+
+// A run refused for want of a strict validation is refused before anything else looks at it:
+// the loop guard does not count it and no failure is written to the graph, so the same run
+// after the validation is counted from one.
+TEST_F(AgentLoopTest, ARunRefusedForWantOfValidationIsNotCountedByTheLoopGuard) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  tools_ = {tool("mcp_vesk_vesk_validate"), tool("mcp_vesk_vesk_run")};
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext&) {
+    return ToolExecution{call.name == "mcp_vesk_vesk_run" ? R"({"ok":true,"ran":true})"
+                                                          : R"({"ok":true})"};
+  };
+  const ToolCall run_call{"", "mcp_vesk_vesk_run", {{"path", "app.vesk"}}};
+  std::vector<ToolCall> refused;
+  for (int i = 0; i < 9; ++i) {
+    refused.push_back(run_call);
+    refused.back().id = "r" + std::to_string(i);
+  }
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(refused));
+  driver->answer(
+      tool_response({{"v1", "mcp_vesk_vesk_validate", {{"path", "app.vesk"}, {"strict", true}}}}));
+  driver->answer(tool_response({{"r9", "mcp_vesk_vesk_run", {{"path", "app.vesk"}}}}));
+  driver->answer(answer("It ran."));
+
+  auto output = run("validate app.vesk and run it", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "It ran.");
+  ASSERT_EQ(scripted_.count(), 2u);
+  EXPECT_EQ(scripted_.calls[1].name, "mcp_vesk_vesk_run");
+  ASSERT_EQ(tool_results_.size(), 2u);
+  EXPECT_EQ(tool_results_[1].content, R"({"ok":true,"ran":true})");
+  EXPECT_TRUE(graph->failures.empty());
 }
 
 // A turn that ends at a limit while a language tool's failure is unrepaired reports the failure,

@@ -36,6 +36,73 @@ TEST(InferenceServerProvider, NamesFirstThenTheAddressShape) {
   }
 }
 
+// The planner mode: the environment's switch first, then the manifest's word, then the model's
+// tier, whose switches count only as "1" or "true" (in any letter case) as written.
+TEST(PlannerMode, SwitchThenManifestThenTier) {
+  using types::ModelTier;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> metadata_mode;
+    std::optional<ModelTier> tier;
+    bool inference_server;
+    bool on;
+  };
+  const Case cases[] = {
+      {"fast model", {}, std::nullopt, ModelTier::Fast, false, true},
+      {"frontier model, no switch", {}, std::nullopt, ModelTier::Frontier, true, false},
+      {"frontier model, switch 1",
+       {{"VELMIR_PLANNER_LARGE_MODELS", "1"}},
+       std::nullopt,
+       ModelTier::Frontier,
+       false,
+       true},
+      {"balanced model, switch TRUE",
+       {{"VELMIR_PLANNER_MEDIUM_MODELS", "TRUE"}},
+       std::nullopt,
+       ModelTier::Balanced,
+       false,
+       true},
+      {"balanced model, switch with a space",
+       {{"VELMIR_PLANNER_MEDIUM_MODELS", " true"}},
+       std::nullopt,
+       ModelTier::Balanced,
+       false,
+       false},
+      {"custom model, switch yes",
+       {{"VELMIR_PLANNER_LARGE_MODELS", "yes"}},
+       std::nullopt,
+       ModelTier::Custom,
+       false,
+       false},
+      {"no tier, inference server", {}, std::nullopt, std::nullopt, true, true},
+      {"manifest off", {}, "off", ModelTier::Fast, true, false},
+      {"manifest off, switch on",
+       {{"VELMIR_PLANNER_MODE", " ON "}},
+       "off",
+       std::nullopt,
+       false,
+       true},
+      {"manifest auto", {}, " auto ", ModelTier::Local, false, true},
+      {"unknown switch value",
+       {{"VELMIR_PLANNER_MODE", "maybe"}},
+       "true",
+       ModelTier::Frontier,
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    types::ManifestMetadata metadata;
+    if (c.metadata_mode) metadata["planner_mode"] = *c.metadata_mode;
+    const EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      const auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(planner_mode_enabled(metadata, c.tier, c.inference_server, env), c.on) << c.name;
+  }
+}
+
 // Each decision is logged with the fields of its own inputs, also when the turn before on the
 // same thread logged other values or the same ones.
 TEST(PlannerEligibility, EachDecisionLogsItsOwnFields) {

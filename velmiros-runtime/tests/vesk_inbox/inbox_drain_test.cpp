@@ -183,5 +183,47 @@ TEST(InboxIdTest, EveryStandardFormOfAUuidGivesThatUuid) {
   }
 }
 
+// A drain that imported nodes tells the kernel once, as a write of facts; one that imported
+// none, or failed, tells it nothing.
+TEST(InboxDrainNotice, ADrainThatImportedNodesIsAnnouncedAsFacts) {
+  struct Notice {
+    std::string kind;
+    GraphMemoryWriteProvenance provenance;
+  };
+  const struct {
+    std::optional<std::string> inbox;  // none: no file
+    bool announced;
+  } cases[] = {
+      {R"({"schema_version": "1", "nodes": [{"id": "n1", "node_type": "semantic"},
+                                           {"id": "n2", "node_type": "semantic"}]})",
+       true},
+      {std::string(kEmptyInbox), false},
+      {std::nullopt, false},
+      {"{\"nodes\": [", false},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir home;
+    std::vector<Notice> notices;
+    auto opened = AgentGraphMemoryWriter::open(
+        home.path(), std::string(kAgent),
+        [&](const std::string&, const std::string& kind, GraphMemoryWriteProvenance&& provenance) {
+          notices.push_back({kind, std::move(provenance)});
+        });
+    ASSERT_TRUE(opened) << opened.error().text();
+    if (c.inbox) test_support::write_file(graph_memory_inbox_path(home.path(), kAgent), *c.inbox);
+    drain_agent_inbox(**opened);
+    if (!c.announced) {
+      EXPECT_TRUE(notices.empty()) << c.inbox.value_or("(no file)");
+      continue;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, "fact");
+    EXPECT_TRUE(notices[0].provenance.node_ids.empty());
+    EXPECT_FALSE(notices[0].provenance.node_kind);
+    EXPECT_EQ(notices[0].provenance.reason, "inbox_import");
+    EXPECT_EQ(notices[0].provenance.summary, "Imported 2 node(s) from Python graph-memory inbox");
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -153,6 +153,12 @@ struct TrajectoryRecord {
   std::string outcome;  // "success", "failure", "aborted", "partial_success"
   // The turn's signals (vitals trust, compression score, selected procedures); none without any.
   std::optional<nlohmann::json> frame_vars;
+  // The project named by the environment for trajectories, as given (the node trims it).
+  std::optional<std::string> project_id;
+  // The agent program's source or bundle hash, when one is known.
+  std::optional<std::string> vesk_source_hash;
+  // The change of the agent's vitals trust since its last turn with vitals.
+  std::optional<float> fitness_delta;
 };
 
 // The agent's recent memory-graph nodes that a planner's agent snapshot carries, each list
