@@ -179,8 +179,9 @@ bool secret_applies_to_agent(const kernel::Kernel& kernel,
 // parameters ignored, and a parameter given twice (in any spelling) makes it unreadable.
 std::expected<types::SecretsCatalogQuery, std::string> read_catalog_query(const Request& request) {
   auto query = types::read_secrets_catalog_query(request.query().value_or(std::string_view()));
-  if (!query)
+  if (!query) {
     return std::unexpected("Failed to deserialize query string: " + query.error().message);
+  }
   return std::move(*query);
 }
 
