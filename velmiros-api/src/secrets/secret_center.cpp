@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/routes/agents/agent_routes.hpp"
-#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/types/secrets_catalog_query.hpp"
 
 namespace velmiros::api::secrets {
 namespace {
@@ -175,27 +175,14 @@ bool secret_applies_to_agent(const kernel::Kernel& kernel,
   return false;
 }
 
-// The catalog query's two parameters; a parameter given twice makes the query unreadable.
-std::expected<std::pair<std::optional<std::string>, std::optional<std::string>>, std::string>
-read_catalog_query(const Request& request) {
-  int tool_count = 0, agent_count = 0;
-  if (auto query = request.query()) {
-    std::string_view rest = *query;
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view piece = rest.substr(0, amp);
-      std::string_view name = piece.substr(0, piece.find('='));
-      if (name == "for_tool") ++tool_count;
-      if (name == "for_agent") ++agent_count;
-      if (amp == std::string_view::npos) break;
-      rest.remove_prefix(amp + 1);
-    }
+// The catalog query, read by its record's reader: names and values form-decoded, other
+// parameters ignored, and a parameter given twice (in any spelling) makes it unreadable.
+std::expected<types::SecretsCatalogQuery, std::string> read_catalog_query(const Request& request) {
+  auto query = types::read_secrets_catalog_query(request.query().value_or(std::string_view()));
+  if (!query) {
+    return std::unexpected("Failed to deserialize query string: " + query.error().message);
   }
-  if (tool_count > 1)
-    return std::unexpected("Failed to deserialize query string: duplicate field `for_tool`");
-  if (agent_count > 1)
-    return std::unexpected("Failed to deserialize query string: duplicate field `for_agent`");
-  return std::pair{query_param(request, "for_tool"), query_param(request, "for_agent")};
+  return std::move(*query);
 }
 
 }  // namespace

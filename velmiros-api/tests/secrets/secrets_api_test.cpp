@@ -126,7 +126,16 @@ TEST_F(SecretRoutesTest, SetAndRemoveReachTheFileTheGuardedEnvironmentAndTheCata
             std::string::npos);
   EXPECT_TRUE(rows[0]["last_set_at"].is_number());
   EXPECT_EQ(rows[1]["present"], false);
-  EXPECT_EQ(get("/api/secrets/catalog?for_tool=a&for_tool=b").status, 400);
+  // A parameter given twice makes the query unreadable, also when one of the two is spelt
+  // with an escape.
+  for (const std::string query : {"for_tool=a&for_tool=b", "for%5Fagent=a&for_agent=b"}) {
+    auto refused = get("/api/secrets/catalog?" + query);
+    EXPECT_EQ(refused.status, 400) << query;
+    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string: duplicate field `"))
+        << query << ": " << refused.body;
+  }
+  // Names are form-decoded like values.
+  EXPECT_EQ(catalog("?for%5Ftool=github_subtree_download")["rows"].size(), 2u);
 
   ASSERT_EQ(set(R"(["GITHUB_TOKEN","again"])").status, 200);
   EXPECT_EQ(secrets_env(), "GITHUB_TOKEN=again\n");

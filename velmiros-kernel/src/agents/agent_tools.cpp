@@ -9,6 +9,7 @@
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/tool_compat.hpp"
 #include "velmiros/types/tool_profile.hpp"
 
 namespace velmiros::kernel {
@@ -109,18 +110,6 @@ bool matches_any(const std::vector<std::string>& patterns, std::string_view name
                              [&](const std::string& p) { return tool_pattern_matches(p, name); });
 }
 
-std::vector<std::string> split_on_star(std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto star = text.find('*', start);
-    parts.emplace_back(text.substr(start, star - start));
-    if (star == std::string_view::npos) break;
-    start = star + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 const std::vector<std::string_view> kMissionToolNames = {
@@ -131,37 +120,8 @@ const std::vector<std::string_view> kMissionToolNames = {
 const std::vector<std::string_view> kReadOnlyToolNames = {
     "file_read", "file_list", "memory_recall", "web_fetch", "web_search", "agent_list"};
 
-bool tool_pattern_matches(std::string_view pattern_in, std::string_view name_in) {
-  const std::string pattern = text::to_ascii_lower(text::trim_ascii_blanks(pattern_in));
-  const std::string name = text::to_ascii_lower(name_in);
-  if (pattern == "*") return true;
-  if (pattern.find('*') == std::string::npos) return pattern == name;
-  const auto segments = split_on_star(pattern);
-  if (segments.size() == 2) {
-    return name.size() >= segments[0].size() + segments[1].size() &&
-           name.starts_with(segments[0]) && name.ends_with(segments[1]);
-  }
-  std::size_t cursor = 0;
-  const std::size_t last = segments.size() - 1;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const std::string& segment = segments[i];
-    if (segment.empty()) continue;
-    if (i == 0) {
-      if (!name.starts_with(segment)) return false;
-      cursor = segment.size();
-    } else if (i == last) {
-      if (name.size() < segment.size() || name.size() - segment.size() < cursor ||
-          !name.ends_with(segment)) {
-        return false;
-      }
-      cursor = name.size();
-    } else {
-      auto at = name.find(segment, cursor);
-      if (at == std::string::npos) return false;
-      cursor = at + segment.size();
-    }
-  }
-  return true;
+bool tool_pattern_matches(std::string_view pattern, std::string_view name) {
+  return types::tool_matches_pattern(pattern, name);
 }
 
 void ensure_default_mcp_servers(std::vector<std::string>& servers) {

@@ -66,6 +66,9 @@ TEST(ToolPatternTest, Table) {
       {"mcp_vesk_*", "mcp_resource_read", false},
       {"FILE_READ", "file_read", true},
       {"  file_read ", "file_read", true},
+      // Any Unicode white space around a pattern is trimmed, not only ASCII blanks.
+      {"file_read\u00a0", "file_read", true},
+      {"\u3000file_*\v", "file_list", true},
       {"ab*ba", "aba", false},  // prefix and suffix overlap
       {"a*b*c", "axxbyyc", true},
       {"a*b*c", "acb", false},

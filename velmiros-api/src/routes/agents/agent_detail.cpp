@@ -12,12 +12,12 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/document/toml_writer.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/vesk_library/scheduled_program.hpp"
+#include "velmiros/types/agent_manifest.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -106,10 +106,11 @@ nlohmann::json fallback_models_json(const nlohmann::json& written) {
   return fallbacks;
 }
 
-// The manifest as TOML text; empty, with a warning, when it cannot be written.
+// The manifest as the manifest writer's compact text, the same text agent.toml receives but for
+// the layout of arrays; empty, with a warning, when it cannot be written.
 std::string manifest_toml_text(const types::AgentManifest& manifest) {
-  auto toml = document::write_toml_text(document::write_value(manifest, document::kTomlWriting));
-  if (toml) return *toml;
+  auto toml = types::write_agent_manifest_toml(manifest, false);
+  if (toml) return std::move(*toml);
   logger().warn("Failed to serialize manifest to TOML for GET /api/agents/:id",
                 {{"error", toml.error().text()}});
   return "";

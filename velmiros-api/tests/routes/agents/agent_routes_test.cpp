@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -22,9 +23,11 @@
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/types/agent_manifest.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -693,6 +696,32 @@ TEST(AgentDetailParts, TimestampsAndOmitLists) {
   EXPECT_FALSE(omit_list_contains(std::nullopt, "manifest_toml"));
   EXPECT_FALSE(omit_list_contains(std::string(","), ""));
   EXPECT_TRUE(omit_list_contains(std::string(" a , manifest_toml "), "manifest_toml"));
+}
+
+TEST(AgentDetailParts, ManifestTomlIsTheManifestWritersCompactTextOrEmptyWhenItCannotBeWritten) {
+  kernel::AgentEntry entry;
+  entry.manifest = types::default_agent_manifest();
+  entry.manifest.tags = {"a", "b"};
+  auto text = nlohmann::json::parse(agent_detail_json(entry, std::nullopt, true))["manifest_toml"];
+  EXPECT_EQ(text, *types::write_agent_manifest_toml(entry.manifest, false));
+  EXPECT_NE(text.get<std::string>().find("tags = [\"a\", \"b\"]\n"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    void (*spoil)(types::AgentManifest&);
+  } cases[] = {
+      {"workspace path that is not UTF-8",
+       [](types::AgentManifest& m) { m.workspace = std::filesystem::path("/tmp/\xff"); }},
+      {"metadata number that is not finite",
+       [](types::AgentManifest& m) { m.metadata["rate"] = std::nan(""); }},
+  };
+  for (const auto& c : cases) {
+    kernel::AgentEntry spoilt;
+    spoilt.manifest = types::default_agent_manifest();
+    c.spoil(spoilt.manifest);
+    auto detail = nlohmann::json::parse(agent_detail_json(spoilt, std::nullopt, true));
+    EXPECT_EQ(detail["manifest_toml"], "") << c.what;
+  }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ extern const std::vector<std::string_view> kMissionToolNames;
 // What the assist mode keeps.
 extern const std::vector<std::string_view> kReadOnlyToolNames;
 
-// Case-insensitive glob over tool names; the pattern is trimmed, "*" matches any run.
+// The tool-name match of the record layer (ASCII case ignored, the pattern trimmed of white
+// space, every "*" matching any run), used for the capability lists, presets and tool lists.
 bool tool_pattern_matches(std::string_view pattern, std::string_view name);
 
 // A non-empty list gains "vesk" and "google-workspace-mcp" unless present (ignoring ASCII case).
