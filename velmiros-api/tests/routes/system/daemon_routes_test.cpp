@@ -721,6 +721,18 @@ TEST_F(DaemonRoutesTest, ModelsAreListedFilteredAndLookedUp) {
   EXPECT_EQ(get_json("/api/models/org/renamed")["tier"], "custom");
   EXPECT_EQ(call("DELETE", "/api/models/custom/org/renamed").status, 200);
   EXPECT_EQ(test_support::file_text(file).find("org/renamed"), std::string::npos);
+
+  // A change the file cannot keep is refused, the catalog put back, and the failure logged.
+  ASSERT_EQ(call("POST", "/api/models/custom", R"({"id":"org/kept","provider":"openai"})", {kJson})
+                .status,
+            201);
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  base::LogCapture logs;
+  auto refused = call("PUT", "/api/models/custom/org/kept", R"({"id":"org/moved"})", {kJson});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Failed to persist custom models: "));
+  EXPECT_EQ(get_json("/api/models/org/kept")["tier"], "custom");
 }
 
 TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
