@@ -928,6 +928,12 @@ void wire_desktop_context(Shell& shell, int argc, char** argv) {
   shell.context.on_theme_mode = [](const std::string& mode) { apply_window_theme(mode); };
   shell.context.app_data_dir = app_data_dir();
   shell.context.open_url = open_uri;
+  shell.context.open_notification_settings = []() -> std::expected<void, DesktopError> {
+    if (auto opened = open_notification_settings(); !opened) {
+      return std::unexpected(DesktopError::process(std::move(opened.error())));
+    }
+    return {};
+  };
   shell.context.pick_file = pick_file;
   shell.context.downloads_dir = []() -> std::optional<std::filesystem::path> {
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
