@@ -20,6 +20,7 @@
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "velmiros/api/kernel_view.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -390,6 +391,53 @@ TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness)
                           "identity", "mode", "profile"}) {
     EXPECT_TRUE(scribe->contains(key)) << key;
   }
+}
+
+TEST_F(AgentRoutesTest, BothViewsReportTheRuntimeEngineSwitchesAndWhetherTheyTakeEffect) {
+  const std::string engine_on =
+      spawn("engined", [](types::AgentManifest& m) { m.vesk_runtime_engine = true; });
+  ASSERT_FALSE(engine_on.empty());
+  struct Case {
+    std::optional<std::string> forced, disabled;
+    bool forced_by_env, env_disabled;
+    bool effective_off, effective_on;  // the manifest switch off (the scribe) and on
+  } cases[] = {
+      {std::nullopt, std::nullopt, false, false, false, true},
+      {"1", std::nullopt, true, false, true, true},
+      {" 1", std::nullopt, false, false, false, true},
+      {"true", std::nullopt, false, false, false, true},
+      {"1", " Yes ", true, true, false, false},
+      {std::nullopt, "0", false, false, false, true},
+  };
+  auto set = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      base::process_env().set(name, *value);
+    } else {
+      base::process_env().remove(name);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forced.value_or("<unset>") + " / " + c.disabled.value_or("<unset>"));
+    set("VESK_RUNTIME_ENGINE", c.forced);
+    set("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE", c.disabled);
+    auto list = nlohmann::json::parse(operator_http(HttpCall{.target = "/api/agents"}).body);
+    for (const auto& [id, manifest_on] : {std::pair{agent_, false}, std::pair{engine_on, true}}) {
+      auto detail = nlohmann::json::parse(get("/api/agents/" + id).body);
+      auto listed =
+          std::find_if(list.begin(), list.end(), [&](const auto& e) { return e["id"] == id; });
+      ASSERT_NE(listed, list.end());
+      for (const auto* view : {&detail, &*listed}) {
+        EXPECT_EQ((*view)["vesk_runtime_engine"], manifest_on);
+        EXPECT_EQ((*view)["vesk_runtime_engine_compiled"], true);
+        EXPECT_EQ((*view)["vesk_runtime_engine_forced_by_env"], c.forced_by_env);
+        EXPECT_EQ((*view)["vesk_runtime_engine_env_disabled"], c.env_disabled);
+        EXPECT_EQ((*view)["vesk_runtime_engine_effective"],
+                  manifest_on ? c.effective_on : c.effective_off);
+      }
+    }
+  }
+  set("VESK_RUNTIME_ENGINE", std::nullopt);
+  set("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE", std::nullopt);
 }
 
 // The list, in the order the agents were made, reads the profile and the mission flag from the
