@@ -25,6 +25,8 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
+#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/sessions/session.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::api {
@@ -597,6 +599,39 @@ TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
   ASSERT_EQ(older["messages"].size(), 1u);
   EXPECT_EQ(older["messages"][0]["role"], "User");
   EXPECT_FALSE(older["has_more"]);
+
+  // The developer view names the native-inference session bound to the conversation.
+  EXPECT_FALSE(
+      nlohmann::json::parse(operator_http({.target = target + "?dev_infer_session=1"}).body)
+          .contains("infer_dev"));  // no control plane yet
+  auto& sessions = kernel_->memory()->sessions();
+  const auto session_id = entry(agent_).session_id;
+  auto stored = sessions.get_session(session_id);
+  ASSERT_TRUE(stored && *stored);
+  memory::PersistedInferControlPlane plane;
+  plane.infer_session_id = *base::parse_uuid("0123abcd-0000-4000-8000-000000000001");
+  plane.bundle_version = 7;
+  plane.infer_base_url = "http://127.0.0.1:9911";
+  (*stored)->infer_control_plane = plane;
+  ASSERT_TRUE(sessions.save_session(**stored));
+  struct Case {
+    std::string query;
+    bool shown;
+  } cases[] = {{"?dev_infer_session=%20TRUE%20", true},
+               {"?dev_infer_session=on", true},
+               {"?dev_infer_session=2", false},
+               {"", false}};
+  for (const auto& c : cases) {
+    auto view = nlohmann::json::parse(operator_http({.target = target + c.query}).body);
+    ASSERT_EQ(view.contains("infer_dev"), c.shown) << c.query;
+    if (!c.shown) continue;
+    EXPECT_EQ(view["infer_dev"],
+              (nlohmann::json{{"bundle_version", 7},
+                              {"infer_base_url", "http://127.0.0.1:9911"},
+                              {"infer_session_id", "0123abcd-0000-4000-8000-000000000001"},
+                              {"infer_session_id_short", "0123abcd\u2026"}}))
+        << c.query;
+  }
 
   auto invalid = operator_http({.target = "/api/agents/x/session"});
   EXPECT_EQ(invalid.status, 400);
