@@ -1032,15 +1032,10 @@ void start_background_tasks(Shell& shell) {
     // Its children end when the window closes and the thread is asked to stop.
     shell.startup_bootstrap = std::jthread([host = shell.context.vesk](std::stop_token stop) {
       kernel::ScopedVeskStop scope(stop);
-      auto status = run_vesk_bootstrap(*host);
-      if (!status) {
-        kLog.warn("VESK bootstrap failed", {{"error", status.error().text()}});
-        post_desktop_notification("VESK setup failed", status.error().text());
-      } else if (!status->ok) {
-        kLog.warn("VESK bootstrap incomplete", {{"detail", status->detail}});
-      } else {
-        kLog.info("VESK bootstrap complete", {{"detail", status->detail}});
-      }
+      report_vesk_setup_at_start(run_vesk_bootstrap(*host),
+                                 [](std::string title, std::string body) {
+                                   post_desktop_notification(std::move(title), std::move(body));
+                                 });
     });
   }
   if (vesk_pypi_notify_wanted(base::process_env().get("VELMIROS_VESK_PYPI_NOTIFY"))) {
