@@ -176,6 +176,7 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
   table.add("GET", "/api/agents/{id}/ws", get_api_agents_id_ws);
   table.add("GET", "/api/agents/{id}/background-jobs", get_api_agents_id_background_jobs);
+  table.add("GET", "/api/agents/{id}/host-resources", get_api_agents_id_host_resources);
   // The operator terminal.
   table.add("GET", "/api/terminal/sessions", get_api_terminal_sessions);
   table.add("POST", "/api/terminal/sessions", post_api_terminal_sessions);
@@ -212,6 +213,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/agents/{id}/capabilities", get_api_agents_id_capabilities);
   table.add("GET", "/api/agents/{id}/tools", get_api_agents_id_tools);
   table.add("GET", "/api/agents/{id}/llm-tools", get_api_agents_id_llm_tools);
+  table.add("GET", "/api/tools", get_api_tools);
   table.add("GET", "/api/agents/{id}/skills", get_api_agents_id_skills);
   table.add("PUT", "/api/agents/{id}/skills", put_api_agents_id_skills);
   table.add("GET", "/api/agents/{id}/mcp_servers", get_api_agents_id_mcp_servers);

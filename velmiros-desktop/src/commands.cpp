@@ -303,6 +303,13 @@ std::optional<CommandReply> dispatch_app_command(DesktopContext& context, std::s
   if (name == "open_config_dir") {
     return unit(open_folder(context, context.home, "Failed to create config dir: "));
   }
+  if (name == "open_notification_settings") {
+    if (!context.open_notification_settings) {
+      return std::unexpected(
+          DesktopError::unavailable("This desktop has no notification settings to open"));
+    }
+    return unit(context.open_notification_settings());
+  }
   return std::nullopt;
 }
 

@@ -61,7 +61,10 @@ void load_env_files(const std::filesystem::path& home, base::EnvMap& env) {
     for (auto& [name, value] : parse_env_text(text)) {
       // The environment cannot hold a NUL; such a line is skipped.
       if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
-      env.set_if_absent(std::move(name), std::move(value));
+      // The environment wins, unless what it holds is no text: such a value is taken over.
+      auto current = env.get(name);
+      if (current && text::is_valid_utf8(*current)) continue;
+      env.set(std::move(name), std::move(value));
     }
   }
 }

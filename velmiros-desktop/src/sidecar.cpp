@@ -36,11 +36,19 @@ std::filesystem::path sidecar_exe_path(const std::filesystem::path& home) {
 std::expected<SidecarProcess, DesktopError> wait_for_sidecar(const std::filesystem::path& home,
                                                              const std::filesystem::path& program,
                                                              std::chrono::milliseconds timeout) {
+  std::string path = program.string();
+  // A program that is not there is told as such, not as whatever the start would fail with.
+  std::error_code ec;
+  const auto entry = std::filesystem::status(program, ec);
+  if (ec || !std::filesystem::exists(entry) || std::filesystem::is_directory(entry)) {
+    return std::unexpected(DesktopError::not_found(
+        "sidecar binary missing at " + path +
+        " \u2014 disable VELMIROS_DESKTOP_USE_SIDECAR or wait for updater"));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string path = program.string();
   char start[] = "start";
   char* argv[] = {path.data(), start, nullptr};
   // The daemon gets the environment this program started with, credentials included, from
@@ -56,7 +64,7 @@ std::expected<SidecarProcess, DesktopError> wait_for_sidecar(const std::filesyst
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return std::unexpected(
-        DesktopError::process("Failed to start sidecar " + path + ": " + std::strerror(rc)));
+        DesktopError::process("failed to spawn sidecar " + path + ": " + std::strerror(rc)));
   }
   SidecarProcess process{.pid = pid};
   auto port = kernel::wait_for_daemon_port(home, {}, timeout);

@@ -109,6 +109,20 @@ TEST_F(CommandsTest, AutostartEntryAndFolders) {
   };
   EXPECT_EQ(call("open_config_dir").error(),
             DesktopError::process("Failed to open directory: no handler"));
+
+  // The notification settings are the desktop's own page, opened through the shell.
+  int settings_opened = 0;
+  context.open_notification_settings = [&]() -> std::expected<void, DesktopError> {
+    ++settings_opened;
+    return {};
+  };
+  EXPECT_EQ(call("open_notification_settings"), "null");
+  EXPECT_EQ(settings_opened, 1);
+  context.open_notification_settings = []() -> std::expected<void, DesktopError> {
+    return std::unexpected(DesktopError::process("no settings program"));
+  };
+  EXPECT_EQ(call("open_notification_settings").error(),
+            DesktopError::process("no settings program"));
 }
 
 TEST(AutostartEntry, ExecQuotingOfSpecialCharacters) {

@@ -15,6 +15,7 @@
 #include "process_helpers.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
+#include "velmiros/desktop/sidecar.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -106,6 +107,31 @@ TEST(DaemonProcess, StartServeAndStopOnSigterm) {
     EXPECT_EQ(daemon.stop(SIGINT), 0);
   }
   EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{3, 1, 2, true}));
+}
+
+TEST(SidecarStart, AProgramThatIsNotThereOrCannotStartIsToldApart) {
+  namespace fs = std::filesystem;
+  test_support::TestDir home;
+  const fs::path bin = home.path() / "bin";
+  fs::create_directories(bin / "folder");
+  std::ofstream(bin / "plain") << "not a program";
+  fs::permissions(bin / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string missing_tail =
+      " \u2014 disable VELMIROS_DESKTOP_USE_SIDECAR or wait for updater";
+  struct Case {
+    fs::path program;
+    std::string error;
+  } cases[] = {
+      {bin / "velmiros", "sidecar binary missing at " + (bin / "velmiros").string() + missing_tail},
+      {bin / "folder", "sidecar binary missing at " + (bin / "folder").string() + missing_tail},
+      {bin / "plain",
+       "failed to spawn sidecar " + (bin / "plain").string() + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto started = wait_for_sidecar(home.path(), c.program, std::chrono::milliseconds(500));
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().text(), c.error);
+  }
 }
 
 }  // namespace

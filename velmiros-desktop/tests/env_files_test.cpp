@@ -41,9 +41,11 @@ TEST(EnvFiles, EnvironmentThenDotEnvThenSecretsWin) {
   std::ofstream(home.path() / ".env")
       << "SHARED=from-dotenv\nONLY_DOTENV=1\nDUP=first\nDUP=second\n";
   std::ofstream(home.path() / "secrets.env")
-      << "SHARED=from-secrets\nAPI_KEY=\"sk-1\"\nPRESET=file\n";
-  base::EnvMap env(base::EnvMap::Values{{"PRESET", "process"}});
+      << "SHARED=from-secrets\nAPI_KEY=\"sk-1\"\nPRESET=file\nUNREADABLE=file\n";
+  base::EnvMap env(base::EnvMap::Values{{"PRESET", "process"}, {"UNREADABLE", "\xff\xfe"}});
   load_env_files(home.path(), env);
+  // A value of the environment that is no text does not hold the file's back.
+  EXPECT_EQ(env.get("UNREADABLE"), "file");
   EXPECT_EQ(env.get("SHARED"), "from-dotenv");
   EXPECT_EQ(env.get("ONLY_DOTENV"), "1");
   EXPECT_EQ(env.get("DUP"), "first");

@@ -17,6 +17,7 @@
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
@@ -68,14 +69,14 @@ std::string_view dashboard_root_label(const DashboardRoot& root) {
 bool dashboard_dev_enabled() {
   auto value = env_text("VELMIROS_DASHBOARD_DEV");
   if (!value) return false;
-  std::string_view v = text::trim_ascii_blanks(*value);
+  std::string_view v = text::trim_white_space(*value);
   return v == "1" || text::iequals_ascii(v, "true") || text::iequals_ascii(v, "yes");
 }
 
 std::optional<fs::path> dashboard_root_from_env() {
   auto value = env_text("VELMIROS_DASHBOARD_ROOT");
   if (!value) return std::nullopt;
-  std::string_view v = text::trim_ascii_blanks(*value);
+  std::string_view v = text::trim_white_space(*value);
   if (v.empty() || !is_existing_directory(fs::path(v))) return std::nullopt;
   return fs::path(v);
 }

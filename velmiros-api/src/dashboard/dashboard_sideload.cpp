@@ -33,12 +33,20 @@
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/json_text_record.hpp"
 
 #ifndef VELMIROS_DASHBOARD_SIGN_PUBKEY
 #define VELMIROS_DASHBOARD_SIGN_PUBKEY ""
 #endif
 
 namespace velmiros::api {
+
+// The feed document as a record: its reader's errors name the field and the place.
+VELMIROS_RECORD(DashboardRelease, version, url, sha256, signature)
+inline document::RecordRules velmiros_record_rules(const DashboardRelease*) {
+  return {.required = {"version", "url", "sha256"}};
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -214,11 +222,8 @@ std::expected<DashboardRelease, DashboardSideloadError> fetch_dashboard_release(
         error_of(DashboardSideloadErrorKind::Http,
                  "feed " + dashboard_feed_url() + " returned " + status_text(answer->status)));
   }
-  auto release = parse_dashboard_release(answer->body);
-  if (!release) {
-    return std::unexpected(
-        error_of(DashboardSideloadErrorKind::Json, "the feed is not a dashboard release document"));
-  }
+  auto release = read_dashboard_release(answer->body);
+  if (!release) return std::unexpected(error_of(DashboardSideloadErrorKind::Json, release.error()));
   return std::move(*release);
 }
 
@@ -254,18 +259,16 @@ std::string DashboardSideloadError::text() const {
   return detail;
 }
 
+std::expected<DashboardRelease, std::string> read_dashboard_release(std::string_view text) {
+  auto release = types::read_json_record_text<DashboardRelease>(text);
+  if (!release) return std::unexpected(release.error().message);
+  return std::move(*release);
+}
+
 std::optional<DashboardRelease> parse_dashboard_release(std::string_view text) {
-  auto value = parse_strict(text);
-  if (!value) return std::nullopt;
-  auto fields = record_fields(*value, {"version", "url", "sha256", "signature"}, true);
-  if (!fields) return std::nullopt;
-  const auto& f = *fields;
-  if (!f[0].is_string() || !f[1].is_string() || !f[2].is_string()) return std::nullopt;
-  if (!f[3].is_null() && !f[3].is_string()) return std::nullopt;
-  DashboardRelease release{f[0].get<std::string>(), f[1].get<std::string>(),
-                           f[2].get<std::string>(), std::nullopt};
-  if (f[3].is_string()) release.signature = f[3].get<std::string>();
-  return release;
+  auto release = read_dashboard_release(text);
+  if (!release) return std::nullopt;
+  return std::move(*release);
 }
 
 std::optional<InstalledDashboardManifest> parse_installed_manifest(std::string_view text) {

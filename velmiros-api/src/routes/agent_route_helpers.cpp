@@ -2,7 +2,9 @@
 #include "routes/agent_route_helpers.hpp"
 
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::api::routes {
@@ -90,6 +92,13 @@ Response on_agent_lane(const std::shared_ptr<kernel::Kernel>& core, const kernel
             [refuse] { refuse(kernel::TurnRefusal::shutting_down); });
         if (!filed) refuse(filed.error());
       });
+}
+
+bool dev_infer_session_requested(const Request& request) {
+  auto value = query_param(request, "dev_infer_session");
+  if (!value) return false;
+  const std::string v = text::to_ascii_lower(text::trim_white_space(*value));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 }  // namespace velmiros::api::routes

@@ -64,4 +64,8 @@ Response on_agent_lane(const std::shared_ptr<kernel::Kernel>& core, const kernel
                        const Request& request, std::string_view path,
                        std::function<Response(kernel::Kernel&)> work);
 
+// The developer switch `dev_infer_session` of the session views: "1", "true", "yes" or "on",
+// trimmed, in any letter case.
+bool dev_infer_session_requested(const Request& request);
+
 }  // namespace velmiros::api::routes

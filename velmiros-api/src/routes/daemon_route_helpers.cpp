@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "velmiros/api/auth/auth.hpp"
+#include "velmiros/api/routes/request_checks.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
@@ -37,6 +38,23 @@ bool caller_is_trusted(const AppState& state, const Request& request) {
 bool env_equals(std::string_view name, std::string_view value) {
   auto set = base::process_env().get(name);
   return set && text::is_valid_utf8(*set) && *set == value;
+}
+
+Json vesk_graph_features_status() {
+  return {{"vesk_extractor", true},
+          {"vesk_persona_evolution", true},
+          {"vesk_runtime_engine", true},
+          {"vesk_tagger", true}};
+}
+
+EngineSwitches read_engine_switches() {
+  EngineSwitches switches;
+  const Json features = vesk_graph_features_status();
+  auto compiled = features.find("vesk_runtime_engine");
+  switches.compiled = compiled != features.end() && compiled->is_boolean() && compiled->get<bool>();
+  switches.forced_by_env = env_equals("VESK_RUNTIME_ENGINE", "1");
+  switches.env_disabled = env_flag_enabled("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE");
+  return switches;
 }
 
 std::optional<std::uint64_t> json_u64_member(const Json& body, const char* name) {

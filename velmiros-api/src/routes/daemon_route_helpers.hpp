@@ -34,6 +34,22 @@ bool caller_is_trusted(const AppState& state, const Request& request);
 // The environment variable is set, valid UTF-8 and equal to `value` byte for byte.
 bool env_equals(std::string_view name, std::string_view value);
 
+// The agent-language graph features this build carries, by name; every one is compiled in.
+nlohmann::json vesk_graph_features_status();
+
+// What decides, beside an agent's own manifest switch, whether its turns run on the
+// agent-language runtime engine; read once per request, before the agents are written.
+struct EngineSwitches {
+  bool compiled = false;       // the features report the engine as present
+  bool env_disabled = false;   // VELMIROS_DISABLE_VESK_RUNTIME_ENGINE is on
+  bool forced_by_env = false;  // VESK_RUNTIME_ENGINE is exactly "1"
+  // The disabling variable wins over everything; the forcing one stands in for the manifest.
+  bool effective(bool manifest_switch) const {
+    return compiled && !env_disabled && (manifest_switch || forced_by_env);
+  }
+};
+EngineSwitches read_engine_switches();
+
 // The member when it is a non-negative integer that fits 64 bits; a fraction, a negative number
 // or another type is none.
 std::optional<std::uint64_t> json_u64_member(const nlohmann::json& body, const char* name);

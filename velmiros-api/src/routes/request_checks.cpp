@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/document/value.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -46,9 +47,10 @@ std::expected<SettingsMap, ApiOpError> expect_json_object(const nlohmann::json* 
 }
 
 bool env_flag_enabled(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !text::is_valid_utf8(value)) return false;
-  return base::is_switch_on(value);
+  // The guarded map holds what was loaded after start (secrets.env, a reload) as well.
+  auto value = base::process_env().get(name);
+  if (!value || !text::is_valid_utf8(*value)) return false;
+  return base::is_switch_on(*value);
 }
 
 std::optional<std::string> validate_hook_agent_payload(const types::AgentHookPayload& payload) {

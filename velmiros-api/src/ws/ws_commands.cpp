@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/ws/chat_text.hpp"
+#include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -204,8 +205,13 @@ nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const b
     }
     return command_result(command, lines.empty() ? "No peers connected." : lines);
   }
-  // No external agents are discovered in this build.
-  return command_result(command, "No external A2A agents discovered.");
+  // The agents of other systems found by the start-up discovery or the API's, in list order.
+  std::string lines;
+  for (const auto& [key, card] : core->external_a2a_agents().snapshot()) {
+    if (!lines.empty()) lines += '\n';
+    lines += card.name + " \u2014 " + key;
+  }
+  return command_result(command, lines.empty() ? "No external A2A agents discovered." : lines);
 }
 
 }  // namespace velmiros::api

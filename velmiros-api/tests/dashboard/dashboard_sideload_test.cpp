@@ -112,6 +112,19 @@ TEST(DashboardSideload, ReadsTheFeedAndManifestDocumentsStrictly) {
       EXPECT_EQ(release->signature, c.signature) << c.text;
     }
   }
+  // The reader says why a document is none, and where.
+  struct Fault {
+    std::string text, reason;
+  } faults[] = {
+      {R"({"version":"1","sha256":"ab"})", "missing field `url` at line 1 column 29"},
+      {R"({"version":"1","version":"2","url":"u","sha256":"ab"})", "duplicate field `version`"},
+      {R"({"version":"1","url":"u","sha256":"ab"} {})", "trailing characters at line 1 column 41"},
+  };
+  for (const auto& f : faults) {
+    auto release = read_dashboard_release(f.text);
+    ASSERT_FALSE(release) << f.text;
+    EXPECT_TRUE(release.error().starts_with(f.reason)) << f.text << ": " << release.error();
+  }
 
   InstalledDashboardManifest manifest{"1.2", "AbC\n", "1700000000"};
   const std::string text = installed_manifest_text(manifest);
@@ -321,8 +334,12 @@ TEST_F(DashboardUpdateTest, AnUpdateInstallsTheBundleAndThePageAcknowledgesIt) {
 TEST_F(DashboardUpdateTest, AFeedThatFailsIsReportedWithItsStatus) {
   feed_ = "{}";
   EXPECT_EQ(dashboard_feed_url(), server_.url("/latest.json"));
-  base::process_env().set("VELMIROS_DASHBOARD_FEED", server_.url("/missing.json"));
   base::LogCapture capture;
+  // A feed that is no release document names the field it lacks.
+  run_dashboard_update_cycle(home_.path(), {"", true});
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn,
+                               "dashboard update feed: JSON: missing field `version` at line 1"));
+  base::process_env().set("VELMIROS_DASHBOARD_FEED", server_.url("/missing.json"));
   run_dashboard_update_cycle(home_.path(), {"", true});
   EXPECT_TRUE(capture.contains(base::LogLevel::warn, "dashboard update feed: HTTP: feed " +
                                                          server_.url("/missing.json") +

@@ -69,8 +69,18 @@ TEST(DashboardRoot, DevelopmentSwitchExplicitFolderAndSideload) {
   struct Case {
     std::optional<std::string> dev_switch;
     bool on;
-  } switches[] = {{" TRUE ", true}, {"Yes", true}, {"1", true},  {"on", false},
-                  {"2", false},     {"", false},   {"0", false}, {std::nullopt, false}};
+  } switches[] = {{" TRUE ", true},
+                  {"Yes", true},
+                  {"1", true},
+                  {"on", false},
+                  {"2", false},
+                  {"", false},
+                  {"0", false},
+                  {std::nullopt, false},
+                  {"\u00a0yes\u3000", true},
+                  {"\u2003"
+                   "0",
+                   false}};
   for (const auto& c : switches) {
     EnvOverride e("VELMIROS_DASHBOARD_DEV", c.dev_switch);
     EXPECT_EQ(dashboard_dev_enabled(), c.on) << c.dev_switch.value_or("<unset>");

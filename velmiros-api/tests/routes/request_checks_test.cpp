@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/types/learning_frame.hpp"
 #include "velmiros/types/webhook.hpp"
 
@@ -44,10 +45,11 @@ TEST(RequestChecks, EnvironmentSwitches) {
   for (const auto& c :
        {Case{" Yes ", true}, Case{"TRUE", true}, Case{"1", true}, Case{"on", true},
         Case{"2", false}, Case{"enabled", false}, Case{"", false}, Case{"\xff", false}}) {
-    ::setenv(name, c.value, 1);
+    // Set as a reloaded secrets.env sets it: in the guarded map, not the process environment.
+    base::process_env().set(name, c.value);
     EXPECT_EQ(env_flag_enabled(name), c.on) << c.value;
   }
-  ::unsetenv(name);
+  base::process_env().remove(name);
   EXPECT_FALSE(env_flag_enabled(name));
 }
 

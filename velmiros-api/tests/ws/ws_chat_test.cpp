@@ -20,6 +20,7 @@
 #include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
+#include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
@@ -552,6 +553,18 @@ TEST_F(WsChatTest, SlashCommandsAnswerWithOneResultFrame) {
   EXPECT_EQ(changed["message"], "Model switched to: gpt-4o (provider: openai)");
   EXPECT_EQ(changed["model"], "gpt-4o");
   EXPECT_EQ(changed["provider"], "openai");
+
+  // Discovered agents of other systems are listed by their card's name and where they were found.
+  runtime::a2a::AgentCard scout;
+  scout.name = "Scout";
+  runtime::a2a::AgentCard ledger;
+  ledger.name = "Ledger";
+  kernel_->external_a2a_agents().upsert("https://scout.example/agent.json", scout);
+  kernel_->external_a2a_agents().upsert("ledger", ledger);
+  client = open_chat();
+  client->send(R"({"type":"command","command":"a2a"})");
+  EXPECT_EQ(client->next_turn_frame(),
+            result("a2a", "Scout \u2014 https://scout.example/agent.json\nLedger \u2014 ledger"));
 }
 
 TEST_F(WsChatTest, RefusedFramesGetTheirErrorAndTheConnectionStaysOpen) {

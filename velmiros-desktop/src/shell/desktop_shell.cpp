@@ -928,6 +928,12 @@ void wire_desktop_context(Shell& shell, int argc, char** argv) {
   shell.context.on_theme_mode = [](const std::string& mode) { apply_window_theme(mode); };
   shell.context.app_data_dir = app_data_dir();
   shell.context.open_url = open_uri;
+  shell.context.open_notification_settings = []() -> std::expected<void, DesktopError> {
+    if (auto opened = open_notification_settings(); !opened) {
+      return std::unexpected(DesktopError::process(std::move(opened.error())));
+    }
+    return {};
+  };
   shell.context.pick_file = pick_file;
   shell.context.downloads_dir = []() -> std::optional<std::filesystem::path> {
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -1026,15 +1032,10 @@ void start_background_tasks(Shell& shell) {
     // Its children end when the window closes and the thread is asked to stop.
     shell.startup_bootstrap = std::jthread([host = shell.context.vesk](std::stop_token stop) {
       kernel::ScopedVeskStop scope(stop);
-      auto status = run_vesk_bootstrap(*host);
-      if (!status) {
-        kLog.warn("VESK bootstrap failed", {{"error", status.error().text()}});
-        post_desktop_notification("VESK setup failed", status.error().text());
-      } else if (!status->ok) {
-        kLog.warn("VESK bootstrap incomplete", {{"detail", status->detail}});
-      } else {
-        kLog.info("VESK bootstrap complete", {{"detail", status->detail}});
-      }
+      report_vesk_setup_at_start(run_vesk_bootstrap(*host),
+                                 [](std::string title, std::string body) {
+                                   post_desktop_notification(std::move(title), std::move(body));
+                                 });
     });
   }
   if (vesk_pypi_notify_wanted(base::process_env().get("VELMIROS_VESK_PYPI_NOTIFY"))) {

@@ -1,9 +1,11 @@
 // The bootstrap runner with its follow-ups, the status probe and the installer's commands,
 // each holding the venv's lock for its whole run.
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
 #include "velmiros/desktop/vesk_version/vesk_version.hpp"
@@ -198,6 +200,73 @@ std::optional<std::expected<std::string, DesktopError>> dispatch_vesk_command(
         check_vesk_package_versions(*context, context->pypi_base, host.library));
   }
   return std::nullopt;
+}
+
+namespace {
+
+const base::Logger& setup_logger() {
+  static const base::Logger instance("velmiros_desktop");
+  return instance;
+}
+
+// An optional text as a debug line shows it: None, or Some("...") with quotes, backslashes and
+// control characters escaped.
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[16];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\")";
+}
+
+}  // namespace
+
+void report_vesk_setup_at_start(const std::expected<VeskRuntimeStatus, DesktopError>& outcome,
+                                const std::function<void(std::string, std::string)>& notify) {
+  if (!outcome) {
+    const std::string error = outcome.error().text();
+    setup_logger().warn("VESK bootstrap failed: " + error);
+    if (notify) notify("VESK setup failed", error);
+    return;
+  }
+  if (!outcome->ok) {
+    setup_logger().warn("VESK bootstrap incomplete: " + outcome->detail);
+    if (notify) notify("VESK setup incomplete", outcome->detail);
+    return;
+  }
+  setup_logger().info("VESK bootstrap OK: " + outcome->detail);
+  if (outcome->velmiros_host_ok == false) {
+    setup_logger().warn("VelmirOS VESK host integration failed: " +
+                        debug_optional_text(outcome->velmiros_host_detail));
+  }
 }
 
 }  // namespace velmiros::desktop

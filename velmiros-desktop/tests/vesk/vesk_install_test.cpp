@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/test_support/test_data.hpp"
@@ -284,6 +285,55 @@ TEST_F(VeskInstall, AFreshRecordWithoutAVenvHasOnlyTheFactsItFound) {
             R"("wheel_found":false,"wheel_path":null,"detail":"VESK bootstrap in progress or )"
             R"(incomplete.","install_source":"pypi","portable_python_bundled":false,)"
             R"("venv_python_meets_vesk":false})");
+}
+
+TEST(VeskSetupAtStart, EachOutcomeIsLoggedAndAnUnfinishedSetupIsAnnounced) {
+  auto report = [](bool ok, std::optional<bool> host_ok, std::optional<std::string> host_detail) {
+    VeskRuntimeStatus status;
+    status.ok = ok;
+    status.detail = ok ? "ready" : "pip failed";
+    status.velmiros_host_ok = host_ok;
+    status.velmiros_host_detail = std::move(host_detail);
+    return std::expected<VeskRuntimeStatus, DesktopError>(std::move(status));
+  };
+  struct Case {
+    std::expected<VeskRuntimeStatus, DesktopError> outcome;
+    std::vector<std::pair<base::LogLevel, std::string>> lines;
+    std::vector<std::pair<std::string, std::string>> notices;
+  } cases[] = {
+      {std::unexpected(DesktopError::process("no python")),
+       {{base::LogLevel::warn, "VESK bootstrap failed: no python"}},
+       {{"VESK setup failed", "no python"}}},
+      {report(false, true, std::nullopt),
+       {{base::LogLevel::warn, "VESK bootstrap incomplete: pip failed"}},
+       {{"VESK setup incomplete", "pip failed"}}},
+      {report(true, std::nullopt, std::nullopt),
+       {{base::LogLevel::info, "VESK bootstrap OK: ready"}},
+       {}},
+      {report(true, false, std::nullopt),
+       {{base::LogLevel::info, "VESK bootstrap OK: ready"},
+        {base::LogLevel::warn, "VelmirOS VESK host integration failed: None"}},
+       {}},
+      {report(true, false, "said \"no\"\n"),
+       {{base::LogLevel::info, "VESK bootstrap OK: ready"},
+        {base::LogLevel::warn,
+         "VelmirOS VESK host integration failed: Some(\"said \\\"no\\\"\\n\")"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    base::LogCapture logs;
+    std::vector<std::pair<std::string, std::string>> notices;
+    report_vesk_setup_at_start(c.outcome, [&](std::string title, std::string body) {
+      notices.emplace_back(std::move(title), std::move(body));
+    });
+    std::vector<std::pair<base::LogLevel, std::string>> lines;
+    for (const auto& record : logs.records()) {
+      if (record.target == "velmiros_desktop") lines.emplace_back(record.level, record.message);
+    }
+    const std::string which = c.outcome ? c.outcome->detail : c.outcome.error().text();
+    EXPECT_EQ(lines, c.lines) << which;
+    EXPECT_EQ(notices, c.notices) << which;
+  }
 }
 
 }  // namespace

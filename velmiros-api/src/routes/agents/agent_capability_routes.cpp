@@ -6,6 +6,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_session_routes.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {
@@ -70,6 +71,28 @@ Response get_api_agents_id_llm_tools(const std::shared_ptr<AppState>& state, Req
                          {"mode", kernel::agent_mode_name(agent->entry.mode)},
                          {"tool_count", count},
                          {"tools", std::move(tools)}};
+  return Response::json(200, body.dump());
+}
+
+// Every tool an agent of this installation can be given: the built-in ones, then those of the
+// connected MCP servers, marked as such.
+Response get_api_tools(const std::shared_ptr<AppState>& state, Request&) {
+  nlohmann::json tools = nlohmann::json::array();
+  for (const auto& tool : runtime::builtin_tool_definitions()) {
+    tools.push_back({{"description", tool.description},
+                     {"input_schema", tool.input_schema},
+                     {"name", tool.name}});
+  }
+  if (auto core = state->kernel->core.lock()) {
+    for (const auto& tool : core->mcp_tool_definitions()) {
+      tools.push_back({{"description", tool.description},
+                       {"input_schema", tool.input_schema},
+                       {"name", tool.name},
+                       {"source", "mcp"}});
+    }
+  }
+  const std::size_t total = tools.size();
+  nlohmann::json body = {{"tools", std::move(tools)}, {"total", total}};
   return Response::json(200, body.dump());
 }
 

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/daemon_route_helpers.hpp"
+
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/api_timestamp.hpp"
@@ -166,6 +168,12 @@ std::string agent_detail_json(const kernel::AgentEntry& entry,
       {"tool_allowlist", manifest.tool_allowlist},
       {"tool_blocklist", manifest.tool_blocklist},
       {"turn_stats", turn_stats_json(entry)}};
+  const EngineSwitches engine = read_engine_switches();
+  detail["vesk_runtime_engine"] = manifest.vesk_runtime_engine;
+  detail["vesk_runtime_engine_compiled"] = engine.compiled;
+  detail["vesk_runtime_engine_effective"] = engine.effective(manifest.vesk_runtime_engine);
+  detail["vesk_runtime_engine_env_disabled"] = engine.env_disabled;
+  detail["vesk_runtime_engine_forced_by_env"] = engine.forced_by_env;
   if (with_manifest_toml) detail["manifest_toml"] = manifest_toml_text(manifest);
   return detail.dump();
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -85,6 +86,7 @@ struct Listed {
   std::optional<std::string> workspace;
   std::optional<std::string> workspace_rel_home;
   bool running = false;
+  bool engine = false;  // the manifest's runtime engine switch
   // The hand instance that runs the agent; none for an agent no hand runs.
   std::optional<hands::HandInstance> hand;
 };
@@ -149,7 +151,7 @@ bool write_premium_hand(std::string& out, const std::optional<hands::HandInstanc
 }
 
 bool write_listed(std::string& out, const Listed& agent, std::string_view auth,
-                  std::string_view tier) {
+                  std::string_view tier, const EngineSwitches& engine) {
   MemberWriter object(out);
   const bool written =
       object.text("auth_status", auth) && object.text("created_at", agent.created_at) &&
@@ -162,6 +164,11 @@ bool write_listed(std::string& out, const Listed& agent, std::string_view auth,
       write_premium_hand(out, agent.hand) && object.optional_text("profile", agent.profile) &&
       object.flag("ready", agent.running && auth != "missing") &&
       object.text("state", agent.state) && object.text("system_prompt", agent.system_prompt) &&
+      object.flag("vesk_runtime_engine", agent.engine) &&
+      object.flag("vesk_runtime_engine_compiled", engine.compiled) &&
+      object.flag("vesk_runtime_engine_effective", engine.effective(agent.engine)) &&
+      object.flag("vesk_runtime_engine_env_disabled", engine.env_disabled) &&
+      object.flag("vesk_runtime_engine_forced_by_env", engine.forced_by_env) &&
       object.optional_text("workspace", agent.workspace) &&
       object.optional_text("workspace_rel_home", agent.workspace_rel_home);
   object.close();
@@ -176,6 +183,7 @@ std::optional<std::string> agent_list_text(const kernel::Kernel& kernel, bool sh
   const auto& registry = kernel.agents().registry();
   const auto listed = registry.summaries();
   const auto hand_instances = kernel.hands().registry().list_instances();
+  const EngineSwitches engine = read_engine_switches();
   // Reserved from the last list's size (it changes little between calls), so that the body is
   // one block and not the chain of its doubling steps.
   static std::atomic<std::size_t> last_size{0};
@@ -212,6 +220,7 @@ std::optional<std::string> agent_list_text(const kernel::Kernel& kernel, bool sh
         agent.workspace_rel_home = workspace_rel_home(*manifest.workspace, home);
       }
       agent.running = entry.state == types::AgentState::Running;
+      agent.engine = manifest.vesk_runtime_engine;
     });
     if (!live) continue;
     for (const auto& instance : hand_instances) {
@@ -236,7 +245,7 @@ std::optional<std::string> agent_list_text(const kernel::Kernel& kernel, bool sh
     });
     if (!first) out += ',';
     first = false;
-    if (!write_listed(out, agent, auth, tier)) return std::nullopt;
+    if (!write_listed(out, agent, auth, tier, engine)) return std::nullopt;
   }
   out += ']';
   last_size.store(out.size(), std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // GET /api/agents/{id}/session: pages through the visible transcript of an agent's session.
 #include <nlohmann/json.hpp>
 
+#include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
@@ -147,6 +148,19 @@ nlohmann::json build_session_message_view(const std::vector<types::Message>& mes
   return out;
 }
 
+namespace {
+
+// The native-inference session bound to the conversation, as the developer view shows it.
+nlohmann::json infer_dev_json(const memory::PersistedInferControlPlane& plane) {
+  const std::string id = base::to_string(plane.infer_session_id);
+  return {{"bundle_version", plane.bundle_version},
+          {"infer_base_url", plane.infer_base_url},
+          {"infer_session_id", id},
+          {"infer_session_id_short", id.substr(0, 8) + "\u2026"}};
+}
+
+}  // namespace
+
 Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& request) {
   auto limit = query_number(request, "limit");
   if (limit) *limit = std::clamp<std::uint64_t>(*limit, 1, 1000);
@@ -201,6 +215,9 @@ Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& 
                           {"oldest_index", start},
                           {"session_id", base::to_string(s.id)},
                           {"total_visible_messages", total}};
+  if (routes::dev_infer_session_requested(request) && s.infer_control_plane) {
+    reply["infer_dev"] = infer_dev_json(*s.infer_control_plane);
+  }
   return Response::json(200, reply.dump());
 }
 

@@ -60,14 +60,6 @@ Response inject(const std::shared_ptr<AppState>& state, const Request& request,
   return Response::json(200, reply.dump());
 }
 
-// "1", "true", "yes" or "on", trimmed, in any letter case.
-bool dev_infer_session_requested(const Request& request) {
-  auto value = query_param(request, "dev_infer_session");
-  if (!value) return false;
-  const std::string v = text::to_ascii_lower(text::trim_white_space(*value));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
 nlohmann::json infer_session_summary(const memory::PersistedInferControlPlane& plane) {
   const std::string id = base::to_string(plane.infer_session_id);
   return {{"infer_session_id", id}, {"infer_session_id_short", id.substr(0, 8) + "\u2026"}};
@@ -142,7 +134,7 @@ Response get_api_agents_id_session_digest(const std::shared_ptr<AppState>& state
     digest["agent_id"] = base::to_string(stored.agent_id);
     digest["message_count"] = stored.messages.size();
     digest["assistant_message_count"] = assistant;
-    if (dev_infer_session_requested(request) && stored.infer_control_plane) {
+    if (routes::dev_infer_session_requested(request) && stored.infer_control_plane) {
       digest["infer_dev"] = infer_session_summary(*stored.infer_control_plane);
     }
   }

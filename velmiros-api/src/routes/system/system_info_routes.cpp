@@ -162,15 +162,6 @@ Json resource_governance_metrics_json() {
   return out;
 }
 
-// The agent-language graph features this build carries; every one of them is compiled in. What
-// the environment says about the runtime engine is added beside them by the caller.
-Json vesk_graph_features_status() {
-  return {{"vesk_extractor", true},
-          {"vesk_persona_evolution", true},
-          {"vesk_runtime_engine", true},
-          {"vesk_tagger", true}};
-}
-
 Json build_status_json(const AppState& state, const kernel::Kernel& core, bool trusted) {
   const auto& config = core.config();
   Json agents = Json::array();
@@ -189,9 +180,9 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
   Json shell_metrics = shell_guard_metrics_json();
   Json governance_metrics = resource_governance_metrics_json();
   Json vesk = vesk_graph_features_status();
-  vesk["vesk_runtime_engine_forced_by_env"] = env_equals("VESK_RUNTIME_ENGINE", "1");
-  vesk["vesk_runtime_engine_env_disabled"] =
-      env_flag_enabled("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE");
+  const EngineSwitches engine = read_engine_switches();
+  vesk["vesk_runtime_engine_forced_by_env"] = engine.forced_by_env;
+  vesk["vesk_runtime_engine_env_disabled"] = engine.env_disabled;
   Json body = {
       {"status", "running"},
       {"version", std::string(kApiVersion)},

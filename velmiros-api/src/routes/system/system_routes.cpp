@@ -6,6 +6,8 @@
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/server/json_large_stack.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -60,6 +62,52 @@ Response get_api_system_daemon_resources(const std::shared_ptr<AppState>& state,
 
 Response get_api_system_agent_host_resources(const std::shared_ptr<AppState>& state, Request&) {
   return Response::json(200, to_json_text(state->agent_host_resources->read()));
+}
+
+namespace {
+
+// The processes of one agent that a reply lists at most.
+constexpr std::size_t kAgentProcessesShown = 200;
+
+}  // namespace
+
+Response get_api_agents_id_host_resources(const std::shared_ptr<AppState>& state,
+                                          Request& request) {
+  const std::string ref = request.path_params["id"];
+  // A UUID is the agent's id whether or not such an agent runs; other text is a name.
+  std::optional<base::Uuid> id = base::parse_uuid_any_form(ref);
+  if (auto core = state->kernel->core.lock()) {
+    auto resolved = core->agents().resolve_agent(ref);
+    if (!resolved) {
+      return Response::json(400, nlohmann::json{{"error", resolved.error().text()}}.dump());
+    }
+    id = *resolved;
+  }
+  if (!id) {
+    return Response::json(400, nlohmann::json{{"error", "Agent not found: " + ref}}.dump());
+  }
+  const std::string agent_id = base::to_string(*id);
+  const AgentHostResourcesSnapshot snapshot = state->agent_host_resources->read();
+  nlohmann::json processes = nlohmann::json::array();
+  for (const auto& process : snapshot.processes) {
+    if (processes.size() == kAgentProcessesShown) break;
+    if (process.agent_id == agent_id) processes.push_back(nlohmann::json(to_ordered_json(process)));
+  }
+  nlohmann::json rollup = nullptr;
+  for (const auto& row : snapshot.agents) {
+    if (row.agent_id == agent_id) {
+      rollup = nlohmann::json(to_ordered_json(row));
+      break;
+    }
+  }
+  nlohmann::json body = {{"agent_id", agent_id},
+                         {"logical_cpus", snapshot.logical_cpus},
+                         {"memory_total_bytes", snapshot.memory_total_bytes},
+                         {"processes", std::move(processes)},
+                         {"rollup", std::move(rollup)},
+                         {"sampled_at_ms", snapshot.sampled_at_ms},
+                         {"snapshot_supported", snapshot.supported}};
+  return Response::json(200, body.dump());
 }
 
 }  // namespace velmiros::api

@@ -12,6 +12,7 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
@@ -30,44 +31,64 @@ Response error_reply(unsigned status, std::string error) {
   return json_reply(status, Json{{"error", std::move(error)}});
 }
 
+// One JSON value from the text, or the reader's description of the fault with its place
+// ("... at line L column C").
+std::expected<Json, std::string> parse_document(std::string_view text) {
+  auto value = document::parse_json(text);
+  if (!value) return std::unexpected(value.error().json_text());
+  return document::to_json(*value);
+}
+
+// The whole file as text, or the system's message for why it cannot be read.
+std::expected<std::string, std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::generic_category().message(errno));
+  std::error_code ec;
+  // A folder opens but cannot be read.
+  if (fs::is_directory(file, ec)) return std::unexpected(std::generic_category().message(EISDIR));
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::generic_category().message(EIO));
+  return bytes.str();
+}
+
 // The stored document, or the default: a missing, invalid or too deep file reads as the
 // default; a file that cannot be read is an error.
 Response read_document(const fs::path& file, const std::string& name, Json fallback,
                        bool limit_nesting) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return json_reply(200, fallback);
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  if (in) bytes << in.rdbuf();
-  const std::string text = bytes.str();
-  std::string failure;
-  if (!in || fs::is_directory(file, ec)) {
-    failure = "cannot read " + name;
-  } else if (!text::is_valid_utf8(text)) {
-    failure = "stream did not contain valid UTF-8";
+  auto text = read_text(file);
+  if (text && !text::is_valid_utf8(*text)) {
+    text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
-  if (!failure.empty()) {
-    logger().warn("Failed to read " + name + ": " + failure);
-    return error_reply(500, failure);
+  if (!text) {
+    logger().warn("Failed to read " + name + ": " + text.error());
+    return error_reply(500, text.error());
   }
-  if (limit_nesting && json_max_nesting_depth(text) > kJsonNestingLimit) {
+  if (limit_nesting && json_max_nesting_depth(*text) > kJsonNestingLimit) {
     logger().warn(name + " exceeds max JSON nesting (" + std::to_string(kJsonNestingLimit) +
                   "); returning {}");
     return json_reply(200, fallback);
   }
-  Json value = base::parse_json_or_discarded(text);
-  if (value.is_discarded()) {
-    logger().warn(name + " is invalid JSON: the text is not one JSON value");
+  auto value = parse_document(*text);
+  if (!value) {
+    logger().warn(name + " is invalid JSON: " + value.error());
     return json_reply(200, fallback);
   }
-  return json_reply(200, value);
+  return json_reply(200, *value);
 }
 
+// Written through a sibling of its own for each write, so that two PUTs at once never share a
+// temporary file; the failure is told by the step that failed, the write or the rename.
 Response write_document(const fs::path& file, const std::string& name, const Json& value) {
   const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
   if (auto written = base::write_file_atomic(file, text); !written) {
-    logger().warn("Failed to write " + name + ": " + written.error().text());
-    return error_reply(500, written.error().text());
+    const base::IoError& error = written.error();
+    const std::string reason = error.code ? error.code.message() : error.text();
+    const char* step = error.operation == "rename" ? "Failed to rename " : "Failed to write ";
+    logger().warn(step + name + ".tmp: " + reason);
+    return error_reply(500, reason);
   }
   return json_reply(200, Json{{"status", "ok"}});
 }
@@ -89,12 +110,9 @@ Response put_api_ui_prefs(const std::shared_ptr<AppState>& state, Request& reque
     return error_reply(400,
                        "JSON nesting exceeds " + std::to_string(kJsonNestingLimit) + " levels");
   }
-  Json value;
-  try {
-    value = base::parse_json_or_throw(text);
-  } catch (const Json::parse_error& e) {
-    return error_reply(400, e.what());
-  }
+  auto parsed = parse_document(text);
+  if (!parsed) return error_reply(400, parsed.error());
+  Json value = std::move(*parsed);
   if (!value.is_object()) return error_reply(400, "body must be a JSON object");
   return write_document(home_of(*state) / "ui-prefs.json", "ui-prefs.json", value);
 }

@@ -21,11 +21,14 @@
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "velmiros/api/kernel_view.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
+#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/sessions/session.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 
@@ -395,6 +398,53 @@ TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness)
   }
 }
 
+TEST_F(AgentRoutesTest, BothViewsReportTheRuntimeEngineSwitchesAndWhetherTheyTakeEffect) {
+  const std::string engine_on =
+      spawn("engined", [](types::AgentManifest& m) { m.vesk_runtime_engine = true; });
+  ASSERT_FALSE(engine_on.empty());
+  struct Case {
+    std::optional<std::string> forced, disabled;
+    bool forced_by_env, env_disabled;
+    bool effective_off, effective_on;  // the manifest switch off (the scribe) and on
+  } cases[] = {
+      {std::nullopt, std::nullopt, false, false, false, true},
+      {"1", std::nullopt, true, false, true, true},
+      {" 1", std::nullopt, false, false, false, true},
+      {"true", std::nullopt, false, false, false, true},
+      {"1", " Yes ", true, true, false, false},
+      {std::nullopt, "0", false, false, false, true},
+  };
+  auto set = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      base::process_env().set(name, *value);
+    } else {
+      base::process_env().remove(name);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forced.value_or("<unset>") + " / " + c.disabled.value_or("<unset>"));
+    set("VESK_RUNTIME_ENGINE", c.forced);
+    set("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE", c.disabled);
+    auto list = nlohmann::json::parse(operator_http(HttpCall{.target = "/api/agents"}).body);
+    for (const auto& [id, manifest_on] : {std::pair{agent_, false}, std::pair{engine_on, true}}) {
+      auto detail = nlohmann::json::parse(get("/api/agents/" + id).body);
+      auto listed =
+          std::find_if(list.begin(), list.end(), [&](const auto& e) { return e["id"] == id; });
+      ASSERT_NE(listed, list.end());
+      for (const auto* view : {&detail, &*listed}) {
+        EXPECT_EQ((*view)["vesk_runtime_engine"], manifest_on);
+        EXPECT_EQ((*view)["vesk_runtime_engine_compiled"], true);
+        EXPECT_EQ((*view)["vesk_runtime_engine_forced_by_env"], c.forced_by_env);
+        EXPECT_EQ((*view)["vesk_runtime_engine_env_disabled"], c.env_disabled);
+        EXPECT_EQ((*view)["vesk_runtime_engine_effective"],
+                  manifest_on ? c.effective_on : c.effective_off);
+      }
+    }
+  }
+  set("VESK_RUNTIME_ENGINE", std::nullopt);
+  set("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE", std::nullopt);
+}
+
 // The list, in the order the agents were made, reads the profile and the mission flag from the
 // manifest itself; each must be what the manifest's written form holds, the profile by its
 // written name.
@@ -552,6 +602,39 @@ TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
   ASSERT_EQ(older["messages"].size(), 1u);
   EXPECT_EQ(older["messages"][0]["role"], "User");
   EXPECT_FALSE(older["has_more"]);
+
+  // The developer view names the native-inference session bound to the conversation.
+  EXPECT_FALSE(
+      nlohmann::json::parse(operator_http({.target = target + "?dev_infer_session=1"}).body)
+          .contains("infer_dev"));  // no control plane yet
+  auto& sessions = kernel_->memory()->sessions();
+  const auto session_id = entry(agent_).session_id;
+  auto stored = sessions.get_session(session_id);
+  ASSERT_TRUE(stored && *stored);
+  memory::PersistedInferControlPlane plane;
+  plane.infer_session_id = *base::parse_uuid("0123abcd-0000-4000-8000-000000000001");
+  plane.bundle_version = 7;
+  plane.infer_base_url = "http://127.0.0.1:9911";
+  (*stored)->infer_control_plane = plane;
+  ASSERT_TRUE(sessions.save_session(**stored));
+  struct Case {
+    std::string query;
+    bool shown;
+  } cases[] = {{"?dev_infer_session=%20TRUE%20", true},
+               {"?dev_infer_session=on", true},
+               {"?dev_infer_session=2", false},
+               {"", false}};
+  for (const auto& c : cases) {
+    auto view = nlohmann::json::parse(operator_http({.target = target + c.query}).body);
+    ASSERT_EQ(view.contains("infer_dev"), c.shown) << c.query;
+    if (!c.shown) continue;
+    EXPECT_EQ(view["infer_dev"],
+              (nlohmann::json{{"bundle_version", 7},
+                              {"infer_base_url", "http://127.0.0.1:9911"},
+                              {"infer_session_id", "0123abcd-0000-4000-8000-000000000001"},
+                              {"infer_session_id_short", "0123abcd\u2026"}}))
+        << c.query;
+  }
 
   auto invalid = operator_http({.target = "/api/agents/x/session"});
   EXPECT_EQ(invalid.status, 400);

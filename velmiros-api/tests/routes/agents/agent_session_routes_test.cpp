@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/api/routes/system/resource_samplers.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/document/toml_text.hpp"
@@ -482,6 +483,72 @@ TEST_F(AgentSessionRoutesTest, CapabilityAndToolViewsShowTheManifestAndTheModels
       EXPECT_EQ(body["tools"], nlohmann::json::array());
     }
   }
+}
+
+TEST_F(AgentSessionRoutesTest, HostToolListHoldsEveryBuiltInToolInCatalogueOrder) {
+  auto reply = get("/api/tools");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto body = parsed(reply);
+  const auto builtins = runtime::builtin_tool_definitions();
+  ASSERT_EQ(body["total"], body["tools"].size());
+  // No MCP server is connected: the built-in tools alone, none marked as an MCP tool.
+  ASSERT_EQ(body["tools"].size(), builtins.size());
+  for (std::size_t i = 0; i < builtins.size(); ++i) {
+    const auto& tool = body["tools"][i];
+    EXPECT_EQ(tool["name"], builtins[i].name) << i;
+    EXPECT_EQ(tool["input_schema"], builtins[i].input_schema) << builtins[i].name;
+    EXPECT_EQ(tool.size(), 3u) << tool.dump();
+  }
+  EXPECT_EQ(get("/api/tools").body, reply.body);
+}
+
+TEST_F(AgentSessionRoutesTest, HostResourcesOfOneAgentComeFromTheLatestSample) {
+  const std::string other = base::to_string(base::new_uuid_v4());
+  AgentHostResourcesSnapshot sample;
+  sample.sampled_at_ms = 1234;
+  sample.logical_cpus = 8;
+  sample.memory_total_bytes = 1 << 30;
+  for (std::uint32_t pid = 1; pid <= 205; ++pid) {
+    sample.processes.push_back({.pid = pid, .name = "worker", .agent_id = agent_});
+  }
+  sample.processes.insert(sample.processes.begin(), {.pid = 900, .name = "shell"});
+  sample.processes.insert(sample.processes.begin(),
+                          {.pid = 901, .name = "theirs", .agent_id = other});
+  sample.agents.push_back({.agent_id = other, .agent_name = "them", .process_count = 1});
+  sample.agents.push_back({.agent_id = agent_, .agent_name = "scribe", .process_count = 205});
+  state_->agent_host_resources->store(sample);
+
+  const auto by_id = get("/api/agents/" + agent_ + "/host-resources");
+  ASSERT_EQ(by_id.status, 200) << by_id.body;
+  const auto body = parsed(by_id);
+  EXPECT_EQ(body["agent_id"], agent_);
+  EXPECT_EQ(body["sampled_at_ms"], 1234);
+  EXPECT_EQ(body["logical_cpus"], 8);
+  EXPECT_EQ(body["snapshot_supported"], true);
+  ASSERT_EQ(body["processes"].size(), 200u);
+  EXPECT_EQ(body["processes"][0]["pid"], 1);
+  EXPECT_EQ(body["processes"][199]["pid"], 200);
+  EXPECT_EQ(body["rollup"]["agent_name"], "scribe");
+  EXPECT_EQ(get("/api/agents/scribe/host-resources").body, by_id.body);
+  EXPECT_EQ(get("/api/agents/" + upper(agent_) + "/host-resources").body, by_id.body);
+
+  struct Case {
+    std::string ref;
+    long status;
+    std::string expected;
+  } cases[] = {
+      {"nobody", 400, R"({"error":"Agent not found: nobody"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = get("/api/agents/" + c.ref + "/host-resources");
+    EXPECT_EQ(reply.status, c.status) << c.ref;
+    EXPECT_EQ(reply.body, c.expected) << c.ref;
+  }
+  // A UUID of no agent is no error: nothing of it in the sample.
+  const std::string absent = base::to_string(base::new_uuid_v4());
+  const auto none = parsed(get("/api/agents/" + absent + "/host-resources"));
+  EXPECT_EQ(none["processes"], nlohmann::json::array());
+  EXPECT_TRUE(none["rollup"].is_null());
 }
 
 class AgentSkillRoutesTest : public AgentSessionRoutesTest {

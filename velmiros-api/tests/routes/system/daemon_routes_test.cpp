@@ -22,6 +22,7 @@
 #include "velmiros/api/secrets/url_redaction.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
@@ -720,6 +721,18 @@ TEST_F(DaemonRoutesTest, ModelsAreListedFilteredAndLookedUp) {
   EXPECT_EQ(get_json("/api/models/org/renamed")["tier"], "custom");
   EXPECT_EQ(call("DELETE", "/api/models/custom/org/renamed").status, 200);
   EXPECT_EQ(test_support::file_text(file).find("org/renamed"), std::string::npos);
+
+  // A change the file cannot keep is refused, the catalog put back, and the failure logged.
+  ASSERT_EQ(call("POST", "/api/models/custom", R"({"id":"org/kept","provider":"openai"})", {kJson})
+                .status,
+            201);
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  base::LogCapture logs;
+  auto refused = call("PUT", "/api/models/custom/org/kept", R"({"id":"org/moved"})", {kJson});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Failed to persist custom models: "));
+  EXPECT_EQ(get_json("/api/models/org/kept")["tier"], "custom");
 }
 
 TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
@@ -1033,6 +1046,55 @@ TEST_F(DaemonRoutesTest, DashboardDocumentsAreStoredWholeAndRefusedWithTheirText
   write_file(big, std::string(100, 'a') + "\n" + std::string(50, 'b') + "\n");
   trim_jsonl_to_tail(big, 60);
   EXPECT_EQ(test_support::file_text(big), std::string(50, 'b') + "\n");
+}
+
+TEST_F(DaemonRoutesTest, DashboardDocumentFaultsNameTheReadersPlaceAndTheFailedStep) {
+  boot();
+  base::LogCapture logs;
+  // A body that is no JSON is refused with the reader's description and its place.
+  auto refused = put("/api/ui-prefs", "{\"a\": }");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  const std::string error = json::parse(refused.body)["error"];
+  EXPECT_TRUE(error.ends_with(" at line 1 column 7")) << error;
+
+  struct Case {
+    std::string file, stored;
+    json fallback;
+    std::string line;
+  } cases[] = {
+      {"ui-prefs.json", "", json::object(), "ui-prefs.json is invalid JSON: "},
+      {"slash-templates.json", "{\n  \"templates\": [1,]\n}", json({{"templates", json::array()}}),
+       "slash-templates.json is invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    write_file(home_.path() / c.file, c.stored);
+    const std::string target = c.file == "ui-prefs.json" ? "/api/ui-prefs" : "/api/slash-templates";
+    EXPECT_EQ(get_json(target), c.fallback) << c.file;
+    bool told = false;
+    for (const auto& record : logs.records()) {
+      if (record.level == base::LogLevel::warn && record.message.starts_with(c.line) &&
+          record.message.find(" at line ") != std::string::npos)
+        told = true;
+    }
+    EXPECT_TRUE(told) << c.file;
+  }
+
+  // A folder in the document's place: the write succeeds, the rename does not, and no
+  // temporary sibling stays behind.
+  fs::remove(home_.path() / "ui-prefs.json");
+  fs::create_directories(home_.path() / "ui-prefs.json" / "inside");
+  logs.clear();
+  auto failed = put("/api/ui-prefs", "{}");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Failed to rename ui-prefs.json.tmp: "));
+  for (const auto& entry : fs::directory_iterator(home_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+  // The same folder read as the document is the system's refusal, not a default.
+  auto unreadable = get("/api/ui-prefs");
+  EXPECT_EQ(unreadable.status, 500) << unreadable.body;
+  EXPECT_EQ(json::parse(unreadable.body)["error"], "Is a directory");
 }
 
 TEST(SupportRedactionTest, SecretsEnvKeepsNamesAndCommentsAndDropsEveryValue) {

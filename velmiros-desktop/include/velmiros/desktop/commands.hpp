@@ -117,6 +117,8 @@ struct DesktopContext {
   std::filesystem::path app_data_dir;
   // The user's Downloads folder; none when the system names none.
   std::function<std::optional<std::filesystem::path>()> downloads_dir;
+  // Opens the desktop's notification settings; a Process error with the opener's text on failure.
+  std::function<std::expected<void, DesktopError>()> open_notification_settings;
   // Opens a URL with the default handler (browser, mail program); a Process error on failure.
   std::function<std::expected<void, DesktopError>(const std::string&)> open_url;
   // Shows the open dialog and waits: the chosen local path, nullopt when cancelled, or an

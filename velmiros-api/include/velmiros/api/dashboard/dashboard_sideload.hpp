@@ -51,6 +51,9 @@ using SideloadResult = std::expected<void, DashboardSideloadError>;
 // Readers of the two documents: one JSON value (an object, or an array of the values in field
 // order), no key twice, every required field present.
 std::optional<DashboardRelease> parse_dashboard_release(std::string_view text);
+// The same reader of the feed document, saying why a text is none ("missing field `url` at line
+// 1 column 30").
+std::expected<DashboardRelease, std::string> read_dashboard_release(std::string_view text);
 std::optional<InstalledDashboardManifest> parse_installed_manifest(std::string_view text);
 // Pretty-printed with two-space indentation and no final line break.
 std::string installed_manifest_text(const InstalledDashboardManifest& manifest);

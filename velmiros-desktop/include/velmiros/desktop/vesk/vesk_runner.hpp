@@ -40,6 +40,10 @@ struct VeskHost {
 };
 
 std::expected<VeskRuntimeStatus, DesktopError> run_vesk_bootstrap(const VeskHost& host);
+// Tells the log, and the user through `notify` (title, body) where the setup did not finish,
+// how the bootstrap at start ended.
+void report_vesk_setup_at_start(const std::expected<VeskRuntimeStatus, DesktopError>& outcome,
+                                const std::function<void(std::string, std::string)>& notify);
 // The bootstrap before the daemon and the window exist, without progress: nothing on success,
 // else the installer's error text or the status's detail.
 std::expected<void, DesktopError> vesk_prelaunch_bootstrap(const VeskBootstrapContext& context);

@@ -38,6 +38,8 @@ Response get_api_agents_id_files_filename(const std::shared_ptr<AppState>& state
 Response get_api_agents_id_capabilities(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_agents_id_tools(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_agents_id_llm_tools(const std::shared_ptr<AppState>& state, Request& request);
+// GET /api/tools: the built-in tools and those of the connected MCP servers.
+Response get_api_tools(const std::shared_ptr<AppState>& state, Request& request);
 
 // Skills and MCP servers.
 Response get_api_agents_id_skills(const std::shared_ptr<AppState>& state, Request& request);

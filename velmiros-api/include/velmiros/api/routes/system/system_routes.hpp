@@ -19,5 +19,7 @@ Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request
 Response get_api_system_daemon_resources(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_system_agent_host_resources(const std::shared_ptr<AppState>& state,
                                              Request& request);
+// One agent's processes (at most 200) and totals from the latest agent-host sample.
+Response get_api_agents_id_host_resources(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api
