@@ -146,7 +146,7 @@ std::string releases_page(const DesktopContext& context) {
 }
 
 // Waits `period` or until `stop`; false when stopped.
-bool wait_for(std::stop_token stop, std::chrono::seconds period) {
+bool wait_for(std::stop_token stop, std::chrono::milliseconds period) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
@@ -157,13 +157,7 @@ void notify(const DesktopContext& context, std::string title, std::string body) 
   if (context.notify) context.notify(std::move(title), std::move(body));
 }
 
-// An update the shell could install is announced: installing replaces the running program,
-// which only the user's own request may do.
-void announce_installable(const DesktopContext& context, const std::string& version) {
-  notify(context, "VelmirOS Update Available",
-         "v" + version +
-             " is available. Choose \"Check for Updates...\" in the tray menu to install it.");
-}
+constexpr std::string_view kInstalledNote = "Update installed; restart VelmirOS to use it";
 
 }  // namespace
 
@@ -502,7 +496,7 @@ std::string download_and_install_update(const DesktopContext& context) {
   }
   kLog.info("Update installed, restarting...");
   if (context.restart) context.restart();
-  return "Update installed; restart VelmirOS to use it";
+  return std::string(kInstalledNote);
 }
 
 std::optional<CommandReply> dispatch_update_command(DesktopContext& context,
@@ -534,9 +528,9 @@ std::optional<CommandReply> dispatch_update_command(DesktopContext& context,
   return std::nullopt;
 }
 
-void startup_update_task(const DesktopContext& context, std::stop_token stop) {
-  if (!wait_for(stop, std::chrono::seconds(10))) return;
-  auto outcome = check_desktop_update(context);
+void act_on_startup_update_check(const DesktopContext& context,
+                                 const std::expected<UpdateCheckResult, DesktopError>& outcome,
+                                 std::stop_token stop, std::chrono::milliseconds pause) {
   if (!outcome) {
     kLog.warn("Startup update check failed: " + outcome.error().text());
     return;
@@ -552,8 +546,18 @@ void startup_update_task(const DesktopContext& context, std::stop_token stop) {
                outcome->download_url.value_or(releases_page(context)));
     return;
   }
-  kLog.info("Update available: v" + version + ", waiting for the user to install it");
-  announce_installable(context, version);
+  // The package is installed only once its signature checks out against the configured key.
+  kLog.info("Update available: v" + version + ", installing silently...");
+  notify(context, "VelmirOS Updating...", "Installing v" + version + ". App will restart shortly.");
+  if (!wait_for(stop, pause)) return;
+  const std::string reply = download_and_install_update(context);
+  if (reply != kInstalledNote) kLog.warn("Auto-update install failed: " + reply);
+}
+
+void startup_update_task(const DesktopContext& context, std::stop_token stop) {
+  if (!wait_for(stop, std::chrono::seconds(10))) return;
+  act_on_startup_update_check(context, check_desktop_update(context), stop,
+                              std::chrono::seconds(3));
 }
 
 std::filesystem::path periodic_update_state_path(const DesktopContext& context) {
@@ -606,31 +610,33 @@ std::expected<void, DesktopError> save_periodic_update_notify_state(
   return {};
 }
 
-void periodic_update_task(const DesktopContext& context, std::stop_token stop) {
-  while (wait_for(stop, std::chrono::seconds(3600))) {
-    auto outcome = check_desktop_update(context);
-    if (!outcome) {
-      kLog.warn("Periodic update check failed: " + outcome.error().text());
-      continue;
-    }
-    if (!outcome->available) continue;
-    const std::string version = version_or_unknown(*outcome);
-    if (outcome->installable) {
-      kLog.info("Periodic check: installable update v" + version +
-                ", waiting for the user to install it");
-    }
-    if (load_periodic_update_notify_state(context) == version) continue;
-    if (outcome->installable) {
-      announce_installable(context, version);
-    } else {
-      notify(context, "VelmirOS Update Available",
-             "v" + version + " is available. Download: " +
-                 outcome->download_url.value_or(releases_page(context)));
-    }
-    if (auto saved = save_periodic_update_notify_state(context, version); !saved) {
-      kLog.warn("Failed to save periodic update notify state: " + saved.error().text());
-    }
+void run_periodic_update_check(const DesktopContext& context) {
+  auto outcome = check_desktop_update(context);
+  if (!outcome) {
+    kLog.warn("Periodic update check failed: " + outcome.error().text());
+    return;
   }
+  if (!outcome->available) return;
+  const std::string version = version_or_unknown(*outcome);
+  if (outcome->installable) {
+    kLog.info("Periodic check: installable update v" + version + ", attempting install\u2026");
+    const std::string reply = download_and_install_update(context);
+    if (reply != kInstalledNote) {
+      kLog.warn("Periodic update install failed (will retry on next interval): " + reply);
+    }
+    return;
+  }
+  if (load_periodic_update_notify_state(context) == version) return;
+  notify(context, "VelmirOS Update Available",
+         "v" + version +
+             " is available. Download: " + outcome->download_url.value_or(releases_page(context)));
+  if (auto saved = save_periodic_update_notify_state(context, version); !saved) {
+    kLog.warn("Failed to save periodic update notify state: " + saved.error().text());
+  }
+}
+
+void periodic_update_task(const DesktopContext& context, std::stop_token stop) {
+  while (wait_for(stop, std::chrono::seconds(3600))) run_periodic_update_check(context);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "velmiros/api/routes/system/system_routes.hpp"
 #include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -253,6 +254,92 @@ TEST_F(UpdaterTest, CommandsAnswerTheCheckAndTheInstallError) {
   ASSERT_TRUE(install && !*install);
   EXPECT_EQ(install->error().text(), "No update available");
   EXPECT_FALSE(dispatch_update_command(context, "something_else"));
+}
+
+TEST_F(UpdaterTest, StartUpAndHourlyChecksInstallASignedReleaseAndAnnounceTheRestOnce) {
+  const fs::path program = dir.path() / "bin" / "velmiros-desktop";
+  test_support::write_file(program, "old program");
+  context.installed_program = program;
+  int restarts = 0;
+  context.restart = [&] { ++restarts; };
+  const std::string package = "new program";
+  route("/pkg", 200, package);
+  base::LogCapture logs;
+  const auto warned = [&](std::string_view text) {
+    return logs.contains(base::LogLevel::warn, text);
+  };
+  const auto start_up = [&] {
+    act_on_startup_update_check(context, check_desktop_update(context), {},
+                                std::chrono::milliseconds(0));
+  };
+
+  // A badly signed release is announced as being installed, and the failure is logged.
+  route("/downloads/velmiros/latest.json", 200,
+        feed("99.0.0", base() + "/pkg", keys.sign("something else")));
+  start_up();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "VelmirOS Updating...");
+  EXPECT_EQ(notices[0].second, "Installing v99.0.0. App will restart shortly.");
+  EXPECT_TRUE(
+      logs.contains(base::LogLevel::info, "Update available: v99.0.0, installing silently..."));
+  EXPECT_TRUE(warned("Auto-update install failed: the update's signature does not match"));
+  EXPECT_EQ(read_text(program), "old program");
+  // The hourly check tries again each time without a notice, and logs each failure.
+  notices.clear();
+  run_periodic_update_check(context);
+  run_periodic_update_check(context);
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(
+      logs.contains(base::LogLevel::info,
+                    "Periodic check: installable update v99.0.0, attempting install\u2026"));
+  EXPECT_TRUE(
+      warned("Periodic update install failed (will retry on next interval): the "
+             "update's signature does not match"));
+  EXPECT_EQ(restarts, 0);
+
+  // A signed one is installed by either check.
+  route("/downloads/velmiros/latest.json", 200,
+        feed("99.0.0", base() + "/pkg", keys.sign(package)));
+  logs.clear();
+  start_up();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(read_text(program), package);
+  test_support::write_file(program, "old program");
+  run_periodic_update_check(context);
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(read_text(program), package);
+  EXPECT_FALSE(warned("install failed"));
+
+  // Nothing newer: a line at start, silence every hour.
+  route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
+  notices.clear();
+  start_up();
+  run_periodic_update_check(context);
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "No updates available"));
+  EXPECT_TRUE(notices.empty());
+
+  // A newer tag only on the code-hosting site: the start names its page, the hourly check
+  // announces each version once, across restarts too.
+  const std::string page = base() + "/web/acme/tool/releases/1";
+  const auto tag = [&](std::string_view version) {
+    route("/api/repos/acme/tool/releases/latest", 200,
+          json{{"tag_name", version}, {"html_url", page}, {"body", "b"}}.dump());
+  };
+  tag("v99.1.0");
+  start_up();
+  run_periodic_update_check(context);
+  run_periodic_update_check(context);
+  tag("v99.2.0");
+  run_periodic_update_check(context);
+  const auto available = [&](std::string_view version) {
+    return std::pair<std::string, std::string>(
+        "VelmirOS Update Available",
+        "v" + std::string(version) + " is available. Download: " + page);
+  };
+  EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{
+                         available("99.1.0"), available("99.1.0"), available("99.2.0")}));
+  EXPECT_EQ(load_periodic_update_notify_state(context), "99.2.0");
+  EXPECT_EQ(restarts, 2);
 }
 
 TEST_F(UpdaterTest, PeriodicNoticeStateIsReadLeniently) {

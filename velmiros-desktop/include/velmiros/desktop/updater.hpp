@@ -4,6 +4,7 @@
 // and the start-up and hourly checks.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -92,9 +93,16 @@ void spawn_sidecar_updater(DesktopContext context);
 std::optional<CommandReply> dispatch_update_command(DesktopContext& context, std::string_view name);
 
 // The check 10 seconds after start and the hourly one, until `stop`. A release the updater can
-// install is announced, never installed without the user's request.
+// install (a signed package from the download feed) is installed at once; one it cannot is
+// announced, by the hourly check once per version.
 void startup_update_task(const DesktopContext& context, std::stop_token stop);
 void periodic_update_task(const DesktopContext& context, std::stop_token stop);
+// What the start-up check does with its outcome; an install waits `pause` after its notice.
+void act_on_startup_update_check(const DesktopContext& context,
+                                 const std::expected<UpdateCheckResult, DesktopError>& outcome,
+                                 std::stop_token stop, std::chrono::milliseconds pause);
+// One hourly check and what follows it.
+void run_periodic_update_check(const DesktopContext& context);
 std::filesystem::path periodic_update_state_path(const DesktopContext& context);
 std::optional<std::string> load_periodic_update_notify_state(const DesktopContext& context);
 std::expected<void, DesktopError> save_periodic_update_notify_state(
