@@ -109,10 +109,15 @@ StickyCommand sticky_command(std::string_view user_text) {
   return StickyCommand::None;
 }
 
-WorkflowStickyState sticky_state_for_slash_on(const std::vector<std::string>& available_tools) {
-  return WorkflowStickyState{.enabled = true,
-                             .tool_names = restrict_to(available_tools, deterministic_tool_set()),
-                             .reason = "slash_on"};
+WorkflowStickyState sticky_state_for_slash_on(
+    const std::vector<types::ToolDefinition>& available_tools) {
+  // A core-set request always resolves to a list: the agent's core tools in its own order.
+  auto resolved = resolve_step_tools(available_tools, std::nullopt, {.core_set = true});
+  auto* list = std::get_if<StepToolResolution::List>(&resolved.value);
+  return WorkflowStickyState{
+      .enabled = true,
+      .tool_names = list ? std::move(list->names) : std::vector<std::string>{},
+      .reason = "slash_on"};
 }
 
 const std::vector<std::string>& deterministic_tool_set() {

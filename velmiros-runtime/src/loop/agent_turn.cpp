@@ -142,9 +142,8 @@ void AgentTurn::State::apply_sticky_slash_command() {
   const auto user_text = last_user_message_text(session().messages);
   const auto command = user_text ? sticky_command(*user_text) : StickyCommand::None;
   if (command == StickyCommand::On) {
-    std::vector<std::string> available;
-    for (const auto& tool : inputs.tools) available.push_back(tool.name);
-    session().sticky_workflow = workflow_sticky_state_to_json(sticky_state_for_slash_on(available));
+    session().sticky_workflow =
+        workflow_sticky_state_to_json(sticky_state_for_slash_on(inputs.tools.get()));
     counters().sticky_workflow_enabled_slash_total.fetch_add(1);
     save_or_warn("Failed to save session after a sticky workflow command: {}");
   } else if (command == StickyCommand::Off && session().sticky_workflow) {

@@ -194,6 +194,24 @@ ProcedureExperience build_procedure_experience(const std::filesystem::path& home
   return out;
 }
 
+void distill_procedure_steps(const std::vector<vm::TrajectoryStep>& events,
+                             ProcedureDistillation& out) {
+  for (const auto& event : events) {
+    if (event.success) {
+      out.succeeded_operations.insert(event.operation);
+    } else if (event.error) {
+      out.known_failures.push_back(event.operation + ": " + *event.error);
+    }
+    if (event.adapter != "tool") out.required_adapters.insert(event.adapter);
+    out.steps.push_back(vm::ProcedureStep{
+        .step_id = fmt::format("step-{:02}", out.steps.size() + 1),
+        .title = event.operation,
+        .kind = {.kind = vm::ProcedureStepKind::Kind::ToolCall,
+                 .first = event.operation,
+                 .args_schema = vm::Value(vm::Table{{"type", vm::Value("object")}})}});
+  }
+}
+
 std::string procedure_fingerprint(const ProcedureExperience& experience) {
   std::string text(text::trim_white_space(experience.intent));
   text += '\n';
@@ -242,26 +260,14 @@ ProcedureLearningResult<vm::ProcedureArtifact> mint_procedure_artifact(
       .render_targets = {vm::ProcedureRenderTarget::MarkdownSkill,
                          vm::ProcedureRenderTarget::VeskGraph,
                          vm::ProcedureRenderTarget::PromptOnly}};
-  std::set<std::string> tools;
-  std::set<std::string> adapters;
-  for (std::size_t i = 0; i < experience.events.size(); ++i) {
-    const auto& event = experience.events[i];
-    vm::ProcedureStep step{
-        .step_id = fmt::format("step-{:02}", i + 1),
-        .title = event.operation,
-        .kind = {.kind = vm::ProcedureStepKind::Kind::ToolCall,
-                 .first = event.operation,
-                 .args_schema = vm::Value(vm::Table{{"type", vm::Value("object")}})}};
-    artifact.steps.push_back(std::move(step));
-    if (event.success) {
-      tools.insert(event.operation);
-    } else if (event.error) {
-      artifact.known_failures.push_back(event.operation + ": " + *event.error);
-    }
-    if (event.adapter != "tool") adapters.insert(event.adapter);
-  }
-  artifact.required_tools.assign(tools.begin(), tools.end());
-  artifact.required_adapters.assign(adapters.begin(), adapters.end());
+  ProcedureDistillation distilled;
+  distill_procedure_steps(experience.events, distilled);
+  artifact.steps = std::move(distilled.steps);
+  artifact.known_failures = std::move(distilled.known_failures);
+  artifact.required_tools.assign(distilled.succeeded_operations.begin(),
+                                 distilled.succeeded_operations.end());
+  artifact.required_adapters.assign(distilled.required_adapters.begin(),
+                                    distilled.required_adapters.end());
   return artifact;
 }
 

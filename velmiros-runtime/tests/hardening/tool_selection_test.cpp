@@ -247,7 +247,9 @@ TEST(WorkflowSticky, SlashCommands) {
   EXPECT_EQ(sticky_command("  /WORKFLOW ON "), StickyCommand::On);
   EXPECT_EQ(sticky_command("/workflow on please"), StickyCommand::None);
   EXPECT_EQ(sticky_command("/sticky clear"), StickyCommand::Off);
-  const auto on = sticky_state_for_slash_on(kAvailable);
+  std::vector<types::ToolDefinition> tools;
+  for (const auto& name : kAvailable) tools.push_back(types::ToolDefinition{.name = name});
+  const auto on = sticky_state_for_slash_on(tools);
   EXPECT_EQ(on.tool_names, (Names{"file_read", "shell_exec", "mcp_vesk_vesk_run"}));
   EXPECT_EQ(on.reason, "slash_on");
   EXPECT_TRUE(on.enabled);

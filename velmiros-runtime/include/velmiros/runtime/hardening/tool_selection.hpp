@@ -48,7 +48,8 @@ enum class StickyCommand : std::uint8_t { None, On, Off };
 StickyCommand sticky_command(std::string_view user_text);
 
 // The state that "/sticky on" stores.
-WorkflowStickyState sticky_state_for_slash_on(const std::vector<std::string>& available_tools);
+WorkflowStickyState sticky_state_for_slash_on(
+    const std::vector<types::ToolDefinition>& available_tools);
 
 // The 19 tools a deterministic tool patch allows, in order.
 const std::vector<std::string>& deterministic_tool_set();

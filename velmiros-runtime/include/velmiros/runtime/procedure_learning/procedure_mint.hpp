@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,19 @@ struct MintThresholds {
   float min_fitness = 0.7f;
   bool require_success = true;
 };
+
+// What the events of an experience teach a procedure, gathered over one or more walks.
+struct ProcedureDistillation {
+  std::set<std::string> succeeded_operations;
+  std::set<std::string> required_adapters;  // every adapter but the plain "tool" one
+  std::vector<std::string> known_failures;  // "operation: error" of each failed event
+  std::vector<vesk::memory::ProcedureStep> steps;
+};
+
+// Appends a step per event ("step-01", "step-02" ... numbered on from the steps already there)
+// and folds each event's outcome into the sets and the failures.
+void distill_procedure_steps(const std::vector<vesk::memory::TrajectoryStep>& events,
+                             ProcedureDistillation& out);
 
 // A candidate artifact, or why not: "experience has no events", "insufficient observations:
 // 2 < 3", "fitness below threshold: 0.650 < 0.700", "experience outcome is not successful".

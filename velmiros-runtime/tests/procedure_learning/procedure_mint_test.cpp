@@ -1,0 +1,84 @@
+// The walk that turns an experience's events into a procedure's steps, tools, adapters and
+// known failures.
+#include "velmiros/runtime/procedure_learning/procedure_mint.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmiros::runtime {
+namespace {
+
+namespace vm = vesk::memory;
+using Names = std::vector<std::string>;
+
+vm::TrajectoryStep event(std::string operation, std::string adapter, bool success,
+                         std::optional<std::string> error = std::nullopt) {
+  vm::TrajectoryStep step;
+  step.operation = std::move(operation);
+  step.adapter = std::move(adapter);
+  step.success = success;
+  step.error = std::move(error);
+  return step;
+}
+
+TEST(DistillProcedureSteps, EventsBecomeStepsToolsAdaptersAndFailures) {
+  struct Row {
+    const char* label;
+    std::size_t steps_before;
+    std::vector<vm::TrajectoryStep> events;
+    Names succeeded;
+    Names adapters;
+    Names failures;
+    Names step_ids;
+  };
+  const std::vector<Row> rows = {
+      {"a failed call between two good ones",
+       0,
+       {event("file_read", "tool", true), event("shell_exec", "tool", false, "exit 2"),
+        event("web_fetch", "web", true)},
+       {"file_read", "web_fetch"},
+       {"web"},
+       {"shell_exec: exit 2"},
+       {"step-01", "step-02", "step-03"}},
+      {"a failure without an error text is a step, not a known failure",
+       0,
+       {event("shell_exec", "tool", false)},
+       {},
+       {},
+       {},
+       {"step-01"}},
+      {"an empty adapter is an adapter of its own",
+       0,
+       {event("custom", "", true)},
+       {"custom"},
+       {""},
+       {},
+       {"step-01"}},
+      {"numbering goes on from the steps already there",
+       9,
+       {event("file_read", "tool", true), event("file_write", "tool", true)},
+       {"file_read", "file_write"},
+       {},
+       {},
+       {"step-10", "step-11"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ProcedureDistillation out;
+    for (std::size_t i = 0; i < row.steps_before; ++i) out.steps.push_back({});
+    distill_procedure_steps(row.events, out);
+    EXPECT_EQ(Names(out.succeeded_operations.begin(), out.succeeded_operations.end()),
+              row.succeeded);
+    EXPECT_EQ(Names(out.required_adapters.begin(), out.required_adapters.end()), row.adapters);
+    EXPECT_EQ(out.known_failures, row.failures);
+    ASSERT_EQ(out.steps.size(), row.steps_before + row.events.size());
+    for (std::size_t i = 0; i < row.events.size(); ++i) {
+      const auto& step = out.steps[row.steps_before + i];
+      EXPECT_EQ(step.step_id, row.step_ids[i]);
+      EXPECT_EQ(step.title, row.events[i].operation);
+      EXPECT_EQ(step.kind.args_schema, vm::Value(vm::Table{{"type", vm::Value("object")}}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
