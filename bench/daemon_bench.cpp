@@ -60,14 +60,17 @@ struct Summary {
   int failures = 0;
 };
 
-// A home whose default assistant talks to the fake provider.
+// A home whose default assistant talks to the fake provider. Its key sits in a variable of the
+// bench's own: under OPENAI_API_KEY the daemon would also pick the provider's public embeddings
+// endpoint for memory and ask it twice a turn (host lookups that fail on a machine without a
+// resolver, or wait out its five-second time-out), which is no part of the kernel's cost.
 void write_home(const std::filesystem::path& home, const std::string& provider_url) {
   std::filesystem::create_directories(home);
   std::ofstream(home / "config.toml") << "[default_model]\nprovider = \"openai\"\n"
                                          "model = \"gpt-4o-mini\"\n"
-                                         "api_key_env = \"OPENAI_API_KEY\"\nbase_url = \""
+                                         "api_key_env = \"BENCH_PROVIDER_KEY\"\nbase_url = \""
                                       << provider_url << "/v1\"\n";
-  std::ofstream(home / "secrets.env") << "OPENAI_API_KEY=bench-key\n";
+  std::ofstream(home / "secrets.env") << "BENCH_PROVIDER_KEY=bench-key\n";
   std::ofstream(home / "operator.token") << kBenchOperatorToken << "\n";
 }
 
