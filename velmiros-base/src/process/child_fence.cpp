@@ -76,19 +76,15 @@ fs::path absolute_form(const fs::path& path) {
 }
 
 // A folder as a ruleset was built from it: which one it is and, for a folder on the way, its
-// entries (name, inode and type), the things the ruleset's rules were made from. `found` is
-// false for a folder that was not there.
+// entries, the things the ruleset's rules were made from. `found` is false for a folder that
+// was not there.
 struct FolderLook {
-  struct Entry {
-    std::string name;
-    ino_t inode = 0;
-    unsigned char type = 0;
-    auto operator<=>(const Entry&) const = default;
-  };
   bool found = false;
   dev_t device = 0;
   ino_t inode = 0;
-  std::vector<Entry> entries;
+  // Each entry's name, a null, its inode and its type, in the order the listing gave them (a
+  // folder listed again unchanged lists in the same order; another order only builds anew).
+  std::string entries;
 
   static FolderLook of(const fs::path& folder, bool with_entries) {
     struct stat info {};
@@ -100,10 +96,13 @@ struct FolderLook {
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      look.entries.push_back({std::string(name), entry->d_ino, entry->d_type});
+      look.entries.append(name);
+      look.entries.push_back('\0');
+      const ino_t inode = entry->d_ino;
+      look.entries.append(reinterpret_cast<const char*>(&inode), sizeof inode);
+      look.entries.push_back(static_cast<char>(entry->d_type));
     }
     ::closedir(listing);
-    std::ranges::sort(look.entries);
     return look;
   }
   bool operator==(const FolderLook&) const = default;
