@@ -60,14 +60,17 @@ struct Summary {
   int failures = 0;
 };
 
-// A home whose default assistant talks to the fake provider.
+// A home whose default assistant talks to the fake provider. Its key sits in a variable of the
+// bench's own: under OPENAI_API_KEY the daemon would also pick the provider's public embeddings
+// endpoint for memory and ask it twice a turn (host lookups that fail on a machine without a
+// resolver, or wait out its five-second time-out), which is no part of the kernel's cost.
 void write_home(const std::filesystem::path& home, const std::string& provider_url) {
   std::filesystem::create_directories(home);
   std::ofstream(home / "config.toml") << "[default_model]\nprovider = \"openai\"\n"
                                          "model = \"gpt-4o-mini\"\n"
-                                         "api_key_env = \"OPENAI_API_KEY\"\nbase_url = \""
+                                         "api_key_env = \"BENCH_PROVIDER_KEY\"\nbase_url = \""
                                       << provider_url << "/v1\"\n";
-  std::ofstream(home / "secrets.env") << "OPENAI_API_KEY=bench-key\n";
+  std::ofstream(home / "secrets.env") << "BENCH_PROVIDER_KEY=bench-key\n";
   std::ofstream(home / "operator.token") << kBenchOperatorToken << "\n";
 }
 
@@ -164,6 +167,34 @@ double cpu_ms(pid_t pid) {
     if (i >= 12) ticks += std::stod(field);
   }
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of the process's live threads in milliseconds, from each thread's
+// scheduler statistics (nanoseconds, where cpu_ms counts ticks of 10 ms); threads that ended
+// are not in it.
+double live_threads_cpu_ms(pid_t pid) {
+  std::error_code error;
+  double ns = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "schedstat");
+    double on_cpu = 0;
+    if (stat >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1e6;
+}
+
+// Waits, at most `limit`, until the process's threads use less than 2 % of a processor over
+// 100 ms: work that earlier requests started in the background has ended.
+void wait_quiet(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = Clock::now() + limit;
+  double before = live_threads_cpu_ms(pid);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double now = live_threads_cpu_ms(pid);
+    if (now - before < 2.0) return;
+    before = now;
+  }
 }
 
 // `clients` threads each send `per_client` requests made by `request_for(client)`; the summary
@@ -602,6 +633,7 @@ int measure_daemon(test_support::TestDir& dir) {
       Figure& overhead;
       Figure& latency;
       Figure& tail;
+      Figure& cpu;
     };
     std::vector<AtCount> figures;
     for (std::size_t nodes : counts) {
@@ -609,7 +641,9 @@ int measure_daemon(test_support::TestDir& dir) {
       figures.push_back(
           {figure("kernel overhead per turn, p50, agent graph of " + n + " nodes", "ms", 1),
            figure("  turn latency p50, " + n + " graph nodes", "ms"),
-           figure("  turn latency p99, " + n + " graph nodes", "ms")});
+           figure("  turn latency p99, " + n + " graph nodes", "ms"),
+           figure("  daemon CPU per turn, its post-turn pass included, " + n + " graph nodes",
+                  "CPU-ms")});
     }
     for (int run = 0; run < kRuns; ++run) {
       TurnRig rig(dir.path() / ("graph" + std::to_string(run)));
@@ -621,7 +655,14 @@ int measure_daemon(test_support::TestDir& dir) {
         store_graph_nodes(graph, agent, stored, counts[at] - stored);
         stored = counts[at];
         rig.turns(5);
+        // Those turns start the background work that reads what the other connection stored
+        // (the post-turn pass's index, the export), a read a running agent never makes again:
+        // the timed turns come once it has ended.
+        wait_quiet(rig.daemon->pid());
+        // The processor time is less moved by what else the machine runs than the latency is.
+        const double cpu_before = live_threads_cpu_ms(rig.daemon->pid());
         auto turns = rig.turns(60);
+        figures[at].cpu.runs.push_back((live_threads_cpu_ms(rig.daemon->pid()) - cpu_before) / 60);
         const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::duration<double, std::milli>(turns.p50));
         figures[at].overhead.runs.push_back(turns.p50 - provider_p50(rig.provider, 60, pace));

@@ -2,6 +2,7 @@
 // is allowed; the child only restricts itself with it.
 #include "velmiros/base/process/child_fence.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "velmiros/base/files/path_confine.hpp"
 
@@ -71,6 +75,72 @@ fs::path absolute_form(const fs::path& path) {
   return error ? path.lexically_normal() : resolved;
 }
 
+// A folder as a ruleset was built from it: which one it is and, for a folder on the way, its
+// entries, the things the ruleset's rules were made from. `found` is false for a folder that
+// was not there.
+struct FolderLook {
+  bool found = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Each entry's name, a null, its inode and its type, in the order the listing gave them (a
+  // folder listed again unchanged lists in the same order; another order only builds anew).
+  std::string entries;
+
+  static FolderLook of(const fs::path& folder, bool with_entries) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return {};
+    FolderLook look{true, info.st_dev, info.st_ino, {}};
+    if (!with_entries) return look;
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return look;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      look.entries.append(name);
+      look.entries.push_back('\0');
+      const ino_t inode = entry->d_ino;
+      look.entries.append(reinterpret_cast<const char*>(&inode), sizeof inode);
+      look.entries.push_back(static_cast<char>(entry->d_type));
+    }
+    ::closedir(listing);
+    return look;
+  }
+  bool operator==(const FolderLook&) const = default;
+};
+
+// Each ruleset opens every entry of every folder on the way to a closed path (a home's
+// parent may hold hundreds), a few system calls each: the last one built is kept and given
+// again while the fence is the same and every folder on the way lists the same entries (a
+// listing is a few calls for hundreds of them). A kept folder is granted whole: only which
+// folder it is counts, not what it holds.
+struct KeptRuleset {
+  std::vector<fs::path> closed;
+  std::vector<fs::path> kept;
+  std::vector<std::pair<fs::path, FolderLook>> way;
+  std::vector<std::pair<fs::path, FolderLook>> granted_whole;
+  int fd = -1;
+};
+
+// Never destroyed: children may still be started while the program exits.
+std::mutex& kept_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+KeptRuleset& kept_ruleset() {
+  static auto* kept = new KeptRuleset;
+  return *kept;
+}
+
+bool still_as_seen(const KeptRuleset& last) {
+  const auto same = [](bool with_entries) {
+    return [with_entries](const auto& look) {
+      return FolderLook::of(look.first, with_entries) == look.second;
+    };
+  };
+  return std::ranges::all_of(last.way, same(true)) &&
+         std::ranges::all_of(last.granted_whole, same(false));
+}
+
 }  // namespace
 
 int child_fence_abi() {
@@ -85,13 +155,11 @@ int child_fence_abi() {
 std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
   const int abi = child_fence_abi();
   if (abi == 0) return -1;
-  landlock_ruleset_attr attributes{.handled_access_fs = handled_rights(abi)};
-  const long made = ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
-  if (made < 0) return std::unexpected(io_error_from_errno("landlock", "", errno));
-  Ruleset ruleset(static_cast<int>(made), attributes.handled_access_fs);
 
   std::vector<fs::path> closed;
   for (const auto& path : fence.closed) closed.push_back(absolute_form(path));
+  std::vector<fs::path> kept;
+  for (const auto& path : fence.kept) kept.push_back(absolute_form(path));
   auto is_closed = [&](const fs::path& path) {
     return std::ranges::any_of(closed, [&](const fs::path& c) { return is_within(c, path); });
   };
@@ -104,7 +172,24 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
       if (up == up.root_path()) break;
     }
   }
+  {
+    std::lock_guard lock(kept_mutex());
+    const auto& last = kept_ruleset();
+    if (last.fd >= 0 && last.closed == closed && last.kept == kept && still_as_seen(last)) {
+      const int copy = ::fcntl(last.fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) return copy;
+    }
+  }
+
+  landlock_ruleset_attr attributes{.handled_access_fs = handled_rights(abi)};
+  const long made = ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
+  if (made < 0) return std::unexpected(io_error_from_errno("landlock", "", errno));
+  Ruleset ruleset(static_cast<int>(made), attributes.handled_access_fs);
+  // Each folder is looked at before it is listed: a change while it is listed shows later.
+  std::vector<std::pair<fs::path, FolderLook>> looks;
+  std::vector<std::pair<fs::path, FolderLook>> granted_whole;
   for (const auto& folder : way) {
+    looks.emplace_back(folder, FolderLook::of(folder, true));
     ruleset.grant(folder, LANDLOCK_ACCESS_FS_READ_DIR);
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -115,13 +200,22 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
       ruleset.grant(entry, ruleset.all());
     }
   }
-  for (const auto& path : fence.kept) {
-    const fs::path folder = absolute_form(path);
+  for (const auto& folder : kept) {
     const bool holds_closed =
         std::ranges::any_of(closed, [&](const fs::path& c) { return is_within(folder, c); });
-    if (!holds_closed) ruleset.grant(folder, ruleset.all());
+    if (holds_closed) continue;
+    granted_whole.emplace_back(folder, FolderLook::of(folder, false));
+    ruleset.grant(folder, ruleset.all());
   }
-  return ruleset.release();
+  const int built = ruleset.release();
+  {
+    std::lock_guard lock(kept_mutex());
+    auto& last = kept_ruleset();
+    if (last.fd >= 0) ::close(last.fd);
+    last = KeptRuleset{std::move(closed), std::move(kept), std::move(looks),
+                       std::move(granted_whole), ::fcntl(built, F_DUPFD_CLOEXEC, 0)};
+  }
+  return built;
 }
 
 }  // namespace velmiros::base

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -118,6 +119,37 @@ TEST_F(ChildFenceTest, ASpawnedChildIsFencedToo) {
   if (got > 0) out.assign(buffer, static_cast<std::size_t>(got));
   EXPECT_EQ(out.find("sk-live"), std::string::npos);
   EXPECT_NE((*child)->exit_code(), 0);
+}
+
+// The same fence given again after a change in the folders it was built from: the change
+// counts at once, whatever ruleset an earlier child got; a child is run before each change.
+TEST_F(ChildFenceTest, TheSameFenceFollowsWhatChangedSinceAnEarlierChild) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string script;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"a file made in the home is open", [&] { put(home / "new.txt", "new\n"); },
+       "cat " + home.string() + "/new.txt", "new\n"},
+      {"an open file renamed onto a closed name is closed",
+       [&] { fs::rename(home / "notes.txt", home / "secrets.env"); },
+       "cat " + home.string() + "/secrets.env", ""},
+      {"a kept folder made anew is open",
+       [&] {
+         fs::rename(me, home / "workspaces" / "me-before");
+         put(me / "own.txt", "fresh\n");
+       },
+       "cat " + me.string() + "/own.txt", "fresh\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run("cat " + root.string() + "/outside.txt").stdout_text, "outside\n");
+    EXPECT_EQ(run("cat " + root.string() + "/outside.txt").stdout_text, "outside\n");
+    c.change();
+    EXPECT_EQ(run(c.script).stdout_text, c.output);
+  }
 }
 
 }  // namespace

@@ -179,9 +179,11 @@ float fact_score(const vm::SemanticNode& fact, std::int64_t now,
 void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, SharedNodes& semantic,
                       MemoryPromptContext& out, SharedNodes& write_back) {
   if (!policy.include_semantic_facts) return;
+  // Hundreds of facts are ranked and a few shown: a fact's line is written only once it is
+  // among those.
   struct Candidate {
-    std::string line;
     float score;
+    const vm::SemanticNode* fact;
     std::shared_ptr<const vm::VeskMemoryNode> node;
   };
   std::vector<Candidate> candidates;
@@ -205,24 +207,22 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
     }
     auto key = dedupe_key(fact->fact);
     if (key.empty() || taken_before(std::move(key))) continue;
-    std::string line = fact->fact;
-    if (policy.include_provenance) {
-      // The format is compiled in: a fact's provenance is written on every recall.
-      fmt::format_to(std::back_inserter(line),
-                     FMT_COMPILE(" [conf={:.2f} recur={} refs={} src={}]"), fact->confidence,
-                     fact->recurrence_count, fact->reference_count,
-                     short_id(fact->source_episode_id));
-    }
-    const float score = fact_score(*fact, now, policy);
-    candidates.push_back({std::move(line), score, std::move(node)});
+    candidates.push_back({fact_score(*fact, now, policy), fact, std::move(node)});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < candidates.size() && i < policy.max_semantic_lines; ++i) {
     auto& candidate = candidates[i];
-    truncate_in_place_with_ellipsis(candidate.line, 220);
-    auto line = std::move(candidate.line);
+    const auto& fact = *candidate.fact;
+    std::string line = fact.fact;
+    if (policy.include_provenance) {
+      // The format is compiled in: a fact's provenance is written on every recall.
+      fmt::format_to(std::back_inserter(line),
+                     FMT_COMPILE(" [conf={:.2f} recur={} refs={} src={}]"), fact.confidence,
+                     fact.recurrence_count, fact.reference_count, short_id(fact.source_episode_id));
+    }
+    truncate_in_place_with_ellipsis(line, 220);
     out.injected_lines.push_back({candidate.node->id, "semantic", "KnownFacts", line});
     out.selection_debug.push_back({.shape = SelectionRecord::Shape::Fact,
                                    .block = "KnownFacts",

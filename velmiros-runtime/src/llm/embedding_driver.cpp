@@ -106,7 +106,8 @@ OpenAiEmbeddingDriver::OpenAiEmbeddingDriver(EmbeddingConfig config, SharedHttpC
       base_url_(std::move(config.base_url)),
       model_(std::move(config.model)),
       client_(std::move(client)),
-      dims_(infer_embedding_dimensions(model_)) {}
+      dims_(infer_embedding_dimensions(model_)),
+      unreachable_retry_(config.unreachable_retry) {}
 
 std::expected<std::vector<Embedding>, EmbeddingError> OpenAiEmbeddingDriver::embed(
     const std::vector<std::string>& texts) const {
@@ -123,9 +124,26 @@ std::expected<std::vector<Embedding>, EmbeddingError> OpenAiEmbeddingDriver::emb
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.max_body_bytes = kMaxEmbeddingAnswerBytes;
 
+  {
+    std::lock_guard lock(unreachable_mutex_);
+    if (!unreachable_message_.empty() && std::chrono::steady_clock::now() < retry_at_) {
+      return std::unexpected(EmbeddingError{EmbeddingError::Kind::Http, 0,
+                                            "not asked again yet, " + unreachable_message_});
+    }
+  }
   auto response = client_->send(std::move(request));
-  if (!response)
+  if (!response) {
+    if (response.error().kind == base::HttpErrorKind::connect) {
+      std::lock_guard lock(unreachable_mutex_);
+      retry_at_ = std::chrono::steady_clock::now() + unreachable_retry_;
+      unreachable_message_ = response.error().message;
+    }
     return std::unexpected(EmbeddingError{EmbeddingError::Kind::Http, 0, response.error().message});
+  }
+  {
+    std::lock_guard lock(unreachable_mutex_);
+    unreachable_message_.clear();
+  }
   if (response->status != 200) {
     return std::unexpected(EmbeddingError{
         EmbeddingError::Kind::Api, static_cast<std::uint16_t>(response->status), response->body});

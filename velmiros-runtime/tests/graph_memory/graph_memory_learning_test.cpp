@@ -564,6 +564,33 @@ TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesB
   EXPECT_NE(block.known_facts[0], block.known_facts[1]);
 }
 
+// Of more facts than the block shows, the best-ranked are shown best first, each cut to its
+// line's length with its provenance.
+TEST_F(WriterTest, TheMemoryBlockShowsTheBestRankedOfManyFactsInOrder) {
+  const auto source = base::new_uuid_v4();
+  const std::string long_fact = "The archive holds " + std::string(300, 'x');
+  struct Fact {
+    std::string text;
+    float confidence;
+  };
+  for (const auto& [text, confidence] :
+       {Fact{"Weakest kept", 0.55f}, Fact{"Second best", 0.8f}, Fact{long_fact, 0.95f},
+        Fact{"Third best", 0.7f}, Fact{"Fourth best", 0.65f}, Fact{"Middling", 0.6f}}) {
+    writer_->record_fact_with(text, confidence, source, {}, std::nullopt);
+  }
+  auto policy = default_graph_memory_controls();
+  policy.max_semantic_lines = 4;
+  policy.max_semantic_chars = 4000;
+  const auto block = writer_->recall(policy, "", true);
+  const auto src = " src=" + base::to_string(source).substr(0, 8) + "]";
+  ASSERT_EQ(block.known_facts.size(), 4u);
+  EXPECT_EQ(block.known_facts[0],
+            truncate_with_ellipsis(long_fact + " [conf=0.95 recur=0 refs=0" + src, 220));
+  EXPECT_EQ(block.known_facts[1], "Second best [conf=0.80 recur=0 refs=0" + src);
+  EXPECT_EQ(block.known_facts[2], "Third best [conf=0.70 recur=0 refs=0" + src);
+  EXPECT_EQ(block.known_facts[3], "Fourth best [conf=0.65 recur=0 refs=0" + src);
+}
+
 // The facts a recall shows are counted once each, with their search rows following, by the
 // turn's own writes after it, by the next recall, by the writer's end, or at once when the
 // recall runs inside the turn's writes; a fact removed meanwhile stays removed.

@@ -7,6 +7,7 @@
 #include "test_env.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/free_port.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -138,6 +139,45 @@ TEST(OpenAiEmbeddingDriver, Failures) {
                                          test_env({{"K", "line\nbreak"}}));
   EXPECT_EQ((*bad_key)->embed({"x"}).error().kind, EmbeddingError::Kind::Http);
   EXPECT_TRUE(fine.requests().empty());
+}
+
+// An endpoint that could not be reached is not asked again until its retry time has passed;
+// an endpoint that answered, even with an error, is asked every time.
+TEST(OpenAiEmbeddingDriver, UnreachableEndpointIsNotAskedAgainAtOnce) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  const auto at = [](std::string url, milliseconds retry) {
+    return std::make_shared<OpenAiEmbeddingDriver>(
+        EmbeddingConfig{"vllm", "nomic-embed-text", "", std::move(url), retry}, client());
+  };
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/v1";
+  struct Case {
+    const char* what;
+    milliseconds retry;
+    bool held_back;
+  };
+  for (const auto& c : {Case{"held back for an hour", hours(1), true},
+                        Case{"asked again at once", milliseconds(0), false}}) {
+    SCOPED_TRACE(c.what);
+    auto driver = at(refused, c.retry);
+    const auto first = driver->embed_one("a");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, EmbeddingError::Kind::Http);
+    EXPECT_FALSE(first.error().message.starts_with("not asked again yet"));
+    const auto second = driver->embed_one("b");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, EmbeddingError::Kind::Http);
+    EXPECT_EQ(second.error().message.starts_with("not asked again yet, "), c.held_back)
+        << second.error().message;
+    if (c.held_back) EXPECT_TRUE(second.error().message.ends_with(first.error().message));
+  }
+
+  auto broken = reply(500, "server broke");
+  auto driver = at(broken.url("/v1"), hours(1));
+  EXPECT_EQ(driver->embed({"x"}).error().kind, EmbeddingError::Kind::Api);
+  EXPECT_EQ(driver->embed({"y"}).error().kind, EmbeddingError::Kind::Api);
+  EXPECT_EQ(broken.requests().size(), 2u);
 }
 
 }  // namespace

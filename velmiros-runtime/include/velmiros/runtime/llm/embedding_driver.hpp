@@ -2,9 +2,11 @@
 // endpoint (POST <base>/embeddings). The kernel holds at most one driver for its lifetime.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,11 @@ struct EmbeddingConfig {
   std::string model;
   std::string api_key;
   std::string base_url;
+  // How long an endpoint that could not be reached (its name did not resolve, its port
+  // refused) is not asked again: every turn asks for a vector twice, and a local server that
+  // is not running would cost each of them a failed connection, a missing resolver a wait of
+  // seconds. The texts go to text search meanwhile, as after the failed call.
+  std::chrono::milliseconds unreachable_retry{std::chrono::seconds(30)};
 };
 
 // The vector length of a known embedding model; 1536 for every other name.
@@ -68,6 +75,11 @@ class OpenAiEmbeddingDriver final : public EmbeddingDriver {
   std::string model_;
   SharedHttpClient client_;
   std::size_t dims_;
+  std::chrono::milliseconds unreachable_retry_;
+  // The last failure to reach the endpoint and when the next request may be sent.
+  mutable std::mutex unreachable_mutex_;
+  mutable std::chrono::steady_clock::time_point retry_at_{};
+  mutable std::string unreachable_message_;
 };
 
 // Chooses the endpoint (the override, else the provider's default) and the key (the variable
