@@ -16,7 +16,8 @@ namespace velmiros::types {
 
 struct DingTalkConfig {
   std::string access_token_env = "DINGTALK_ACCESS_TOKEN";
-  // Optional: unresolved, the adapter signs with an empty secret.
+  // Required like the token: unresolved, the robot gets no adapter, since callbacks could not be
+  // verified nor replies signed.
   std::string secret_env = "DINGTALK_SECRET";
   std::uint16_t webhook_port = 8457;
   // The agent that receives the channel's messages when no binding applies.
