@@ -53,6 +53,8 @@ struct TerminalAgentWriteConfig {
   // "disabled", "propose_only" or "execute_on_approve"; any text is kept as written and
   // interpreted where the terminal uses it.
   std::string mode = "disabled";
+  // Kept as written; a proposal waits for the operator whatever it says, so that no agent's
+  // command runs in the operator's shell unseen.
   bool require_approval = true;
 
   bool operator==(const TerminalAgentWriteConfig&) const = default;
