@@ -399,6 +399,19 @@ bool wanted(std::string_view section) {
          std::find(sections().begin(), sections().end(), section) != sections().end();
 }
 
+// The whole HTTP answer of an embedding service: one vector of the default model's 1,536
+// dimensions, whatever was asked.
+std::string embedding_answer() {
+  std::string body = R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[)";
+  for (int i = 0; i < 1536; ++i) {
+    if (i > 0) body += ',';
+    body += std::to_string((i % 17) / 17.0).substr(0, 5);
+  }
+  body += R"(]}],"model":"text-embedding-3-small"})";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // The provider keeps its connections open, as providers' servers do, so that a turn's figure
 // holds no connection set-up that a running daemon, whose model connections are pooled, would
 // not make. Each section that asks the model has a provider of its own, ended with the section:
@@ -801,6 +814,13 @@ int measure_daemon(test_support::TestDir& dir) {
     FakeProviderServer provider(kProviderConnections);
     const auto chat_home = dir.path() / "chats";
     write_home(chat_home, provider.base_url());
+    // The model's key names OpenAI, so each turn embeds what it remembers and recalls there;
+    // off this machine that is a name look-up which, with a thousand chats asking at once, the
+    // resolver answers after seconds or not at all, and the figure would time the network. An
+    // embedding service on the loopback answers at once, as the fake model does.
+    BareServer embeddings(embedding_answer(), 2);
+    std::ofstream(chat_home / "config.toml", std::ios::app)
+        << "\n[provider_urls]\nopenai = \"http://127.0.0.1:" << embeddings.port() << "/v1\"\n";
     Daemon daemon(chat_home);
     if (!daemon.wait_healthy()) return 1;
     std::vector<std::string> agents;

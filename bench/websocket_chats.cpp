@@ -65,6 +65,10 @@ class Chat : public std::enable_shared_from_this<Chat> {
     socket.open(tcp::v4(), ec);
     if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(source_), 0), ec);
     if (ec) return broken();
+    // The chat upgrade asks for the operator's credentials, as every API route does.
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(beast::http::field::authorization, "Bearer " + std::string(kBenchOperatorToken));
+    }));
     const tcp::endpoint daemon(net::ip::make_address("127.0.0.1"), port_);
     beast::get_lowest_layer(ws_).async_connect(
         daemon, [self = shared_from_this()](beast::error_code error) {

@@ -220,12 +220,22 @@ class ChatSession : public std::enable_shared_from_this<ChatSession> {
     if (now >= next_watch_) {
       next_watch_ = now + timing_.agents_watch_interval;
       if (auto core = context_.state->kernel->core.lock()) {
-        nlohmann::json agents = agents_list(*core);
-        const std::uint64_t fingerprint = agents_fingerprint(agents);
-        if (fingerprint != agents_fingerprint_) {
-          agents_fingerprint_ = fingerprint;
-          (void)send_ws_json(context_.sender,
-                             {{"type", "agents_updated"}, {"agents", std::move(agents)}});
+        // The registry counts every change that could alter the list (an agent added or
+        // removed, renamed, its state or model changed): while the count stands still the list
+        // is the one looked at last, and is not made again. A thousand chats each building
+        // and hashing the whole list every few seconds, all about the same moment, held the
+        // quick lanes and the heap long enough to delay every turn's reply. Read before the
+        // list is made, so the list holds at least the changes counted.
+        const std::uint64_t version = core->agents().registry().version();
+        if (!agents_version_ || *agents_version_ != version) {
+          agents_version_ = version;
+          nlohmann::json agents = agents_list(*core);
+          const std::uint64_t fingerprint = agents_fingerprint(agents);
+          if (fingerprint != agents_fingerprint_) {
+            agents_fingerprint_ = fingerprint;
+            (void)send_ws_json(context_.sender,
+                               {{"type", "agents_updated"}, {"agents", std::move(agents)}});
+          }
         }
       }
     }
@@ -264,6 +274,8 @@ class ChatSession : public std::enable_shared_from_this<ChatSession> {
   std::deque<Clock::time_point> window_;  // on the reading thread only
   Clock::time_point next_watch_{};        // on the quick lane only
   std::uint64_t agents_fingerprint_ = 0;  // on the quick lane only
+  // The registry's count of changes when the list was looked at last; on the quick lane only.
+  std::optional<std::uint64_t> agents_version_;
   std::mutex alarm_mutex_;
   std::unique_ptr<base::Alarm> alarm_;
 };

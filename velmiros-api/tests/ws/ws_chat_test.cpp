@@ -349,16 +349,63 @@ TEST_F(WsChatTest, TheAgentListIsSentAgainOnlyWhenItChanged) {
     }
     return out;
   };
+  const auto entry_of = [&](const nlohmann::json& list) {
+    for (const auto& a : list) {
+      if (a["id"] == agent_) return a;
+    }
+    return nlohmann::json();
+  };
   ASSERT_TRUE(connection->wait_for_sent(2, 2s));
-  std::this_thread::sleep_for(300ms);  // six ticks over an unchanged list
+  const auto id = *base::parse_uuid(agent_);
+  auto& registry = kernel_->agents().registry();
+  // What a turn changes in the entry (its figures, the state it already has) is no change of
+  // the list: six ticks later still the one list.
+  ASSERT_TRUE(registry.set_agent_state(id, types::AgentState::Running));
+  ASSERT_TRUE(registry.note_agent_message(id, 12, std::nullopt, 3, 4));
+  ASSERT_TRUE(registry.touch(id));
+  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(lists().size(), 1u);
-  types::AgentManifest other;
-  other.name = "second";
-  ASSERT_TRUE(kernel_->agents().spawn_agent(std::move(other)));
-  ASSERT_TRUE(connection->wait_for_sent(3, 2s));
-  auto seen = lists();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].size(), seen[0].size() + 1);
+  const std::size_t agents = lists().front().size();
+
+  // Each change that alters the list sends it again, with the change in it.
+  struct Change {
+    const char* what;
+    std::function<bool()> apply;
+    std::function<bool(const nlohmann::json& list)> shows;
+  };
+  const std::vector<Change> changes{
+      {"another agent",
+       [&] {
+         types::AgentManifest other;
+         other.name = "second";
+         return kernel_->agents().spawn_agent(std::move(other)).has_value();
+       },
+       [&](const nlohmann::json& list) { return list.size() == agents + 1; }},
+      {"the state",
+       [&] { return registry.set_agent_state(id, types::AgentState::Suspended).has_value(); },
+       [&](const nlohmann::json& list) { return entry_of(list)["state"] == "Suspended"; }},
+      {"the name", [&] { return registry.rename_agent(id, "renamed", home_.path()).has_value(); },
+       [&](const nlohmann::json& list) { return entry_of(list)["name"] == "renamed"; }},
+      {"the model", [&] { return registry.update_agent_model(id, "other-model").has_value(); },
+       [&](const nlohmann::json& list) { return entry_of(list)["model_name"] == "other-model"; }},
+      {"the provider",
+       [&] {
+         return registry
+             .update_agent_model_and_provider(id, "third-model", "groq", std::nullopt, std::nullopt)
+             .has_value();
+       },
+       [&](const nlohmann::json& list) { return entry_of(list)["model_provider"] == "groq"; }},
+  };
+  std::size_t seen = 1;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    ASSERT_TRUE(change.apply());
+    ASSERT_TRUE(connection->wait_for_sent(connection->frames().size() + 1, 2s));
+    const auto now = lists();
+    ASSERT_EQ(now.size(), seen + 1);
+    EXPECT_TRUE(change.shows(now.back())) << now.back();
+    seen = now.size();
+  }
   connection->client_sends({WsIncoming::Kind::close, {}});
 }
 
