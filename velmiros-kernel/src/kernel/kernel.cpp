@@ -11,9 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <cerrno>
 #include <cstring>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -288,7 +288,10 @@ Kernel::Kernel(Parts parts)
   workflows_ = std::make_unique<WorkflowService>(workflow_host());
   hands_ = std::make_unique<HandService>(hand_host());
   spend_guard_ = memory::SpendGuard::create(usage_);
-  turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
+  turn_state_->telemetry.open_at_boot(config().conversation_telemetry, config().data_dir);
+  if (const auto users = users_.size(); users > 0) {
+    logger().info("RBAC enabled with " + std::to_string(users) + " users");
+  }
   adaptive_eco_ = agents_->config().adaptive_eco;
   global_budget_ = agents_->config().budget;
   local_voice_ = agents_->config().local_voice;
@@ -444,6 +447,8 @@ Kernel::~Kernel() {
 }
 
 void Kernel::restore_paired_devices() {
+  // Switched-off pairing neither reads the stored devices nor writes any.
+  if (!config().pairing.enabled) return;
   pairing_.set_persist_hook([memory = memory_](const PairedDevice& device, bool removed) {
     const auto& store = memory->paired_devices();
     if (removed) {
@@ -460,7 +465,7 @@ void Kernel::restore_paired_devices() {
   });
   auto rows = memory_->paired_devices().load_paired_devices();
   if (!rows) {
-    logger().warn("Paired devices could not be loaded: " + rows.error().text());
+    logger().warn("Failed to load paired devices from database: " + rows.error().text());
     return;
   }
   std::vector<PairedDevice> devices;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -191,6 +192,72 @@ TEST(KernelBoot, EnvironmentOverridesApiKeyAndListenAddress) {
   EXPECT_EQ(second->config().api_key, "mine");
 }
 
+// What the boot reports of the telemetry database, the users, the model catalog and the
+// integrations follows the configuration; an endpoint given to a provider that the catalog does
+// not know adds it as configured, even beside a second such endpoint.
+TEST(KernelBoot, StartupReportsFollowTheConfiguration) {
+  struct Case {
+    const char* name;
+    std::function<void(types::KernelConfig&, const TestHome&)> setup;
+    std::vector<std::pair<base::LogLevel, std::string>> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       [](types::KernelConfig&, const TestHome&) {},
+       {{base::LogLevel::info, "Extension registry: "}, {base::LogLevel::info, "Model catalog: "}},
+       {"conversation_telemetry", "RBAC enabled", "provider URL override"}},
+      {"telemetry on, users and endpoints",
+       [](types::KernelConfig& config, const TestHome&) {
+         config.conversation_telemetry.enabled = true;
+         config.users = {{.name = "ana"}, {.name = "bo"}, {.name = "cy"}};
+         config.provider_urls = {{"acme-one", "http://127.0.0.1:9/v1"},
+                                 {"zeta-two", "http://127.0.0.1:9/v1"}};
+       },
+       {{base::LogLevel::info, "conversation_telemetry: enabled (local SQLite)"},
+        {base::LogLevel::info, "RBAC enabled with 3 users"},
+        {base::LogLevel::info, "applied 2 provider URL override(s)"}},
+       {"config reload", "refreshed writer"}},
+      {"telemetry database below a file",
+       [](types::KernelConfig& config, const TestHome& home) {
+         home.write("blocker", "a file");
+         config.conversation_telemetry.enabled = true;
+         config.conversation_telemetry.database_path = home.path() / "blocker" / "t.sqlite3";
+       },
+       {{base::LogLevel::warn,
+         "conversation_telemetry: failed to open database — feature disabled for this boot"}},
+       {"enabled (local SQLite)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    CleanEnv env;
+    base::LogCapture capture;
+    auto config = config_for(home);
+    c.setup(config, home);
+    auto kernel = boot(config);
+    ASSERT_TRUE(kernel);
+    for (const auto& [level, text] : c.present) EXPECT_TRUE(logged(capture, level, text)) << text;
+    for (const auto& record : capture.records()) {
+      for (const auto& text : c.absent) {
+        EXPECT_EQ(record.message.find(text), std::string::npos) << record.message;
+      }
+    }
+    const bool telemetry = kernel->config().conversation_telemetry.enabled &&
+                           !kernel->config().conversation_telemetry.database_path;
+    EXPECT_EQ(std::filesystem::exists(home.path() / "data" / "conversation_telemetry.sqlite3"),
+              telemetry);
+    for (const auto& [provider, url] : kernel->config().provider_urls) {
+      const auto& providers = kernel->model_catalog()->providers;
+      auto found = std::ranges::find(providers, provider, &runtime::ProviderInfo::id);
+      ASSERT_NE(found, providers.end()) << provider;
+      EXPECT_EQ(found->auth_status, runtime::AuthStatus::Configured) << provider;
+      EXPECT_EQ(found->base_url, url);
+    }
+    kernel->shutdown();
+  }
+}
+
 // Stores agents the way an earlier run left them, with files beside some of them.
 struct RestoreFixture : ::testing::Test {
   TestHome home;
@@ -326,6 +393,28 @@ TEST_F(RestoreFixture, LegacyAgentWithoutFileIsMigratedOnce) {
   base::LogCapture capture;
   auto kernel = boot(config_for(home));
   EXPECT_FALSE(logged(capture, base::LogLevel::info, "Migrated legacy agent"));
+}
+
+// A restored agent's routing models are checked against the catalog: one warning per model the
+// catalog lacks, naming the agent; an agent without routing is not checked.
+TEST_F(RestoreFixture, UnknownRoutingModelsAreWarnedAboutPerAgent) {
+  auto routed = stored("routed");
+  types::ModelRoutingConfig routing;
+  routing.medium_model = "no-such-model-anywhere";
+  routed.manifest.routing = routing;
+  save({routed, stored("plain")});
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  std::vector<std::string> warned;
+  for (const auto& record : capture.records()) {
+    if (record.level == base::LogLevel::warn && record.message.ends_with("not found in catalog")) {
+      warned.push_back(record.message);
+      EXPECT_EQ(testing::field_of(capture, record.message, "agent"), "routed");
+    }
+  }
+  EXPECT_EQ(warned,
+            std::vector<std::string>{"Model 'no-such-model-anywhere' not found in catalog"});
 }
 
 TEST_F(RestoreFixture, OnlyMarkedProbeAgentsAreCleanedUp) {
