@@ -35,12 +35,12 @@ const base::Logger& logger() {
 // How deep the current thread sits in a chain of trigger-started turns.
 thread_local std::uint32_t t_trigger_depth = 0;
 
+}  // namespace
+
 std::string proactive_prompt(const std::string& condition, const std::string& name) {
   return "[PROACTIVE ALERT] Condition '" + condition +
          "' matched: {{event}}. Review and take appropriate action. Agent: " + name;
 }
-
-}  // namespace
 
 memory::StoredAgent stored_form(const AgentEntry& entry) {
   return memory::StoredAgent{entry.id,         entry.name,        entry.manifest,   entry.state,

@@ -206,10 +206,7 @@ Kernel::Kernel(Parts parts)
   };
   services.register_proactive_triggers = [this](const AgentId& id, const std::string& name,
                                                 const types::ScheduleMode& schedule) {
-    background_->start_agent_schedule_loop(id, name, schedule,
-                                           [this](const AgentId& agent, std::string prompt) {
-                                             return send_background_tick(agent, std::move(prompt));
-                                           });
+    register_proactive_triggers(id, name, schedule);
   };
 
   services.requires_approval = [this](std::string_view tool_name) {
@@ -535,6 +532,19 @@ std::size_t Kernel::service_thread_count() const {
   return live_services_->load();
 }
 
+void Kernel::register_proactive_triggers(const AgentId& id, const std::string& name,
+                                         const types::ScheduleMode& schedule) {
+  if (const auto* proactive = std::get_if<types::ScheduleMode::Proactive>(&schedule.value)) {
+    for (const auto& condition : proactive->conditions) {
+      triggers_->register_proactive(id, condition, proactive_prompt(condition, name));
+    }
+  }
+  background_->start_agent_schedule_loop(id, name, schedule,
+                                         [this](const AgentId& agent, std::string prompt) {
+                                           return send_background_tick(agent, std::move(prompt));
+                                         });
+}
+
 void Kernel::start_background_agents() {
   {
     std::lock_guard lock(services_mutex_);
@@ -544,21 +554,6 @@ void Kernel::start_background_agents() {
   const auto& config = agents_->config();
   // Hands that were active at the last save come back first.
   hands_->restore();
-
-  // With WhatsApp configured, the Web gateway is set up and supervised in the background.
-  if (config.channels.whatsapp) {
-    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(*this, stop); });
-  }
-
-  // The agents of other systems the configuration lists, discovered once in the background.
-  if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {
-    start_service([agents = config.a2a->external_agents,
-                   allowed = config.web.fetch.ssrf_allowed_hosts,
-                   list = external_a2a_agents_](std::stop_token stop) {
-      auto found = discover_external_a2a_agents(agents, allowed, stop);
-      if (!stop.stop_requested()) list->replace(std::move(found));
-    });
-  }
 
   struct StartItem {
     std::string name;
@@ -575,17 +570,14 @@ void Kernel::start_background_agents() {
     items.push_back({entry.name, entry.id, entry.manifest.schedule});
   });
   if (!items.empty()) {
+    // A proactive agent's conditions become its triggers here too: a restored agent has none yet.
     start_service([this, items = std::move(items)](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (stop.stop_requested() || supervisor_->is_shutting_down()) return;
-        background_->start_agent_schedule_loop(items[i].id, items[i].name, items[i].schedule,
-                                               [this](const AgentId& agent, std::string prompt) {
-                                                 return send_background_tick(agent,
-                                                                             std::move(prompt));
-                                               });
-        if (i != 0 && i + 1 <= items.size()) {
+        register_proactive_triggers(items[i].id, items[i].name, items[i].schedule);
+        if (i != 0) {
           std::unique_lock lock(m);
           if (cv.wait_for(lock, stop, 500ms, [] { return false; })) return;
           if (stop.stop_requested()) return;
@@ -597,22 +589,7 @@ void Kernel::start_background_agents() {
   }
 
   start_service([this](std::stop_token stop) { run_heartbeat_monitor(stop); });
-  if (mcp_) {
-    // Agents run while the servers are still being connected; the boot waits for neither task.
-    if (!mcp_->effective_servers().empty()) {
-      start_service(
-          [mcp = mcp_](std::stop_token stop) { mcp->connect_configured_mcp_servers(stop); });
-    }
-    start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
-  }
   logger().info("Heartbeat monitor started (interval: 30s)");
-
-  start_service([this](std::stop_token stop) { run_usage_retention(stop); });
-  if (const auto hours = config.memory.consolidation_interval_hours; hours > 0) {
-    start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
-    logger().info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
-  }
-  start_service([this](std::stop_token stop) { probe_local_providers(stop); });
   {
     const auto agents = agents_->registry().list();
     emit_mission_resume_required(this->config().home_dir, memory_->missions(), *event_bus_, agents);
@@ -628,15 +605,43 @@ void Kernel::start_background_agents() {
       run_mission_migration_smoke(this->config().home_dir, base::to_string(entry.id));
     }
   }
+  if (config.network_enabled && !config.network.shared_secret.empty()) {
+    start_service([this](std::stop_token stop) { start_peer_node(std::move(stop)); });
+  }
+  start_service([this](std::stop_token stop) { probe_local_providers(stop); });
+  start_service([this](std::stop_token stop) { run_usage_retention(stop); });
+  if (const auto hours = config.memory.consolidation_interval_hours; hours > 0) {
+    start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
+    logger().info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
+  }
+  if (mcp_) {
+    // Agents run while the servers are still being connected; the boot waits for neither task.
+    if (!mcp_->effective_servers().empty()) {
+      start_service(
+          [mcp = mcp_](std::stop_token stop) { mcp->connect_configured_mcp_servers(stop); });
+    }
+    start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
+  }
   start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     logger().info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
   }
   if (config.network_enabled) {
     logger().info("KVN network enabled — peer discovery will use shared_secret from config");
-    if (!config.network.shared_secret.empty()) {
-      start_service([this](std::stop_token stop) { start_peer_node(std::move(stop)); });
-    }
+  }
+
+  // The agents of other systems the configuration lists, discovered once in the background.
+  if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {
+    start_service([agents = config.a2a->external_agents,
+                   allowed = config.web.fetch.ssrf_allowed_hosts,
+                   list = external_a2a_agents_](std::stop_token stop) {
+      auto found = discover_external_a2a_agents(agents, allowed, stop);
+      if (!stop.stop_requested()) list->replace(std::move(found));
+    });
+  }
+  // With WhatsApp configured, the Web gateway is set up and supervised in the background.
+  if (config.channels.whatsapp) {
+    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(*this, stop); });
   }
 }
 

@@ -11,15 +11,19 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kernel_test_support.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 
@@ -417,6 +421,31 @@ TEST_F(RestoreFixture, UnknownRoutingModelsAreWarnedAboutPerAgent) {
             std::vector<std::string>{"Model 'no-such-model-anywhere' not found in catalog"});
 }
 
+// A restored proactive agent's conditions become its triggers when the background services
+// start, as they do for a spawned one; a condition that is not understood gives none.
+TEST_F(RestoreFixture, RestoredProactiveAgentGetsItsTriggersAtStart) {
+  auto watcher = stored("watcher");
+  watcher.manifest.schedule.value =
+      types::ScheduleMode::Proactive{{"event:agent_spawned", "memory:notes.*", "whenever"}};
+  save({watcher});
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  EXPECT_TRUE(kernel->triggers().engine().list_triggers(watcher.id).empty());
+  kernel->start_background_agents();
+  std::vector<Trigger> triggers;
+  for (int i = 0; i < 250 && triggers.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    triggers = kernel->triggers().engine().list_triggers(watcher.id);
+  }
+  ASSERT_EQ(triggers.size(), 2u);
+  std::set<std::string> prompts;
+  for (const auto& trigger : triggers) prompts.insert(trigger.prompt_template);
+  EXPECT_TRUE(prompts.contains(
+      "[PROACTIVE ALERT] Condition 'event:agent_spawned' matched: {{event}}. Review and take "
+      "appropriate action. Agent: watcher"));
+  kernel->shutdown();
+}
+
 TEST_F(RestoreFixture, OnlyMarkedProbeAgentsAreCleanedUp) {
   auto mine = stored("offline-cron-mine");  // a user's agent: same prefix, not marked
   auto probe1 = stored("Offline-Cron-A");
@@ -438,6 +467,48 @@ TEST_F(RestoreFixture, OnlyMarkedProbeAgentsAreCleanedUp) {
 
   EXPECT_EQ(probe_family("allowlist-prob"), std::nullopt);
   EXPECT_EQ(probe_family("allow-ir-offline"), "allow-ir-off");
+}
+
+// The family's keeper is the member with the most cron jobs; the others' jobs move to it
+// before they are removed, and the move is reported with both ends.
+TEST_F(RestoreFixture, ProbeFamilyKeeperTakesTheOtherMembersCronJobs) {
+  auto busy = stored("offline-cron-a");
+  auto idle = stored("offline-cron-b");
+  for (auto* a : {&busy, &idle}) {
+    a->manifest.metadata[std::string(kInternalProbeMarker)] = true;
+    a->manifest.vesk_runtime_engine = true;
+  }
+  idle.created_at = busy.created_at + std::chrono::seconds(5);  // newer, but fewer jobs
+  save({busy, idle});
+  auto job_of = [](const AgentId& agent, const std::string& name) {
+    CronJob job;
+    job.id = base::new_uuid_v4();
+    job.agent_id = agent;
+    job.name = name;
+    job.schedule = {types::CronSchedule::Every{600}};
+    job.action = {types::CronAction::SystemEvent{"x"}};
+    job.delivery = {types::CronDelivery::None{}};
+    job.created_at = std::chrono::system_clock::now();
+    return JobMeta{job};
+  };
+  const auto moved = job_of(idle.id, "idle-job");
+  home.write("cron_jobs.json",
+             write_job_file({job_of(busy.id, "busy-1"), job_of(busy.id, "busy-2"), moved}));
+
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  EXPECT_FALSE(kernel->agents().registry().find_agent_entry_by_name("offline-cron-b"));
+  ASSERT_TRUE(kernel->agents().registry().find_agent_entry_by_name("offline-cron-a"));
+  auto meta = kernel->cron().jobs().get_cron_job_meta(moved.job.id);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->job.agent_id, busy.id);
+  constexpr std::string_view kMoved = "Reassigned cron jobs while consolidating probe agent family";
+  EXPECT_EQ(testing::field_of(capture, kMoved, "from"), "offline-cron-b");
+  EXPECT_EQ(testing::field_of(capture, kMoved, "to"), "offline-cron-a");
+  EXPECT_EQ(testing::field_of(capture, kMoved, "to_id"), base::to_string(busy.id));
+  EXPECT_EQ(testing::field_of(capture, kMoved, "migrated"), "1");
+  kernel->shutdown();
 }
 
 // The driver chain with a factory that builds only the providers a test allows.
