@@ -168,10 +168,10 @@ void LlmTurn::compact_large_session() {
   if (report) {
     logger().info(*report, {{"agent_id", agent_text_}});
   } else {
-    logger().warn(std::string(streamed ? "Auto-compaction failed: "
-                                       : "Pre-emptive compaction failed: ") +
-                      report.error().text(),
-                  {{"agent_id", agent_text_}});
+    logger().warn(
+        std::string(streamed ? "Auto-compaction failed: " : "Pre-emptive compaction failed: ") +
+            report.error().text(),
+        {{"agent_id", agent_text_}});
   }
 }
 
@@ -254,9 +254,12 @@ void LlmTurn::choose_model() {
     return;
   }
   if (!manifest_.routing) return;
-  const auto& catalog = kernel_.catalog_;
+  // The catalog is read under its reader lock: a reload or a provider change may rewrite it
+  // while the turn routes.
   types::ModelRoutingConfig routing = *manifest_.routing;
-  if (catalog) resolve_routing_aliases(routing, *catalog);
+  kernel_.agents_->read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (catalog) resolve_routing_aliases(routing, *catalog);
+  });
   runtime::CompletionRequest probe;
   probe.model = manifest_.model.model;
   probe.messages.push_back(types::Message{types::Role::user, request_.message});
@@ -267,14 +270,15 @@ void LlmTurn::choose_model() {
   logger().info("Model routing applied",
                 {{"agent", manifest_.name}, {"complexity", complexity}, {"routed_model", routed}});
   manifest_.model.model = routed;
-  if (catalog) {
+  kernel_.agents_->read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
     if (const auto* found = runtime::find_catalog_model(*catalog, routed);
         found && found->provider != manifest_.model.provider) {
       logger().info("Model routing changed provider",
                     {{"old", manifest_.model.provider}, {"new", found->provider}});
       manifest_.model.provider = found->provider;
     }
-  }
+  });
   kernel_.agents_->append_product_telemetry(
       "routing_outcomes.jsonl",
       nlohmann::json{

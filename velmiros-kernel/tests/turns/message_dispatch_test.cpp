@@ -825,6 +825,8 @@ TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
   EXPECT_EQ(reply_preview(std::string(219, 'a') + "\xE2\x82\xAC"), std::string(219, 'a'));
   EXPECT_EQ(reply_preview(" \n\t "), "");
   EXPECT_EQ(reply_preview("\n hi \n"), "hi");
+  // Unicode spaces count too: a no-break space and an ideographic space at the ends.
+  EXPECT_EQ(reply_preview("\xC2\xA0hi\xE3\x80\x80"), "hi");
 
   EXPECT_EQ(routing_tier_name(0), "simple");
   EXPECT_EQ(routing_tier_name(2), "complex");
