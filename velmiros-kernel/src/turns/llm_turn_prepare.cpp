@@ -149,11 +149,24 @@ void LlmTurn::compact_large_session() {
       vesk::compression::tokens_of_bytes(session_chars(manifest_, session_));
   const auto headroom = kernel_.agents_->token_quota_headroom(owner_);
   const bool over_quota = headroom && tokens > saturating_threshold(*headroom) && n >= 5;
+  // A streamed turn says so in its own words, and names the triggers other than the count.
+  const bool streamed = events_ != nullptr;
+  if (streamed && tokens > kCompactionTokenThreshold && n <= kCompactionMessageThreshold) {
+    logger().info("Token-based compaction triggered (messages below threshold but tokens above)",
+                  {{"agent_id", agent_text_},
+                   {"estimated_tokens", std::to_string(tokens)},
+                   {"messages", std::to_string(n)}});
+  }
+  if (streamed && over_quota) {
+    logger().info(
+        "Quota-headroom compaction triggered (session would consume >80% of remaining quota)",
+        {{"agent_id", agent_text_},
+         {"estimated_tokens", std::to_string(tokens)},
+         {"quota_headroom", std::to_string(*headroom)}});
+  }
   if (n <= kCompactionMessageThreshold && tokens <= kCompactionTokenThreshold && !over_quota) {
     return;
   }
-  // A streamed turn says so in its own words.
-  const bool streamed = events_ != nullptr;
   if (streamed) {
     logger().info("Auto-compacting session",
                   {{"agent_id", agent_text_}, {"messages", std::to_string(n)}});
@@ -192,7 +205,9 @@ void LlmTurn::prepare_workspace() {
                     {{"agent_id", agent_text_}});
     }
   } else {
-    logger().warn("Failed to backfill workspace: " + prepared.error().text(),
+    logger().warn(std::string(events_ ? "Failed to backfill workspace (streaming): "
+                                      : "Failed to backfill workspace: ") +
+                      prepared.error().text(),
                   {{"agent_id", agent_text_}});
   }
 }
