@@ -260,6 +260,18 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
   EXPECT_TRUE(report->record_failures[0].starts_with("Failed to write JSONL session mirror: "))
       << report->record_failures[0];
   EXPECT_EQ(stored_messages(id).size(), 4u);
+
+  // A streamed turn says which road it took.
+  server_.enqueue(ScriptedReply::of_text("streamed fine"));
+  auto channel = runtime::StreamChannel::make();
+  MessageRequest request;
+  request.message = "third";
+  auto streamed = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  ASSERT_EQ(streamed->record_failures.size(), 1u);
+  EXPECT_TRUE(streamed->record_failures[0].starts_with(
+      "Failed to write JSONL session mirror (streaming): "))
+      << streamed->record_failures[0];
 }
 
 TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
