@@ -368,5 +368,40 @@ TEST(KernelHandleChannels, AdaptersAreDescribedInNameOrderWithTheirRecipientNote
   }
 }
 
+// A product telemetry record goes to a file of the product_telemetry folder only under a name
+// of letters, digits, "-", "." and "_"; an object gets today's day unless it carries one.
+TEST_F(HandleFixture, ProductTelemetryTakesPlainNamesAndKeepsARecordsOwnDay) {
+  struct Case {
+    std::string file;
+    nlohmann::json record;
+    std::optional<std::string> line;  // none: nothing written
+  };
+  const std::vector<Case> cases = {
+      {"usage-1_a.jsonl", {{"day", "2025-03-07"}, {"k", 1}}, R"({"day":"2025-03-07","k":1})"},
+      {"list.jsonl", nlohmann::json::array({1, 2}), "[1,2]"},
+      {"with space.jsonl", {{"k", 1}}, std::nullopt},
+      {"na\xC3\xAFve.jsonl", {{"k", 1}}, std::nullopt},
+      {"..", {{"k", 1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    kernel->append_product_telemetry(c.file, c.record);
+    const auto path = home.path() / "product_telemetry" / c.file;
+    if (!c.line) {
+      EXPECT_FALSE(std::filesystem::is_regular_file(path));
+      continue;
+    }
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, *c.line);
+  }
+  kernel->append_product_telemetry("dated.jsonl", {{"k", 2}});
+  std::ifstream dated(home.path() / "product_telemetry" / "dated.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(dated, line));
+  EXPECT_EQ(nlohmann::json::parse(line)["day"].get<std::string>().size(), 10u);
+}
+
 }  // namespace
 }  // namespace velmiros::kernel
