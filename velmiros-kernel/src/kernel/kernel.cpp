@@ -535,8 +535,14 @@ std::size_t Kernel::service_thread_count() const {
 void Kernel::register_proactive_triggers(const AgentId& id, const std::string& name,
                                          const types::ScheduleMode& schedule) {
   if (const auto* proactive = std::get_if<types::ScheduleMode::Proactive>(&schedule.value)) {
+    // An agent spawned meanwhile (a restored hand's) has its conditions' triggers already.
+    const auto existing = triggers_->engine().list_triggers(id);
     for (const auto& condition : proactive->conditions) {
-      triggers_->register_proactive(id, condition, proactive_prompt(condition, name));
+      auto prompt = proactive_prompt(condition, name);
+      if (std::ranges::any_of(existing,
+                              [&](const Trigger& t) { return t.prompt_template == prompt; }))
+        continue;
+      triggers_->register_proactive(id, condition, prompt);
     }
   }
   background_->start_agent_schedule_loop(id, name, schedule,

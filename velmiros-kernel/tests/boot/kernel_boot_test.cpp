@@ -428,9 +428,17 @@ TEST_F(RestoreFixture, RestoredProactiveAgentGetsItsTriggersAtStart) {
   watcher.manifest.schedule.value =
       types::ScheduleMode::Proactive{{"event:agent_spawned", "memory:notes.*", "whenever"}};
   save({watcher});
+  base::LogCapture capture;
   auto kernel = boot(config_for(home));
   ASSERT_TRUE(kernel);
   EXPECT_TRUE(kernel->triggers().engine().list_triggers(watcher.id).empty());
+  // One spawned before the start has its trigger from the spawn, and gets no second one.
+  auto spawned_manifest = types::default_agent_manifest();
+  spawned_manifest.name = "spawned-watcher";
+  spawned_manifest.schedule.value = types::ScheduleMode::Proactive{{"event:agent_terminated"}};
+  auto spawned = kernel->agents().spawn_agent(std::move(spawned_manifest));
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  ASSERT_EQ(kernel->triggers().engine().list_triggers(*spawned).size(), 1u);
   kernel->start_background_agents();
   std::vector<Trigger> triggers;
   for (int i = 0; i < 250 && triggers.size() < 2; ++i) {
@@ -443,6 +451,13 @@ TEST_F(RestoreFixture, RestoredProactiveAgentGetsItsTriggersAtStart) {
   EXPECT_TRUE(prompts.contains(
       "[PROACTIVE ALERT] Condition 'event:agent_spawned' matched: {{event}}. Review and take "
       "appropriate action. Agent: watcher"));
+  // Every loop is started (and every trigger registered) before this line.
+  for (int i = 0; i < 250 && !logged(capture, base::LogLevel::info, "background agent loop(s)");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(logged(capture, base::LogLevel::info, "Started 2 background agent loop(s)"));
+  EXPECT_EQ(kernel->triggers().engine().list_triggers(*spawned).size(), 1u);
   kernel->shutdown();
 }
 
