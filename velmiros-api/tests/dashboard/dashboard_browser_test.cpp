@@ -348,11 +348,12 @@ TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDa
       "document.querySelectorAll('#provider-name option').length > 0 && "
       "document.querySelector('#settings-config-form tr[data-config=\"log_level\"] input')",
       20));
-  // The fake provider stands behind "openai", whose key this home does not hold yet.
+  // The fake provider stands behind "openai", whose key this home does not hold yet; the
+  // endpoint the configuration gives it already counts it as configured.
   const std::string provider = "openai";
   ASSERT_TRUE(browser.wait_for(
       "document.querySelector('[data-provider=\"openai\"]').parentNode.parentNode.textContent"
-      ".indexOf('missing') >= 0",
+      ".indexOf('configured') >= 0",
       10));
   browser.script("document.getElementById('provider-name').value = '" + provider + "';");
   browser.type(browser.element("#provider-key"), "sk-test-provider-key");
