@@ -334,6 +334,18 @@ TEST_F(DashboardInBrowserTest, AWorkflowRunShowsInUsageAndTraces) {
 // deleted), the memory graph (a fact remembered, drawn and found), a refused MCP server, and the
 // daemon log, audit trail and event bus followed live. Each page's change is checked over the API.
 TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDaemon) {
+  // The key saved below goes into this process's environment: the tests after this one in the
+  // same process must not find it there.
+  struct KeepProviderKey {
+    std::optional<std::string> before = base::process_env().get("OPENAI_API_KEY");
+    ~KeepProviderKey() {
+      if (before) {
+        base::process_env().set("OPENAI_API_KEY", *before);
+      } else {
+        base::process_env().remove("OPENAI_API_KEY");
+      }
+    }
+  } keep_provider_key;
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
