@@ -334,6 +334,18 @@ TEST_F(DashboardInBrowserTest, AWorkflowRunShowsInUsageAndTraces) {
 // deleted), the memory graph (a fact remembered, drawn and found), a refused MCP server, and the
 // daemon log, audit trail and event bus followed live. Each page's change is checked over the API.
 TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDaemon) {
+  // The key saved below goes into this process's environment: the tests after this one in the
+  // same process must not find it there.
+  struct KeepProviderKey {
+    std::optional<std::string> before = base::process_env().get("OPENAI_API_KEY");
+    ~KeepProviderKey() {
+      if (before) {
+        base::process_env().set("OPENAI_API_KEY", *before);
+      } else {
+        base::process_env().remove("OPENAI_API_KEY");
+      }
+    }
+  } keep_provider_key;
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
@@ -348,11 +360,12 @@ TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDa
       "document.querySelectorAll('#provider-name option').length > 0 && "
       "document.querySelector('#settings-config-form tr[data-config=\"log_level\"] input')",
       20));
-  // The fake provider stands behind "openai", whose key this home does not hold yet.
+  // The fake provider stands behind "openai", whose key this home does not hold yet; the
+  // endpoint the configuration gives it already counts it as configured.
   const std::string provider = "openai";
   ASSERT_TRUE(browser.wait_for(
       "document.querySelector('[data-provider=\"openai\"]').parentNode.parentNode.textContent"
-      ".indexOf('missing') >= 0",
+      ".indexOf('configured') >= 0",
       10));
   browser.script("document.getElementById('provider-name').value = '" + provider + "';");
   browser.type(browser.element("#provider-key"), "sk-test-provider-key");

@@ -1,8 +1,10 @@
 // The agent table's tables and its lifecycle and settings operations.
 #include "velmiros/kernel/agents/agent_table.hpp"
+
 #include "velmiros/kernel/agents/agent_names.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 
@@ -35,12 +37,12 @@ const base::Logger& logger() {
 // How deep the current thread sits in a chain of trigger-started turns.
 thread_local std::uint32_t t_trigger_depth = 0;
 
+}  // namespace
+
 std::string proactive_prompt(const std::string& condition, const std::string& name) {
   return "[PROACTIVE ALERT] Condition '" + condition +
          "' matched: {{event}}. Review and take appropriate action. Agent: " + name;
 }
-
-}  // namespace
 
 memory::StoredAgent stored_form(const AgentEntry& entry) {
   return memory::StoredAgent{entry.id,         entry.name,        entry.manifest,   entry.state,
@@ -145,13 +147,23 @@ void AgentTable::append_audit_entry(std::string agent, std::string action, std::
 
 void AgentTable::append_product_telemetry(const std::string& file_name,
                                           nlohmann::json record) const {
-  if (!is_plain_folder_name(file_name) || config_.home_dir.empty() || !record.is_object()) return;
-  const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  const std::chrono::year_month_day day{now};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-  record["day"] = text;
+  // A name of letters, digits, "-", "." and "_" only: nothing a caller passes leaves the folder.
+  const bool plain_name = std::ranges::all_of(file_name, [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
+  });
+  if (file_name.empty() || !plain_name || file_name == "." || file_name == ".." ||
+      config_.home_dir.empty()) {
+    return;
+  }
+  // A record that carries its own day keeps it.
+  if (record.is_object() && !record.contains("day")) {
+    const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::chrono::year_month_day day{now};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    record["day"] = text;
+  }
   const auto dir = config_.home_dir / "product_telemetry";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

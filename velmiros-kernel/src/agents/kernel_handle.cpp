@@ -337,9 +337,27 @@ class AgentTableHandle final : public runtime::KernelHandle {
     std::vector<std::string> names;
     if (k && k->services().channel_adapter_names) names = k->services().channel_adapter_names();
     if (!names.empty()) {
-      std::string out = "Running channel adapters: ";
-      for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
-      return out + ". Use channel_send / cron delivery with one of these names.";
+      std::ranges::sort(names);
+      const auto& channels = k->config().channels;
+      std::string out =
+          "Registered outbound channel adapters (use the `channel` string with channel_send, "
+          "channel_stream, or cron job `delivery`):\n";
+      for (const auto& name : names) {
+        std::string note = "pass `recipient` unless your integration defines a default";
+        if (name == "discord") {
+          note = channels.discord && channels.discord->default_channel_id
+                     ? "default_channel_id is set"
+                     : "pass recipient explicitly";
+        } else if (name == "telegram") {
+          note = channels.telegram && channels.telegram->default_chat_id
+                     ? "default_chat_id is set — recipient may be omitted in channel_send"
+                     : "set [channels.telegram].default_chat_id to omit recipient in channel_send";
+        }
+        out += "  • " + name + " — " + note + "\n";
+      }
+      return out +
+             "\nCron `delivery` examples: {\"kind\":\"none\"}, {\"kind\":\"last_channel\"}, "
+             "{\"kind\":\"channel\",\"channel\":\"telegram\",\"to\":\"<id>\"}.";
     }
     return "No channel adapters are registered yet. Enable a channel in ~/.velmiros/config.toml, "
            "reload config, then use channel_send / cron delivery with the adapter name (e.g. "

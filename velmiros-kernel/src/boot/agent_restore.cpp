@@ -8,6 +8,7 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::kernel {
@@ -218,6 +219,17 @@ void Kernel::spawn_default_assistant() {
     logger().info("Default assistant spawned", {{"id", base::to_string(*spawned)}});
   } else {
     logger().warn("Failed to spawn default assistant: " + spawned.error().text());
+  }
+}
+
+void Kernel::warn_unknown_routing_models() const {
+  for (const auto& entry : agents_->registry().list()) {
+    if (!entry.manifest.routing) continue;
+    const auto warnings = agents_->read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+      return catalog ? validate_routing_models(*entry.manifest.routing, *catalog)
+                     : std::vector<std::string>{};
+    });
+    for (const auto& warning : warnings) logger().warn(warning, {{"agent", entry.name}});
   }
 }
 

@@ -468,6 +468,25 @@ BootRegistries start_boot_registries(const std::filesystem::path& home) {
           std::async(kPolicy, [dir = skills_folder(home)] { return boot_skill_registry(dir); })};
 }
 
+// The built-in providers and models, whose keys are detected before the configured endpoints
+// go in (an endpoint counts its provider as configured), then the user's own models.
+std::shared_ptr<runtime::ModelCatalog> boot_model_catalog(const types::KernelConfig& config) {
+  auto catalog = std::make_shared<runtime::ModelCatalog>(runtime::build_model_catalog());
+  runtime::refresh_provider_auth_status(*catalog);
+  if (!config.provider_urls.empty()) {
+    runtime::apply_provider_url_overrides(*catalog, config.provider_urls);
+    logger().info("applied " + std::to_string(config.provider_urls.size()) +
+                  " provider URL override(s)");
+  }
+  runtime::load_custom_models(*catalog, config.home_dir / "custom_models.json");
+  const auto keyless = std::ranges::count_if(
+      catalog->providers, [](const runtime::ProviderInfo& p) { return !p.key_required; });
+  logger().info("Model catalog: " + std::to_string(catalog->models.size()) + " models, " +
+                std::to_string(runtime::available_models(*catalog).size()) +
+                " available from configured providers (" + std::to_string(keyless) + " local)");
+  return catalog;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::KernelConfig config) {
@@ -480,6 +499,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   std::error_code ec;
   std::filesystem::create_directories(config.data_dir, ec);
   if (ec) return std::unexpected(KernelFailure::boot("Failed to create data dir: " + ec.message()));
+  run_startup_learnings_export(config.dunmarro_workspace, config.home_dir, runtime::process_env());
   auto registries = start_boot_registries(config.home_dir);
 
   const auto db_path = config.memory.sqlite_path.value_or(config.data_dir / "marlquin.db");
@@ -495,10 +515,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
       runtime::new_llm_driver_factory(config.llm, std::make_shared<runtime::LlmMetricsRegistry>()));
   auto chain = build_driver_chain(config, *factory, *credentials, runtime::process_env());
 
-  auto catalog = std::make_shared<runtime::ModelCatalog>(runtime::build_model_catalog());
-  runtime::apply_provider_url_overrides(*catalog, config.provider_urls);
-  runtime::refresh_provider_auth_status(*catalog);
-  runtime::load_custom_models(*catalog, config.home_dir / "custom_models.json");
+  auto catalog = boot_model_catalog(config);
 
   // The voice files are in place (or known missing) before the media engine reads the section.
   runtime::start_local_voice_bootstrap(config.home_dir, config.local_voice);
@@ -532,12 +549,11 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   kernel->cron().load_persisted();
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
+  kernel->warn_unknown_routing_models();
   write_library_files(kernel->config().home_dir);
   kernel->cron().reconcile_persisted();
   sync_curated_cron(*kernel);
   kernel->workflows().load_files();
-  run_startup_learnings_export(kernel->config().dunmarro_workspace, kernel->config().home_dir,
-                               runtime::process_env());
   check_desktop_cli(*kernel);
   report_vesk_readiness(*kernel);
   logger().info("Marlquin kernel booted successfully");

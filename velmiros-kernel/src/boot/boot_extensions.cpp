@@ -38,10 +38,12 @@ extensions::CredentialResolver open_credentials(const types::KernelConfig& confi
 std::shared_ptr<IntegrationStore> load_integrations(const std::filesystem::path& home) {
   auto store = std::make_shared<IntegrationStore>(home);
   std::unique_lock lock(store->mutex);
-  store->registry.load_builtin_integrations();
+  const std::size_t templates = store->registry.load_builtin_integrations();
   if (auto loaded = store->registry.load_installed_integrations(); !loaded) {
     logger().warn("Failed to load installed integrations: " + loaded.error().display());
   }
+  logger().info("Extension registry: " + std::to_string(templates) + " templates available, " +
+                std::to_string(store->registry.list_installed().size()) + " installed");
   return store;
 }
 

@@ -93,7 +93,16 @@ std::size_t Kernel::consolidate_probe_agents() {
     for (const auto& member : members) {
       if (member.id == keeper_id) continue;
       // The survivor takes the removed member's jobs before the kill would delete them.
-      if (auto moved = cron_->jobs().reassign_and_save(member.id, keeper_id); moved.save_error) {
+      auto moved = cron_->jobs().reassign_and_save(member.id, keeper_id);
+      if (moved.value > 0) {
+        logger().info("Reassigned cron jobs while consolidating probe agent family",
+                      {{"from", member.name},
+                       {"from_id", base::to_string(member.id)},
+                       {"to", keeper->name},
+                       {"to_id", base::to_string(keeper_id)},
+                       {"migrated", static_cast<std::uint64_t>(moved.value)}});
+      }
+      if (moved.save_error) {
         logger().warn("Failed to persist cron jobs: " + moved.save_error->text());
       }
       if (auto done = agents_->kill_agent(member.id); done) {

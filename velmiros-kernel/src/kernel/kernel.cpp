@@ -11,9 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <cerrno>
 #include <cstring>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -206,10 +206,7 @@ Kernel::Kernel(Parts parts)
   };
   services.register_proactive_triggers = [this](const AgentId& id, const std::string& name,
                                                 const types::ScheduleMode& schedule) {
-    background_->start_agent_schedule_loop(id, name, schedule,
-                                           [this](const AgentId& agent, std::string prompt) {
-                                             return send_background_tick(agent, std::move(prompt));
-                                           });
+    register_proactive_triggers(id, name, schedule);
   };
 
   services.requires_approval = [this](std::string_view tool_name) {
@@ -288,7 +285,10 @@ Kernel::Kernel(Parts parts)
   workflows_ = std::make_unique<WorkflowService>(workflow_host());
   hands_ = std::make_unique<HandService>(hand_host());
   spend_guard_ = memory::SpendGuard::create(usage_);
-  turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
+  turn_state_->telemetry.open_at_boot(config().conversation_telemetry, config().data_dir);
+  if (const auto users = users_.size(); users > 0) {
+    logger().info("RBAC enabled with " + std::to_string(users) + " users");
+  }
   adaptive_eco_ = agents_->config().adaptive_eco;
   global_budget_ = agents_->config().budget;
   local_voice_ = agents_->config().local_voice;
@@ -444,6 +444,8 @@ Kernel::~Kernel() {
 }
 
 void Kernel::restore_paired_devices() {
+  // Switched-off pairing neither reads the stored devices nor writes any.
+  if (!config().pairing.enabled) return;
   pairing_.set_persist_hook([memory = memory_](const PairedDevice& device, bool removed) {
     const auto& store = memory->paired_devices();
     if (removed) {
@@ -460,7 +462,7 @@ void Kernel::restore_paired_devices() {
   });
   auto rows = memory_->paired_devices().load_paired_devices();
   if (!rows) {
-    logger().warn("Paired devices could not be loaded: " + rows.error().text());
+    logger().warn("Failed to load paired devices from database: " + rows.error().text());
     return;
   }
   std::vector<PairedDevice> devices;
@@ -530,6 +532,25 @@ std::size_t Kernel::service_thread_count() const {
   return live_services_->load();
 }
 
+void Kernel::register_proactive_triggers(const AgentId& id, const std::string& name,
+                                         const types::ScheduleMode& schedule) {
+  if (const auto* proactive = std::get_if<types::ScheduleMode::Proactive>(&schedule.value)) {
+    // An agent spawned meanwhile (a restored hand's) has its conditions' triggers already.
+    const auto existing = triggers_->engine().list_triggers(id);
+    for (const auto& condition : proactive->conditions) {
+      auto prompt = proactive_prompt(condition, name);
+      if (std::ranges::any_of(existing,
+                              [&](const Trigger& t) { return t.prompt_template == prompt; }))
+        continue;
+      triggers_->register_proactive(id, condition, prompt);
+    }
+  }
+  background_->start_agent_schedule_loop(id, name, schedule,
+                                         [this](const AgentId& agent, std::string prompt) {
+                                           return send_background_tick(agent, std::move(prompt));
+                                         });
+}
+
 void Kernel::start_background_agents() {
   {
     std::lock_guard lock(services_mutex_);
@@ -539,21 +560,6 @@ void Kernel::start_background_agents() {
   const auto& config = agents_->config();
   // Hands that were active at the last save come back first.
   hands_->restore();
-
-  // With WhatsApp configured, the Web gateway is set up and supervised in the background.
-  if (config.channels.whatsapp) {
-    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(*this, stop); });
-  }
-
-  // The agents of other systems the configuration lists, discovered once in the background.
-  if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {
-    start_service([agents = config.a2a->external_agents,
-                   allowed = config.web.fetch.ssrf_allowed_hosts,
-                   list = external_a2a_agents_](std::stop_token stop) {
-      auto found = discover_external_a2a_agents(agents, allowed, stop);
-      if (!stop.stop_requested()) list->replace(std::move(found));
-    });
-  }
 
   struct StartItem {
     std::string name;
@@ -570,17 +576,14 @@ void Kernel::start_background_agents() {
     items.push_back({entry.name, entry.id, entry.manifest.schedule});
   });
   if (!items.empty()) {
+    // A proactive agent's conditions become its triggers here too: a restored agent has none yet.
     start_service([this, items = std::move(items)](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (stop.stop_requested() || supervisor_->is_shutting_down()) return;
-        background_->start_agent_schedule_loop(items[i].id, items[i].name, items[i].schedule,
-                                               [this](const AgentId& agent, std::string prompt) {
-                                                 return send_background_tick(agent,
-                                                                             std::move(prompt));
-                                               });
-        if (i != 0 && i + 1 <= items.size()) {
+        register_proactive_triggers(items[i].id, items[i].name, items[i].schedule);
+        if (i != 0) {
           std::unique_lock lock(m);
           if (cv.wait_for(lock, stop, 500ms, [] { return false; })) return;
           if (stop.stop_requested()) return;
@@ -592,22 +595,7 @@ void Kernel::start_background_agents() {
   }
 
   start_service([this](std::stop_token stop) { run_heartbeat_monitor(stop); });
-  if (mcp_) {
-    // Agents run while the servers are still being connected; the boot waits for neither task.
-    if (!mcp_->effective_servers().empty()) {
-      start_service(
-          [mcp = mcp_](std::stop_token stop) { mcp->connect_configured_mcp_servers(stop); });
-    }
-    start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
-  }
   logger().info("Heartbeat monitor started (interval: 30s)");
-
-  start_service([this](std::stop_token stop) { run_usage_retention(stop); });
-  if (const auto hours = config.memory.consolidation_interval_hours; hours > 0) {
-    start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
-    logger().info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
-  }
-  start_service([this](std::stop_token stop) { probe_local_providers(stop); });
   {
     const auto agents = agents_->registry().list();
     emit_mission_resume_required(this->config().home_dir, memory_->missions(), *event_bus_, agents);
@@ -623,15 +611,43 @@ void Kernel::start_background_agents() {
       run_mission_migration_smoke(this->config().home_dir, base::to_string(entry.id));
     }
   }
+  if (config.network_enabled && !config.network.shared_secret.empty()) {
+    start_service([this](std::stop_token stop) { start_peer_node(std::move(stop)); });
+  }
+  start_service([this](std::stop_token stop) { probe_local_providers(stop); });
+  start_service([this](std::stop_token stop) { run_usage_retention(stop); });
+  if (const auto hours = config.memory.consolidation_interval_hours; hours > 0) {
+    start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
+    logger().info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
+  }
+  if (mcp_) {
+    // Agents run while the servers are still being connected; the boot waits for neither task.
+    if (!mcp_->effective_servers().empty()) {
+      start_service(
+          [mcp = mcp_](std::stop_token stop) { mcp->connect_configured_mcp_servers(stop); });
+    }
+    start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
+  }
   start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     logger().info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
   }
   if (config.network_enabled) {
     logger().info("KVN network enabled — peer discovery will use shared_secret from config");
-    if (!config.network.shared_secret.empty()) {
-      start_service([this](std::stop_token stop) { start_peer_node(std::move(stop)); });
-    }
+  }
+
+  // The agents of other systems the configuration lists, discovered once in the background.
+  if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {
+    start_service([agents = config.a2a->external_agents,
+                   allowed = config.web.fetch.ssrf_allowed_hosts,
+                   list = external_a2a_agents_](std::stop_token stop) {
+      auto found = discover_external_a2a_agents(agents, allowed, stop);
+      if (!stop.stop_requested()) list->replace(std::move(found));
+    });
+  }
+  // With WhatsApp configured, the Web gateway is set up and supervised in the background.
+  if (config.channels.whatsapp) {
+    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(*this, stop); });
   }
 }
 

@@ -40,4 +40,23 @@ void ConversationTelemetrySlot::refresh(const types::ConversationTelemetryConfig
   }
 }
 
+void ConversationTelemetrySlot::open_at_boot(const types::ConversationTelemetryConfig& config,
+                                             const std::filesystem::path& data_dir) {
+  std::unique_lock lock(mutex_);
+  state_.config = config;
+  state_.store.reset();
+  if (!config.enabled) return;
+  const std::filesystem::path db =
+      config.database_path.value_or(data_dir / "conversation_telemetry.sqlite3");
+  auto opened = memory::open_conversation_telemetry_db(db, config.max_event_payload_bytes);
+  if (!opened) {
+    logger().warn(
+        "conversation_telemetry: failed to open database — feature disabled for this boot",
+        {{"error", opened.error().message}, {"db", db.string()}});
+    return;
+  }
+  logger().info("conversation_telemetry: enabled (local SQLite)", {{"db", db.string()}});
+  state_.store = std::move(*opened);
+}
+
 }  // namespace velmiros::kernel

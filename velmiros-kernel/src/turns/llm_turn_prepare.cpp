@@ -149,11 +149,24 @@ void LlmTurn::compact_large_session() {
       vesk::compression::tokens_of_bytes(session_chars(manifest_, session_));
   const auto headroom = kernel_.agents_->token_quota_headroom(owner_);
   const bool over_quota = headroom && tokens > saturating_threshold(*headroom) && n >= 5;
+  // A streamed turn says so in its own words, and names the triggers other than the count.
+  const bool streamed = events_ != nullptr;
+  if (streamed && tokens > kCompactionTokenThreshold && n <= kCompactionMessageThreshold) {
+    logger().info("Token-based compaction triggered (messages below threshold but tokens above)",
+                  {{"agent_id", agent_text_},
+                   {"estimated_tokens", std::to_string(tokens)},
+                   {"messages", std::to_string(n)}});
+  }
+  if (streamed && over_quota) {
+    logger().info(
+        "Quota-headroom compaction triggered (session would consume >80% of remaining quota)",
+        {{"agent_id", agent_text_},
+         {"estimated_tokens", std::to_string(tokens)},
+         {"quota_headroom", std::to_string(*headroom)}});
+  }
   if (n <= kCompactionMessageThreshold && tokens <= kCompactionTokenThreshold && !over_quota) {
     return;
   }
-  // A streamed turn says so in its own words.
-  const bool streamed = events_ != nullptr;
   if (streamed) {
     logger().info("Auto-compacting session",
                   {{"agent_id", agent_text_}, {"messages", std::to_string(n)}});
@@ -168,10 +181,10 @@ void LlmTurn::compact_large_session() {
   if (report) {
     logger().info(*report, {{"agent_id", agent_text_}});
   } else {
-    logger().warn(std::string(streamed ? "Auto-compaction failed: "
-                                       : "Pre-emptive compaction failed: ") +
-                      report.error().text(),
-                  {{"agent_id", agent_text_}});
+    logger().warn(
+        std::string(streamed ? "Auto-compaction failed: " : "Pre-emptive compaction failed: ") +
+            report.error().text(),
+        {{"agent_id", agent_text_}});
   }
 }
 
@@ -192,7 +205,9 @@ void LlmTurn::prepare_workspace() {
                     {{"agent_id", agent_text_}});
     }
   } else {
-    logger().warn("Failed to backfill workspace: " + prepared.error().text(),
+    logger().warn(std::string(events_ ? "Failed to backfill workspace (streaming): "
+                                      : "Failed to backfill workspace: ") +
+                      prepared.error().text(),
                   {{"agent_id", agent_text_}});
   }
 }
@@ -254,9 +269,12 @@ void LlmTurn::choose_model() {
     return;
   }
   if (!manifest_.routing) return;
-  const auto& catalog = kernel_.catalog_;
+  // The catalog is read under its reader lock: a reload or a provider change may rewrite it
+  // while the turn routes.
   types::ModelRoutingConfig routing = *manifest_.routing;
-  if (catalog) resolve_routing_aliases(routing, *catalog);
+  kernel_.agents_->read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (catalog) resolve_routing_aliases(routing, *catalog);
+  });
   runtime::CompletionRequest probe;
   probe.model = manifest_.model.model;
   probe.messages.push_back(types::Message{types::Role::user, request_.message});
@@ -267,14 +285,15 @@ void LlmTurn::choose_model() {
   logger().info("Model routing applied",
                 {{"agent", manifest_.name}, {"complexity", complexity}, {"routed_model", routed}});
   manifest_.model.model = routed;
-  if (catalog) {
+  kernel_.agents_->read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
     if (const auto* found = runtime::find_catalog_model(*catalog, routed);
         found && found->provider != manifest_.model.provider) {
       logger().info("Model routing changed provider",
                     {{"old", manifest_.model.provider}, {"new", found->provider}});
       manifest_.model.provider = found->provider;
     }
-  }
+  });
   kernel_.agents_->append_product_telemetry(
       "routing_outcomes.jsonl",
       nlohmann::json{

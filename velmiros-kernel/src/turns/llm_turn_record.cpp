@@ -40,7 +40,9 @@ void LlmTurn::write_workspace_notes(TurnReport& report) {
     const std::string sessions = workspace_path(manifest_.workspace->native(), "sessions");
     if (auto mirrored = write_session_jsonl(session_, sessions); !mirrored) {
       record_failure(report, id_,
-                     "Failed to write JSONL session mirror: " + mirrored.error().text());
+                     std::string(events_ ? "Failed to write JSONL session mirror (streaming): "
+                                         : "Failed to write JSONL session mirror: ") +
+                         mirrored.error().text());
     }
     if (!request_.guest) append_daily_memory_note(*manifest_.workspace, report.result.response);
   }
@@ -97,7 +99,10 @@ void LlmTurn::record_canonical_session(TurnReport& report) {
   if (canonical_) {
     if (auto appended = kernel_.memory_->canonical_sessions().store_prepared(*canonical_);
         !appended) {
-      record_failure(report, id_, "Failed to update canonical session: " + appended.error().text());
+      record_failure(report, id_,
+                     std::string(events_ ? "Failed to update canonical session (streaming): "
+                                         : "Failed to update canonical session: ") +
+                         appended.error().text());
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/web/link_understanding.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 #include "vesk/compression/token_estimate.hpp"
@@ -66,10 +67,7 @@ std::uint64_t turn_support::request_tokens(const MessageRequest& request) {
 }
 
 std::string reply_preview(std::string_view reply) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = reply.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  reply = reply.substr(first, reply.find_last_not_of(kBlank) - first + 1);
+  reply = text::trim_white_space(reply);
   return std::string(reply.substr(0, text::floor_char_boundary(reply, 220)));
 }
 

@@ -310,5 +310,98 @@ TEST_F(KernelHandleTest, EventsCarryTheirBodiesAndTriggerChainsEnd) {
             "{\"data\":{\"x\":1},\"type\":\"deploy\"}");
 }
 
+// The model's description of the channel adapters: none registered, or each adapter in name
+// order with what it needs for a recipient, as the configuration stands.
+TEST(KernelHandleChannels, AdaptersAreDescribedInNameOrderWithTheirRecipientNotes) {
+  constexpr std::string_view kHeader =
+      "Registered outbound channel adapters (use the `channel` string with channel_send, "
+      "channel_stream, or cron job `delivery`):\n";
+  constexpr std::string_view kExamples =
+      "\nCron `delivery` examples: {\"kind\":\"none\"}, {\"kind\":\"last_channel\"}, "
+      "{\"kind\":\"channel\",\"channel\":\"telegram\",\"to\":\"<id>\"}.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> adapters;
+    bool defaults_set;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"none",
+       {},
+       false,
+       "No channel adapters are registered yet. Enable a channel in ~/.velmiros/config.toml, "
+       "reload config, then use channel_send / cron delivery with the adapter name (e.g. "
+       "telegram, discord)."},
+      {"without defaults",
+       {"telegram", "slack", "discord"},
+       false,
+       std::string(kHeader) + "  • discord — pass recipient explicitly\n" +
+           "  • slack — pass `recipient` unless your integration defines a default\n" +
+           "  • telegram — set [channels.telegram].default_chat_id to omit recipient in "
+           "channel_send\n" +
+           std::string(kExamples)},
+      {"with defaults",
+       {"telegram", "discord"},
+       true,
+       std::string(kHeader) + "  • discord — default_channel_id is set\n" +
+           "  • telegram — default_chat_id is set — recipient may be omitted in channel_send\n" +
+           std::string(kExamples)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TestDir home;
+    auto opened = memory::open_memory_substrate(home.path() / "velmiros.db", 0.1f, {});
+    ASSERT_TRUE(opened);
+    types::KernelConfig config;
+    config.home_dir = home.path();
+    config.channels.telegram.emplace();
+    config.channels.discord.emplace();
+    if (c.defaults_set) {
+      config.channels.telegram->default_chat_id = "42";
+      config.channels.discord->default_channel_id = "7";
+    }
+    AgentTableServices services;
+    services.channel_adapter_names = [names = c.adapters] { return names; };
+    auto table = std::make_shared<AgentTable>(
+        AgentTable::Options{std::move(config), *opened, std::move(services), nullptr, nullptr});
+    EXPECT_EQ(table->handle_for(std::nullopt)->describe_channel_adapters(), c.expected);
+  }
+}
+
+// A product telemetry record goes to a file of the product_telemetry folder only under a name
+// of letters, digits, "-", "." and "_"; an object gets today's day unless it carries one.
+TEST_F(HandleFixture, ProductTelemetryTakesPlainNamesAndKeepsARecordsOwnDay) {
+  struct Case {
+    std::string file;
+    nlohmann::json record;
+    std::optional<std::string> line;  // none: nothing written
+  };
+  const std::vector<Case> cases = {
+      {"usage-1_a.jsonl", {{"day", "2025-03-07"}, {"k", 1}}, R"({"day":"2025-03-07","k":1})"},
+      {"list.jsonl", nlohmann::json::array({1, 2}), "[1,2]"},
+      {"with space.jsonl", {{"k", 1}}, std::nullopt},
+      {"na\xC3\xAFve.jsonl", {{"k", 1}}, std::nullopt},
+      {"..", {{"k", 1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    kernel->append_product_telemetry(c.file, c.record);
+    const auto path = home.path() / "product_telemetry" / c.file;
+    if (!c.line) {
+      EXPECT_FALSE(std::filesystem::is_regular_file(path));
+      continue;
+    }
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, *c.line);
+  }
+  kernel->append_product_telemetry("dated.jsonl", {{"k", 2}});
+  std::ifstream dated(home.path() / "product_telemetry" / "dated.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(dated, line));
+  EXPECT_EQ(nlohmann::json::parse(line)["day"].get<std::string>().size(), 10u);
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

@@ -7,18 +7,23 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kernel_test_support.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 
@@ -191,6 +196,72 @@ TEST(KernelBoot, EnvironmentOverridesApiKeyAndListenAddress) {
   EXPECT_EQ(second->config().api_key, "mine");
 }
 
+// What the boot reports of the telemetry database, the users, the model catalog and the
+// integrations follows the configuration; an endpoint given to a provider that the catalog does
+// not know adds it as configured, even beside a second such endpoint.
+TEST(KernelBoot, StartupReportsFollowTheConfiguration) {
+  struct Case {
+    const char* name;
+    std::function<void(types::KernelConfig&, const TestHome&)> setup;
+    std::vector<std::pair<base::LogLevel, std::string>> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       [](types::KernelConfig&, const TestHome&) {},
+       {{base::LogLevel::info, "Extension registry: "}, {base::LogLevel::info, "Model catalog: "}},
+       {"conversation_telemetry", "RBAC enabled", "provider URL override"}},
+      {"telemetry on, users and endpoints",
+       [](types::KernelConfig& config, const TestHome&) {
+         config.conversation_telemetry.enabled = true;
+         config.users = {{.name = "ana"}, {.name = "bo"}, {.name = "cy"}};
+         config.provider_urls = {{"acme-one", "http://127.0.0.1:9/v1"},
+                                 {"zeta-two", "http://127.0.0.1:9/v1"}};
+       },
+       {{base::LogLevel::info, "conversation_telemetry: enabled (local SQLite)"},
+        {base::LogLevel::info, "RBAC enabled with 3 users"},
+        {base::LogLevel::info, "applied 2 provider URL override(s)"}},
+       {"config reload", "refreshed writer"}},
+      {"telemetry database below a file",
+       [](types::KernelConfig& config, const TestHome& home) {
+         home.write("blocker", "a file");
+         config.conversation_telemetry.enabled = true;
+         config.conversation_telemetry.database_path = home.path() / "blocker" / "t.sqlite3";
+       },
+       {{base::LogLevel::warn,
+         "conversation_telemetry: failed to open database — feature disabled for this boot"}},
+       {"enabled (local SQLite)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    CleanEnv env;
+    base::LogCapture capture;
+    auto config = config_for(home);
+    c.setup(config, home);
+    auto kernel = boot(config);
+    ASSERT_TRUE(kernel);
+    for (const auto& [level, text] : c.present) EXPECT_TRUE(logged(capture, level, text)) << text;
+    for (const auto& record : capture.records()) {
+      for (const auto& text : c.absent) {
+        EXPECT_EQ(record.message.find(text), std::string::npos) << record.message;
+      }
+    }
+    const bool telemetry = kernel->config().conversation_telemetry.enabled &&
+                           !kernel->config().conversation_telemetry.database_path;
+    EXPECT_EQ(std::filesystem::exists(home.path() / "data" / "conversation_telemetry.sqlite3"),
+              telemetry);
+    for (const auto& [provider, url] : kernel->config().provider_urls) {
+      const auto& providers = kernel->model_catalog()->providers;
+      auto found = std::ranges::find(providers, provider, &runtime::ProviderInfo::id);
+      ASSERT_NE(found, providers.end()) << provider;
+      EXPECT_EQ(found->auth_status, runtime::AuthStatus::Configured) << provider;
+      EXPECT_EQ(found->base_url, url);
+    }
+    kernel->shutdown();
+  }
+}
+
 // Stores agents the way an earlier run left them, with files beside some of them.
 struct RestoreFixture : ::testing::Test {
   TestHome home;
@@ -328,6 +399,68 @@ TEST_F(RestoreFixture, LegacyAgentWithoutFileIsMigratedOnce) {
   EXPECT_FALSE(logged(capture, base::LogLevel::info, "Migrated legacy agent"));
 }
 
+// A restored agent's routing models are checked against the catalog: one warning per model the
+// catalog lacks, naming the agent; an agent without routing is not checked.
+TEST_F(RestoreFixture, UnknownRoutingModelsAreWarnedAboutPerAgent) {
+  auto routed = stored("routed");
+  types::ModelRoutingConfig routing;
+  routing.medium_model = "no-such-model-anywhere";
+  routed.manifest.routing = routing;
+  save({routed, stored("plain")});
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  std::vector<std::string> warned;
+  for (const auto& record : capture.records()) {
+    if (record.level == base::LogLevel::warn && record.message.ends_with("not found in catalog")) {
+      warned.push_back(record.message);
+      EXPECT_EQ(testing::field_of(capture, record.message, "agent"), "routed");
+    }
+  }
+  EXPECT_EQ(warned,
+            std::vector<std::string>{"Model 'no-such-model-anywhere' not found in catalog"});
+}
+
+// A restored proactive agent's conditions become its triggers when the background services
+// start, as they do for a spawned one; a condition that is not understood gives none.
+TEST_F(RestoreFixture, RestoredProactiveAgentGetsItsTriggersAtStart) {
+  auto watcher = stored("watcher");
+  watcher.manifest.schedule.value =
+      types::ScheduleMode::Proactive{{"event:agent_spawned", "memory:notes.*", "whenever"}};
+  save({watcher});
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  EXPECT_TRUE(kernel->triggers().engine().list_triggers(watcher.id).empty());
+  // One spawned before the start has its trigger from the spawn, and gets no second one.
+  auto spawned_manifest = types::default_agent_manifest();
+  spawned_manifest.name = "spawned-watcher";
+  spawned_manifest.schedule.value = types::ScheduleMode::Proactive{{"event:agent_terminated"}};
+  auto spawned = kernel->agents().spawn_agent(std::move(spawned_manifest));
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  ASSERT_EQ(kernel->triggers().engine().list_triggers(*spawned).size(), 1u);
+  kernel->start_background_agents();
+  std::vector<Trigger> triggers;
+  for (int i = 0; i < 250 && triggers.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    triggers = kernel->triggers().engine().list_triggers(watcher.id);
+  }
+  ASSERT_EQ(triggers.size(), 2u);
+  std::set<std::string> prompts;
+  for (const auto& trigger : triggers) prompts.insert(trigger.prompt_template);
+  EXPECT_TRUE(prompts.contains(
+      "[PROACTIVE ALERT] Condition 'event:agent_spawned' matched: {{event}}. Review and take "
+      "appropriate action. Agent: watcher"));
+  // Every loop is started (and every trigger registered) before this line.
+  for (int i = 0; i < 250 && !logged(capture, base::LogLevel::info, "background agent loop(s)");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(logged(capture, base::LogLevel::info, "Started 2 background agent loop(s)"));
+  EXPECT_EQ(kernel->triggers().engine().list_triggers(*spawned).size(), 1u);
+  kernel->shutdown();
+}
+
 TEST_F(RestoreFixture, OnlyMarkedProbeAgentsAreCleanedUp) {
   auto mine = stored("offline-cron-mine");  // a user's agent: same prefix, not marked
   auto probe1 = stored("Offline-Cron-A");
@@ -349,6 +482,48 @@ TEST_F(RestoreFixture, OnlyMarkedProbeAgentsAreCleanedUp) {
 
   EXPECT_EQ(probe_family("allowlist-prob"), std::nullopt);
   EXPECT_EQ(probe_family("allow-ir-offline"), "allow-ir-off");
+}
+
+// The family's keeper is the member with the most cron jobs; the others' jobs move to it
+// before they are removed, and the move is reported with both ends.
+TEST_F(RestoreFixture, ProbeFamilyKeeperTakesTheOtherMembersCronJobs) {
+  auto busy = stored("offline-cron-a");
+  auto idle = stored("offline-cron-b");
+  for (auto* a : {&busy, &idle}) {
+    a->manifest.metadata[std::string(kInternalProbeMarker)] = true;
+    a->manifest.vesk_runtime_engine = true;
+  }
+  idle.created_at = busy.created_at + std::chrono::seconds(5);  // newer, but fewer jobs
+  save({busy, idle});
+  auto job_of = [](const AgentId& agent, const std::string& name) {
+    CronJob job;
+    job.id = base::new_uuid_v4();
+    job.agent_id = agent;
+    job.name = name;
+    job.schedule = {types::CronSchedule::Every{600}};
+    job.action = {types::CronAction::SystemEvent{"x"}};
+    job.delivery = {types::CronDelivery::None{}};
+    job.created_at = std::chrono::system_clock::now();
+    return JobMeta{job};
+  };
+  const auto moved = job_of(idle.id, "idle-job");
+  home.write("cron_jobs.json",
+             write_job_file({job_of(busy.id, "busy-1"), job_of(busy.id, "busy-2"), moved}));
+
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  EXPECT_FALSE(kernel->agents().registry().find_agent_entry_by_name("offline-cron-b"));
+  ASSERT_TRUE(kernel->agents().registry().find_agent_entry_by_name("offline-cron-a"));
+  auto meta = kernel->cron().jobs().get_cron_job_meta(moved.job.id);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->job.agent_id, busy.id);
+  constexpr std::string_view kMoved = "Reassigned cron jobs while consolidating probe agent family";
+  EXPECT_EQ(testing::field_of(capture, kMoved, "from"), "offline-cron-b");
+  EXPECT_EQ(testing::field_of(capture, kMoved, "to"), "offline-cron-a");
+  EXPECT_EQ(testing::field_of(capture, kMoved, "to_id"), base::to_string(busy.id));
+  EXPECT_EQ(testing::field_of(capture, kMoved, "migrated"), "1");
+  kernel->shutdown();
 }
 
 // The driver chain with a factory that builds only the providers a test allows.

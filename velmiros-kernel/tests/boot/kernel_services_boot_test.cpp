@@ -11,9 +11,9 @@
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/triggers/trigger_service.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -60,6 +60,20 @@ TEST(KernelServicesBoot, PairedDevicesSurviveARestart) {
                                "Skills workspace path does not exist; skipping learnings export"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "skills-ws"));
   kernel->shutdown();
+  kernel.reset();
+
+  // Switched off, pairing neither reads the stored devices nor removes them.
+  capture.clear();
+  auto off = boot(home, server, false);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->pairing().paired_devices().empty());
+  EXPECT_FALSE(capture.contains(base::LogLevel::info, "Loaded paired devices from database"));
+  off->shutdown();
+  off.reset();
+  auto on_again = boot(home, server, true);
+  ASSERT_TRUE(on_again);
+  EXPECT_EQ(on_again->pairing().paired_devices().size(), 1u);
+  on_again->shutdown();
 }
 
 // Once after start, each keyless local server of the catalog is asked for its models: one that
@@ -67,16 +81,15 @@ TEST(KernelServicesBoot, PairedDevicesSurviveARestart) {
 TEST(KernelServicesBoot, TheLocalServersAreAskedForTheirModelsOnceAfterStart) {
   TestHome home;
   test_support::FakeProviderServer server;
-  test_support::FakeHttpServer local(
-      [](const test_support::FakeHttpServer::Request& request,
-         test_support::FakeHttpServer::Connection& out) {
-        if (request.target == "/v1/models") {
-          out.respond(200, "Content-Type: application/json\r\n",
-                      R"({"data":[{"id":"tiny-local-model"}]})");
-        } else {
-          out.respond(404, "", "");
-        }
-      });
+  test_support::FakeHttpServer local([](const test_support::FakeHttpServer::Request& request,
+                                        test_support::FakeHttpServer::Connection& out) {
+    if (request.target == "/v1/models") {
+      out.respond(200, "Content-Type: application/json\r\n",
+                  R"({"data":[{"id":"tiny-local-model"}]})");
+    } else {
+      out.respond(404, "", "");
+    }
+  });
   base::LogCapture capture;
   auto config = testing::fake_provider_kernel_config(home, server);
   config.provider_urls["vllm"] = local.url("/v1");

@@ -260,6 +260,18 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
   EXPECT_TRUE(report->record_failures[0].starts_with("Failed to write JSONL session mirror: "))
       << report->record_failures[0];
   EXPECT_EQ(stored_messages(id).size(), 4u);
+
+  // A streamed turn says which road it took.
+  server_.enqueue(ScriptedReply::of_text("streamed fine"));
+  auto channel = runtime::StreamChannel::make();
+  MessageRequest request;
+  request.message = "third";
+  auto streamed = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  ASSERT_EQ(streamed->record_failures.size(), 1u);
+  EXPECT_TRUE(streamed->record_failures[0].starts_with(
+      "Failed to write JSONL session mirror (streaming): "))
+      << streamed->record_failures[0];
 }
 
 TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
@@ -820,11 +832,58 @@ TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendThe
   EXPECT_EQ(stored_messages(id).size(), 2u);
 }
 
+// A streamed turn names the trigger of its compaction when it is not the message count: the
+// estimate over the token threshold below 31 messages, or over 80 % of the hourly headroom.
+TEST_F(MessageDispatchTest, AStreamedTurnNamesWhatTriggeredItsCompaction) {
+  struct Case {
+    const char* name;
+    std::uint64_t token_limit;
+    std::size_t messages;
+    std::size_t bytes_each;
+    std::string_view logged;
+    std::string_view not_logged;
+  };
+  constexpr std::string_view kTokens =
+      "Token-based compaction triggered (messages below threshold but tokens above)";
+  constexpr std::string_view kHeadroom =
+      "Quota-headroom compaction triggered (session would consume >80% of remaining quota)";
+  const Case cases[] = {
+      {"over the hourly headroom", 1000, 6, 700, kHeadroom, kTokens},
+      {"over the token threshold", 0, 4, 150'000, kTokens, kHeadroom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = spawn(std::string("compact-") + std::to_string(c.messages), c.token_limit);
+    memory::Session session{.id = kernel_->agents().registry().agent_entry_snapshot(id)->session_id,
+                            .agent_id = id};
+    for (std::size_t i = 0; i < c.messages; ++i) {
+      session.messages.push_back({.role = i % 2 == 0 ? types::Role::user : types::Role::assistant,
+                                  .content = std::string(c.bytes_each, 'a' + (i % 26))});
+    }
+    ASSERT_TRUE(kernel_->memory()->sessions().save_session(session));
+    server_.enqueue(ScriptedReply::of_text("summary"));
+    server_.enqueue(ScriptedReply::of_text("done"));
+    base::LogCapture logs;
+    auto channel = runtime::StreamChannel::make();
+    MessageRequest request;
+    request.message = "go on";
+    auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(logs.contains(base::LogLevel::info, c.logged));
+    EXPECT_FALSE(logs.contains(base::LogLevel::info, c.not_logged));
+    if (c.token_limit > 0) {
+      EXPECT_EQ(testing::field_of(logs, kHeadroom, "quota_headroom"), "1000");
+    }
+  }
+}
+
 TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
   EXPECT_EQ(reply_preview(std::string(300, 'a')), std::string(220, 'a'));
   EXPECT_EQ(reply_preview(std::string(219, 'a') + "\xE2\x82\xAC"), std::string(219, 'a'));
   EXPECT_EQ(reply_preview(" \n\t "), "");
   EXPECT_EQ(reply_preview("\n hi \n"), "hi");
+  // Unicode spaces count too: a no-break space and an ideographic space at the ends.
+  EXPECT_EQ(reply_preview("\xC2\xA0hi\xE3\x80\x80"), "hi");
 
   EXPECT_EQ(routing_tier_name(0), "simple");
   EXPECT_EQ(routing_tier_name(2), "complex");

@@ -280,8 +280,11 @@ bool set_provider_url(ModelCatalog& catalog, std::string_view provider, std::str
 void apply_provider_url_overrides(ModelCatalog& catalog,
                                   const std::map<std::string, std::string>& provider_urls,
                                   const CredentialDetection& detection) {
-  for (const auto& [provider, url] : provider_urls) {
+  for (const auto& [provider, url] : provider_urls)
     set_provider_url(catalog, provider, url, detection);
+  // Only once every endpoint is in: adding an unknown provider detects every provider's
+  // credentials again, which would undo an earlier entry's standing.
+  for (const auto& [provider, url] : provider_urls) {
     if (ProviderInfo* p = find_provider(catalog, provider);
         p != nullptr && p->auth_status == AuthStatus::Missing) {
       p->auth_status = AuthStatus::Configured;

@@ -161,6 +161,8 @@ using runtime::DelegationStrategy;
 AgentInfo agent_info(const AgentEntry& entry);
 // The row the agents table keeps of a registry entry.
 memory::StoredAgent stored_form(const AgentEntry& entry);
+// The prompt a proactive agent's trigger wakes it with when its condition matched.
+std::string proactive_prompt(const std::string& condition, const std::string& name);
 
 // The capabilities a manifest grants (its own table, or its profile's when it grants no tools).
 std::vector<types::Capability> derive_manifest_capabilities(const types::AgentManifest& manifest);

@@ -381,7 +381,13 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   bool is_hand_agent(std::string_view agent_id) const;
   // What the dispatcher is given for one call of the caller (none: on behalf of no agent).
   runtime::ToolRunContext tool_run_context(const std::optional<AgentId>& caller);
+  // A proactive schedule's conditions registered as the agent's triggers, then the agent's
+  // schedule loop started (a reactive schedule starts none).
+  void register_proactive_triggers(const AgentId& id, const std::string& name,
+                                   const types::ScheduleMode& schedule);
   void spawn_default_assistant();
+  // Warns of each routing model of a registered agent that the model catalog does not know.
+  void warn_unknown_routing_models() const;
   void run_heartbeat_monitor(std::stop_token stop);
   void run_usage_retention(std::stop_token stop);
   void run_memory_consolidation(std::stop_token stop, std::uint64_t hours);

@@ -28,6 +28,10 @@ class ConversationTelemetrySlot {
   // hold the previous store finish their runs on it.
   void refresh(const types::ConversationTelemetryConfig& config,
                const std::filesystem::path& data_dir);
+  // The same at boot, where switched-off telemetry is silent and a database that does not open
+  // leaves the feature off for this boot.
+  void open_at_boot(const types::ConversationTelemetryConfig& config,
+                    const std::filesystem::path& data_dir);
 
  private:
   mutable std::shared_mutex mutex_;
