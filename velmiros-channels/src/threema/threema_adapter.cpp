@@ -232,18 +232,18 @@ std::optional<std::string> sender_public_key(ThreemaInbound& inbound, const std:
 bool first_fresh_delivery(const ThreemaFields& fields, ReplayWindow& accepted) {
   auto date = fields.find("date");
   auto id = fields.find("messageId");
-  auto seconds = date == fields.end() ? std::nullopt : parse_i64(date->second);
+  const std::int64_t seconds = date == fields.end() ? -1 : parse_i64(date->second).value_or(-1);
   const std::int64_t now = base::now_unix_millis();
   constexpr std::int64_t kMaxAgeMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(kThreemaMaxAge).count();
   constexpr std::int64_t kMaxSeconds = INT64_MAX / 1000;
-  if (!seconds || *seconds < 0 || *seconds > kMaxSeconds ||
-      std::llabs(*seconds * 1000 - now) > kMaxAgeMs) {
+  // A missing or unreadable date reads as -1, which no fresh callback carries.
+  if (seconds < 0 || seconds > kMaxSeconds || std::llabs(seconds * 1000 - now) > kMaxAgeMs) {
     logger().warn("Threema: stale callback refused");
     return false;
   }
   if (id == fields.end() || id->second.empty()) return false;
-  switch (accepted.admit(id->second, *seconds * 1000, now)) {
+  switch (accepted.admit(id->second, seconds * 1000, now)) {
     case ReplayWindow::Admission::Fresh:
       return true;
     case ReplayWindow::Admission::Seen:
