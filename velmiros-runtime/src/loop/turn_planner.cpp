@@ -183,7 +183,7 @@ std::optional<AgentSnapshot> AgentTurn::State::planner_snapshot(
       planner_log().warn(fmt::format("snapshot build lock timed out ({}ms) \u2014 skipping "
                                      "planner this turn",
                                      wait.count()),
-                         {{"agent", manifest().name}});
+                         {{"agent", agent_id}});
     }
     return std::nullopt;
   }
@@ -461,10 +461,7 @@ void AgentTurn::State::apply_plan_graph_writes(
                        {{"agent", manifest().name}});
     return;
   }
-  for (const auto& failure : outcome.failures) {
-    planner_log().warn("plan graph_write node not persisted",
-                       {{"agent", manifest().name}, {"error", failure}});
-  }
+  // A node that could not be written is left out; the others stand.
 }
 
 std::optional<std::string> AgentTurn::State::synthesise_plan_answer(std::size_t steps,

@@ -142,8 +142,9 @@ void AgentTurn::State::start_turn() {
         "and permissions)",
         {{"agent_id", agent_id},
          {"error", inputs.graph_memory_error.value_or("")},
-         {"path", inputs.home_dir ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
-                                  : std::string()}});
+         {"expected_db", inputs.home_dir
+                             ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
+                             : std::string()}});
   }
   if (auto env = manifest().metadata.find("hand_allowed_env");
       env != manifest().metadata.end() && env->second.is_array()) {
@@ -247,6 +248,12 @@ void AgentTurn::State::recall_and_base_prompt() {
     system_prompt += "\n\n";
     append_memory_guidance_section(system_prompt, memories);
   }
+  // The orchestration the turn runs in is part of the base prompt, ahead of the graph's blocks.
+  if (inputs.orchestration) {
+    system_prompt +=
+        "\n\n## Orchestration Context\n" +
+        orchestration_context_section(*inputs.orchestration, inputs.limits.max_agent_call_depth);
+  }
   // Each section of the block as the prompt got it, for the receipt (empty for no block).
   std::array<std::string, 8> rendered_sections;
   // The prompt gate is asked again for the block and for the persona line: each look counts.
@@ -290,11 +297,6 @@ void AgentTurn::State::recall_and_base_prompt() {
     for (const auto& id : inputs.mcp_readiness_change->check_ids) tags.push_back("readiness:" + id);
     writer->record_hint_fact("MCP readiness snapshot: " + inputs.mcp_readiness_change->digest,
                              0.95f, std::move(tags));
-  }
-  if (inputs.orchestration) {
-    system_prompt +=
-        "\n\n## Orchestration Context\n" +
-        orchestration_context_section(*inputs.orchestration, inputs.limits.max_agent_call_depth);
   }
 }
 

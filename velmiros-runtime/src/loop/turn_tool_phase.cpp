@@ -33,13 +33,16 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
   const auto& calls = response.tool_calls;
   store_tool_answer(response);
   turn_tool_calls += static_cast<std::uint32_t>(calls.size());
-  if (writer) writer->count_goal_tool_calls(static_cast<std::uint32_t>(calls.size()));
 
   const auto answered_by = dedupe_tool_calls(calls);
   std::vector<ToolSlot> slots(calls.size());
   std::vector<std::size_t> admitted;
   if (auto exit = admit_tool_calls(calls, answered_by, slots, admitted)) return exit;
   run_admitted_calls(calls, admitted, slots);
+  // The session goal counts the calls that ran, once they have.
+  if (writer && !admitted.empty()) {
+    writer->count_goal_tool_calls(static_cast<std::uint32_t>(admitted.size()));
+  }
   ToolResults results = tool_result_blocks(calls, answered_by, slots);
 
   if (inputs.on_tool_result) {
@@ -82,6 +85,12 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (answered_by[i] != i) continue;
     const auto& call = calls[i];
+    // A run the strict validation does not cover is answered before the loop guard sees it:
+    // repeating it must keep asking for the validation, never turn into a loop-guard block.
+    if (auto refusal = vesk_run_refusal(call)) {
+      slots[i].refusal = std::move(*refusal);
+      continue;
+    }
     auto verdict = loop_guard_check(guard, call.name, call.input);
     if (verdict.kind == LoopGuardVerdict::Kind::Block) {
       loop_log().warn(
@@ -111,11 +120,6 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
     }
     if (inputs.streaming) {
       loop_log().debug("Executing tool (streaming)", {{"tool", call.name}, {"id", call.id}});
-    }
-    if (auto refusal = vesk_run_refusal(call)) {
-      record_failure("vesk_run_guard", call.name, *refusal);
-      slots[i].refusal = std::move(*refusal);
-      continue;
     }
     phase(LoopPhase::Kind::ToolUse, tool_name_for_display(call.name));
     if (inputs.hooks) {

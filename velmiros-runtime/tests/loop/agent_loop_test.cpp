@@ -108,6 +108,15 @@ std::vector<std::string> render_all(const std::vector<Message>& messages) {
   return out;
 }
 
+// The text fields of a log event, by name.
+std::map<std::string, std::string> text_fields(const base::LogRecord& record) {
+  std::map<std::string, std::string> fields;
+  for (const auto& field : record.fields) {
+    if (const auto* text = std::get_if<std::string>(&field.value)) fields[field.key] = *text;
+  }
+  return fields;
+}
+
 // Tools whose results the test writes; each call is recorded.
 struct ScriptedTools {
   std::mutex mutex;
@@ -185,6 +194,8 @@ class AgentLoopTest : public ::testing::Test {
     };
     inputs.hardening = hardening_;
     if (graph_) inputs.graph_memory = graph_;
+    if (graph_error_) inputs.graph_memory = nullptr;
+    inputs.graph_memory_error = graph_error_;
     inputs.home_dir = home_dir_ ? &*home_dir_ : nullptr;
     inputs.session_unchanged_messages = unchanged_;
     inputs.mcp_servers = mcp_servers_;
@@ -249,6 +260,7 @@ class AgentLoopTest : public ::testing::Test {
   TurnHardening hardening_;
   std::optional<EnvLookup> env_;
   std::shared_ptr<GraphMemoryWriter> graph_;
+  std::optional<std::string> graph_error_;  // why the agent's graph did not open
   std::optional<std::filesystem::path> home_dir_;
   std::optional<std::string> handed_prompt_;
   std::optional<std::chrono::milliseconds> retry_budget_;
@@ -1381,10 +1393,14 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   controls_.temporary_mode = true;
   auto& counters = agent_loop_counters();
   const auto reads = counters.temp_mode_suppressed_reads_total.load();
+  const auto writes = counters.temp_mode_suppressed_writes_total.load();
   auto driver = std::make_shared<FakeLlmDriver>();
   driver->answer(answer("Noted."));
   ASSERT_TRUE(run("remember teal", driver).has_value());
   EXPECT_EQ(counters.temp_mode_suppressed_reads_total.load(), reads + 1);
+  // Each write the turn would have made is counted where it is refused: the turn's writer, the
+  // episode, the session goal and the remembered exchange.
+  EXPECT_EQ(counters.temp_mode_suppressed_writes_total.load(), writes + 4);
 
   controls_.temporary_mode = false;
   auto second = std::make_shared<FakeLlmDriver>();
@@ -1392,6 +1408,33 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   ASSERT_TRUE(run("teal", second).has_value());
   // Nothing was remembered by the temporary turn.
   EXPECT_EQ(second->requests().at(0).system->find("remember teal"), std::string::npos);
+}
+
+// A graph that did not open is reported once per turn, naming the database it was looked for
+// in, and the turn is still answered.
+TEST_F(AgentLoopTest, AGraphThatDidNotOpenIsReportedWithTheDatabaseItWasExpectedIn) {
+  home_dir_ = home_.path();
+  graph_error_ = "unable to open database file";
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Still here."));
+  base::LogCapture capture;
+  auto output = run("hello", driver);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->response, "Still here.");
+  std::vector<std::map<std::string, std::string>> reports;
+  for (const auto& record : capture.records()) {
+    if (!record.message.starts_with("VESK graph memory: writer unavailable")) continue;
+    EXPECT_EQ(record.level, base::LogLevel::warn);
+    EXPECT_EQ(record.target, "velmiros_runtime::agent_loop");
+    reports.push_back(text_fields(record));
+  }
+  const auto agent = base::to_string(session_.agent_id);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0],
+            (std::map<std::string, std::string>{
+                {"agent_id", agent},
+                {"error", "unable to open database file"},
+                {"expected_db", agent_graph_memory_db_path(home_.path(), agent).string()}}));
 }
 
 std::vector<std::string> offered_names(const CompletionRequest& request) {
@@ -1677,14 +1720,57 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
   void record_failure(std::string_view kind, std::string_view, std::string_view) override {
     failures.emplace_back(kind);
   }
+  std::optional<std::string> persona_traits_line() override { return persona; }
+  void count_goal_tool_calls(std::uint32_t tool_calls) override {
+    goal_tool_calls.push_back(tool_calls);
+  }
 
   std::string fact_text = "Refactor the async trait code";
+  std::optional<std::string> persona;
+  std::vector<std::uint32_t> goal_tool_calls;
   std::vector<EpisodeRecord> episodes;
   std::vector<std::pair<std::string, std::vector<std::string>>> facts;
   std::vector<std::string> patterns;
   std::vector<TrajectoryRecord> trajectories;
   std::vector<std::string> failures;
 };
+
+// The orchestration the turn runs in belongs to the base of the prompt: its section comes before
+// what the agent's graph adds.
+TEST_F(AgentLoopTest, TheOrchestrationSectionComesBeforeTheGraphsPersonaLine) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph->persona = "\n\n[Persona traits active: terse, exact]";
+  graph_ = graph;
+  orchestration_ = types::OrchestrationContext{};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Done."));
+  ASSERT_TRUE(run("summarise the notes", driver).has_value());
+  const std::string system = driver->requests().at(0).system.value();
+  const auto orchestration = system.find("\n\n## Orchestration Context\n");
+  const auto persona = system.find("\n\n[Persona traits active: terse, exact]");
+  ASSERT_NE(orchestration, std::string::npos) << system;
+  ASSERT_NE(persona, std::string::npos) << system;
+  EXPECT_LT(orchestration, persona) << system;
+}
+
+// The session goal counts the tool work that was done: a call refused before it ran adds
+// nothing, and an answer whose calls were all refused adds no count at all.
+TEST_F(AgentLoopTest, TheSessionGoalCountsOnlyTheCallsThatRan) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  tools_ = {tool("file_write"), tool("file_read")};
+  hardening_.check_required_params = [](const ToolCall& call, const types::ToolDefinition&) {
+    return call.input.contains("path") ? std::nullopt
+                                       : std::optional<std::string>("Error: a path is needed");
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(
+      {{"w1", "file_write", nlohmann::json::object()}, {"r1", "file_read", {{"path", "x"}}}}));
+  driver->answer(tool_response({{"w2", "file_write", nlohmann::json::object()}}));
+  driver->answer(answer("Read it; the write needs a path."));
+  ASSERT_TRUE(run("read x and write y", driver).has_value());
+  EXPECT_EQ(graph->goal_tool_calls, std::vector<std::uint32_t>{1});
+}
 
 // An agent on the language-runtime engine takes its runtime turn over its own graph file before
 // the loop answers: the runtime's episode and state are in the graph, its telemetry is reported
@@ -2070,12 +2156,25 @@ TEST_F(AgentLoopTest, AGraphBusyPastTheSnapshotWaitLeavesTheTurnToTheModel) {
   env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()}, {"VELMIR_PLANNER_MODE", "1"}});
   auto driver = std::make_shared<FakeLlmDriver>();
   const std::optional<std::uint64_t> wall_times[] = {2500, std::nullopt, 60000};
-  for (const auto wall : wall_times) {
-    limits_.planner_max_wall_ms = wall;
+  const std::string waited[] = {"2500", "10000", "10000"};
+  for (std::size_t i = 0; i < std::size(wall_times); ++i) {
+    limits_.planner_max_wall_ms = wall_times[i];
     driver->answer(answer("From the model."));
+    base::LogCapture capture;
     auto turn = run("read the file x of the project for me please", driver);
     ASSERT_TRUE(turn.has_value()) << turn.error().message;
     EXPECT_EQ(turn->response, "From the model.");
+    // The warning names the agent by its id, as the planner's other events do.
+    std::vector<std::map<std::string, std::string>> timeouts;
+    for (const auto& record : capture.records()) {
+      if (record.message ==
+          "snapshot build lock timed out (" + waited[i] + "ms) \u2014 skipping planner this turn") {
+        timeouts.push_back(text_fields(record));
+      }
+    }
+    EXPECT_EQ(timeouts, (std::vector<std::map<std::string, std::string>>{
+                            {{"agent", base::to_string(session_.agent_id)}}}))
+        << waited[i];
   }
   EXPECT_TRUE(server.requests().empty());
   using std::chrono::milliseconds;
@@ -2392,6 +2491,40 @@ TEST_F(AgentLoopTest, AFailedValidationIsRepairedOrReportedNeverClaimedAway) {
               std::string::npos)
         << i;
   }
+}
+
+// A run refused for want of a strict validation is refused before the loop guard counts it:
+// however often the model repeats it, the answer it gets is the validation it still owes.
+TEST_F(AgentLoopTest, ARunRefusedForWantOfValidationIsNeverCountedByTheLoopGuard) {
+  tools_ = {tool("mcp_vesk_vesk_run")};
+  // More repeats than the guard would let through, in all, before it broke the circuit.
+  std::vector<ToolCall> runs;
+  for (int i = 0; i < 31; ++i) {
+    runs.push_back({"r" + std::to_string(i), "mcp_vesk_vesk_run", {{"path", "app.vesk"}}});
+  }
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(runs));
+  // The refusal is a failure the turn holds the model to until it is repaired.
+  for (int i = 0; i < 3; ++i) driver->answer(answer("I need to validate it first."));
+
+  auto output = run("run app.vesk", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(scripted_.count(), 0u);
+  const auto requests = driver->requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::size_t results = 0;
+  for (const auto& block :
+       std::get<std::vector<ContentBlock>>(requests[1].messages.back().content)) {
+    const auto* result = std::get_if<ContentBlock::ToolResult>(&block.value);
+    if (!result) continue;
+    ++results;
+    EXPECT_TRUE(result->is_error);
+    EXPECT_TRUE(result->content.starts_with(
+        "Blocked: `mcp_vesk_vesk_run` requires a successful strict validate first."))
+        << result->tool_use_id << ": " << result->content;
+  }
+  EXPECT_EQ(results, runs.size());
 }
 
 // A turn that ends at a limit while a language tool's failure is unrepaired reports the failure,
