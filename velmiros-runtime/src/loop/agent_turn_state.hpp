@@ -372,7 +372,8 @@ struct AgentTurn::State {
       const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const;
   // A completed plan's graph writes, made nodes of the agent's graph.
   void apply_plan_graph_writes(const std::vector<vesk::memory::GraphWrite>& writes);
-  std::optional<std::string> synthesise_plan_answer(std::size_t steps, std::string results);
+  std::optional<std::string> synthesise_plan_answer(const DeterministicPlan& plan,
+                                                    const PlanExecutionOutput& outcome);
   void compress_user_message();
   void build_working_history();
   void score_turn_prompt();

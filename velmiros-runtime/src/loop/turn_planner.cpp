@@ -40,13 +40,6 @@ constexpr std::string_view kSynthesisAppendix =
     "those results. Do not refuse to answer solely because financial or live data may be "
     "delayed; use whatever concrete values appear in the results.";
 
-struct ExecutedStep {
-  std::string step_id;
-  std::string tool;
-  nlohmann::json args;
-  nlohmann::json output;
-};
-
 PolicyCaps caps_of(const types::RuntimeLimitsConfig& limits) {
   PolicyCaps caps;
   caps.max_steps = limits.max_iterations;
@@ -77,14 +70,27 @@ std::chrono::milliseconds snapshot_lock_wait(const types::RuntimeLimitsConfig& l
   return std::chrono::milliseconds(std::min(limits.planner_max_wall_ms.value_or(most), most));
 }
 
-// The structured summary of a completed plan: each executed step with its output, then the
-// planner's follow-ups.
-std::string plan_summary(const std::vector<ExecutedStep>& steps,
-                         const std::vector<std::string>& follow_ups) {
-  std::string out = "Plan completed (" + std::to_string(steps.size()) + " step" +
-                    (steps.size() == 1 ? "" : "s") + "):";
-  for (const auto& step : steps) {
-    out += "\n- " + step.step_id + " (" + step.tool + "): " + output_preview(step.output);
+// The structured summary of a completed plan: the counts of its steps and the output of its
+// last step (in plan order) that has one, then the planner's follow-ups.
+std::string structured_plan_summary(const DeterministicPlan& plan,
+                                    const PlanExecutionOutput& outcome,
+                                    const std::vector<std::string>& follow_ups) {
+  const std::string skipped = outcome.skipped_steps.empty()
+                                  ? std::string()
+                                  : fmt::format(", {} skipped", outcome.skipped_steps.size());
+  const nlohmann::json* last = nullptr;
+  for (const auto& step : plan.steps) {
+    if (auto found = outcome.outputs.find(step.id); found != outcome.outputs.end()) {
+      last = &found->second;
+    }
+  }
+  std::string out;
+  if (last && !last->is_null()) {
+    out = fmt::format("Plan completed ({} steps{}).\n", outcome.completed_steps.size(), skipped) +
+          (last->is_string() ? last->get<std::string>()
+                             : last->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    out = fmt::format("Plan completed {} step(s){}.", outcome.completed_steps.size(), skipped);
   }
   if (!follow_ups.empty()) {
     out += kFollowUpsHeading;
@@ -93,11 +99,38 @@ std::string plan_summary(const std::vector<ExecutedStep>& steps,
   return out;
 }
 
-bool needs_synthesis(const std::vector<ExecutedStep>& steps) {
-  return std::ranges::any_of(steps, [](const ExecutedStep& step) {
+// A plan that read the web or drove the browser is answered in the model's words.
+bool has_web_tools(const DeterministicPlan& plan) {
+  return std::ranges::any_of(plan.steps, [](const PlanStep& step) {
     return step.tool == "web_search" || step.tool == "web_fetch" ||
            step.tool.starts_with("browser_");
   });
+}
+
+// What the plan did, as the tool calls and results of an ordinary tool round: one call and one
+// result per step with an output, in plan order. Nothing when no step has one.
+struct PlannerToolHistory {
+  std::vector<types::ContentBlock> calls;
+  std::vector<types::ContentBlock> results;
+};
+
+std::optional<PlannerToolHistory> synthesize_planner_tool_history(
+    const DeterministicPlan& plan, const PlanExecutionOutput& outcome,
+    const ContextBudget& budget) {
+  PlannerToolHistory history;
+  for (const auto& step : plan.steps) {
+    const auto output = outcome.outputs.find(step.id);
+    if (output == outcome.outputs.end()) continue;
+    const std::string id = "planner_" + step.id;
+    history.calls.push_back(
+        types::ContentBlock{types::ContentBlock::ToolUse{id, step.tool, step.args, {}}});
+    const std::string text =
+        output->second.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    history.results.push_back(types::ContentBlock{
+        types::ContentBlock::ToolResult{id, step.tool, tool_result_budget(text, budget), false}});
+  }
+  if (history.calls.empty()) return std::nullopt;
+  return history;
 }
 
 // The codes of the server's violation details, in their order.
@@ -303,7 +336,6 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
                                                           AgentSnapshot snapshot,
                                                           std::vector<std::string> follow_ups) {
   auto& counters = planner_counters();
-  std::vector<ExecutedStep> executed;
   PlanRunInputs run;
   run.messages = request.messages;
   run.tool_surface = request.tool_surface;
@@ -324,7 +356,6 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   std::uint32_t step_seq = 0;
   run.step_hook = [&](const std::string& id, const std::string& tool, const nlohmann::json& args,
                       const nlohmann::json& output) -> GraphMemoryResult<void> {
-    executed.push_back({id, tool, args, output});
     return record_plan_step_episode(plan_id, step_seq++, id, tool, args, output);
   };
   // The run's trace entries and progress events go to the kernel, its steps and progress lines
@@ -369,18 +400,23 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   }
   counters.plan_executor_completed_total.fetch_add(1);
   apply_plan_graph_writes(run.plan.graph_writes);
-  std::string answer = plan_summary(executed, follow_ups);
-  if (needs_synthesis(executed)) {
-    if (auto text = synthesise_plan_answer(executed.size(), plan_summary(executed, {}))) {
-      answer = std::move(*text);
-    }
-  }
+  std::optional<std::string> answer;
+  if (has_web_tools(run.plan)) answer = synthesise_plan_answer(run.plan, *outcome);
+  if (!answer) answer = structured_plan_summary(run.plan, *outcome, follow_ups);
   types::Message reply;
   reply.role = types::Role::assistant;
-  reply.content = answer;
+  reply.content = *answer;
   push_both(reply);
-  save_or_warn("Failed to save session after the planner's answer: {}");
-  return finish(std::move(answer), AgentLoopOutcome::PlannerCompleted, 1);
+  // The planner's answer is stored as the model's would be: a turn whose answer could not be
+  // kept fails, unless its caller saves the answer itself.
+  if (!inputs.caller_saves_answer) {
+    if (auto saved = save_session(); !saved) {
+      return std::unexpected(AgentLoopError{AgentLoopError::Kind::Memory, saved.error()});
+    }
+  } else {
+    save_or_warn("Failed to save session after the planner's answer: {}");
+  }
+  return finish(std::move(*answer), AgentLoopOutcome::PlannerCompleted, 1);
 }
 
 std::expected<nlohmann::json, StepError> AgentTurn::State::run_plan_step(
@@ -464,24 +500,25 @@ void AgentTurn::State::apply_plan_graph_writes(
   // A node that could not be written is left out; the others stand.
 }
 
-std::optional<std::string> AgentTurn::State::synthesise_plan_answer(std::size_t steps,
-                                                                    std::string results) {
+std::optional<std::string> AgentTurn::State::synthesise_plan_answer(
+    const DeterministicPlan& plan, const PlanExecutionOutput& outcome) {
   auto failed = [&](std::string error) -> std::optional<std::string> {
     planner_log().warn(
         "planner LLM synthesis failed \u2014 falling back to structured plan summary",
         {{"agent", manifest().name}, {"error", std::move(error)}});
     return std::nullopt;
   };
-  if (steps == 0 || !inputs.driver) {
+  auto history = synthesize_planner_tool_history(plan, outcome, budget);
+  if (!history || !inputs.driver) {
     return failed("planner synthesis requested but no tool outputs present");
   }
   CompletionRequest request;
   request.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
   request.messages = repaired_working();
-  types::Message results_message;
-  results_message.role = types::Role::user;
-  results_message.content = "Tool results of this turn:\n" + results;
-  request.messages.push_back(std::move(results_message));
+  request.messages.push_back(
+      turn_steps::blocks_message(types::Role::assistant, std::move(history->calls)));
+  request.messages.push_back(
+      turn_steps::blocks_message(types::Role::user, std::move(history->results)));
   request.system = system_prompt + std::string(kSynthesisAppendix);
   request.max_tokens = manifest().model.max_tokens;
   request.temperature = manifest().model.temperature;

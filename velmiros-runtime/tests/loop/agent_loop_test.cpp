@@ -2014,7 +2014,7 @@ TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession
   ASSERT_TRUE(planned.has_value()) << planned.error().message;
   EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
   EXPECT_EQ(planned->response,
-            "Plan completed (1 step):\n- a (file_list): {\"output\":\"file_list ok\"}"
+            "Plan completed (1 steps, 1 skipped).\n{\n  \"output\": \"file_list ok\"\n}"
             "\n\nHost follow-ups (from inference `structured.follow_ups`):\n- check the rest\n");
   EXPECT_EQ(scripted_.count(), 2u);
   EXPECT_EQ(driver->requests().size(), 0u);
@@ -2422,6 +2422,43 @@ TEST_F(PlannedTurnTest, EachCompletedPlanStepIsAnEpisodeOfThePlanRun) {
   }
 }
 
+// A plan that read the web is answered by the model from the plan's own tool calls and results,
+// shown as an ordinary tool round; an answer with no text leaves the structured summary.
+TEST_F(PlannedTurnTest, AWebPlanIsAnsweredByTheModelFromThePlansToolRound) {
+  tools_ = {tool("web_fetch")};
+  const std::string summary =
+      "Plan completed (1 steps).\n{\n  \"output\": \"web_fetch ran with "
+      "{\\\"url\\\":\\\"https://example.com/notes\\\"}\"\n}"
+      "\n\nHost follow-ups (from inference `structured.follow_ups`):\n- check the rest\n";
+  struct Case {
+    std::string synthesis;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"The notes say to ship on Friday.", "The notes say to ship on Friday."},
+      {"  \n ", summary},
+  };
+  for (const auto& c : cases) {
+    server_.enqueue(plan_reply(
+        {{{"id", "a"}, {"tool", "web_fetch"}, {"args", {{"url", "https://example.com/notes"}}}}}));
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer(c.synthesis));
+    auto planned = run("fetch https://example.com/notes and tell me what they say", driver);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message;
+    EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
+    EXPECT_EQ(planned->response, c.response);
+    const auto requests = driver->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& messages = requests[0].messages;
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(render(messages[messages.size() - 2]), "assistant: [use planner_a web_fetch]");
+    EXPECT_EQ(render(messages.back()),
+              "user: [result planner_a {\n  \"output\": \"web_fetch ran with "
+              "{\\\"url\\\":\\\"https://example.com/notes\\\"}\"\n}]");
+    EXPECT_TRUE(requests[0].tools.empty());
+  }
+}
+
 // A plan step's tool has the time limit that tool has in the ordinary loop: a step past it is
 // stopped and, being optional, skipped, and the plan goes on.
 TEST_F(PlannedTurnTest, APlanStepPastItsToolsTimeLimitIsStoppedAndTheRunGoesOn) {
@@ -2447,7 +2484,7 @@ TEST_F(PlannedTurnTest, APlanStepPastItsToolsTimeLimitIsStoppedAndTheRunGoesOn) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
   EXPECT_TRUE(planned->response.starts_with(
-      "Plan completed (1 step):\n- next (file_list): {\"output\":\"file_list ok\"}"))
+      "Plan completed (1 steps, 1 skipped).\n{\n  \"output\": \"file_list ok\"\n}"))
       << planned->response;
 }
 
