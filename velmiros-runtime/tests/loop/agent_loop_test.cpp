@@ -1806,6 +1806,42 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   EXPECT_EQ(runtime_telemetry_.size(), 2u);
 }
 
+// In eco mode the runtime engine's turn works on the message the model is sent, the compressed
+// one, as the rest of the turn does.
+TEST_F(AgentLoopTest, TheRuntimeEngineTakesTheCompressedMessageInEcoMode) {
+  home_dir_ = home_.path();
+  const auto agent_id = base::to_string(session_.agent_id);
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), agent_id);
+  ASSERT_TRUE(writer) << writer.error().text();
+  graph_ = *writer;
+  manifest_.vesk_runtime_engine = true;
+  manifest_.metadata["efficient_mode"] = "aggressive";
+  env_ = test_env({});
+  const std::string original =
+      "I think we should move the weekly report to the new dashboard. The report collects sales "
+      "figures from every region and mails a summary to the managers. Right now it takes a long "
+      "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
+      "the last meeting. We could also add a chart per region. Please draft a plan for the move "
+      "and list what could go wrong.";
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Listed."));
+  auto output = run(original, driver);
+  ASSERT_TRUE(output.has_value());
+  ASSERT_TRUE(output->compressed_input.has_value());
+  ASSERT_NE(*output->compressed_input, original);
+  ASSERT_EQ(runtime_telemetry_.size(), 1u);
+  auto episodes = (*writer)->with_store(
+      [](vesk::memory::GraphMemoryStore& store) { return store.query_nodes_by_type("episode"); });
+  ASSERT_TRUE(episodes && *episodes);
+  std::vector<std::string> messages;
+  for (const auto& node : **episodes) {
+    if (const auto* episode = std::get_if<vesk::memory::EpisodicNode>(&node.node_type)) {
+      if (episode->user_message) messages.push_back(*episode->user_message);
+    }
+  }
+  EXPECT_NE(std::find(messages.begin(), messages.end(), *output->compressed_input), messages.end());
+}
+
 // A kernel whose approval policy names the language-runtime engine and answers as told.
 class EngineApprovalKernel final : public testing::UnavailableKernelHandle {
  public:
