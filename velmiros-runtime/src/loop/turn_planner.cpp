@@ -140,22 +140,33 @@ std::vector<std::string> violation_codes(const ValidationResult& validation) {
   return codes;
 }
 
-// The trace of the turn's planner events goes to the kernel; none without one.
+// The trace of the turn's planner events goes to the kernel; none without one. A turn inside an
+// orchestration traces into the orchestration's trace, under its orchestrator and with the agent
+// that called this one; any other turn into a trace of its own.
 void fill_plan_context(PlanRunContext& context, const std::string& agent_id,
-                       std::shared_ptr<KernelHandle> kernel) {
-  context.trace_id = base::to_string(base::new_uuid_v4());
+                       std::shared_ptr<KernelHandle> kernel,
+                       const std::optional<types::OrchestrationContext>& orchestration) {
+  context.trace_id = orchestration && !orchestration->trace_id.empty()
+                         ? orchestration->trace_id
+                         : base::to_string(base::new_uuid_v4());
   context.kernel = std::move(kernel);
   if (auto id = base::parse_uuid(agent_id)) {
     context.agent_id = *id;
     context.orchestrator_id = *id;
   }
+  if (orchestration) {
+    context.orchestrator_id = orchestration->orchestrator_id;
+    const auto& chain = orchestration->call_chain;
+    if (chain.size() >= 2) context.parent_agent_id = chain[chain.size() - 2];
+  }
 }
 
 void trace_plan_fallback(const std::string& agent_id, const std::shared_ptr<KernelHandle>& kernel,
+                         const std::optional<types::OrchestrationContext>& orchestration,
                          std::string reason) {
   if (!kernel) return;
   PlanRunContext context;
-  fill_plan_context(context, agent_id, kernel);
+  fill_plan_context(context, agent_id, kernel, orchestration);
   emit_plan_trace(context, TraceEventType{TraceEventType::PlanFallback{std::move(reason)}});
 }
 
@@ -294,7 +305,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
         "legacy loop",
         {{"agent", manifest().name}, {"violation_codes", nlohmann::json(codes).dump()}});
     counters.invalid_or_unstructured_total.fetch_add(1);
-    trace_plan_fallback(agent_id, inputs.kernel,
+    trace_plan_fallback(agent_id, inputs.kernel, inputs.orchestration,
                         fmt::format("server_validation_failed: {}", fmt::join(codes, ",")));
     return std::nullopt;
   }
@@ -306,7 +317,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
     counters.invalid_or_unstructured_total.fetch_add(1);
     if (kind == "planner_invalid_plan") {
       const auto reason = structured->find("reason");
-      trace_plan_fallback(agent_id, inputs.kernel,
+      trace_plan_fallback(agent_id, inputs.kernel, inputs.orchestration,
                           reason != structured->end() && reason->is_string()
                               ? reason->get<std::string>()
                               : std::string("infer_planner_invalid_plan"));
@@ -361,10 +372,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   // The run's trace entries and progress events go to the kernel, its steps and progress lines
   // to the turn's stream; the trace is the orchestration's when the turn runs in one.
   PlanRunContext context;
-  fill_plan_context(context, agent_id, inputs.kernel);
-  if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
-    context.trace_id = inputs.orchestration->trace_id;
-  }
+  fill_plan_context(context, agent_id, inputs.kernel, inputs.orchestration);
   context.events = inputs.stream_events;
   run.context = &context;
   // Language steps the planner left without a source get the file the turn is about.

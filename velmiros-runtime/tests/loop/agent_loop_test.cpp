@@ -2091,6 +2091,10 @@ class TraceRecordingKernel final : public testing::UnavailableKernelHandle {
     for (const auto& entry : entries_) out.push_back(entry.event_type);
     return out;
   }
+  std::vector<types::OrchestrationTraceEntry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -2156,6 +2160,59 @@ TEST_F(AgentLoopTest, AReplyThatIsNotARunnablePlanLeavesTheTurnToTheModelWithIts
       if (events[i].value("type", "") == "plan_fallback") reasons.push_back(events[i]["reason"]);
     }
     EXPECT_EQ(reasons, c.reason ? std::vector<std::string>{*c.reason} : std::vector<std::string>{});
+  }
+}
+
+// A planner turn inside an orchestration traces into the orchestration's trace, under its
+// orchestrator and with the agent that called this one; outside one, into a trace of its own.
+TEST_F(AgentLoopTest, APlannerFallbackIsTracedIntoTheOrchestrationTheTurnRunsIn) {
+  FakeInferServer server;
+  auto kernel = std::make_shared<TraceRecordingKernel>();
+  kernel_ = kernel;
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("file_read")};
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()},
+                   {"VELMIR_PLANNER_MODE", "1"},
+                   {"VELMIR_INFER_SESSION_MODE", "off"}});
+  const auto orchestrator = base::new_uuid_v4();
+  const auto caller = base::new_uuid_v4();
+  types::OrchestrationContext context;
+  context.orchestrator_id = orchestrator;
+  context.call_chain = {orchestrator, caller, session_.agent_id};
+  context.trace_id = "trace-planner-1";
+  struct Case {
+    std::optional<types::OrchestrationContext> context;
+    std::optional<std::string> trace_id;  // none: a fresh one
+    base::Uuid orchestrator;
+    std::optional<base::Uuid> parent;
+  };
+  const Case cases[] = {
+      {context, "trace-planner-1", orchestrator, caller},
+      {std::nullopt, std::nullopt, session_.agent_id, std::nullopt},
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace_id.value_or("no orchestration"));
+    orchestration_ = c.context;
+    auto body = InferReply::answer_value("", 1, 1);
+    body["output"]["structured"] = {{"kind", "planner_invalid_plan"}, {"reason", "no tool fits"}};
+    server.enqueue(InferReply{.body = body.dump()});
+    driver->answer(answer("From the model."));
+    const auto before = kernel->entries().size();
+    ASSERT_TRUE(run("read the file x of the project for me please", driver).has_value());
+    const auto entries = kernel->entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    const auto& entry = entries.back();
+    EXPECT_EQ(entry.event_type.value("type", ""), "plan_fallback");
+    if (c.trace_id) {
+      EXPECT_EQ(entry.trace_id, *c.trace_id);
+    } else {
+      EXPECT_TRUE(base::parse_uuid(entry.trace_id).has_value()) << entry.trace_id;
+    }
+    EXPECT_EQ(entry.orchestrator_id, c.orchestrator);
+    EXPECT_EQ(entry.agent_id, session_.agent_id);
+    EXPECT_EQ(entry.parent_agent_id, c.parent);
   }
 }
 
