@@ -1398,8 +1398,9 @@ TEST_F(MessageDispatchTest, AnOrdinaryChatWithToolCallsNeedsNoRepairAtAnyTurn) {
   EXPECT_TRUE(distinct.contains("call_a-3")) << "the third answer that used call_a";
 }
 
-// A streaming caller gets the turn's phases in order on its stream, and the bus announces the
-// working phases as agent activity (never the end of the turn).
+// A streaming caller gets the turn's phases in order on its stream (the first answer streams,
+// the next is thought about), and the bus announces the working phases as agent activity (never
+// the end of the turn).
 TEST_F(MessageDispatchTest, PhasesReachTheStreamInOrderAndTheBusAsActivity) {
   const auto id = spawn("phased");
   const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
@@ -1421,7 +1422,7 @@ TEST_F(MessageDispatchTest, PhasesReachTheStreamInOrderAndTheBusAsActivity) {
     }
   }
   using Phase = std::pair<std::string, std::optional<std::string>>;
-  EXPECT_EQ(phases, (std::vector<Phase>{{"thinking", std::nullopt},
+  EXPECT_EQ(phases, (std::vector<Phase>{{"streaming", std::nullopt},
                                         {"tool_use", "file_read"},
                                         {"thinking", std::nullopt},
                                         {"done", std::nullopt}}));
@@ -1441,7 +1442,7 @@ TEST_F(MessageDispatchTest, PhasesReachTheStreamInOrderAndTheBusAsActivity) {
     }
   }
   std::sort(activity.begin(), activity.end());
-  EXPECT_EQ(activity, (std::vector<Phase>{{"thinking", std::nullopt},
+  EXPECT_EQ(activity, (std::vector<Phase>{{"streaming", std::nullopt},
                                           {"thinking", std::nullopt},
                                           {"tool_use", "file_read"}}));
 }

@@ -110,7 +110,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   std::uint32_t model_calls = 0;
   inputs.on_phase = [&, caller_phase](const LoopPhase& phase) {
     if (caller_phase) caller_phase(phase);
-    if (phase.kind == LoopPhase::Kind::Thinking) {
+    if (phase.kind == LoopPhase::Kind::Thinking || phase.kind == LoopPhase::Kind::Streaming) {
       // From the second model call on, the consumer is told which step the turn is at.
       if (++model_calls > 1) {
         // Best effort, as above.

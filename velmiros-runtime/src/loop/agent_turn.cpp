@@ -154,15 +154,19 @@ void AgentTurn::State::apply_sticky_slash_command() {
 }
 
 void AgentTurn::State::apply_queued_input() {
+  // The streaming turn counts a queued text in characters, the plain one in bytes.
+  const auto length = [this](const std::string& text) {
+    return inputs.streaming ? text::utf8_length(text) : text.size();
+  };
   if (inputs.btw_queue) {
     while (auto text = inputs.btw_queue->try_recv()) {
-      loop_log().info(fmt::format("Injecting /btw context ({} chars)", text->size()));
+      loop_log().info(fmt::format("Injecting /btw context ({} chars)", length(*text)));
       working.push_back(text_message(Role::user, texts::btw_message(*text)));
     }
   }
   if (inputs.redirect_queue) {
     if (auto text = inputs.redirect_queue->try_recv()) {
-      loop_log().info(fmt::format("Applying /redirect override ({} chars)", text->size()));
+      loop_log().info(fmt::format("Applying /redirect override ({} chars)", length(*text)));
       std::size_t removed = 0;
       for (auto it = working.end(); it != working.begin() && removed < 8;) {
         --it;
@@ -303,7 +307,9 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   request.temperature = s.manifest().model.temperature;
   // Lent for the call, not copied: nothing reads the turn's prompt until the call returns it.
   request.system = std::move(s.system_prompt);
-  s.phase(LoopPhase::Kind::Thinking);
+  // A streaming turn's first answer streams to its caller; every later one is thought about.
+  s.phase(s.inputs.streaming && s.iteration == 0 ? LoopPhase::Kind::Streaming
+                                                 : LoopPhase::Kind::Thinking);
   if (s.inputs.kernel) s.inputs.kernel->touch_agent(s.agent_id);
   return request;
 }

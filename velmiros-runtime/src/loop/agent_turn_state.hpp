@@ -380,11 +380,8 @@ struct AgentTurn::State {
       const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const;
   // A completed plan's graph writes, made nodes of the agent's graph.
   void apply_plan_graph_writes(const std::vector<vesk::memory::GraphWrite>& writes);
-  // The answer the model writes from a completed plan's tool calls and results (given as the
-  // two block lists; none when no step has an output).
-  std::optional<std::string> synthesise_plan_answer(
-      std::optional<std::pair<std::vector<types::ContentBlock>, std::vector<types::ContentBlock>>>
-          blocks);
+  std::optional<std::string> synthesise_plan_answer(const DeterministicPlan& plan,
+                                                    const PlanExecutionOutput& outcome);
   void compress_user_message();
   void build_working_history();
   void score_turn_prompt();

@@ -297,6 +297,11 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
       writer->write_together([&] { write_graph_turn(*writer, turn, inputs.env); });
     }
   }
+  // The session goal is settled with the graph writes above; a closed gate is asked again for
+  // it, and the refusal counted, as for every other write of the turn.
+  if (!memory_write_allowed(inputs.memory_controls)) {
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
+  }
 
   if (!inputs.caller_saves_answer) {
     if (auto saved = save_session(); !saved) {

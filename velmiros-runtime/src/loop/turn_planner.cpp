@@ -42,13 +42,6 @@ constexpr std::string_view kSynthesisAppendix =
     "those results. Do not refuse to answer solely because financial or live data may be "
     "delayed; use whatever concrete values appear in the results.";
 
-struct ExecutedStep {
-  std::string step_id;
-  std::string tool;
-  nlohmann::json args;
-  nlohmann::json output;
-};
-
 PolicyCaps caps_of(const types::RuntimeLimitsConfig& limits) {
   PolicyCaps caps;
   caps.max_steps = limits.max_iterations;
@@ -79,14 +72,27 @@ std::chrono::milliseconds snapshot_lock_wait(const types::RuntimeLimitsConfig& l
   return std::chrono::milliseconds(std::min(limits.planner_max_wall_ms.value_or(most), most));
 }
 
-// The structured summary of a completed plan: each executed step with its output, then the
-// planner's follow-ups.
-std::string plan_summary(const std::vector<ExecutedStep>& steps,
-                         const std::vector<std::string>& follow_ups) {
-  std::string out = "Plan completed (" + std::to_string(steps.size()) + " step" +
-                    (steps.size() == 1 ? "" : "s") + "):";
-  for (const auto& step : steps) {
-    out += "\n- " + step.step_id + " (" + step.tool + "): " + output_preview(step.output);
+// The structured summary of a completed plan: the counts of its steps and the output of its
+// last step (in plan order) that has one, then the planner's follow-ups.
+std::string structured_plan_summary(const DeterministicPlan& plan,
+                                    const PlanExecutionOutput& outcome,
+                                    const std::vector<std::string>& follow_ups) {
+  const std::string skipped = outcome.skipped_steps.empty()
+                                  ? std::string()
+                                  : fmt::format(", {} skipped", outcome.skipped_steps.size());
+  const nlohmann::json* last = nullptr;
+  for (const auto& step : plan.steps) {
+    if (auto found = outcome.outputs.find(step.id); found != outcome.outputs.end()) {
+      last = &found->second;
+    }
+  }
+  std::string out;
+  if (last && !last->is_null()) {
+    out = fmt::format("Plan completed ({} steps{}).\n", outcome.completed_steps.size(), skipped) +
+          (last->is_string() ? last->get<std::string>()
+                             : last->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    out = fmt::format("Plan completed {} step(s){}.", outcome.completed_steps.size(), skipped);
   }
   if (!follow_ups.empty()) {
     out += kFollowUpsHeading;
@@ -95,39 +101,38 @@ std::string plan_summary(const std::vector<ExecutedStep>& steps,
   return out;
 }
 
-// The steps' calls and their outputs, as the synthesis call shows them to the model: one
-// tool-use block and one tool-result block per step with an output, in plan order. Nothing when
-// no step has an output.
-std::optional<std::pair<std::vector<types::ContentBlock>, std::vector<types::ContentBlock>>>
-planner_synthesis_tool_blocks(const DeterministicPlan& plan,
-                              const std::vector<ExecutedStep>& executed,
-                              const ContextBudget& budget) {
-  std::vector<types::ContentBlock> uses;
-  std::vector<types::ContentBlock> results;
-  for (const auto& step : plan.steps) {
-    const auto done =
-        std::ranges::find_if(executed, [&](const ExecutedStep& e) { return e.step_id == step.id; });
-    if (done == executed.end()) continue;
-    const std::string id = "planner_" + step.id;
-    uses.push_back(types::ContentBlock{types::ContentBlock::ToolUse{id, step.tool, step.args, {}}});
-    const std::string rendered =
-        done->output.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    types::ContentBlock::ToolResult result;
-    result.tool_use_id = id;
-    result.tool_name = step.tool;
-    result.content = tool_result_budget(rendered, budget);
-    result.is_error = false;
-    results.push_back(types::ContentBlock{std::move(result)});
-  }
-  if (uses.empty()) return std::nullopt;
-  return std::pair{std::move(uses), std::move(results)};
-}
-
-bool needs_synthesis(const std::vector<ExecutedStep>& steps) {
-  return std::ranges::any_of(steps, [](const ExecutedStep& step) {
+// A plan that read the web or drove the browser is answered in the model's words.
+bool has_web_tools(const DeterministicPlan& plan) {
+  return std::ranges::any_of(plan.steps, [](const PlanStep& step) {
     return step.tool == "web_search" || step.tool == "web_fetch" ||
            step.tool.starts_with("browser_");
   });
+}
+
+// What the plan did, as the tool calls and results of an ordinary tool round: one call and one
+// result per step with an output, in plan order. Nothing when no step has one.
+struct PlannerToolHistory {
+  std::vector<types::ContentBlock> calls;
+  std::vector<types::ContentBlock> results;
+};
+
+std::optional<PlannerToolHistory> synthesize_planner_tool_history(
+    const DeterministicPlan& plan, const PlanExecutionOutput& outcome,
+    const ContextBudget& budget) {
+  PlannerToolHistory history;
+  for (const auto& step : plan.steps) {
+    const auto output = outcome.outputs.find(step.id);
+    if (output == outcome.outputs.end()) continue;
+    const std::string id = "planner_" + step.id;
+    history.calls.push_back(
+        types::ContentBlock{types::ContentBlock::ToolUse{id, step.tool, step.args, {}}});
+    const std::string text =
+        output->second.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    history.results.push_back(types::ContentBlock{
+        types::ContentBlock::ToolResult{id, step.tool, tool_result_budget(text, budget), false}});
+  }
+  if (history.calls.empty()) return std::nullopt;
+  return history;
 }
 
 // The codes of the server's violation details, in their order.
@@ -137,22 +142,33 @@ std::vector<std::string> violation_codes(const ValidationResult& validation) {
   return codes;
 }
 
-// The trace of the turn's planner events goes to the kernel; none without one.
+// The trace of the turn's planner events goes to the kernel; none without one. A turn inside an
+// orchestration traces into the orchestration's trace, under its orchestrator and with the agent
+// that called this one; any other turn into a trace of its own.
 void fill_plan_context(PlanRunContext& context, const std::string& agent_id,
-                       std::shared_ptr<KernelHandle> kernel) {
-  context.trace_id = base::to_string(base::new_uuid_v4());
+                       std::shared_ptr<KernelHandle> kernel,
+                       const std::optional<types::OrchestrationContext>& orchestration) {
+  context.trace_id = orchestration && !orchestration->trace_id.empty()
+                         ? orchestration->trace_id
+                         : base::to_string(base::new_uuid_v4());
   context.kernel = std::move(kernel);
   if (auto id = base::parse_uuid(agent_id)) {
     context.agent_id = *id;
     context.orchestrator_id = *id;
   }
+  if (orchestration) {
+    context.orchestrator_id = orchestration->orchestrator_id;
+    const auto& chain = orchestration->call_chain;
+    if (chain.size() >= 2) context.parent_agent_id = chain[chain.size() - 2];
+  }
 }
 
 void trace_plan_fallback(const std::string& agent_id, const std::shared_ptr<KernelHandle>& kernel,
+                         const std::optional<types::OrchestrationContext>& orchestration,
                          std::string reason) {
   if (!kernel) return;
   PlanRunContext context;
-  fill_plan_context(context, agent_id, kernel);
+  fill_plan_context(context, agent_id, kernel, orchestration);
   emit_plan_trace(context, TraceEventType{TraceEventType::PlanFallback{std::move(reason)}});
 }
 
@@ -229,7 +245,7 @@ std::optional<AgentSnapshot> AgentTurn::State::planner_snapshot(
       planner_log().warn(fmt::format("snapshot build lock timed out ({}ms) \u2014 skipping "
                                      "planner this turn",
                                      wait.count()),
-                         {{"agent", manifest().name}});
+                         {{"agent", agent_id}});
     }
     return std::nullopt;
   }
@@ -307,7 +323,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
         "legacy loop",
         {{"agent", manifest().name}, {"violation_codes", nlohmann::json(codes).dump()}});
     counters.invalid_or_unstructured_total.fetch_add(1);
-    trace_plan_fallback(agent_id, inputs.kernel,
+    trace_plan_fallback(agent_id, inputs.kernel, inputs.orchestration,
                         fmt::format("server_validation_failed: {}", fmt::join(codes, ",")));
     return std::nullopt;
   }
@@ -319,7 +335,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
     counters.invalid_or_unstructured_total.fetch_add(1);
     if (kind == "planner_invalid_plan") {
       const auto reason = structured->find("reason");
-      trace_plan_fallback(agent_id, inputs.kernel,
+      trace_plan_fallback(agent_id, inputs.kernel, inputs.orchestration,
                           reason != structured->end() && reason->is_string()
                               ? reason->get<std::string>()
                               : std::string("infer_planner_invalid_plan"));
@@ -349,7 +365,6 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
                                                           AgentSnapshot snapshot,
                                                           std::vector<std::string> follow_ups) {
   auto& counters = planner_counters();
-  std::vector<ExecutedStep> executed;
   PlanRunInputs run;
   run.messages = request.messages;
   run.tool_surface = request.tool_surface;
@@ -370,16 +385,12 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   std::uint32_t step_seq = 0;
   run.step_hook = [&](const std::string& id, const std::string& tool, const nlohmann::json& args,
                       const nlohmann::json& output) -> GraphMemoryResult<void> {
-    executed.push_back({id, tool, args, output});
     return record_plan_step_episode(plan_id, step_seq++, id, tool, args, output);
   };
   // The run's trace entries and progress events go to the kernel, its steps and progress lines
   // to the turn's stream; the trace is the orchestration's when the turn runs in one.
   PlanRunContext context;
-  fill_plan_context(context, agent_id, inputs.kernel);
-  if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
-    context.trace_id = inputs.orchestration->trace_id;
-  }
+  fill_plan_context(context, agent_id, inputs.kernel, inputs.orchestration);
   context.events = inputs.stream_events;
   run.context = &context;
   // Language steps the planner left without a source get the file the turn is about.
@@ -415,19 +426,23 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   }
   counters.plan_executor_completed_total.fetch_add(1);
   apply_plan_graph_writes(run.plan.graph_writes);
-  std::string answer = plan_summary(executed, follow_ups);
-  if (needs_synthesis(executed)) {
-    if (auto text =
-            synthesise_plan_answer(planner_synthesis_tool_blocks(run.plan, executed, budget))) {
-      answer = std::move(*text);
-    }
-  }
+  std::optional<std::string> answer;
+  if (has_web_tools(run.plan)) answer = synthesise_plan_answer(run.plan, *outcome);
+  if (!answer) answer = structured_plan_summary(run.plan, *outcome, follow_ups);
   types::Message reply;
   reply.role = types::Role::assistant;
-  reply.content = answer;
+  reply.content = *answer;
   push_both(reply);
-  save_or_warn("Failed to save session after the planner's answer: {}");
-  return finish(std::move(answer), AgentLoopOutcome::PlannerCompleted, 1);
+  // The planner's answer is stored as the model's would be: a turn whose answer could not be
+  // kept fails, unless its caller saves the answer itself.
+  if (!inputs.caller_saves_answer) {
+    if (auto saved = save_session(); !saved) {
+      return std::unexpected(AgentLoopError{AgentLoopError::Kind::Memory, saved.error()});
+    }
+  } else {
+    save_or_warn("Failed to save session after the planner's answer: {}");
+  }
+  return finish(std::move(*answer), AgentLoopOutcome::PlannerCompleted, 1);
 }
 
 std::expected<nlohmann::json, StepError> AgentTurn::State::run_plan_step(
@@ -508,31 +523,28 @@ void AgentTurn::State::apply_plan_graph_writes(
                        {{"agent", manifest().name}});
     return;
   }
-  for (const auto& failure : outcome.failures) {
-    planner_log().warn("plan graph_write node not persisted",
-                       {{"agent", manifest().name}, {"error", failure}});
-  }
+  // A node that could not be written is left out; the others stand.
 }
 
 std::optional<std::string> AgentTurn::State::synthesise_plan_answer(
-    std::optional<std::pair<std::vector<types::ContentBlock>, std::vector<types::ContentBlock>>>
-        blocks) {
+    const DeterministicPlan& plan, const PlanExecutionOutput& outcome) {
   auto failed = [&](std::string error) -> std::optional<std::string> {
     planner_log().warn(
         "planner LLM synthesis failed \u2014 falling back to structured plan summary",
         {{"agent", manifest().name}, {"error", std::move(error)}});
     return std::nullopt;
   };
-  if (!blocks || !inputs.driver) {
+  auto history = synthesize_planner_tool_history(plan, outcome, budget);
+  if (!history || !inputs.driver) {
     return failed("planner synthesis requested but no tool outputs present");
   }
   CompletionRequest request;
   request.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
   request.messages = repaired_working();
   request.messages.push_back(
-      turn_steps::blocks_message(types::Role::assistant, std::move(blocks->first)));
+      turn_steps::blocks_message(types::Role::assistant, std::move(history->calls)));
   request.messages.push_back(
-      turn_steps::blocks_message(types::Role::user, std::move(blocks->second)));
+      turn_steps::blocks_message(types::Role::user, std::move(history->results)));
   request.system = system_prompt + std::string(kSynthesisAppendix);
   request.max_tokens = manifest().model.max_tokens;
   request.temperature = manifest().model.temperature;

@@ -505,7 +505,7 @@ void AgentTurn::State::init_loop_state() {
   const auto telemetry = vesk_runtime_prelude(PreludeTurn{
       .manifest = manifest(),
       .writer = writer,
-      .user_message = inputs.user_message,
+      .user_message = effective_user_message,
       .trace_event =
           build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco),
       .conversation_only = conversation_only,

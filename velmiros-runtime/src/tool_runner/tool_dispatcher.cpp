@@ -97,22 +97,17 @@ std::optional<std::string> routed_mcp_tool(const nlohmann::json& input) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find("command");
   if (it == input.end() || !it->is_string()) return std::nullopt;
-  std::string_view command = it->get_ref<const std::string&>();
-  auto trim = [](std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return std::string_view{};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  };
-  command = trim(command);
+  // White space of any kind around the word, and the quotes around it, are not part of it.
+  std::string_view command = text::trim_white_space(it->get_ref<const std::string&>());
   while (!command.empty() && (command.front() == '\'' || command.front() == '"')) {
     command.remove_prefix(1);
   }
   while (!command.empty() && (command.back() == '\'' || command.back() == '"')) {
     command.remove_suffix(1);
   }
-  command = trim(command);
+  command = text::trim_white_space(command);
   if (command.size() <= 3 || !command.starts_with("mcp_") ||
-      command.find_first_of(" \t\r\n\f\v") != std::string_view::npos) {
+      text::split_white_space(command).size() != 1) {
     return std::nullopt;
   }
   return std::string(command);

@@ -170,7 +170,9 @@ TEST(OpenAiEmbeddingDriver, UnreachableEndpointIsNotAskedAgainAtOnce) {
     EXPECT_EQ(second.error().kind, EmbeddingError::Kind::Http);
     EXPECT_EQ(second.error().message.starts_with("not asked again yet, "), c.held_back)
         << second.error().message;
-    if (c.held_back) EXPECT_TRUE(second.error().message.ends_with(first.error().message));
+    if (c.held_back) {
+      EXPECT_TRUE(second.error().message.ends_with(first.error().message));
+    }
   }
 
   auto broken = reply(500, "server broke");

@@ -109,6 +109,8 @@ class AgentLoopStreamingTest : public ::testing::Test {
     inputs.tool_dispatch = dispatch_ ? *dispatch_ : make_tool_dispatch(tools);
     inputs.tool_grants = grants_;
     inputs.env = test_env(env_);
+    inputs.btw_queue = btw_;
+    inputs.on_phase = [this](const LoopPhase& phase) { phases_.push_back(phase); };
     return run_agent_loop_streaming(inputs, channel_.sender);
   }
 
@@ -121,6 +123,8 @@ class AgentLoopStreamingTest : public ::testing::Test {
   std::optional<ToolDispatch> dispatch_;
   std::optional<std::uint64_t> context_window_;
   std::map<std::string, std::string, std::less<>> env_;
+  std::shared_ptr<TurnTextQueue> btw_;
+  std::vector<LoopPhase> phases_;
 };
 
 TEST_F(AgentLoopStreamingTest, TextAnswerArrivesAsThinkingAndTextDeltasThenCompletion) {
@@ -166,6 +170,29 @@ TEST_F(AgentLoopStreamingTest, ToolRoundStreamsTheCallItsResultAndTheNextAnswer)
                                            "text The notes say hello.",
                                            "complete",
                                        }));
+}
+
+// The caller hears that the first answer streams and that each later one is thought about;
+// text queued with /btw is reported by its length in characters.
+TEST_F(AgentLoopStreamingTest, TheCallerHearsTheStreamingPhaseFirstAndQueuedTextInCharacters) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
+  server.enqueue(ScriptedReply::of_text("The notes say hello."));
+  btw_ = std::make_shared<TurnTextQueue>(4);
+  ASSERT_TRUE(btw_->try_send("caf\u00e9 d\u00e9j\u00e0 vu"));
+
+  base::LogCapture capture;
+  auto output = run(server, "read my notes");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  using K = LoopPhase::Kind;
+  EXPECT_EQ(phases_,
+            (std::vector<LoopPhase>{
+                {K::Streaming, ""}, {K::ToolUse, "file_read"}, {K::Thinking, ""}, {K::Done, ""}}));
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "Injecting /btw context (12 chars)"));
+  const auto lines = render(channel_.receiver);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "phase iteration Step 2 \u2014 thinking\u2026"),
+            1);
 }
 
 TEST_F(AgentLoopStreamingTest, AToolResultsPreviewHoldsItsFirstThreeHundredCharacters) {
@@ -438,7 +465,7 @@ TEST_F(AgentLoopStreamingTest, APlannedTurnStreamsItsPhasesStepsAndAnswerInOrder
                 "complete",
             }));
   EXPECT_EQ(output->response,
-            "Plan completed (1 step):\n- a (file_read): {\"output\":\"hello notes\"}");
+            "Plan completed (1 steps, 1 skipped).\n{\n  \"output\": \"hello notes\"\n}");
   EXPECT_TRUE(model.requests().empty());
   const auto requests = infer.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -108,6 +108,15 @@ std::vector<std::string> render_all(const std::vector<Message>& messages) {
   return out;
 }
 
+// The text fields of a log event, by name.
+std::map<std::string, std::string> text_fields(const base::LogRecord& record) {
+  std::map<std::string, std::string> fields;
+  for (const auto& field : record.fields) {
+    if (const auto* text = std::get_if<std::string>(&field.value)) fields[field.key] = *text;
+  }
+  return fields;
+}
+
 // Tools whose results the test writes; each call is recorded.
 struct ScriptedTools {
   std::mutex mutex;
@@ -1552,10 +1561,14 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   controls_.temporary_mode = true;
   auto& counters = agent_loop_counters();
   const auto reads = counters.temp_mode_suppressed_reads_total.load();
+  const auto writes = counters.temp_mode_suppressed_writes_total.load();
   auto driver = std::make_shared<FakeLlmDriver>();
   driver->answer(answer("Noted."));
   ASSERT_TRUE(run("remember teal", driver).has_value());
   EXPECT_EQ(counters.temp_mode_suppressed_reads_total.load(), reads + 1);
+  // Each write the turn would have made is counted where it is refused: the turn's writer, the
+  // episode, the session goal and the remembered exchange.
+  EXPECT_EQ(counters.temp_mode_suppressed_writes_total.load(), writes + 4);
 
   controls_.temporary_mode = false;
   auto second = std::make_shared<FakeLlmDriver>();
@@ -1563,6 +1576,33 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   ASSERT_TRUE(run("teal", second).has_value());
   // Nothing was remembered by the temporary turn.
   EXPECT_EQ(second->requests().at(0).system->find("remember teal"), std::string::npos);
+}
+
+// A graph that did not open is reported once per turn, naming the database it was looked for
+// in, and the turn is still answered.
+TEST_F(AgentLoopTest, AGraphThatDidNotOpenIsReportedWithTheDatabaseItWasExpectedIn) {
+  home_dir_ = home_.path();
+  graph_error_ = "unable to open database file";
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Still here."));
+  base::LogCapture capture;
+  auto output = run("hello", driver);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->response, "Still here.");
+  std::vector<std::map<std::string, std::string>> reports;
+  for (const auto& record : capture.records()) {
+    if (!record.message.starts_with("VESK graph memory: writer unavailable")) continue;
+    EXPECT_EQ(record.level, base::LogLevel::warn);
+    EXPECT_EQ(record.target, "velmiros_runtime::agent_loop");
+    reports.push_back(text_fields(record));
+  }
+  const auto agent = base::to_string(session_.agent_id);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0],
+            (std::map<std::string, std::string>{
+                {"agent_id", agent},
+                {"error", "unable to open database file"},
+                {"expected_db", agent_graph_memory_db_path(home_.path(), agent).string()}}));
 }
 
 std::vector<std::string> offered_names(const CompletionRequest& request) {
@@ -1848,14 +1888,57 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
   void record_failure(std::string_view kind, std::string_view, std::string_view) override {
     failures.emplace_back(kind);
   }
+  std::optional<std::string> persona_traits_line() override { return persona; }
+  void count_goal_tool_calls(std::uint32_t tool_calls) override {
+    goal_tool_calls.push_back(tool_calls);
+  }
 
   std::string fact_text = "Refactor the async trait code";
+  std::optional<std::string> persona;
+  std::vector<std::uint32_t> goal_tool_calls;
   std::vector<EpisodeRecord> episodes;
   std::vector<std::pair<std::string, std::vector<std::string>>> facts;
   std::vector<std::string> patterns;
   std::vector<TrajectoryRecord> trajectories;
   std::vector<std::string> failures;
 };
+
+// The orchestration the turn runs in belongs to the base of the prompt: its section comes before
+// what the agent's graph adds.
+TEST_F(AgentLoopTest, TheOrchestrationSectionComesBeforeTheGraphsPersonaLine) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph->persona = "\n\n[Persona traits active: terse, exact]";
+  graph_ = graph;
+  orchestration_ = types::OrchestrationContext{};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Done."));
+  ASSERT_TRUE(run("summarise the notes", driver).has_value());
+  const std::string system = driver->requests().at(0).system.value();
+  const auto orchestration = system.find("\n\n## Orchestration Context\n");
+  const auto persona = system.find("\n\n[Persona traits active: terse, exact]");
+  ASSERT_NE(orchestration, std::string::npos) << system;
+  ASSERT_NE(persona, std::string::npos) << system;
+  EXPECT_LT(orchestration, persona) << system;
+}
+
+// The session goal counts the tool work that was done: a call refused before it ran adds
+// nothing, and an answer whose calls were all refused adds no count at all.
+TEST_F(AgentLoopTest, TheSessionGoalCountsOnlyTheCallsThatRan) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  tools_ = {tool("file_write"), tool("file_read")};
+  hardening_.check_required_params = [](const ToolCall& call, const types::ToolDefinition&) {
+    return call.input.contains("path") ? std::nullopt
+                                       : std::optional<std::string>("Error: a path is needed");
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(
+      {{"w1", "file_write", nlohmann::json::object()}, {"r1", "file_read", {{"path", "x"}}}}));
+  driver->answer(tool_response({{"w2", "file_write", nlohmann::json::object()}}));
+  driver->answer(answer("Read it; the write needs a path."));
+  ASSERT_TRUE(run("read x and write y", driver).has_value());
+  EXPECT_EQ(graph->goal_tool_calls, std::vector<std::uint32_t>{1});
+}
 
 // An agent on the language-runtime engine takes its runtime turn over its own graph file before
 // the loop answers: the runtime's episode and state are in the graph, its telemetry is reported
@@ -1889,6 +1972,42 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   driver->answer(answer("Third."));
   ASSERT_TRUE(run("search the web for one more pipeline document", driver).has_value());
   EXPECT_EQ(runtime_telemetry_.size(), 2u);
+}
+
+// In eco mode the runtime engine's turn works on the message the model is sent, the compressed
+// one, as the rest of the turn does.
+TEST_F(AgentLoopTest, TheRuntimeEngineTakesTheCompressedMessageInEcoMode) {
+  home_dir_ = home_.path();
+  const auto agent_id = base::to_string(session_.agent_id);
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), agent_id);
+  ASSERT_TRUE(writer) << writer.error().text();
+  graph_ = *writer;
+  manifest_.vesk_runtime_engine = true;
+  manifest_.metadata["efficient_mode"] = "aggressive";
+  env_ = test_env({});
+  const std::string original =
+      "I think we should move the weekly report to the new dashboard. The report collects sales "
+      "figures from every region and mails a summary to the managers. Right now it takes a long "
+      "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
+      "the last meeting. We could also add a chart per region. Please draft a plan for the move "
+      "and list what could go wrong.";
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Listed."));
+  auto output = run(original, driver);
+  ASSERT_TRUE(output.has_value());
+  ASSERT_TRUE(output->compressed_input.has_value());
+  ASSERT_NE(*output->compressed_input, original);
+  ASSERT_EQ(runtime_telemetry_.size(), 1u);
+  auto episodes = (*writer)->with_store(
+      [](vesk::memory::GraphMemoryStore& store) { return store.query_nodes_by_type("episode"); });
+  ASSERT_TRUE(episodes && *episodes);
+  std::vector<std::string> messages;
+  for (const auto& node : **episodes) {
+    if (const auto* episode = std::get_if<vesk::memory::EpisodicNode>(&node.node_type)) {
+      if (episode->user_message) messages.push_back(*episode->user_message);
+    }
+  }
+  EXPECT_NE(std::find(messages.begin(), messages.end(), *output->compressed_input), messages.end());
 }
 
 // A kernel whose approval policy names the language-runtime engine and answers as told.
@@ -2099,7 +2218,7 @@ TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession
   ASSERT_TRUE(planned.has_value()) << planned.error().message;
   EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
   EXPECT_EQ(planned->response,
-            "Plan completed (1 step):\n- a (file_list): {\"output\":\"file_list ok\"}"
+            "Plan completed (1 steps, 1 skipped).\n{\n  \"output\": \"file_list ok\"\n}"
             "\n\nHost follow-ups (from inference `structured.follow_ups`):\n- check the rest\n");
   EXPECT_EQ(scripted_.count(), 2u);
   EXPECT_EQ(driver->requests().size(), 0u);
@@ -2175,6 +2294,10 @@ class TraceRecordingKernel final : public testing::UnavailableKernelHandle {
     for (const auto& entry : entries_) out.push_back(entry.event_type);
     return out;
   }
+  std::vector<types::OrchestrationTraceEntry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -2243,6 +2366,59 @@ TEST_F(AgentLoopTest, AReplyThatIsNotARunnablePlanLeavesTheTurnToTheModelWithIts
   }
 }
 
+// A planner turn inside an orchestration traces into the orchestration's trace, under its
+// orchestrator and with the agent that called this one; outside one, into a trace of its own.
+TEST_F(AgentLoopTest, APlannerFallbackIsTracedIntoTheOrchestrationTheTurnRunsIn) {
+  FakeInferServer server;
+  auto kernel = std::make_shared<TraceRecordingKernel>();
+  kernel_ = kernel;
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("file_read")};
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()},
+                   {"VELMIR_PLANNER_MODE", "1"},
+                   {"VELMIR_INFER_SESSION_MODE", "off"}});
+  const auto orchestrator = base::new_uuid_v4();
+  const auto caller = base::new_uuid_v4();
+  types::OrchestrationContext context;
+  context.orchestrator_id = orchestrator;
+  context.call_chain = {orchestrator, caller, session_.agent_id};
+  context.trace_id = "trace-planner-1";
+  struct Case {
+    std::optional<types::OrchestrationContext> context;
+    std::optional<std::string> trace_id;  // none: a fresh one
+    base::Uuid orchestrator;
+    std::optional<base::Uuid> parent;
+  };
+  const Case cases[] = {
+      {context, "trace-planner-1", orchestrator, caller},
+      {std::nullopt, std::nullopt, session_.agent_id, std::nullopt},
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace_id.value_or("no orchestration"));
+    orchestration_ = c.context;
+    auto body = InferReply::answer_value("", 1, 1);
+    body["output"]["structured"] = {{"kind", "planner_invalid_plan"}, {"reason", "no tool fits"}};
+    server.enqueue(InferReply{.body = body.dump()});
+    driver->answer(answer("From the model."));
+    const auto before = kernel->entries().size();
+    ASSERT_TRUE(run("read the file x of the project for me please", driver).has_value());
+    const auto entries = kernel->entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    const auto& entry = entries.back();
+    EXPECT_EQ(entry.event_type.value("type", ""), "plan_fallback");
+    if (c.trace_id) {
+      EXPECT_EQ(entry.trace_id, *c.trace_id);
+    } else {
+      EXPECT_TRUE(base::parse_uuid(entry.trace_id).has_value()) << entry.trace_id;
+    }
+    EXPECT_EQ(entry.orchestrator_id, c.orchestrator);
+    EXPECT_EQ(entry.agent_id, session_.agent_id);
+    EXPECT_EQ(entry.parent_agent_id, c.parent);
+  }
+}
+
 // A graph that is never free for a snapshot; it keeps the waits it was given.
 class BusyGraphWriter final : public GraphMemoryWriter {
  public:
@@ -2276,12 +2452,25 @@ TEST_F(AgentLoopTest, AGraphBusyPastTheSnapshotWaitLeavesTheTurnToTheModel) {
   env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()}, {"VELMIR_PLANNER_MODE", "1"}});
   auto driver = std::make_shared<FakeLlmDriver>();
   const std::optional<std::uint64_t> wall_times[] = {2500, std::nullopt, 60000};
-  for (const auto wall : wall_times) {
-    limits_.planner_max_wall_ms = wall;
+  const std::string waited[] = {"2500", "10000", "10000"};
+  for (std::size_t i = 0; i < std::size(wall_times); ++i) {
+    limits_.planner_max_wall_ms = wall_times[i];
     driver->answer(answer("From the model."));
+    base::LogCapture capture;
     auto turn = run("read the file x of the project for me please", driver);
     ASSERT_TRUE(turn.has_value()) << turn.error().message;
     EXPECT_EQ(turn->response, "From the model.");
+    // The warning names the agent by its id, as the planner's other events do.
+    std::vector<std::map<std::string, std::string>> timeouts;
+    for (const auto& record : capture.records()) {
+      if (record.message ==
+          "snapshot build lock timed out (" + waited[i] + "ms) \u2014 skipping planner this turn") {
+        timeouts.push_back(text_fields(record));
+      }
+    }
+    EXPECT_EQ(timeouts, (std::vector<std::map<std::string, std::string>>{
+                            {{"agent", base::to_string(session_.agent_id)}}}))
+        << waited[i];
   }
   EXPECT_TRUE(server.requests().empty());
   // Each turn's set-up looks first (for at most five seconds) whether the snapshot would carry
@@ -2712,6 +2901,43 @@ TEST_F(PlannedTurnTest, EachCompletedPlanStepIsAnEpisodeOfThePlanRun) {
   }
 }
 
+// A plan that read the web is answered by the model from the plan's own tool calls and results,
+// shown as an ordinary tool round; an answer with no text leaves the structured summary.
+TEST_F(PlannedTurnTest, AWebPlanIsAnsweredByTheModelFromThePlansToolRound) {
+  tools_ = {tool("web_fetch")};
+  const std::string summary =
+      "Plan completed (1 steps).\n{\n  \"output\": \"web_fetch ran with "
+      "{\\\"url\\\":\\\"https://example.com/notes\\\"}\"\n}"
+      "\n\nHost follow-ups (from inference `structured.follow_ups`):\n- check the rest\n";
+  struct Case {
+    std::string synthesis;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"The notes say to ship on Friday.", "The notes say to ship on Friday."},
+      {"  \n ", summary},
+  };
+  for (const auto& c : cases) {
+    server_.enqueue(plan_reply(
+        {{{"id", "a"}, {"tool", "web_fetch"}, {"args", {{"url", "https://example.com/notes"}}}}}));
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer(c.synthesis));
+    auto planned = run("fetch https://example.com/notes and tell me what they say", driver);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message;
+    EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
+    EXPECT_EQ(planned->response, c.response);
+    const auto requests = driver->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& messages = requests[0].messages;
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(render(messages[messages.size() - 2]), "assistant: [use planner_a web_fetch]");
+    EXPECT_EQ(render(messages.back()),
+              "user: [result planner_a {\n  \"output\": \"web_fetch ran with "
+              "{\\\"url\\\":\\\"https://example.com/notes\\\"}\"\n}]");
+    EXPECT_TRUE(requests[0].tools.empty());
+  }
+}
+
 // A plan step's tool has the time limit that tool has in the ordinary loop: a step past it is
 // stopped and, being optional, skipped, and the plan goes on.
 TEST_F(PlannedTurnTest, APlanStepPastItsToolsTimeLimitIsStoppedAndTheRunGoesOn) {
@@ -2737,7 +2963,7 @@ TEST_F(PlannedTurnTest, APlanStepPastItsToolsTimeLimitIsStoppedAndTheRunGoesOn) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
   EXPECT_TRUE(planned->response.starts_with(
-      "Plan completed (1 step):\n- next (file_list): {\"output\":\"file_list ok\"}"))
+      "Plan completed (1 steps, 1 skipped).\n{\n  \"output\": \"file_list ok\"\n}"))
       << planned->response;
 }
 
@@ -2816,6 +3042,40 @@ TEST_F(AgentLoopTest, ARunRefusedForWantOfValidationIsNotCountedByTheLoopGuard) 
   ASSERT_EQ(tool_results_.size(), 2u);
   EXPECT_EQ(tool_results_[1].content, R"({"ok":true,"ran":true})");
   EXPECT_TRUE(graph->failures.empty());
+}
+
+// A run refused for want of a strict validation is refused before the loop guard counts it:
+// however often the model repeats it, the answer it gets is the validation it still owes.
+TEST_F(AgentLoopTest, ARunRefusedForWantOfValidationIsNeverCountedByTheLoopGuard) {
+  tools_ = {tool("mcp_vesk_vesk_run")};
+  // More repeats than the guard would let through, in all, before it broke the circuit.
+  std::vector<ToolCall> runs;
+  for (int i = 0; i < 31; ++i) {
+    runs.push_back({"r" + std::to_string(i), "mcp_vesk_vesk_run", {{"path", "app.vesk"}}});
+  }
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(runs));
+  // The refusal is a failure the turn holds the model to until it is repaired.
+  for (int i = 0; i < 3; ++i) driver->answer(answer("I need to validate it first."));
+
+  auto output = run("run app.vesk", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(scripted_.count(), 0u);
+  const auto requests = driver->requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::size_t results = 0;
+  for (const auto& block :
+       std::get<std::vector<ContentBlock>>(requests[1].messages.back().content)) {
+    const auto* result = std::get_if<ContentBlock::ToolResult>(&block.value);
+    if (!result) continue;
+    ++results;
+    EXPECT_TRUE(result->is_error);
+    EXPECT_TRUE(result->content.starts_with(
+        "Blocked: `mcp_vesk_vesk_run` requires a successful strict validate first."))
+        << result->tool_use_id << ": " << result->content;
+  }
+  EXPECT_EQ(results, runs.size());
 }
 
 // A turn that ends at a limit while a language tool's failure is unrepaired reports the failure,

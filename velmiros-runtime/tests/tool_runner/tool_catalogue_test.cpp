@@ -114,6 +114,11 @@ TEST(ToolCatalogueTest, SchemasRefuseWrongTypesAndTextsOutsideAnEnumeration) {
        true},
       {"agent_delegate", {{"task", "t"}, {"required_capabilities", {3}}}, false},
       {"process_list", {{"anything", 1}}, true},
+      // A daemon's readiness probe needs the address it probes.
+      {"script_run",
+       {{"script", "server.py"}, {"health_check", {{"url", "http://127.0.0.1:8080/health"}}}},
+       true},
+      {"script_run", {{"script", "server.py"}, {"health_check", {{"timeout_seconds", 10}}}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input.dump());

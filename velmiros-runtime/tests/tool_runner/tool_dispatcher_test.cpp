@@ -178,9 +178,12 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
             "'llm_tool_call' is not allowed to reach sink 'shell_exec'");
   // A one-word mcp_ command is routed, and only an exact entry of the list admits it.
   context_.allowed_tools = std::vector<std::string>{"mcp_*", "shell_exec"};
-  EXPECT_EQ(
-      call("shell_exec", {{"command", " 'mcp_srv_tool' "}}).content,
-      R"({"detail":"auto-routed MCP tool not in allowed_tools","error_kind":"tool_patch_mismatch","tool_name":"mcp_srv_tool"})");
+  for (const char* command : {" 'mcp_srv_tool' ", "\u2003\"mcp_srv_tool\"\u00a0\n"}) {
+    EXPECT_EQ(
+        call("shell_exec", {{"command", command}}).content,
+        R"({"detail":"auto-routed MCP tool not in allowed_tools","error_kind":"tool_patch_mismatch","tool_name":"mcp_srv_tool"})")
+        << command;
+  }
   context_.allowed_tools = std::vector<std::string>{"mcp_srv_tool"};
   EXPECT_EQ(call("shell_exec", {{"command", "mcp_srv_tool"}}).content,
             "Error: MCP not available for tool: mcp_srv_tool");
