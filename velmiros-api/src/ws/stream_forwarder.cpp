@@ -134,16 +134,20 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
                                   const WsVerbosity& verbosity, std::stop_token stop) {
   WsTurnSummary summary;
   std::string pending;
-  const Clock::time_point idle = Clock::now() + kForwarderIdle;
-  Clock::time_point flush_at = idle;
+  // No flush is due while none is scheduled: the wait then runs its idle length, and its end
+  // flushes nothing, however long the turn has run.
+  std::optional<Clock::time_point> flush_at;
   while (true) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(flush_at - Clock::now());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        flush_at ? *flush_at - Clock::now() : Clock::duration(kForwarderIdle));
     if (wait.count() < 0) wait = std::chrono::milliseconds(0);
     auto next = events.recv(wait, stop);
     if (!next) {
       if (next.error() == base::WaitError::timed_out) {
-        flush_text_delta(sender, pending);
-        flush_at = idle;
+        if (flush_at && Clock::now() >= *flush_at) {
+          flush_text_delta(sender, pending);
+          flush_at.reset();
+        }
         continue;
       }
       flush_text_delta(sender, pending);  // closed or stopped: the turn's stream is over
@@ -159,8 +163,8 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
       pending += text->text;
       if (pending.size() >= kTextFlushBytes) {
         flush_text_delta(sender, pending);
-        flush_at = idle;
-      } else if (flush_at >= idle) {
+        flush_at.reset();
+      } else if (!flush_at) {
         flush_at = Clock::now() + kTextFlushDelay;
       }
       continue;
@@ -177,7 +181,7 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
       continue;
     }
     flush_text_delta(sender, pending);
-    flush_at = idle;
+    flush_at.reset();
     if (auto* start = std::get_if<ev::ToolUseStart>(&event)) {
       // A send fails only on a closing connection, whose receive loop ends the session.
       (void)send_ws_json(sender, {{"type", "typing"}, {"state", "tool"}, {"tool", start->name}});

@@ -8,6 +8,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -25,7 +26,7 @@ bool agent_planner_mode(const types::AgentManifest& manifest) {
   auto it = manifest.metadata.find("planner_mode");
   if (it == manifest.metadata.end() || !it->second.is_string()) return false;
   const std::string value =
-      text::to_ascii_lower(text::trim_ascii_blanks(it->second.get_ref<const std::string&>()));
+      text::to_ascii_lower(text::trim_white_space(it->second.get_ref<const std::string&>()));
   return value == "true" || value == "on";
 }
 

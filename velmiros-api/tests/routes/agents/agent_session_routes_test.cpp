@@ -441,8 +441,9 @@ TEST_F(AgentSessionRoutesTest, CapabilityAndToolViewsShowTheManifestAndTheModels
     nlohmann::json value;
     bool enabled;
   };
-  for (const auto& p : {Planner{" On\t", true}, Planner{"TRUE", true}, Planner{"yes", false},
-                        Planner{true, false}, Planner{1, false}, Planner{nullptr, false}}) {
+  for (const auto& p :
+       {Planner{" On\t", true}, Planner{"TRUE", true}, Planner{"\xC2\xA0true\f", true},
+        Planner{"yes", false}, Planner{true, false}, Planner{1, false}, Planner{nullptr, false}}) {
     SCOPED_TRACE(p.value.dump());
     replace_manifest([&](types::AgentManifest& m) {
       m.metadata.erase("planner_mode");
