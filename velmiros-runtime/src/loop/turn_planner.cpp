@@ -77,14 +77,40 @@ std::chrono::milliseconds snapshot_lock_wait(const types::RuntimeLimitsConfig& l
   return std::chrono::milliseconds(std::min(limits.planner_max_wall_ms.value_or(most), most));
 }
 
-// The structured summary of a completed plan: each executed step with its output, then the
-// planner's follow-ups.
-std::string plan_summary(const std::vector<ExecutedStep>& steps,
-                         const std::vector<std::string>& follow_ups) {
+// Each executed step with its output, the results a synthesis answers from.
+std::string plan_summary(const std::vector<ExecutedStep>& steps) {
   std::string out = "Plan completed (" + std::to_string(steps.size()) + " step" +
                     (steps.size() == 1 ? "" : "s") + "):";
   for (const auto& step : steps) {
     out += "\n- " + step.step_id + " (" + step.tool + "): " + output_preview(step.output);
+  }
+  return out;
+}
+
+// The reply of a plan the host ran itself: the counts of completed (and skipped) steps, the
+// output of the plan's last step that left one (text as it is, any other value pretty-printed),
+// then the planner's follow-ups.
+std::string append_host_follow_ups(const DeterministicPlan& plan,
+                                   const PlanExecutionOutput& outcome,
+                                   const std::vector<std::string>& follow_ups) {
+  const std::string skipped =
+      outcome.skipped_steps.empty()
+          ? std::string()
+          : ", " + std::to_string(outcome.skipped_steps.size()) + " skipped";
+  const nlohmann::json* last = nullptr;
+  for (auto step = plan.steps.rbegin(); step != plan.steps.rend() && last == nullptr; ++step) {
+    if (auto found = outcome.outputs.find(step->id); found != outcome.outputs.end()) {
+      last = &found->second;
+    }
+  }
+  const std::string completed = std::to_string(outcome.completed_steps.size());
+  std::string out;
+  if (last != nullptr && !last->is_null()) {
+    out = "Plan completed (" + completed + " steps" + skipped + ").\n";
+    out += last->is_string() ? last->get<std::string>()
+                             : last->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    out = "Plan completed " + completed + " step(s)" + skipped + ".";
   }
   if (!follow_ups.empty()) {
     out += kFollowUpsHeading;
@@ -369,9 +395,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   }
   counters.plan_executor_completed_total.fetch_add(1);
   apply_plan_graph_writes(run.plan.graph_writes);
-  std::string answer = plan_summary(executed, follow_ups);
+  std::string answer = append_host_follow_ups(run.plan, *outcome, follow_ups);
   if (needs_synthesis(executed)) {
-    if (auto text = synthesise_plan_answer(executed.size(), plan_summary(executed, {}))) {
+    if (auto text = synthesise_plan_answer(executed.size(), plan_summary(executed))) {
       answer = std::move(*text);
     }
   }

@@ -438,7 +438,7 @@ TEST_F(AgentLoopStreamingTest, APlannedTurnStreamsItsPhasesStepsAndAnswerInOrder
                 "complete",
             }));
   EXPECT_EQ(output->response,
-            "Plan completed (1 step):\n- a (file_read): {\"output\":\"hello notes\"}");
+            "Plan completed (1 steps, 1 skipped).\n{\n  \"output\": \"hello notes\"\n}");
   EXPECT_TRUE(model.requests().empty());
   const auto requests = infer.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -1928,7 +1928,7 @@ TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession
   ASSERT_TRUE(planned.has_value()) << planned.error().message;
   EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
   EXPECT_EQ(planned->response,
-            "Plan completed (1 step):\n- a (file_list): {\"output\":\"file_list ok\"}"
+            "Plan completed (1 steps, 1 skipped).\n{\n  \"output\": \"file_list ok\"\n}"
             "\n\nHost follow-ups (from inference `structured.follow_ups`):\n- check the rest\n");
   EXPECT_EQ(scripted_.count(), 2u);
   EXPECT_EQ(driver->requests().size(), 0u);
@@ -2348,7 +2348,7 @@ TEST_F(PlannedTurnTest, APlanStepPastItsToolsTimeLimitIsStoppedAndTheRunGoesOn) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
   EXPECT_TRUE(planned->response.starts_with(
-      "Plan completed (1 step):\n- next (file_list): {\"output\":\"file_list ok\"}"))
+      "Plan completed (1 steps, 1 skipped).\n{\n  \"output\": \"file_list ok\"\n}"))
       << planned->response;
 }
 

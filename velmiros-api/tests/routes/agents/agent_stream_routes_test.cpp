@@ -247,7 +247,7 @@ TEST_F(PlannedStreamRoutesTest, APlannedTurnStreamsItsStepsInOrderAndMovesThePla
       seen.push_back(event.name + " " + event.data);
     }
   }
-  const std::string answer = "Plan completed (1 step):\n- read (file_read): ";
+  const std::string answer = "Plan completed (1 steps).\n";
   ASSERT_EQ(seen.size(), 11u) << reply.body;
   const std::vector<std::string> expected_head = {
       "phase planner native planner path selected; streaming final result",
