@@ -1,5 +1,6 @@
 // Orchestration context and pattern: the stored form, every accepted form, and the JSON text.
 #include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration_role.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -296,6 +297,31 @@ TEST(OrchestrationPatternJson, IsCompactWithIdsAsText) {
   EXPECT_EQ(orchestration_pattern_json_text({OrchestrationPattern::Delegation{kOrch, "x\"y"}}),
             "{\"Delegation\":{\"delegator_id\":\"00112233-4455-6677-8899-aabbccddeeff\","
             "\"capability_required\":\"x\\\"y\"}}");
+}
+
+TEST(OrchestrationPatternRole, EachPatternHasItsSentence) {
+  const struct {
+    OrchestrationPattern pattern;
+    const char* sentence;
+  } cases[] = {
+      {{OrchestrationPattern::AdHoc{}}, "Ad-hoc delegation (no formal orchestration pattern)."},
+      {{OrchestrationPattern::Workflow{{kPeer}, 2, "draft"}},
+       "Workflow step 2 (draft); workflow id 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0."},
+      {{OrchestrationPattern::MapReduce{"j1", MapReducePhase::Map, std::nullopt}},
+       "Map-reduce job j1, map phase."},
+      {{OrchestrationPattern::MapReduce{"j1", MapReducePhase::Reduce, 4}},
+       "Map-reduce job j1, reduce phase, item 4."},
+      {{OrchestrationPattern::Supervisor{kOrch, "review"}},
+       "Supervised task (review) under supervisor 00112233-4455-6677-8899-aabbccddeeff."},
+      {{OrchestrationPattern::Delegation{kOrch, "code"}},
+       "Delegation for capability \"code\" from delegator 00112233-4455-6677-8899-aabbccddeeff."},
+      {{OrchestrationPattern::Coordination{kPeer, "t1"}},
+       "Coordinated task \"t1\" under coordinator 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pattern_role_description(c.pattern), c.sentence)
+        << orchestration_pattern_json_text(c.pattern);
+  }
 }
 
 TEST(OrchestrationTimestamp, FractionDigitsFollowThePrecision) {

@@ -100,7 +100,7 @@ Response get_graph_memory_hourly(const std::shared_ptr<AppState>& state, Request
   if (!days) return days.error();
   return store_report(
       state, "hourly", Json::array(), Json{{"window_days", *days}},
-      [&](const memory::UsageStore& usage) { return usage.prompt_accounting_hourly(*days); });
+      [&](const memory::UsageStore& usage) { return usage.graph_memory_hourly(*days); });
 }
 
 Json profiles_json(const vesk::compression::CompressionProjectProfilesFile& file) {

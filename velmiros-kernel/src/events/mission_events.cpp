@@ -24,9 +24,10 @@ void emit_mission_event(const memory::MissionStatsStore& store, EventBus& bus,
     mission_id = it->get<std::string>();
   }
   if (auto stored = store.record_mission_event(agent_id, mission_id, text); !stored) {
-    logger().warn(kMissionPersistFailed, {{"error", stored.error().message}});
+    logger().warn(kMissionPersistFailed,
+                  {{"agent_id", base::to_string(agent_id)}, {"error", stored.error().message}});
   }
-  bus.publish(new_event(agent_id, EventTarget::system(), types::EventPayload(std::move(event))));
+  bus.publish(new_event(agent_id, EventTarget::broadcast(), types::EventPayload(std::move(event))));
 }
 
 }  // namespace velmiros::kernel

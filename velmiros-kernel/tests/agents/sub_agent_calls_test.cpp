@@ -132,7 +132,8 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallFromOneTurnRunsAnotherAgentsTur
   const std::string helper_request = server_.requests()[1].body;
   EXPECT_NE(helper_request.find("trace_id=" + root.trace_id), std::string::npos);
   EXPECT_NE(helper_request.find("Six times seven?"), std::string::npos);
-  EXPECT_NE(helper_request.find("participant coordinated by " + lead_id + " (task t1)"),
+  EXPECT_NE(helper_request.find("Your role: Coordinated task \\\"t1\\\" under coordinator " +
+                                lead_id + "."),
             std::string::npos)
       << helper_request;
   EXPECT_NE(helper_request.find("Call depth: 1/"), std::string::npos);

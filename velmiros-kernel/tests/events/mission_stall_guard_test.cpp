@@ -111,6 +111,9 @@ TEST_F(MissionStallGuardTest,
 
   std::vector<std::string> events;
   while (auto event = receiver.try_recv()) {
+    // Mission events go to everyone, from the agent that owns the mission.
+    EXPECT_TRUE(std::holds_alternative<EventTarget::Broadcast>(event->target.value));
+    EXPECT_EQ(event->source, worker.id);
     std::string text;
     types::serialize_mission_event(std::get<types::MissionEvent>(event->payload), text);
     if (text.find("\"stalled\"") != std::string::npos) events.push_back(text);
@@ -139,6 +142,9 @@ TEST_F(MissionStallGuardTest, BootAnnouncesEveryMissionToResumeOfAMissionAgentOn
 
   std::vector<std::string> events;
   while (auto event = receiver.try_recv()) {
+    // Mission events go to everyone, from the agent that owns the mission.
+    EXPECT_TRUE(std::holds_alternative<EventTarget::Broadcast>(event->target.value));
+    EXPECT_EQ(event->source, worker.id);
     std::string text;
     types::serialize_mission_event(std::get<types::MissionEvent>(event->payload), text);
     events.push_back(text);

@@ -832,7 +832,7 @@ MemoryResult<nlohmann::json> UsageStore::prompt_accounting_report(
   const std::uint32_t days = days_given ? std::max<std::uint32_t>(*days_given, 1) : 7;
   auto connection = this->connection();
   if (!connection) return std::unexpected(connection.error());
-  const std::string bound = db_timestamp(now() - std::chrono::hours(24) * days);
+  const std::string bound = usage_rows::days_back_bound(now(), days);
   constexpr std::string_view kWindow = "WHERE julianday(timestamp) >= julianday(?1)";
 
   nlohmann::json report = nlohmann::json::object();
@@ -903,33 +903,6 @@ MemoryResult<nlohmann::json> UsageStore::prompt_accounting_report(
   report["latest_tokens_increment_over_graph_masked_zero_o200k_est"] =
       difference(receipt, "tokens_with_memory_o200k", "tokens_graph_masked_zero_o200k");
   return report;
-}
-
-MemoryResult<std::vector<nlohmann::json>> UsageStore::prompt_accounting_hourly(
-    std::uint32_t days) const {
-  days = std::max<std::uint32_t>(days, 1);
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  const std::string bound = db_timestamp(now() - std::chrono::hours(24) * days);
-  auto statement = prepare_bound(
-      connection->db(),
-      "SELECT strftime('%Y-%m-%d %H:00:00', timestamp) AS hour, COUNT(*), "
-      "COALESCE(SUM(tokens_with_o200k),0), COALESCE(SUM(tokens_without_o200k),0) FROM "
-      "graph_memory_prompt_accounting WHERE julianday(timestamp) >= julianday(?1) GROUP BY hour "
-      "ORDER BY hour ASC",
-      {bound});
-  if (!statement) return std::unexpected(statement.error());
-  return usage_rows::all_rows(*statement, [](RowReader& row) {
-    nlohmann::json object = nlohmann::json::object();
-    object["hour"] = row.text(0);
-    object["turns"] = row.integer(1);
-    const std::int64_t with = row.integer(2);
-    const std::int64_t without = row.integer(3);
-    object["tokens_with_memory_o200k"] = with;
-    object["tokens_without_memory_o200k"] = without;
-    object["tokens_added_by_memory_o200k_est"] = with - without;
-    return object;
-  });
 }
 
 MemoryResult<std::vector<NodeTurnCount>> UsageStore::load_node_turn_counts() const {

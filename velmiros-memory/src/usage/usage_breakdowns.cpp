@@ -105,7 +105,7 @@ MemoryResult<std::vector<nlohmann::json>> UsageStore::graph_memory_hourly(
       "COALESCE(SUM(tokens_with_o200k),0) AS with_tok, COALESCE(SUM(tokens_without_o200k),0) AS "
       "without_tok FROM graph_memory_prompt_accounting WHERE julianday(timestamp) >= "
       "julianday(?1) GROUP BY hour ORDER BY hour ASC",
-      {db_timestamp(now() - std::chrono::hours(24) * days)});
+      {usage_rows::days_back_bound(now(), days)});
   if (!statement) return std::unexpected(statement.error());
   std::vector<nlohmann::json> hours;
   // A row that cannot be read is left out; a failed step ends the walk with what was read.

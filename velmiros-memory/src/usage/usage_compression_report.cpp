@@ -118,7 +118,7 @@ MemoryResult<CompressionReport> UsageStore::compression_report(
     std::optional<std::uint32_t> days) const {
   CompressionReport report;
   report.window = days ? fmt::format("{}d", *days) : "all";
-  std::string bound = days ? db_timestamp(now() - std::chrono::hours(24) * *days) : "";
+  std::string bound = days ? usage_rows::days_back_bound(now(), *days) : "";
   const std::string where = days ? " WHERE julianday(timestamp) > julianday(?1)" : "";
   {
     auto connection = this->connection();

@@ -156,7 +156,7 @@ MemoryResult<types::AdaptiveEcoSummary> UsageStore::adaptive_eco_counts(
   if (!connection) return std::unexpected(connection.error());
   types::AdaptiveEcoSummary counts;
   counts.window = days ? fmt::format("{}d", *days) : "all";
-  std::string bound = days ? db_timestamp(now() - std::chrono::hours(24) * *days) : "";
+  std::string bound = days ? usage_rows::days_back_bound(now(), *days) : "";
   const std::string window = days ? "julianday(timestamp) > julianday(?1)" : "1=1";
   auto count = [&](std::string_view extra) -> MemoryResult<std::uint64_t> {
     std::string sql =
@@ -242,7 +242,7 @@ MemoryResult<types::AdaptiveEcoReplayReport> UsageStore::adaptive_eco_report(
                                     : static_cast<double>(counts->shadow_mismatch_turns) /
                                           static_cast<double>(counts->events);
 
-  std::string bound = days ? db_timestamp(now() - std::chrono::hours(24) * *days) : "";
+  std::string bound = days ? usage_rows::days_back_bound(now(), *days) : "";
   const std::string window = days ? "julianday(timestamp) > julianday(?1)" : "1=1";
   auto prepare = [&](const std::string& sql) {
     return days ? prepare_bound(connection->db(), sql, {bound})

@@ -3,8 +3,10 @@
 // Shared by the usage store's source files only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +16,16 @@
 #include "velmiros/memory/db/stored_values.hpp"
 
 namespace velmiros::memory::usage_rows {
+
+// The stored-text bound of a window of `days` days back from `now`. A time point reaches back
+// only some 290 years, and a request may name four billion days: a window longer than the reach
+// starts at the first instant the stored text can name, so it covers every row instead of
+// wrapping around to a bound in the future.
+inline std::string days_back_bound(base::TimePoint now, std::uint64_t days) {
+  constexpr std::uint64_t kLongestReachDays = 100'000;
+  if (days > kLongestReachDays) return "0000-01-01T00:00:00+00:00";
+  return db_timestamp(now - std::chrono::days(static_cast<std::int64_t>(days)));
+}
 
 inline std::uint64_t non_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);

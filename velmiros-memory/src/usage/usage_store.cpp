@@ -219,7 +219,7 @@ MemoryResult<std::map<std::string, std::int64_t>> UsageStore::compression_saved_
       fmt::format("SELECT date(timestamp) AS day, COALESCE(SUM(input_tokens_saved), 0) FROM "
                   "eco_compression_events WHERE {} GROUP BY day",
                   kAfterInstantWhere),
-      {instant_bound(now() - hours(24) * days)}, [](RowReader& row) {
+      {usage_rows::days_back_bound(now(), days)}, [](RowReader& row) {
         return std::pair<std::string, std::int64_t>(row.text(0), row.integer(1));
       });
   if (!rows) return std::unexpected(rows.error());
@@ -241,7 +241,7 @@ MemoryResult<std::vector<DailyUsage>> UsageStore::daily_usage(std::uint32_t days
           "+ COALESCE(output_tokens, 0)) ELSE 0 END), 0) "
           "FROM usage_events WHERE {} GROUP BY day ORDER BY day ASC",
           kAfterInstantWhere),
-      {instant_bound(now() - hours(24) * days)}, [](RowReader& row) {
+      {usage_rows::days_back_bound(now(), days)}, [](RowReader& row) {
         return DailyUsage{row.text(0),
                           row.real(1),
                           non_negative(row.integer(2)),
@@ -296,7 +296,7 @@ MemoryResult<QuotaBlockReport> UsageStore::quota_block_report(
   QuotaBlockReport report;
   report.window = days ? fmt::format("{}d", *days) : "all";
   std::string where = days ? "WHERE julianday(timestamp) >= julianday(?1)" : "";
-  std::string bound = days ? instant_bound(now() - hours(24) * *days) : std::string();
+  std::string bound = days ? usage_rows::days_back_bound(now(), *days) : std::string();
   auto bind = [&](std::string_view sql) {
     return days ? prepare_bound(connection->db(), sql, {bound})
                 : prepare_bound(connection->db(), sql);
@@ -352,7 +352,7 @@ MemoryResult<FreeCostRepair> UsageStore::zero_free_model_costs() const {
 MemoryResult<std::int64_t> UsageStore::prune_usage_events(std::uint32_t days) const {
   auto connection = this->connection();
   if (!connection) return std::unexpected(connection.error());
-  std::string cutoff = instant_bound(now() - hours(24) * days);
+  std::string cutoff = usage_rows::days_back_bound(now(), days);
   auto removed =
       execute(connection->db(),
               "DELETE FROM usage_events WHERE julianday(timestamp) < julianday(?1)", {cutoff});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -185,6 +187,62 @@ TEST_F(UsageStoreTest, PruneRemovesRowsOlderThanTheRetentionAndFreeCostsAreZeroe
   auto repaired = *store_->zero_free_model_costs();
   EXPECT_EQ(repaired.usage_rows, 1);
   EXPECT_EQ(value("SELECT SUM(cost_usd) FROM usage_events"), "1.0");
+}
+
+// The longest window a request can name reaches back further than a time point can: each report
+// then covers every row, as a window of all time would, instead of a bound that wrapped around.
+TEST_F(UsageStoreTest, TheLongestWindowCoversEveryRow) {
+  set_now("2026-03-10T00:00:00Z");
+  constexpr std::uint32_t kLongest = std::numeric_limits<std::uint32_t>::max();
+  exec(
+      "INSERT INTO quota_block_events (id, timestamp, agent_id, reason) VALUES "
+      "('q1', '1990-01-01T00:00:00+00:00', 'a', 'daily_cost_usd')");
+  exec(
+      "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode) VALUES "
+      "('e1', 'a', '1990-01-01T00:00:00+00:00', 'balanced')");
+  exec(
+      "INSERT INTO adaptive_eco_events (id, agent_id, timestamp, effective_mode, "
+      "recommended_mode) VALUES ('a1', 'a', '1990-01-01T00:00:00+00:00', 'off', 'off')");
+  exec(
+      "INSERT INTO graph_memory_prompt_accounting (id, agent_id, timestamp, receipt_json) VALUES "
+      "('g1', 'a', '1990-01-01T00:00:00+00:00', '{}')");
+  const struct {
+    const char* report;
+    std::function<std::uint64_t()> rows;
+  } cases[] = {
+      {"quota_block_report", [&] { return store_->quota_block_report(kLongest)->block_count; }},
+      {"compression_report",
+       [&] { return store_->compression_report(kLongest)->modes.at("balanced").turns; }},
+      {"adaptive_eco_counts", [&] { return store_->adaptive_eco_counts(kLongest)->events; }},
+      {"adaptive_eco_report",
+       [&] { return store_->adaptive_eco_report(kLongest)->adaptive_eco_events; }},
+      {"prompt_accounting_report",
+       [&] {
+         return store_->prompt_accounting_report(kLongest)->at("turns").get<std::uint64_t>();
+       }},
+      {"graph_memory_hourly", [&] { return store_->graph_memory_hourly(kLongest)->size(); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rows(), 1u) << c.report;
+}
+
+// An hour whose sums cannot be read as integers is left out; the other hours still come back.
+TEST_F(UsageStoreTest, GraphMemoryHourlyLeavesOutAnHourItCannotRead) {
+  set_now("2026-03-01T12:00:00Z");
+  exec(
+      "INSERT INTO graph_memory_prompt_accounting (id, agent_id, timestamp, tokens_with_o200k, "
+      "tokens_without_o200k, receipt_json) VALUES "
+      "('g1', 'a', '2026-03-01T09:10:00+00:00', 100, 120, '{}'),"
+      "('g2', 'a', '2026-03-01T10:10:00+00:00', 1.5, 1, '{}'),"
+      "('g3', 'a', '2026-03-01T11:10:00+00:00', 300, 200, '{}')");
+  auto read = store_->graph_memory_hourly(std::nullopt);
+  ASSERT_TRUE(read) << read.error().text();
+  std::vector<std::string> hours;
+  for (const auto& hour : *read) {
+    hours.push_back(hour.at("hour").get<std::string>() + " " +
+                    hour.at("tokens_added_by_memory_o200k_est").dump());
+  }
+  EXPECT_EQ(hours,
+            (std::vector<std::string>{"2026-03-01 09:00:00 -20", "2026-03-01 11:00:00 100"}));
 }
 
 // A small pool with a short check-out time, so that holding every connection fails fast.

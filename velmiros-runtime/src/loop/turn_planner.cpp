@@ -72,27 +72,30 @@ std::chrono::milliseconds snapshot_lock_wait(const types::RuntimeLimitsConfig& l
   return std::chrono::milliseconds(std::min(limits.planner_max_wall_ms.value_or(most), most));
 }
 
-// The structured summary of a completed plan: the counts of its steps and the output of its
-// last step (in plan order) that has one, then the planner's follow-ups.
-std::string structured_plan_summary(const DeterministicPlan& plan,
-                                    const PlanExecutionOutput& outcome,
-                                    const std::vector<std::string>& follow_ups) {
-  const std::string skipped = outcome.skipped_steps.empty()
-                                  ? std::string()
-                                  : fmt::format(", {} skipped", outcome.skipped_steps.size());
+// The reply of a plan the host ran itself: the counts of completed (and skipped) steps, the
+// output of the plan's last step that left one (text as it is, any other value pretty-printed),
+// then the planner's follow-ups.
+std::string append_host_follow_ups(const DeterministicPlan& plan,
+                                   const PlanExecutionOutput& outcome,
+                                   const std::vector<std::string>& follow_ups) {
+  const std::string skipped =
+      outcome.skipped_steps.empty()
+          ? std::string()
+          : ", " + std::to_string(outcome.skipped_steps.size()) + " skipped";
   const nlohmann::json* last = nullptr;
-  for (const auto& step : plan.steps) {
-    if (auto found = outcome.outputs.find(step.id); found != outcome.outputs.end()) {
+  for (auto step = plan.steps.rbegin(); step != plan.steps.rend() && last == nullptr; ++step) {
+    if (auto found = outcome.outputs.find(step->id); found != outcome.outputs.end()) {
       last = &found->second;
     }
   }
+  const std::string completed = std::to_string(outcome.completed_steps.size());
   std::string out;
-  if (last && !last->is_null()) {
-    out = fmt::format("Plan completed ({} steps{}).\n", outcome.completed_steps.size(), skipped) +
-          (last->is_string() ? last->get<std::string>()
-                             : last->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (last != nullptr && !last->is_null()) {
+    out = "Plan completed (" + completed + " steps" + skipped + ").\n";
+    out += last->is_string() ? last->get<std::string>()
+                             : last->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
-    out = fmt::format("Plan completed {} step(s){}.", outcome.completed_steps.size(), skipped);
+    out = "Plan completed " + completed + " step(s)" + skipped + ".";
   }
   if (!follow_ups.empty()) {
     out += kFollowUpsHeading;
@@ -428,7 +431,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   apply_plan_graph_writes(run.plan.graph_writes);
   std::optional<std::string> answer;
   if (has_web_tools(run.plan)) answer = synthesise_plan_answer(run.plan, *outcome);
-  if (!answer) answer = structured_plan_summary(run.plan, *outcome, follow_ups);
+  if (!answer) answer = append_host_follow_ups(run.plan, *outcome, follow_ups);
   types::Message reply;
   reply.role = types::Role::assistant;
   reply.content = *answer;

@@ -299,9 +299,6 @@ class UsageStore {
       std::uint32_t limit, const std::optional<base::Uuid>& agent_id) const;
   // The summary of the last `days` (at least 1; 7 when absent) x 24 hours.
   MemoryResult<nlohmann::json> prompt_accounting_report(std::optional<std::uint32_t> days) const;
-  // Per clock hour of the last `days` (at least 1) x 24 hours that has accounted turns, oldest
-  // first: "hour" ("%Y-%m-%d %H:00:00"), "turns" and the three token sums.
-  MemoryResult<std::vector<nlohmann::json>> prompt_accounting_hourly(std::uint32_t days) const;
   MemoryResult<std::vector<NodeTurnCount>> load_node_turn_counts() const;
   // Today's prompt-cache read tokens and the dollars they saved at list price.
   MemoryResult<std::pair<std::uint64_t, double>> prompt_cache_savings_today() const;
@@ -349,7 +346,8 @@ class UsageStore {
       std::string_view day) const;
   // Graph-memory accounting per hour of the last `days` (7 when absent, at least 1): objects
   // {hour, turns, tokens_with_memory_o200k, tokens_without_memory_o200k,
-  // tokens_added_by_memory_o200k_est}. Unreadable rows are skipped.
+  // tokens_added_by_memory_o200k_est}, oldest hour first. Unreadable rows are skipped and a
+  // failed step ends the list with the hours read so far.
   MemoryResult<std::vector<nlohmann::json>> graph_memory_hourly(
       std::optional<std::uint32_t> days) const;
   // Eco savings. The adaptive-eco counters of the last `days` x 24 hours ("<days>d"), or of all
