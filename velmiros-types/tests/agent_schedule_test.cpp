@@ -179,6 +179,11 @@ TEST(AutonomousConfig, QuietHours) {
       {"09:00-17:00", 17, 0, false}, {"10:00-10:00", 10, 0, false},
       {"22:00", 23, 0, false},       {"22:00-07:00-08:00", 23, 0, false},
       {"22-07", 23, 0, false},       {"22:00:00-07:00", 23, 0, false},
+      // Blanks around either time and a leading plus sign are accepted; blanks inside are not.
+      {" 22:00 - 07:00 ", 23, 0, true}, {"22:00\t-07:00", 6, 0, true},
+      {"+22:00-+07:00", 23, 0, true},   {"22 :00-07:00", 23, 0, false},
+      {"22: 00-07:00", 23, 0, false},   {"-22:00-07:00", 23, 0, false},
+      {"24:00-07:00", 23, 0, false},    {"22:60-07:00", 23, 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quiet_hours_cover(c.range, c.hour * 60 + c.minute), c.quiet)
