@@ -275,7 +275,10 @@ std::vector<HandRestoreEntry> HandRegistry::load_state(const std::filesystem::pa
     return {};
   }
   const std::string text = std::move(*read);
-  if (!text::is_valid_utf8(text)) return {};
+  if (!text::is_valid_utf8(text)) {
+    logger().warn("Failed to parse hand state file: stream did not contain valid UTF-8");
+    return {};
+  }
   nlohmann::json list;
   try {
     list = base::parse_json_or_throw(text);

@@ -170,8 +170,14 @@ TEST(HandRegistryTest, StateFileEntries) {
   EXPECT_EQ(entries[0].hand_id, "clip");
   EXPECT_EQ(entries[1].config_json, "{}");
   EXPECT_FALSE(entries[1].previous_agent);
-  write_file(state, R"({"hand_id": "clip"})");
-  EXPECT_TRUE(HandRegistry::load_state(state).empty());
+  // A file that is there but cannot be read as a list restores nothing and says why.
+  const std::string unreadable[] = {R"({"hand_id": "clip"})", "[{\"hand_id\": ", "[\"\xff\"]"};
+  for (const auto& text : unreadable) {
+    base::LogCapture logs;
+    write_file(state, text);
+    EXPECT_TRUE(HandRegistry::load_state(state).empty()) << text;
+    EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Failed to parse hand state file")) << text;
+  }
 }
 
 TEST(HandRequirementTest, ChecksAndReadiness) {

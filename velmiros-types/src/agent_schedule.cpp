@@ -53,12 +53,18 @@ std::expected<ScheduleMode, ReadError> read_body(const Value& content, std::stri
 }
 
 std::optional<std::uint32_t> minute_of(std::string_view text) {
+  // Blanks around a time are allowed ("22:00 - 07:00"); blanks inside it are not.
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
   auto colon = text.find(':');
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
     return std::nullopt;
   }
   auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
     std::uint32_t n = 0;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

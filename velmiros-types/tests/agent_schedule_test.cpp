@@ -173,12 +173,27 @@ TEST(AutonomousConfig, QuietHours) {
     bool quiet;
   };
   const Case cases[] = {
-      {"22:00-07:00", 23, 30, true}, {"22:00-07:00", 6, 59, true},
-      {"22:00-07:00", 7, 0, false},  {"22:00-07:00", 22, 0, true},
-      {"22:00-07:00", 12, 0, false}, {"09:00-17:00", 9, 0, true},
-      {"09:00-17:00", 17, 0, false}, {"10:00-10:00", 10, 0, false},
-      {"22:00", 23, 0, false},       {"22:00-07:00-08:00", 23, 0, false},
-      {"22-07", 23, 0, false},       {"22:00:00-07:00", 23, 0, false},
+      {"22:00-07:00", 23, 30, true},
+      {"22:00-07:00", 6, 59, true},
+      {"22:00-07:00", 7, 0, false},
+      {"22:00-07:00", 22, 0, true},
+      {"22:00-07:00", 12, 0, false},
+      {"09:00-17:00", 9, 0, true},
+      {"09:00-17:00", 17, 0, false},
+      {"10:00-10:00", 10, 0, false},
+      {"22:00", 23, 0, false},
+      {"22:00-07:00-08:00", 23, 0, false},
+      {"22-07", 23, 0, false},
+      {"22:00:00-07:00", 23, 0, false},
+      // Blanks around either time and a leading plus sign are accepted; blanks inside are not.
+      {" 22:00 - 07:00 ", 23, 0, true},
+      {"22:00\t-07:00", 6, 0, true},
+      {"+22:00-+07:00", 23, 0, true},
+      {"22 :00-07:00", 23, 0, false},
+      {"22: 00-07:00", 23, 0, false},
+      {"-22:00-07:00", 23, 0, false},
+      {"24:00-07:00", 23, 0, false},
+      {"22:60-07:00", 23, 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quiet_hours_cover(c.range, c.hour * 60 + c.minute), c.quiet)

@@ -3,11 +3,11 @@
 #include "velmiros/kernel/background/background_executor.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/supervisor.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
@@ -18,38 +18,14 @@ const base::Logger& logger() {
   return instance;
 }
 
+// Schedule texts are trimmed of any Unicode white space and lower-cased whole, so that a text
+// pasted with a no-break space or written in capitals still reads.
 std::string_view trim(std::string_view text) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
+  return text::trim_white_space(text);
 }
 
 std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// Five space-separated fields made only of the characters a cron field uses.
-bool looks_like_five_field_cron(std::string_view text) {
-  int fields = 0;
-  bool in_field = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t') {
-      in_field = false;
-      continue;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(c)) &&
-        std::string_view("*/,-?LW#").find(c) == std::string_view::npos &&
-        !std::isalpha(static_cast<unsigned char>(c))) {
-      return false;
-    }
-    if (!in_field) ++fields;
-    in_field = true;
-  }
-  return fields == 5;
+  return text::unicode_lower(text);
 }
 
 }  // namespace
@@ -57,8 +33,7 @@ bool looks_like_five_field_cron(std::string_view text) {
 CronInterval read_cron_interval(std::string_view cron) {
   const std::string normalised = lower(trim(cron));
   CronInterval fallback;
-  fallback.warning = looks_like_five_field_cron(normalised) ? std::string(kFiveFieldCronMessage)
-                                                            : std::string(kUnparseableCronMessage);
+  fallback.warning = std::string(kUnparseableCronMessage);
   std::string_view text = normalised;
   if (!text.starts_with("every ")) return fallback;
   std::string_view rest = trim(text.substr(6));

@@ -532,6 +532,13 @@ nlohmann::json write_trigger_pattern(const TriggerPattern& pattern) {
       pattern.value);
 }
 
+// A proactive condition is part of an agent's schedule: what cannot be read is reported with the
+// schedule loops' messages.
+const base::Logger& schedule_logger() {
+  static const base::Logger instance("velmiros_kernel::background");
+  return instance;
+}
+
 std::optional<TriggerPattern> parse_proactive_condition(std::string_view condition) {
   using P = TriggerPattern;
   const std::string_view text = text::trim_white_space(condition);
@@ -543,13 +550,14 @@ std::optional<TriggerPattern> parse_proactive_condition(std::string_view conditi
     if (kind == "agent_spawned") return P{P::AgentSpawned{"*"}};
     if (kind == "memory_update") return P{P::MemoryUpdate{}};
     if (kind == "agent_terminated") return P{P::AgentTerminated{}};
-    logger().warn("Unknown event condition: " + kind, {{"condition", std::string(condition)}});
+    schedule_logger().warn("Unknown event condition: " + kind, {{"condition", std::string(text)}});
     return std::nullopt;
   }
   if (text.starts_with("memory:")) {
     return P{P::MemoryKeyPattern{std::string(text::trim_white_space(text.substr(7)))}};
   }
-  logger().warn("Unrecognized proactive condition format", {{"condition", std::string(condition)}});
+  schedule_logger().warn("Unrecognized proactive condition format",
+                         {{"condition", std::string(text)}});
   return std::nullopt;
 }
 

@@ -726,13 +726,15 @@ TEST(ScheduleText, IntervalsAndVisibleWarnings) {
           {"every 10 m", 600, std::nullopt},
           {"every +15s", 15, std::nullopt},
           {"every 1d", 86400, std::nullopt},
+          {"\u00a0EVERY 10M\u2003", 600, std::nullopt},
+          {"every 10\u2003m", 600, std::nullopt},
           {"every 5", 300, kUnparseableCronMessage},
           {"every -5m", 300, kUnparseableCronMessage},
           {"every 1.5h", 300, kUnparseableCronMessage},
           {"every5m", 300, kUnparseableCronMessage},
           {"every 99999999999999999999s", 300, kUnparseableCronMessage},
-          {"0 9 * * *", 300, kFiveFieldCronMessage},
-          {"*/5 * * * mon-fri", 300, kFiveFieldCronMessage},
+          {"0 9 * * *", 300, kUnparseableCronMessage},
+          {"*/5 * * * mon-fri", 300, kUnparseableCronMessage},
       };
   for (const auto& [text, secs, warning] : cases) {
     auto interval = read_cron_interval(text);
@@ -743,8 +745,7 @@ TEST(ScheduleText, IntervalsAndVisibleWarnings) {
     }
   }
 
-  // A periodic agent whose text is a five-field expression: WARN at start and the warning kept
-  // where the user can see it.
+  // A periodic agent whose text is a five-field expression: WARN at start, with the text as read.
   auto supervisor = std::make_shared<Supervisor>();
   BackgroundExecutor executor(supervisor);
   base::LogCapture capture;
@@ -755,9 +756,8 @@ TEST(ScheduleText, IntervalsAndVisibleWarnings) {
                                        p.set_value();
                                        return p.get_future().share();
                                      });
-  EXPECT_TRUE(
-      capture.contains(base::LogLevel::warn, "Five-field cron expressions are not supported"));
-  EXPECT_EQ(executor.schedule_warnings().at(id), kFiveFieldCronMessage);
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn, kUnparseableCronMessage));
+  EXPECT_EQ(executor.schedule_warnings().at(id), kUnparseableCronMessage);
   executor.stop_agent_schedule_loop(id);
   EXPECT_EQ(executor.loop_count(), 0u);
 }

@@ -14,6 +14,7 @@
 #include "kernel_test_support.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -191,11 +192,29 @@ TEST(TriggerEngine, ProactiveConditions) {
             TriggerPattern{P::AgentSpawned{"*"}});
   EXPECT_EQ(parse_proactive_condition("memory: inbox "),
             TriggerPattern{P::MemoryKeyPattern{"inbox"}});
-  base::LogCapture log;
-  EXPECT_FALSE(parse_proactive_condition("event:weather"));
-  EXPECT_TRUE(log.contains(base::LogLevel::warn, "Unknown event condition: weather"));
-  EXPECT_FALSE(parse_proactive_condition("sometimes"));
-  EXPECT_TRUE(log.contains(base::LogLevel::warn, "Unrecognized proactive condition format"));
+  EXPECT_EQ(parse_proactive_condition("memory:"), TriggerPattern{P::MemoryKeyPattern{""}});
+  // Conditions that are skipped: one warning each, naming the condition as trimmed, among the
+  // schedule loops' messages.
+  const std::pair<std::string_view, std::string_view> skipped[] = {
+      {" event:weather ", "Unknown event condition: weather"},
+      {"event: ", "Unknown event condition: "},
+      {"Event:system", "Unrecognized proactive condition format"},
+      {" sometimes\t", "Unrecognized proactive condition format"},
+      {"", "Unrecognized proactive condition format"},
+  };
+  for (const auto& [condition, message] : skipped) {
+    base::LogCapture log;
+    EXPECT_FALSE(parse_proactive_condition(condition)) << condition;
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u) << condition;
+    EXPECT_EQ(records[0].level, base::LogLevel::warn);
+    EXPECT_EQ(records[0].target, "velmiros_kernel::background");
+    EXPECT_EQ(records[0].message, message);
+    ASSERT_EQ(records[0].fields.size(), 1u);
+    EXPECT_EQ(records[0].fields[0].key, "condition");
+    EXPECT_EQ(std::get<std::string>(records[0].fields[0].value),
+              std::string(text::trim_white_space(condition)));
+  }
 }
 
 TEST(TriggerWakes, AProactiveAgentsConditionWakesItThroughTheKernel) {

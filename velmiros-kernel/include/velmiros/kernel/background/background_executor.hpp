@@ -37,19 +37,14 @@ struct CronInterval {
   // Set when the text could not be read and 300 seconds stand in for it.
   std::optional<std::string> warning;
 };
-// "every <n><s|m|h|d>", case-insensitive and trimmed. Anything else is 300 seconds with a
-// warning: a five-field cron expression gets a warning of its own that says the form is not
-// supported here, so the user sees why the agent does not run at the times written.
+// "every <n><s|m|h|d>", case-insensitive and trimmed. Anything else, a five-field cron
+// expression included, is 300 seconds with a warning.
 CronInterval read_cron_interval(std::string_view cron);
 // The interval alone; logs the warning (WARN) when it falls back.
 std::uint64_t cron_interval_secs(std::string_view cron);
 
 inline constexpr std::string_view kUnparseableCronMessage =
     "Unparseable cron expression, defaulting to 300s";
-inline constexpr std::string_view kFiveFieldCronMessage =
-    "Five-field cron expressions are not supported by periodic schedules (use \"every "
-    "<n><s|m|h|d>\"); "
-    "defaulting to 300s";
 
 class BackgroundExecutor {
  public:
