@@ -584,14 +584,13 @@ KernelOpResult<void> AgentTable::set_agent_skills(const AgentId& id,
   return {};
 }
 
-KernelOpResult<void> AgentTable::set_agent_mcp_servers(const AgentId& id,
-                                                       std::vector<std::string> servers) {
+KernelOpResult<void> AgentTable::set_agent_mcp_servers(
+    const AgentId& id, std::vector<std::string> servers,
+    const std::vector<std::string>& host_servers) {
   ensure_default_mcp_servers(servers);
   if (!servers.empty()) {
     std::vector<std::string> configured;
-    for (const auto& server : config_.mcp_servers) {
-      configured.push_back(hyphens_to_underscores(server.name));
-    }
+    for (const auto& server : host_servers) configured.push_back(hyphens_to_underscores(server));
     for (const auto& name : servers) {
       if (std::ranges::find(configured, hyphens_to_underscores(name)) == configured.end()) {
         return std::unexpected(

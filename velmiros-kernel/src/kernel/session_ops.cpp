@@ -6,6 +6,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
+#include "velmiros/runtime/graph_memory/project_skill_node.hpp"
 #include "velmiros/runtime/tool_runner/mission_tools.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
@@ -48,8 +49,20 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   if (!std::atomic_load(&turn_state_->tool_dispatch)) {
     return std::vector<types::ToolDefinition>{};
   }
-  return effective_llm_tool_definitions(
-      id, skills_->summaries_of(skills_->snapshot(entry->manifest.workspace)));
+  // The same workspace and project skills a turn of the agent would load, and the same traces
+  // of the project-local ones in its memory graph.
+  std::vector<std::string> project_skills;
+  const SkillService::SnapshotTurn listing{
+      .agent_id = base::to_string(id), .project_skills = &project_skills, .listing = true};
+  auto snapshot = skills_->snapshot(entry->manifest.workspace, &listing);
+  if (entry->manifest.workspace) {
+    for (const auto& name : project_skills) {
+      // A missing trace changes nothing for the list.
+      (void)runtime::record_project_skill_node(config().home_dir, listing.agent_id, name,
+                                               *entry->manifest.workspace);
+    }
+  }
+  return effective_llm_tool_definitions(id, skills_->summaries_of(snapshot));
 }
 
 std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_definitions(
@@ -122,6 +135,11 @@ KernelOpResult<void> Kernel::delete_session(const base::Uuid& session_id) {
 
 KernelOpResult<void> Kernel::set_agent_skills(const AgentId& id, std::vector<std::string> skills) {
   return agents_->set_agent_skills(id, std::move(skills), skills_->names());
+}
+
+KernelOpResult<void> Kernel::set_agent_mcp_servers(const AgentId& id,
+                                                   std::vector<std::string> servers) {
+  return agents_->set_agent_mcp_servers(id, std::move(servers), mcp_server_names());
 }
 
 }  // namespace velmiros::kernel

@@ -26,14 +26,13 @@ const base::Logger& logger() {
 }
 
 // A registry over the skills folder with the built-in skills and then the user's.
-std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::path& dir,
-                                                      bool log_counts) {
+std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::path& dir) {
   auto registry = std::make_shared<skills::SkillRegistry>(dir, skill_tool_name_rules());
   skills::load_bundled_skills(*registry);
   auto loaded = registry->load_all();
   if (!loaded) {
     logger().warn("Failed to load skill registry: " + loaded.error().text());
-  } else if (*loaded > 0 && log_counts) {
+  } else if (*loaded > 0) {
     logger().info("Loaded " + std::to_string(*loaded) + " user skill(s) from skill registry");
   }
   return registry;
@@ -46,11 +45,15 @@ std::filesystem::path skills_folder(const std::filesystem::path& home) {
 }
 
 std::shared_ptr<skills::SkillRegistry> boot_skill_registry(const std::filesystem::path& dir) {
-  return fresh_registry(dir, true);
+  return fresh_registry(dir);
 }
 
-std::shared_ptr<skills::SkillRegistry> reloaded_skill_registry(const std::filesystem::path& dir) {
-  return fresh_registry(dir, false);
+ReloadedSkills reloaded_skill_registry(const std::filesystem::path& dir) {
+  ReloadedSkills out;
+  out.registry = std::make_shared<skills::SkillRegistry>(dir, skill_tool_name_rules());
+  out.bundled = skills::load_bundled_skills(*out.registry);
+  out.user = out.registry->load_all().value_or(0);
+  return out;
 }
 
 skills::ToolNameRules skill_tool_name_rules() {

@@ -73,16 +73,12 @@ KernelOpResult<std::size_t> SkillService::reload() {
     logger().warn("Skill registry is frozen (Stable mode) \xE2\x80\x94 reload skipped");
     return std::size_t{0};
   }
-  auto registry = reloaded_skill_registry(folder());
-  std::size_t user = 0;
-  for (const auto& [name, skill] : registry->skills()) {
-    if (skill.path != skills::kBundledPath) ++user;
-  }
+  auto reloaded = reloaded_skill_registry(folder());
   logger().info("Skill registry hot-reloaded",
-                {{"bundled", registry->skills().size() - user}, {"user", user}});
-  registry_ = std::move(registry);
+                {{"bundled", reloaded.bundled}, {"user", reloaded.user}});
+  registry_ = std::move(reloaded.registry);
   kept_ = {};
-  return user;
+  return reloaded.user;
 }
 
 std::vector<std::string> SkillService::names() const {
@@ -194,7 +190,10 @@ std::shared_ptr<const skills::SkillRegistry> SkillService::snapshot(
       const std::string prefix = turn && turn->streaming
                                      ? "Failed to load workspace skills (streaming): "
                                      : "Failed to load workspace skills: ";
-      if (turn) {
+      if (turn && turn->listing) {
+        logger().warn("effective_llm_tool_definitions: failed to load workspace skills",
+                      {{"agent_id", turn->agent_id}, {"error", loaded.error().text()}});
+      } else if (turn) {
         logger().warn(prefix + loaded.error().text(), {{"agent_id", turn->agent_id}});
       } else {
         logger().warn(prefix + loaded.error().text());

@@ -721,23 +721,18 @@ TEST_F(AgentTableTest, InjectionsAreRecordedInTheTurnsTelemetryRun) {
 }
 
 TEST_F(AgentTableTest, SettingsCheckNamesAndCompleteLists) {
-  start([](types::KernelConfig& c) {
-    for (const char* name : {"my_server", "vesk", "google-workspace-mcp"}) {
-      types::McpServerConfigEntry entry;
-      entry.name = name;
-      c.mcp_servers.push_back(entry);
-    }
-  });
+  start([](types::KernelConfig&) {});
   auto id = spawn(manifest("tuned"));
   auto unknown_skill = kernel->set_agent_skills(id, {"known", "missing"}, {"known"});
   ASSERT_FALSE(unknown_skill);
   EXPECT_EQ(unknown_skill.error().text(), "Internal error: Unknown skill: missing");
   ASSERT_TRUE(kernel->set_agent_skills(id, {}, {}));
 
-  ASSERT_TRUE(kernel->set_agent_mcp_servers(id, {"my-server"}));
+  const std::vector<std::string> host = {"my_server", "vesk", "google-workspace-mcp"};
+  ASSERT_TRUE(kernel->set_agent_mcp_servers(id, {"my-server"}, host));
   EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->manifest.mcp_servers,
             (std::vector<std::string>{"my-server", "vesk", "google-workspace-mcp"}));
-  auto upper = kernel->set_agent_mcp_servers(id, {"VESK"});
+  auto upper = kernel->set_agent_mcp_servers(id, {"VESK"}, host);
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().text(),
             "Internal error: Unknown MCP server: VESK (not in host MCP config)");

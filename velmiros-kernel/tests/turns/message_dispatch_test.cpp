@@ -1026,6 +1026,99 @@ TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemor
   EXPECT_NE(fact.source_turn_id, std::get<vm::SemanticNode>(traces[1].node_type).source_turn_id);
 }
 
+// The agent's tool list asked for outside a turn loads the project-local skills as a turn would
+// and leaves the same trace of them in the agent's memory graph.
+TEST_F(MessageDispatchTest, ToolListingOutsideATurnRecordsItsProjectLocalSkills) {
+  const auto id = spawn("listed");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::filesystem::create_directories(workspace / ".velmiros" / "skills" / "proj");
+  std::ofstream(workspace / ".velmiros" / "skills" / "proj" / "skill.toml")
+      << "[skill]\nname = \"proj listed\"\ndescription = \"local\"\n";
+  ASSERT_TRUE(kernel_->effective_llm_tool_definitions(id));
+  ASSERT_TRUE(runtime::finish_graph_memory_exports(std::chrono::seconds(30)));
+  namespace vm = vesk::memory;
+  auto store =
+      vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(id)));
+  ASSERT_TRUE(store) << store.error().text();
+  auto facts = store->query_nodes_by_type("semantic");
+  ASSERT_TRUE(facts) << facts.error().text();
+  const auto traces = std::ranges::count_if(*facts, [](const vm::VeskMemoryNode& node) {
+    return std::get<vm::SemanticNode>(node.node_type).fact ==
+           "Project-local skill loaded: proj listed";
+  });
+  EXPECT_EQ(traces, 1);
+}
+
+// A frozen registry refuses the workspace's skills folder; the listing says so under its own
+// name, with the agent and the failure as fields.
+TEST(ToolListingWarningTest, AFrozenRegistryRefusingTheWorkspaceSkillsIsLoggedForTheAgent) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  auto config = testing::fake_provider_kernel_config(home, server);
+  config.mode = types::KernelMode::Stable;
+  auto booted = boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  types::AgentManifest manifest;
+  manifest.name = "frozen-ws";
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  auto id = kernel->agents().spawn_agent(std::move(manifest));
+  ASSERT_TRUE(id) << id.error().text();
+  const auto workspace = *kernel->agents().registry().agent_entry_snapshot(*id)->manifest.workspace;
+  std::filesystem::create_directories(workspace / "skills" / "ws");
+  std::ofstream(workspace / "skills" / "ws" / "skill.toml")
+      << "[skill]\nname = \"ws\"\ndescription = \"local\"\n";
+  base::LogCapture logs;
+  ASSERT_TRUE(kernel->effective_llm_tool_definitions(*id));
+  constexpr const char* kWarning =
+      "effective_llm_tool_definitions: failed to load workspace skills";
+  ASSERT_TRUE(logs.contains(base::LogLevel::warn, kWarning));
+  EXPECT_EQ(testing::field_of(logs, kWarning, "agent_id"), base::to_string(*id));
+  EXPECT_FALSE(testing::field_of(logs, kWarning, "error").empty());
+  kernel->shutdown();
+}
+
+// An agent's MCP servers are checked against every server the host knows now: one an
+// integration added is accepted though the configuration does not name it.
+TEST_F(MessageDispatchTest, AgentMcpServersAreCheckedAgainstTheHostsServers) {
+  ASSERT_TRUE(kernel_->mcp());
+  const auto id = spawn("mcp-user");
+  std::vector<types::McpServerConfigEntry> host;
+  for (const char* name : {"from_integration", "vesk", "google-workspace-mcp"}) {
+    types::McpServerConfigEntry entry;
+    entry.name = name;
+    host.push_back(entry);
+  }
+  kernel_->mcp()->set_effective_servers(host);
+  ASSERT_TRUE(kernel_->set_agent_mcp_servers(id, {"from-integration"}));
+  EXPECT_EQ(kernel_->agents().registry().agent_entry_snapshot(id)->manifest.mcp_servers,
+            (std::vector<std::string>{"from-integration", "vesk", "google-workspace-mcp"}));
+  auto unknown = kernel_->set_agent_mcp_servers(id, {"elsewhere"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(),
+            "Internal error: Unknown MCP server: elsewhere (not in host MCP config)");
+}
+
+// A reload reports what each load gave: every built-in skill, and every user skill, one that
+// takes a built-in skill's name included.
+TEST_F(MessageDispatchTest, AReloadLogsTheCountsOfBothLoads) {
+  skills::SkillRegistry builtin(home_.path() / "none", skill_tool_name_rules());
+  const std::size_t bundled = skills::load_bundled_skills(builtin);
+  ASSERT_GT(bundled, 0u);
+  const std::string taken = builtin.names().front();
+  home_.write("skills/over/skill.toml",
+              "[skill]\nname = \"" + taken + "\"\ndescription = \"the user's version\"\n");
+  home_.write("skills/mine/skill.toml", "[skill]\nname = \"mine\"\ndescription = \"own\"\n");
+  base::LogCapture logs;
+  auto reloaded = kernel_->skills().reload();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*reloaded, 2u);
+  EXPECT_EQ(testing::field_of(logs, "Skill registry hot-reloaded", "bundled"),
+            std::to_string(bundled));
+  EXPECT_EQ(testing::field_of(logs, "Skill registry hot-reloaded", "user"), "2");
+}
+
 // A skill summary as text, every field the selection and the prompt read.
 std::string summary_text(const std::vector<SkillSummary>& summaries) {
   std::string out;

@@ -87,7 +87,7 @@ Response put_api_agents_id_mcp_servers(const std::shared_ptr<AppState>& state, R
     }
   }
   auto core = routes::kernel_of(state);
-  auto set = core ? core->agents().set_agent_mcp_servers(*id, servers)
+  auto set = core ? core->set_agent_mcp_servers(*id, servers)
                   : kernel::KernelOpResult<void>(std::unexpected(
                         kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
   if (!set) return routes::kernel_error_response(request, kMcpPath, set.error());

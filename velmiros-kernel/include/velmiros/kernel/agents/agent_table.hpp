@@ -309,7 +309,10 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   // `known_skills`: the names the skill registry holds now.
   KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills,
                                         const std::vector<std::string>& known_skills);
-  KernelOpResult<void> set_agent_mcp_servers(const AgentId& id, std::vector<std::string> servers);
+  // `host_servers`: the names of the MCP servers the host knows now (configured, added by an
+  // integration, or registered by default).
+  KernelOpResult<void> set_agent_mcp_servers(const AgentId& id, std::vector<std::string> servers,
+                                             const std::vector<std::string>& host_servers);
   KernelOpResult<void> set_agent_tool_filters(const AgentId& id,
                                               std::optional<std::vector<std::string>> allowlist,
                                               std::optional<std::vector<std::string>> blocklist);

@@ -360,6 +360,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
       const AgentId& id, std::shared_ptr<const std::vector<SkillSummary>> skills) const;
   // Checks every name against the skill registry, then replaces the agent's assigned skills.
   KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills);
+  // Checks every name against the MCP servers the host knows now, then replaces the agent's.
+  KernelOpResult<void> set_agent_mcp_servers(const AgentId& id, std::vector<std::string> servers);
   // The agent's session reset and the deletion of its whole history, each run while no turn of
   // the agent runs: a running turn is waited for (as long as a message would wait), so that
   // every save of the turn comes before the deletion and none brings deleted history back.

@@ -29,8 +29,14 @@ std::filesystem::path skills_folder(const std::filesystem::path& home);
 // of the user's logged. It reads nothing but the folder, so a boot may build it on a thread of
 // its own.
 std::shared_ptr<skills::SkillRegistry> boot_skill_registry(const std::filesystem::path& dir);
-// The same for a hot reload, which logs no count.
-std::shared_ptr<skills::SkillRegistry> reloaded_skill_registry(const std::filesystem::path& dir);
+// The same for a hot reload, which logs nothing itself and reports what each load returned: a
+// user folder that cannot be read counts as none (what it loaded before stays).
+struct ReloadedSkills {
+  std::shared_ptr<skills::SkillRegistry> registry;
+  std::size_t bundled = 0;
+  std::size_t user = 0;
+};
+ReloadedSkills reloaded_skill_registry(const std::filesystem::path& dir);
 
 // One summary per entry, in the registry's order, with its tools as tool definitions.
 std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry);

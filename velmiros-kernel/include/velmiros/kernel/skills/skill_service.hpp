@@ -60,6 +60,9 @@ class SkillService {
     bool streaming = false;
     std::vector<std::string>* project_skills = nullptr;
     runtime::StampMemo* looks = nullptr;
+    // Asked for the agent's tool list outside a turn: the warning names that listing and gives
+    // the failure as a field of its own.
+    bool listing = false;
   };
   std::shared_ptr<const skills::SkillRegistry> snapshot(
       const std::optional<std::filesystem::path>& workspace,
