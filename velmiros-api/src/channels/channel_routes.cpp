@@ -13,6 +13,7 @@
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/secrets/url_redaction.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/env/env_u64.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
@@ -283,8 +284,8 @@ Response post_api_bindings(const std::shared_ptr<AppState>& state, Request& requ
 
 Response delete_api_bindings_index(const std::shared_ptr<AppState>& state, Request& request) {
   const std::string text = request.path_params["index"];
-  auto index = channels::parse_i64(text);
-  if (!index || *index < 0 || text.starts_with('+')) {
+  auto index = base::parse_decimal_u64(text);
+  if (!index) {
     return Response::text(400, "Invalid URL: Cannot parse `" + text + "` to a `u64`");
   }
   if (!state->channels || !state->channels->remove_binding(static_cast<std::size_t>(*index))) {

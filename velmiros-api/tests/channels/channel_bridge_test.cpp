@@ -504,6 +504,13 @@ TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.body.find("No binding at index 5."), std::string::npos);
   EXPECT_EQ(json::parse(get("/api/bindings").body)["bindings"].size(), 1u);
+  // The position is an unsigned 64-bit number: anything else is refused before any lookup.
+  for (const char* index : {"-1", "x", "1.0", "18446744073709551616"}) {
+    EXPECT_EQ(call("DELETE", std::string("/api/bindings/") + index).status, 400) << index;
+  }
+  EXPECT_EQ(call("DELETE", "/api/bindings/9223372036854775808").status, 404);
+  EXPECT_EQ(call("DELETE", "/api/bindings/+0").status, 200);
+  EXPECT_TRUE(json::parse(get("/api/bindings").body)["bindings"].empty());
 }
 
 TEST_F(ChannelBridgeTest, PairingRoutesPairListAndUnpair) {

@@ -158,7 +158,7 @@ std::string api_key_env_for_provider(const types::KernelConfig& config, std::str
     }
     if (honoured_key_name(provider, best->api_key_env)) return best->api_key_env;
   }
-  std::string name = text::ascii_upper(provider);
+  std::string name = text::unicode_upper(provider);
   std::ranges::replace(name, '-', '_');
   return name + "_API_KEY";
 }

@@ -29,6 +29,8 @@ TEST(AgentModelTest, PrefixesKeysAndRouting) {
   EXPECT_EQ(strip_provider_prefix("Kimi/k2", "moonshot"), "Kimi/k2");
   types::KernelConfig config;
   EXPECT_EQ(api_key_env_for_provider(config, "ollama-cloud"), "OLLAMA_CLOUD_API_KEY");
+  EXPECT_EQ(api_key_env_for_provider(config, "opencode-go"), "OPENCODE_GO_API_KEY");
+  EXPECT_EQ(api_key_env_for_provider(config, "r\u00e9seau"), "R\u00c9SEAU_API_KEY");
   config.auth_profiles["openai"] = {{"b", "SECOND_API_KEY", 2}, {"a", "FIRST_API_KEY", 1}};
   EXPECT_EQ(api_key_env_for_provider(config, "openai"), "FIRST_API_KEY");
   config.provider_api_keys["openai"] = "MAPPED_API_KEY";

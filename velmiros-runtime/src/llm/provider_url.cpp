@@ -9,7 +9,6 @@
 
 #include "velmiros/runtime/llm/provider_defaults.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -24,6 +23,16 @@ bool ipv4_in_local_range(std::string_view host) {
   };
   return in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
          in(0xA9FE0000, 16);
+}
+
+bool is_ipv4_address(std::string_view host) {
+  in_addr address{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
+}
+
+bool is_ipv6_address(std::string_view host) {
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(host).c_str(), &address) == 1;
 }
 
 bool ipv6_loopback_or_link_local(std::string_view host) {
@@ -95,10 +104,13 @@ bool is_local_provider_url(std::string_view url) {
   if (stripped.empty()) return true;
   if (const auto host = base_url_host(url)) {
     if (*host == "localhost" || *host == "::1" || host->ends_with(".local")) return true;
-    if (ipv4_in_local_range(*host) || ipv6_loopback_or_link_local(*host)) return true;
+    // An address literal is local only by its range; a public IPv6 address has no dot
+    // but is no single-label name either.
+    if (is_ipv4_address(*host)) return ipv4_in_local_range(*host);
+    if (is_ipv6_address(*host)) return ipv6_loopback_or_link_local(*host);
     return host->find('.') == std::string::npos;
   }
-  const std::string lower = text::unicode_lower(stripped);
+  const std::string lower = text::to_ascii_lower(stripped);
   for (std::string_view marker : {"localhost", "127.0.0.1", "[::1]", ".local"}) {
     if (lower.find(marker) != std::string::npos) return true;
   }

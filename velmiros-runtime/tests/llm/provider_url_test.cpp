@@ -140,7 +140,8 @@ TEST(IsLocalProviderUrl, Cases) {
     EXPECT_TRUE(is_local_provider_url(url)) << url;
   }
   for (std::string_view url :
-       {"https://api.openai.com/v1", "http://172.32.0.1", "http://8.8.8.8", "https://ollama.com"}) {
+       {"https://api.openai.com/v1", "http://172.32.0.1", "http://8.8.8.8", "https://ollama.com",
+        "http://[2001:db8::1]:8080", "http://[2606:4700::1111]/v1"}) {
     EXPECT_FALSE(is_local_provider_url(url)) << url;
   }
 }

@@ -192,7 +192,9 @@ Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request)
                      "No agent registered for id " + id_text + ".",
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
-  bool with_toml = !omit_list_contains(query_param(request, "omit"), "manifest_toml");
+  auto query = read_query<AgentDetailQuery>(request.query());
+  if (!query) return Response::text(400, query.error().text());
+  bool with_toml = !omit_list_contains(query->omit, "manifest_toml");
   return Response::json(
       200, agent_detail_json(*entry, core->hands().registry().find_by_agent(*id), with_toml));
 }

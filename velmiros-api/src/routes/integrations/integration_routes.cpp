@@ -191,6 +191,8 @@ std::pair<FieldMap, FieldMap> split_integration_env(const IntegrationTemplate& t
     return nullptr;
   };
   FieldMap secrets, settings;
+  // A declared secret goes to the vault even when it was sent among the settings: the
+  // settings are written to a plain file.
   for (const auto& [key, value] : config) {
     const auto* var = declared(key);
     (var && var->is_secret ? secrets : settings).insert_or_assign(key, value);

@@ -355,6 +355,10 @@ TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(nlohmann::json::parse(reply.body).contains("manifest_toml"), omit.kept) << omit.query;
   }
+  auto twice = operator_http(
+      HttpCall{.target = "/api/agents/" + agent_ + "?omit=manifest_toml&omit=manifest_toml"});
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_NE(twice.body.find("duplicate field `omit`"), std::string::npos) << twice.body;
 
   const std::string unknown = base::to_string(base::new_uuid_v4());
   auto missing = operator_http(HttpCall{.target = "/api/agents/{" + unknown + "}"});

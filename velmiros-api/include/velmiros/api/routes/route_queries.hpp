@@ -29,6 +29,12 @@ struct OptionalAgentIdQuery {
 };
 VELMIROS_RECORD(OptionalAgentIdQuery, agent_id)
 
+// GET /api/agents/{id}: the comma-separated parts of the reply to leave out.
+struct AgentDetailQuery {
+  std::optional<std::string> omit;
+};
+VELMIROS_RECORD(AgentDetailQuery, omit)
+
 struct GraphMemoryAccountingQuery {
   std::uint64_t limit = 50;
   std::optional<std::string> agent_id;
