@@ -174,7 +174,8 @@ std::optional<DesktopUiPrefs> parse_desktop_ui_prefs(std::string_view text) {
 }
 
 std::string format_desktop_ui_prefs(const DesktopUiPrefs& prefs) {
-  json doc = json::object();
+  // The record's own key order, not the alphabetical one of a plain object.
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["theme_mode"] = prefs.theme_mode;
   doc["release_channel"] = prefs.release_channel;
   doc["updater_last_check_at"] = optional_text(prefs.updater_last_check_at);

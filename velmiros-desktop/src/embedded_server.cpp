@@ -142,9 +142,11 @@ struct ServerHandle::State {
     // Turns that have not begun are refused (503), the running ones get a bounded time, and
     // their replies are written before the connections close.
     server->stop([this] { kernel->stop_turns(kShutdownTurnGrace, kShutdownTurnStopWait); });
+    // The clean stop is recorded once serving has ended, before the adapters are waited for: a
+    // desktop ended while an adapter is slow to stop has still stopped cleanly.
+    record_clean_shutdown(home);
     // The chat adapters stop receiving and let go of the kernel before it shuts down.
     if (app_state->channels) app_state->channels->stop();
-    record_clean_shutdown(home);
   }
 };
 

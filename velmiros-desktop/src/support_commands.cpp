@@ -277,9 +277,11 @@ fs::path unique_destination_path(const fs::path& folder, std::string_view name) 
   fs::path candidate = folder / std::string(name);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-  const fs::path file(std::string{name});
-  const std::string stem = file.stem().string();
-  const std::string extension = file.extension().string();
+  // Split at the last dot, a leading one included: ".env" has no stem and the extension ".env".
+  const auto dot = name.rfind('.');
+  const std::string stem(dot == std::string_view::npos ? name : name.substr(0, dot));
+  const std::string extension(dot == std::string_view::npos ? std::string_view{}
+                                                            : name.substr(dot));
   for (std::uint64_t n = 2;; ++n) {
     candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
     if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;

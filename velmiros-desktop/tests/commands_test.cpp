@@ -170,6 +170,21 @@ TEST_F(CommandsTest, PreferencesFile) {
     std::ofstream(context.prefs->path(), std::ios::trunc) << c.text;
     EXPECT_EQ(context.prefs->load(), c.expected) << c.text;
   }
+
+  // A file holding only the theme is written whole at the next change, its keys in the
+  // record's order.
+  std::ofstream(context.prefs->path(), std::ios::trunc) << R"({"theme_mode": "light"})";
+  EXPECT_EQ(call("set_release_channel", R"({"channel": "beta"})"), "null");
+  std::ifstream written(context.prefs->path(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+            "{\n"
+            "  \"theme_mode\": \"light\",\n"
+            "  \"release_channel\": \"beta\",\n"
+            "  \"updater_last_check_at\": null,\n"
+            "  \"updater_last_error\": null,\n"
+            "  \"daemon_update_last_check_at\": null,\n"
+            "  \"daemon_update_last_error\": null\n"
+            "}");
 }
 
 TEST_F(CommandsTest, ConcurrentChangesAreNotLost) {

@@ -159,6 +159,8 @@ TEST(DesktopStart, DefaultLogFilterAndBootstrapSwitch) {
     auto settings = base::log_settings_from(value, nullptr, kDesktopLogFilter);
     EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "velmiros_kernel::boot"));
     EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "vesk_runtime"));
+    EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "marlquin.vesk_bundle"));
+    EXPECT_FALSE(settings.filter.enabled(base::LogLevel::debug, "marlquin.mcp.stderr"));
     EXPECT_FALSE(settings.filter.enabled(base::LogLevel::warn, "velmiros_desktop"));
     EXPECT_FALSE(settings.filter.enabled(base::LogLevel::warn, "velmiros_desktop::sidecar"));
     EXPECT_FALSE(settings.filter.enabled(base::LogLevel::info, "other_library"));

@@ -102,6 +102,22 @@ TEST_F(SupportCommandsTest, BundleNamesFollowTheDaemonsPattern) {
     EXPECT_EQ(is_diagnostics_bundle_name(name), expected) << name;
 }
 
+// The number goes before the name's last dot; a name whose only dot leads it is all extension.
+TEST_F(SupportCommandsTest, FreeDestinationNamesSplitAtTheLastDot) {
+  const fs::path folder = dir.path() / "Downloads";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"archive.tar.gz", "archive.tar (2).gz"},
+      {"README", "README (2)"},
+      {".env", " (2).env"},
+      {"notes.", "notes (2)."}};
+  for (const auto& [name, expected] : cases) {
+    write_file(folder / name, "taken");
+    EXPECT_EQ(unique_destination_path(folder, name), folder / expected) << name;
+  }
+  write_file(folder / " (2).env", "taken");
+  EXPECT_EQ(unique_destination_path(folder, ".env"), folder / " (3).env");
+}
+
 TEST_F(SupportCommandsTest, HomeFilesAreCopiedIntoDownloadsUnderFreshNames) {
   write_file(context.home / "logs" / "daemon.log", "log");
   write_file(context.home / "config.toml", "cfg");

@@ -622,10 +622,17 @@ void register_global_shortcuts() {
     return;
   }
   keybinder_init();
-  for (const auto& shortcut : kShortcuts) {
-    if (!keybinder_bind(shortcut.keys, handle_global_shortcut, const_cast<char*>(shortcut.view))) {
-      kShortcutLog.warn(std::string("Failed to register global shortcut ") + shortcut.keys);
+  // The list is taken whole: when one shortcut cannot be bound, the program runs without any.
+  for (std::size_t i = 0; i < std::size(kShortcuts); ++i) {
+    const auto& shortcut = kShortcuts[i];
+    if (keybinder_bind(shortcut.keys, handle_global_shortcut, const_cast<char*>(shortcut.view))) {
+      continue;
     }
+    for (std::size_t j = 0; j < i; ++j) {
+      keybinder_unbind(kShortcuts[j].keys, handle_global_shortcut);
+    }
+    kLog.warn(std::string("Failed to register global shortcuts: cannot bind ") + shortcut.keys);
+    return;
   }
 }
 
@@ -1110,7 +1117,12 @@ int desktop_run(int argc, char** argv) {
   // The runtime is made ready before the daemon boots, so that the daemon finds it; no window
   // exists yet, so the steps' progress goes nowhere.
   if (!bootstrap_switched_off) {
-    auto prelaunch = vesk_prelaunch_bootstrap(prelaunch_vesk_context(*home));
+    auto context = prelaunch_vesk_context(*home);
+    // Before the application exists its resource folder is searched for, an explicit one first.
+    context.resource_root =
+        prelaunch_resource_root(base::process_env().get("VELMIROS_BUNDLED_RESOURCE_ROOT"),
+                                std::filesystem::path(executable_path("velmiros-desktop")));
+    auto prelaunch = vesk_prelaunch_bootstrap(context);
     if (prelaunch) {
       kLog.info("VESK prelaunch bootstrap OK");
     } else {

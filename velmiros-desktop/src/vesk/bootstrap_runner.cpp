@@ -9,6 +9,8 @@
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
 #include "velmiros/desktop/vesk_version/vesk_version.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -173,6 +175,26 @@ std::expected<std::string, DesktopError> ensure_velmiros_vesk_host(const VeskHos
     }
   }
   return answer(result.has_value(), result ? *result : result.error().text());
+}
+
+std::optional<std::filesystem::path> prelaunch_resource_root(
+    std::optional<std::string_view> override_root,
+    const std::optional<std::filesystem::path>& executable) {
+  auto qualifies = [](const std::filesystem::path& base) {
+    std::error_code code;
+    return std::filesystem::is_directory(base / "resources" / "vesk", code) ||
+           std::filesystem::is_directory(base / "vesk", code);
+  };
+  if (override_root && text::is_valid_utf8(*override_root)) {
+    const std::filesystem::path base{std::string(text::trim_white_space(*override_root))};
+    if (!base.empty() && qualifies(base)) return base;
+  }
+  if (!executable || !executable->has_parent_path()) return std::nullopt;
+  const auto folder = executable->parent_path();
+  for (const auto& base : {folder / "resources", folder, folder / "_up_" / "resources"}) {
+    if (qualifies(base)) return base;
+  }
+  return std::nullopt;
 }
 
 std::expected<void, DesktopError> vesk_prelaunch_bootstrap(const VeskBootstrapContext& context) {

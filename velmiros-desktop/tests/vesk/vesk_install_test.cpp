@@ -217,6 +217,57 @@ TEST_F(VeskInstall, PrelaunchBootstrapFailsWithTheStatusDetail) {
   EXPECT_FALSE(prelaunch.error().text().empty());
 }
 
+// The prelaunch's resource folder: the named one when it holds the resources, else the first
+// folder around the program that does, whichever of the two forms it holds.
+TEST(VeskPrelaunchResources, TheFirstFolderHoldingTheResourcesIsTheRoot) {
+  test_support::TestDir dir;
+  const fs::path exe_dir = dir.path() / "app";
+  const fs::path exe = exe_dir / "velmiros-desktop";
+  const fs::path named = dir.path() / "named";
+  fs::create_directories(exe_dir);
+  fs::create_directories(named);
+  struct Case {
+    const char* what;
+    std::vector<fs::path> folders;  // created under the test folder
+    std::optional<std::string> override_root;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"named folder holding vesk directly",
+       {named / "vesk", exe_dir / "vesk"},
+       "  " + named.string() + "\n",
+       named},
+      {"named folder without either form",
+       {exe_dir / "resources" / "vesk"},
+       named.string(),
+       exe_dir / "resources"},
+      {"resources/vesk beside the program",
+       {exe_dir / "resources" / "vesk"},
+       std::nullopt,
+       exe_dir / "resources"},
+      {"resources/resources/vesk beside the program",
+       {exe_dir / "resources" / "resources" / "vesk", exe_dir / "vesk"},
+       std::nullopt,
+       exe_dir / "resources"},
+      {"the program's own folder", {exe_dir / "vesk"}, std::nullopt, exe_dir},
+      {"the folder above the program",
+       {exe_dir / "_up_" / "resources" / "vesk"},
+       std::nullopt,
+       exe_dir / "_up_" / "resources"},
+      {"nothing anywhere", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const auto& top : {named, exe_dir}) {
+      for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
+    }
+    for (const auto& folder : c.folders) fs::create_directories(folder);
+    const std::optional<std::string_view> override_root =
+        c.override_root ? std::optional<std::string_view>(*c.override_root) : std::nullopt;
+    EXPECT_EQ(prelaunch_resource_root(override_root, exe), c.expected) << c.what;
+  }
+  EXPECT_EQ(prelaunch_resource_root(std::nullopt, std::nullopt), std::nullopt);
+}
+
 TEST_F(VeskInstall, HostIntegrationReportsTheInstallersOutputOrItsCutError) {
   auto venv = dir_.path() / "venv";
   auto missing = install_vesk_host_integration(venv, {});

@@ -15,9 +15,10 @@ std::string daemon_origin(unsigned port);
 bool uri_has_origin(std::string_view uri, std::string_view origin);
 
 // The desktop's log filter when VELMIROS_LOG is unset or unreadable: info for the daemon's
-// targets, and the desktop's own (`velmiros_desktop` and below) off unless the variable asks.
+// targets (the runtime's `marlquin.` ones among them), and the desktop's own
+// (`velmiros_desktop` and below) off unless the variable asks.
 inline constexpr std::string_view kDesktopLogFilter =
-    "velmiros=info,vesk=info,velmiros_desktop=off";
+    "marlquin=info,velmiros=info,vesk=info,velmiros_desktop=off";
 
 // True when VELMIROS_VESK_AUTO_BOOTSTRAP's value, whole, is "0" or "false" in any letter case.
 bool auto_bootstrap_switched_off(std::optional<std::string_view> value);

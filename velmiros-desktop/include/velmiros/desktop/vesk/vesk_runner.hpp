@@ -47,6 +47,12 @@ void report_vesk_setup_at_start(const std::expected<VeskRuntimeStatus, DesktopEr
 // The bootstrap before the daemon and the window exist, without progress: nothing on success,
 // else the installer's error text or the status's detail.
 std::expected<void, DesktopError> vesk_prelaunch_bootstrap(const VeskBootstrapContext& context);
+// Where the prelaunch bootstrap finds the desktop's resource files: the first of the folder
+// `override_root` names (trimmed), then <exe dir>/resources, <exe dir> and
+// <exe dir>/_up_/resources, that holds resources/vesk or else vesk; nullopt when none does.
+std::optional<std::filesystem::path> prelaunch_resource_root(
+    std::optional<std::string_view> override_root,
+    const std::optional<std::filesystem::path>& executable);
 std::expected<VeskRuntimeStatus, DesktopError> probe_vesk_status(const VeskHost& host);
 // The JSON answers of the two commands, or their error text.
 std::expected<std::string, DesktopError> upgrade_vesk_pip(const VeskHost& host);
