@@ -136,17 +136,18 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
   std::string pending;
   // No flush is due while none is scheduled: the wait then runs its idle length, and its end
   // flushes nothing, however long the turn has run.
-  std::optional<Clock::time_point> flush_at;
+  bool flush_due = false;
+  Clock::time_point flush_at{};
   while (true) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        flush_at ? *flush_at - Clock::now() : Clock::duration(kForwarderIdle));
+        flush_due ? flush_at - Clock::now() : Clock::duration(kForwarderIdle));
     if (wait.count() < 0) wait = std::chrono::milliseconds(0);
     auto next = events.recv(wait, stop);
     if (!next) {
       if (next.error() == base::WaitError::timed_out) {
-        if (flush_at && Clock::now() >= *flush_at) {
+        if (flush_due && Clock::now() >= flush_at) {
           flush_text_delta(sender, pending);
-          flush_at.reset();
+          flush_due = false;
         }
         continue;
       }
@@ -163,8 +164,9 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
       pending += text->text;
       if (pending.size() >= kTextFlushBytes) {
         flush_text_delta(sender, pending);
-        flush_at.reset();
-      } else if (!flush_at) {
+        flush_due = false;
+      } else if (!flush_due) {
+        flush_due = true;
         flush_at = Clock::now() + kTextFlushDelay;
       }
       continue;
@@ -181,7 +183,7 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
       continue;
     }
     flush_text_delta(sender, pending);
-    flush_at.reset();
+    flush_due = false;
     if (auto* start = std::get_if<ev::ToolUseStart>(&event)) {
       // A send fails only on a closing connection, whose receive loop ends the session.
       (void)send_ws_json(sender, {{"type", "typing"}, {"state", "tool"}, {"tool", start->name}});
