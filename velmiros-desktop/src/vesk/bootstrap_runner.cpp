@@ -1,6 +1,5 @@
 // The bootstrap runner with its follow-ups, the status probe and the installer's commands,
 // each holding the venv's lock for its whole run.
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
 #include "velmiros/desktop/vesk_version/vesk_version.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -233,40 +233,8 @@ const base::Logger& setup_logger() {
 
 // An optional text as a debug line shows it: None, or Some("...") with quotes, backslashes and
 // control characters escaped.
-std::string debug_optional_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+std::string debug_optional_text(const std::optional<std::string>& value) {
+  return value ? "Some(" + text::debug_quoted(*value) + ")" : "None";
 }
 
 }  // namespace

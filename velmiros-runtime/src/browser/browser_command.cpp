@@ -2,12 +2,11 @@
 // the failure texts that tell the model which tool to try next.
 #include "velmiros/runtime/browser/browser_command.hpp"
 
-#include <cstdio>
-
 #include "velmiros/runtime/browser/cdp_connection.hpp"
 #include "velmiros/runtime/browser/chromium_launch.hpp"
 #include "velmiros/runtime/browser/page_reading.hpp"
 #include "velmiros/runtime/browser/page_scripts.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime::browser {
@@ -95,7 +94,7 @@ class Arms {
       if (decoded.contains("availableClickable") && decoded["availableClickable"].is_array()) {
         for (const auto& item : decoded["availableClickable"]) {
           if (texts.size() == kListedClickables) break;
-          if (item.is_string()) texts.push_back(debug_quoted(item.get<std::string>()));
+          if (item.is_string()) texts.push_back(text::debug_quoted(item.get<std::string>()));
         }
       }
       if (!texts.empty()) error += "\nAvailable clickable elements: [" + joined(texts) + "]";
@@ -323,42 +322,6 @@ std::string wrap_js_expression(std::string_view expression) {
     }
   }
   return std::string(trimmed);
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char raw : text) {
-    const auto c = static_cast<unsigned char>(raw);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char code[16];
-          std::snprintf(code, sizeof code, "\\u{%x}", c);
-          out += code;
-        } else {
-          out += raw;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 BrowserResponse execute_browser_command(BrowserSession& session, BrowserCommand command,

@@ -8,6 +8,7 @@
 #include "velmiros/runtime/tools/browser/browser_tools.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
+#include "velmiros/text/quoted.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -67,8 +68,7 @@ std::string snapshot_line(const Json& element) {
   std::string line = "- <" + string_member(element, "tag").value_or("?");
   if (auto role = non_empty_member(element, "role")) line += " role=" + *role;
   if (auto type = non_empty_member(element, "type")) line += " type=" + *type;
-  if (auto name = non_empty_member(element, "name"))
-    line += " name=" + browser::debug_quoted(*name);
+  if (auto name = non_empty_member(element, "name")) line += " name=" + text::debug_quoted(*name);
   std::string label;
   if (auto aria = non_empty_member(element, "ariaLabel")) {
     label = *aria;
@@ -77,9 +77,9 @@ std::string snapshot_line(const Json& element) {
   } else {
     label = string_member(element, "placeholder").value_or("");
   }
-  line += "> " + browser::debug_quoted(label);
+  line += "> " + text::debug_quoted(label);
   if (auto value = non_empty_member(element, "value"))
-    line += " value=" + browser::debug_quoted(*value);
+    line += " value=" + text::debug_quoted(*value);
   if (element.is_object() && element.contains("disabled") && element["disabled"] == true) {
     line += " [disabled]";
   }

@@ -85,7 +85,4 @@ BrowserResponse execute_browser_command(BrowserSession& session, BrowserCommand 
 // function; one that already is one is left as it is; blanks around it are removed.
 std::string wrap_js_expression(std::string_view expression);
 
-// The text between double quotes with backslash escapes, as the failure texts quote page texts.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace velmiros::runtime::browser

@@ -1,0 +1,13 @@
+// A text written between double quotes the way a debug line shows it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmiros::text {
+
+// The text between double quotes, with `"`, `\`, tab, CR, LF and NUL backslash-escaped and the
+// other control characters written as \u{hex}; everything else byte for byte.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace velmiros::text

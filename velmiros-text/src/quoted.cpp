@@ -1,0 +1,43 @@
+#include "velmiros/text/quoted.hpp"
+
+#include <cstdio>
+
+namespace velmiros::text {
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char raw : text) {
+    const auto c = static_cast<unsigned char>(raw);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char code[16];
+          std::snprintf(code, sizeof code, "\\u{%x}", c);
+          out += code;
+        } else {
+          out += raw;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace velmiros::text
