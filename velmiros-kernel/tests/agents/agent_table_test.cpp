@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/sqlite/sqlite.hpp"
+#include "velmiros/kernel/agents/agent_sessions.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
@@ -316,6 +317,27 @@ TEST_F(AgentTableTest, SessionsCreateSwitchAndReset) {
   EXPECT_EQ(files, 1u);
 }
 
+TEST(SessionSummarySlug, KeepsUnicodeLettersAndNumbersOfTheFirstSixWords) {
+  struct Case {
+    std::string text;
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"Please, Fix the Build, now!!", "please-fix-the-build-now"},
+      {"one two three four five six seven", "one-two-three-four-five-six"},
+      // A Devanagari vowel sign is a letter by its Alphabetic property, not by its category.
+      {"\u0928\u092E\u0947 world", "\u0928\u092E\u0947-world"},
+      // Superscript and Roman-numeral numbers count as numbers, not only decimal digits; the
+      // numeral is lower-cased like a letter.
+      {"x\u00B2 chapter \u216B", "x\u00B2-chapter-\u217B"},
+      {"snake_case  !!  ...", "snakecase--"},
+      {std::string(70, 'a'), std::string(60, 'a')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_summary_slug(c.text), c.slug) << c.text;
+  }
+}
+
 TEST_F(AgentTableTest, EveryChangeOfTheRecordIsStoredBeforeTheOperationReturns) {
   auto id = spawn(manifest("kept"));
   const auto first = kernel->registry().agent_entry_snapshot(id)->session_id;
@@ -591,6 +613,18 @@ TEST_F(AgentTableTest, DelegationCandidatesAndChoice) {
        {"coder", "writer"},
        false,
        "coder"},
+      {"a word keeps its superscripts and vowel signs",
+       {{"tagged", [](auto& m) { m.tags = {"t"}; }},
+        {"maths", [](auto& m) { m.description = "solves x\u00B2y and \u0928\u092E\u0947k"; }}},
+       {},
+       {"t"},
+       {},
+       "x\u00B2y x\u00B2y x\u00B2y \u0928\u092E\u0947k \u0928\u092E\u0947k "
+       "\u0928\u092E\u0947k",
+       DelegationStrategy::BestMatch,
+       {"tagged", "maths"},
+       true,
+       "maths"},
       {"an excluded agent is not listed",
        {{"a", {}}, {"b", {}}},
        {},
