@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/kernel/agents/agent_sessions.hpp"
 #include "velmiros/memory/db/substrate.hpp"
@@ -27,6 +28,8 @@ struct KernelFixture : ::testing::Test {
   std::shared_ptr<AgentTable> kernel;
   // Unset: the table runs without an operator terminal.
   std::shared_ptr<runtime::operator_terminal::OperatorTerminalManager> terminals;
+  // Services a test adds to the table before `start`.
+  std::function<void(AgentTableServices&)> edit_services;
 
   void SetUp() override { start({}); }
 
@@ -46,6 +49,7 @@ struct KernelFixture : ::testing::Test {
       audit.push_back(action + " " + detail + " " + outcome);
     };
     services.operator_terminal = terminals;
+    if (edit_services) edit_services(services);
     kernel = std::make_shared<AgentTable>(
         AgentTable::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
   }
@@ -826,6 +830,52 @@ TEST_F(AgentTableTest, OrchestrationContextsAndTraces) {
   auto traces = kernel->orchestration_traces();
   ASSERT_EQ(traces.size(), 4096u);
   EXPECT_EQ(traces.front().trace_id, "1");
+}
+
+// A manifest update hands every schedule but a reactive one to the background service and
+// names the schedule it reloaded.
+TEST_F(AgentTableTest, ManifestUpdateReloadsTheBackgroundScheduleItNames) {
+  std::vector<std::string> reloaded;
+  edit_services = [&](AgentTableServices& services) {
+    services.register_proactive_triggers = [&](const AgentId&, const std::string& name,
+                                               const types::ScheduleMode&) {
+      reloaded.push_back(name);
+    };
+  };
+  start({});
+  auto id = spawn(manifest("looper"));
+  struct Case {
+    types::ScheduleMode schedule;
+    std::string logged;  // empty: nothing reloaded, nothing logged
+  };
+  const Case cases[] = {
+      {{types::ScheduleMode::Periodic{"every 5m"}}, "Periodic { cron: \"every 5m\" }"},
+      {{types::ScheduleMode::Proactive{{"event:a", "memory \"b\""}}},
+       "Proactive { conditions: [\"event:a\", \"memory \\\"b\\\"\"] }"},
+      {{types::ScheduleMode::Continuous{30}}, "Continuous { check_interval_secs: 30 }"},
+      {{types::ScheduleMode::Reactive{}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    reloaded.clear();
+    base::LogCapture capture;
+    ASSERT_TRUE(kernel->update_agent_manifest(
+        id, manifest("looper", [&](auto& m) { m.schedule = c.schedule; })));
+    std::vector<std::string> schedules;
+    for (const auto& record : capture.records()) {
+      if (record.message != "Reloaded background schedule after manifest PUT") continue;
+      for (const auto& field : record.fields) {
+        if (field.key == "schedule") schedules.push_back(std::get<std::string>(field.value));
+      }
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(reloaded.empty());
+      EXPECT_TRUE(schedules.empty());
+    } else {
+      EXPECT_EQ(reloaded, std::vector<std::string>{"looper"});
+      EXPECT_EQ(schedules, std::vector<std::string>{c.logged});
+    }
+  }
 }
 
 TEST_F(AgentTableTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
