@@ -3,7 +3,6 @@
 #include <chrono>
 #include <fstream>
 
-#include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
@@ -48,7 +47,10 @@ std::string session_summary_slug(std::string_view first_user_text) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < lower.size() && kept < 60;) {
     auto ch = text::decode_utf8(lower, i);
-    if (ch.valid && (ch.code_point == '-' || u_isalnum(static_cast<UChar32>(ch.code_point)))) {
+    // Letters by the Alphabetic property (vowel signs of Indic scripts included) and every kind
+    // of number, not only decimal digits.
+    if (ch.valid && (ch.code_point == '-' ||
+                     (ch.code_point != '_' && text::is_word_character(ch.code_point)))) {
       slug.append(lower.substr(i, ch.length));
       ++kept;
     }

@@ -12,6 +12,7 @@
 
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/document/printed_form.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/agents/agent_workspace.hpp"
@@ -342,6 +343,27 @@ std::filesystem::path agent_workspace_dir(const types::AgentManifest& manifest,
                                           const types::KernelConfig& config) {
   if (manifest.workspace) return *manifest.workspace;
   return config.workspaces_dir.value_or(config.home_dir / "workspaces") / manifest.name;
+}
+
+// A schedule as the reload log names it: its kind and, in braces, what it runs by.
+std::string printed_schedule(const types::ScheduleMode& schedule) {
+  using S = types::ScheduleMode;
+  if (const auto* periodic = std::get_if<S::Periodic>(&schedule.value)) {
+    return "Periodic { cron: " + document::printed_text(periodic->cron) + " }";
+  }
+  if (const auto* proactive = std::get_if<S::Proactive>(&schedule.value)) {
+    std::string out = "Proactive { conditions: [";
+    for (std::size_t i = 0; i < proactive->conditions.size(); ++i) {
+      if (i) out += ", ";
+      out += document::printed_text(proactive->conditions[i]);
+    }
+    return out + "] }";
+  }
+  if (const auto* continuous = std::get_if<S::Continuous>(&schedule.value)) {
+    return "Continuous { check_interval_secs: " + std::to_string(continuous->check_interval_secs) +
+           " }";
+  }
+  return "Reactive";
 }
 
 AgentEntry new_agent_entry(const AgentId& id, types::AgentManifest manifest,
@@ -735,7 +757,9 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
     if (!std::holds_alternative<types::ScheduleMode::Reactive>(schedule.value)) {
       services_.register_proactive_triggers(id, updated->name, schedule);
       logger().info("Reloaded background schedule after manifest PUT",
-                    {{"agent_id", base::to_string(id)}, {"name", updated->name}});
+                    {{"agent_id", base::to_string(id)},
+                     {"name", updated->name},
+                     {"schedule", printed_schedule(schedule)}});
     }
   } else {
     register_proactive(id, updated->manifest);

@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
@@ -64,7 +63,9 @@ std::vector<std::string> task_words(std::string_view lower) {
   std::string current;
   for (std::size_t i = 0; i < lower.size();) {
     auto ch = text::decode_utf8(lower, i);
-    if (ch.valid && u_isalnum(static_cast<UChar32>(ch.code_point))) {
+    // Letters by the Alphabetic property and numbers of every kind: "x\u00B2" is one word.
+    if (ch.valid && ch.code_point != '_' && ch.code_point != '-' &&
+        text::is_word_character(ch.code_point)) {
       current.append(lower.substr(i, ch.length));
     } else {
       if (current.size() >= 3) words.push_back(current);

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
+#include "velmiros/kernel/agents/agent_sessions.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
@@ -26,6 +28,8 @@ struct KernelFixture : ::testing::Test {
   std::shared_ptr<AgentTable> kernel;
   // Unset: the table runs without an operator terminal.
   std::shared_ptr<runtime::operator_terminal::OperatorTerminalManager> terminals;
+  // Services a test adds to the table before `start`.
+  std::function<void(AgentTableServices&)> edit_services;
 
   void SetUp() override { start({}); }
 
@@ -45,6 +49,7 @@ struct KernelFixture : ::testing::Test {
       audit.push_back(action + " " + detail + " " + outcome);
     };
     services.operator_terminal = terminals;
+    if (edit_services) edit_services(services);
     kernel = std::make_shared<AgentTable>(
         AgentTable::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
   }
@@ -314,6 +319,27 @@ TEST_F(AgentTableTest, SessionsCreateSwitchAndReset) {
     EXPECT_TRUE(f.path().filename().string().ends_with("-please-fix-the-build-now.md"));
   }
   EXPECT_EQ(files, 1u);
+}
+
+TEST(SessionSummarySlug, KeepsUnicodeLettersAndNumbersOfTheFirstSixWords) {
+  struct Case {
+    std::string text;
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"Please, Fix the Build, now!!", "please-fix-the-build-now"},
+      {"one two three four five six seven", "one-two-three-four-five-six"},
+      // A Devanagari vowel sign is a letter by its Alphabetic property, not by its category.
+      {"\u0928\u092E\u0947 world", "\u0928\u092E\u0947-world"},
+      // Superscript and Roman-numeral numbers count as numbers, not only decimal digits; the
+      // numeral is lower-cased like a letter.
+      {"x\u00B2 chapter \u216B", "x\u00B2-chapter-\u217B"},
+      {"snake_case  !!  ...", "snakecase--"},
+      {std::string(70, 'a'), std::string(60, 'a')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_summary_slug(c.text), c.slug) << c.text;
+  }
 }
 
 TEST_F(AgentTableTest, EveryChangeOfTheRecordIsStoredBeforeTheOperationReturns) {
@@ -591,6 +617,18 @@ TEST_F(AgentTableTest, DelegationCandidatesAndChoice) {
        {"coder", "writer"},
        false,
        "coder"},
+      {"a word keeps its superscripts and vowel signs",
+       {{"tagged", [](auto& m) { m.tags = {"t"}; }},
+        {"maths", [](auto& m) { m.description = "solves x\u00B2y and \u0928\u092E\u0947k"; }}},
+       {},
+       {"t"},
+       {},
+       "x\u00B2y x\u00B2y x\u00B2y \u0928\u092E\u0947k \u0928\u092E\u0947k "
+       "\u0928\u092E\u0947k",
+       DelegationStrategy::BestMatch,
+       {"tagged", "maths"},
+       true,
+       "maths"},
       {"an excluded agent is not listed",
        {{"a", {}}, {"b", {}}},
        {},
@@ -792,6 +830,52 @@ TEST_F(AgentTableTest, OrchestrationContextsAndTraces) {
   auto traces = kernel->orchestration_traces();
   ASSERT_EQ(traces.size(), 4096u);
   EXPECT_EQ(traces.front().trace_id, "1");
+}
+
+// A manifest update hands every schedule but a reactive one to the background service and
+// names the schedule it reloaded.
+TEST_F(AgentTableTest, ManifestUpdateReloadsTheBackgroundScheduleItNames) {
+  std::vector<std::string> reloaded;
+  edit_services = [&](AgentTableServices& services) {
+    services.register_proactive_triggers = [&](const AgentId&, const std::string& name,
+                                               const types::ScheduleMode&) {
+      reloaded.push_back(name);
+    };
+  };
+  start({});
+  auto id = spawn(manifest("looper"));
+  struct Case {
+    types::ScheduleMode schedule;
+    std::string logged;  // empty: nothing reloaded, nothing logged
+  };
+  const Case cases[] = {
+      {{types::ScheduleMode::Periodic{"every 5m"}}, "Periodic { cron: \"every 5m\" }"},
+      {{types::ScheduleMode::Proactive{{"event:a", "memory \"b\""}}},
+       "Proactive { conditions: [\"event:a\", \"memory \\\"b\\\"\"] }"},
+      {{types::ScheduleMode::Continuous{30}}, "Continuous { check_interval_secs: 30 }"},
+      {{types::ScheduleMode::Reactive{}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    reloaded.clear();
+    base::LogCapture capture;
+    ASSERT_TRUE(kernel->update_agent_manifest(
+        id, manifest("looper", [&](auto& m) { m.schedule = c.schedule; })));
+    std::vector<std::string> schedules;
+    for (const auto& record : capture.records()) {
+      if (record.message != "Reloaded background schedule after manifest PUT") continue;
+      for (const auto& field : record.fields) {
+        if (field.key == "schedule") schedules.push_back(std::get<std::string>(field.value));
+      }
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(reloaded.empty());
+      EXPECT_TRUE(schedules.empty());
+    } else {
+      EXPECT_EQ(reloaded, std::vector<std::string>{"looper"});
+      EXPECT_EQ(schedules, std::vector<std::string>{c.logged});
+    }
+  }
 }
 
 TEST_F(AgentTableTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
