@@ -986,6 +986,48 @@ TEST(MessageDispatchOutcomes, AStepLimitIsAFailureAndASilentAnswerASuccess) {
   kernel->shutdown();
 }
 
+// The agent's "runtime_max_iterations" metadata bounds its own turns, over the configured limit
+// of 80, in either form the metadata reader takes; a bound it cannot read leaves the configured
+// one.
+TEST(MessageDispatchOutcomes, AnAgentsIterationOverrideBoundsItsTurns) {
+  struct Case {
+    const char* label;
+    std::optional<nlohmann::json> value;
+    bool runs_out;
+  };
+  const Case cases[] = {
+      {"number", nlohmann::json(1), true},
+      {"decimal text", nlohmann::json(" +1 "), true},
+      {"zero, raised to one", nlohmann::json(0), true},
+      {"roomy", nlohmann::json(5), false},
+      {"unreadable", nlohmann::json("one"), false},
+      {"absent", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestHome home;
+    test_support::FakeProviderServer server;
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+    ASSERT_TRUE(booted) << booted.error().text();
+    auto kernel = *booted;
+    types::AgentManifest manifest;
+    manifest.name = "bounded";
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    if (c.value) manifest.metadata["runtime_max_iterations"] = *c.value;
+    auto id = kernel->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().text();
+    server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "a.txt"}}}}));
+    server.enqueue(ScriptedReply::of_text("done"));
+    MessageRequest request;
+    request.message = "read it";
+    ASSERT_TRUE(kernel->dispatch_agent_message(*id, std::move(request)));
+    const auto entry = kernel->agents().registry().agent_entry_snapshot(*id);
+    EXPECT_EQ(entry->turns_err, c.runs_out ? 1u : 0u) << entry->last_error_summary.value_or("");
+    kernel->shutdown();
+  }
+}
+
 // A project-local skill (found twice: in the workspace's .velmiros skills and droids folders)
 // leaves one trace per turn in the agent's memory graph, tagged with a hash of the workspace.
 TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemoryGraph) {
