@@ -987,13 +987,14 @@ TEST(MessageDispatchOutcomes, AStepLimitIsAFailureAndASilentAnswerASuccess) {
 }
 
 // The agent's "runtime_max_iterations" metadata bounds its own turns, over the configured limit
-// of 80, in either form the metadata reader takes; a bound it cannot read leaves the configured
-// one.
+// (80, or what a reload set since boot), in either form the metadata reader takes; a bound it
+// cannot read leaves the configured one.
 TEST(MessageDispatchOutcomes, AnAgentsIterationOverrideBoundsItsTurns) {
   struct Case {
     const char* label;
     std::optional<nlohmann::json> value;
     bool runs_out;
+    std::uint32_t reloaded_max = 0;  // 0: no reload
   };
   const Case cases[] = {
       {"number", nlohmann::json(1), true},
@@ -1002,6 +1003,8 @@ TEST(MessageDispatchOutcomes, AnAgentsIterationOverrideBoundsItsTurns) {
       {"roomy", nlohmann::json(5), false},
       {"unreadable", nlohmann::json("one"), false},
       {"absent", std::nullopt, false},
+      {"absent, reloaded to one", std::nullopt, true, 1},
+      {"roomy over a reload to one", nlohmann::json(5), false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1010,6 +1013,11 @@ TEST(MessageDispatchOutcomes, AnAgentsIterationOverrideBoundsItsTurns) {
     auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
     ASSERT_TRUE(booted) << booted.error().text();
     auto kernel = *booted;
+    if (c.reloaded_max != 0) {
+      auto limits = kernel->agents().runtime_limits();
+      limits.max_iterations = c.reloaded_max;
+      kernel->agents().replace_runtime_limits(limits);
+    }
     types::AgentManifest manifest;
     manifest.name = "bounded";
     manifest.model.provider = "openai";
