@@ -181,6 +181,9 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
                           request_.adaptive_step ? request_.adaptive_step->max_iterations : 0);
   inputs.tools = std::move(tools_);
   inputs.context_window_tokens = context_window_;
+  // The catalog's tier of the model the turn settled on decides whether the planner runs when
+  // the agent leaves it to the model.
+  if (const auto* found = catalog_model(manifest_.model.model)) inputs.model_tier = found->tier;
   inputs.btw_queue = channels.notes;
   inputs.redirect_queue = channels.redirects;
   inputs.telemetry = run_;

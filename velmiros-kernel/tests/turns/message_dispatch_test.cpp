@@ -815,6 +815,39 @@ TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording
   EXPECT_EQ(stored_messages(id).size(), 2u);
 }
 
+// The loop is told the catalog's tier of the turn's model, and none for a model the catalog
+// does not know.
+TEST_F(MessageDispatchTest, TheLoopIsGivenTheTierOfTheTurnsModel) {
+  const auto known = kernel_->agents().catalog_model("gpt-4o-mini");
+  ASSERT_TRUE(known);
+  struct Case {
+    const char* model;
+    std::optional<types::ModelTier> tier;
+  };
+  const Case cases[] = {{"gpt-4o-mini", known->tier}, {"no-such-model-anywhere", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    types::AgentManifest manifest;
+    manifest.name = std::string("tiered ") + c.model;
+    manifest.model.provider = "openai";
+    manifest.model.model = c.model;
+    const auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().text();
+    server_.enqueue(ScriptedReply::of_text("tiered"));
+    std::optional<std::optional<types::ModelTier>> seen;
+    MessageRequest request;
+    request.message = "which tier";
+    auto report = kernel_->send_message_streaming(*id, std::move(request),
+                                                  [&](runtime::AgentLoopInputs& inputs) {
+                                                    seen = inputs.model_tier;
+                                                    return runtime::run_agent_loop(inputs);
+                                                  });
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, c.tier);
+  }
+}
+
 TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendTheirText) {
   const auto id = spawn("live");
   server_.enqueue(ScriptedReply::of_text("streamed live"));
