@@ -211,4 +211,18 @@ void normalize_runtime_limits(EffectiveRuntimeLimits& l, bool allow_unbounded_ag
   l = from_config(bounded);
 }
 
+types::RuntimeLimitsConfig turn_runtime_limits(const types::RuntimeLimitsConfig& config,
+                                               const types::AgentManifest& manifest,
+                                               std::uint32_t max_iterations) {
+  EffectiveRuntimeLimits limits = effective_runtime_limits(config, manifest);
+  if (max_iterations != 0) {
+    limits.max_iterations = max_iterations;
+    normalize_runtime_limits(limits, config.allow_unbounded_agent_loop);
+  }
+  types::RuntimeLimitsConfig out = as_config(limits);
+  out.allow_unbounded_agent_loop = config.allow_unbounded_agent_loop;
+  out.orchestration_default_budget_ms = config.orchestration_default_budget_ms;
+  return out;
+}
+
 }  // namespace velmiros::kernel

@@ -7,6 +7,7 @@
 #include "llm_turn.hpp"
 
 #include "velmiros/kernel/kernel/terminal_operations.hpp"
+#include "velmiros/kernel/turns/effective_runtime_limits.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 
@@ -173,15 +174,16 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
       request_.kernel_handle ? request_.kernel_handle : kernel_.agents_->handle_for(id_);
   inputs.orchestration = orchestration_;
   inputs.embedding = kernel_.agents_->embeddings();
-  inputs.limits = config().runtime_limits;
-  // An adaptive workflow step bounds the loop's iterations, within the usual bounds.
-  if (request_.adaptive_step && request_.adaptive_step->max_iterations != 0) {
-    inputs.limits.max_iterations = request_.adaptive_step->max_iterations;
-    types::apply_runtime_limit_bounds(inputs.limits,
-                                      types::unbounded_runtime_limits_enabled(inputs.limits));
-  }
+  // The agent's "runtime_*" metadata tightens or loosens the configured limits (as last
+  // reloaded); an adaptive workflow step bounds the loop's iterations, within the usual bounds.
+  inputs.limits =
+      turn_runtime_limits(kernel_.agents_->runtime_limits(), manifest_,
+                          request_.adaptive_step ? request_.adaptive_step->max_iterations : 0);
   inputs.tools = std::move(tools_);
   inputs.context_window_tokens = context_window_;
+  // The catalog's tier of the model the turn settled on decides whether the planner runs when
+  // the agent leaves it to the model.
+  if (const auto* found = catalog_model(manifest_.model.model)) inputs.model_tier = found->tier;
   inputs.btw_queue = channels.notes;
   inputs.redirect_queue = channels.redirects;
   inputs.telemetry = run_;

@@ -815,6 +815,39 @@ TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording
   EXPECT_EQ(stored_messages(id).size(), 2u);
 }
 
+// The loop is told the catalog's tier of the turn's model, and none for a model the catalog
+// does not know.
+TEST_F(MessageDispatchTest, TheLoopIsGivenTheTierOfTheTurnsModel) {
+  const auto known = kernel_->agents().catalog_model("gpt-4o-mini");
+  ASSERT_TRUE(known);
+  struct Case {
+    const char* model;
+    std::optional<types::ModelTier> tier;
+  };
+  const Case cases[] = {{"gpt-4o-mini", known->tier}, {"no-such-model-anywhere", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    types::AgentManifest manifest;
+    manifest.name = std::string("tiered ") + c.model;
+    manifest.model.provider = "openai";
+    manifest.model.model = c.model;
+    const auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().text();
+    server_.enqueue(ScriptedReply::of_text("tiered"));
+    std::optional<std::optional<types::ModelTier>> seen;
+    MessageRequest request;
+    request.message = "which tier";
+    auto report = kernel_->send_message_streaming(*id, std::move(request),
+                                                  [&](runtime::AgentLoopInputs& inputs) {
+                                                    seen = inputs.model_tier;
+                                                    return runtime::run_agent_loop(inputs);
+                                                  });
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, c.tier);
+  }
+}
+
 TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendTheirText) {
   const auto id = spawn("live");
   server_.enqueue(ScriptedReply::of_text("streamed live"));
@@ -984,6 +1017,56 @@ TEST(MessageDispatchOutcomes, AStepLimitIsAFailureAndASilentAnswerASuccess) {
   EXPECT_EQ(entry->turns_err, 1u);
   EXPECT_EQ(audit_outcome(), "ok");
   kernel->shutdown();
+}
+
+// The agent's "runtime_max_iterations" metadata bounds its own turns, over the configured limit
+// (80, or what a reload set since boot), in either form the metadata reader takes; a bound it
+// cannot read leaves the configured one.
+TEST(MessageDispatchOutcomes, AnAgentsIterationOverrideBoundsItsTurns) {
+  struct Case {
+    const char* label;
+    std::optional<nlohmann::json> value;
+    bool runs_out;
+    std::uint32_t reloaded_max = 0;  // 0: no reload
+  };
+  const Case cases[] = {
+      {"number", nlohmann::json(1), true},
+      {"decimal text", nlohmann::json(" +1 "), true},
+      {"zero, raised to one", nlohmann::json(0), true},
+      {"roomy", nlohmann::json(5), false},
+      {"unreadable", nlohmann::json("one"), false},
+      {"absent", std::nullopt, false},
+      {"absent, reloaded to one", std::nullopt, true, 1},
+      {"roomy over a reload to one", nlohmann::json(5), false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestHome home;
+    test_support::FakeProviderServer server;
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+    ASSERT_TRUE(booted) << booted.error().text();
+    auto kernel = *booted;
+    if (c.reloaded_max != 0) {
+      auto limits = kernel->agents().runtime_limits();
+      limits.max_iterations = c.reloaded_max;
+      kernel->agents().replace_runtime_limits(limits);
+    }
+    types::AgentManifest manifest;
+    manifest.name = "bounded";
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    if (c.value) manifest.metadata["runtime_max_iterations"] = *c.value;
+    auto id = kernel->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().text();
+    server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "a.txt"}}}}));
+    server.enqueue(ScriptedReply::of_text("done"));
+    MessageRequest request;
+    request.message = "read it";
+    ASSERT_TRUE(kernel->dispatch_agent_message(*id, std::move(request)));
+    const auto entry = kernel->agents().registry().agent_entry_snapshot(*id);
+    EXPECT_EQ(entry->turns_err, c.runs_out ? 1u : 0u) << entry->last_error_summary.value_or("");
+    kernel->shutdown();
+  }
 }
 
 // A project-local skill (found twice: in the workspace's .velmiros skills and droids folders)

@@ -56,4 +56,11 @@ EffectiveRuntimeLimits effective_runtime_limits(const types::RuntimeLimitsConfig
 // `allow_unbounded_agent_loop` is set and VELMIROS_UNBOUNDED is exactly "1".
 void normalize_runtime_limits(EffectiveRuntimeLimits& limits, bool allow_unbounded_agent_loop);
 
+// What one turn's loop runs under: the agent's limits as above; a `max_iterations` other than 0
+// (a workflow step's own bound) replaces theirs and is normalised the same way. The orchestration
+// budget and the unbounded switch are the configured ones.
+types::RuntimeLimitsConfig turn_runtime_limits(const types::RuntimeLimitsConfig& config,
+                                               const types::AgentManifest& manifest,
+                                               std::uint32_t max_iterations = 0);
+
 }  // namespace velmiros::kernel
