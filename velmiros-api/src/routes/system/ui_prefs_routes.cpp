@@ -2,6 +2,7 @@
 // slash-command templates. Both are stored whole, replaced by each accepted PUT.
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "routes/agent_request_records.hpp"
@@ -167,6 +168,10 @@ Response post_api_telemetry_wizard_step(const std::shared_ptr<AppState>& state, 
   std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
   const std::string line =
       "{\"day\":\"" + std::string(day) + "\",\"step\":" + std::to_string(value) + ",\"v\":1}\n";
+  // The trim reads the file and puts a shorter copy in its place: a step appended between the two
+  // would be lost, so appends and trims take turns.
+  static std::mutex file_turn;
+  std::lock_guard lock(file_turn);
   {
     std::ofstream out(folder / "wizard_steps.jsonl", std::ios::binary | std::ios::app);
     out << line;
