@@ -142,6 +142,34 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_non_alphabetic(std::string_view text) {
+  auto alphabetic = [](UChar32 c) {
+    if (c < 0) return false;
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return static_cast<bool>(u_isUAlphabetic(c));
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (alphabetic(next_code_point(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = floor_char_boundary(text, end - 1);
+    std::size_t probe = start;
+    const UChar32 c = next_code_point(text, probe);
+    // A lead byte whose sequence the end cuts short decodes no further than that byte.
+    if (probe != end) {
+      end -= 1;
+      continue;
+    }
+    if (alphabetic(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();
 }

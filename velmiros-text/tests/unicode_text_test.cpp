@@ -76,6 +76,35 @@ TEST(UnicodeText, EachEndIsTrimmedWhateverTheOtherIs) {
   }
 }
 
+// Only letters of any script stay at a word's ends: digits, punctuation and symbols go, and so
+// do bytes that are no UTF-8 (a cut sequence among them).
+TEST(UnicodeText, NonAlphabeticEndsAreTrimmed) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"fix", "fix"},
+      {"(fix)!", "fix"},
+      {"\u00bffix?", "fix"},
+      {"\u201cfix\u201d", "fix"},
+      {"fix\u2026", "fix"},
+      {"fix\u3002", "fix"},
+      {"\u00abr\u00e9sum\u00e9\u00bb", "r\u00e9sum\u00e9"},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"\u4e2d\u6587\uff01", "\u4e2d\u6587"},
+      {"42fix7", "fix"},
+      {"a-b", "a-b"},
+      {"\u2014\u2014", ""},
+      {"", ""},
+      {"fix\xc3", "fix"},
+      {"\x80"
+       "fix\x80",
+       "fix"},
+      {"\u00e9\xa9", "\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_non_alphabetic(c.text), c.trimmed) << c.text;
+}
+
 // What ICU's properties alone make of a code point, as words were told apart before ASCII was
 // answered without them.
 bool word_by_properties(UChar32 c) {

@@ -57,7 +57,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
     select_tools(prompt_looks);
     const bool guest = request_.guest.has_value();
     // The full system prompt, in the turn's copy of the manifest only.
-    mcp_readiness_change_ = expand_turn_system_prompt(
+    auto readiness = expand_turn_system_prompt(
         manifest_,
         TurnPromptSources{
             .memory = *kernel_.memory_,
@@ -82,6 +82,8 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                                    ? operator_terminal_context(*kernel_.operator_terminal_, id_)
                                    : std::nullopt,
             .guest = guest});
+    readiness_block_ = std::move(readiness.block);
+    mcp_readiness_change_ = std::move(readiness.change);
   }
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
@@ -198,6 +200,7 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   // The kept messages' mark, while session_ still holds them as they were taken (no merge of
   // another writer's save, no edit of the row, no compaction since).
   if (holds_paired_blob()) inputs.session_paired = std::move(session_paired_);
+  inputs.readiness_block = std::move(readiness_block_);
   if (mcp_readiness_change_) {
     inputs.mcp_readiness_change = runtime::AgentLoopInputs::McpReadinessChange{
         mcp_readiness_change_->digest, mcp_readiness_change_->check_ids};

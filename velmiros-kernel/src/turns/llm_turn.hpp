@@ -195,6 +195,8 @@ class LlmTurn {
       catalog_models_;
   // The agent's MCP readiness when it changed since its last turn.
   std::optional<McpReadinessChange> mcp_readiness_change_;
+  // The readiness notes for the turn's prompt, placed after its per-turn blocks.
+  std::string readiness_block_;
   // The agent's graph as the prompt's notes were read from it, until the loop writes with it.
   std::shared_ptr<runtime::AgentGraphMemoryWriter> notes_graph_;
   std::shared_ptr<memory::ConversationRunHandle> run_;

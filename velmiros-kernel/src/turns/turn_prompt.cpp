@@ -383,8 +383,7 @@ std::optional<McpReadinessChange> append_mcp_readiness(
   return McpReadinessChange{digest, texts.check_ids};
 }
 
-std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest& manifest,
-                                                            TurnPromptSources sources) {
+TurnReadiness expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources sources) {
   const std::filesystem::path& home = sources.home_dir;
   auto connections = sources.mcp_connections;
   const base::Uuid agent_id = sources.agent_id;
@@ -398,10 +397,10 @@ std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest
       context.granted_tools, [](const std::string& name) { return name.starts_with("mcp_vesk_"); });
   auto context_block = previous_context_block(context.is_subagent, context.previous_context);
   manifest.model.system_prompt = runtime::build_kept_system_prompt(std::move(context));
-  std::optional<McpReadinessChange> readiness;
+  TurnReadiness readiness;
   if (connections) {
-    readiness = append_mcp_readiness(manifest.model.system_prompt, *connections, memory, agent_id,
-                                     previous);
+    readiness.change =
+        append_mcp_readiness(readiness.block, *connections, memory, agent_id, previous);
   }
   if (vesk_tools) {
     manifest.model.system_prompt +=

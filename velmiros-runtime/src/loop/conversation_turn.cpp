@@ -97,17 +97,6 @@ std::string_view trim_punct(std::string_view text) {
   return text;
 }
 
-// ASCII characters other than letters go from both ends; other characters count as letters.
-std::string_view trim_non_alpha(std::string_view word) {
-  auto non_alpha = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && !std::isalpha(b);
-  };
-  while (!word.empty() && non_alpha(word.front())) word.remove_prefix(1);
-  while (!word.empty() && non_alpha(word.back())) word.remove_suffix(1);
-  return word;
-}
-
 bool mentions_tool_use(std::string_view text) {
   const auto lower = text::to_ascii_lower(text);
   return contains(lower, "[tool_use") || contains(lower, "tool_use_id") ||
@@ -184,7 +173,7 @@ bool reads_as_work_request(std::string_view text) {
     return true;
   }
   for (auto word : text::split_white_space(lower)) {
-    if (equals_any(trim_non_alpha(word), kActionVerbs)) return true;
+    if (equals_any(text::trim_non_alphabetic(word), kActionVerbs)) return true;
   }
   return false;
 }

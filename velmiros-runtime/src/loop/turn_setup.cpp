@@ -332,8 +332,9 @@ void AgentTurn::State::memory_graph_blocks() {
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
     writer = nullptr;
   }
+  system_prompt += inputs.readiness_block;
   // A changed MCP readiness is remembered for the planner as a fact of its own, once this
-  // turn's recall is done (its prompt already carries the readiness block).
+  // turn's recall is done.
   if (writer && inputs.mcp_readiness_change) {
     std::vector<std::string> tags = {"readiness", "mcp", "planner"};
     for (const auto& id : inputs.mcp_readiness_change->check_ids) tags.push_back("readiness:" + id);

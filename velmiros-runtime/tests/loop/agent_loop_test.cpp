@@ -187,6 +187,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.time_limits.session_save = std::chrono::seconds(10);
     inputs.hooks = hooks_;
     inputs.orchestration = orchestration_;
+    inputs.readiness_block = readiness_block_;
     inputs.telemetry = telemetry_;
     inputs.memory_controls = controls_;
     inputs.on_tool_result = [this](const ContentBlock::ToolResult& result) {
@@ -257,6 +258,7 @@ class AgentLoopTest : public ::testing::Test {
   std::shared_ptr<const McpConnectionList> mcp_servers_;
   const HookRegistry* hooks_ = nullptr;
   std::optional<types::OrchestrationContext> orchestration_;
+  std::string readiness_block_;
   std::shared_ptr<memory::ConversationRunHandle> telemetry_;
   GraphMemoryControls controls_;
   std::vector<ContentBlock::ToolResult> tool_results_;
@@ -1919,6 +1921,33 @@ TEST_F(AgentLoopTest, TheOrchestrationSectionComesBeforeTheGraphsPersonaLine) {
   ASSERT_NE(orchestration, std::string::npos) << system;
   ASSERT_NE(persona, std::string::npos) << system;
   EXPECT_LT(orchestration, persona) << system;
+}
+
+// The readiness notes close the turn's prompt: they follow the base prompt, the orchestration
+// section and everything the graph adds, whether or not the graph is there.
+TEST_F(AgentLoopTest, TheReadinessNotesFollowThePerTurnBlocks) {
+  struct Case {
+    const char* what;
+    bool graph;
+  };
+  const Case cases[] = {{"with the agent's graph", true}, {"without a graph", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto graph = std::make_shared<RecordingGraphWriter>();
+    graph->persona = "\n\n[Persona traits active: terse, exact]";
+    graph_ = c.graph ? graph : nullptr;
+    orchestration_ = types::OrchestrationContext{};
+    readiness_block_ = "\n\n## MCP tool readiness (host snapshot)\nreadiness:\n- calendar: no";
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("Done."));
+    ASSERT_TRUE(run("summarise the notes", driver).has_value());
+    const std::string system = driver->requests().at(0).system.value();
+    EXPECT_TRUE(system.ends_with(readiness_block_)) << system;
+    EXPECT_EQ(system.find(readiness_block_), system.size() - readiness_block_.size()) << system;
+    EXPECT_NE(system.find("\n\n## Orchestration Context\n"), std::string::npos) << system;
+    EXPECT_EQ(system.find("[Persona traits active: terse, exact]") != std::string::npos, c.graph)
+        << system;
+  }
 }
 
 // The session goal counts the tool work that was done: a call refused before it ran adds

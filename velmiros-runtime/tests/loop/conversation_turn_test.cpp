@@ -34,6 +34,15 @@ TEST(ConversationTurn, SmallTalkAndWorkRequestsAreToldApart) {
       {"see C:\\temp", std::nullopt, false},
       {"what is left on the list?", std::nullopt, false},
       {"Fix!", std::nullopt, false},
+      // Punctuation of other scripts at a word's ends is no part of the word.
+      {"\u00bffix?", std::nullopt, false},
+      {"\u201cfix\u201d", std::nullopt, false},
+      {"fix\u2026", std::nullopt, false},
+      {"fix\u3002", std::nullopt, false},
+      {"\u00abrun\u00bb now", std::nullopt, false},
+      // Letters of other scripts still make another word.
+      {"fix\u00e9", std::nullopt, true},
+      {"\u00e9run", std::nullopt, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_turn_for_tool_gate(c.message, c.previous, {}, std::nullopt, false, kNow,

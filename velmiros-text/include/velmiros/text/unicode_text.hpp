@@ -24,6 +24,10 @@ std::string upper_first(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);
 
+// Without the characters that are not letters (the Unicode Alphabetic property) at both ends:
+// digits, punctuation and symbols of any script go, and so does a byte of invalid UTF-8.
+std::string_view trim_non_alphabetic(std::string_view text);
+
 // True when every character is a Unicode letter or number (Alphabetic, Nd, Nl, No), a hyphen
 // or an underscore; invalid UTF-8 is false.
 bool is_word_text(std::string_view text);

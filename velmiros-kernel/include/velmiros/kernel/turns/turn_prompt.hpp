@@ -148,10 +148,16 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
                                              TurnPromptSources sources,
                                              PreviousReadinessDigest* digest = nullptr);
 
+// The readiness step's part of an expanded prompt: its text goes to the turn, which places it
+// after the turn's own blocks.
+struct TurnReadiness {
+  std::string block;  // the readiness block and the VESK policy sentence (empty: none)
+  std::optional<McpReadinessChange> change;
+};
+
 // Builds the prompt into the working manifest's system prompt, marks it complete and sets the
-// previous-context block when there is one.
-// The readiness change of the turn, when there was one.
-std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest& manifest,
-                                                            TurnPromptSources sources);
+// previous-context block when there is one. The readiness step runs here but its text is not
+// appended: it is handed back with the change of the turn, when there was one.
+TurnReadiness expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources sources);
 
 }  // namespace velmiros::kernel

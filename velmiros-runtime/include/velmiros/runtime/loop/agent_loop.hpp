@@ -223,6 +223,10 @@ struct AgentLoopInputs {
     std::vector<std::string> check_ids;
   };
   std::optional<McpReadinessChange> mcp_readiness_change;
+  // The readiness notes of the agent's MCP servers, as the kernel made them for the turn (each
+  // part after two line feeds); appended after the memory graph's blocks, so that what the
+  // agent's connected tools can do right now is the last the prompt says of its state.
+  std::string readiness_block;
   GraphMemoryControls memory_controls;
   TurnTimeLimits time_limits;
   // The home directory, where the per-project compression averages are kept; none: not kept.
