@@ -208,16 +208,20 @@ std::expected<std::string, TerminalError> ensure_agent_session(
   return spawned->id;
 }
 
-std::optional<TerminalCommandEvent> build_terminal_command_event(
+std::expected<TerminalCommandEvent, std::string> build_terminal_command_event(
     const OperatorTerminalManager& manager, std::string_view proposal_id, std::string action,
-    std::optional<std::uint64_t> duration_ms, std::optional<std::string> execution_error) {
+    std::optional<std::uint64_t> duration_ms, std::optional<std::int32_t> exit_code,
+    std::optional<std::string> execution_error) {
   auto proposal = manager.find_proposal(proposal_id);
-  if (!proposal) return std::nullopt;
+  if (!proposal) {
+    return std::unexpected("command proposal " + std::string(proposal_id) + " not found");
+  }
   const auto snapshot = manager.terminal_snapshot(proposal->session_id);
   return runtime::operator_terminal::new_terminal_command_event(
       std::move(action), *proposal,
       {.snapshot = snapshot ? &*snapshot : nullptr,
        .duration_ms = duration_ms,
+       .exit_code = exit_code,
        .execution_error = std::move(execution_error)});
 }
 

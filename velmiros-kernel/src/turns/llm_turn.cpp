@@ -228,7 +228,8 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   if (!output) {
     KernelError error = loop_error(output.error());
     phases.report(runtime::TurnPhase::error(error.text()));
-    if (run_) memory::finish_conversation_run_error(*run_, output.error().text());
+    // The run is closed with the text the caller is given.
+    if (run_) memory::finish_conversation_run_error(*run_, error.text());
     return std::unexpected(std::move(error));
   }
   result = std::move(*output);

@@ -276,9 +276,12 @@ void LlmTurn::choose_model() {
     if (catalog) resolve_routing_aliases(routing, *catalog);
   });
   runtime::CompletionRequest probe;
-  probe.model = manifest_.model.model;
+  // The request the turn would send, with the user's text alone: the score reads its shape.
+  probe.model = strip_provider_prefix(manifest_.model.model, manifest_.model.provider);
   probe.messages.push_back(types::Message{types::Role::user, request_.message});
   probe.tools = tools_;
+  probe.max_tokens = manifest_.model.max_tokens;
+  probe.temperature = manifest_.model.temperature;
   probe.system = manifest_.model.system_prompt;
   const auto [tier, routed] = route_model(routing, probe);
   const std::string complexity(routing_tier_name(tier));

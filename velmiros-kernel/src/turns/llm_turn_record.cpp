@@ -28,7 +28,8 @@ std::string efficient_mode_of(const types::AgentManifest& manifest) {
 }
 
 void record_failure(TurnReport& report, const AgentId& id, std::string text) {
-  logger().error(text, {{"agent_id", base::to_string(id)}});
+  // The turn has succeeded: a record it could not leave is a warning, reported with the reply.
+  logger().warn(text, {{"agent_id", base::to_string(id)}});
   report.record_failures.push_back(std::move(text));
 }
 

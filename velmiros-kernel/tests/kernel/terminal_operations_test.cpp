@@ -76,7 +76,8 @@ TEST_F(TerminalOperationsTest, EnsureSessionAndEventSummary) {
 
   auto p = m.propose_command(*made, agent, "ls", std::nullopt);
   ASSERT_TRUE(p);
-  auto event = build_terminal_command_event(m, p->id, "proposed", 12, std::string(100, 'e'));
+  auto event =
+      build_terminal_command_event(m, p->id, "proposed", 12, std::nullopt, std::string(100, 'e'));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->cwd, home.path().string());
   EXPECT_EQ(event->risk, "low");
@@ -85,7 +86,39 @@ TEST_F(TerminalOperationsTest, EnsureSessionAndEventSummary) {
                                " duration_ms=12 err=" + std::string(80, 'e')))
       << line;
   EXPECT_EQ(line.find(std::string(81, 'e')), std::string::npos);
-  EXPECT_FALSE(build_terminal_command_event(m, "otc-99", "approved", {}, {}));
+  EXPECT_EQ(build_terminal_command_event(m, "otc-99", "approved", {}, {}, {}).error(),
+            "command proposal otc-99 not found");
+}
+
+// The caller's figures reach the record as given; the proposal and the session fill the rest.
+TEST_F(TerminalOperationsTest, EventRecordTakesCallerOutcome) {
+  OperatorTerminalManager m(bash_terminal(), home.path(), env);
+  auto made = ensure_agent_session(m, agent, std::nullopt, home.path());
+  ASSERT_TRUE(made) << made.error().text();
+  auto p = m.propose_command(*made, agent, "false", std::nullopt);
+  ASSERT_TRUE(p);
+  struct Case {
+    std::optional<std::uint64_t> duration_ms;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> execution_error;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {7, 1, std::nullopt},
+      {0, -1, std::string("shell gone")},
+  };
+  for (const auto& c : cases) {
+    auto event = build_terminal_command_event(m, p->id, "executed", c.duration_ms, c.exit_code,
+                                              c.execution_error);
+    ASSERT_TRUE(event) << event.error();
+    EXPECT_EQ(event->proposal_id, p->id);
+    EXPECT_EQ(event->agent_id, base::to_string(agent));
+    EXPECT_EQ(event->command, "false");
+    EXPECT_EQ(event->duration_ms, c.duration_ms);
+    EXPECT_EQ(event->exit_code, c.exit_code);
+    EXPECT_EQ(event->execution_error, c.execution_error);
+    EXPECT_GT(event->recorded_at_unix_ms, 0u);
+  }
 }
 
 }  // namespace

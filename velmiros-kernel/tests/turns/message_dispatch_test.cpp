@@ -253,12 +253,15 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
   std::filesystem::remove_all(workspace / "sessions");
   std::ofstream(workspace / "sessions") << "a file where the folder was";
 
+  base::LogCapture logs;
   auto report = send(id, "second");
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "still fine");
   ASSERT_EQ(report->record_failures.size(), 1u);
   EXPECT_TRUE(report->record_failures[0].starts_with("Failed to write JSONL session mirror: "))
       << report->record_failures[0];
+  // The turn went on: a warning, not an error.
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, report->record_failures[0]));
   EXPECT_EQ(stored_messages(id).size(), 4u);
 
   // A streamed turn says which road it took.
@@ -1674,6 +1677,51 @@ TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStream
     EXPECT_EQ(payload["provider"], c.provider);
     EXPECT_EQ(payload["model"], c.module);
     EXPECT_EQ(payload["user_message"], "run");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A loop that fails closes the turn's telemetry run as failed with the very text the caller is
+// given, whatever kind of failure it was.
+TEST_F(MessageDispatchTest, AFailedLoopClosesItsTelemetryRunWithTheReturnedError) {
+  types::ConversationTelemetryConfig telemetry;
+  telemetry.enabled = true;
+  telemetry.database_path = home_.path() / "telemetry.sqlite3";
+  kernel_->turn_state().telemetry.refresh(telemetry, home_.path() / "data");
+  const auto store = kernel_->turn_state().telemetry.current().store;
+  ASSERT_TRUE(store);
+
+  using Kind = runtime::AgentLoopError::Kind;
+  struct Case {
+    Kind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Kind::LlmDriver, "LLM driver error: upstream closed"},
+      {Kind::Memory, "Memory error: upstream closed"},
+      {Kind::Stopped, "Internal error: Turn stopped: upstream closed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto id = spawn("failing-" + std::to_string(n++));
+    MessageRequest request;
+    request.message = "go";
+    auto report = kernel_->send_message_streaming(
+        id, std::move(request), [&](runtime::AgentLoopInputs&) -> runtime::AgentLoopOutput {
+          return std::unexpected(runtime::AgentLoopError{c.kind, "upstream closed"});
+        });
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().text(), c.error);
+    const auto row = store->with_db([&](base::Database& db) {
+      auto stmt =
+          db.prepare("SELECT status, error_text FROM conversation_runs WHERE agent_id = ?1");
+      EXPECT_TRUE(stmt);
+      EXPECT_TRUE(stmt->bind_text(1, base::to_string(id)));
+      EXPECT_TRUE(*stmt->step());
+      return std::vector<std::string>{stmt->column_text(0), stmt->column_text(1)};
+    });
+    EXPECT_EQ(row[0], "error");
+    EXPECT_EQ(row[1], c.error);
   }
   EXPECT_TRUE(server_.requests().empty());
 }

@@ -53,8 +53,10 @@ std::expected<base::Uuid, Response> resolve_agent_id(const kernel::Kernel& core,
 void emit_proposal_event(const Terminal& terminal, std::string_view proposal_id, std::string action,
                          std::optional<std::uint64_t> duration_ms,
                          std::optional<std::string> execution_error) {
-  auto event = kernel::build_terminal_command_event(
-      *terminal.manager, proposal_id, std::move(action), duration_ms, std::move(execution_error));
+  // An approved command is typed into the interactive shell, so its exit status is not seen here.
+  auto event =
+      kernel::build_terminal_command_event(*terminal.manager, proposal_id, std::move(action),
+                                           duration_ms, std::nullopt, std::move(execution_error));
   if (!event) return;
   auto agent = resolve_agent_id(*terminal.core, event->agent_id);
   if (!agent) return;

@@ -48,10 +48,12 @@ std::expected<std::string, TerminalError> ensure_agent_session(
     const std::optional<std::string>& session_id, const std::filesystem::path& cwd);
 
 // The record of a step on a stored proposal, with the session's snapshot as it is now (empty
-// working folder and tail when the session is gone); none for an unknown proposal.
-std::optional<TerminalCommandEvent> build_terminal_command_event(
+// working folder and tail when the session is gone). An unknown proposal is the only error:
+// "command proposal <id> not found".
+std::expected<TerminalCommandEvent, std::string> build_terminal_command_event(
     const OperatorTerminalManager& manager, std::string_view proposal_id, std::string action,
-    std::optional<std::uint64_t> duration_ms, std::optional<std::string> execution_error);
+    std::optional<std::uint64_t> duration_ms, std::optional<std::int32_t> exit_code,
+    std::optional<std::string> execution_error);
 
 // Appends the event to "operator_terminal_events" of the last assistant message of the agent's
 // current session and writes it as a fact of the agent's memory graph. Failures are logged.
