@@ -51,6 +51,11 @@ std::string effective_content_type(const std::optional<UploadEntry>& entry,
   return ref.content_type;
 }
 
+// Audio by that content type, whatever its letter case.
+bool is_audio(const std::optional<UploadEntry>& entry, const AttachmentRef& ref) {
+  return text::to_ascii_lower(effective_content_type(entry, ref)).starts_with("audio/");
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -101,7 +106,7 @@ std::string materialize_uploads_to_workspace(const UploadRegistry& registry,
     if (!is_uuid_text(ref.file_id)) continue;
     auto entry = registry.entries.get(ref.file_id);
     // Voice recordings stay in the upload store.
-    if (effective_content_type(entry, ref).starts_with("audio/")) continue;
+    if (is_audio(entry, ref)) continue;
     const fs::path source = registry.folder / ref.file_id;
     if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
       logger().warn("Upload source missing for workspace materialize", {{"file_id", ref.file_id}});
@@ -141,7 +146,7 @@ bool check_attachment_refs(const UploadRegistry& registry,
     if (!is_uuid_text(ref.file_id)) return false;
     auto entry = registry.entries.get(ref.file_id);
     if (!entry) return false;
-    if (entry->content_type.starts_with("audio/")) {
+    if (is_audio(entry, ref)) {
       any_audio = true;
       if (!has_words(entry->transcript)) return false;
     }
@@ -158,8 +163,8 @@ std::string voice_attachments_note(const UploadRegistry& registry,
   for (const auto& ref : attachments) {
     if (!is_uuid_text(ref.file_id)) continue;
     auto entry = registry.entries.get(ref.file_id);
-    std::string type = effective_content_type(entry, ref);
-    if (!type.starts_with("audio/")) continue;
+    if (!is_audio(entry, ref)) continue;
+    const std::string type = effective_content_type(entry, ref);
     std::string name = entry && !entry->file_name.empty() ? entry->file_name : ref.filename;
     lines.push_back("- **file_id** `" + ref.file_id + "`, display name `" + name + "`, MIME `" +
                     type + "` — call **media_transcribe** with `{\"file_id\":\"" + ref.file_id +
@@ -184,8 +189,9 @@ std::string voice_context_block(const UploadRegistry& registry,
   std::vector<std::string> lines;
   for (const auto& ref : attachments) {
     if (!is_uuid_text(ref.file_id)) continue;
-    std::string type = effective_content_type(registry.entries.get(ref.file_id), ref);
-    if (!type.starts_with("audio/")) continue;
+    const auto entry = registry.entries.get(ref.file_id);
+    if (!is_audio(entry, ref)) continue;
+    const std::string type = effective_content_type(entry, ref);
     lines.push_back("KELDRAN_VOICE file_id=" + ref.file_id + " content_type=" + type);
   }
   if (lines.empty()) return {};
@@ -241,8 +247,7 @@ std::string prepare_user_message(UploadRegistry& registry, std::string_view mess
   for (const auto& ref : attachments) {
     std::optional<UploadEntry> entry;
     if (is_uuid_text(ref.file_id)) entry = registry.entries.get(ref.file_id);
-    any_audio = entry ? entry->content_type.starts_with("audio/")
-                      : text::to_ascii_lower(ref.content_type).starts_with("audio/");
+    any_audio = is_audio(entry, ref);
     if (any_audio) break;
   }
   if (!any_audio) return std::string(message);
@@ -251,8 +256,7 @@ std::string prepare_user_message(UploadRegistry& registry, std::string_view mess
   for (const auto& ref : attachments) {
     if (!is_uuid_text(ref.file_id)) continue;
     auto entry = registry.entries.get(ref.file_id);
-    std::string type =
-        trimmed(text::to_ascii_lower(entry ? entry->content_type : ref.content_type));
+    std::string type = trimmed(text::to_ascii_lower(effective_content_type(entry, ref)));
     if (!type.starts_with("audio/")) continue;
     std::string essence = mime_essence(type);
     const fs::path path = registry.folder / ref.file_id;
@@ -355,7 +359,7 @@ bool has_untranscribed_audio(const UploadRegistry& registry,
                              const std::vector<AttachmentRef>& attachments) {
   for (const auto& ref : attachments) {
     auto entry = registry.entries.get(ref.file_id);
-    if (!text::to_ascii_lower(effective_content_type(entry, ref)).starts_with("audio/")) continue;
+    if (!is_audio(entry, ref)) continue;
     if (!entry || !has_words(entry->transcript)) return true;
   }
   return false;

@@ -189,6 +189,24 @@ TEST_F(AttachmentTest, VoiceNotesDependOnWhetherEveryAudioUploadWasTranscribed) 
   }
 }
 
+// Audio is told by the registered type when there is one, else by the attachment's, in any
+// letter case.
+TEST_F(AttachmentTest, AudioIsToldByTheTypeThatCountsInAnyLetterCase) {
+  const std::string loud = new_id(), untyped = new_id();
+  write_file(registry_.folder / loud, "ogg");
+  write_file(registry_.folder / untyped, "ogg");
+  registry_.entries.insert(loud, UploadEntry{"v.ogg", "Audio/OGG", "said it", {}});
+  registry_.entries.insert(untyped, UploadEntry{"w.ogg", "", "said that", {}});
+  for (const AttachmentRef& ref :
+       {AttachmentRef{loud, "", ""}, AttachmentRef{untyped, "w.ogg", "AUDIO/ogg"}}) {
+    EXPECT_TRUE(check_attachment_refs(registry_, {ref})) << ref.file_id;
+  }
+  EXPECT_EQ(prepare_user_message(registry_, "Listen", {{loud, "", ""}}, {}),
+            "Listen\n\n[Voice]:\nsaid it");
+  // A registered type other than audio counts over the attachment's.
+  EXPECT_FALSE(check_attachment_refs(registry_, {{image_, "", "audio/ogg"}}));
+}
+
 TEST_F(AttachmentTest, VoicePolicyNamesOnlyToolsThatCanBeCalled) {
   const auto all = compose_voice_policy_block([](std::string_view) { return true; });
   EXPECT_EQ(all.size(), 1436u);
