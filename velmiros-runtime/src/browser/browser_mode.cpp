@@ -2,12 +2,12 @@
 #include "velmiros/runtime/browser/browser_mode.hpp"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime::browser {
@@ -57,49 +57,13 @@ BrowserResult<std::optional<BrowserMode>> browser_mode_arg(const nlohmann::json&
   if (text::trim_white_space(word).empty()) return std::nullopt;
   if (auto mode = parse_browser_mode(word)) return mode;
   return std::unexpected(
-      BrowserError::invalid_input("Invalid browser mode: " + quoted_text(word) +
+      BrowserError::invalid_input("Invalid browser mode: " + text::debug_quoted(word) +
                                   ". Use one of \"headless\", \"headed\", \"attach\"."));
 }
 
 BrowserMode default_browser_mode(const types::BrowserConfig& config) {
   if (auto mode = parse_browser_mode(config.default_mode)) return *mode;
   return config.headless ? BrowserMode::Headless : BrowserMode::Headed;
-}
-
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace velmiros::runtime::browser

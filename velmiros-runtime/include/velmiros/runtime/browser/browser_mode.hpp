@@ -32,8 +32,4 @@ BrowserResult<std::optional<BrowserMode>> browser_mode_arg(const nlohmann::json&
 // `headless` says.
 BrowserMode default_browser_mode(const types::BrowserConfig& config);
 
-// A text between double quotes with quotes, backslashes and control characters escaped by a
-// backslash (\t, \r, \n, \0, else \u{..}), as the browser's messages show words of the input.
-std::string quoted_text(std::string_view text);
-
 }  // namespace velmiros::runtime::browser
