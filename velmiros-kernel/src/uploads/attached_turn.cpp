@@ -105,8 +105,8 @@ std::string materialize_uploads_to_workspace(const UploadRegistry& registry,
   for (const auto& ref : attachments) {
     if (!is_uuid_text(ref.file_id)) continue;
     auto entry = registry.entries.get(ref.file_id);
-    // Voice recordings stay in the upload store.
-    if (is_audio(entry, ref)) continue;
+    // Voice recordings stay in the upload store (told apart case-sensitively here).
+    if (effective_content_type(entry, ref).starts_with("audio/")) continue;
     const fs::path source = registry.folder / ref.file_id;
     if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
       logger().warn("Upload source missing for workspace materialize", {{"file_id", ref.file_id}});
