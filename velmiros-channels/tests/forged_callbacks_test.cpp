@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "threema_box_vector.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/dingtalk/dingtalk_adapter.hpp"
@@ -26,15 +27,10 @@ using test_support::FakeHttpServer;
 constexpr const char* kDingSecret = "SECdingtalk";
 constexpr const char* kDingCallbackSecret = "app-secret-of-the-robot";
 constexpr const char* kThreemaSecret = "gw-s3cret";
-// A box from the sender's key to the gateway's, made by the reference implementation of the
-// scheme: "hello from a phone" as a text message.
-constexpr const char* kGatewayPrivateKey =
-    "3d94eea49c580aef816935762be049559d6d1440dede12e6a125f1841fff8e6f";
-constexpr const char* kSenderPublicKey =
-    "5bccd484527714f28eb6b6fa9e43feabae73eab192aef1e7d59d2111343d7b70";
-constexpr const char* kNonce = "000102030405060708090a0b0c0d0e0f1011121314151617";
-constexpr const char* kBox =
-    "6679df18c06b7a4e62110f1e8f4e423f0a8004253e0affe9eb8f15dec8f7854445fc5a878226";
+using threema_vector::kBox;
+using threema_vector::kGatewayPrivateKey;
+using threema_vector::kNonce;
+using threema_vector::kSenderPublicKey;
 
 // What the stream holds now: the handlers queue a message before they answer.
 std::string reached(const SharedMessageStream& stream) {

@@ -4,6 +4,7 @@
 // webhook listener.
 #include <gtest/gtest.h>
 
+#include "threema_box_vector.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
@@ -119,15 +120,10 @@ TEST(ThreemaWebhook, OnlyTheBoxOfCallbacksWithTheGatewaysMacBecomesAMessage) {
   EXPECT_EQ(std::get<std::string>(message->metadata.at("nonce")), "00ff");
 }
 
-// A box made by the reference implementation of the scheme: "hello from a phone" as a text
-// message with three bytes of padding, from the sender's key to the gateway's.
-constexpr const char* kGatewayPrivateKey =
-    "3d94eea49c580aef816935762be049559d6d1440dede12e6a125f1841fff8e6f";
-constexpr const char* kSenderPublicKey =
-    "5bccd484527714f28eb6b6fa9e43feabae73eab192aef1e7d59d2111343d7b70";
-constexpr const char* kNonce = "000102030405060708090a0b0c0d0e0f1011121314151617";
-constexpr const char* kBox =
-    "6679df18c06b7a4e62110f1e8f4e423f0a8004253e0affe9eb8f15dec8f7854445fc5a878226";
+using threema_vector::kBox;
+using threema_vector::kGatewayPrivateKey;
+using threema_vector::kNonce;
+using threema_vector::kSenderPublicKey;
 
 std::string unhex(std::string_view digits) {
   std::string out;
