@@ -115,7 +115,7 @@ CommandReply ok(const json& value) {
   return value.dump();
 }
 
-std::expected<void, DesktopError> open_folder(const DesktopContext& context,
+std::expected<void, DesktopError> open_folder(const DesktopHost& context,
                                               const std::filesystem::path& folder,
                                               std::string_view create_failure) {
   std::error_code ec;
@@ -271,13 +271,13 @@ std::expected<void, DesktopError> Autostart::disable() const {
   return {};
 }
 
-std::uint64_t agent_count(const DesktopContext& context) {
+std::uint64_t agent_count(const DesktopHost& context) {
   if (context.kernel) return context.kernel->agents().registry().size();
   return context.sidecar_agent_count ? context.sidecar_agent_count() : 0;
 }
 
 std::expected<std::shared_ptr<kernel::Kernel>, DesktopError> embedded_kernel(
-    const DesktopContext& context) {
+    const DesktopHost& context) {
   if (!context.kernel) {
     return std::unexpected(DesktopError::unavailable(std::string(kEmbeddedKernelUnavailable)));
   }
@@ -287,7 +287,7 @@ std::expected<std::shared_ptr<kernel::Kernel>, DesktopError> embedded_kernel(
 namespace {
 
 // The port, the agent count, the status and the daemon's folders opened.
-std::optional<CommandReply> dispatch_app_command(DesktopContext& context, std::string_view name) {
+std::optional<CommandReply> dispatch_app_command(DesktopHost& context, std::string_view name) {
   if (name == "get_port") return ok(context.port);
   if (name == "get_agent_count") return ok(agent_count(context));
   if (name == "get_status") {
@@ -315,8 +315,8 @@ std::optional<CommandReply> dispatch_app_command(DesktopContext& context, std::s
 }
 
 // The login item: read, and switched on or off.
-std::optional<CommandReply> dispatch_autostart_command(DesktopContext& context,
-                                                       std::string_view name, Args& args) {
+std::optional<CommandReply> dispatch_autostart_command(DesktopHost& context, std::string_view name,
+                                                       Args& args) {
   auto rejected = [&]() -> CommandReply {
     return std::unexpected(DesktopError::invalid_input(args.error()));
   };
@@ -339,7 +339,7 @@ std::optional<CommandReply> dispatch_autostart_command(DesktopContext& context,
 
 // The window's preferences: the updater's state, the release channel, the theme and the last
 // daemon update check.
-std::optional<CommandReply> dispatch_prefs_command(DesktopContext& context, std::string_view name,
+std::optional<CommandReply> dispatch_prefs_command(DesktopHost& context, std::string_view name,
                                                    Args& args) {
   auto rejected = [&]() -> CommandReply {
     return std::unexpected(DesktopError::invalid_input(args.error()));
@@ -402,7 +402,7 @@ std::optional<CommandReply> dispatch_prefs_command(DesktopContext& context, std:
 
 }  // namespace
 
-std::optional<CommandReply> dispatch_command(DesktopContext& context, std::string_view name,
+std::optional<CommandReply> dispatch_command(DesktopHost& context, std::string_view name,
                                              std::string_view args_json) {
   Args args(name, args_json);
   if (auto reply = dispatch_app_command(context, name)) return reply;

@@ -56,7 +56,7 @@ std::expected<std::string, DesktopError> read_whole(const fs::path& path) {
   return text.str();
 }
 
-std::expected<fs::path, DesktopError> copy_to_downloads(const DesktopContext& context,
+std::expected<fs::path, DesktopError> copy_to_downloads(const DesktopHost& context,
                                                         const fs::path& source) {
   const std::string name = source.filename().string();
   if (!text::is_valid_utf8(name)) {
@@ -90,7 +90,7 @@ bool usable_folder_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-CommandReply import_agent_toml(DesktopContext& context) {
+CommandReply import_agent_toml(DesktopHost& context) {
   if (!context.pick_file) return std::unexpected(DesktopError::unavailable("No file selected"));
   auto picked = context.pick_file({"Import Agent Manifest", "TOML files", {"toml"}});
   if (!picked) return std::unexpected(picked.error());
@@ -137,7 +137,7 @@ CommandReply import_agent_toml(DesktopContext& context) {
   return json(name).dump();
 }
 
-CommandReply import_skill_file(DesktopContext& context) {
+CommandReply import_skill_file(DesktopHost& context) {
   if (!context.pick_file) return std::unexpected(DesktopError::unavailable("No file selected"));
   auto picked =
       context.pick_file({"Import Skill File", "Skill files", {"md", "toml", "py", "js", "wasm"}});
@@ -181,12 +181,12 @@ std::optional<std::string> validate_bookmarks_json(std::string_view text) {
   return std::nullopt;
 }
 
-fs::path dashboard_bookmarks_path(const DesktopContext& context) {
+fs::path dashboard_bookmarks_path(const DesktopHost& context) {
   return context.app_data_dir / "dashboard_bookmarks.json";
 }
 
 std::expected<std::optional<std::string>, DesktopError> get_dashboard_bookmarks(
-    const DesktopContext& context) {
+    const DesktopHost& context) {
   const fs::path path = dashboard_bookmarks_path(context);
   std::error_code ec;
   // Only fills ec, which is read below.
@@ -209,7 +209,7 @@ std::expected<std::optional<std::string>, DesktopError> get_dashboard_bookmarks(
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, DesktopError> write_dashboard_bookmarks(const DesktopContext& context,
+std::expected<void, DesktopError> write_dashboard_bookmarks(const DesktopHost& context,
                                                             std::string_view text) {
   if (text.size() > kMaxBookmarksBytes) {
     return std::unexpected(DesktopError::invalid_input("Bookmarks exceed max size (12 MiB)"));
@@ -288,7 +288,7 @@ fs::path unique_destination_path(const fs::path& folder, std::string_view name) 
   }
 }
 
-std::expected<json, DesktopError> copy_home_file_to_downloads(const DesktopContext& context,
+std::expected<json, DesktopError> copy_home_file_to_downloads(const DesktopHost& context,
                                                               std::string_view relative_path) {
   std::string_view rest = text::trim_white_space(relative_path);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -310,7 +310,7 @@ std::expected<json, DesktopError> copy_home_file_to_downloads(const DesktopConte
   return json{{"downloads_path", path_text(*destination)}, {"source_path", path_text(source)}};
 }
 
-std::expected<json, DesktopError> copy_diagnostics_to_downloads(const DesktopContext& context,
+std::expected<json, DesktopError> copy_diagnostics_to_downloads(const DesktopHost& context,
                                                                 std::string_view bundle_path) {
   const std::string given = trimmed(bundle_path);
   if (given.empty()) return std::unexpected(DesktopError::invalid_input("bundlePath is required"));
@@ -440,7 +440,7 @@ std::expected<std::string, DesktopError> required_text_arg(const json& args, std
   return it->get<std::string>();
 }
 
-CommandReply compose_support_email(DesktopContext& context) {
+CommandReply compose_support_email(DesktopHost& context) {
   if (!context.open_url) {
     return std::unexpected(DesktopError::unavailable("No handler for mailto: links"));
   }
@@ -451,7 +451,7 @@ CommandReply compose_support_email(DesktopContext& context) {
 }
 
 // Only the links the desktop knows are opened outside it.
-CommandReply open_external_url(DesktopContext& context, const std::string& url) {
+CommandReply open_external_url(DesktopHost& context, const std::string& url) {
   if (!external_url_allowed(context.links, url)) {
     return std::unexpected(DesktopError::invalid_input("Invalid URL"));
   }
@@ -460,7 +460,7 @@ CommandReply open_external_url(DesktopContext& context, const std::string& url) 
   return std::string("null");
 }
 
-CommandReply open_vesk_library_dir(DesktopContext& context) {
+CommandReply open_vesk_library_dir(DesktopHost& context) {
   const fs::path folder = context.home / "vesk-library";
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
@@ -479,7 +479,7 @@ CommandReply open_vesk_library_dir(DesktopContext& context) {
 
 }  // namespace
 
-std::optional<CommandReply> dispatch_support_command(DesktopContext& context, std::string_view name,
+std::optional<CommandReply> dispatch_support_command(DesktopHost& context, std::string_view name,
                                                      std::string_view args_json) {
   auto args = base::parse_json_or_discarded(args_json.empty() ? std::string_view("{}") : args_json);
   if (!args.is_object()) args = json::object();

@@ -80,7 +80,7 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
 }
 
 // A URL the updater may fetch: https, or plain HTTP on 127.0.0.1 where the settings allow it.
-std::expected<void, DesktopError> usable_endpoint(const DesktopContext& context,
+std::expected<void, DesktopError> usable_endpoint(const DesktopHost& context,
                                                   std::string_view url) {
   if (url.starts_with("https://") && url.size() > 8) return {};
   if (context.allow_loopback_http && url.starts_with("http://127.0.0.1:")) return {};
@@ -91,7 +91,7 @@ std::expected<void, DesktopError> usable_endpoint(const DesktopContext& context,
   return std::unexpected(DesktopError::invalid_input("URL scheme must be https"));
 }
 
-std::expected<base::HttpResponse, DesktopError> get(const DesktopContext& context, std::string url,
+std::expected<base::HttpResponse, DesktopError> get(const DesktopHost& context, std::string url,
                                                     std::vector<base::HttpHeader> headers,
                                                     std::chrono::seconds timeout,
                                                     std::size_t max_body) {
@@ -129,7 +129,7 @@ std::string audit_cut(std::string_view text) {
   return std::string(text.substr(0, text::floor_char_boundary(text, 400)));
 }
 
-void audit(const DesktopContext& context, types::AuditAction action, std::string_view detail,
+void audit(const DesktopHost& context, types::AuditAction action, std::string_view detail,
            std::string_view outcome) {
   if (!context.kernel || !context.kernel->audit_log()) return;
   // The trail logs an entry it cannot store.
@@ -141,7 +141,7 @@ std::string version_or_unknown(const UpdateCheckResult& result) {
   return result.version.value_or("unknown");
 }
 
-std::string releases_page(const DesktopContext& context) {
+std::string releases_page(const DesktopHost& context) {
   return context.github_web_base + "/" + github_releases_repo(context) + "/releases";
 }
 
@@ -153,7 +153,7 @@ bool wait_for(std::stop_token stop, std::chrono::milliseconds period) {
   return !wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested();
 }
 
-void notify(const DesktopContext& context, std::string title, std::string body) {
+void notify(const DesktopHost& context, std::string title, std::string body) {
   if (context.notify) context.notify(std::move(title), std::move(body));
 }
 
@@ -237,11 +237,11 @@ std::string update_check_result_json(const UpdateCheckResult& r) {
   return out.dump();
 }
 
-std::string update_feed_for_channel(const DesktopContext& context, std::string_view channel) {
+std::string update_feed_for_channel(const DesktopHost& context, std::string_view channel) {
   return channel == "beta" ? context.beta_feed_url : context.stable_feed_url;
 }
 
-std::string github_releases_repo(const DesktopContext& context) {
+std::string github_releases_repo(const DesktopHost& context) {
   if (auto value = env_text("VELMIROS_GITHUB_RELEASES_REPO")) {
     std::string_view rest = text::trim_white_space(*value);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -258,7 +258,7 @@ UpdateCheckResult website_up_to_date_result(std::string_view feed_url) {
           .feed_url = std::string(feed_url)};
 }
 
-void record_updater_check(const DesktopContext& context, std::optional<std::string> error) {
+void record_updater_check(const DesktopHost& context, std::optional<std::string> error) {
   if (!context.prefs) return;
   const auto now = prefs_timestamp(std::chrono::system_clock::now());
   // Preferences are a convenience; a failed save keeps them for this run.
@@ -268,8 +268,8 @@ void record_updater_check(const DesktopContext& context, std::optional<std::stri
   });
 }
 
-std::expected<std::optional<FeedOffer>, DesktopError> fetch_feed_offer(
-    const DesktopContext& context, std::string_view feed_url) {
+std::expected<std::optional<FeedOffer>, DesktopError> fetch_feed_offer(const DesktopHost& context,
+                                                                       std::string_view feed_url) {
   auto response = get(context, std::string(feed_url), {}, std::chrono::seconds(30), 1 << 20);
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return std::optional<FeedOffer>();
@@ -340,7 +340,7 @@ std::vector<base::HttpHeader> release_api_headers() {
 }  // namespace
 
 std::expected<UpdateCheckResult, DesktopError> check_github_latest_release(
-    const DesktopContext& context, std::string_view feed_url) {
+    const DesktopHost& context, std::string_view feed_url) {
   const std::string repo = github_releases_repo(context);
   std::vector<base::HttpHeader> headers = release_api_headers();
   auto response = get(context, context.github_api_base + "/repos/" + repo + "/releases/latest",
@@ -380,7 +380,7 @@ std::expected<UpdateCheckResult, DesktopError> check_github_latest_release(
       .feed_url = std::string(feed_url) + " (fallback: GitHub API)"};
 }
 
-std::expected<UpdateCheckResult, DesktopError> check_desktop_update(const DesktopContext& context) {
+std::expected<UpdateCheckResult, DesktopError> check_desktop_update(const DesktopHost& context) {
   const auto prefs = context.prefs ? context.prefs->load() : DesktopUiPrefs{};
   const std::string feed =
       update_feed_for_channel(context, normalize_release_channel(prefs.release_channel));
@@ -450,7 +450,7 @@ std::expected<void, DesktopError> verify_package_signature(std::string_view pack
   return {};
 }
 
-std::string download_and_install_update(const DesktopContext& context) {
+std::string download_and_install_update(const DesktopHost& context) {
   const auto prefs = context.prefs ? context.prefs->load() : DesktopUiPrefs{};
   const std::string feed =
       update_feed_for_channel(context, normalize_release_channel(prefs.release_channel));
@@ -499,8 +499,7 @@ std::string download_and_install_update(const DesktopContext& context) {
   return std::string(kInstalledNote);
 }
 
-std::optional<CommandReply> dispatch_update_command(DesktopContext& context,
-                                                    std::string_view name) {
+std::optional<CommandReply> dispatch_update_command(DesktopHost& context, std::string_view name) {
   if (name == "check_for_updates") {
     audit(context, types::AuditAction::UpdateCheck, "desktop_check_for_updates", "started");
     auto outcome = check_desktop_update(context);
@@ -528,7 +527,7 @@ std::optional<CommandReply> dispatch_update_command(DesktopContext& context,
   return std::nullopt;
 }
 
-void act_on_startup_update_check(const DesktopContext& context,
+void act_on_startup_update_check(const DesktopHost& context,
                                  const std::expected<UpdateCheckResult, DesktopError>& outcome,
                                  std::stop_token stop, std::chrono::milliseconds pause) {
   if (!outcome) {
@@ -554,17 +553,17 @@ void act_on_startup_update_check(const DesktopContext& context,
   if (reply != kInstalledNote) kLog.warn("Auto-update install failed: " + reply);
 }
 
-void startup_update_task(const DesktopContext& context, std::stop_token stop) {
+void startup_update_task(const DesktopHost& context, std::stop_token stop) {
   if (!wait_for(stop, std::chrono::seconds(10))) return;
   act_on_startup_update_check(context, check_desktop_update(context), stop,
                               std::chrono::seconds(3));
 }
 
-std::filesystem::path periodic_update_state_path(const DesktopContext& context) {
+std::filesystem::path periodic_update_state_path(const DesktopHost& context) {
   return context.app_data_dir / "desktop_periodic_update_state.json";
 }
 
-std::optional<std::string> load_periodic_update_notify_state(const DesktopContext& context) {
+std::optional<std::string> load_periodic_update_notify_state(const DesktopHost& context) {
   std::ifstream in(periodic_update_state_path(context), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -596,7 +595,7 @@ std::optional<std::string> load_periodic_update_notify_state(const DesktopContex
 }
 
 std::expected<void, DesktopError> save_periodic_update_notify_state(
-    const DesktopContext& context, const std::optional<std::string>& version) {
+    const DesktopHost& context, const std::optional<std::string>& version) {
   const fs::path path = periodic_update_state_path(context);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -610,7 +609,7 @@ std::expected<void, DesktopError> save_periodic_update_notify_state(
   return {};
 }
 
-void run_periodic_update_check(const DesktopContext& context) {
+void run_periodic_update_check(const DesktopHost& context) {
   auto outcome = check_desktop_update(context);
   if (!outcome) {
     kLog.warn("Periodic update check failed: " + outcome.error().text());
@@ -635,7 +634,7 @@ void run_periodic_update_check(const DesktopContext& context) {
   }
 }
 
-void periodic_update_task(const DesktopContext& context, std::stop_token stop) {
+void periodic_update_task(const DesktopHost& context, std::stop_token stop) {
   while (wait_for(stop, std::chrono::seconds(3600))) run_periodic_update_check(context);
 }
 
@@ -683,7 +682,7 @@ std::expected<SidecarRelease, DesktopError> read_sidecar_release(std::string_vie
   return release;
 }
 
-std::expected<std::string, DesktopError> sidecar_get(const DesktopContext& context,
+std::expected<std::string, DesktopError> sidecar_get(const DesktopHost& context,
                                                      const std::string& url,
                                                      std::vector<base::HttpHeader> headers,
                                                      std::chrono::seconds timeout,
@@ -699,7 +698,7 @@ std::expected<std::string, DesktopError> sidecar_get(const DesktopContext& conte
   return std::move(response->body);
 }
 
-std::string sidecar_repository(const DesktopContext& context) {
+std::string sidecar_repository(const DesktopHost& context) {
   std::string repo =
       env_text("VELMIROS_GITHUB_RELEASES_REPO").value_or(context.default_releases_repo);
   std::string_view rest = text::trim_white_space(repo);
@@ -727,7 +726,7 @@ std::expected<void, DesktopError> write_file(const fs::path& path, std::string_v
 
 }  // namespace
 
-std::expected<void, DesktopError> update_sidecar_cli(const DesktopContext& context) {
+std::expected<void, DesktopError> update_sidecar_cli(const DesktopHost& context) {
   const std::string repo = sidecar_repository(context);
   std::vector<base::HttpHeader> headers = release_api_headers();
   auto body = sidecar_get(context, context.github_api_base + "/repos/" + repo + "/releases/latest",
@@ -806,13 +805,13 @@ std::expected<void, DesktopError> update_sidecar_cli(const DesktopContext& conte
   return {};
 }
 
-void run_sidecar_update_check(const DesktopContext& context) {
+void run_sidecar_update_check(const DesktopHost& context) {
   if (auto checked = update_sidecar_cli(context); !checked) {
     kSidecarLog.warn("sidecar CLI update check failed: " + checked.error().text());
   }
 }
 
-void spawn_sidecar_updater(DesktopContext context) {
+void spawn_sidecar_updater(DesktopHost context) {
   if (auto value = env_text("VELMIROS_SIDECAR_AUTO_UPDATE");
       value && text::trim_white_space(*value) == "0") {
     return;

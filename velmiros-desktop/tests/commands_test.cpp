@@ -42,7 +42,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   test_support::TestDir dir;
-  DesktopContext context;
+  DesktopHost context;
   std::vector<std::filesystem::path> opened;
 };
 

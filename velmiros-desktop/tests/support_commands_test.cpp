@@ -49,7 +49,7 @@ class SupportCommandsTest : public ::testing::Test {
   }
 
   test_support::TestDir dir;
-  DesktopContext context;
+  DesktopHost context;
   std::vector<std::string> opened;
 };
 

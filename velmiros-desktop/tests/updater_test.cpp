@@ -127,7 +127,7 @@ class UpdaterTest : public ::testing::Test {
   std::string authorization;
   std::string user_agent;
   FakeHttpServer server;
-  DesktopContext context;
+  DesktopHost context;
   std::vector<std::pair<std::string, std::string>> notices;
 };
 

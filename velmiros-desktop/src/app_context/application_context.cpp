@@ -5,8 +5,10 @@
 #include <pthread.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace velmiros::desktop {
 namespace {
@@ -133,6 +135,31 @@ std::map<std::string, std::string, std::less<>> plugin_settings(const ContextSet
   return plugins;
 }
 
+// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" into a package identity's version fields.
+std::optional<PackageIdentity> parse_semantic_version(std::string_view text) {
+  PackageIdentity out;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    out.build_metadata = std::string(text.substr(plus + 1));
+    text = text.substr(0, plus);
+  }
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    out.pre_release = std::string(text.substr(dash + 1));
+    text = text.substr(0, dash);
+  }
+  unsigned* fields[] = {&out.major, &out.minor, &out.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto dot = i < 2 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    auto part = text.substr(0, dot);
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), *fields[i]);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size()) {
+      return std::nullopt;
+    }
+    text = dot < text.size() ? text.substr(dot + 1) : std::string_view();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string content_security_policy(const CspHosts& hosts) {
@@ -163,8 +190,8 @@ std::string content_security_policy(const CspHosts& hosts) {
   return policy;
 }
 
-ApplicationContext build_application_context(const ContextSettings& settings) {
-  ApplicationContext context;
+DesktopContext build_desktop_context(PageAssets page_assets, const ContextSettings& settings) {
+  DesktopContext context;
   context.config.product_name = std::string(kProductName);
   context.config.version = std::string(kProductVersion);
   context.config.identifier = std::string(kAppIdentifier);
@@ -173,7 +200,14 @@ ApplicationContext build_application_context(const ContextSettings& settings) {
                                  "icons/icon.png",  "icons/icon.icns",   "icons/icon.ico"};
   context.config.plugin_settings = plugin_settings(settings);
   context.default_window_icon = {kIconPixels.data(), kIconPixels.size(), kIconSide, kIconSide};
-  context.package = {std::string(kProductName), 0, 8, 0, "", kDescription, kPackageName};
+  context.page_assets = std::make_unique<const PageAssets>(std::move(page_assets));
+  auto version = parse_semantic_version(kProductVersion);
+  if (!version)
+    throw std::runtime_error("invalid package version: " + std::string(kProductVersion));
+  context.package = std::move(*version);
+  context.package.name = std::string(kProductName);
+  context.package.description = kDescription;
+  context.package.package_name = kPackageName;
   auto catalogue = build_permission_catalogue();
   auto table = build_grant_table(catalogue, settings.remote_origins);
   context.page_scripts = page_scripts(catalogue, settings.bridge_token);
@@ -182,13 +216,14 @@ ApplicationContext build_application_context(const ContextSettings& settings) {
   return context;
 }
 
-std::expected<ApplicationContext, DesktopError> request_application_context(
+std::expected<DesktopContext, DesktopError> request_application_context(
     const ContextSettings& settings) {
   struct Slot {
     const ContextSettings* settings;
-    std::optional<ApplicationContext> context;
+    PageAssets page_assets;  // the empty asset table: the shell serves no page of its own
+    std::optional<DesktopContext> context;
     std::string error;
-  } slot{&settings, std::nullopt, {}};
+  } slot{&settings, {}, std::nullopt, {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kBuildStackBytes);
@@ -199,7 +234,7 @@ std::expected<ApplicationContext, DesktopError> request_application_context(
         auto* slot = static_cast<Slot*>(data);
         pthread_setname_np(pthread_self(), "app-context");
         try {
-          slot->context = build_application_context(*slot->settings);
+          slot->context = build_desktop_context(std::move(slot->page_assets), *slot->settings);
         } catch (const std::exception& error) {
           slot->error = error.what();
         }

@@ -55,8 +55,8 @@ constexpr const char* kAppId = kAppIdentifier.data();
 constexpr std::string_view kMainLabel = "main";
 
 struct Shell {
-  DesktopContext context;
-  ApplicationContext app;
+  DesktopHost context;
+  DesktopContext app;
   std::unique_ptr<ServerHandle> server;
   std::optional<SidecarProcess> sidecar;
   std::string origin;
@@ -448,7 +448,7 @@ void on_open_config(GtkMenuItem*, gpointer) {
 
 void on_check_updates(GtkMenuItem*, gpointer) {
   std::thread([] {
-    const DesktopContext& context = g_shell->context;
+    const DesktopHost& context = g_shell->context;
     auto outcome = check_desktop_update(context);
     if (!outcome) {
       kTrayLog.warn("Tray update check failed: " + outcome.error().text());
@@ -824,7 +824,7 @@ namespace {
 // the embedded server.
 void start_daemon(Shell& shell, const std::filesystem::path& home) {
   // The sidecar program is kept current in every mode, so that it is there when asked for.
-  DesktopContext sidecar_updates;
+  DesktopHost sidecar_updates;
   sidecar_updates.home = home;
   if (auto key = base::process_env().get("VELMIROS_DESKTOP_UPDATE_PUBKEY")) {
     sidecar_updates.updater_public_key = *key;

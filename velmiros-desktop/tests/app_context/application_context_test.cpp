@@ -9,7 +9,7 @@
 namespace velmiros::desktop {
 namespace {
 
-TEST(ApplicationContext, PolicyKeepsScriptsToTheOwnOriginAndNamesTheBuildsHosts) {
+TEST(DesktopContext, PolicyKeepsScriptsToTheOwnOriginAndNamesTheBuildsHosts) {
   EXPECT_EQ(content_security_policy({"styles.example", "fonts.example", "api.example"}),
             "default-src 'self' http://127.0.0.1:* ws://127.0.0.1:* https://styles.example "
             "https://fonts.example; img-src 'self' data: blob: http://127.0.0.1:*; style-src "
@@ -20,7 +20,7 @@ TEST(ApplicationContext, PolicyKeepsScriptsToTheOwnOriginAndNamesTheBuildsHosts)
             "http://127.0.0.1:*; object-src 'none'; base-uri 'self'; form-action 'self'");
 }
 
-TEST(ApplicationContext, BuiltOnItsThreadWithIdentitySettingsIconScriptsAndGrants) {
+TEST(DesktopContext, BuiltOnItsThreadWithIdentitySettingsIconScriptsAndGrants) {
   auto context = request_application_context({.remote_origins = {"http://127.0.0.1:9"},
                                               .bridge_token = "t0k3n",
                                               .update_feed_url = "https://x.invalid/latest.json",
@@ -29,7 +29,12 @@ TEST(ApplicationContext, BuiltOnItsThreadWithIdentitySettingsIconScriptsAndGrant
   EXPECT_EQ(context->config.identifier, "ai.velmiros.desktop");
   EXPECT_EQ(context->package.name, "VelmirOS");
   EXPECT_EQ(context->package.minor, 8u);
+  EXPECT_EQ(context->package.pre_release + context->package.build_metadata, "");
   EXPECT_EQ(context->package.authors, "");
+  // The shell serves no page of its own: the window's page comes from the daemon.
+  ASSERT_TRUE(context->page_assets);
+  EXPECT_FALSE(context->page_assets->find("index.html"));
+  EXPECT_TRUE(context->config.windows.empty());
   ASSERT_EQ(context->config.plugin_settings.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(context->config.plugin_settings.at("deep-link")),
             nlohmann::json::parse(R"({"desktop":{"schemes":["velmiros"]}})"));

@@ -99,7 +99,7 @@ TEST(DesktopAnalyticsFiles, RecordsReadAsNoneWhenDamagedAndTheChoiceKeepsConsent
 
 TEST(DesktopAnalyticsFiles, ThePagesCommandsReadAndSetTheChoice) {
   test_support::TestDir dir;
-  DesktopContext context;
+  DesktopHost context;
   context.app_data_dir = dir.path() / "app";
   context.home = dir.path() / "home";
   auto run = [&](std::string_view name, std::string_view args) {

@@ -99,7 +99,7 @@ struct FilePick {
 };
 
 // The values and facilities the commands need of their host.
-struct DesktopContext {
+struct DesktopHost {
   std::uint16_t port = 0;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::shared_ptr<kernel::Kernel> kernel;  // absent in sidecar mode
@@ -148,16 +148,16 @@ struct DesktopContext {
   std::shared_ptr<VeskHost> vesk;
 };
 
-std::uint64_t agent_count(const DesktopContext& context);
+std::uint64_t agent_count(const DesktopHost& context);
 // Unavailable without an embedded kernel (sidecar mode).
 std::expected<std::shared_ptr<kernel::Kernel>, DesktopError> embedded_kernel(
-    const DesktopContext& context);
+    const DesktopHost& context);
 
 // The answer to one call: a JSON text to resolve it with, or an error whose text rejects it.
 using CommandReply = std::expected<std::string, DesktopError>;
 
 // nullopt when the name is not a command of this host (the caller answers "not found").
-std::optional<CommandReply> dispatch_command(DesktopContext& context, std::string_view name,
+std::optional<CommandReply> dispatch_command(DesktopHost& context, std::string_view name,
                                              std::string_view args_json);
 
 // Commands that wait on the network: the host runs them off the window's thread and answers

@@ -20,11 +20,11 @@ inline constexpr std::uintmax_t kMaxBookmarksBytes = 12u * 1024 * 1024;
 
 // Nothing for an object holding `categories` and `items` arrays, else the refusal.
 std::optional<std::string> validate_bookmarks_json(std::string_view text);
-std::filesystem::path dashboard_bookmarks_path(const DesktopContext& context);
+std::filesystem::path dashboard_bookmarks_path(const DesktopHost& context);
 // The stored document unchanged, or nullopt when there is none (no file, an empty file).
 std::expected<std::optional<std::string>, DesktopError> get_dashboard_bookmarks(
-    const DesktopContext& context);
-std::expected<void, DesktopError> write_dashboard_bookmarks(const DesktopContext& context,
+    const DesktopHost& context);
+std::expected<void, DesktopError> write_dashboard_bookmarks(const DesktopHost& context,
                                                             std::string_view text);
 
 // "velmiros-diagnostics-YYYYMMDD-HHMMSS.zip" (digits only, not checked as a date).
@@ -36,9 +36,9 @@ std::expected<std::filesystem::path, DesktopError> resolve_support_bundle_path(
 std::filesystem::path unique_destination_path(const std::filesystem::path& folder,
                                               std::string_view name);
 std::expected<nlohmann::json, DesktopError> copy_home_file_to_downloads(
-    const DesktopContext& context, std::string_view relative_path);
+    const DesktopHost& context, std::string_view relative_path);
 std::expected<nlohmann::json, DesktopError> copy_diagnostics_to_downloads(
-    const DesktopContext& context, std::string_view bundle_path);
+    const DesktopHost& context, std::string_view bundle_path);
 
 // RFC 3986 percent-encoding of every byte that is not unreserved, in upper-case hex.
 std::string percent_encode(std::string_view text);
@@ -63,7 +63,7 @@ std::string quit_question(std::uint64_t agents);
 std::optional<std::string> running_daemon_address(const std::filesystem::path& home);
 
 // The commands of this file: nullopt when `name` is none of them.
-std::optional<CommandReply> dispatch_support_command(DesktopContext& context, std::string_view name,
+std::optional<CommandReply> dispatch_support_command(DesktopHost& context, std::string_view name,
                                                      std::string_view args_json);
 
 }  // namespace velmiros::desktop

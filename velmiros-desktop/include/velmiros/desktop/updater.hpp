@@ -43,10 +43,10 @@ std::expected<SemanticVersion, DesktopError> parse_semantic_version(std::string_
 // Precedence first; on equal precedence, build metadata decides (none ranks lowest).
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
-std::string update_feed_for_channel(const DesktopContext& context, std::string_view channel);
-std::string github_releases_repo(const DesktopContext& context);
+std::string update_feed_for_channel(const DesktopHost& context, std::string_view channel);
+std::string github_releases_repo(const DesktopHost& context);
 UpdateCheckResult website_up_to_date_result(std::string_view feed_url);
-void record_updater_check(const DesktopContext& context, std::optional<std::string> error);
+void record_updater_check(const DesktopHost& context, std::optional<std::string> error);
 
 // The newer release the feed offers: its version, notes and this platform's package.
 struct FeedOffer {
@@ -56,12 +56,12 @@ struct FeedOffer {
   std::string signature;
 };
 // nullopt: the feed offers nothing newer than the running version.
-std::expected<std::optional<FeedOffer>, DesktopError> fetch_feed_offer(
-    const DesktopContext& context, std::string_view feed_url);
+std::expected<std::optional<FeedOffer>, DesktopError> fetch_feed_offer(const DesktopHost& context,
+                                                                       std::string_view feed_url);
 
 std::expected<UpdateCheckResult, DesktopError> check_github_latest_release(
-    const DesktopContext& context, std::string_view feed_url);
-std::expected<UpdateCheckResult, DesktopError> check_desktop_update(const DesktopContext& context);
+    const DesktopHost& context, std::string_view feed_url);
+std::expected<UpdateCheckResult, DesktopError> check_desktop_update(const DesktopHost& context);
 
 // Checks the package's Ed25519 signature (base64) against the public key (base64).
 std::expected<void, DesktopError> verify_package_signature(std::string_view package,
@@ -69,7 +69,7 @@ std::expected<void, DesktopError> verify_package_signature(std::string_view pack
                                                            std::string_view public_key_base64);
 // Downloads the feed's newer release, verifies it, installs it over the program and restarts.
 // Returns only with an error text ("No update available" when the feed offers nothing newer).
-std::string download_and_install_update(const DesktopContext& context);
+std::string download_and_install_update(const DesktopHost& context);
 
 // The sidecar program's updater: the code-hosting site's latest release, when newer than the
 // version in <home>/bin/velmiros.version, gives the asset named for this system and
@@ -83,29 +83,29 @@ inline constexpr std::string_view kSidecarAssetPart =
 #else
     "x86_64";
 #endif
-std::expected<void, DesktopError> update_sidecar_cli(const DesktopContext& context);
+std::expected<void, DesktopError> update_sidecar_cli(const DesktopHost& context);
 // One check; a failure is logged at WARN.
-void run_sidecar_update_check(const DesktopContext& context);
+void run_sidecar_update_check(const DesktopHost& context);
 // Starts the check on a detached thread unless VELMIROS_SIDECAR_AUTO_UPDATE, trimmed, is "0".
-void spawn_sidecar_updater(DesktopContext context);
+void spawn_sidecar_updater(DesktopHost context);
 
 // The page's commands check_for_updates and install_update; nullopt for other names.
-std::optional<CommandReply> dispatch_update_command(DesktopContext& context, std::string_view name);
+std::optional<CommandReply> dispatch_update_command(DesktopHost& context, std::string_view name);
 
 // The check 10 seconds after start and the hourly one, until `stop`. A release the updater can
 // install (a signed package from the download feed) is installed at once; one it cannot is
 // announced, by the hourly check once per version.
-void startup_update_task(const DesktopContext& context, std::stop_token stop);
-void periodic_update_task(const DesktopContext& context, std::stop_token stop);
+void startup_update_task(const DesktopHost& context, std::stop_token stop);
+void periodic_update_task(const DesktopHost& context, std::stop_token stop);
 // What the start-up check does with its outcome; an install waits `pause` after its notice.
-void act_on_startup_update_check(const DesktopContext& context,
+void act_on_startup_update_check(const DesktopHost& context,
                                  const std::expected<UpdateCheckResult, DesktopError>& outcome,
                                  std::stop_token stop, std::chrono::milliseconds pause);
 // One hourly check and what follows it.
-void run_periodic_update_check(const DesktopContext& context);
-std::filesystem::path periodic_update_state_path(const DesktopContext& context);
-std::optional<std::string> load_periodic_update_notify_state(const DesktopContext& context);
+void run_periodic_update_check(const DesktopHost& context);
+std::filesystem::path periodic_update_state_path(const DesktopHost& context);
+std::optional<std::string> load_periodic_update_notify_state(const DesktopHost& context);
 std::expected<void, DesktopError> save_periodic_update_notify_state(
-    const DesktopContext& context, const std::optional<std::string>& version);
+    const DesktopHost& context, const std::optional<std::string>& version);
 
 }  // namespace velmiros::desktop

@@ -35,29 +35,27 @@ struct CspHosts {
 // The eleven directives, joined by "; ".
 std::string content_security_policy(const CspHosts& hosts);
 
+// How pages talk to the host: directly, with no isolating page in between (the only mode).
+enum class PageIsolation { Plain };
+
 struct PageSecurity {
   std::string csp;
+  std::optional<std::string> dev_csp;  // none: development runs use the same policy
   bool freeze_prototype = false;
   bool csp_modification_disabled = false;
   bool asset_protocol_enabled = false;
+  std::vector<std::string> asset_protocol_scope;  // paths pages may load by path: none
+  PageIsolation isolation = PageIsolation::Plain;
+  std::vector<std::string> capabilities;  // the grants come from the resolved table
+  std::optional<std::map<std::string, std::string, std::less<>>> headers;  // none added
 };
 
 // The page files the shell serves itself: none in this build, so every look-up finds nothing.
 struct PageAssets {
+  void prepare() const {}
   std::optional<std::string> find(std::string_view) const { return std::nullopt; }
   std::vector<std::pair<std::string, std::string>> files() const { return {}; }
   std::vector<std::string> csp_hashes(std::string_view) const { return {}; }
-};
-
-struct DesktopConfig {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  PageSecurity security;
-  bool inject_global_api = true;
-  std::vector<std::string> bundle_icons;
-  // Plugin name to its settings as JSON text.
-  std::map<std::string, std::string, std::less<>> plugin_settings;
 };
 
 struct WindowIcon {
@@ -67,19 +65,39 @@ struct WindowIcon {
   unsigned height = 0;
 };
 
+struct DesktopConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  // The application section: no window is declared here (the setup step opens `main`).
+  std::vector<std::string> windows;
+  PageSecurity security;
+  std::optional<WindowIcon> tray_icon;
+  bool inject_global_api = true;
+  std::vector<std::string> bundle_icons;
+  // Plugin name to its settings as JSON text.
+  std::map<std::string, std::string, std::less<>> plugin_settings;
+};
+
 struct PackageIdentity {
   std::string name;
+  // The version text parsed as a semantic version.
   unsigned major = 0, minor = 0, patch = 0;
+  std::string pre_release;
+  std::string build_metadata;
   std::string authors;
   std::string_view description;
   std::string_view package_name;
 };
 
-struct ApplicationContext {
+struct DesktopContext {
   DesktopConfig config;
-  PageAssets page_assets;
+  std::unique_ptr<const PageAssets> page_assets;  // taken over from the caller
   WindowIcon default_window_icon;
+  std::optional<std::vector<std::uint8_t>> app_icon;
+  std::optional<WindowIcon> tray_icon;
   PackageIdentity package;
+  PageIsolation isolation = PageIsolation::Plain;
   std::shared_ptr<const PermissionAuthority> authority;
   std::vector<std::string> page_scripts;  // the page object first, then the plugins' sections
 };
@@ -96,11 +114,12 @@ struct ContextSettings {
   std::string update_public_key;
 };
 
-ApplicationContext build_application_context(const ContextSettings& settings);
+// Fails (throws) only when a built-in text does not convert, which the constants never do.
+DesktopContext build_desktop_context(PageAssets page_assets, const ContextSettings& settings);
 
 // Builds the context on a thread with an 8 MiB stack and waits for it; the error when the
 // thread cannot be started or the build failed.
-std::expected<ApplicationContext, DesktopError> request_application_context(
+std::expected<DesktopContext, DesktopError> request_application_context(
     const ContextSettings& settings);
 
 }  // namespace velmiros::desktop

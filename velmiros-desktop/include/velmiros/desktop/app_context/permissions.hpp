@@ -26,6 +26,12 @@ struct PermissionEntry {
   std::string identifier;
   std::vector<std::string> allowed_commands;
   std::vector<std::string> denied_commands;
+  // None of the built-in entries carries these; they are kept for the shell's authority.
+  std::optional<std::string> description = std::nullopt;
+  std::optional<std::vector<std::string>> allowed_scopes = std::nullopt;  // JSON values
+  std::optional<std::vector<std::string>> denied_scopes = std::nullopt;
+  std::optional<std::vector<std::string>> platforms = std::nullopt;
+  std::optional<std::uint64_t> version = std::nullopt;
 };
 
 struct PermissionSetEntry {
@@ -38,6 +44,7 @@ struct PermissionManifest {
   std::optional<PermissionSetEntry> default_set;
   std::map<std::string, PermissionEntry, std::less<>> permissions;
   std::map<std::string, PermissionSetEntry, std::less<>> named_sets;
+  std::optional<std::string> scope_schema;  // JSON text; no group has scopes
 };
 
 using PermissionCatalogue = std::map<std::string, PermissionManifest, std::less<>>;
@@ -65,6 +72,9 @@ struct CommandGrant {
 struct GrantTable {
   std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;
   std::map<std::string, std::vector<CommandGrant>, std::less<>> denied;
+  // Scope values (JSON texts) by the reference a grant carries, and by command group.
+  std::map<std::uint64_t, std::vector<std::string>> command_scopes;
+  std::map<std::string, std::vector<std::string>, std::less<>> global_scopes;
   bool app_commands_checked = true;
 };
 
