@@ -150,7 +150,7 @@ auto record_into(std::optional<R>& out, Reader<R> reader) {
 }
 
 // The detailed form of a model: `primary` and `fallbacks`, from an object or a list of two.
-std::optional<DunmarroAgentModel> read_detailed_model(const Json5Node& node) {
+std::optional<DunmarroAgentModel> read_dunmarro_agent_model_detailed(const Json5Node& node) {
   DunmarroAgentModel model;
   auto primary = [&](const Json5Node& v) {
     if (v.is_null()) return true;
@@ -185,11 +185,11 @@ std::optional<DunmarroAgentModel> read_detailed_model(const Json5Node& node) {
   return model;
 }
 
-std::expected<DunmarroAgentModel, ReadError> read_agent_model(const Json5Node& node) {
+std::expected<DunmarroAgentModel, ReadError> read_dunmarro_agent_model(const Json5Node& node) {
   // The value is converted whole first: its number errors are reported as they are.
   if (auto whole = json5_to_value(node); !whole) return std::unexpected(whole.error());
   if (node.kind == Kind::String) return DunmarroAgentModel{.simple = node.text};
-  if (auto detailed = read_detailed_model(node)) return std::move(*detailed);
+  if (auto detailed = read_dunmarro_agent_model_detailed(node)) return std::move(*detailed);
   ReadError error = document::read_errors::custom(
       "data did not match any variant of untagged enum DunmarroAgentModel");
   error.position = node.pos;
@@ -198,10 +198,10 @@ std::expected<DunmarroAgentModel, ReadError> read_agent_model(const Json5Node& n
 }
 
 auto model_into(std::optional<DunmarroAgentModel>& out) {
-  return record_into<DunmarroAgentModel>(out, read_agent_model);
+  return record_into<DunmarroAgentModel>(out, read_dunmarro_agent_model);
 }
 
-std::expected<DunmarroAgentTools, ReadError> read_agent_tools(const Json5Node& node) {
+std::expected<DunmarroAgentTools, ReadError> read_dunmarro_agent_tools(const Json5Node& node) {
   DunmarroAgentTools r;
   const Field fields[] = {{"profile", json_into(r.profile)},
                           {"allow", json_into(r.allow)},
@@ -213,51 +213,54 @@ std::expected<DunmarroAgentTools, ReadError> read_agent_tools(const Json5Node& n
   return r;
 }
 
-std::expected<DunmarroAgentEntry, ReadError> read_agent_entry(const Json5Node& node) {
+std::expected<DunmarroAgentEntry, ReadError> read_dunmarro_agent_entry(const Json5Node& node) {
   DunmarroAgentEntry r;
   auto id = [&r](const Json5Node& v) -> Done {
     if (v.kind != Kind::String) return std::unexpected(json5_invalid_type(v, "a string"));
     r.id = v.text;
     return {};
   };
-  const Field fields[] = {{"id", id},
-                          {"name", text_into(r.name)},
-                          {"model", model_into(r.model)},
-                          {"tools", record_into<DunmarroAgentTools>(r.tools, read_agent_tools)},
-                          {"workspace", text_into(r.workspace)},
-                          {"skills", json_into(r.skills)},
-                          {"identity", text_into(r.identity)}};
+  const Field fields[] = {
+      {"id", id},
+      {"name", text_into(r.name)},
+      {"model", model_into(r.model)},
+      {"tools", record_into<DunmarroAgentTools>(r.tools, read_dunmarro_agent_tools)},
+      {"workspace", text_into(r.workspace)},
+      {"skills", json_into(r.skills)},
+      {"identity", text_into(r.identity)}};
   if (auto read = read_record(node, "struct DunmarroAgentEntry", fields); !read) {
     return std::unexpected(read.error());
   }
   return r;
 }
 
-std::expected<DunmarroAgentDefaults, ReadError> read_agent_defaults(const Json5Node& node) {
+std::expected<DunmarroAgentDefaults, ReadError> read_dunmarro_agent_defaults(
+    const Json5Node& node) {
   DunmarroAgentDefaults r;
-  const Field fields[] = {{"model", model_into(r.model)},
-                          {"workspace", text_into(r.workspace)},
-                          {"tools", record_into<DunmarroAgentTools>(r.tools, read_agent_tools)},
-                          {"identity", text_into(r.identity)}};
+  const Field fields[] = {
+      {"model", model_into(r.model)},
+      {"workspace", text_into(r.workspace)},
+      {"tools", record_into<DunmarroAgentTools>(r.tools, read_dunmarro_agent_tools)},
+      {"identity", text_into(r.identity)}};
   if (auto read = read_record(node, "struct DunmarroAgentDefaults", fields); !read) {
     return std::unexpected(read.error());
   }
   return r;
 }
 
-std::expected<DunmarroAgents, ReadError> read_agents(const Json5Node& node) {
+std::expected<DunmarroAgents, ReadError> read_dunmarro_agents(const Json5Node& node) {
   DunmarroAgents r;
   auto list = [&r](const Json5Node& v) -> Done {
     if (v.kind != Kind::Array) return std::unexpected(json5_invalid_type(v, "a sequence"));
     for (const auto& item : v.items) {
-      auto entry = read_agent_entry(item);
+      auto entry = read_dunmarro_agent_entry(item);
       if (!entry) return std::unexpected(entry.error());
       r.list.push_back(std::move(*entry));
     }
     return {};
   };
   const Field fields[] = {
-      {"defaults", record_into<DunmarroAgentDefaults>(r.defaults, read_agent_defaults)},
+      {"defaults", record_into<DunmarroAgentDefaults>(r.defaults, read_dunmarro_agent_defaults)},
       {"list", list}};
   if (auto read = read_record(node, "struct DunmarroAgents", fields); !read) {
     return std::unexpected(read.error());
@@ -265,7 +268,7 @@ std::expected<DunmarroAgents, ReadError> read_agents(const Json5Node& node) {
   return r;
 }
 
-std::expected<DunmarroAuth, ReadError> read_auth(const Json5Node& node) {
+std::expected<DunmarroAuth, ReadError> read_dunmarro_auth(const Json5Node& node) {
   DunmarroAuth r;
   const Field fields[] = {{"profiles", json_into(r.profiles)}, {"order", json_into(r.order)}};
   if (auto read = read_record(node, "struct DunmarroAuth", fields); !read) {
@@ -274,7 +277,7 @@ std::expected<DunmarroAuth, ReadError> read_auth(const Json5Node& node) {
   return r;
 }
 
-std::expected<DunmarroModels, ReadError> read_models(const Json5Node& node) {
+std::expected<DunmarroModels, ReadError> read_dunmarro_models(const Json5Node& node) {
   DunmarroModels r;
   const Field fields[] = {{"providers", map_into(r.providers)}};
   if (auto read = read_record(node, "struct DunmarroModels", fields); !read) {
@@ -283,7 +286,7 @@ std::expected<DunmarroModels, ReadError> read_models(const Json5Node& node) {
   return r;
 }
 
-std::expected<DunmarroRootTools, ReadError> read_root_tools(const Json5Node& node) {
+std::expected<DunmarroRootTools, ReadError> read_dunmarro_root_tools(const Json5Node& node) {
   DunmarroRootTools r;
   const Field fields[] = {{"profile", json_into(r.profile)},
                           {"allow", json_into(r.allow)},
@@ -294,7 +297,7 @@ std::expected<DunmarroRootTools, ReadError> read_root_tools(const Json5Node& nod
   return r;
 }
 
-std::expected<DunmarroSkills, ReadError> read_skills(const Json5Node& node) {
+std::expected<DunmarroSkills, ReadError> read_dunmarro_skills(const Json5Node& node) {
   DunmarroSkills r;
   const Field fields[] = {{"entries", map_into(r.entries)}, {"load", json_into(r.load)}};
   if (auto read = read_record(node, "struct DunmarroSkills", fields); !read) {
@@ -304,84 +307,107 @@ std::expected<DunmarroSkills, ReadError> read_skills(const Json5Node& node) {
 }
 
 // A channel record: its fields in declared order, read from an object or by position.
-template <typename R>
-Reader<R> channel_reader(std::string_view record, std::function<std::vector<Field>(R&)> fields) {
-  return
-      [record, fields = std::move(fields)](const Json5Node& node) -> std::expected<R, ReadError> {
-        R r;
-        const std::vector<Field> list = fields(r);
-        if (auto read = read_record(node, record, list); !read)
-          return std::unexpected(read.error());
-        return r;
-      };
+template <typename R, typename Fields>
+std::expected<R, ReadError> read_channel_record(const Json5Node& node, std::string_view record,
+                                                Fields fields) {
+  R r;
+  const std::vector<Field> list = fields(r);
+  if (auto read = read_record(node, record, list); !read) return std::unexpected(read.error());
+  return r;
 }
 
-std::expected<DunmarroChannels, ReadError> read_channels(const Json5Node& node) {
-  DunmarroChannels r;
-  auto telegram = channel_reader<DunmarroTelegramConfig>(
-      "struct DunmarroTelegramConfig", [](DunmarroTelegramConfig& c) {
+std::expected<DunmarroTelegramConfig, ReadError> read_dunmarro_telegram_config(
+    const Json5Node& node) {
+  return read_channel_record<DunmarroTelegramConfig>(
+      node, "struct DunmarroTelegramConfig", [](DunmarroTelegramConfig& c) {
         return std::vector<Field>{{"botToken", text_into(c.bot_token)},
-                                  {"dmPolicy", text_into(c.dm_policy)},
-                                  {"groupPolicy", text_into(c.group_policy)},
                                   {"allowFrom", json_into(c.allow_from)},
+                                  {"groupPolicy", text_into(c.group_policy)},
+                                  {"dmPolicy", text_into(c.dm_policy)},
                                   {"enabled", bool_into(c.enabled)}};
       });
-  auto discord = channel_reader<DunmarroDiscordConfig>(
-      "struct DunmarroDiscordConfig", [](DunmarroDiscordConfig& c) {
-        return std::vector<Field>{{"token", text_into(c.token)},
-                                  {"dmPolicy", text_into(c.dm_policy)},
-                                  {"groupPolicy", text_into(c.group_policy)},
-                                  {"allowFrom", json_into(c.allow_from)},
-                                  {"enabled", bool_into(c.enabled)}};
+}
+
+std::expected<DunmarroDiscordConfig, ReadError> read_dunmarro_discord_config(
+    const Json5Node& node) {
+  return read_channel_record<DunmarroDiscordConfig>(
+      node, "struct DunmarroDiscordConfig", [](DunmarroDiscordConfig& c) {
+        return std::vector<Field>{
+            {"token", text_into(c.token)},          {"guilds", json_into(c.guilds)},
+            {"dmPolicy", text_into(c.dm_policy)},   {"groupPolicy", text_into(c.group_policy)},
+            {"allowFrom", json_into(c.allow_from)}, {"enabled", bool_into(c.enabled)}};
       });
-  auto slack =
-      channel_reader<DunmarroSlackConfig>("struct DunmarroSlackConfig", [](DunmarroSlackConfig& c) {
+}
+
+std::expected<DunmarroSlackConfig, ReadError> read_dunmarro_slack_config(const Json5Node& node) {
+  return read_channel_record<DunmarroSlackConfig>(
+      node, "struct DunmarroSlackConfig", [](DunmarroSlackConfig& c) {
         return std::vector<Field>{
             {"botToken", text_into(c.bot_token)},   {"appToken", text_into(c.app_token)},
             {"dmPolicy", text_into(c.dm_policy)},   {"groupPolicy", text_into(c.group_policy)},
             {"allowFrom", json_into(c.allow_from)}, {"enabled", bool_into(c.enabled)}};
       });
-  auto whatsapp = channel_reader<DunmarroWhatsAppConfig>(
-      "struct DunmarroWhatsAppConfig", [](DunmarroWhatsAppConfig& c) {
+}
+
+std::expected<DunmarroWhatsAppConfig, ReadError> read_dunmarro_whatsapp_config(
+    const Json5Node& node) {
+  return read_channel_record<DunmarroWhatsAppConfig>(
+      node, "struct DunmarroWhatsAppConfig", [](DunmarroWhatsAppConfig& c) {
         return std::vector<Field>{{"authDir", text_into(c.auth_dir)},
                                   {"dmPolicy", text_into(c.dm_policy)},
                                   {"allowFrom", json_into(c.allow_from)},
                                   {"groupPolicy", text_into(c.group_policy)},
                                   {"enabled", bool_into(c.enabled)}};
       });
-  auto signal = channel_reader<DunmarroSignalConfig>(
-      "struct DunmarroSignalConfig", [](DunmarroSignalConfig& c) {
+}
+
+std::expected<DunmarroSignalConfig, ReadError> read_dunmarro_signal_config(const Json5Node& node) {
+  return read_channel_record<DunmarroSignalConfig>(
+      node, "struct DunmarroSignalConfig", [](DunmarroSignalConfig& c) {
         return std::vector<Field>{
             {"httpUrl", text_into(c.http_url)},   {"httpHost", text_into(c.http_host)},
             {"httpPort", port_into(c.http_port)}, {"account", text_into(c.account)},
             {"dmPolicy", text_into(c.dm_policy)}, {"allowFrom", json_into(c.allow_from)},
             {"enabled", bool_into(c.enabled)}};
       });
-  auto matrix = channel_reader<DunmarroMatrixConfig>(
-      "struct DunmarroMatrixConfig", [](DunmarroMatrixConfig& c) {
+}
+
+std::expected<DunmarroMatrixConfig, ReadError> read_dunmarro_matrix_config(const Json5Node& node) {
+  return read_channel_record<DunmarroMatrixConfig>(
+      node, "struct DunmarroMatrixConfig", [](DunmarroMatrixConfig& c) {
         return std::vector<Field>{
             {"homeserver", text_into(c.homeserver)},    {"userId", text_into(c.user_id)},
             {"accessToken", text_into(c.access_token)}, {"rooms", json_into(c.rooms)},
             {"dmPolicy", text_into(c.dm_policy)},       {"allowFrom", json_into(c.allow_from)},
             {"enabled", bool_into(c.enabled)}};
       });
-  auto google_chat = channel_reader<DunmarroGoogleChatConfig>(
-      "struct DunmarroGoogleChatConfig", [](DunmarroGoogleChatConfig& c) {
+}
+
+std::expected<DunmarroGoogleChatConfig, ReadError> read_dunmarro_google_chat_config(
+    const Json5Node& node) {
+  return read_channel_record<DunmarroGoogleChatConfig>(
+      node, "struct DunmarroGoogleChatConfig", [](DunmarroGoogleChatConfig& c) {
         return std::vector<Field>{{"serviceAccountFile", text_into(c.service_account_file)},
                                   {"webhookPath", text_into(c.webhook_path)},
                                   {"botUser", text_into(c.bot_user)},
                                   {"dmPolicy", text_into(c.dm_policy)},
                                   {"enabled", bool_into(c.enabled)}};
       });
-  auto teams =
-      channel_reader<DunmarroTeamsConfig>("struct DunmarroTeamsConfig", [](DunmarroTeamsConfig& c) {
+}
+
+std::expected<DunmarroTeamsConfig, ReadError> read_dunmarro_teams_config(const Json5Node& node) {
+  return read_channel_record<DunmarroTeamsConfig>(
+      node, "struct DunmarroTeamsConfig", [](DunmarroTeamsConfig& c) {
         return std::vector<Field>{
             {"appId", text_into(c.app_id)},         {"appPassword", text_into(c.app_password)},
             {"tenantId", text_into(c.tenant_id)},   {"dmPolicy", text_into(c.dm_policy)},
             {"allowFrom", json_into(c.allow_from)}, {"enabled", bool_into(c.enabled)}};
       });
-  auto irc =
-      channel_reader<DunmarroIrcConfig>("struct DunmarroIrcConfig", [](DunmarroIrcConfig& c) {
+}
+
+std::expected<DunmarroIrcConfig, ReadError> read_dunmarro_irc_config(const Json5Node& node) {
+  return read_channel_record<DunmarroIrcConfig>(
+      node, "struct DunmarroIrcConfig", [](DunmarroIrcConfig& c) {
         return std::vector<Field>{{"host", text_into(c.host)},
                                   {"port", port_into(c.port)},
                                   {"tls", bool_into(c.tls)},
@@ -392,54 +418,77 @@ std::expected<DunmarroChannels, ReadError> read_channels(const Json5Node& node) 
                                   {"allowFrom", json_into(c.allow_from)},
                                   {"enabled", bool_into(c.enabled)}};
       });
-  auto mattermost = channel_reader<DunmarroMattermostConfig>(
-      "struct DunmarroMattermostConfig", [](DunmarroMattermostConfig& c) {
+}
+
+std::expected<DunmarroMattermostConfig, ReadError> read_dunmarro_mattermost_config(
+    const Json5Node& node) {
+  return read_channel_record<DunmarroMattermostConfig>(
+      node, "struct DunmarroMattermostConfig", [](DunmarroMattermostConfig& c) {
         return std::vector<Field>{{"botToken", text_into(c.bot_token)},
                                   {"baseUrl", text_into(c.base_url)},
                                   {"dmPolicy", text_into(c.dm_policy)},
                                   {"allowFrom", json_into(c.allow_from)},
                                   {"enabled", bool_into(c.enabled)}};
       });
-  auto feishu = channel_reader<DunmarroFeishuConfig>(
-      "struct DunmarroFeishuConfig", [](DunmarroFeishuConfig& c) {
+}
+
+std::expected<DunmarroFeishuConfig, ReadError> read_dunmarro_feishu_config(const Json5Node& node) {
+  return read_channel_record<DunmarroFeishuConfig>(
+      node, "struct DunmarroFeishuConfig", [](DunmarroFeishuConfig& c) {
         return std::vector<Field>{{"appId", text_into(c.app_id)},
                                   {"appSecret", text_into(c.app_secret)},
                                   {"domain", text_into(c.domain)},
                                   {"dmPolicy", text_into(c.dm_policy)},
                                   {"enabled", bool_into(c.enabled)}};
       });
-  auto imessage = channel_reader<DunmarroIMessageConfig>(
-      "struct DunmarroIMessageConfig", [](DunmarroIMessageConfig& c) {
+}
+
+std::expected<DunmarroIMessageConfig, ReadError> read_dunmarro_imessage_config(
+    const Json5Node& node) {
+  return read_channel_record<DunmarroIMessageConfig>(
+      node, "struct DunmarroIMessageConfig", [](DunmarroIMessageConfig& c) {
         return std::vector<Field>{{"cliPath", text_into(c.cli_path)},
                                   {"dbPath", text_into(c.db_path)},
                                   {"dmPolicy", text_into(c.dm_policy)},
                                   {"allowFrom", json_into(c.allow_from)},
                                   {"enabled", bool_into(c.enabled)}};
       });
-  auto bluebubbles = channel_reader<DunmarroBlueBubblesConfig>(
-      "struct DunmarroBlueBubblesConfig", [](DunmarroBlueBubblesConfig& c) {
+}
+
+std::expected<DunmarroBlueBubblesConfig, ReadError> read_dunmarro_bluebubbles_config(
+    const Json5Node& node) {
+  return read_channel_record<DunmarroBlueBubblesConfig>(
+      node, "struct DunmarroBlueBubblesConfig", [](DunmarroBlueBubblesConfig& c) {
         return std::vector<Field>{{"serverUrl", text_into(c.server_url)},
                                   {"password", text_into(c.password)},
                                   {"dmPolicy", text_into(c.dm_policy)},
                                   {"allowFrom", json_into(c.allow_from)},
                                   {"enabled", bool_into(c.enabled)}};
       });
+}
+
+std::expected<DunmarroChannels, ReadError> read_dunmarro_channels(const Json5Node& node) {
+  DunmarroChannels r;
   const Field fields[] = {
-      {"telegram", record_into<DunmarroTelegramConfig>(r.telegram, telegram)},
-      {"discord", record_into<DunmarroDiscordConfig>(r.discord, discord)},
-      {"slack", record_into<DunmarroSlackConfig>(r.slack, slack)},
-      {"whatsapp", record_into<DunmarroWhatsAppConfig>(r.whatsapp, whatsapp)},
-      {"signal", record_into<DunmarroSignalConfig>(r.signal, signal)},
-      {"matrix", record_into<DunmarroMatrixConfig>(r.matrix, matrix)},
+      {"telegram", record_into<DunmarroTelegramConfig>(r.telegram, read_dunmarro_telegram_config)},
+      {"discord", record_into<DunmarroDiscordConfig>(r.discord, read_dunmarro_discord_config)},
+      {"slack", record_into<DunmarroSlackConfig>(r.slack, read_dunmarro_slack_config)},
+      {"whatsapp", record_into<DunmarroWhatsAppConfig>(r.whatsapp, read_dunmarro_whatsapp_config)},
+      {"signal", record_into<DunmarroSignalConfig>(r.signal, read_dunmarro_signal_config)},
+      {"matrix", record_into<DunmarroMatrixConfig>(r.matrix, read_dunmarro_matrix_config)},
       {"googleChat",
-       record_into<DunmarroGoogleChatConfig>(r.google_chat, google_chat),
+       record_into<DunmarroGoogleChatConfig>(r.google_chat, read_dunmarro_google_chat_config),
        {"googlechat"}},
-      {"teams", record_into<DunmarroTeamsConfig>(r.teams, teams), {"msTeams", "msteams"}},
-      {"irc", record_into<DunmarroIrcConfig>(r.irc, irc)},
-      {"mattermost", record_into<DunmarroMattermostConfig>(r.mattermost, mattermost)},
-      {"feishu", record_into<DunmarroFeishuConfig>(r.feishu, feishu)},
-      {"imessage", record_into<DunmarroIMessageConfig>(r.imessage, imessage)},
-      {"bluebubbles", record_into<DunmarroBlueBubblesConfig>(r.bluebubbles, bluebubbles)}};
+      {"teams",
+       record_into<DunmarroTeamsConfig>(r.teams, read_dunmarro_teams_config),
+       {"msTeams", "msteams"}},
+      {"irc", record_into<DunmarroIrcConfig>(r.irc, read_dunmarro_irc_config)},
+      {"mattermost",
+       record_into<DunmarroMattermostConfig>(r.mattermost, read_dunmarro_mattermost_config)},
+      {"feishu", record_into<DunmarroFeishuConfig>(r.feishu, read_dunmarro_feishu_config)},
+      {"imessage", record_into<DunmarroIMessageConfig>(r.imessage, read_dunmarro_imessage_config)},
+      {"bluebubbles",
+       record_into<DunmarroBlueBubblesConfig>(r.bluebubbles, read_dunmarro_bluebubbles_config)}};
   if (auto read = read_record(node, "struct DunmarroChannels", fields, Positional::Refused,
                               &r.other_channels);
       !read) {
@@ -454,16 +503,17 @@ std::expected<DunmarroRoot, ReadError> read_dunmarro_root(std::string_view text)
   auto parsed = parse_json5(text);
   if (!parsed) return std::unexpected(parsed.error());
   DunmarroRoot r;
-  const Field fields[] = {{"auth", record_into<DunmarroAuth>(r.auth, read_auth)},
-                          {"models", record_into<DunmarroModels>(r.models, read_models)},
-                          {"agents", record_into<DunmarroAgents>(r.agents, read_agents)},
-                          {"tools", record_into<DunmarroRootTools>(r.tools, read_root_tools)},
-                          {"channels", record_into<DunmarroChannels>(r.channels, read_channels)},
-                          {"cron", json_into(r.cron)},
-                          {"hooks", json_into(r.hooks)},
-                          {"skills", record_into<DunmarroSkills>(r.skills, read_skills)},
-                          {"memory", json_into(r.memory)},
-                          {"session", json_into(r.session)}};
+  const Field fields[] = {
+      {"auth", record_into<DunmarroAuth>(r.auth, read_dunmarro_auth)},
+      {"models", record_into<DunmarroModels>(r.models, read_dunmarro_models)},
+      {"agents", record_into<DunmarroAgents>(r.agents, read_dunmarro_agents)},
+      {"tools", record_into<DunmarroRootTools>(r.tools, read_dunmarro_root_tools)},
+      {"channels", record_into<DunmarroChannels>(r.channels, read_dunmarro_channels)},
+      {"cron", json_into(r.cron)},
+      {"hooks", json_into(r.hooks)},
+      {"skills", record_into<DunmarroSkills>(r.skills, read_dunmarro_skills)},
+      {"memory", json_into(r.memory)},
+      {"session", json_into(r.session)}};
   if (auto read = read_record(*parsed, "struct DunmarroRoot", fields); !read) {
     return std::unexpected(read.error());
   }

@@ -123,7 +123,8 @@ TEST(DunmarroRootTest, RecordsKeepWhatTheFileSaysInBothForms) {
       list: [['main', 'Main agent', 'm-1'], {id: 'b', model: {fallbacks: ['x/y']}, tools: [ 'p', 'a' ]}],
     },
     channels: {googlechat: {}, zulip: 1, line: null, zulip: 2, Telegram: {botToken: 'x'},
-               signal: ['u', null, 70000.5], irc: {port: -3, tls: true}},
+               signal: ['u', null, 70000.5], irc: {port: -3, tls: true},
+               telegram: ['t', [42, 'ann'], 'open', 'pairing'], discord: ['d', {g: 1}, 'allowlist']},
     models: {providers: {b: 1, a: 2, b: 3}},
     skills: {entries: {a: 1, b: {x: true}, a: 2}},
     cron: NaN,
@@ -144,7 +145,7 @@ TEST(DunmarroRootTest, RecordsKeepWhatTheFileSaysInBothForms) {
   EXPECT_EQ(agents.list[1].tools->allow->as_string(), "a");
   const auto& channels = *root->channels;
   EXPECT_TRUE(channels.google_chat);
-  EXPECT_FALSE(channels.telegram);
+  // "Telegram" is no platform key: it lands among the other members.
   ASSERT_EQ(channels.other_channels.size(), 3U);
   EXPECT_TRUE(channels.other_channels.at("line").is_null());
   EXPECT_EQ(channels.other_channels.at("zulip").as_integer(), 2);
@@ -153,6 +154,13 @@ TEST(DunmarroRootTest, RecordsKeepWhatTheFileSaysInBothForms) {
   EXPECT_EQ(channels.signal->http_port, 65535);
   EXPECT_EQ(channels.irc->port, 0);
   EXPECT_EQ(channels.irc->tls, true);
+  // Each platform's positional form follows its own declared order.
+  EXPECT_EQ(channels.telegram->bot_token, "t");
+  EXPECT_EQ(document::to_compact_json(*channels.telegram->allow_from), R"([42,"ann"])");
+  EXPECT_EQ(channels.telegram->group_policy, "open");
+  EXPECT_EQ(channels.telegram->dm_policy, "pairing");
+  EXPECT_EQ(document::to_compact_json(*channels.discord->guilds), R"({"g":1})");
+  EXPECT_EQ(channels.discord->dm_policy, "allowlist");
   EXPECT_EQ(root->models->providers->at("b").as_integer(), 3);
   EXPECT_EQ(root->skills->entries->size(), 2U);
   ASSERT_TRUE(root->cron);

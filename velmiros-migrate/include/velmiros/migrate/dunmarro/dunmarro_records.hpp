@@ -83,13 +83,16 @@ struct DunmarroSkills {
 };
 
 struct DunmarroTelegramConfig {
-  std::optional<std::string> bot_token, dm_policy, group_policy;
+  std::optional<std::string> bot_token;
   std::optional<JsonValue> allow_from;
+  std::optional<std::string> group_policy, dm_policy;
   std::optional<bool> enabled;
 };
 
 struct DunmarroDiscordConfig {
-  std::optional<std::string> token, dm_policy, group_policy;
+  std::optional<std::string> token;
+  std::optional<JsonValue> guilds;
+  std::optional<std::string> dm_policy, group_policy;
   std::optional<JsonValue> allow_from;
   std::optional<bool> enabled;
 };
