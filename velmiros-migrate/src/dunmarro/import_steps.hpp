@@ -29,7 +29,7 @@ struct ImportRun {
   fs::path source;
   fs::path target;
   bool dry_run = false;
-  MigrationReport& report;
+  MigrateReport& report;
 
   void imported(MigrateReportItemKind kind, std::string name, std::string destination) const {
     report.imported.push_back({kind, std::move(name), std::move(destination)});
@@ -83,14 +83,23 @@ struct MigratedDefaultModel {
   std::optional<std::string> base_url;
 };
 
+struct MigratedMemory {
+  float decay_rate = 0.05F;
+};
+
+struct MigratedNetwork {
+  std::string listen_addr = "127.0.0.1:4200";
+};
+
 struct MigratedConfig {
   MigratedDefaultModel default_model;
-  float decay_rate = 0.05F;
-  std::string listen_addr = "127.0.0.1:4200";
+  MigratedMemory memory;
+  MigratedNetwork network;
   std::optional<document::Value> channels;
 };
 
-std::expected<std::string, document::TomlWriteError> write_migrated_config(
+// The record as the text of `config.toml` (without its comment header), multi-line arrays on.
+std::expected<std::string, document::TomlWriteError> migrated_config_to_toml(
     const MigratedConfig& config);
 // The header comment, the TOML text, the backup and the write of `config.toml`.
 Step write_config_file(const ImportRun& run, const MigratedConfig& config);

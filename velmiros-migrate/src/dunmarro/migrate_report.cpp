@@ -35,7 +35,7 @@ std::optional<MigrateSource> migrate_source_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view migrate_item_kind_name(MigrateReportItemKind kind) {
+std::string_view display_migrate_report_item_kind(MigrateReportItemKind kind) {
   switch (kind) {
     case MigrateReportItemKind::Config:
       return "Config";
@@ -56,7 +56,12 @@ std::string_view migrate_item_kind_name(MigrateReportItemKind kind) {
 }
 
 std::string MigrateError::text() const {
-  switch (kind) {
+  return display_migrate_error(*this);
+}
+
+std::string display_migrate_error(const MigrateError& error) {
+  const std::string& detail = error.detail;
+  switch (error.kind) {
     case MigrateErrorKind::SourceNotFound:
       return "Source directory not found: " + detail;
     case MigrateErrorKind::ConfigParse:
@@ -65,9 +70,7 @@ std::string MigrateError::text() const {
       return "Failed to parse agent: " + detail;
     case MigrateErrorKind::Io:
       return "IO error: " + detail;
-    case MigrateErrorKind::YamlParse:
-      return "YAML parse error: " + detail;
-    case MigrateErrorKind::Json5Parse:
+    case MigrateErrorKind::Json5:
       return "JSON5 parse error: " + detail;
     case MigrateErrorKind::TomlSerialize:
       return "TOML serialization error: " + detail;
@@ -85,7 +88,7 @@ std::optional<fs::path> find_source_config(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::string render_migration_report(const MigrationReport& report) {
+std::string render_migration_report(const MigrateReport& report) {
   std::string out = "# Migration Report: " + report.source + " -> Marlquin";
   if (report.dry_run) out += " (Dry Run)";
   out += "\n\n## Summary\n\n";
@@ -95,16 +98,16 @@ std::string render_migration_report(const MigrationReport& report) {
   if (!report.imported.empty()) {
     out += "## Imported\n\n| Type | Name | Destination |\n|------|------|-------------|\n";
     for (const auto& item : report.imported) {
-      out += "| " + std::string(migrate_item_kind_name(item.kind)) + " | " + cell(item.name) +
-             " | " + cell(item.destination) + " |\n";
+      out += "| " + std::string(display_migrate_report_item_kind(item.kind)) + " | " +
+             cell(item.name) + " | " + cell(item.destination) + " |\n";
     }
     out += "\n";
   }
   if (!report.skipped.empty()) {
     out += "## Skipped\n\n| Type | Name | Reason |\n|------|------|--------|\n";
     for (const auto& item : report.skipped) {
-      out += "| " + std::string(migrate_item_kind_name(item.kind)) + " | " + cell(item.name) +
-             " | " + cell(item.reason) + " |\n";
+      out += "| " + std::string(display_migrate_report_item_kind(item.kind)) + " | " +
+             cell(item.name) + " | " + cell(item.reason) + " |\n";
     }
     out += "\n";
   }

@@ -1,6 +1,9 @@
 // The configuration an import writes: the default model, memory, network and channel sections,
 // rendered by the TOML writer and written as `config.toml` under its comment header.
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 #include "dunmarro/import_steps.hpp"
 #include "velmiros/document/toml_writer.hpp"
@@ -22,25 +25,131 @@ double widened_shortest(float value) {
   return out;
 }
 
+using Written = std::expected<void, document::TomlWriteError>;
+
+Written write_toml_string_field(Table& table, std::string_view key, const std::string& text) {
+  table.emplace_back(std::string(key), Value(text));
+  return {};
+}
+
+Written write_toml_optional_string_field(Table& table, std::string_view key,
+                                         const std::optional<std::string>& text) {
+  if (!text) return {};
+  return write_toml_string_field(table, key, *text);
+}
+
+Written write_toml_f32_field(Table& table, std::string_view key, float value) {
+  // A NaN is written without its sign.
+  if (std::isnan(value)) value = std::numeric_limits<float>::quiet_NaN();
+  table.emplace_back(std::string(key), Value(widened_shortest(value)));
+  return {};
+}
+
+Written serialize_migrated_default_model(Table& table, const MigratedDefaultModel& model) {
+  if (auto w = write_toml_string_field(table, "provider", model.provider); !w) return w;
+  if (auto w = write_toml_string_field(table, "model", model.model); !w) return w;
+  if (auto w = write_toml_string_field(table, "api_key_env", model.api_key_env); !w) return w;
+  return write_toml_optional_string_field(table, "base_url", model.base_url);
+}
+
+Written write_default_model_table(Table& parent, std::string_view key,
+                                  const MigratedDefaultModel& model) {
+  Table table;
+  if (auto w = serialize_migrated_default_model(table, model); !w) return w;
+  parent.emplace_back(std::string(key), Value(std::move(table)));
+  return {};
+}
+
+Written write_memory_table(Table& parent, std::string_view key, const MigratedMemory& memory) {
+  Table table;
+  if (auto w = write_toml_f32_field(table, "decay_rate", memory.decay_rate); !w) return w;
+  parent.emplace_back(std::string(key), Value(std::move(table)));
+  return {};
+}
+
+Written write_network_table(Table& parent, std::string_view key, const MigratedNetwork& network) {
+  Table table;
+  if (auto w = write_toml_string_field(table, "listen_addr", network.listen_addr); !w) return w;
+  parent.emplace_back(std::string(key), Value(std::move(table)));
+  return {};
+}
+
+bool is_table_array(const Value& value) {
+  if (!value.is_array() || value.as_array().empty()) return false;
+  return std::ranges::all_of(value.as_array(), [](const Value& v) { return v.is_table(); });
+}
+
+Written write_value_under(Table& parent, std::string_view key, const Value& value);
+
+// A table's entries in ascending byte order of their keys, each classified on its own.
+Written write_toml_value_as_table(Table& table, const Table& value) {
+  std::vector<const document::TableEntry*> entries;
+  for (const auto& entry : value) entries.push_back(&entry);
+  std::ranges::stable_sort(entries, {},
+                           [](const auto* e) -> const std::string& { return e->first; });
+  for (const auto* entry : entries) {
+    if (auto w = write_value_under(table, entry->first, entry->second); !w) return w;
+  }
+  return {};
+}
+
+// Each element a table of its own under the key.
+Written write_toml_value_as_table_array(Table& parent, std::string_view key,
+                                        const document::Array& value) {
+  document::Array elements;
+  elements.reserve(value.size());
+  for (const auto& element : value) {
+    Table table;
+    if (auto w = write_toml_value_as_table(table, element.as_table()); !w) return w;
+    elements.emplace_back(std::move(table));
+  }
+  parent.emplace_back(std::string(key), Value(std::move(elements)));
+  return {};
+}
+
+// A table becomes a table, a non-empty array of tables an array of tables, anything else an
+// inline value of the key.
+Written write_value_under(Table& parent, std::string_view key, const Value& value) {
+  if (value.is_table()) {
+    Table table;
+    if (auto w = write_toml_value_as_table(table, value.as_table()); !w) return w;
+    parent.emplace_back(std::string(key), Value(std::move(table)));
+    return {};
+  }
+  if (is_table_array(value)) return write_toml_value_as_table_array(parent, key, value.as_array());
+  parent.emplace_back(std::string(key), value);
+  return {};
+}
+
+Written write_channels_value(Table& parent, std::string_view key,
+                             const std::optional<Value>& channels) {
+  if (!channels) return {};
+  return write_value_under(parent, key, *channels);
+}
+
+Written serialize_migrated_config(Table& root, const MigratedConfig& config) {
+  if (auto w = write_default_model_table(root, "default_model", config.default_model); !w) {
+    return w;
+  }
+  if (auto w = write_memory_table(root, "memory", config.memory); !w) return w;
+  if (auto w = write_network_table(root, "network", config.network); !w) return w;
+  if (config.channels) return write_channels_value(root, "channels", config.channels);
+  return {};
+}
+
 }  // namespace
 
-std::expected<std::string, document::TomlWriteError> write_migrated_config(
+std::expected<std::string, document::TomlWriteError> migrated_config_to_toml(
     const MigratedConfig& config) {
-  Table default_model{{"provider", Value(config.default_model.provider)},
-                      {"model", Value(config.default_model.model)},
-                      {"api_key_env", Value(config.default_model.api_key_env)}};
-  if (config.default_model.base_url) {
-    default_model.emplace_back("base_url", Value(*config.default_model.base_url));
+  Table root;
+  if (auto written = serialize_migrated_config(root, config); !written) {
+    return std::unexpected(written.error());
   }
-  Table root{{"default_model", Value(std::move(default_model))},
-             {"memory", Value(Table{{"decay_rate", Value(widened_shortest(config.decay_rate))}})},
-             {"network", Value(Table{{"listen_addr", Value(config.listen_addr)}})}};
-  if (config.channels) root.emplace_back("channels", *config.channels);
   return document::write_toml_text(Value(std::move(root)), {.multiline_arrays = true});
 }
 
 Step write_config_file(const ImportRun& run, const MigratedConfig& config) {
-  auto toml = write_migrated_config(config);
+  auto toml = migrated_config_to_toml(config);
   if (!toml)
     return std::unexpected(MigrateError{MigrateErrorKind::TomlSerialize, toml.error().text()});
   const std::string text = "# Marlquin Agent OS configuration\n# Migrated from Dunmarro on " +

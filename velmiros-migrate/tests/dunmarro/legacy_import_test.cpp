@@ -86,8 +86,8 @@ TEST(LegacyImportTest, AnOlderHomeIsImportedWithItsReportAndTheSameReportInADryR
   auto report = migrate({.source_dir = home, .target_dir = target});
   ASSERT_TRUE(report) << report.error().text();
 
-  auto row = [](const MigrateItem& i) {
-    return std::string(migrate_item_kind_name(i.kind)) + " " + i.name;
+  auto row = [](const MigrateReportItem& i) {
+    return std::string(display_migrate_report_item_kind(i.kind)) + " " + i.name;
   };
   std::multiset<std::string> imported;
   for (const auto& item : report->imported) imported.insert(row(item));
@@ -139,8 +139,16 @@ TEST(LegacyImportTest, AnOlderHomeIsImportedWithItsReportAndTheSameReportInADryR
   EXPECT_EQ(read(target / "agents" / "writer" / "workspace" / "deep" / "er" / "b.txt"), "b");
   EXPECT_TRUE(read(target / "migration_report.md")
                   .starts_with("# Migration Report: Dunmarro -> Marlquin\n"));
-  EXPECT_TRUE(read(target / "config.toml")
-                  .starts_with("# Marlquin Agent OS configuration\n# Migrated from Dunmarro on "));
+  const std::string config = read(target / "config.toml");
+  EXPECT_TRUE(
+      config.starts_with("# Marlquin Agent OS configuration\n# Migrated from Dunmarro on "));
+  // The sections in their fixed order, the channel sections by kind in byte order.
+  EXPECT_EQ(config.substr(config.find("\n\n") + 2),
+            "[default_model]\nprovider = \"anthropic\"\nmodel = \"claude-opus\"\n"
+            "api_key_env = \"ANTHROPIC_API_KEY\"\nbase_url = \"https://relay.example\"\n\n"
+            "[memory]\ndecay_rate = 0.2\n\n[network]\nlisten_addr = \"127.0.0.1:4200\"\n\n"
+            "[channels.teams]\napp_password_env = \"TEAMS_APP_PASSWORD\"\n\n"
+            "[channels.telegram]\nallowed_users = [\"ann\"]\nbot_token_env = \"TG\"\n");
 }
 
 TEST(LegacyYamlTest, AgentFilesReadAsAnIndependentYamlReaderReadsThem) {

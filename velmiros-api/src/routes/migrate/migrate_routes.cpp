@@ -61,16 +61,16 @@ Json dunmarro_scan_json(const migrate::MigrateScanResult& scan) {
           {"skills", scan.skills},       {"has_memory", scan.has_memory}};
 }
 
-Json report_json(const migrate::MigrationReport& report) {
+Json report_json(const migrate::MigrateReport& report) {
   Json imported = Json::array();
   for (const auto& item : report.imported) {
-    imported.push_back({{"kind", migrate::migrate_item_kind_name(item.kind)},
+    imported.push_back({{"kind", migrate::display_migrate_report_item_kind(item.kind)},
                         {"name", item.name},
                         {"destination", item.destination}});
   }
   Json skipped = Json::array();
   for (const auto& item : report.skipped) {
-    skipped.push_back({{"kind", migrate::migrate_item_kind_name(item.kind)},
+    skipped.push_back({{"kind", migrate::display_migrate_report_item_kind(item.kind)},
                        {"name", item.name},
                        {"reason", item.reason}});
   }

@@ -35,24 +35,24 @@ struct MigrateOptions {
 enum class MigrateReportItemKind { Config, Agent, Memory, Session, Skill, Channel, Secret };
 
 // "Config", "Agent", "Memory", "Session", "Skill", "Channel", "Secret".
-std::string_view migrate_item_kind_name(MigrateReportItemKind kind);
+std::string_view display_migrate_report_item_kind(MigrateReportItemKind kind);
 
-struct MigrateItem {
+struct MigrateReportItem {
   MigrateReportItemKind kind = MigrateReportItemKind::Config;
   std::string name;
   std::string destination;
 };
 
-struct SkippedItem {
+struct MigrateSkippedItem {
   MigrateReportItemKind kind = MigrateReportItemKind::Config;
   std::string name;
   std::string reason;
 };
 
-struct MigrationReport {
+struct MigrateReport {
   std::string source = "Dunmarro";
-  std::vector<MigrateItem> imported;
-  std::vector<SkippedItem> skipped;
+  std::vector<MigrateReportItem> imported;
+  std::vector<MigrateSkippedItem> skipped;
   std::vector<std::string> warnings;
   bool dry_run = false;
 };
@@ -62,8 +62,7 @@ enum class MigrateErrorKind {
   ConfigParse,
   AgentParse,
   Io,
-  YamlParse,
-  Json5Parse,
+  Json5,
   TomlSerialize,
   UnsupportedSource,
 };
@@ -76,16 +75,19 @@ struct MigrateError {
   static MigrateError io(const std::error_code& code) {
     return {MigrateErrorKind::Io, code.message()};
   }
-  // "Source directory not found: ...", "IO error: ...", and so on.
   std::string text() const;
 };
 
+// "Source directory not found: ...", "IO error: ...", and so on: the variant's prefix and
+// what it carries.
+std::string display_migrate_error(const MigrateError& error);
+
 // The single entry of an import: the Dunmarro import, or UnsupportedSource for the others.
-std::expected<MigrationReport, MigrateError> migrate(const MigrateOptions& options);
+std::expected<MigrateReport, MigrateError> migrate(const MigrateOptions& options);
 
 // The report as Markdown, every line ended by a line feed. Table cells are escaped so that a
 // name or reason cannot break out of its row.
-std::string render_migration_report(const MigrationReport& report);
+std::string render_migration_report(const MigrateReport& report);
 
 // The first of the home's configuration files that exists, or nothing.
 std::optional<std::filesystem::path> find_source_config(const std::filesystem::path& folder);
