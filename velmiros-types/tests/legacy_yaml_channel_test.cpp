@@ -10,7 +10,7 @@ namespace {
 using test_support::read_test_file;
 
 TEST(LegacyYamlChannel, ReadsEveryKeyOfAChannelFile) {
-  auto r = read_legacy_yaml_channel(read_test_file("legacy_channel_whatsapp.yaml"));
+  auto r = read_legacy_yaml_channel_config(read_test_file("legacy_channel_whatsapp.yaml"));
   ASSERT_TRUE(r) << r.error().json_text();
   EXPECT_EQ(r->type, "whatsapp");
   EXPECT_EQ(r->phone_number_id_env, "WA_PHONE_ID");
@@ -43,7 +43,7 @@ TEST(LegacyYamlChannel, ValuesThatRead) {
       {"default_agent: null", {}},
   };
   for (const auto& c : cases) {
-    auto r = read_legacy_yaml_channel(c.yaml);
+    auto r = read_legacy_yaml_channel_config(c.yaml);
     ASSERT_TRUE(r) << c.yaml << ": " << r.error().message;
     EXPECT_EQ(*r, c.expected) << c.yaml;
   }
@@ -73,7 +73,7 @@ TEST(LegacyYamlChannel, Errors) {
       {"true", "invalid type: boolean `true`, expected struct LegacyYamlChannelConfig", ""},
   };
   for (const auto& c : cases) {
-    auto r = read_legacy_yaml_channel(c.yaml);
+    auto r = read_legacy_yaml_channel_config(c.yaml);
     ASSERT_FALSE(r) << c.yaml;
     EXPECT_EQ(r.error().message, c.message) << c.yaml;
     EXPECT_EQ(r.error().dotted_path(), c.key) << c.yaml;
@@ -82,14 +82,14 @@ TEST(LegacyYamlChannel, Errors) {
 }
 
 TEST(LegacyYamlChannel, SyntaxErrorsCarryTheirPlace) {
-  auto r = read_legacy_yaml_channel("type: slack\nallowed_users: [alice\n");
+  auto r = read_legacy_yaml_channel_config("type: slack\nallowed_users: [alice\n");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message.empty());
   EXPECT_TRUE(r.error().position.known());
 
   // Deep nesting is refused, not followed until the stack runs out.
   std::string deep = "type: slack\nallowed_users: " + std::string(100000, '[');
-  auto refused = read_legacy_yaml_channel(deep);
+  auto refused = read_legacy_yaml_channel_config(deep);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "nested deeper than 100 levels");
   EXPECT_EQ(refused.error().position.line, 2u);

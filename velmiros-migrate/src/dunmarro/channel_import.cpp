@@ -340,7 +340,7 @@ std::expected<std::optional<Value>, MigrateError> convert_legacy_channels(const 
       continue;
     }
     // A file that does not hold a valid record converts as an empty one: its defaults.
-    auto record = types::read_legacy_yaml_channel(*text);
+    auto record = types::read_legacy_yaml_channel_config(*text);
     const types::LegacyYamlChannelConfig config =
         record ? *record : types::LegacyYamlChannelConfig{};
     sections.emplace_back(

@@ -29,7 +29,7 @@ struct ImportRun {
   fs::path source;
   fs::path target;
   bool dry_run = false;
-  MigrateReport& report;
+  MigrationReport& report;
 
   void imported(MigrateReportItemKind kind, std::string name, std::string destination) const {
     report.imported.push_back({kind, std::move(name), std::move(destination)});
@@ -83,23 +83,23 @@ struct MigratedDefaultModel {
   std::optional<std::string> base_url;
 };
 
-struct MigratedMemory {
+struct MigratedMemoryConfig {
   float decay_rate = 0.05F;
 };
 
-struct MigratedNetwork {
+struct MigratedNetworkConfig {
   std::string listen_addr = "127.0.0.1:4200";
 };
 
 struct MigratedConfig {
   MigratedDefaultModel default_model;
-  MigratedMemory memory;
-  MigratedNetwork network;
+  MigratedMemoryConfig memory;
+  MigratedNetworkConfig network;
   std::optional<document::Value> channels;
 };
 
 // The record as the text of `config.toml` (without its comment header), multi-line arrays on.
-std::expected<std::string, document::TomlWriteError> migrated_config_to_toml(
+std::expected<std::string, document::TomlWriteError> write_migrated_config(
     const MigratedConfig& config);
 // The header comment, the TOML text, the backup and the write of `config.toml`.
 Step write_config_file(const ImportRun& run, const MigratedConfig& config);

@@ -168,8 +168,8 @@ Step migrate_json5_config(const ImportRun& run) {
   if (!text) return std::unexpected(text.error());
   auto root = read_dunmarro_root(*text);
   if (!root) {
-    return std::unexpected(
-        MigrateError{MigrateErrorKind::Json5, path_text(*file) + ": " + root.error().json_text()});
+    return std::unexpected(MigrateError{MigrateErrorKind::Json5Parse,
+                                        path_text(*file) + ": " + root.error().json_text()});
   }
   const ResolvedModelRef model = default_model(*root);
   MigratedConfig config;

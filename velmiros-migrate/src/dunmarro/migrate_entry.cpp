@@ -5,14 +5,14 @@
 namespace velmiros::migrate {
 namespace {
 
-std::expected<MigrateReport, MigrateError> run_migration(const MigrateOptions& options) {
+std::expected<MigrationReport, MigrateError> run_migration(const MigrateOptions& options) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(options.source_dir, ec))) {
     return std::unexpected(
         MigrateError{MigrateErrorKind::SourceNotFound, path_text(options.source_dir)});
   }
   import_logger().info("Migrating from Dunmarro: " + path_text(options.source_dir));
-  MigrateReport report;
+  MigrationReport report;
   report.dry_run = options.dry_run;
   const ImportRun run{options.source_dir, options.target_dir, options.dry_run, report};
   auto config = find_source_config(options.source_dir);
@@ -32,7 +32,7 @@ std::expected<MigrateReport, MigrateError> run_migration(const MigrateOptions& o
 
 }  // namespace
 
-std::expected<MigrateReport, MigrateError> migrate(const MigrateOptions& options) {
+std::expected<MigrationReport, MigrateError> migrate(const MigrateOptions& options) {
   switch (options.source) {
     case MigrateSource::Dunmarro:
       return run_migration(options);

@@ -70,7 +70,9 @@ std::string display_migrate_error(const MigrateError& error) {
       return "Failed to parse agent: " + detail;
     case MigrateErrorKind::Io:
       return "IO error: " + detail;
-    case MigrateErrorKind::Json5:
+    case MigrateErrorKind::YamlParse:
+      return "YAML parse error: " + detail;
+    case MigrateErrorKind::Json5Parse:
       return "JSON5 parse error: " + detail;
     case MigrateErrorKind::TomlSerialize:
       return "TOML serialization error: " + detail;
@@ -88,7 +90,7 @@ std::optional<fs::path> find_source_config(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::string render_migration_report(const MigrateReport& report) {
+std::string render_migration_report(const MigrationReport& report) {
   std::string out = "# Migration Report: " + report.source + " -> Marlquin";
   if (report.dry_run) out += " (Dry Run)";
   out += "\n\n## Summary\n\n";

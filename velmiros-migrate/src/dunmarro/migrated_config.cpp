@@ -45,7 +45,7 @@ Written write_toml_f32_field(Table& table, std::string_view key, float value) {
   return {};
 }
 
-Written serialize_migrated_default_model(Table& table, const MigratedDefaultModel& model) {
+Written write_migrated_default_model(Table& table, const MigratedDefaultModel& model) {
   if (auto w = write_toml_string_field(table, "provider", model.provider); !w) return w;
   if (auto w = write_toml_string_field(table, "model", model.model); !w) return w;
   if (auto w = write_toml_string_field(table, "api_key_env", model.api_key_env); !w) return w;
@@ -55,19 +55,21 @@ Written serialize_migrated_default_model(Table& table, const MigratedDefaultMode
 Written write_default_model_table(Table& parent, std::string_view key,
                                   const MigratedDefaultModel& model) {
   Table table;
-  if (auto w = serialize_migrated_default_model(table, model); !w) return w;
+  if (auto w = write_migrated_default_model(table, model); !w) return w;
   parent.emplace_back(std::string(key), Value(std::move(table)));
   return {};
 }
 
-Written write_memory_table(Table& parent, std::string_view key, const MigratedMemory& memory) {
+Written write_memory_table(Table& parent, std::string_view key,
+                           const MigratedMemoryConfig& memory) {
   Table table;
   if (auto w = write_toml_f32_field(table, "decay_rate", memory.decay_rate); !w) return w;
   parent.emplace_back(std::string(key), Value(std::move(table)));
   return {};
 }
 
-Written write_network_table(Table& parent, std::string_view key, const MigratedNetwork& network) {
+Written write_network_table(Table& parent, std::string_view key,
+                            const MigratedNetworkConfig& network) {
   Table table;
   if (auto w = write_toml_string_field(table, "listen_addr", network.listen_addr); !w) return w;
   parent.emplace_back(std::string(key), Value(std::move(table)));
@@ -139,7 +141,7 @@ Written serialize_migrated_config(Table& root, const MigratedConfig& config) {
 
 }  // namespace
 
-std::expected<std::string, document::TomlWriteError> migrated_config_to_toml(
+std::expected<std::string, document::TomlWriteError> write_migrated_config(
     const MigratedConfig& config) {
   Table root;
   if (auto written = serialize_migrated_config(root, config); !written) {
@@ -149,7 +151,7 @@ std::expected<std::string, document::TomlWriteError> migrated_config_to_toml(
 }
 
 Step write_config_file(const ImportRun& run, const MigratedConfig& config) {
-  auto toml = migrated_config_to_toml(config);
+  auto toml = write_migrated_config(config);
   if (!toml)
     return std::unexpected(MigrateError{MigrateErrorKind::TomlSerialize, toml.error().text()});
   const std::string text = "# Marlquin Agent OS configuration\n# Migrated from Dunmarro on " +

@@ -135,7 +135,7 @@ TEST(ImportRulesTest, ChannelSectionsTranslateThePolicyWords) {
 }
 
 TEST(MigrationReportTest, RendersTheReportWithItsCellsEscaped) {
-  MigrateReport report;
+  MigrationReport report;
   report.dry_run = true;
   report.imported.push_back({MigrateReportItemKind::Agent, "a|b", "/t/agents/a|b/agent.toml"});
   report.skipped.push_back({MigrateReportItemKind::Channel, "zulip", "line one\nline two"});

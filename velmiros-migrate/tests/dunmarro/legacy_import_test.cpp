@@ -86,7 +86,7 @@ TEST(LegacyImportTest, AnOlderHomeIsImportedWithItsReportAndTheSameReportInADryR
   auto report = migrate({.source_dir = home, .target_dir = target});
   ASSERT_TRUE(report) << report.error().text();
 
-  auto row = [](const MigrateReportItem& i) {
+  auto row = [](const MigrateItem& i) {
     return std::string(display_migrate_report_item_kind(i.kind)) + " " + i.name;
   };
   std::multiset<std::string> imported;

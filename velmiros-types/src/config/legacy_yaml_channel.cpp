@@ -284,7 +284,8 @@ std::expected<Record, ReadError> read_document(std::string_view text, std::strin
 
 }  // namespace
 
-std::expected<LegacyYamlChannelConfig, ReadError> read_legacy_yaml_channel(std::string_view text) {
+std::expected<LegacyYamlChannelConfig, ReadError> read_legacy_yaml_channel_config(
+    std::string_view text) {
   return read_document<LegacyYamlChannelConfig>(text, kChannelRecordName, {});
 }
 

@@ -61,7 +61,7 @@ Json dunmarro_scan_json(const migrate::MigrateScanResult& scan) {
           {"skills", scan.skills},       {"has_memory", scan.has_memory}};
 }
 
-Json report_json(const migrate::MigrateReport& report) {
+Json report_json(const migrate::MigrationReport& report) {
   Json imported = Json::array();
   for (const auto& item : report.imported) {
     imported.push_back({{"kind", migrate::display_migrate_report_item_kind(item.kind)},

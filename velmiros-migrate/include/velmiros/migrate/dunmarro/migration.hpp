@@ -37,22 +37,22 @@ enum class MigrateReportItemKind { Config, Agent, Memory, Session, Skill, Channe
 // "Config", "Agent", "Memory", "Session", "Skill", "Channel", "Secret".
 std::string_view display_migrate_report_item_kind(MigrateReportItemKind kind);
 
-struct MigrateReportItem {
+struct MigrateItem {
   MigrateReportItemKind kind = MigrateReportItemKind::Config;
   std::string name;
   std::string destination;
 };
 
-struct MigrateSkippedItem {
+struct SkippedItem {
   MigrateReportItemKind kind = MigrateReportItemKind::Config;
   std::string name;
   std::string reason;
 };
 
-struct MigrateReport {
+struct MigrationReport {
   std::string source = "Dunmarro";
-  std::vector<MigrateReportItem> imported;
-  std::vector<MigrateSkippedItem> skipped;
+  std::vector<MigrateItem> imported;
+  std::vector<SkippedItem> skipped;
   std::vector<std::string> warnings;
   bool dry_run = false;
 };
@@ -62,7 +62,8 @@ enum class MigrateErrorKind {
   ConfigParse,
   AgentParse,
   Io,
-  Json5,
+  YamlParse,
+  Json5Parse,
   TomlSerialize,
   UnsupportedSource,
 };
@@ -83,11 +84,11 @@ struct MigrateError {
 std::string display_migrate_error(const MigrateError& error);
 
 // The single entry of an import: the Dunmarro import, or UnsupportedSource for the others.
-std::expected<MigrateReport, MigrateError> migrate(const MigrateOptions& options);
+std::expected<MigrationReport, MigrateError> migrate(const MigrateOptions& options);
 
 // The report as Markdown, every line ended by a line feed. Table cells are escaped so that a
 // name or reason cannot break out of its row.
-std::string render_migration_report(const MigrateReport& report);
+std::string render_migration_report(const MigrationReport& report);
 
 // The first of the home's configuration files that exists, or nothing.
 std::optional<std::filesystem::path> find_source_config(const std::filesystem::path& folder);

@@ -38,6 +38,7 @@ VELMIROS_RECORD_CODEC(LegacyYamlChannelConfig)
 // unknown keys are skipped; a key given twice fails. Scalars are taken as their text for the
 // text keys; `webhook_port` takes an integer; a YAML null leaves an optional key unset. Errors,
 // YAML syntax errors included, carry the key and the place (line and column) in the text.
-std::expected<LegacyYamlChannelConfig, ReadError> read_legacy_yaml_channel(std::string_view text);
+std::expected<LegacyYamlChannelConfig, ReadError> read_legacy_yaml_channel_config(
+    std::string_view text);
 
 }  // namespace velmiros::types
