@@ -47,21 +47,35 @@ Ordered optional_text(const std::optional<std::string>& value) {
   return value ? Ordered(*value) : Ordered(nullptr);
 }
 
+AnalyticsPath desktop_analytics_path(const fs::path& app_data_dir, std::string_view file) {
+  if (app_data_dir.empty()) {
+    return std::unexpected(DesktopError::unavailable("no application data folder"));
+  }
+  return app_data_dir / file;
+}
+
 template <typename Record>
-std::optional<Record> load_from(const fs::path& app_data_dir, std::string_view file) {
-  auto path = desktop_analytics_path(app_data_dir, file);
+std::optional<Record> load_from(const AnalyticsPath& path) {
   if (!path) return std::nullopt;
   return read_record<Record>(*path);
 }
 
 }  // namespace
 
-std::expected<fs::path, DesktopError> desktop_analytics_path(const fs::path& app_data_dir,
-                                                             std::string_view file) {
-  if (app_data_dir.empty()) {
-    return std::unexpected(DesktopError::unavailable("no application data folder"));
-  }
-  return app_data_dir / file;
+AnalyticsPath telemetry_prefs_path(const fs::path& app_data_dir) {
+  return desktop_analytics_path(app_data_dir, kTelemetryPrefsFile);
+}
+AnalyticsPath send_state_path(const fs::path& app_data_dir) {
+  return desktop_analytics_path(app_data_dir, kSendStateFile);
+}
+AnalyticsPath eco_daily_state_path(const fs::path& app_data_dir) {
+  return desktop_analytics_path(app_data_dir, kEcoDailyFile);
+}
+AnalyticsPath product_daily_state_path(const fs::path& app_data_dir) {
+  return desktop_analytics_path(app_data_dir, kProductDailyFile);
+}
+AnalyticsPath last_version_path(const fs::path& app_data_dir) {
+  return desktop_analytics_path(app_data_dir, kLastVersionFile);
 }
 
 std::optional<TelemetryPrefs> load_telemetry_prefs(const fs::path& path) {
@@ -109,15 +123,15 @@ std::expected<void, base::IoError> write_last_version(const fs::path& path,
 }
 
 bool user_opted_out(const fs::path& app_data_dir) {
-  auto prefs = load_from<TelemetryPrefs>(app_data_dir, kTelemetryPrefsFile);
+  auto prefs = load_from<TelemetryPrefs>(telemetry_prefs_path(app_data_dir));
   return prefs && prefs->opt_out;
 }
 bool instant_consent_given(const fs::path& app_data_dir) {
-  auto prefs = load_from<TelemetryPrefs>(app_data_dir, kTelemetryPrefsFile);
+  auto prefs = load_from<TelemetryPrefs>(telemetry_prefs_path(app_data_dir));
   return prefs && prefs->consent_instant;
 }
 bool first_open_already_sent(const fs::path& app_data_dir) {
-  auto state = load_from<SendState>(app_data_dir, kSendStateFile);
+  auto state = load_from<SendState>(send_state_path(app_data_dir));
   return state && state->first_open_sent;
 }
 
@@ -125,7 +139,7 @@ std::expected<void, DesktopError> set_desktop_product_analytics_prefs(const fs::
                                                                       const fs::path& home,
                                                                       bool opt_out,
                                                                       bool from_wizard) {
-  auto path = desktop_analytics_path(app_data_dir, kTelemetryPrefsFile);
+  auto path = telemetry_prefs_path(app_data_dir);
   if (!path) return std::unexpected(path.error());
   const auto previous = load_telemetry_prefs(*path);
   const TelemetryPrefs prefs{

@@ -43,6 +43,13 @@ bool user_allows(const DesktopAnalyticsHost& host) {
   return api::analytics_enabled_by_user(host.home) && !user_opted_out(host.app_data_dir);
 }
 
+// Within the first two minutes of a sender's task nothing goes out, unless the user answered
+// the analytics question in the setup wizard.
+bool in_grace(const DesktopAnalyticsHost& host, std::chrono::steady_clock::time_point task_start) {
+  const auto now = host.clock.monotonic_now();
+  return now < task_start + kConsentGrace && !instant_consent_given(host.app_data_dir);
+}
+
 // The id kept in the send state, trimmed, offered to the install id when not blank.
 std::optional<std::string> preferred_id(const std::filesystem::path& state_path) {
   auto state = load_send_state(state_path);
@@ -105,7 +112,7 @@ FirstOpenAttempt try_send_first_open(const DesktopAnalyticsHost& host) {
         "product analytics: no PostHog key (set VELMIROS_POSTHOG_KEY at build or runtime)");
     return FirstOpenAttempt::Finished;
   }
-  auto path = desktop_analytics_path(host.app_data_dir, kSendStateFile);
+  auto path = send_state_path(host.app_data_dir);
   if (!path) {
     logger().warn("product analytics: state path: " + path.error().text());
     return FirstOpenAttempt::Finished;
@@ -159,11 +166,12 @@ void send_first_open_event(const DesktopAnalyticsHost& host, std::stop_token sto
   }
 }
 
-void desktop_eco_daily_tick(const DesktopAnalyticsHost& host) {
+void desktop_eco_daily_tick(const DesktopAnalyticsHost& host,
+                            std::chrono::steady_clock::time_point task_start) {
   if (!host.kernel || product_analytics_disabled() || eco_analytics_disabled()) return;
-  if (!desktop_posthog_key() || !user_allows(host)) return;
+  if (!desktop_posthog_key() || !user_allows(host) || in_grace(host, task_start)) return;
   const std::string day = api::utc_day_string(host.clock.utc_now());
-  auto path = desktop_analytics_path(host.app_data_dir, kEcoDailyFile);
+  auto path = eco_daily_state_path(host.app_data_dir);
   if (!path) {
     logger().debug("eco daily: path: " + path.error().text());
     return;
@@ -177,7 +185,7 @@ void desktop_eco_daily_tick(const DesktopAnalyticsHost& host) {
   const std::uint64_t tokens = report->estimated_compression_tokens_saved;
   const double cost = report->estimated_compression_cost_saved_usd;
   if (tokens == 0 && !(std::fabs(cost) > kNoCostSaved)) return;
-  auto state_path = desktop_analytics_path(host.app_data_dir, kSendStateFile);
+  auto state_path = send_state_path(host.app_data_dir);
   if (!state_path) return;
   auto distinct = api::daemon_distinct_id(host.home, preferred_id(*state_path));
   if (!distinct) {
@@ -190,12 +198,13 @@ void desktop_eco_daily_tick(const DesktopAnalyticsHost& host) {
   }
 }
 
-void desktop_product_daily_tick(const DesktopAnalyticsHost& host) {
+void desktop_product_daily_tick(const DesktopAnalyticsHost& host,
+                                std::chrono::steady_clock::time_point task_start) {
   if (!host.kernel || product_analytics_disabled() || product_events_disabled()) return;
   if (!api::env_flag_default_on("VELMIROS_DESKTOP_PRODUCT_DAILY_POSTHOG")) return;
-  if (!desktop_posthog_key() || !user_allows(host)) return;
+  if (!desktop_posthog_key() || !user_allows(host) || in_grace(host, task_start)) return;
   const std::string day = api::utc_day_string(host.clock.utc_now());
-  auto path = desktop_analytics_path(host.app_data_dir, kProductDailyFile);
+  auto path = product_daily_state_path(host.app_data_dir);
   if (!path) {
     logger().debug("product daily: path: " + path.error().text());
     return;
@@ -204,14 +213,14 @@ void desktop_product_daily_tick(const DesktopAnalyticsHost& host) {
       day) {
     return;
   }
-  auto state_path = desktop_analytics_path(host.app_data_dir, kSendStateFile);
+  auto state_path = send_state_path(host.app_data_dir);
   if (!state_path) return;
   auto distinct = api::daemon_distinct_id(host.home, preferred_id(*state_path));
   if (!distinct) {
     logger().debug("product daily: distinct_id: " + distinct.error().text());
     return;
   }
-  auto version_path = desktop_analytics_path(host.app_data_dir, kLastVersionFile);
+  auto version_path = last_version_path(host.app_data_dir);
   if (!version_path) return;
   const auto [agents, messages] = api::registered_agents_and_messages(*host.kernel);
   Json properties =
@@ -255,17 +264,32 @@ void desktop_product_daily_tick(const DesktopAnalyticsHost& host) {
   }
 }
 
+namespace {
+
+void run_daily(const DesktopAnalyticsHost& host, std::stop_token stop,
+               void (*tick)(const DesktopAnalyticsHost&, std::chrono::steady_clock::time_point)) {
+  const auto start = host.clock.monotonic_now();
+  api::run_periodic(host.clock, stop, api::kDailyReportPeriod, [&] {
+    tick(host, start);
+    return true;
+  });
+}
+
+}  // namespace
+
+void send_desktop_eco_daily(const DesktopAnalyticsHost& host, std::stop_token stop) {
+  run_daily(host, stop, desktop_eco_daily_tick);
+}
+
+void send_product_routing_daily(const DesktopAnalyticsHost& host, std::stop_token stop) {
+  run_daily(host, stop, desktop_product_daily_tick);
+}
+
 DesktopAnalyticsTasks::DesktopAnalyticsTasks(const DesktopAnalyticsHost& host) {
   threads_.emplace_back([host](std::stop_token stop) { send_first_open_event(host, stop); });
   if (!host.kernel) return;
-  for (auto tick : {desktop_eco_daily_tick, desktop_product_daily_tick}) {
-    threads_.emplace_back([host, tick](std::stop_token stop) {
-      api::run_periodic(host.clock, stop, api::kDailyReportPeriod, [&] {
-        tick(host);
-        return true;
-      });
-    });
-  }
+  threads_.emplace_back([host](std::stop_token stop) { send_desktop_eco_daily(host, stop); });
+  threads_.emplace_back([host](std::stop_token stop) { send_product_routing_daily(host, stop); });
 }
 
 DesktopAnalyticsTasks::~DesktopAnalyticsTasks() {

@@ -274,15 +274,19 @@ TEST_F(FirstOpenTest, TheDailyProductReportCarriesTheVersionChangeAndRecordsIt) 
     env_.set(name, std::nullopt);
   }
 
-  desktop_product_daily_tick(host_);
-  desktop_eco_daily_tick(host_);
+  // A task that started more than two minutes ago.
+  const auto started = start_ - kConsentGrace;
+  desktop_product_daily_tick(host_, started);
+  desktop_eco_daily_tick(host_, started);
   EXPECT_TRUE(capture_.requests().empty()) << "no consent yet";
 
   consent();
+  desktop_product_daily_tick(host_, start_);
+  EXPECT_TRUE(capture_.requests().empty()) << "within the grace after the task's start";
   write(host_.app_data_dir / kLastVersionFile, "1.3.9\n");
-  desktop_eco_daily_tick(host_);
+  desktop_eco_daily_tick(host_, started);
   EXPECT_TRUE(capture_.requests().empty()) << "no compression savings in the window";
-  desktop_product_daily_tick(host_);
+  desktop_product_daily_tick(host_, started);
   auto requests = capture_.requests();
   ASSERT_GE(requests.size(), 2u);
   const Json main = Json::parse(requests[0].body);
@@ -305,7 +309,7 @@ TEST_F(FirstOpenTest, TheDailyProductReportCarriesTheVersionChangeAndRecordsIt) 
             today);
   EXPECT_EQ(base::read_whole_file(host_.app_data_dir / kLastVersionFile), "1.4.2");
   const auto sent = capture_.requests().size();
-  desktop_product_daily_tick(host_);
+  desktop_product_daily_tick(host_, started);
   EXPECT_EQ(capture_.requests().size(), sent) << "once a UTC day";
   host_.kernel.reset();
   (*booted)->shutdown();

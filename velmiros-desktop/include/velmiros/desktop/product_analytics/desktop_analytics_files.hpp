@@ -48,10 +48,13 @@ inline constexpr std::string_view kProductDailyFile =
     "product_analytics_desktop_product_daily.json";
 inline constexpr std::string_view kLastVersionFile = "product_analytics_desktop_last_version.txt";
 
-// The file of that name in the application data folder; an error text when the folder is
-// not known.
-std::expected<std::filesystem::path, DesktopError> desktop_analytics_path(
-    const std::filesystem::path& app_data_dir, std::string_view file);
+// Each file's path in the application data folder; an error text when the folder is not known.
+using AnalyticsPath = std::expected<std::filesystem::path, DesktopError>;
+AnalyticsPath telemetry_prefs_path(const std::filesystem::path& app_data_dir);
+AnalyticsPath send_state_path(const std::filesystem::path& app_data_dir);
+AnalyticsPath eco_daily_state_path(const std::filesystem::path& app_data_dir);
+AnalyticsPath product_daily_state_path(const std::filesystem::path& app_data_dir);
+AnalyticsPath last_version_path(const std::filesystem::path& app_data_dir);
 
 std::optional<TelemetryPrefs> load_telemetry_prefs(const std::filesystem::path& path);
 std::optional<SendState> load_send_state(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 // reports stand down here).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,9 +42,16 @@ FirstOpenAttempt try_send_first_open(const DesktopAnalyticsHost& host);
 // attempts failed; waits out the 120-second grace unless the user consented in the wizard.
 void send_first_open_event(const DesktopAnalyticsHost& host, std::stop_token stop);
 
-// One tick of each daily report.
-void desktop_eco_daily_tick(const DesktopAnalyticsHost& host);
-void desktop_product_daily_tick(const DesktopAnalyticsHost& host);
+// One tick of each daily report; nothing is sent in the first 120 seconds after the task's
+// start unless the user consented in the wizard.
+void desktop_eco_daily_tick(const DesktopAnalyticsHost& host,
+                            std::chrono::steady_clock::time_point task_start);
+void desktop_product_daily_tick(const DesktopAnalyticsHost& host,
+                                std::chrono::steady_clock::time_point task_start);
+
+// The daily senders: a tick at once and then every 12 hours until stopped.
+void send_desktop_eco_daily(const DesktopAnalyticsHost& host, std::stop_token stop);
+void send_product_routing_daily(const DesktopAnalyticsHost& host, std::stop_token stop);
 
 // The senders' threads, started once the window exists; stopped and joined with this object.
 class DesktopAnalyticsTasks {
