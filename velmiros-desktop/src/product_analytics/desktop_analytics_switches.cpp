@@ -93,11 +93,11 @@ bool product_events_disabled() {
   return api::env_switched_off("VELMIROS_PRODUCT_ANALYTICS_PRODUCT");
 }
 
-std::optional<std::string> desktop_posthog_key() {
+std::optional<std::string> posthog_key() {
   return trimmed_variable("VELMIROS_POSTHOG_KEY");
 }
 
-std::string desktop_posthog_host() {
+std::string posthog_host() {
   return trimmed_variable("VELMIROS_POSTHOG_HOST")
       .value_or(std::string(api::default_posthog_host()));
 }

@@ -83,7 +83,7 @@ std::optional<std::string> install_source() {
 
 bool post_desktop_eco_event(const DesktopAnalyticsHost& host, const std::string& distinct_id,
                             const std::string& day, std::uint64_t tokens, double cost) {
-  auto key = desktop_posthog_key();
+  auto key = posthog_key();
   if (!key) return false;
   const bool had_savings = tokens != 0 || std::fabs(cost) > std::numeric_limits<double>::epsilon();
   const Json properties = {{"distinct_id", distinct_id},
@@ -97,7 +97,7 @@ bool post_desktop_eco_event(const DesktopAnalyticsHost& host, const std::string&
                            {"compression_cost_saved_usd_band", api::usd_band(cost)},
                            {"os", api::analytics_os_name()}};
   const api::CaptureTarget target{
-      .key = *key, .base_url = desktop_posthog_host(), .timeout = kDailyTimeout};
+      .key = *key, .base_url = posthog_host(), .timeout = kDailyTimeout};
   return accepted("eco daily: ",
                   api::send_capture(target, "velmiros_desktop_eco_compression_daily", properties));
 }
@@ -106,7 +106,7 @@ bool post_desktop_eco_event(const DesktopAnalyticsHost& host, const std::string&
 
 FirstOpenAttempt try_send_first_open(const DesktopAnalyticsHost& host) {
   if (product_analytics_disabled() || !user_allows(host)) return FirstOpenAttempt::Finished;
-  auto key = desktop_posthog_key();
+  auto key = posthog_key();
   if (!key) {
     logger().debug(
         "product analytics: no PostHog key (set VELMIROS_POSTHOG_KEY at build or runtime)");
@@ -131,7 +131,7 @@ FirstOpenAttempt try_send_first_open(const DesktopAnalyticsHost& host) {
                      {"arch", analytics_arch_name()}};
   if (auto source = install_source()) properties["install_source"] = *source;
   const api::CaptureTarget target{
-      .key = *key, .base_url = desktop_posthog_host(), .timeout = kFirstOpenTimeout};
+      .key = *key, .base_url = posthog_host(), .timeout = kFirstOpenTimeout};
   if (!accepted("product analytics: ",
                 api::send_capture(target, "velmiros_desktop_first_open", properties))) {
     return FirstOpenAttempt::Failed;
@@ -151,7 +151,7 @@ void send_first_open_event(const DesktopAnalyticsHost& host, std::stop_token sto
   for (;;) {
     deadline += kFirstOpenTick;
     if (!host.clock.sleep_until(deadline, stop)) return;
-    if (product_analytics_disabled() || !desktop_posthog_key() || !user_allows(host) ||
+    if (product_analytics_disabled() || !posthog_key() || !user_allows(host) ||
         first_open_already_sent(host.app_data_dir)) {
       return;
     }
@@ -169,7 +169,7 @@ void send_first_open_event(const DesktopAnalyticsHost& host, std::stop_token sto
 void desktop_eco_daily_tick(const DesktopAnalyticsHost& host,
                             std::chrono::steady_clock::time_point task_start) {
   if (!host.kernel || product_analytics_disabled() || eco_analytics_disabled()) return;
-  if (!desktop_posthog_key() || !user_allows(host) || in_grace(host, task_start)) return;
+  if (!posthog_key() || !user_allows(host) || in_grace(host, task_start)) return;
   const std::string day = api::utc_day_string(host.clock.utc_now());
   auto path = eco_daily_state_path(host.app_data_dir);
   if (!path) {
@@ -202,7 +202,7 @@ void desktop_product_daily_tick(const DesktopAnalyticsHost& host,
                                 std::chrono::steady_clock::time_point task_start) {
   if (!host.kernel || product_analytics_disabled() || product_events_disabled()) return;
   if (!api::env_flag_default_on("VELMIROS_DESKTOP_PRODUCT_DAILY_POSTHOG")) return;
-  if (!desktop_posthog_key() || !user_allows(host) || in_grace(host, task_start)) return;
+  if (!posthog_key() || !user_allows(host) || in_grace(host, task_start)) return;
   const std::string day = api::utc_day_string(host.clock.utc_now());
   auto path = product_daily_state_path(host.app_data_dir);
   if (!path) {
@@ -238,18 +238,18 @@ void desktop_product_daily_tick(const DesktopAnalyticsHost& host,
                          {"session_messages_total_band", api::hundreds_band(messages)},
                          {"os", api::analytics_os_name()},
                          {"arch", analytics_arch_name()}});
-  auto key = desktop_posthog_key();
+  auto key = posthog_key();
   if (!key) return;
   const api::CaptureTarget target{
-      .key = *key, .base_url = desktop_posthog_host(), .timeout = kDailyTimeout};
+      .key = *key, .base_url = posthog_host(), .timeout = kDailyTimeout};
   if (!accepted("product daily: ",
                 api::send_capture(target, "velmiros_desktop_product_daily", properties))) {
     return;
   }
-  if (auto follow_key = desktop_posthog_key()) {
+  if (auto follow_key = posthog_key()) {
     api::CaptureTarget follow = target;
     follow.key = *follow_key;
-    follow.base_url = desktop_posthog_host();
+    follow.base_url = posthog_host();
     api::send_product_follow_ups(follow, *host.kernel->usage(), host.home,
                                  {.distinct_id = *distinct,
                                   .day = day,

@@ -162,10 +162,10 @@ TEST(DesktopAnalyticsSwitches, VersionChangeClassesAndTheUpdateChannel) {
     EXPECT_EQ(update_channel_label(), label) << value.value_or("(unset)");
   }
   env.set("VELMIROS_POSTHOG_HOST", " https://h.example.com/ ");
-  EXPECT_EQ(desktop_posthog_host(), "https://h.example.com/");
+  EXPECT_EQ(posthog_host(), "https://h.example.com/");
   env.set("VELMIROS_POSTHOG_KEY", std::nullopt);
   env.set("VESK_POSTHOG_KEY", "vesk-only");
-  EXPECT_EQ(desktop_posthog_key(), std::nullopt);
+  EXPECT_EQ(posthog_key(), std::nullopt);
 }
 
 // A capture server, the home and application folders, and a clock whose waits return at once.

@@ -14,9 +14,9 @@ bool eco_analytics_disabled();      // VELMIROS_PRODUCT_ANALYTICS_ECO
 bool product_events_disabled();     // VELMIROS_PRODUCT_ANALYTICS_PRODUCT
 
 // The trimmed VELMIROS_POSTHOG_KEY; no other variable counts.
-std::optional<std::string> desktop_posthog_key();
+std::optional<std::string> posthog_key();
 // The trimmed VELMIROS_POSTHOG_HOST (a trailing slash kept), else the default ingestion host.
-std::string desktop_posthog_host();
+std::string posthog_host();
 
 // "first_or_unknown", "unchanged", "non_semver", "major", "minor" or "patch".
 std::string_view version_change_class(const std::optional<std::string>& previous,
