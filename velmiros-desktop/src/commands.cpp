@@ -402,8 +402,8 @@ std::optional<CommandReply> dispatch_prefs_command(DesktopHost& context, std::st
 
 }  // namespace
 
-std::optional<CommandReply> dispatch_command(DesktopHost& context, std::string_view name,
-                                             std::string_view args_json) {
+std::optional<CommandReply> invoke_handler(DesktopHost& context, std::string_view name,
+                                           std::string_view args_json) {
   Args args(name, args_json);
   if (auto reply = dispatch_app_command(context, name)) return reply;
   if (auto reply = dispatch_autostart_command(context, name, args)) return reply;

@@ -36,7 +36,7 @@ class CommandsTest : public ::testing::Test {
     context.sidecar_agent_count = [] { return std::uint64_t{3}; };
   }
   CommandReply call(std::string_view name, std::string_view args = "{}") {
-    auto reply = dispatch_command(context, name, args);
+    auto reply = invoke_handler(context, name, args);
     EXPECT_TRUE(reply.has_value()) << name;
     return reply.value_or(std::unexpected(DesktopError::not_found("not handled")));
   }
@@ -48,7 +48,7 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, OnlyExactNamesDispatch) {
   for (auto name : {"Get_port", "get_port ", "getport", "", "import_agent_toml_"}) {
-    EXPECT_FALSE(dispatch_command(context, name, "{}")) << name;
+    EXPECT_FALSE(invoke_handler(context, name, "{}")) << name;
   }
   EXPECT_EQ(call("get_port"), "4242");
   EXPECT_EQ(call("get_agent_count"), "3");  // sidecar mode: asked over HTTP
@@ -193,7 +193,7 @@ TEST_F(CommandsTest, ConcurrentChangesAreNotLost) {
     writers.emplace_back([this, i] {
       for (int n = 0; n < 20; ++n) {
         auto mode = (i + n) % 2 ? R"({"mode": "light"})" : R"({"channel": "beta"})";
-        const auto reply = dispatch_command(
+        const auto reply = invoke_handler(
             context, (i + n) % 2 ? "set_dashboard_theme_mode" : "set_release_channel", mode);
         EXPECT_TRUE(reply && reply->has_value());
       }

@@ -43,7 +43,7 @@ class SupportCommandsTest : public ::testing::Test {
     };
   }
   CommandReply call(std::string_view name, const json& args = json::object()) {
-    auto reply = dispatch_command(context, name, args.dump());
+    auto reply = invoke_handler(context, name, args.dump());
     EXPECT_TRUE(reply.has_value()) << name;
     return reply ? *reply : CommandReply(std::unexpected(DesktopError::not_found("not found")));
   }

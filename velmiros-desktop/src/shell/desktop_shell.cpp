@@ -334,14 +334,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
                                {}};
     std::thread([late, command, args] {
-      auto result = dispatch_command(g_shell->context, command, args);
+      auto result = invoke_handler(g_shell->context, command, args);
       late->answer = command_answer(command, result).dump();
       g_idle_add(send_late_reply, late);
     }).detach();
     return TRUE;
   }
-  reply_now(reply, value,
-            command_answer(command, dispatch_command(g_shell->context, command, args)));
+  reply_now(reply, value, command_answer(command, invoke_handler(g_shell->context, command, args)));
   return TRUE;
 }
 
@@ -1092,6 +1091,19 @@ void stop_shell(Shell& shell, int instance_fd) {
   if (instance_fd >= 0) ::close(instance_fd);
 }
 
+// The setup step once the application exists: the window `main` on the daemon's dashboard,
+// the tray, the shortcuts and the background tasks.
+void desktop_setup(Shell& shell, bool bootstrap_switched_off) {
+  build_main_window(shell);
+  build_tray();
+  register_global_shortcuts();
+  if (bootstrap_switched_off) {
+    kLog.info("Skipping VESK auto-bootstrap (VELMIROS_VESK_AUTO_BOOTSTRAP=0)");
+  }
+  start_background_tasks(shell);
+  kLog.info("VelmirOS Desktop window created");
+}
+
 }  // namespace
 
 int desktop_run(int argc, char** argv) {
@@ -1154,15 +1166,7 @@ int desktop_run(int argc, char** argv) {
   if (!app) fail_start(app.error().text());
   shell->app = std::move(*app);
 
-  build_main_window(*shell);
-
-  build_tray();
-  register_global_shortcuts();
-  if (bootstrap_switched_off) {
-    kLog.info("Skipping VESK auto-bootstrap (VELMIROS_VESK_AUTO_BOOTSTRAP=0)");
-  }
-  start_background_tasks(*shell);
-  kLog.info("VelmirOS Desktop window created");
+  desktop_setup(*shell, bootstrap_switched_off);
 
   gtk_main();
   kLog.info("Desktop application asked to exit");

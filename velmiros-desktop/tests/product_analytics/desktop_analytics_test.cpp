@@ -103,7 +103,7 @@ TEST(DesktopAnalyticsFiles, ThePagesCommandsReadAndSetTheChoice) {
   context.app_data_dir = dir.path() / "app";
   context.home = dir.path() / "home";
   auto run = [&](std::string_view name, std::string_view args) {
-    auto reply = dispatch_command(context, name, args);
+    auto reply = invoke_handler(context, name, args);
     EXPECT_TRUE(reply) << name;
     // The error is read only from a reply that holds one.
     if (!reply) return std::string();

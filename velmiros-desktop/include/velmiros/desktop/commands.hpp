@@ -157,8 +157,8 @@ std::expected<std::shared_ptr<kernel::Kernel>, DesktopError> embedded_kernel(
 using CommandReply = std::expected<std::string, DesktopError>;
 
 // nullopt when the name is not a command of this host (the caller answers "not found").
-std::optional<CommandReply> dispatch_command(DesktopHost& context, std::string_view name,
-                                             std::string_view args_json);
+std::optional<CommandReply> invoke_handler(DesktopHost& context, std::string_view name,
+                                           std::string_view args_json);
 
 // Commands that wait on the network: the host runs them off the window's thread and answers
 // the page when they end.
