@@ -195,9 +195,10 @@ DesktopContext build_desktop_context(PageAssets page_assets, const ContextSettin
   context.config.product_name = std::string(kProductName);
   context.config.version = std::string(kProductVersion);
   context.config.identifier = std::string(kAppIdentifier);
-  context.config.security.csp = content_security_policy(settings.csp_hosts);
-  context.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                 "icons/icon.png",  "icons/icon.icns",   "icons/icon.ico"};
+  context.config.app_section.security.csp = content_security_policy(settings.csp_hosts);
+  context.config.bundle_section.icons = {"icons/32x32.png",      "icons/128x128.png",
+                                         "icons/128x128@2x.png", "icons/icon.png",
+                                         "icons/icon.icns",      "icons/icon.ico"};
   context.config.plugin_settings = plugin_settings(settings);
   context.default_window_icon = {kIconPixels.data(), kIconPixels.size(), kIconSide, kIconSide};
   context.page_assets = std::make_unique<const PageAssets>(std::move(page_assets));

@@ -34,7 +34,7 @@ TEST(DesktopContext, BuiltOnItsThreadWithIdentitySettingsIconScriptsAndGrants) {
   // The shell serves no page of its own: the window's page comes from the daemon.
   ASSERT_TRUE(context->page_assets);
   EXPECT_FALSE(context->page_assets->find("index.html"));
-  EXPECT_TRUE(context->config.windows.empty());
+  EXPECT_TRUE(context->config.app_section.windows.empty());
   ASSERT_EQ(context->config.plugin_settings.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(context->config.plugin_settings.at("deep-link")),
             nlohmann::json::parse(R"({"desktop":{"schemes":["velmiros"]}})"));

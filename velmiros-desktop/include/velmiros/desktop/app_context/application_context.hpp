@@ -43,8 +43,11 @@ struct PageSecurity {
   std::optional<std::string> dev_csp;  // none: development runs use the same policy
   bool freeze_prototype = false;
   bool csp_modification_disabled = false;
-  bool asset_protocol_enabled = false;
-  std::vector<std::string> asset_protocol_scope;  // paths pages may load by path: none
+  // Loading files from the user's disk by path: switched off, no path allowed.
+  struct AssetProtocol {
+    bool enabled = false;
+    std::vector<std::string> scope;
+  } asset_protocol;
   PageIsolation isolation = PageIsolation::Plain;
   std::vector<std::string> capabilities;  // the grants come from the resolved table
   std::optional<std::map<std::string, std::string, std::less<>>> headers;  // none added
@@ -65,16 +68,28 @@ struct WindowIcon {
   unsigned height = 0;
 };
 
-struct DesktopConfig {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  // The application section: no window is declared here (the setup step opens `main`).
+// The application section: no window is declared here (the setup step opens `main`).
+struct AppSection {
   std::vector<std::string> windows;
   PageSecurity security;
   std::optional<WindowIcon> tray_icon;
   bool inject_global_api = true;
-  std::vector<std::string> bundle_icons;
+};
+
+// No development server, front-end folder, commands or features.
+struct BuildSection {};
+
+struct BundleSection {
+  std::vector<std::string> icons;
+};
+
+struct DesktopConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  AppSection app_section;
+  BuildSection build_section;
+  BundleSection bundle_section;
   // Plugin name to its settings as JSON text.
   std::map<std::string, std::string, std::less<>> plugin_settings;
 };
