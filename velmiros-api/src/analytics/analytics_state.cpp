@@ -91,8 +91,19 @@ std::optional<std::string> usable_id(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
 DailyState load_daily_state(const fs::path& path) {
   return read_record_file<DailyState>(path).value_or(DailyState{});
+}
+
+}  // namespace
+
+DailyState load_eco_daily_state(const fs::path& path) {
+  return load_daily_state(path);
+}
+DailyState load_graph_memory_daily_state(const fs::path& path) {
+  return load_daily_state(path);
 }
 
 ProductDailyState load_product_daily_state(const fs::path& path) {

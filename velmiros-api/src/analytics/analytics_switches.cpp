@@ -49,6 +49,16 @@ bool product_analytics_env_off() {
   return env_switched_off("VELMIROS_PRODUCT_ANALYTICS");
 }
 
+bool eco_report_env_off() {
+  return env_switched_off("VELMIROS_PRODUCT_ANALYTICS_ECO");
+}
+bool product_report_env_off() {
+  return env_switched_off("VELMIROS_PRODUCT_ANALYTICS_PRODUCT");
+}
+bool graph_memory_report_env_off() {
+  return env_switched_off("VELMIROS_PRODUCT_ANALYTICS_GRAPH_MEMORY");
+}
+
 bool is_embedded_desktop() {
   return env_true_word("VELMIROS_EMBEDDED_DESKTOP");
 }

@@ -76,10 +76,11 @@ std::optional<nlohmann::json> gather_graph_memory(const DailyReportInputs& input
 
 DailyReport eco_daily_report() {
   return {.log_prefix = "eco daily daemon",
-          .report_switch = "VELMIROS_PRODUCT_ANALYTICS_ECO",
+          .report_off = eco_report_env_off,
           .server_switches = {"VELMIROS_SERVER_ECO_DAILY_POSTHOG",
                               "VELMIROS_SERVER_ECO_WEEKLY_POSTHOG"},
           .state_file = kEcoDailyStateFile,
+          .load_state = load_eco_daily_state,
           .event = "velmiros_daemon_eco_compression_daily",
           .timeout = std::chrono::seconds(12),
           .gather = gather_eco};
@@ -87,22 +88,38 @@ DailyReport eco_daily_report() {
 
 DailyReport graph_memory_daily_report() {
   return {.log_prefix = "graph memory daily daemon",
-          .report_switch = "VELMIROS_PRODUCT_ANALYTICS_GRAPH_MEMORY",
+          .report_off = graph_memory_report_env_off,
           .server_switches = {"VELMIROS_SERVER_GRAPH_MEMORY_DAILY_POSTHOG"},
           .state_file = kGraphMemoryDailyStateFile,
+          .load_state = load_graph_memory_daily_state,
           .event = "velmiros_daemon_graph_memory_prompt_daily",
           .timeout = std::chrono::seconds(12),
           .gather = gather_graph_memory};
+}
+
+void eco_daily_daemon(std::weak_ptr<const AppState> state, const AnalyticsClock& clock,
+                      std::stop_token stop) {
+  run_daily_report_loop(eco_daily_report(), std::move(state), clock, stop);
+}
+
+void graph_memory_daily_daemon(std::weak_ptr<const AppState> state, const AnalyticsClock& clock,
+                               std::stop_token stop) {
+  run_daily_report_loop(graph_memory_daily_report(), std::move(state), clock, stop);
+}
+
+void product_daily_daemon(std::weak_ptr<const AppState> state, const AnalyticsClock& clock,
+                          std::stop_token stop) {
+  run_daily_report_loop(product_daily_report(), std::move(state), clock, stop);
 }
 
 AnalyticsDaemons::AnalyticsDaemons(std::weak_ptr<const AppState> state,
                                    const AnalyticsClock& clock) {
   // Each thread owns its report and clock: one whose tick dropped the state's last holder
   // runs on after this object is gone.
-  for (auto make : {eco_daily_report, graph_memory_daily_report, product_daily_report}) {
-    threads_.emplace_back([report = make(), state, clock](std::stop_token stop) {
+  for (auto daemon : {eco_daily_daemon, graph_memory_daily_daemon, product_daily_daemon}) {
+    threads_.emplace_back([daemon, state, clock](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "velmiros-analytics");
-      run_daily_report_loop(report, state, clock, stop);
+      daemon(state, clock, stop);
     });
   }
 }

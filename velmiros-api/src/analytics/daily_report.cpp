@@ -30,7 +30,7 @@ std::string prefixed(const DailyReport& report, std::string_view text) {
 bool switched_on(const DailyReport& report, const std::filesystem::path& home) {
   if (is_embedded_desktop() || product_analytics_env_off()) return false;
   if (!analytics_enabled_by_user(home)) return false;
-  if (env_switched_off(report.report_switch)) return false;
+  if (report.report_off && report.report_off()) return false;
   for (std::string_view name : report.server_switches) {
     if (!env_flag_default_on(name)) return false;
   }
@@ -39,14 +39,14 @@ bool switched_on(const DailyReport& report, const std::filesystem::path& home) {
 
 std::optional<std::string> stored_day(const DailyReport& report,
                                       const std::filesystem::path& path) {
-  if (report.product_state) return load_product_daily_state(path).last_sent_utc_day;
-  return load_daily_state(path).last_processed_utc_day;
+  if (!report.load_state) return load_product_daily_state(path).last_sent_utc_day;
+  return report.load_state(path).last_processed_utc_day;
 }
 
 std::expected<void, base::IoError> store_day(const DailyReport& report,
                                              const std::filesystem::path& path,
                                              const std::string& day) {
-  if (report.product_state) return save_product_daily_state(path, {.last_sent_utc_day = day});
+  if (!report.load_state) return save_product_daily_state(path, {.last_sent_utc_day = day});
   return save_daily_state(path, {.last_processed_utc_day = day});
 }
 

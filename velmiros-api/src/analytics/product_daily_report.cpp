@@ -62,10 +62,9 @@ void send_follow_ups(const DailyReportInputs& inputs, const CaptureTarget& targe
 
 DailyReport product_daily_report() {
   return {.log_prefix = "product daily daemon",
-          .report_switch = "VELMIROS_PRODUCT_ANALYTICS_PRODUCT",
+          .report_off = product_report_env_off,
           .server_switches = {"VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG"},
           .state_file = kProductDailyStateFile,
-          .product_state = true,
           .event = "velmiros_daemon_product_daily",
           .timeout = std::chrono::seconds(15),
           .save_failure = "save state: ",

@@ -78,12 +78,17 @@ std::string_view uptime_band(std::uint64_t seconds) {
   return "3d_plus";
 }
 
+std::string_view negative_count_band(std::uint64_t magnitude) {
+  if (magnitude > 100'000) return "neg_100k_plus";
+  if (magnitude > 10'000) return "neg_10k_100k";
+  if (magnitude > 100) return "neg_100_10k";
+  return "neg_1_100";
+}
+
 std::string_view signed_count_band(std::int64_t v) {
   if (v >= 0) return count_band(static_cast<std::uint64_t>(v));
-  if (v < -100'000) return "neg_100k_plus";
-  if (v < -10'000) return "neg_10k_100k";
-  if (v < -100) return "neg_100_10k";
-  return "neg_1_100";
+  // The magnitude of the most negative value does not fit the signed type.
+  return negative_count_band(static_cast<std::uint64_t>(-(v + 1)) + 1);
 }
 
 std::string_view usd_band(double dollars) {

@@ -121,7 +121,7 @@ TEST(AnalyticsState, StateFilesReadLenientlyAndAreWrittenInOneForm) {
   };
   for (const auto& c : cases) {
     write(path, c.text);
-    EXPECT_EQ(load_daily_state(path).last_processed_utc_day, c.day) << c.text;
+    EXPECT_EQ(load_eco_daily_state(path).last_processed_utc_day, c.day) << c.text;
   }
   ASSERT_TRUE(save_daily_state(path, {.last_processed_utc_day = "2025-01-03"}));
   EXPECT_EQ(base::read_whole_file(path), "{\n  \"last_processed_utc_day\": \"2025-01-03\"\n}");
@@ -129,7 +129,7 @@ TEST(AnalyticsState, StateFilesReadLenientlyAndAreWrittenInOneForm) {
   ASSERT_TRUE(save_product_daily_state(product, {}));
   EXPECT_EQ(base::read_whole_file(product), "{\n  \"last_sent_utc_day\": null\n}");
   EXPECT_EQ(load_product_daily_state(product), ProductDailyState{});
-  EXPECT_EQ(load_daily_state(home.path() / "missing.json"), DailyState{});
+  EXPECT_EQ(load_eco_daily_state(home.path() / "missing.json"), DailyState{});
 }
 
 TEST(AnalyticsState, TheInstallIdIsKeptOnceUsableAndReplacedOtherwise) {

@@ -164,7 +164,7 @@ TEST_F(DaemonReportsTest, TheEcoReportSendsItsBandsOnceADayAfterAnAcceptedAnswer
                                      {"reporting_cadence", "daily"},
                                      {"reporting_utc_day", today()}})
                                    .dump());
-  EXPECT_EQ(load_daily_state(home() / kEcoDailyStateFile).last_processed_utc_day, today());
+  EXPECT_EQ(load_eco_daily_state(home() / kEcoDailyStateFile).last_processed_utc_day, today());
 
   // A state written for another day (a clock set back) does not hold the report up.
   ASSERT_TRUE(

@@ -37,7 +37,8 @@ struct ProductDailyState {
 VELMIROS_RECORD(ProductDailyState, last_sent_utc_day)
 
 // A missing, unreadable or malformed file reads as the state without a day.
-DailyState load_daily_state(const std::filesystem::path& path);
+DailyState load_eco_daily_state(const std::filesystem::path& path);
+DailyState load_graph_memory_daily_state(const std::filesystem::path& path);
 ProductDailyState load_product_daily_state(const std::filesystem::path& path);
 // Pretty-printed with two spaces, the day written as null when there is none; the folder is
 // created first and the file replaced whole.

@@ -21,6 +21,10 @@ bool env_true_word(std::string_view name);
 
 // VELMIROS_PRODUCT_ANALYTICS: the master switch of every daemon report.
 bool product_analytics_env_off();
+// Each daemon report's own switch: VELMIROS_PRODUCT_ANALYTICS_ECO, _PRODUCT, _GRAPH_MEMORY.
+bool eco_report_env_off();
+bool product_report_env_off();
+bool graph_memory_report_env_off();
 // VELMIROS_EMBEDDED_DESKTOP: the server runs inside the desktop process, which reports itself.
 bool is_embedded_desktop();
 

@@ -22,6 +22,14 @@ DailyReport product_daily_report();
 // (saturating); a session that is missing or cannot be read adds nothing.
 std::pair<std::uint64_t, std::uint64_t> registered_agents_and_messages(kernel::Kernel& kernel);
 
+// Each report's loop: ticks every 12 hours for as long as the state lives or until stopped.
+void eco_daily_daemon(std::weak_ptr<const AppState> state, const AnalyticsClock& clock,
+                      std::stop_token stop);
+void graph_memory_daily_daemon(std::weak_ptr<const AppState> state, const AnalyticsClock& clock,
+                               std::stop_token stop);
+void product_daily_daemon(std::weak_ptr<const AppState> state, const AnalyticsClock& clock,
+                          std::stop_token stop);
+
 // The three reports' loops, in the order eco, graph memory, product, each on its own thread
 // holding the state weakly. Destroying this stops and joins them.
 class AnalyticsDaemons {

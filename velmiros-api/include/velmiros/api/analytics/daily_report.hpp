@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/api/analytics/analytics_state.hpp"
 #include "velmiros/api/analytics/capture_request.hpp"
 #include "velmiros/base/time.hpp"
 
@@ -53,13 +54,13 @@ struct DailyReportInputs {
 };
 
 struct DailyReport {
-  std::string_view log_prefix;  // "eco daily daemon"
-  std::string_view report_switch;
+  std::string_view log_prefix;     // "eco daily daemon"
+  bool (*report_off)() = nullptr;  // the report's own switch
   std::vector<std::string_view> server_switches;
   std::string_view state_file;
-  // The state's day field is `last_sent_utc_day` (ProductDailyState) instead of
-  // `last_processed_utc_day` (DailyState).
-  bool product_state = false;
+  // The loader of a DailyState file; none for the product report, whose ProductDailyState
+  // keeps `last_sent_utc_day` instead of `last_processed_utc_day`.
+  DailyState (*load_state)(const std::filesystem::path&) = nullptr;
   std::string_view event;
   std::chrono::seconds timeout{12};
   std::string_view save_failure = "save after send: ";

@@ -18,6 +18,9 @@ std::string_view mcp_server_count_band(std::uint64_t n);  // 0, 1, 2_4, 5_plus
 std::string_view uptime_band(std::uint64_t seconds);
 // Negative values by their magnitude ("neg_1_100" ... "neg_100k_plus"), the rest as count_band.
 std::string_view signed_count_band(std::int64_t v);
+// The negative side of that scale, by magnitude: neg_1_100, neg_100_10k, neg_10k_100k,
+// neg_100k_plus (a bound belongs to the smaller magnitude).
+std::string_view negative_count_band(std::uint64_t magnitude);
 
 // Money scales in US dollars: zero, negative, NaN and infinite give "0"; a bound value belongs
 // to the label above it (1.0 is "1_to_10_usd").
