@@ -23,13 +23,13 @@
 namespace velmiros::runtime::tools {
 
 // The listing as read; declared for the record reader.
-VELMIROS_RECORD(GithubTreeEntry, path, type, size)
-VELMIROS_RECORD(GithubTree, tree, truncated)
+VELMIROS_RECORD(TreeEntry, path, type, size)
+VELMIROS_RECORD(TreeResponse, tree, truncated)
 
-inline document::RecordRules velmiros_record_rules(const GithubTreeEntry*) {
+inline document::RecordRules velmiros_record_rules(const TreeEntry*) {
   return {.required = {"path", "type"}};
 }
-inline document::RecordRules velmiros_record_rules(const GithubTree*) {
+inline document::RecordRules velmiros_record_rules(const TreeResponse*) {
   return {.required = {"tree"}};
 }
 
@@ -161,7 +161,8 @@ TokenChoice github_token_source(const std::optional<std::string>& given, const b
   return {};
 }
 
-std::expected<Headers, std::string> build_github_headers(const std::optional<std::string>& token) {
+// The call's client: the headers every request of this call carries, the token's among them.
+std::expected<Headers, std::string> build_github_client(const std::optional<std::string>& token) {
   Headers headers = {{"User-Agent", "marlquin-github-subtree/1.0"},
                      {"Accept", "application/vnd.github+json"},
                      {"x-github-api-version", "2022-11-28"}};
@@ -212,9 +213,65 @@ GithubTreeError::Kind status_kind(long status) {
   }
 }
 
+// What happened to one entry: written, left out, or failed.
+struct WrittenFile {
+  std::string repo_path;
+  std::string local_path;
+  std::uint64_t bytes = 0;
+};
+struct SkippedFile {
+  std::string repo_path;
+  std::string reason;
+};
+struct FileError {
+  std::string repo_path;
+  std::string error;
+};
+
+// The answer of a call that got as far as the listing.
+struct SubtreeManifest {
+  bool ok = true;
+  std::string token_source;
+  std::string repo;
+  std::string branch;
+  std::string path;
+  std::string dest;
+  std::vector<WrittenFile> files_written;
+  std::uint64_t total_bytes = 0;
+  std::vector<SkippedFile> skipped;
+  std::vector<FileError> errors;
+
+  std::string text() const {
+    auto written = nlohmann::ordered_json::array();
+    for (const auto& f : files_written) {
+      written.push_back(
+          {{"repo_path", f.repo_path}, {"local_path", f.local_path}, {"bytes", f.bytes}});
+    }
+    auto skips = nlohmann::ordered_json::array();
+    for (const auto& f : skipped)
+      skips.push_back({{"repo_path", f.repo_path}, {"reason", f.reason}});
+    auto failures = nlohmann::ordered_json::array();
+    for (const auto& f : errors)
+      failures.push_back({{"repo_path", f.repo_path}, {"error", f.error}});
+    const nlohmann::ordered_json manifest = {
+        {"ok", ok},
+        {"token_source", token_source},
+        {"repo", repo},
+        {"branch", branch},
+        {"path", path},
+        {"dest", dest},
+        {"files_written", written},
+        {"total_bytes", total_bytes},
+        {"skipped", skips},
+        {"errors", failures},
+    };
+    return manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+};
+
 // Picks the file entries under the path that pass the filters; the rest become skips.
-void select_tree_entries(const std::vector<GithubTreeEntry>& entries, const SubtreeArgs& args,
-                         std::vector<GithubTreeEntry>& picked, nlohmann::ordered_json& skipped) {
+void select_tree_entries(const std::vector<TreeEntry>& entries, const SubtreeArgs& args,
+                         std::vector<TreeEntry>& picked, std::vector<SkippedFile>& skipped) {
   std::vector<std::string> suffixes;
   for (const auto& extension : args.extensions) {
     std::string_view bare = extension;
@@ -222,7 +279,7 @@ void select_tree_entries(const std::vector<GithubTreeEntry>& entries, const Subt
     suffixes.push_back("." + text::unicode_lower(bare));
   }
   auto skip = [&skipped](const std::string& path, std::string reason) {
-    skipped.push_back({{"repo_path", path}, {"reason", std::move(reason)}});
+    skipped.push_back({path, std::move(reason)});
   };
   for (const auto& entry : entries) {
     if (entry.type != "blob") continue;
@@ -318,11 +375,11 @@ std::expected<GithubRepo, ToolError> parse_github_repo(std::string_view repo,
   return GithubRepo{std::move(owner), std::move(name)};
 }
 
-std::expected<GithubTree, GithubTreeError> github_fetch_tree(const Headers& headers,
-                                                             std::string_view api_base,
-                                                             std::string_view owner,
-                                                             std::string_view repo,
-                                                             std::string_view branch) {
+std::expected<TreeResponse, GithubTreeError> github_fetch_tree(const Headers& headers,
+                                                               std::string_view api_base,
+                                                               std::string_view owner,
+                                                               std::string_view repo,
+                                                               std::string_view branch) {
   using Kind = GithubTreeError::Kind;
   const std::string url = fmt::format("{}/repos/{}/{}/git/trees/{}?recursive=1", api_base,
                                       encode_path(owner), encode_path(repo), encode_path(branch));
@@ -342,7 +399,7 @@ std::expected<GithubTree, GithubTreeError> github_fetch_tree(const Headers& head
         status_kind(response->status), fmt::format("GitHub API returned {} for {}: {}",
                                                    status_text(response->status), url, excerpt)});
   }
-  auto tree = document::read_json_text<GithubTree>(body, document::kTextReading);
+  auto tree = document::read_json_text<TreeResponse>(body, document::kTextReading);
   if (!tree) {
     return std::unexpected(GithubTreeError{
         Kind::BadListing, "Failed to parse GitHub tree response: " + tree.error().json_text()});
@@ -380,10 +437,10 @@ namespace {
 
 // The tree of the branch; when no branch was given and `main` is missing, that of `master`,
 // which then becomes the branch.
-std::expected<GithubTree, GithubTreeError> fetch_tree_or_master(const Headers& headers,
-                                                                const GithubEndpoints& endpoints,
-                                                                const SubtreeArgs& args,
-                                                                std::string& branch) {
+std::expected<TreeResponse, GithubTreeError> fetch_tree_or_master(const Headers& headers,
+                                                                  const GithubEndpoints& endpoints,
+                                                                  const SubtreeArgs& args,
+                                                                  std::string& branch) {
   auto tree =
       github_fetch_tree(headers, endpoints.api_base, args.repo.owner, args.repo.name, branch);
   if (!tree && !args.branch_given && tree.error().kind == GithubTreeError::Kind::NotFound) {
@@ -396,16 +453,16 @@ std::expected<GithubTree, GithubTreeError> fetch_tree_or_master(const Headers& h
 
 // What a download did, file by file.
 struct SubtreeReport {
-  nlohmann::ordered_json written = nlohmann::ordered_json::array();
-  nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
-  nlohmann::ordered_json errors = nlohmann::ordered_json::array();
+  std::vector<WrittenFile> written;
+  std::vector<SkippedFile> skipped;
+  std::vector<FileError> errors;
   std::uint64_t total = 0;
 
   void fail(const std::string& path, std::string error) {
-    errors.push_back({{"repo_path", path}, {"error", std::move(error)}});
+    errors.push_back({path, std::move(error)});
   }
   void skip(const std::string& path, std::string reason) {
-    skipped.push_back({{"repo_path", path}, {"reason", std::move(reason)}});
+    skipped.push_back({path, std::move(reason)});
   }
 };
 
@@ -423,10 +480,9 @@ std::expected<void, std::string> save_entry(const fs::path& target, const std::s
 }
 
 // One file of the tree: fetched raw within the per-file and total caps, then written.
-void download_entry(const GithubTreeEntry& entry, const SubtreeArgs& args,
-                    const std::string& branch, const Headers& headers,
-                    const GithubEndpoints& endpoints, const ToolContext& context,
-                    SubtreeReport& report) {
+void download_entry(const TreeEntry& entry, const SubtreeArgs& args, const std::string& branch,
+                    const Headers& headers, const GithubEndpoints& endpoints,
+                    const ToolContext& context, SubtreeReport& report) {
   if (report.total >= args.max_total_bytes) {
     report.skip(entry.path, fmt::format("max_total_bytes cap ({} bytes) reached before this file",
                                         args.max_total_bytes));
@@ -474,8 +530,7 @@ void download_entry(const GithubTreeEntry& entry, const SubtreeArgs& args,
     return;
   }
   report.total += body.size();
-  report.written.push_back(
-      {{"repo_path", entry.path}, {"local_path", path_text(*target)}, {"bytes", body.size()}});
+  report.written.push_back({entry.path, path_text(*target), body.size()});
 }
 
 }  // namespace
@@ -490,14 +545,14 @@ ToolResult github_subtree_download_from(const nlohmann::json& input, const ToolC
         "none"));
   }
   const TokenChoice token = github_token_source(args->token, context.env());
-  auto headers = build_github_headers(token.token);
+  auto headers = build_github_client(token.token);
   if (!headers) return std::unexpected(headers.error());
 
   std::string branch = args->branch;
   auto tree = fetch_tree_or_master(*headers, endpoints, *args, branch);
   if (!tree) return std::unexpected(github_error_hint(tree.error(), token.token.has_value()));
 
-  std::vector<GithubTreeEntry> picked;
+  std::vector<TreeEntry> picked;
   SubtreeReport report;
   select_tree_entries(tree->tree, *args, picked, report.skipped);
   if (picked.size() > args->max_files) {
@@ -517,20 +572,19 @@ ToolResult github_subtree_download_from(const nlohmann::json& input, const ToolC
                 "coverage.");
   }
 
-  nlohmann::ordered_json manifest = {
-      {"ok", report.errors.empty()},
-      {"token_source", token.source},
-      {"repo", args->repo.owner + "/" + args->repo.name},
-      {"branch", branch},
-      {"path", args->path},
-      {"dest", args->dest},
-      {"files_written", report.written},
-      {"total_bytes", report.total},
-      {"skipped", report.skipped},
-      {"errors", report.errors},
-  };
-  std::string text = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (report.errors.empty()) return text;
+  const bool ok = report.errors.empty();
+  const SubtreeManifest manifest{.ok = ok,
+                                 .token_source = token.source,
+                                 .repo = args->repo.owner + "/" + args->repo.name,
+                                 .branch = branch,
+                                 .path = args->path,
+                                 .dest = args->dest,
+                                 .files_written = std::move(report.written),
+                                 .total_bytes = report.total,
+                                 .skipped = std::move(report.skipped),
+                                 .errors = std::move(report.errors)};
+  std::string text = manifest.text();
+  if (ok) return text;
   return std::unexpected(std::move(text));
 }
 

@@ -36,13 +36,13 @@ struct GithubRepo {
 std::expected<GithubRepo, ToolError> parse_github_repo(std::string_view repo,
                                                        std::string_view web_host = "github.com");
 
-struct GithubTreeEntry {
+struct TreeEntry {
   std::string path;
   std::string type;
   std::optional<std::uint64_t> size;
 };
-struct GithubTree {
-  std::vector<GithubTreeEntry> tree;
+struct TreeResponse {
+  std::vector<TreeEntry> tree;
   bool truncated = false;
 };
 
@@ -59,7 +59,7 @@ struct GithubTreeError {
 
 // One request to the recursive tree endpoint through the given headers (the caller's token
 // among them), read into the listing.
-std::expected<GithubTree, GithubTreeError> github_fetch_tree(
+std::expected<TreeResponse, GithubTreeError> github_fetch_tree(
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view api_base,
     std::string_view owner, std::string_view repo, std::string_view branch);
 
