@@ -134,15 +134,18 @@ nlohmann::json last_test_json(const std::optional<TestRecord>& test) {
   return nlohmann::json::parse(out.dump());
 }
 
-struct CatalogRowSource {
+// One row of the catalog before its state is looked up: a static row or a provider's.
+struct SecretCatalogEntry {
   std::string id, key, title, description, category;
   std::vector<std::string> used_by;
   bool optional = true;
 };
 
-nlohmann::json catalog_row(const kernel::Kernel& kernel, const CatalogRowSource& row,
-                           TelemetryFile& state, std::uint64_t now) {
-  auto source = kernel.credential_source_label(row.key);
+// The row as the secret centre shows it (members in name order): where the value comes from,
+// when it was set and tested, whether it is due for rotation; never the value.
+nlohmann::json secret_catalog_row(const kernel::Kernel& kernel, const SecretCatalogEntry& row,
+                                  TelemetryFile& state, std::uint64_t now) {
+  auto source = secret_source_layer(kernel, row.key);
   KeyTelemetry& entry = key_telemetry_entry(state, row.key);
   nlohmann::json out = {
       {"category", row.category},
@@ -331,6 +334,14 @@ std::optional<std::string> provider_using_key(const kernel::Kernel& kernel, std:
       });
 }
 
+std::optional<std::string> secret_source_layer(const kernel::Kernel& kernel, std::string_view key) {
+  return kernel.credential_source_label(key);
+}
+
+void reconnect_mcp_after_secret_set(kernel::Kernel& kernel, std::string key) {
+  kernel.reconnect_mcp_after_credential_change(std::move(key));
+}
+
 std::mutex& secret_change_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -357,15 +368,15 @@ Response get_api_secrets_catalog(const std::shared_ptr<AppState>& state, Request
     for (const auto& s : static_catalog()) {
       if (github_only && !is_github_key(s.key)) continue;
       if (!secret_applies_to_agent(*core, for_agent, s.key)) continue;
-      CatalogRowSource row{std::string(s.id),
-                           std::string(s.key),
-                           std::string(s.title),
-                           std::string(s.description),
-                           std::string(s.category),
-                           {},
-                           true};
+      SecretCatalogEntry row{std::string(s.id),
+                             std::string(s.key),
+                             std::string(s.title),
+                             std::string(s.description),
+                             std::string(s.category),
+                             {},
+                             true};
       for (auto u : s.used_by) row.used_by.emplace_back(u);
-      rows.push_back(catalog_row(*core, row, telemetry, now));
+      rows.push_back(secret_catalog_row(*core, row, telemetry, now));
     }
     if (!github_only) {
       core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
@@ -373,7 +384,7 @@ Response get_api_secrets_catalog(const std::shared_ptr<AppState>& state, Request
         for (const auto& p : catalog->providers) {
           if (p.api_key_env.empty()) continue;
           if (!secret_applies_to_agent(*core, for_agent, p.api_key_env)) continue;
-          CatalogRowSource row{
+          SecretCatalogEntry row{
               "provider-" + p.id,
               p.api_key_env,
               p.display_name + " API key",
@@ -383,7 +394,7 @@ Response get_api_secrets_catalog(const std::shared_ptr<AppState>& state, Request
               "llm",
               {p.id},
               !p.key_required};
-          rows.push_back(catalog_row(*core, row, telemetry, now));
+          rows.push_back(secret_catalog_row(*core, row, telemetry, now));
         }
       });
     }

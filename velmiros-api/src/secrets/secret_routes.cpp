@@ -308,7 +308,7 @@ Response post_api_secrets(const std::shared_ptr<AppState>& state, Request& reque
   update_telemetry(*core, [&](TelemetryFile& t) { record_secret_set(t, key, unix_now_secs()); });
   audit_credential_change(*core, "vault:set key=" + key + " request_id=" + request_id, "ok");
   // MCP servers whose children receive this variable start again with the new value.
-  core->reconnect_mcp_after_credential_change(key);
+  reconnect_mcp_after_secret_set(*core, key);
   refresh_providers(*core);
   nlohmann::json reply = {
       {"key", key}, {"message", "saved"}, {"ok", true}, {"request_id", request_id}};

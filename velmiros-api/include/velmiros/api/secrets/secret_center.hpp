@@ -69,6 +69,11 @@ bool is_managed_secret_key(const kernel::Kernel& kernel, std::string_view key);
 std::optional<std::string> provider_using_key(const kernel::Kernel& kernel, std::string_view key);
 
 // Set, test and removal change three stores and the state file; they run one at a time.
+// "vault", "dotenv" or "process_env": the first layer holding a value that is not blank.
+std::optional<std::string> secret_source_layer(const kernel::Kernel& kernel, std::string_view key);
+// MCP servers whose children receive the variable start again with its new value, in the
+// background; the caller does not wait.
+void reconnect_mcp_after_secret_set(kernel::Kernel& kernel, std::string key);
 std::mutex& secret_change_mutex();
 
 // The request's id, or "unknown".
