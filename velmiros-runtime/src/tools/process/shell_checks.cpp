@@ -29,12 +29,12 @@ void remove_all(std::string& text, std::string_view piece) {
   }
 }
 
-std::string_view trim_right_ascii(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r' || text.back() == '\v' || text.back() == '\f')) {
-    text.remove_suffix(1);
-  }
-  return text;
+// The text without the white space at its end (Unicode white space, as the trimming of the
+// rest of the checks).
+std::string_view trim_right(std::string_view text) {
+  const std::string_view trimmed = text::trim_white_space(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
 bool contains(std::string_view text, std::string_view piece) {
@@ -185,9 +185,9 @@ std::optional<std::string> check_background_syntax(std::string_view command, boo
   if (contains(stripped, " &") || contains(stripped, "\t&")) {
     return std::string(kBackgroundRefusal);
   }
-  std::string_view tail = trim_right_ascii(stripped);
+  std::string_view tail = trim_right(stripped);
   if (tail.size() > 1 && tail.back() == '&') {
-    std::string_view before = trim_right_ascii(tail.substr(0, tail.size() - 1));
+    std::string_view before = trim_right(tail.substr(0, tail.size() - 1));
     if (before.empty() || (before.back() != '&' && before.back() != '>')) {
       return std::string(kBackgroundRefusal);
     }

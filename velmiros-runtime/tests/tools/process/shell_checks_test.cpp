@@ -26,7 +26,7 @@ TEST(BackgroundSyntax, RefusesDetachingCommandsAndLetsRedirectionsPass) {
       {"make 2>>&1", false, false},      {"make &> log", true, false},
       {"a && b", false, false},          {"a&&b", false, false},
       {"echo '&'", true, false},         {"echo 'a & b'", false, false},
-      {"echo \"open & x", false, false},
+      {"echo \"open & x", false, false}, {"sleep 10&\u00a0", true, false},
   };
   const std::string refusal =
       "shell_exec cannot run shell job-control or background syntax (nohup/disown, or `&` for "
