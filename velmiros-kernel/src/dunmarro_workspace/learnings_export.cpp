@@ -41,22 +41,11 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return out.str();
 }
 
-std::string last_lines(const std::string& text, std::size_t count) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  const std::size_t from = lines.size() > count ? lines.size() - count : 0;
-  std::string out;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    out += lines[i];
-    out += '\n';
-  }
-  return out;
+// The whole file when it reads as UTF-8 text; a log that cannot be read counts as empty.
+std::optional<std::string> read_text(const fs::path& path) {
+  auto text = read_whole(path);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 std::string error_text(const std::error_code& ec) {
@@ -91,7 +80,7 @@ fs::path skills_workspace_dir(const types::DunmarroWorkspaceConfig& config, cons
 }
 
 std::uint64_t count_pending_entries(const fs::path& file) {
-  auto text = read_whole(file);
+  auto text = read_text(file);
   if (!text) return 0;
   std::uint64_t count = 0;
   for (auto at = text->find(kPending); at != std::string::npos;
@@ -99,6 +88,28 @@ std::uint64_t count_pending_entries(const fs::path& file) {
     ++count;
   }
   return count;
+}
+
+std::string tail_file_lines(const fs::path& file) {
+  auto text = read_text(file);
+  if (!text) return {};
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const std::size_t from = lines.size() > kExcerptLines ? lines.size() - kExcerptLines : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
 
 std::expected<void, LearningsExportError> append_learnings_digest(const fs::path& daily,
@@ -123,8 +134,8 @@ std::expected<void, LearningsExportError> append_learnings_digest(const fs::path
     if (!fs::exists(file, ec)) continue;
     const std::string stem = fs::path(name).stem().string();
     text += "### " + stem + " (excerpt)\n\n```\n";
-    text += last_lines(read_whole(file).value_or(""), kExcerptLines);
-    text += "```\n\n";
+    text += tail_file_lines(file);
+    text += "\n```\n\n";
   }
   out << text;
   out.flush();

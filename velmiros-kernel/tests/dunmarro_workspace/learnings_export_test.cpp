@@ -79,6 +79,45 @@ TEST(LearningsExport, CountsPendingAndDigestsOncePerDay) {
       << refused.error().text();
 }
 
+TEST(LearningsExport, ExcerptsAndCountsReadLogsAsText) {
+  TestHome home;
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\n";
+  std::string last80;
+  for (int i = 21; i <= 100; ++i) last80 += (i > 21 ? "\n" : "") + ("line " + std::to_string(i));
+  struct Case {
+    std::string content;
+    std::string excerpt;
+    std::uint64_t pending;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb\r\n", "a\nb", 0},
+      {"a\nlast without feed", "a\nlast without feed", 0},
+      {hundred, last80, 0},
+      {"", "", 0},
+      {"**Status**: pendingX\n**status**: pending\n", "**Status**: pendingX\n**status**: pending",
+       1},
+      {"**Status**: pending\n\xff\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    home.write("log.md", c.content);
+    EXPECT_EQ(tail_file_lines(home.path() / "log.md"), c.excerpt) << c.content;
+    EXPECT_EQ(count_pending_entries(home.path() / "log.md"), c.pending) << c.content;
+  }
+  EXPECT_EQ(tail_file_lines(home.path() / "missing.md"), "");
+
+  // A log that is empty or unreadable still gets its section, fences around one empty line.
+  home.write("ws/.learnings/LEARNINGS.md", "");
+  home.write("ws/.learnings/ERRORS.md", "x\r\ny\r\n");
+  home.write("ws/.learnings/FEATURE_REQUESTS.md", "\xfe\xff");
+  ASSERT_TRUE(append_learnings_digest(home.path() / "ws" / "daily.md", "<!-- m -->", "t", {},
+                                      home.path() / "ws" / ".learnings"));
+  const std::string digest = home.read("ws/daily.md");
+  EXPECT_NE(digest.find("### LEARNINGS (excerpt)\n\n```\n\n```\n\n"), std::string::npos) << digest;
+  EXPECT_NE(digest.find("### ERRORS (excerpt)\n\n```\nx\ny\n```\n\n"), std::string::npos) << digest;
+  EXPECT_TRUE(digest.ends_with("### FEATURE_REQUESTS (excerpt)\n\n```\n\n```\n\n")) << digest;
+}
+
 TEST(LearningsExport, WorkspacePathAndStateReading) {
   TestHome home;
   types::DunmarroWorkspaceConfig config;

@@ -104,13 +104,8 @@ std::expected<std::vector<std::string>, ToolError> list_directory_entries(
         fmt::format("Failed to list directory {}: {}", path_text(directory), error.message())));
   }
   std::vector<std::string> lines;
-  bool cut = false;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
-    if (lines.size() == MAX_LISTED_ENTRIES) {
-      cut = true;
-      break;
-    }
     std::string line = text::to_valid_utf8(entries->path().filename().native());
     std::error_code type_error;
     auto status = entries->symlink_status(type_error);
@@ -122,10 +117,6 @@ std::expected<std::vector<std::string>, ToolError> list_directory_entries(
         ToolError::of(ToolErrorKind::Io, "Failed to read entry: " + error.message()));
   }
   std::ranges::stable_sort(lines);
-  if (cut) {
-    lines.push_back(fmt::format("[listing cut at {} entries; list a subdirectory to see more]",
-                                MAX_LISTED_ENTRIES));
-  }
   return lines;
 }
 

@@ -154,24 +154,17 @@ ToolResult memory_list(const nlohmann::json& input, const ToolContext& context) 
   auto entries = context.substrate->kv().kv_list(shared_owner());
   if (!entries) return std::unexpected("Memory list failed: " + entries.error().text());
 
+  // Every entry under the prefix is listed; the turn's context budget bounds what the model sees.
   std::vector<std::pair<std::string, nlohmann::json>> shown;
-  std::size_t matching = 0;
   for (auto& [key, value] : *entries) {
     if (prefix && !key.starts_with(*prefix)) continue;
-    ++matching;
-    if (shown.size() < MAX_LISTED_MEMORY_ENTRIES) shown.emplace_back(key, std::move(value));
+    shown.emplace_back(key, std::move(value));
   }
-  const nlohmann::json listing = kv_entries_to_json(std::move(shown));
-  if (matching == 0) {
+  if (shown.empty()) {
     if (prefix) return fmt::format("No memory keys found matching prefix '{}'.", *prefix);
     return std::string("No memory keys stored yet.");
   }
-  std::string text = pretty(listing);
-  if (matching > listing.size()) {
-    text += fmt::format("\n[{} more keys not shown; pass a longer `prefix` to see them]",
-                        matching - listing.size());
-  }
-  return text;
+  return pretty(kv_entries_to_json(std::move(shown)));
 }
 
 ToolResult knowledge_add_entity(const nlohmann::json& input, const ToolContext& context) {

@@ -333,13 +333,13 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
     PatchTally failures;
     failures.errors = tally.errors;
     return std::unexpected(
-        "Patch not applied (no file was changed): " + patch_summary_line(failures) +
+        "Patch not applied (no file was changed): " + format_patch_summary(failures) +
         ". Errors: " + joined_errors(tally.errors));
   }
   if (auto committed = commit_plan(plan); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
-  return patch_summary_line(tally);
+  return format_patch_summary(tally);
 }
 
 }  // namespace velmiros::runtime::tools

@@ -54,7 +54,7 @@ std::expected<std::string, ProcessToolError> sanitize_container_name(std::string
   return out;
 }
 
-std::expected<void, ProcessToolError> validate_sandbox_command(std::string_view command) {
+std::expected<void, ProcessToolError> validate_container_command(std::string_view command) {
   if (command.empty())
     return std::unexpected(ProcessToolError::invalid_input("Command cannot be empty"));
   if (auto label = classify_shell_metacharacters(command)) {

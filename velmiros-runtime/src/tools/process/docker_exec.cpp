@@ -154,7 +154,7 @@ std::vector<std::string> container_run_args(const types::DockerSandboxConfig& co
 ToolResult exec_in_container(const std::string& container_id, const std::string& command,
                              const base::EnvMap::Values& env,
                              const types::DockerSandboxConfig& config, const ToolContext& context) {
-  if (auto checked = validate_sandbox_command(command); !checked) {
+  if (auto checked = validate_container_command(command); !checked) {
     return std::unexpected(checked.error().text());
   }
   sandbox_logger().debug("Executing in Docker sandbox", {{"container", container_id}});

@@ -244,7 +244,7 @@ std::expected<std::string, ProcessToolError> apply_patch_hunks(
   return out;
 }
 
-std::string patch_summary_line(const PatchTally& tally) {
+std::string format_patch_summary(const PatchTally& tally) {
   std::string out;
   auto part = [&](std::size_t count, std::string_view word) {
     if (count == 0) return;

@@ -243,8 +243,10 @@ std::expected<std::string, ProcessToolError> ProcessManager::start(
   std::size_t count = 0;
   {
     std::shared_lock lock(table_mutex_);
+    // A record counts until process_kill removes it, also once its child has exited: it
+    // still holds that child's captured output.
     for (const auto& [id, managed] : processes_) {
-      if (managed->agent_id == agent_id && managed->alive()) ++count;
+      if (managed->agent_id == agent_id) ++count;
     }
   }
   if (count >= max_per_agent_) {

@@ -1,6 +1,7 @@
 // Backgrounding refusal and the server port preflight.
 #include "velmiros/runtime/tools/process/shell_checks.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,12 +29,12 @@ void remove_all(std::string& text, std::string_view piece) {
   }
 }
 
-std::string_view trim_right_ascii(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r' || text.back() == '\v' || text.back() == '\f')) {
-    text.remove_suffix(1);
-  }
-  return text;
+// The text without the white space at its end (Unicode white space, as the trimming of the
+// rest of the checks).
+std::string_view trim_right(std::string_view text) {
+  const std::string_view trimmed = text::trim_white_space(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
 bool contains(std::string_view text, std::string_view piece) {
@@ -95,14 +96,20 @@ void push_unique_port(std::vector<std::uint16_t>& ports, std::uint64_t value) {
   if (std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
 }
 
+// Decimal digits as a number; leading zeros count for nothing, and any value above a port's
+// range reads as 65536 so that it is refused like the rest of them.
 std::optional<std::uint64_t> read_decimal(std::string_view digits) {
-  if (digits.empty() || digits.size() > 6) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), 65536);
   }
   return value;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // True when binding 127.0.0.1:port fails because the address is in use.
@@ -178,9 +185,9 @@ std::optional<std::string> check_background_syntax(std::string_view command, boo
   if (contains(stripped, " &") || contains(stripped, "\t&")) {
     return std::string(kBackgroundRefusal);
   }
-  std::string_view tail = trim_right_ascii(stripped);
+  std::string_view tail = trim_right(stripped);
   if (tail.size() > 1 && tail.back() == '&') {
-    std::string_view before = trim_right_ascii(tail.substr(0, tail.size() - 1));
+    std::string_view before = trim_right(tail.substr(0, tail.size() - 1));
     if (before.empty() || (before.back() != '&' && before.back() != '>')) {
       return std::string(kBackgroundRefusal);
     }
@@ -212,9 +219,9 @@ std::vector<std::uint16_t> preflight_candidate_ports(std::string_view command) {
     if (auto again = rest.find("http.server"); again != std::string_view::npos) {
       rest = rest.substr(0, again);
     }
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n'))
-      rest.remove_prefix(1);
-    std::string_view word = rest.substr(0, rest.find_first_of(" \t\n\r"));
+    rest = text::trim_white_space(rest);
+    std::string_view word =
+        rest.substr(0, std::ranges::find_if(rest, is_ascii_space) - rest.begin());
     if (word.starts_with('+')) word.remove_prefix(1);
     if (auto value = read_decimal(word)) push_unique_port(ports, *value);
   }

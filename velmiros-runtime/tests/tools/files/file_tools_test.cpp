@@ -224,15 +224,17 @@ TEST_F(FileToolsTest, ListsSortedByteOrderWithDirectoryMarks) {
       read("vesk-library")->starts_with("[file_read was given a directory at 'vesk-library'."));
 }
 
-TEST_F(FileToolsTest, ListingIsBounded) {
+TEST_F(FileToolsTest, ListingHasEveryEntry) {
+  constexpr std::size_t kEntries = 10'001;
   fs::path big = workspace / "big";
   fs::create_directories(big);
-  for (std::size_t i = 0; i <= MAX_LISTED_ENTRIES; ++i) put(big / std::to_string(i), "");
+  for (std::size_t i = 0; i < kEntries; ++i) put(big / std::to_string(i), "");
   auto listing = file_list(json{{"path", "big"}}, context);
   ASSERT_TRUE(listing);
-  EXPECT_EQ(std::count(listing->begin(), listing->end(), '\n'), MAX_LISTED_ENTRIES);
-  EXPECT_TRUE(
-      listing->ends_with("\n[listing cut at 10000 entries; list a subdirectory to see more]"));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(listing->begin(), listing->end(), '\n')),
+            kEntries - 1);
+  EXPECT_TRUE(listing->starts_with("0\n1\n10\n100\n1000\n10000\n1001\n"));
+  EXPECT_TRUE(listing->ends_with("\n9999"));
 }
 
 TEST_F(FileToolsTest, ReadLimitsAndNonTextNotices) {

@@ -81,15 +81,16 @@ TEST_F(MemoryToolsTest, StoreRecallAndListTheSharedKeySpace) {
             "[\n  {\n    \"key\": \"project.b\",\n    \"value\": 2\n  }\n]");
 }
 
-TEST_F(MemoryToolsTest, ListingIsBounded) {
-  for (std::size_t i = 0; i < MAX_LISTED_MEMORY_ENTRIES + 3; ++i) {
+TEST_F(MemoryToolsTest, ListingHasEveryEntry) {
+  constexpr std::size_t kEntries = 503;
+  for (std::size_t i = 0; i < kEntries; ++i) {
     ASSERT_TRUE(memory_store(json{{"key", fmt_key(i)}, {"value", i}}, context));
   }
   auto listing = memory_list(json::object(), context);
   ASSERT_TRUE(listing);
-  auto cut = listing->rfind('\n');
-  EXPECT_EQ(listing->substr(cut), "\n[3 more keys not shown; pass a longer `prefix` to see them]");
-  EXPECT_EQ(json::parse(listing->substr(0, cut)).size(), MAX_LISTED_MEMORY_ENTRIES);
+  auto entries = json::parse(*listing);
+  ASSERT_EQ(entries.size(), kEntries);
+  EXPECT_EQ(entries.back()["value"], kEntries - 1);
 }
 
 TEST(KindWordsTest, EntityAndRelationWords) {

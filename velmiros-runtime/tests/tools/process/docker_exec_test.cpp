@@ -150,11 +150,11 @@ TEST(DockerExec, ChecksItsInputsBeforeAnyContainerExists) {
   std::string two_byte;
   for (int i = 0; i < 40; ++i) two_byte += "é";
   EXPECT_FALSE(sanitize_container_name(two_byte));
-  EXPECT_TRUE(validate_sandbox_command(" "));
-  EXPECT_EQ(validate_sandbox_command("").error(),
+  EXPECT_TRUE(validate_container_command(" "));
+  EXPECT_EQ(validate_container_command("").error(),
             ProcessToolError::invalid_input("Command cannot be empty"));
   EXPECT_EQ(
-      validate_sandbox_command("a && b").error(),
+      validate_container_command("a && b").error(),
       ProcessToolError::of(ProcessToolErrorKind::Refused,
                            "Command blocked: contains ampersand operator — potential injection"));
 }

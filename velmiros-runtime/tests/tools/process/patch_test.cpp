@@ -107,10 +107,10 @@ TEST(PatchHunks, PlacesHunksByContentFromTheTop) {
   EXPECT_EQ(second.error().text(), "Hunk 2 failed: could not find context/old lines in file");
 
   PatchTally tally;
-  EXPECT_EQ(patch_summary_line(tally), "No changes applied");
+  EXPECT_EQ(format_patch_summary(tally), "No changes applied");
   tally.updated = tally.moved = tally.deleted = 1;
   tally.errors = {"e"};
-  EXPECT_EQ(patch_summary_line(tally), "1 updated, 1 deleted, 1 moved, 1 errors");
+  EXPECT_EQ(format_patch_summary(tally), "1 updated, 1 deleted, 1 moved, 1 errors");
 }
 
 TEST(ApplyPatch, AppliesEveryOperationOrNoneAtAll) {

@@ -97,7 +97,7 @@ TEST(ProcessTools, KillEndsTheWholeTreeEvenWhenTheChildIgnoresTerm) {
   EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
 }
 
-TEST(ProcessTools, ExitedChildrenAreReapedNotAliveAndFreeTheirPlace) {
+TEST(ProcessTools, ExitedChildrenAreReapedNotAliveAndCountUntilKilled) {
   ToolFixture fixture;
   ProcessManager manager(fixture.registry, 2);
   auto quick = manager.start("agent-a", "sh", {"-c", "echo bye; printf 'a\\r\\nb\\nc'"},
@@ -116,14 +116,18 @@ TEST(ProcessTools, ExitedChildrenAreReapedNotAliveAndFreeTheirPlace) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_lines, (std::vector<std::string>{"bye", "a", "b", "c"}));
 
-  // The exited process does not count: a second live one fits, a third does not.
+  // The exited process still counts until it is killed; then its place is free.
+  const auto limit_reached = ProcessToolError::of(
+      ProcessToolErrorKind::LimitReached, "Agent 'agent-a' already has 2 processes (max: 2)");
+  auto refused = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), limit_reached);
+  ASSERT_TRUE(manager.kill(*quick, std::chrono::milliseconds(300)));
   auto third = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_TRUE(third) << third.error().text();
   auto fourth = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_FALSE(fourth);
-  EXPECT_EQ(fourth.error(),
-            ProcessToolError::of(ProcessToolErrorKind::LimitReached,
-                                 "Agent 'agent-a' already has 2 processes (max: 2)"));
+  EXPECT_EQ(fourth.error(), limit_reached);
   EXPECT_TRUE(manager.start("agent-b", "sleep", {"1"}, {{"PATH", "/usr/bin:/bin"}}, {}));
 
   auto missing =

@@ -26,7 +26,7 @@ TEST(BackgroundSyntax, RefusesDetachingCommandsAndLetsRedirectionsPass) {
       {"make 2>>&1", false, false},      {"make &> log", true, false},
       {"a && b", false, false},          {"a&&b", false, false},
       {"echo '&'", true, false},         {"echo 'a & b'", false, false},
-      {"echo \"open & x", false, false},
+      {"echo \"open & x", false, false}, {"sleep 10&\u00a0", true, false},
   };
   const std::string refusal =
       "shell_exec cannot run shell job-control or background syntax (nohup/disown, or `&` for "
@@ -59,6 +59,10 @@ TEST(PortPreflight, ReadsTheServerPortsOfACommand) {
       {"ls -p 8080", {}},
       {"next dev localhost:3000,", {}},
       {"next dev localhost:3000/", {3000}},
+      {"python3 -m http.server 00009123", {9123}},
+      {"python3 -m http.server +9123", {9123}},
+      {"python3 -m http.server\r9124", {9124}},
+      {"python3 -m http.server 99999999999999999999", {8000}},
   };
   for (const auto& [command, ports] : cases) {
     EXPECT_EQ(preflight_candidate_ports(command), ports) << command;

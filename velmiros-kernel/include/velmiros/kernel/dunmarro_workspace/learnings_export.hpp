@@ -50,8 +50,11 @@ std::filesystem::path skills_workspace_dir(const types::DunmarroWorkspaceConfig&
                                            const std::filesystem::path& home,
                                            const runtime::EnvLookup& env);
 
-// Occurrences of "**Status**: pending" in the file; 0 when it cannot be read.
+// Occurrences of "**Status**: pending" in the file; 0 when it cannot be read as UTF-8 text.
 std::uint64_t count_pending_entries(const std::filesystem::path& file);
+// The file's last 80 lines (a carriage return before a line feed dropped) joined by line feeds,
+// without a final one; empty when the file cannot be read as UTF-8 text.
+std::string tail_file_lines(const std::filesystem::path& file);
 
 struct DigestCounts {
   std::uint64_t learnings = 0;

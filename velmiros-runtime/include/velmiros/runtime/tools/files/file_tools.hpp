@@ -19,8 +19,6 @@ namespace velmiros::runtime::tools {
 
 // Decimal, not 2 MiB: a file of exactly this size is read, one byte more is refused.
 inline constexpr std::size_t MAX_FILE_READ_BYTES = 2'000'000;
-// A listing stops after this many entries and says so in a last line.
-inline constexpr std::size_t MAX_LISTED_ENTRIES = 10'000;
 
 // The entry lines of a directory ("name", or "name/" for a directory that is no link), sorted
 // by byte order, or the error text.

@@ -20,8 +20,6 @@ namespace velmiros::runtime::tools {
 
 // The owner id under which every agent's shared entries are filed; no agent has it.
 inline constexpr std::string_view kSharedMemoryOwner = "00000000-0000-0000-0000-000000000001";
-// `memory_list` shows at most this many entries and says how many more there are.
-inline constexpr std::size_t MAX_LISTED_MEMORY_ENTRIES = 500;
 
 // The kind a word names (full Unicode lower-casing, no trimming); other words, the empty one
 // included, become a custom kind holding the lower-cased word.

@@ -16,6 +16,6 @@ bool is_container_alphanumeric(char32_t c);
 std::expected<void, ProcessToolError> validate_container_spec(std::string_view image);
 // Every character that is not a letter or digit (any script) becomes "-".
 std::expected<std::string, ProcessToolError> sanitize_container_name(std::string_view name);
-std::expected<void, ProcessToolError> validate_sandbox_command(std::string_view command);
+std::expected<void, ProcessToolError> validate_container_command(std::string_view command);
 
 }  // namespace velmiros::runtime::tools

@@ -47,6 +47,6 @@ struct PatchTally {
 };
 
 // "1 added, 2 updated", or "No changes applied".
-std::string patch_summary_line(const PatchTally& tally);
+std::string format_patch_summary(const PatchTally& tally);
 
 }  // namespace velmiros::runtime::tools
