@@ -52,28 +52,33 @@ Written write_migrated_default_model(Table& table, const MigratedDefaultModel& m
   return write_toml_optional_string_field(table, "base_url", model.base_url);
 }
 
-Written write_default_model_table(Table& parent, std::string_view key,
-                                  const MigratedDefaultModel& model) {
+// Opens the child table under the key, fills it and stores it in the parent.
+template <typename Fill>
+Written write_child_table(Table& parent, std::string_view key, Fill fill) {
   Table table;
-  if (auto w = write_migrated_default_model(table, model); !w) return w;
+  if (auto w = fill(table); !w) return w;
   parent.emplace_back(std::string(key), Value(std::move(table)));
   return {};
+}
+
+Written write_default_model_table(Table& parent, std::string_view key,
+                                  const MigratedDefaultModel& model) {
+  return write_child_table(
+      parent, key, [&](Table& table) { return write_migrated_default_model(table, model); });
 }
 
 Written write_memory_table(Table& parent, std::string_view key,
                            const MigratedMemoryConfig& memory) {
-  Table table;
-  if (auto w = write_toml_f32_field(table, "decay_rate", memory.decay_rate); !w) return w;
-  parent.emplace_back(std::string(key), Value(std::move(table)));
-  return {};
+  return write_child_table(parent, key, [&](Table& table) {
+    return write_toml_f32_field(table, "decay_rate", memory.decay_rate);
+  });
 }
 
 Written write_network_table(Table& parent, std::string_view key,
                             const MigratedNetworkConfig& network) {
-  Table table;
-  if (auto w = write_toml_string_field(table, "listen_addr", network.listen_addr); !w) return w;
-  parent.emplace_back(std::string(key), Value(std::move(table)));
-  return {};
+  return write_child_table(parent, key, [&](Table& table) {
+    return write_toml_string_field(table, "listen_addr", network.listen_addr);
+  });
 }
 
 bool is_table_array(const Value& value) {
