@@ -497,6 +497,55 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   kernel->shutdown();
 }
 
+// The run-finished event carries the output trimmed and cut at 260 bytes on a character
+// boundary; the run itself answers with the output whole.
+TEST(WorkflowByKernel, TheRunFinishedSummaryIsTrimmedAndCutAt260Bytes) {
+  testing::TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  types::AgentManifest manifest;
+  manifest.name = "scribe";
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  ASSERT_TRUE(kernel->agents().spawn_agent(std::move(manifest)));
+  Workflow w{base::new_uuid_v4(),
+             "digest",
+             "",
+             {step("one", "scribe", "{{input}}")},
+             std::chrono::system_clock::now()};
+  w.steps[0].timeout_secs = 30;
+  const auto id = kernel->workflows().engine().register_workflow(w);
+  const std::string a258(258, 'a');
+  struct Case {
+    std::string reply, summary;
+  };
+  const Case cases[] = {
+      {" \n all quiet \t\n", "all quiet"},
+      {std::string(260, 'b'), std::string(260, 'b')},
+      {std::string(261, 'c'), std::string(260, 'c')},
+      // The two-byte letter ends at byte 260 and stays; one byte later it would straddle the cut.
+      {"  " + a258 + "\u00e9z", a258 + "\u00e9"},
+      {a258 + "a\u00e9", a258 + "a"},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(test_support::ScriptedReply{.text = c.reply});
+    auto ran = kernel->workflows().run_by_id(id, "go", {});
+    ASSERT_TRUE(ran) << ran.error().text();
+    const auto run_id = ran->first;
+    std::optional<std::string> summary;
+    for (const auto& e : kernel->event_bus()->recent_events(100)) {
+      const auto* s = std::get_if<types::SystemEvent>(&e.payload);
+      const auto* f = s ? std::get_if<types::SystemEvent::WorkflowRunFinished>(&s->value) : nullptr;
+      if (f && f->run_id == run_id) summary = f->summary;
+    }
+    ASSERT_TRUE(summary) << c.reply;
+    EXPECT_EQ(*summary, c.summary) << c.reply;
+  }
+  kernel->shutdown();
+}
+
 // An adaptive step's output-token setting reaches the model request; one past 32 bits does not.
 TEST(WorkflowByKernel, AnAdaptiveStepSetsTheTurnsOutputTokens) {
   testing::TestHome home;
