@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
@@ -273,11 +274,39 @@ TEST(WorkflowHelpers, AggregationChoiceAndVariables) {
   EXPECT_EQ(apply_aggregation({A::Consensus{1.0f}}, {"yes", "no"}), "yes\nno");
   EXPECT_EQ(apply_aggregation({A::Concatenate{","}}, {}), "");
   EXPECT_FALSE(apply_aggregation({A::BestOf{"j", "c"}}, {"a"}));
-  EXPECT_EQ(parse_best_of_choice("I pick (2).", 3), 1u);
-  EXPECT_EQ(parse_best_of_choice("option3", 3), 2u);
-  EXPECT_EQ(parse_best_of_choice("0", 3).error().text(),
-            "could not parse candidate index 1..3 from evaluator reply: 0");
-  EXPECT_EQ(parse_best_of_choice("1", 0).error().text(), "no candidates for BestOf");
+  // One in each of ten outputs agrees when the share is worked out in 32 bits.
+  const std::vector<std::string> ten{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  EXPECT_EQ(apply_aggregation({A::Consensus{0.1f}}, ten), "a");
+  std::vector<std::string> twenty_five(25, "x");
+  for (std::size_t i = 15; i < 25; ++i) twenty_five[i] = "y" + std::to_string(i);
+  EXPECT_EQ(apply_aggregation({A::Consensus{0.6f}}, twenty_five).value().substr(0, 4), "x\nx\n");
+  struct Choice {
+    std::string_view reply;
+    std::size_t candidates;
+    std::variant<std::size_t, std::string_view> chosen;  // the index, or the error text
+  };
+  const Choice choices[] = {
+      {"I pick (2).", 3, 1u},
+      {"option3", 3, 2u},
+      {"+1", 3, 0u},
+      {"-1", 3, 0u},
+      {"00000000000000000002", 3, 1u},
+      {"0", 3, "could not parse candidate index 1..3 from evaluator reply: \"0\""},
+      {"10", 3, "could not parse candidate index 1..3 from evaluator reply: \"10\""},
+      {"", 3, "could not parse candidate index 1..3 from evaluator reply: \"\""},
+      {"say \"4\"\n", 3,
+       "could not parse candidate index 1..3 from evaluator reply: \"say \\\"4\\\"\\n\""},
+      {"1", 0, "no candidates for BestOf"},
+  };
+  for (const auto& c : choices) {
+    auto got = parse_best_of_choice(c.reply, c.candidates);
+    if (const auto* index = std::get_if<std::size_t>(&c.chosen)) {
+      EXPECT_EQ(got, *index) << c.reply;
+    } else {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_EQ(got.error().text(), std::get<std::string_view>(c.chosen)) << c.reply;
+    }
+  }
   EXPECT_EQ(expand_variables("{{input}} {{a}} {{b}}", "x", {{"a", "1"}}), "x 1 {{b}}");
   EXPECT_EQ(number_candidates({"p", "q"}), "1. p\n\n2. q");
 }
