@@ -219,7 +219,7 @@ TEST(DiscourseSend, RepliesGoIntoTheTopicOfTheAddressOrTheThread) {
             (json{{"topic_id", 42}, {"raw", "(Unsupported content type)"}}));
   auto refused = adapter.send(topic, ChannelContent::text(std::string(70'000, 'a')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Discourse API error 422 <unknown status code>: too long");
+  EXPECT_EQ(refused.error().text(), "Discourse API error 422 Unprocessable Entity: too long");
   EXPECT_EQ(forum.created().back()["raw"].get<std::string>().size(), 32'000u);
 }
 

@@ -285,7 +285,7 @@ TEST(MastodonSend, ALongReplyIsAThreadAndADirectMentionIsAnsweredDirectly) {
   instance.post_status = 422;
   auto failed = adapter.send(someone, ChannelContent::text("x"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "Mastodon post status error 422 <unknown status code>: denied");
+  EXPECT_EQ(failed.error().text(), "Mastodon post status error 422 Unprocessable Entity: denied");
 }
 
 }  // namespace

@@ -251,6 +251,9 @@ TEST(WebhookSend, PostsSignedPiecesAndReportsRefusals) {
   auto refused = adapter.send(user, ChannelContent::text("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Webhook callback error 500 Internal Server Error: boom");
+  status = 422;
+  EXPECT_EQ(adapter.send(user, ChannelContent::text("x")).error().text(),
+            "Webhook callback error 422 Unprocessable Entity: boom");
 
   WebhookAdapter silent(extensions::SecretText("k"), 0, std::nullopt);
   EXPECT_EQ(silent.send(user, ChannelContent::text("x")).error().text(),

@@ -8,6 +8,8 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "velmiros/base/http/http_status.hpp"
+
 namespace velmiros::channels {
 
 std::string mask_secret(std::string_view text, std::string_view secret) {
@@ -29,37 +31,9 @@ std::string without_trailing_slashes(std::string url) {
 }
 
 std::string status_with_reason(long status) {
-  struct Phrase {
-    long code;
-    std::string_view text;
-  };
-  static constexpr Phrase kPhrases[] = {
-      {100, "Continue"},
-      {200, "OK"},
-      {201, "Created"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {304, "Not Modified"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {413, "Payload Too Large"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& phrase : kPhrases) {
-    if (phrase.code == status) return std::to_string(status) + " " + std::string(phrase.text);
-  }
-  return std::to_string(status) + " <unknown status code>";
+  // The one table of reason phrases: a callback's 422 reads "422 Unprocessable Entity" here
+  // as in every other error text of the system.
+  return base::http_status_text(status);
 }
 
 std::expected<base::HttpResponse, base::HttpError> http_json(std::string method, std::string url,

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "velmiros/base/result.hpp"
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/printed_form.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/value.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -530,9 +532,11 @@ std::expected<std::string, WorkflowError> apply_aggregation(
       else
         ++it->second;
     }
-    const double threshold = std::clamp(static_cast<double>(c->threshold), 0.0, 1.0);
-    const auto needed = std::max<std::size_t>(
-        1, static_cast<std::size_t>(std::ceil(threshold * static_cast<double>(outputs.size()))));
+    // The share is worked out in the threshold's own 32-bit precision: in 64 bits 0.1 of ten
+    // outputs lies just above 1 and would ask for two agreeing outputs.
+    const float threshold = std::clamp(c->threshold, 0.0f, 1.0f);
+    const float share = threshold * static_cast<float>(outputs.size());
+    const auto needed = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(share)));
     const auto best =
         std::max_element(counts.begin(), counts.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -592,13 +596,16 @@ std::expected<std::size_t, WorkflowError> parse_best_of_choice(std::string_view 
   }
   const auto pick = [&](std::string_view piece) -> std::optional<std::size_t> {
     if (piece.starts_with('+')) piece.remove_prefix(1);
-    if (piece.empty() || piece.size() > 18) return std::nullopt;
-    std::size_t n = 0;
+    if (piece.empty()) return std::nullopt;
+    // Leading zeros keep a long number small; only a value past 64 bits is passed over.
+    std::uint64_t n = 0;
     for (char c : piece) {
       if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::size_t>(c - '0');
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+      n = n * 10 + digit;
     }
-    if (n >= 1 && n <= candidates) return n - 1;
+    if (n >= 1 && n <= candidates) return static_cast<std::size_t>(n - 1);
     return std::nullopt;
   };
   constexpr std::string_view kStrip = ".,;:!?()[]{}\"'";
@@ -619,10 +626,10 @@ std::expected<std::size_t, WorkflowError> parse_best_of_choice(std::string_view 
     if (auto n = pick(reply.substr(i, j - i))) return *n;
     i = j;
   }
-  return std::unexpected(WorkflowError::of(WorkflowErrorKind::InvalidInput,
-                                           "could not parse candidate index 1.." +
-                                               std::to_string(candidates) +
-                                               " from evaluator reply: " + std::string(reply)));
+  return std::unexpected(
+      WorkflowError::of(WorkflowErrorKind::InvalidInput,
+                        "could not parse candidate index 1.." + std::to_string(candidates) +
+                            " from evaluator reply: " + document::printed_text(reply)));
 }
 
 }  // namespace velmiros::kernel

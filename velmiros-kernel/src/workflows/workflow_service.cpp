@@ -10,6 +10,7 @@
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
@@ -25,6 +26,13 @@ const base::Logger& logger() {
 }
 
 constexpr auto kRunLimit = std::chrono::seconds(3600);
+constexpr std::size_t kSummaryBytes = 260;
+
+// The event announces the run; it does not carry a long output whole.
+std::string finished_summary(std::string_view text) {
+  const std::string_view trimmed = text::trim_white_space(text);
+  return std::string(trimmed.substr(0, text::floor_char_boundary(trimmed, kSummaryBytes)));
+}
 
 }  // namespace
 
@@ -43,7 +51,6 @@ std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService:
   const auto retention = host_.retention();
   auto run = engine_->create_run(workflow, input, retention.max_retained, retention.ttl_secs);
   if (!run) return std::unexpected(KernelError::internal("Workflow not found"));
-  const std::string name = engine_->get_run(*run) ? engine_->get_run(*run)->workflow_name : "";
 
   const StepResolver resolver = host_.resolve_agent;
   const base::Uuid run_id = *run;
@@ -61,25 +68,35 @@ std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService:
                                        return engine->run_workflow(run_id, resolver, sender,
                                                                    std::move(cancel));
                                      });
-  types::SystemEvent::WorkflowRunFinished finished{base::to_string(workflow), name,
-                                                   base::to_string(run_id), false, ""};
+  bool ok = false;
+  std::string summary;
   std::expected<std::pair<std::string, std::string>, KernelError> result;
   if (!outcome) {
     // A run stopped by its time limit (or the caller) ends failed like any other.
-    finished.summary = stop.stop_requested() ? "Workflow stopped before it finished"
-                                             : "Workflow timed out after 3600s";
-    engine_->fail_run(run_id, finished.summary);
-    result = std::unexpected(KernelError::internal(finished.summary));
+    summary = stop.stop_requested() ? "Workflow stopped before it finished"
+                                    : "Workflow timed out after 3600s";
+    engine_->fail_run(run_id, summary);
+    result = std::unexpected(KernelError::internal(summary));
   } else if (!*outcome) {
-    finished.summary = "Workflow failed: " + outcome->error().text();
-    result = std::unexpected(KernelError::internal(finished.summary));
+    summary = "Workflow failed: " + outcome->error().text();
+    result = std::unexpected(KernelError::internal(summary));
   } else {
-    finished.ok = true;
-    finished.summary = **outcome;
+    ok = true;
+    summary = **outcome;
     result = std::make_pair(base::to_string(run_id), **outcome);
   }
-  host_.publish_event(types::SystemEvent{std::move(finished)});
+  publish_run_finished(run_id, ok, summary);
   return result;
+}
+
+void WorkflowService::publish_run_finished(const base::Uuid& run_id, bool ok,
+                                           std::string_view summary) const {
+  // A run evicted meanwhile is announced by nobody.
+  const auto run = engine_->get_run(run_id);
+  if (!run) return;
+  host_.publish_event(types::SystemEvent{types::SystemEvent::WorkflowRunFinished{
+      base::to_string(run->workflow_id), run->workflow_name, base::to_string(run_id), ok,
+      finished_summary(summary)}});
 }
 
 std::expected<void, WorkflowError> WorkflowService::persist_file(const Workflow& workflow) const {

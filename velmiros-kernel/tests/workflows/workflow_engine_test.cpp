@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
@@ -273,11 +274,39 @@ TEST(WorkflowHelpers, AggregationChoiceAndVariables) {
   EXPECT_EQ(apply_aggregation({A::Consensus{1.0f}}, {"yes", "no"}), "yes\nno");
   EXPECT_EQ(apply_aggregation({A::Concatenate{","}}, {}), "");
   EXPECT_FALSE(apply_aggregation({A::BestOf{"j", "c"}}, {"a"}));
-  EXPECT_EQ(parse_best_of_choice("I pick (2).", 3), 1u);
-  EXPECT_EQ(parse_best_of_choice("option3", 3), 2u);
-  EXPECT_EQ(parse_best_of_choice("0", 3).error().text(),
-            "could not parse candidate index 1..3 from evaluator reply: 0");
-  EXPECT_EQ(parse_best_of_choice("1", 0).error().text(), "no candidates for BestOf");
+  // One in each of ten outputs agrees when the share is worked out in 32 bits.
+  const std::vector<std::string> ten{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  EXPECT_EQ(apply_aggregation({A::Consensus{0.1f}}, ten), "a");
+  std::vector<std::string> twenty_five(25, "x");
+  for (std::size_t i = 15; i < 25; ++i) twenty_five[i] = "y" + std::to_string(i);
+  EXPECT_EQ(apply_aggregation({A::Consensus{0.6f}}, twenty_five).value().substr(0, 4), "x\nx\n");
+  struct Choice {
+    std::string_view reply;
+    std::size_t candidates;
+    std::variant<std::size_t, std::string_view> chosen;  // the index, or the error text
+  };
+  const Choice choices[] = {
+      {"I pick (2).", 3, 1u},
+      {"option3", 3, 2u},
+      {"+1", 3, 0u},
+      {"-1", 3, 0u},
+      {"00000000000000000002", 3, 1u},
+      {"0", 3, "could not parse candidate index 1..3 from evaluator reply: \"0\""},
+      {"10", 3, "could not parse candidate index 1..3 from evaluator reply: \"10\""},
+      {"", 3, "could not parse candidate index 1..3 from evaluator reply: \"\""},
+      {"say \"4\"\n", 3,
+       "could not parse candidate index 1..3 from evaluator reply: \"say \\\"4\\\"\\n\""},
+      {"1", 0, "no candidates for BestOf"},
+  };
+  for (const auto& c : choices) {
+    auto got = parse_best_of_choice(c.reply, c.candidates);
+    if (const auto* index = std::get_if<std::size_t>(&c.chosen)) {
+      EXPECT_EQ(got, *index) << c.reply;
+    } else {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_EQ(got.error().text(), std::get<std::string_view>(c.chosen)) << c.reply;
+    }
+  }
   EXPECT_EQ(expand_variables("{{input}} {{a}} {{b}}", "x", {{"a", "1"}}), "x 1 {{b}}");
   EXPECT_EQ(number_candidates({"p", "q"}), "1. p\n\n2. q");
 }
@@ -494,6 +523,55 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   EXPECT_TRUE(announced);
   EXPECT_EQ(kernel->workflows().run_by_id(base::new_uuid_v4(), "", {}).error().text(),
             "Internal error: Workflow not found");
+  kernel->shutdown();
+}
+
+// The run-finished event carries the output trimmed and cut at 260 bytes on a character
+// boundary; the run itself answers with the output whole.
+TEST(WorkflowByKernel, TheRunFinishedSummaryIsTrimmedAndCutAt260Bytes) {
+  testing::TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  types::AgentManifest manifest;
+  manifest.name = "scribe";
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  ASSERT_TRUE(kernel->agents().spawn_agent(std::move(manifest)));
+  Workflow w{base::new_uuid_v4(),
+             "digest",
+             "",
+             {step("one", "scribe", "{{input}}")},
+             std::chrono::system_clock::now()};
+  w.steps[0].timeout_secs = 30;
+  const auto id = kernel->workflows().engine().register_workflow(w);
+  const std::string a258(258, 'a');
+  struct Case {
+    std::string reply, summary;
+  };
+  const Case cases[] = {
+      {" \n all quiet \t\n", "all quiet"},
+      {std::string(260, 'b'), std::string(260, 'b')},
+      {std::string(261, 'c'), std::string(260, 'c')},
+      // The two-byte letter ends at byte 260 and stays; one byte later it would straddle the cut.
+      {"  " + a258 + "\u00e9z", a258 + "\u00e9"},
+      {a258 + "a\u00e9", a258 + "a"},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(test_support::ScriptedReply{.text = c.reply});
+    auto ran = kernel->workflows().run_by_id(id, "go", {});
+    ASSERT_TRUE(ran) << ran.error().text();
+    const auto run_id = ran->first;
+    std::optional<std::string> summary;
+    for (const auto& e : kernel->event_bus()->recent_events(100)) {
+      const auto* s = std::get_if<types::SystemEvent>(&e.payload);
+      const auto* f = s ? std::get_if<types::SystemEvent::WorkflowRunFinished>(&s->value) : nullptr;
+      if (f && f->run_id == run_id) summary = f->summary;
+    }
+    ASSERT_TRUE(summary) << c.reply;
+    EXPECT_EQ(*summary, c.summary) << c.reply;
+  }
   kernel->shutdown();
 }
 

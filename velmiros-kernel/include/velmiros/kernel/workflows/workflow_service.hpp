@@ -76,6 +76,9 @@ class WorkflowService {
   std::expected<void, WorkflowError> remove_file(const base::Uuid& id) const;
 
  private:
+  // The run-finished event of a run still held: its summary trimmed and cut to 260 bytes.
+  void publish_run_finished(const base::Uuid& run_id, bool ok, std::string_view summary) const;
+
   WorkflowHost host_;
   // Shared with the runs on detached tasks, which may outlast a run's time limit.
   std::shared_ptr<WorkflowEngine> engine_;
