@@ -44,13 +44,28 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// The kind name of a trace entry: its written form is the name, or an object keyed by it.
+// The kind name of a trace entry. Its owner writes the kind as an object tagged by "type"
+// beside the kind's fields; a bare name and an object keyed by the name are read too.
 std::string trace_kind(const types::OrchestrationTraceEntry& entry) {
-  if (entry.event_type.is_string()) return entry.event_type.get<std::string>();
-  if (entry.event_type.is_object() && !entry.event_type.empty()) {
-    return entry.event_type.begin().key();
+  const auto& kind = entry.event_type;
+  if (kind.is_string()) return kind.get<std::string>();
+  if (!kind.is_object() || kind.empty()) return {};
+  if (auto tag = kind.find("type"); tag != kind.end() && tag->is_string()) {
+    return tag->get<std::string>();
   }
-  return {};
+  return kind.begin().key();
+}
+
+// The kind's fields: the members beside "type", or the value of the one key naming the kind.
+nlohmann::ordered_json trace_kind_fields(const types::OrchestrationTraceEntry& entry) {
+  const auto& kind = entry.event_type;
+  if (!kind.is_object() || kind.empty()) return nlohmann::ordered_json::object();
+  if (auto tag = kind.find("type"); tag != kind.end() && tag->is_string()) {
+    nlohmann::ordered_json fields = kind;
+    fields.erase("type");
+    return fields;
+  }
+  return kind.begin().value();
 }
 
 std::string camel_case(std::string_view snake) {
@@ -69,8 +84,8 @@ std::string camel_case(std::string_view snake) {
 
 std::string trace_kind_debug(const types::OrchestrationTraceEntry& entry) {
   std::string out = camel_case(trace_kind(entry));
-  if (entry.event_type.is_object() && !entry.event_type.empty()) {
-    const auto& fields = entry.event_type.begin().value();
+  {
+    const auto fields = trace_kind_fields(entry);
     if (fields.is_object() && !fields.empty()) {
       out += " { ";
       bool first = true;

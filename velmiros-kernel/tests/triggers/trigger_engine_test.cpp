@@ -28,7 +28,8 @@ std::vector<std::pair<std::string, types::EventPayload>> events() {
   trace.trace_id = "trace-abc";
   trace.orchestrator_id = kOrchestrator;
   trace.agent_id = kAgent;
-  trace.event_type = "agent_failed";
+  // The kind as the trace's owner writes it: tagged by "type", its fields beside it.
+  trace.event_type = nlohmann::ordered_json{{"type", "agent_failed"}, {"error", "boom"}};
   trace.metadata = nlohmann::json{{"step", 2}};
   return {
       {"spawned coder", types::LifecycleEvent{types::LifecycleEvent::Spawned{kAgent, "coder"}}},
