@@ -26,6 +26,7 @@ std::string describe(const std::optional<ChannelMessage>& m) {
     if (key == "channel_id" || key == "author_id" || key == kMetaSenderUserId) continue;
     out += " " + key;
     if (const auto* text = std::get_if<std::string>(&value)) out += "=" + *text;
+    if (std::holds_alternative<std::nullptr_t>(value)) out += "=(null)";
   }
   return out;
 }
@@ -52,7 +53,10 @@ TEST(RevoltEvent, MessageEventsBecomeMessagesAndTheBotsOwnOrEmptyOnesAreDropped)
   const std::vector<Case> cases = {
       {"text", message_event(), "m1 ch1/u1 Text(hello)"},
       {"extras", with_extras,
-       R"(m1 ch1/u1 Text(hello) attachments=[{"_id":"a"}] nonce=n1 replies=null)"},
+       R"(m1 ch1/u1 Text(hello) attachments=[{"_id":"a"}] nonce=n1 replies=(null))"},
+      {"replies as a text", message_event({{"replies", "m0"}}), "m1 ch1/u1 Text(hello) replies=m0"},
+      {"replies as ids", message_event({{"replies", json::array({"m0"})}}),
+       R"(m1 ch1/u1 Text(hello) replies=["m0"])"},
       {"empty extras", message_event({{"nonce", ""}, {"attachments", json::array()}}),
        "m1 ch1/u1 Text(hello)"},
       {"mention", message_event({{"mentions", json::array({"bot"})}}),

@@ -10,6 +10,7 @@
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/types/platform_json.hpp"
 #include "velmiros/channels/types/reconnect_backoff.hpp"
+#include "velmiros/channels/types/webhook_guard.hpp"
 
 namespace velmiros::channels {
 namespace {
@@ -151,13 +152,13 @@ std::optional<ChannelMessage> parse_revolt_message(const nlohmann::json& event,
   if (auto nonce = json_text(json_member(event, "nonce")); nonce && !nonce->empty()) {
     message.metadata["nonce"] = *nonce;
   }
-  // Metadata values are scalars: a structured member travels as its JSON text.
+  // Metadata values are scalars: a structured member travels as its JSON text, a scalar as it is.
   if (const nlohmann::json* replies = json_member(event, "replies")) {
-    message.metadata["replies"] = replies->dump();
+    message.metadata["replies"] = metadata_value(*replies);
   }
   if (const nlohmann::json* attachments = json_member(event, "attachments");
       attachments && attachments->is_array() && !attachments->empty()) {
-    message.metadata["attachments"] = attachments->dump();
+    message.metadata["attachments"] = metadata_value(*attachments);
   }
   // The channel is where the reply goes; the author is who the bridge authorises.
   message.metadata[std::string(kMetaSenderUserId)] = author;
