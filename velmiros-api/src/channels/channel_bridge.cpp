@@ -53,6 +53,7 @@
 #include "velmiros/channels/xmpp/xmpp_adapter.hpp"
 #include "velmiros/channels/zulip/zulip_adapter.hpp"
 #include "velmiros/extensions/credentials.hpp"
+#include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
@@ -64,6 +65,7 @@
 #include "velmiros/kernel/triggers/trigger_service.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
+#include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -90,6 +92,25 @@ bool looks_like_token(std::string_view value) {
   return value.find(':') != std::string_view::npos || value.starts_with("xoxb-") ||
          value.starts_with("xapp-") || value.starts_with("sk-") || value.size() > 80 ||
          value.starts_with("Bearer ");
+}
+
+// A skill's runtime as the chat listing names it.
+std::string_view runtime_kind_name(skills::SkillRuntime runtime) {
+  switch (runtime) {
+    case skills::SkillRuntime::Python:
+      return "Python";
+    case skills::SkillRuntime::Wasm:
+      return "Wasm";
+    case skills::SkillRuntime::Node:
+      return "Node";
+    case skills::SkillRuntime::Shell:
+      return "Shell";
+    case skills::SkillRuntime::Builtin:
+      return "Builtin";
+    case skills::SkillRuntime::PromptOnly:
+      break;
+  }
+  return "PromptOnly";
 }
 
 std::string fixed(double value, int digits) {
@@ -330,10 +351,8 @@ std::optional<AdapterEntry> irc_entry(const kernel::Kernel& kernel,
   }
   std::optional<extensions::SecretText> password;
   if (section.password_env) {
-    if (auto secret = kernel.resolve_credential(*section.password_env)) {
+    if (auto secret = read_channel_token(kernel, *section.password_env, "IRC")) {
       password.emplace(std::move(*secret));
-    } else if (auto raw = base::process_env().get(*section.password_env)) {
-      password.emplace(std::move(*raw));
     }
   }
   return AdapterEntry{std::make_shared<channels::IrcAdapter>(
@@ -468,9 +487,10 @@ std::optional<AdapterEntry> mqtt_entry(const kernel::Kernel& kernel,
   const auto& section = *channels.mqtt;
   channels::MqttSettings settings;
   if (auto ca = base::process_env().get("VELMIROS_MQTT_CA_FILE")) settings.tls_ca_file = *ca;
-  auto username = optional_credential(kernel, section.username_env);
+  // Both are optional, and both are looked up whatever the other gave; a missing one is absent.
+  auto username = read_channel_token(kernel, section.username_env, "MQTT (username)");
   std::optional<extensions::SecretText> password;
-  if (auto secret = optional_credential(kernel, section.password_env)) {
+  if (auto secret = read_channel_token(kernel, section.password_env, "MQTT (password)")) {
     password.emplace(std::move(*secret));
   }
   return AdapterEntry{
@@ -506,7 +526,7 @@ std::optional<AdapterEntry> ntfy_entry(const kernel::Kernel& kernel,
   const auto& section = *channels.ntfy;
   std::string token;
   if (!section.token_env.empty())
-    token = optional_credential(kernel, section.token_env).value_or("");
+    token = read_channel_token(kernel, section.token_env, "ntfy").value_or("");
   return AdapterEntry{
       std::make_shared<channels::NtfyAdapter>(section.server_url, section.topic,
                                               extensions::SecretText(std::move(token))),
@@ -874,7 +894,7 @@ std::optional<AdapterEntry> dingtalk_stream_entry(const kernel::Kernel& kernel,
   if (!key) return std::nullopt;
   auto secret = read_channel_token(kernel, section.app_secret_env, "DingTalk Stream (app_secret)");
   if (!secret) return std::nullopt;
-  auto robot = optional_credential(kernel, section.robot_code_env);
+  auto robot = read_channel_token(kernel, section.robot_code_env, "DingTalk Stream (robot_code)");
   channels::DingTalkStreamSettings settings;
   settings.api_base =
       setting_or("VELMIROS_DINGTALK_STREAM_API_URL", channels::kDingTalkStreamPublicApi);
@@ -1348,18 +1368,45 @@ TextOrError KernelBridgeAdapter::set_thinking(const AgentId&, bool on) {
 }
 
 std::string KernelBridgeAdapter::list_skills() {
-  auto names = kernel_->skills().names();
-  if (names.empty()) {
+  const auto registry = kernel_->skills().snapshot(std::nullopt);
+  if (registry->skills().empty()) {
     return "No skills installed. Place skills in ~/.marlquin/skills/ or install from the "
            "marketplace.";
   }
-  std::string out = "Installed skills (" + std::to_string(names.size()) + "):\n";
-  for (const auto& name : names) out += "  " + name + "\n";
+  std::string out = "Installed skills (" + std::to_string(registry->skills().size()) + "):\n";
+  for (const auto& [name, skill] : registry->skills()) {
+    const auto& manifest = *skill.manifest;
+    out += "  " + name + " \u2014 " + manifest.skill.description + " (" +
+           std::string(runtime_kind_name(manifest.runtime.type)) + ", " +
+           std::to_string(manifest.tools.provided.size()) + " tool(s))" +
+           (skill.enabled ? "" : " [disabled]") + "\n";
+  }
   return out;
 }
 
 std::string KernelBridgeAdapter::list_hands() {
-  return "No hands available.";
+  auto& registry = kernel_->hands().registry();
+  auto definitions = registry.list_definitions();
+  if (definitions.empty()) return "No hands available.";
+  std::ranges::sort(definitions, {}, &hands::HandDefinition::name);
+  const auto instances = registry.list_instances();
+  std::string out = "Available hands (" + std::to_string(definitions.size()) + "):\n";
+  for (const auto& hand : definitions) {
+    // Every requirement counts, optional ones too: a hand missing any of them needs setup.
+    auto checked = registry.check_hand_requirements(hand.id);
+    const bool ready =
+        checked && std::ranges::all_of(*checked, &hands::RequirementStatus::satisfied);
+    out += "  " + hand.icon + " " + hand.name + " \u2014 " + hand.description + " [" +
+           (ready ? "Ready" : "Setup needed") + "]\n";
+  }
+  if (!instances.empty()) {
+    out += "\nActive (" + std::to_string(instances.size()) + "):\n";
+    for (const auto& instance : instances) {
+      out += "  " + instance.agent_name + " \u2014 " + instance.hand_id + " (" +
+             instance.status.text() + ")\n";
+    }
+  }
+  return out;
 }
 
 channels::ChannelResult<void> KernelBridgeAdapter::authorize_channel_user(std::string_view channel,

@@ -16,6 +16,9 @@
 #include "velmiros/api/channels/channel_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
+#include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -252,6 +255,54 @@ TEST_F(ChannelBridgeTest, StartReportsSkipsAndFailuresAndTokensResolve) {
   EXPECT_EQ(started.failed[0].first, "telegram");
   EXPECT_FALSE(kernel_->channel_adapters().get("telegram").has_value());
   started.bridge->stop();
+}
+
+TEST_F(ChannelBridgeTest, SkillAndHandListingsDescribeEachEntry) {
+  boot_kernel();
+  const auto skill_dir = kernel_->skills().folder() / "tally";
+  std::filesystem::create_directories(skill_dir);
+  std::ofstream(skill_dir / "main.py") << "print(1)\n";
+  std::ofstream(skill_dir / "skill.toml")
+      << "[skill]\nname = \"tally\"\ndescription = \"Counts things\"\n"
+         "[runtime]\ntype = \"python\"\nentry = \"main.py\"\n"
+         "[[tools.provided]]\nname = \"tally_count\"\ndescription = \"count\"\ninput_schema = {}\n"
+         "[[tools.provided]]\nname = \"tally_reset\"\ndescription = \"reset\"\ninput_schema = {}\n";
+  ASSERT_TRUE(kernel_->skills().reload());
+  KernelBridgeAdapter adapter(kernel_);
+  const std::string skills = adapter.list_skills();
+  const auto count = kernel_->skills().names().size();
+  EXPECT_TRUE(skills.starts_with("Installed skills (" + std::to_string(count) + "):\n")) << skills;
+  EXPECT_NE(skills.find("\n  tally \u2014 Counts things (Python, 2 tool(s))\n"), std::string::npos)
+      << skills;
+
+  // Hands sorted by name, each with its readiness: an unmet optional requirement needs setup.
+  auto& hands = kernel_->hands().registry();
+  auto hand = [](std::string_view id, std::string_view name, std::string_view extra) {
+    const std::string ident(id);
+    return "id = \"" + ident + "\"\nname = \"" + std::string(name) +
+           "\"\ndescription = \"d\"\nicon = \"*\"\ncategory = \"other\"\n" + std::string(extra) +
+           "[agent]\nname = \"" + ident + "-agent\"\ndescription = \"a\"\nsystem_prompt = \"p\"\n";
+  };
+  ASSERT_TRUE(hands.install_hand_from_content(hand("zz-ready", "Zz Ready", ""), ""));
+  ASSERT_TRUE(hands.install_hand_from_content(
+      hand("aa-setup", "Aa Setup",
+           "[[requires]]\nkey = \"v\"\nlabel = \"l\"\nrequirement_type = \"env_var\"\n"
+           "check_value = \"VELMIROS_TEST_UNSET_HAND\"\noptional = true\n"),
+      ""));
+  std::string listing = adapter.list_hands();
+  EXPECT_TRUE(listing.starts_with("Available hands (" +
+                                  std::to_string(hands.list_definitions().size()) + "):\n"))
+      << listing;
+  const auto setup = listing.find("\n  * Aa Setup \u2014 d [Setup needed]\n");
+  const auto ready = listing.find("\n  * Zz Ready \u2014 d [Ready]\n");
+  EXPECT_NE(setup, std::string::npos) << listing;
+  EXPECT_NE(ready, std::string::npos) << listing;
+  EXPECT_LT(setup, ready);
+  EXPECT_EQ(listing.find("\nActive ("), std::string::npos);
+  ASSERT_TRUE(hands.activate("zz-ready", "{}"));
+  listing = adapter.list_hands();
+  EXPECT_TRUE(listing.ends_with("\nActive (1):\n  zz-ready-agent \u2014 zz-ready (Active)\n"))
+      << listing;
 }
 
 TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
