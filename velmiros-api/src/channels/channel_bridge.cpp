@@ -67,6 +67,7 @@
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/agent_manifest.hpp"
@@ -92,6 +93,108 @@ bool looks_like_token(std::string_view value) {
   return value.find(':') != std::string_view::npos || value.starts_with("xoxb-") ||
          value.starts_with("xapp-") || value.starts_with("sk-") || value.size() > 80 ||
          value.starts_with("Bearer ");
+}
+
+// The pattern of a chat command's trigger: the exact word or prefix, never trimmed or folded.
+std::optional<kernel::TriggerPattern> parse_trigger_pattern(std::string_view text) {
+  using P = kernel::TriggerPattern;
+  auto rest = [&](std::string_view prefix) { return std::string(text.substr(prefix.size())); };
+  if (text.starts_with("spawned:")) return P{P::AgentSpawned{rest("spawned:")}};
+  if (text.starts_with("system:")) return P{P::SystemKeyword{rest("system:")}};
+  if (text.starts_with("memory:")) return P{P::MemoryKeyPattern{rest("memory:")}};
+  if (text.starts_with("match:")) return P{P::ContentMatch{rest("match:")}};
+  if (text == "orch_trace" || text == "orchestration_trace") return P{P::OrchestrationTrace{}};
+  if (text == "terminated") return P{P::AgentTerminated{}};
+  for (std::string_view prefix : {"orch_trace:", "orchestration_trace:"}) {
+    if (!text.starts_with(prefix)) continue;
+    // A comma-separated list: bare words are event types; types=a|b replaces the list so far,
+    // trace= (or trace_id=, trace_substring=) and orchestrator=<uuid> set the filters.
+    P::OrchestrationTrace trace;
+    std::string_view list = text.substr(prefix.size());
+    while (true) {
+      const auto comma = list.find(',');
+      const std::string_view piece = text::trim_white_space(list.substr(0, comma));
+      if (!piece.empty()) {
+        const auto equals = piece.find('=');
+        if (equals == std::string_view::npos) {
+          trace.event_types.emplace_back(piece);
+        } else {
+          const auto key = text::trim_white_space(piece.substr(0, equals));
+          const auto value = text::trim_white_space(piece.substr(equals + 1));
+          if (key == "types") {
+            trace.event_types.clear();
+            std::string_view types = value;
+            while (true) {
+              const auto bar = types.find('|');
+              const auto type = text::trim_white_space(types.substr(0, bar));
+              if (!type.empty()) trace.event_types.emplace_back(type);
+              if (bar == std::string_view::npos) break;
+              types.remove_prefix(bar + 1);
+            }
+          } else if (key == "trace" || key == "trace_id" || key == "trace_substring") {
+            trace.trace_id_substring = std::string(value);
+          } else if (key == "orchestrator") {
+            trace.orchestrator_id = base::parse_uuid(value);
+          }
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return P{std::move(trace)};
+  }
+  if (text == "all") return P{P::All{}};
+  if (text == "system") return P{P::System{}};
+  if (text == "memory") return P{P::MemoryUpdate{}};
+  if (text == "lifecycle") return P{P::Lifecycle{}};
+  return std::nullopt;
+}
+
+// A trigger's pattern as the chat listing shows it: `Name { field: value, ... }`.
+std::string trigger_pattern_debug(const kernel::TriggerPattern& pattern) {
+  using P = kernel::TriggerPattern;
+  auto field = [](std::string_view name, std::string_view text) {
+    return std::string(name) + " { " + std::string(text) + " }";
+  };
+  auto quoted = [](const std::string& text) { return text::debug_quoted(text); };
+  return std::visit(
+      [&](const auto& p) -> std::string {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, P::Lifecycle>) {
+          return "Lifecycle";
+        } else if constexpr (std::is_same_v<T, P::AgentSpawned>) {
+          return field("AgentSpawned", "name_pattern: " + quoted(p.name_pattern));
+        } else if constexpr (std::is_same_v<T, P::AgentTerminated>) {
+          return "AgentTerminated";
+        } else if constexpr (std::is_same_v<T, P::System>) {
+          return "System";
+        } else if constexpr (std::is_same_v<T, P::SystemKeyword>) {
+          return field("SystemKeyword", "keyword: " + quoted(p.keyword));
+        } else if constexpr (std::is_same_v<T, P::MemoryUpdate>) {
+          return "MemoryUpdate";
+        } else if constexpr (std::is_same_v<T, P::MemoryKeyPattern>) {
+          return field("MemoryKeyPattern", "key_pattern: " + quoted(p.key_pattern));
+        } else if constexpr (std::is_same_v<T, P::All>) {
+          return "All";
+        } else if constexpr (std::is_same_v<T, P::ContentMatch>) {
+          return field("ContentMatch", "substring: " + quoted(p.substring));
+        } else {
+          std::string types = "[";
+          for (std::size_t i = 0; i < p.event_types.size(); ++i) {
+            if (i > 0) types += ", ";
+            types += quoted(p.event_types[i]);
+          }
+          types += "]";
+          const std::string trace =
+              p.trace_id_substring ? "Some(" + quoted(*p.trace_id_substring) + ")" : "None";
+          const std::string orchestrator =
+              p.orchestrator_id ? "Some(AgentId(" + base::to_string(*p.orchestrator_id) + "))"
+                                : "None";
+          return field("OrchestrationTrace", "event_types: " + types + ", trace_id_substring: " +
+                                                 trace + ", orchestrator_id: " + orchestrator);
+        }
+      },
+      pattern.value);
 }
 
 // A skill's runtime as the chat listing names it.
@@ -1571,8 +1674,9 @@ std::string KernelBridgeAdapter::list_triggers() {
   std::string out = "Triggers (" + std::to_string(triggers.size()) + "):\n";
   for (const auto& trigger : triggers) {
     out += "  [" + short_id(trigger.id) + "] " + agent_label(*kernel_, trigger.agent_id) + " -> " +
-           std::string(text::utf8_prefix(trigger.prompt_template, 40)) +
-           " fires:" + std::to_string(trigger.fire_count) + " [" +
+           std::string(text::utf8_prefix(trigger.prompt_template, 40)) + " (" +
+           trigger_pattern_debug(trigger.pattern) +
+           ") fires:" + std::to_string(trigger.fire_count) + " [" +
            (trigger.enabled ? "on" : "off") + "]\n";
   }
   return out;
@@ -1583,30 +1687,7 @@ std::string KernelBridgeAdapter::create_trigger(std::string_view agent_name,
                                                 std::string_view prompt) {
   auto entry = kernel_->agents().registry().find_agent_entry_by_name(agent_name);
   if (!entry) return "Agent '" + std::string(agent_name) + "' not found.";
-  using P = kernel::TriggerPattern;
-  std::optional<P> pattern;
-  auto rest = [&](std::string_view prefix) {
-    return std::string(pattern_text.substr(prefix.size()));
-  };
-  if (pattern_text.starts_with("spawned:")) {
-    pattern = P{P::AgentSpawned{rest("spawned:")}};
-  } else if (pattern_text.starts_with("system:")) {
-    pattern = P{P::SystemKeyword{rest("system:")}};
-  } else if (pattern_text.starts_with("memory:")) {
-    pattern = P{P::MemoryKeyPattern{rest("memory:")}};
-  } else if (pattern_text.starts_with("match:")) {
-    pattern = P{P::ContentMatch{rest("match:")}};
-  } else if (pattern_text == "terminated") {
-    pattern = P{P::AgentTerminated{}};
-  } else if (pattern_text == "all") {
-    pattern = P{P::All{}};
-  } else if (pattern_text == "system") {
-    pattern = P{P::System{}};
-  } else if (pattern_text == "memory") {
-    pattern = P{P::MemoryUpdate{}};
-  } else if (pattern_text == "lifecycle") {
-    pattern = P{P::Lifecycle{}};
-  }
+  auto pattern = parse_trigger_pattern(pattern_text);
   if (!pattern) {
     return "Unknown pattern '" + std::string(pattern_text) +
            "'. Valid: lifecycle, spawned:<name>, terminated, system, system:<keyword>, memory, "

@@ -305,6 +305,44 @@ TEST_F(ChannelBridgeTest, SkillAndHandListingsDescribeEachEntry) {
       << listing;
 }
 
+TEST_F(ChannelBridgeTest, ChatTriggersTakeEveryPatternFormAndListWithTheirPattern) {
+  boot_kernel();
+  spawn("scout");
+  KernelBridgeAdapter adapter(kernel_);
+  const std::string orchestrator = "0b7c2f4e-1d2a-4c3b-9e8f-112233445566";
+  const std::pair<std::string, std::string> cases[] = {
+      {"spawned:coder", "AgentSpawned { name_pattern: \"coder\" }"},
+      {"lifecycle", "Lifecycle"},
+      {"match:a\"b", "ContentMatch { substring: \"a\\\"b\" }"},
+      {"orch_trace",
+       "OrchestrationTrace { event_types: [], trace_id_substring: None, orchestrator_id: None }"},
+      {"orch_trace:agent_delegated,types=a|b,x",
+       "OrchestrationTrace { event_types: [\"a\", \"b\", \"x\"], trace_id_substring: None, "
+       "orchestrator_id: None }"},
+      {"orchestration_trace: trace = wf:1 , ,orchestrator=not-a-uuid, colour=red",
+       "OrchestrationTrace { event_types: [], trace_id_substring: Some(\"wf:1\"), "
+       "orchestrator_id: None }"},
+      {"orch_trace:orchestrator=" + orchestrator,
+       "OrchestrationTrace { event_types: [], trace_id_substring: None, orchestrator_id: "
+       "Some(AgentId(" +
+           orchestrator + ")) }"},
+  };
+  for (const auto& [pattern, shown] : cases) {
+    SCOPED_TRACE(pattern);
+    const std::string created = adapter.create_trigger("scout", pattern, "look around");
+    ASSERT_TRUE(created.starts_with("Trigger created [")) << created;
+    const std::string id = created.substr(17, 8);
+    EXPECT_EQ(created, "Trigger created [" + id + "] for agent 'scout'.");
+    EXPECT_EQ(adapter.list_triggers(),
+              "Triggers (1):\n  [" + id + "] scout -> look around (" + shown + ") fires:0 [on]\n");
+    EXPECT_EQ(adapter.delete_trigger(id), "Trigger [" + id + "] removed.");
+  }
+  EXPECT_EQ(adapter.create_trigger("scout", "Lifecycle", "p"),
+            "Unknown pattern 'Lifecycle'. Valid: lifecycle, spawned:<name>, terminated, system, "
+            "system:<keyword>, memory, memory:<key>, match:<text>, all");
+  EXPECT_EQ(adapter.list_triggers(), "No triggers configured.");
+}
+
 TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   boot([](types::KernelConfig& config) {
     types::UserConfig owner{"olga", "owner", {{"telegram", "1"}}, std::nullopt};
