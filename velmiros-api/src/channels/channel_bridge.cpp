@@ -1135,12 +1135,14 @@ std::string api_base(const std::optional<std::string>& given, const char* settin
 
 void load_secrets_env(const std::filesystem::path& home) {
   // A hand-edited file: a pipe, a device or one past the limit is left unread.
-  if (auto text =
-          base::read_bounded_file(home / "secrets.env", {base::kMaxHomeFileBytes, std::nullopt})) {
-    for (auto& [name, value] : extensions::parse_dotenv(*text)) {
-      base::process_env().set(name, value);
-    }
+  auto text =
+      base::read_bounded_file(home / "secrets.env", {base::kMaxHomeFileBytes, std::nullopt});
+  if (!text || !text::is_valid_utf8(*text)) return;
+  for (auto& [name, value] : extensions::parse_dotenv(*text)) {
+    base::process_env().set(name, value);
   }
+  extensions::wipe_text(*text);
+  logger().info("Reloaded secrets.env for channel hot-reload");
 }
 
 std::string discord_api_base(const ChannelEndpoints& endpoints) {
@@ -1954,6 +1956,23 @@ void ChannelBridgeService::restart_in_background(ChannelBridgeSettings settings)
   starter_ = std::jthread([this, settings = std::move(settings)] { (void)restart(settings); });
 }
 
+namespace {
+
+// The closing line of a hot reload: how many channels run now, and which.
+ChannelBridgeStart reloaded(ChannelBridgeStart start) {
+  std::string names = "[";
+  for (std::size_t i = 0; i < start.started.size(); ++i) {
+    if (i > 0) names += ", ";
+    names += text::debug_quoted(start.started[i]);
+  }
+  names += "]";
+  logger().info("Channel hot-reload complete",
+                {{"started", std::uint64_t{start.started.size()}}, {"channels", names}});
+  return start;
+}
+
+}  // namespace
+
 ApiOpResult<ChannelBridgeStart> ChannelBridgeService::reload() {
   auto kernel = kernel_.lock();
   if (!kernel) return std::unexpected(ApiOpError::not_running("The kernel is not running"));
@@ -1964,11 +1983,11 @@ ApiOpResult<ChannelBridgeStart> ChannelBridgeService::reload() {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     // No file: no chat section is configured.
-    return restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast});
+    return reloaded(restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast}));
   }
   auto config = kernel::load_config_checked(file);
   if (!config) return std::unexpected(ApiOpError::invalid_input(config.error().message));
-  return restart(bridge_settings_of(*config));
+  return reloaded(restart(bridge_settings_of(*config)));
 }
 
 void ChannelBridgeService::stop() {

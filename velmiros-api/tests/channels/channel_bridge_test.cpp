@@ -16,6 +16,7 @@
 #include "velmiros/api/channels/channel_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
@@ -413,6 +414,38 @@ TEST_F(ChannelBridgeTest, ListAgentsGivesEachLiveAgentOnceOldestFirst) {
   EXPECT_EQ(listed[listed.size() - 2].second, "zed");  // made first, listed first
   EXPECT_EQ(listed.back().second, "amy");
   EXPECT_EQ(KernelBridgeAdapter(kernel_).list_agents().value(), listed);
+}
+
+TEST_F(ChannelBridgeTest, AReloadRereadsTheSecretsAndReportsWhatRuns) {
+  boot();
+  const auto secrets = kernel_->config().home_dir / "secrets.env";
+  base::process_env().set("VELMIROS_TEST_RELOADED", "old");
+  std::ofstream(secrets) << "VELMIROS_TEST_RELOADED = \"fresh\"\n";
+  {
+    base::LogCapture logs;
+    EXPECT_EQ(call("POST", "/api/channels/reload").status, 200);
+    EXPECT_EQ(base::process_env().get("VELMIROS_TEST_RELOADED"), "fresh");
+    EXPECT_TRUE(logs.contains(base::LogLevel::info, "Reloaded secrets.env for channel hot-reload"));
+    bool reported = false;
+    for (const auto& record : logs.records()) {
+      if (record.message != "Channel hot-reload complete") continue;
+      reported = true;
+      ASSERT_EQ(record.fields.size(), 2u);
+      EXPECT_EQ(record.fields[0].key, "started");
+      EXPECT_EQ(record.fields[0].value, base::LogValue(std::uint64_t{0}));
+      EXPECT_EQ(record.fields[1].key, "channels");
+      EXPECT_EQ(record.fields[1].value, base::LogValue(std::string("[]")));
+    }
+    EXPECT_TRUE(reported);
+  }
+  // A file that is not UTF-8 changes nothing and is not reported as read.
+  std::ofstream(secrets, std::ios::trunc) << "VELMIROS_TEST_RELOADED=\xff\xfe\n";
+  base::LogCapture logs;
+  EXPECT_EQ(call("POST", "/api/channels/reload").status, 200);
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_RELOADED"), "fresh");
+  EXPECT_FALSE(logs.contains(base::LogLevel::info, "Reloaded secrets.env"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Channel hot-reload complete"));
+  base::process_env().remove("VELMIROS_TEST_RELOADED");
 }
 
 TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
