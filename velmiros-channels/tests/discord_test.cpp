@@ -183,6 +183,11 @@ TEST(DiscordGateway, IdentifiesResumesHeartbeatsAndStopsOnARevokedToken) {
       connection.send_text(dispatch_event("MESSAGE_UPDATE", edit, 3).dump());
       connection.send_text(dispatch_event("MESSAGE_CREATE", message_event(), 4).dump());
       connection.send_text(dispatch_event("MESSAGE_UPDATE", edit, 4).dump());
+      // An update that only adds a link preview keeps the words already answered.
+      connection.send_text(dispatch_event("MESSAGE_UPDATE",
+                                          message_event({{"content", "edited"}, {"embeds", {1}}}),
+                                          4)
+                               .dump());
       connection.send_text(dispatch_event("MESSAGE_CREATE",
                                           message_event({{"id", "m2"}, {"author", {{"id", "B"}}}}),
                                           5)

@@ -3,6 +3,7 @@
 #include "velmiros/channels/discord/discord_adapter.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -288,18 +289,18 @@ class GatewayLoop {
       return std::nullopt;
     }
     // An edited message is taken like a new one.
-    const bool edited = name == "MESSAGE_UPDATE";
-    if (!edited && name != "MESSAGE_CREATE") {
+    if (name != "MESSAGE_UPDATE" && name != "MESSAGE_CREATE") {
       logger().debug("Discord event: " + name);
       return std::nullopt;
     }
     auto message = parse_discord_message(data, state_->bot_user_id, state_->allowed_users,
                                          state_->allowed_guilds, state_->ignore_bots);
     if (!message) return std::nullopt;
-    // A message or an edit delivered again (a replay after resuming) is answered once; each
-    // edit of a message is told apart by the time it was made.
-    std::string seen = message->platform_message_id;
-    if (edited) seen += "@" + json_text(json_member(data, "edited_timestamp")).value_or("");
+    // A message delivered again (a replay after resuming, or an update that only adds a link
+    // preview) is answered once: a message counts as new when its words are.
+    const std::string seen = message->platform_message_id + ":" +
+                             std::to_string(std::hash<std::string>{}(
+                                 json_text(json_member(data, "content")).value_or("")));
     if (message->platform_message_id != "0" && !delivered_.first_sight(seen)) {
       logger().debug("Discord: ignoring repeated message " + message->platform_message_id);
       return std::nullopt;
