@@ -1342,6 +1342,10 @@ channels::ChannelResult<AgentId> KernelBridgeAdapter::spawn_agent_by_name(std::s
   if (!text)
     return std::unexpected(channels::ChannelError::failed(
         "Failed to read manifest: " + path.string() + " is not readable"));
+  if (!text::is_valid_utf8(*text)) {
+    return std::unexpected(channels::ChannelError::failed(
+        "Failed to read manifest: stream did not contain valid UTF-8"));
+  }
   auto manifest = types::parse_agent_manifest_toml(*text);
   if (!manifest) {
     return std::unexpected(channels::ChannelError::invalid_input("Invalid manifest TOML: " +

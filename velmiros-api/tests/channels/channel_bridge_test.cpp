@@ -368,6 +368,12 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   EXPECT_TRUE(handle.spawn_agent_by_name("../x").error().text().starts_with("Invalid agent name"));
   EXPECT_TRUE(
       handle.spawn_agent_by_name("scout").error().text().starts_with("Manifest not found: "));
+  // A manifest that is not text is a read failure, not a TOML one.
+  const auto garbled = kernel_->config().home_dir / "agents" / "garbled";
+  std::filesystem::create_directories(garbled);
+  std::ofstream(garbled / "agent.toml") << "name = \"\xff\"\n";
+  EXPECT_EQ(handle.spawn_agent_by_name("garbled").error().text(),
+            "Failed to read manifest: stream did not contain valid UTF-8");
   EXPECT_EQ(handle.find_agent_by_name("SCRIBE").value(), std::nullopt);
   // The bridge asks for a missing agent again by this kind, whatever the kernel's text says.
   auto unknown = handle.send_message(base::Uuid{}, "hi");
