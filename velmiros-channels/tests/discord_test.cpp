@@ -178,9 +178,16 @@ TEST(DiscordGateway, IdentifiesResumesHeartbeatsAndStopsOnARevokedToken) {
                                .dump());
       connection.send_text("not json");
       connection.send_text(dispatch_event("MESSAGE_CREATE", message_event(), 2).dump());
-      connection.send_text(
-          dispatch_event("MESSAGE_UPDATE", message_event({{"content", "edited"}}), 3).dump());
+      const json edit = message_event(
+          {{"content", "edited"}, {"edited_timestamp", "2024-01-01T00:00:05.000000+00:00"}});
+      connection.send_text(dispatch_event("MESSAGE_UPDATE", edit, 3).dump());
       connection.send_text(dispatch_event("MESSAGE_CREATE", message_event(), 4).dump());
+      connection.send_text(dispatch_event("MESSAGE_UPDATE", edit, 4).dump());
+      // An update that only adds a link preview keeps the words already answered.
+      connection.send_text(dispatch_event("MESSAGE_UPDATE",
+                                          message_event({{"content", "edited"}, {"embeds", {1}}}),
+                                          4)
+                               .dump());
       connection.send_text(dispatch_event("MESSAGE_CREATE",
                                           message_event({{"id", "m2"}, {"author", {{"id", "B"}}}}),
                                           5)
@@ -211,8 +218,11 @@ TEST(DiscordGateway, IdentifiesResumesHeartbeatsAndStopsOnARevokedToken) {
   auto message = (*stream)->recv(10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(std::get<ChannelContent::Text>(message->content.value).text, "hello");
-  // The edit, the repeated event and the bot's own post start nothing; the loop ends after the
-  // refused token and closes the stream.
+  // The edit is taken like a new message; the repeated events and the bot's own post start
+  // nothing; the loop ends after the refused token and closes the stream.
+  auto edited = (*stream)->recv(10s);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(std::get<ChannelContent::Text>(edited->content.value).text, "edited");
   auto ended = (*stream)->recv(10s);
   EXPECT_FALSE(ended);
   EXPECT_EQ(connection_count.load(), 3);

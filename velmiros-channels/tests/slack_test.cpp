@@ -52,9 +52,7 @@ TEST(SlackIntake, KeepsUserMessagesAndTracksTheThreadsTheBotIsMentionedIn) {
            slack_event({{"type", "reaction_added"}}),
            slack_event({{"subtype", "bot_message"}}),
            slack_event({{"subtype", "channel_join"}}),
-           // An edit of a post that was answered already starts no second turn.
-           slack_event({{"subtype", "message_changed"},
-                        {"message", {{"user", "U1"}, {"text", "edited"}, {"ts", "1.0"}}}}),
+           slack_event({{"subtype", "message_changed"}}),
            null_bot,
            slack_event({{"user", nullptr}}),
            slack_event({{"channel", 5}}),
@@ -63,6 +61,19 @@ TEST(SlackIntake, KeepsUserMessagesAndTracksTheThreadsTheBotIsMentionedIn) {
     EXPECT_FALSE(parse(dropped)) << dropped.dump();
   }
   EXPECT_TRUE(parse(slack_event({{"subtype", 3}})));
+  // An edit is taken like a new message: the edited message's user, words, ts and thread, the
+  // event's channel.
+  auto edit = parse(slack_event(
+      {{"subtype", "message_changed"},
+       {"user", nullptr},
+       {"ts", "1700000099.000000"},
+       {"message", {{"user", "U2"}, {"text", "edited"}, {"ts", "1.0"}, {"thread_ts", "0.5"}}}}));
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->sender.display_name, "U2");
+  EXPECT_EQ(edit->sender.platform_id, "C1");
+  EXPECT_EQ(std::get<ChannelContent::Text>(edit->content.value).text, "edited");
+  EXPECT_EQ(edit->platform_message_id, "1.0");
+  EXPECT_EQ(edit->thread_id, "0.5");
   EXPECT_FALSE(parse(slack_event(), {"c1"}));
   EXPECT_TRUE(parse(slack_event(), {"C1"}));
 
@@ -184,8 +195,15 @@ TEST(SlackSocketMode, AcknowledgesEnvelopesDeliversEachPostOnceAndReconnects) {
       connection.send_text(
           envelope("E2", slack_event({{"type", "app_mention"}, {"text", "hello <@UB>"}})).dump());
       expect_ack();
+      // An edit that keeps the words (a link preview added) is answered once; one that changes
+      // them is taken like a new message.
       connection.send_text(
           envelope("E3", slack_event({{"subtype", "message_changed"}, {"message", slack_event()}}))
+              .dump());
+      expect_ack();
+      connection.send_text(
+          envelope("E5", slack_event({{"subtype", "message_changed"},
+                                      {"message", slack_event({{"text", "changed"}})}}))
               .dump());
       expect_ack();
       connection.send_text(R"({"type":"slash_commands","envelope_id":"E4"})");
@@ -212,6 +230,9 @@ TEST(SlackSocketMode, AcknowledgesEnvelopesDeliversEachPostOnceAndReconnects) {
   auto first = (*stream)->recv(10s);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<ChannelContent::Text>(first->content.value).text, "hello");
+  auto changed = (*stream)->recv(10s);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(std::get<ChannelContent::Text>(changed->content.value).text, "changed");
   auto second = (*stream)->recv(10s);
   ASSERT_TRUE(second);
   EXPECT_EQ(std::get<ChannelContent::Text>(second->content.value).text, "second");
@@ -222,9 +243,10 @@ TEST(SlackSocketMode, AcknowledgesEnvelopesDeliversEachPostOnceAndReconnects) {
 
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(acks,
-              (std::vector<json>{
-                  {{"envelope_id", "E1"}}, {{"envelope_id", "E2"}}, {{"envelope_id", "E3"}}}));
+    EXPECT_EQ(acks, (std::vector<json>{{{"envelope_id", "E1"}},
+                                       {{"envelope_id", "E2"}},
+                                       {{"envelope_id", "E3"}},
+                                       {{"envelope_id", "E5"}}}));
   }
   EXPECT_EQ(connections.load(), 2);
   EXPECT_TRUE(logs.contains(base::LogLevel::warn,

@@ -69,7 +69,8 @@ TEST(TelegramIntake, ReadsSendersContentAndReplies) {
   json edited = {{"update_id", 8}, {"edited_message", update["message"]}};
   auto taken = parse_telegram_update(edited, {}, std::nullopt, nullptr);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->platform_message_id, parse_telegram_update(update, {}, std::nullopt, nullptr)->platform_message_id);
+  EXPECT_EQ(taken->platform_message_id,
+            parse_telegram_update(update, {}, std::nullopt, nullptr)->platform_message_id);
 
   json sticker = update;
   sticker["message"].erase("text");
@@ -245,6 +246,18 @@ TEST(TelegramAdapter, SendsInPiecesRetriesRefusalsAndReportsLoss) {
   api.refusals_left = 10;
   api.message_status = 400;
   EXPECT_FALSE(adapter.send(user, ChannelContent::text("never")));
+  // A refused piece is lost alone: the piece after it is still delivered.
+  {
+    std::lock_guard lock(api.mutex);
+    api.sent.clear();
+    api.refusals_left = 2;
+  }
+  EXPECT_FALSE(adapter.send(user, ChannelContent::text(std::string(4096, 'a') + "tail")));
+  {
+    std::lock_guard lock(api.mutex);
+    ASSERT_EQ(api.sent.size(), 3u);
+    EXPECT_EQ(api.sent[2]["text"], "tail");
+  }
   api.refusals_left = 0;
 
   EXPECT_EQ(adapter.send({"abc", "", std::nullopt}, ChannelContent::text("x")).error().text(),

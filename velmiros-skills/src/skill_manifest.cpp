@@ -104,36 +104,57 @@ template <>
 struct Codec<SkillSource> {
   static std::expected<SkillSource, ReadError> read(const Value& value,
                                                     const document::ReadOptions& options) {
-    if (!value.is_table()) {
+    if (!value.is_table() && !value.is_array()) {
       return std::unexpected(
           read_errors::invalid_type(value, "internally tagged enum SkillSource"));
-    }
-    const Value* type = nullptr;
-    for (const auto& [key, entry] : value.as_table()) {
-      if (key == "type") type = &entry;
     }
     auto missing = [&](std::string_view key) {
       ReadError e = read_errors::missing_field(key);
       e.position = e.end_position = value.end;
       return std::unexpected(std::move(e));
     };
+    // The tag: the table's `type`, or the first element of the positional form.
+    const Value* type = nullptr;
+    if (value.is_table()) {
+      for (const auto& [key, entry] : value.as_table()) {
+        if (key == "type") type = &entry;
+      }
+    } else if (!value.as_array().empty()) {
+      type = &value.as_array().front();
+    }
     if (!type) return missing("type");
     static const std::vector<std::string_view> kNames{"native", "bundled", "dun_marro", "von_drel"};
     if (!type->is_string()) {
       return std::unexpected(
           std::move(read_errors::invalid_type(*type, "variant identifier").in_key("type")));
     }
+    // The two sources from other programs are written with an underscore; the spelling
+    // without one is read as well.
     const std::string& kind = type->as_string();
     if (kind == "native") return SkillSourceNative{};
     if (kind == "bundled") return SkillSourceBundled{};
-    if (kind == "dun_marro") return SkillSourceDunmarro{};
-    if (kind != "von_drel") {
+    if (kind == "dunmarro" || kind == "dun_marro") return SkillSourceDunmarro{};
+    if (kind != "vondrel" && kind != "von_drel") {
       ReadError e = read_errors::unknown_variant(kind, kNames);
       e.position = type->begin;
       e.end_position = type->end;
       return std::unexpected(std::move(e.in_key("type")));
     }
     SkillSourceVondrel vondrel;
+    if (value.is_array()) {
+      const auto& items = value.as_array();
+      if (items.size() < 3) {
+        return std::unexpected(read_errors::invalid_length(
+            items.size() - 1, "struct variant SkillSource::Vondrel with 2 elements"));
+      }
+      auto slug = document::read_value<std::string>(items[1], options);
+      if (!slug) return std::unexpected(std::move(slug.error()));
+      auto version = document::read_value<std::string>(items[2], options);
+      if (!version) return std::unexpected(std::move(version.error()));
+      vondrel.slug = std::move(*slug);
+      vondrel.version = std::move(*version);
+      return vondrel;
+    }
     bool has_slug = false;
     bool has_version = false;
     for (const auto* entry : value.sorted_entries()) {

@@ -76,8 +76,13 @@ TEST(SkillManifestTest, RejectedFilesNameTheirFault) {
        "missing field `input_schema`"},
       {"source = \"native\"\n[skill]\nname = \"x\"\n",
        "expected internally tagged enum SkillSource"},
-      {"[skill]\nname = \"x\"\n[source]\ntype = \"von_drel\"\nslug = \"s\"\n",
+      {"[skill]\nname = \"x\"\n[source]\ntype = \"vondrel\"\nslug = \"s\"\n",
        "missing field `version`"},
+      {"source = []\n[skill]\nname = \"x\"\n", "missing field `type`"},
+      {"source = [\"vondrel\", \"s\"]\n[skill]\nname = \"x\"\n",
+       "expected struct variant SkillSource::Vondrel with 2 elements"},
+      {"[skill]\nname = \"x\"\n[source]\ntype = \"clawed\"\n",
+       "expected one of `native`, `bundled`, `dun_marro`, `von_drel`"},
       {"[skill]\nname = \"x\"\n[source]\nslug = \"s\"\n", "missing field `type`"},
       {"[skill]\nname = \"x\"\ntags = \"a\"\n", "invalid type"},
       {"[skill]\nname = \"x\"\nversion = 1.0\n", "invalid type"},
@@ -96,6 +101,24 @@ TEST(SkillManifestTest, RejectedFilesNameTheirFault) {
   ASSERT_FALSE(located);
   EXPECT_TRUE(located.error().detail.starts_with("TOML parse error at line 2, column 8"))
       << located.error().detail;
+}
+
+// The source's tag as the program writes it, without the underscore, and positionally.
+TEST(SkillManifestTest, SourceTagsReadInEveryWrittenForm) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"[source]\ntype = \"dunmarro\"\n", 2},
+      {"[source]\ntype = \"dun_marro\"\n", 2},
+      {"[source]\ntype = \"von_drel\"\nslug = \"s\"\nversion = \"1\"\n", 3},
+      {"source = [\"vondrel\", \"s\", \"1\"]\n", 3},
+      {"source = [\"native\"]\n", 0},
+  };
+  for (const auto& [source, index] : cases) {
+    auto m = read_skill_manifest(std::string(source).starts_with("source")
+                                     ? std::string(source) + "[skill]\nname = \"x\"\n"
+                                     : "[skill]\nname = \"x\"\n" + std::string(source));
+    ASSERT_TRUE(m) << source << m.error().text();
+    EXPECT_EQ(m->source->index(), index) << source;
+  }
 }
 
 TEST(SkillManifestTest, BundledSourceDropsOtherKeys) {

@@ -53,6 +53,7 @@
 #include "velmiros/channels/xmpp/xmpp_adapter.hpp"
 #include "velmiros/channels/zulip/zulip_adapter.hpp"
 #include "velmiros/extensions/credentials.hpp"
+#include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
@@ -64,7 +65,9 @@
 #include "velmiros/kernel/triggers/trigger_service.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
+#include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/agent_manifest.hpp"
@@ -90,6 +93,127 @@ bool looks_like_token(std::string_view value) {
   return value.find(':') != std::string_view::npos || value.starts_with("xoxb-") ||
          value.starts_with("xapp-") || value.starts_with("sk-") || value.size() > 80 ||
          value.starts_with("Bearer ");
+}
+
+// The pattern of a chat command's trigger: the exact word or prefix, never trimmed or folded.
+std::optional<kernel::TriggerPattern> parse_trigger_pattern(std::string_view text) {
+  using P = kernel::TriggerPattern;
+  auto rest = [&](std::string_view prefix) { return std::string(text.substr(prefix.size())); };
+  if (text.starts_with("spawned:")) return P{P::AgentSpawned{rest("spawned:")}};
+  if (text.starts_with("system:")) return P{P::SystemKeyword{rest("system:")}};
+  if (text.starts_with("memory:")) return P{P::MemoryKeyPattern{rest("memory:")}};
+  if (text.starts_with("match:")) return P{P::ContentMatch{rest("match:")}};
+  if (text == "orch_trace" || text == "orchestration_trace") return P{P::OrchestrationTrace{}};
+  if (text == "terminated") return P{P::AgentTerminated{}};
+  for (std::string_view prefix : {"orch_trace:", "orchestration_trace:"}) {
+    if (!text.starts_with(prefix)) continue;
+    // A comma-separated list: bare words are event types; types=a|b replaces the list so far,
+    // trace= (or trace_id=, trace_substring=) and orchestrator=<uuid> set the filters.
+    P::OrchestrationTrace trace;
+    std::string_view list = text.substr(prefix.size());
+    while (true) {
+      const auto comma = list.find(',');
+      const std::string_view piece = text::trim_white_space(list.substr(0, comma));
+      if (!piece.empty()) {
+        const auto equals = piece.find('=');
+        if (equals == std::string_view::npos) {
+          trace.event_types.emplace_back(piece);
+        } else {
+          const auto key = text::trim_white_space(piece.substr(0, equals));
+          const auto value = text::trim_white_space(piece.substr(equals + 1));
+          if (key == "types") {
+            trace.event_types.clear();
+            std::string_view types = value;
+            while (true) {
+              const auto bar = types.find('|');
+              const auto type = text::trim_white_space(types.substr(0, bar));
+              if (!type.empty()) trace.event_types.emplace_back(type);
+              if (bar == std::string_view::npos) break;
+              types.remove_prefix(bar + 1);
+            }
+          } else if (key == "trace" || key == "trace_id" || key == "trace_substring") {
+            trace.trace_id_substring = std::string(value);
+          } else if (key == "orchestrator") {
+            trace.orchestrator_id = base::parse_uuid(value);
+          }
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return P{std::move(trace)};
+  }
+  if (text == "all") return P{P::All{}};
+  if (text == "system") return P{P::System{}};
+  if (text == "memory") return P{P::MemoryUpdate{}};
+  if (text == "lifecycle") return P{P::Lifecycle{}};
+  return std::nullopt;
+}
+
+// A trigger's pattern as the chat listing shows it: `Name { field: value, ... }`.
+std::string trigger_pattern_debug(const kernel::TriggerPattern& pattern) {
+  using P = kernel::TriggerPattern;
+  auto field = [](std::string_view name, std::string_view text) {
+    return std::string(name) + " { " + std::string(text) + " }";
+  };
+  auto quoted = [](const std::string& text) { return text::debug_quoted(text); };
+  return std::visit(
+      [&](const auto& p) -> std::string {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, P::Lifecycle>) {
+          return "Lifecycle";
+        } else if constexpr (std::is_same_v<T, P::AgentSpawned>) {
+          return field("AgentSpawned", "name_pattern: " + quoted(p.name_pattern));
+        } else if constexpr (std::is_same_v<T, P::AgentTerminated>) {
+          return "AgentTerminated";
+        } else if constexpr (std::is_same_v<T, P::System>) {
+          return "System";
+        } else if constexpr (std::is_same_v<T, P::SystemKeyword>) {
+          return field("SystemKeyword", "keyword: " + quoted(p.keyword));
+        } else if constexpr (std::is_same_v<T, P::MemoryUpdate>) {
+          return "MemoryUpdate";
+        } else if constexpr (std::is_same_v<T, P::MemoryKeyPattern>) {
+          return field("MemoryKeyPattern", "key_pattern: " + quoted(p.key_pattern));
+        } else if constexpr (std::is_same_v<T, P::All>) {
+          return "All";
+        } else if constexpr (std::is_same_v<T, P::ContentMatch>) {
+          return field("ContentMatch", "substring: " + quoted(p.substring));
+        } else {
+          std::string types = "[";
+          for (std::size_t i = 0; i < p.event_types.size(); ++i) {
+            if (i > 0) types += ", ";
+            types += quoted(p.event_types[i]);
+          }
+          types += "]";
+          const std::string trace =
+              p.trace_id_substring ? "Some(" + quoted(*p.trace_id_substring) + ")" : "None";
+          const std::string orchestrator =
+              p.orchestrator_id ? "Some(AgentId(" + base::to_string(*p.orchestrator_id) + "))"
+                                : "None";
+          return field("OrchestrationTrace", "event_types: " + types + ", trace_id_substring: " +
+                                                 trace + ", orchestrator_id: " + orchestrator);
+        }
+      },
+      pattern.value);
+}
+
+// A skill's runtime as the chat listing names it.
+std::string_view runtime_kind_name(skills::SkillRuntime runtime) {
+  switch (runtime) {
+    case skills::SkillRuntime::Python:
+      return "Python";
+    case skills::SkillRuntime::Wasm:
+      return "Wasm";
+    case skills::SkillRuntime::Node:
+      return "Node";
+    case skills::SkillRuntime::Shell:
+      return "Shell";
+    case skills::SkillRuntime::Builtin:
+      return "Builtin";
+    case skills::SkillRuntime::PromptOnly:
+      break;
+  }
+  return "PromptOnly";
 }
 
 std::string fixed(double value, int digits) {
@@ -330,10 +454,8 @@ std::optional<AdapterEntry> irc_entry(const kernel::Kernel& kernel,
   }
   std::optional<extensions::SecretText> password;
   if (section.password_env) {
-    if (auto secret = kernel.resolve_credential(*section.password_env)) {
+    if (auto secret = read_channel_token(kernel, *section.password_env, "IRC")) {
       password.emplace(std::move(*secret));
-    } else if (auto raw = base::process_env().get(*section.password_env)) {
-      password.emplace(std::move(*raw));
     }
   }
   return AdapterEntry{std::make_shared<channels::IrcAdapter>(
@@ -468,9 +590,10 @@ std::optional<AdapterEntry> mqtt_entry(const kernel::Kernel& kernel,
   const auto& section = *channels.mqtt;
   channels::MqttSettings settings;
   if (auto ca = base::process_env().get("VELMIROS_MQTT_CA_FILE")) settings.tls_ca_file = *ca;
-  auto username = optional_credential(kernel, section.username_env);
+  // Both are optional, and both are looked up whatever the other gave; a missing one is absent.
+  auto username = read_channel_token(kernel, section.username_env, "MQTT (username)");
   std::optional<extensions::SecretText> password;
-  if (auto secret = optional_credential(kernel, section.password_env)) {
+  if (auto secret = read_channel_token(kernel, section.password_env, "MQTT (password)")) {
     password.emplace(std::move(*secret));
   }
   return AdapterEntry{
@@ -506,7 +629,7 @@ std::optional<AdapterEntry> ntfy_entry(const kernel::Kernel& kernel,
   const auto& section = *channels.ntfy;
   std::string token;
   if (!section.token_env.empty())
-    token = optional_credential(kernel, section.token_env).value_or("");
+    token = read_channel_token(kernel, section.token_env, "ntfy").value_or("");
   return AdapterEntry{
       std::make_shared<channels::NtfyAdapter>(section.server_url, section.topic,
                                               extensions::SecretText(std::move(token))),
@@ -874,7 +997,7 @@ std::optional<AdapterEntry> dingtalk_stream_entry(const kernel::Kernel& kernel,
   if (!key) return std::nullopt;
   auto secret = read_channel_token(kernel, section.app_secret_env, "DingTalk Stream (app_secret)");
   if (!secret) return std::nullopt;
-  auto robot = optional_credential(kernel, section.robot_code_env);
+  auto robot = read_channel_token(kernel, section.robot_code_env, "DingTalk Stream (robot_code)");
   channels::DingTalkStreamSettings settings;
   settings.api_base =
       setting_or("VELMIROS_DINGTALK_STREAM_API_URL", channels::kDingTalkStreamPublicApi);
@@ -1012,12 +1135,14 @@ std::string api_base(const std::optional<std::string>& given, const char* settin
 
 void load_secrets_env(const std::filesystem::path& home) {
   // A hand-edited file: a pipe, a device or one past the limit is left unread.
-  if (auto text =
-          base::read_bounded_file(home / "secrets.env", {base::kMaxHomeFileBytes, std::nullopt})) {
-    for (auto& [name, value] : extensions::parse_dotenv(*text)) {
-      base::process_env().set(name, value);
-    }
+  auto text =
+      base::read_bounded_file(home / "secrets.env", {base::kMaxHomeFileBytes, std::nullopt});
+  if (!text || !text::is_valid_utf8(*text)) return;
+  for (auto& [name, value] : extensions::parse_dotenv(*text)) {
+    base::process_env().set(name, value);
   }
+  extensions::wipe_text(*text);
+  logger().info("Reloaded secrets.env for channel hot-reload");
 }
 
 std::string discord_api_base(const ChannelEndpoints& endpoints) {
@@ -1217,6 +1342,10 @@ channels::ChannelResult<AgentId> KernelBridgeAdapter::spawn_agent_by_name(std::s
   if (!text)
     return std::unexpected(channels::ChannelError::failed(
         "Failed to read manifest: " + path.string() + " is not readable"));
+  if (!text::is_valid_utf8(*text)) {
+    return std::unexpected(channels::ChannelError::failed(
+        "Failed to read manifest: stream did not contain valid UTF-8"));
+  }
   auto manifest = types::parse_agent_manifest_toml(*text);
   if (!manifest) {
     return std::unexpected(channels::ChannelError::invalid_input("Invalid manifest TOML: " +
@@ -1348,18 +1477,45 @@ TextOrError KernelBridgeAdapter::set_thinking(const AgentId&, bool on) {
 }
 
 std::string KernelBridgeAdapter::list_skills() {
-  auto names = kernel_->skills().names();
-  if (names.empty()) {
+  const auto registry = kernel_->skills().snapshot(std::nullopt);
+  if (registry->skills().empty()) {
     return "No skills installed. Place skills in ~/.marlquin/skills/ or install from the "
            "marketplace.";
   }
-  std::string out = "Installed skills (" + std::to_string(names.size()) + "):\n";
-  for (const auto& name : names) out += "  " + name + "\n";
+  std::string out = "Installed skills (" + std::to_string(registry->skills().size()) + "):\n";
+  for (const auto& [name, skill] : registry->skills()) {
+    const auto& manifest = *skill.manifest;
+    out += "  " + name + " \u2014 " + manifest.skill.description + " (" +
+           std::string(runtime_kind_name(manifest.runtime.type)) + ", " +
+           std::to_string(manifest.tools.provided.size()) + " tool(s))" +
+           (skill.enabled ? "" : " [disabled]") + "\n";
+  }
   return out;
 }
 
 std::string KernelBridgeAdapter::list_hands() {
-  return "No hands available.";
+  auto& registry = kernel_->hands().registry();
+  auto definitions = registry.list_definitions();
+  if (definitions.empty()) return "No hands available.";
+  std::ranges::sort(definitions, {}, &hands::HandDefinition::name);
+  const auto instances = registry.list_instances();
+  std::string out = "Available hands (" + std::to_string(definitions.size()) + "):\n";
+  for (const auto& hand : definitions) {
+    // Every requirement counts, optional ones too: a hand missing any of them needs setup.
+    auto checked = registry.check_hand_requirements(hand.id);
+    const bool ready =
+        checked && std::ranges::all_of(*checked, &hands::RequirementStatus::satisfied);
+    out += "  " + hand.icon + " " + hand.name + " \u2014 " + hand.description + " [" +
+           (ready ? "Ready" : "Setup needed") + "]\n";
+  }
+  if (!instances.empty()) {
+    out += "\nActive (" + std::to_string(instances.size()) + "):\n";
+    for (const auto& instance : instances) {
+      out += "  " + instance.agent_name + " \u2014 " + instance.hand_id + " (" +
+             instance.status.text() + ")\n";
+    }
+  }
+  return out;
 }
 
 channels::ChannelResult<void> KernelBridgeAdapter::authorize_channel_user(std::string_view channel,
@@ -1524,8 +1680,9 @@ std::string KernelBridgeAdapter::list_triggers() {
   std::string out = "Triggers (" + std::to_string(triggers.size()) + "):\n";
   for (const auto& trigger : triggers) {
     out += "  [" + short_id(trigger.id) + "] " + agent_label(*kernel_, trigger.agent_id) + " -> " +
-           std::string(text::utf8_prefix(trigger.prompt_template, 40)) +
-           " fires:" + std::to_string(trigger.fire_count) + " [" +
+           std::string(text::utf8_prefix(trigger.prompt_template, 40)) + " (" +
+           trigger_pattern_debug(trigger.pattern) +
+           ") fires:" + std::to_string(trigger.fire_count) + " [" +
            (trigger.enabled ? "on" : "off") + "]\n";
   }
   return out;
@@ -1536,30 +1693,7 @@ std::string KernelBridgeAdapter::create_trigger(std::string_view agent_name,
                                                 std::string_view prompt) {
   auto entry = kernel_->agents().registry().find_agent_entry_by_name(agent_name);
   if (!entry) return "Agent '" + std::string(agent_name) + "' not found.";
-  using P = kernel::TriggerPattern;
-  std::optional<P> pattern;
-  auto rest = [&](std::string_view prefix) {
-    return std::string(pattern_text.substr(prefix.size()));
-  };
-  if (pattern_text.starts_with("spawned:")) {
-    pattern = P{P::AgentSpawned{rest("spawned:")}};
-  } else if (pattern_text.starts_with("system:")) {
-    pattern = P{P::SystemKeyword{rest("system:")}};
-  } else if (pattern_text.starts_with("memory:")) {
-    pattern = P{P::MemoryKeyPattern{rest("memory:")}};
-  } else if (pattern_text.starts_with("match:")) {
-    pattern = P{P::ContentMatch{rest("match:")}};
-  } else if (pattern_text == "terminated") {
-    pattern = P{P::AgentTerminated{}};
-  } else if (pattern_text == "all") {
-    pattern = P{P::All{}};
-  } else if (pattern_text == "system") {
-    pattern = P{P::System{}};
-  } else if (pattern_text == "memory") {
-    pattern = P{P::MemoryUpdate{}};
-  } else if (pattern_text == "lifecycle") {
-    pattern = P{P::Lifecycle{}};
-  }
+  auto pattern = parse_trigger_pattern(pattern_text);
   if (!pattern) {
     return "Unknown pattern '" + std::string(pattern_text) +
            "'. Valid: lifecycle, spawned:<name>, terminated, system, system:<keyword>, memory, "
@@ -1826,6 +1960,23 @@ void ChannelBridgeService::restart_in_background(ChannelBridgeSettings settings)
   starter_ = std::jthread([this, settings = std::move(settings)] { (void)restart(settings); });
 }
 
+namespace {
+
+// The closing line of a hot reload: how many channels run now, and which.
+ChannelBridgeStart reloaded(ChannelBridgeStart start) {
+  std::string names = "[";
+  for (std::size_t i = 0; i < start.started.size(); ++i) {
+    if (i > 0) names += ", ";
+    names += text::debug_quoted(start.started[i]);
+  }
+  names += "]";
+  logger().info("Channel hot-reload complete",
+                {{"started", std::uint64_t{start.started.size()}}, {"channels", names}});
+  return start;
+}
+
+}  // namespace
+
 ApiOpResult<ChannelBridgeStart> ChannelBridgeService::reload() {
   auto kernel = kernel_.lock();
   if (!kernel) return std::unexpected(ApiOpError::not_running("The kernel is not running"));
@@ -1836,11 +1987,11 @@ ApiOpResult<ChannelBridgeStart> ChannelBridgeService::reload() {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     // No file: no chat section is configured.
-    return restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast});
+    return reloaded(restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast}));
   }
   auto config = kernel::load_config_checked(file);
   if (!config) return std::unexpected(ApiOpError::invalid_input(config.error().message));
-  return restart(bridge_settings_of(*config));
+  return reloaded(restart(bridge_settings_of(*config)));
 }
 
 void ChannelBridgeService::stop() {

@@ -16,6 +16,10 @@
 #include "velmiros/api/channels/channel_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -254,6 +258,92 @@ TEST_F(ChannelBridgeTest, StartReportsSkipsAndFailuresAndTokensResolve) {
   started.bridge->stop();
 }
 
+TEST_F(ChannelBridgeTest, SkillAndHandListingsDescribeEachEntry) {
+  boot_kernel();
+  const auto skill_dir = kernel_->skills().folder() / "tally";
+  std::filesystem::create_directories(skill_dir);
+  std::ofstream(skill_dir / "main.py") << "print(1)\n";
+  std::ofstream(skill_dir / "skill.toml")
+      << "[skill]\nname = \"tally\"\ndescription = \"Counts things\"\n"
+         "[runtime]\ntype = \"python\"\nentry = \"main.py\"\n"
+         "[[tools.provided]]\nname = \"tally_count\"\ndescription = \"count\"\ninput_schema = {}\n"
+         "[[tools.provided]]\nname = \"tally_reset\"\ndescription = \"reset\"\ninput_schema = {}\n";
+  ASSERT_TRUE(kernel_->skills().reload());
+  KernelBridgeAdapter adapter(kernel_);
+  const std::string skills = adapter.list_skills();
+  const auto count = kernel_->skills().names().size();
+  EXPECT_TRUE(skills.starts_with("Installed skills (" + std::to_string(count) + "):\n")) << skills;
+  EXPECT_NE(skills.find("\n  tally \u2014 Counts things (Python, 2 tool(s))\n"), std::string::npos)
+      << skills;
+
+  // Hands sorted by name, each with its readiness: an unmet optional requirement needs setup.
+  auto& hands = kernel_->hands().registry();
+  auto hand = [](std::string_view id, std::string_view name, std::string_view extra) {
+    const std::string ident(id);
+    return "id = \"" + ident + "\"\nname = \"" + std::string(name) +
+           "\"\ndescription = \"d\"\nicon = \"*\"\ncategory = \"other\"\n" + std::string(extra) +
+           "[agent]\nname = \"" + ident + "-agent\"\ndescription = \"a\"\nsystem_prompt = \"p\"\n";
+  };
+  ASSERT_TRUE(hands.install_hand_from_content(hand("zz-ready", "Zz Ready", ""), ""));
+  ASSERT_TRUE(hands.install_hand_from_content(
+      hand("aa-setup", "Aa Setup",
+           "[[requires]]\nkey = \"v\"\nlabel = \"l\"\nrequirement_type = \"env_var\"\n"
+           "check_value = \"VELMIROS_TEST_UNSET_HAND\"\noptional = true\n"),
+      ""));
+  std::string listing = adapter.list_hands();
+  EXPECT_TRUE(listing.starts_with("Available hands (" +
+                                  std::to_string(hands.list_definitions().size()) + "):\n"))
+      << listing;
+  const auto setup = listing.find("\n  * Aa Setup \u2014 d [Setup needed]\n");
+  const auto ready = listing.find("\n  * Zz Ready \u2014 d [Ready]\n");
+  EXPECT_NE(setup, std::string::npos) << listing;
+  EXPECT_NE(ready, std::string::npos) << listing;
+  EXPECT_LT(setup, ready);
+  EXPECT_EQ(listing.find("\nActive ("), std::string::npos);
+  ASSERT_TRUE(hands.activate("zz-ready", "{}"));
+  listing = adapter.list_hands();
+  EXPECT_TRUE(listing.ends_with("\nActive (1):\n  zz-ready-agent \u2014 zz-ready (Active)\n"))
+      << listing;
+}
+
+TEST_F(ChannelBridgeTest, ChatTriggersTakeEveryPatternFormAndListWithTheirPattern) {
+  boot_kernel();
+  spawn("scout");
+  KernelBridgeAdapter adapter(kernel_);
+  const std::string orchestrator = "0b7c2f4e-1d2a-4c3b-9e8f-112233445566";
+  const std::pair<std::string, std::string> cases[] = {
+      {"spawned:coder", "AgentSpawned { name_pattern: \"coder\" }"},
+      {"lifecycle", "Lifecycle"},
+      {"match:a\"b", "ContentMatch { substring: \"a\\\"b\" }"},
+      {"orch_trace",
+       "OrchestrationTrace { event_types: [], trace_id_substring: None, orchestrator_id: None }"},
+      {"orch_trace:agent_delegated,types=a|b,x",
+       "OrchestrationTrace { event_types: [\"a\", \"b\", \"x\"], trace_id_substring: None, "
+       "orchestrator_id: None }"},
+      {"orchestration_trace: trace = wf:1 , ,orchestrator=not-a-uuid, colour=red",
+       "OrchestrationTrace { event_types: [], trace_id_substring: Some(\"wf:1\"), "
+       "orchestrator_id: None }"},
+      {"orch_trace:orchestrator=" + orchestrator,
+       "OrchestrationTrace { event_types: [], trace_id_substring: None, orchestrator_id: "
+       "Some(AgentId(" +
+           orchestrator + ")) }"},
+  };
+  for (const auto& [pattern, shown] : cases) {
+    SCOPED_TRACE(pattern);
+    const std::string created = adapter.create_trigger("scout", pattern, "look around");
+    ASSERT_TRUE(created.starts_with("Trigger created [")) << created;
+    const std::string id = created.substr(17, 8);
+    EXPECT_EQ(created, "Trigger created [" + id + "] for agent 'scout'.");
+    EXPECT_EQ(adapter.list_triggers(),
+              "Triggers (1):\n  [" + id + "] scout -> look around (" + shown + ") fires:0 [on]\n");
+    EXPECT_EQ(adapter.delete_trigger(id), "Trigger [" + id + "] removed.");
+  }
+  EXPECT_EQ(adapter.create_trigger("scout", "Lifecycle", "p"),
+            "Unknown pattern 'Lifecycle'. Valid: lifecycle, spawned:<name>, terminated, system, "
+            "system:<keyword>, memory, memory:<key>, match:<text>, all");
+  EXPECT_EQ(adapter.list_triggers(), "No triggers configured.");
+}
+
 TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   boot([](types::KernelConfig& config) {
     types::UserConfig owner{"olga", "owner", {{"telegram", "1"}}, std::nullopt};
@@ -278,6 +368,12 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   EXPECT_TRUE(handle.spawn_agent_by_name("../x").error().text().starts_with("Invalid agent name"));
   EXPECT_TRUE(
       handle.spawn_agent_by_name("scout").error().text().starts_with("Manifest not found: "));
+  // A manifest that is not text is a read failure, not a TOML one.
+  const auto garbled = kernel_->config().home_dir / "agents" / "garbled";
+  std::filesystem::create_directories(garbled);
+  std::ofstream(garbled / "agent.toml") << "name = \"\xff\"\n";
+  EXPECT_EQ(handle.spawn_agent_by_name("garbled").error().text(),
+            "Failed to read manifest: stream did not contain valid UTF-8");
   EXPECT_EQ(handle.find_agent_by_name("SCRIBE").value(), std::nullopt);
   // The bridge asks for a missing agent again by this kind, whatever the kernel's text says.
   auto unknown = handle.send_message(base::Uuid{}, "hi");
@@ -324,6 +420,38 @@ TEST_F(ChannelBridgeTest, ListAgentsGivesEachLiveAgentOnceOldestFirst) {
   EXPECT_EQ(listed[listed.size() - 2].second, "zed");  // made first, listed first
   EXPECT_EQ(listed.back().second, "amy");
   EXPECT_EQ(KernelBridgeAdapter(kernel_).list_agents().value(), listed);
+}
+
+TEST_F(ChannelBridgeTest, AReloadRereadsTheSecretsAndReportsWhatRuns) {
+  boot();
+  const auto secrets = kernel_->config().home_dir / "secrets.env";
+  base::process_env().set("VELMIROS_TEST_RELOADED", "old");
+  std::ofstream(secrets) << "VELMIROS_TEST_RELOADED = \"fresh\"\n";
+  {
+    base::LogCapture logs;
+    EXPECT_EQ(call("POST", "/api/channels/reload").status, 200);
+    EXPECT_EQ(base::process_env().get("VELMIROS_TEST_RELOADED"), "fresh");
+    EXPECT_TRUE(logs.contains(base::LogLevel::info, "Reloaded secrets.env for channel hot-reload"));
+    bool reported = false;
+    for (const auto& record : logs.records()) {
+      if (record.message != "Channel hot-reload complete") continue;
+      reported = true;
+      ASSERT_EQ(record.fields.size(), 2u);
+      EXPECT_EQ(record.fields[0].key, "started");
+      EXPECT_EQ(record.fields[0].value, base::LogValue(std::uint64_t{0}));
+      EXPECT_EQ(record.fields[1].key, "channels");
+      EXPECT_EQ(record.fields[1].value, base::LogValue(std::string("[]")));
+    }
+    EXPECT_TRUE(reported);
+  }
+  // A file that is not UTF-8 changes nothing and is not reported as read.
+  std::ofstream(secrets, std::ios::trunc) << "VELMIROS_TEST_RELOADED=\xff\xfe\n";
+  base::LogCapture logs;
+  EXPECT_EQ(call("POST", "/api/channels/reload").status, 200);
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_RELOADED"), "fresh");
+  EXPECT_FALSE(logs.contains(base::LogLevel::info, "Reloaded secrets.env"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Channel hot-reload complete"));
+  base::process_env().remove("VELMIROS_TEST_RELOADED");
 }
 
 TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -191,6 +192,80 @@ TEST_F(ChannelPlatformsTest, SlackNeedsBothTokensAndAsksForTheBotTokenOnlyAfterT
   base::LogCapture logs;
   EXPECT_FALSE(start_channel_bridge(kernel_, settings).bridge);
   EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Slack (bot) token env var 'SLACK_BOT_TOKEN'"));
+}
+
+// An optional secret goes through the same lookup as a required one (its warning names the
+// platform), and a variable that is not set leaves the adapter built all the same.
+TEST_F(ChannelPlatformsTest, OptionalSecretsAreLookedUpWithTheirLabelsAndSkipNothing) {
+  base::process_env().set("VELMIROS_TEST_DT_KEY", "dt-key");
+  base::process_env().set("VELMIROS_TEST_DT_SECRET", "dt-secret");
+  base::process_env().set("VELMIROS_DINGTALK_STREAM_API_URL", "http://127.0.0.1:1");
+  boot_kernel();
+  struct Case {
+    std::string adapter;
+    std::function<void(types::ChannelsConfig&)> configure;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"irc",
+       [](types::ChannelsConfig& c) {
+         types::IrcConfig section;
+         section.server = "127.0.0.1";
+         section.port = 1;
+         section.password_env = "VELMIROS_TEST_UNSET_IRC";
+         c.irc = section;
+       },
+       {"IRC token env var 'VELMIROS_TEST_UNSET_IRC' not set"}},
+      {"mqtt",
+       [](types::ChannelsConfig& c) {
+         types::MqttConfig section;
+         section.broker_url = "mqtt://127.0.0.1:1";
+         section.username_env = "VELMIROS_TEST_UNSET_MQTT_USER";
+         section.password_env = "VELMIROS_TEST_UNSET_MQTT_PASS";
+         c.mqtt = section;
+       },
+       {"MQTT (username) token env var 'VELMIROS_TEST_UNSET_MQTT_USER' not set",
+        "MQTT (password) token env var 'VELMIROS_TEST_UNSET_MQTT_PASS' not set"}},
+      {"ntfy",
+       [](types::ChannelsConfig& c) {
+         types::NtfyConfig section;
+         section.server_url = "http://127.0.0.1:1";
+         section.topic = "velmir";
+         section.token_env = "VELMIROS_TEST_UNSET_NTFY";
+         c.ntfy = section;
+       },
+       {"ntfy token env var 'VELMIROS_TEST_UNSET_NTFY' not set"}},
+      {"dingtalk_stream",
+       [](types::ChannelsConfig& c) {
+         types::DingTalkStreamConfig section;
+         section.app_key_env = "VELMIROS_TEST_DT_KEY";
+         section.app_secret_env = "VELMIROS_TEST_DT_SECRET";
+         section.robot_code_env = "VELMIROS_TEST_UNSET_DT_ROBOT";
+         c.dingtalk_stream = section;
+       },
+       {"DingTalk Stream (robot_code) token env var 'VELMIROS_TEST_UNSET_DT_ROBOT' not set"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.adapter);
+    ChannelBridgeSettings settings;
+    test.configure(settings.channels);
+    base::LogCapture logs;
+    auto start = start_channel_bridge(kernel_, settings);
+    for (const auto& warning : test.warnings) {
+      EXPECT_TRUE(logs.contains(base::LogLevel::warn, warning)) << warning;
+    }
+    std::vector<std::string> built = start.started;
+    for (const auto& [name, error] : start.failed) built.push_back(name);
+    EXPECT_EQ(built, std::vector<std::string>{test.adapter});
+    if (start.bridge) {
+      start.bridge->stop();
+      for (const auto& adapter : start.bridge->adapters()) (void)adapter->stop();
+    }
+    kernel_->channel_adapters().remove(test.adapter);
+  }
+  base::process_env().remove("VELMIROS_TEST_DT_KEY");
+  base::process_env().remove("VELMIROS_TEST_DT_SECRET");
+  base::process_env().remove("VELMIROS_DINGTALK_STREAM_API_URL");
 }
 
 TEST_F(ChannelPlatformsTest, CredentialTestRouteChecksVariablesAndSendsTestMessages) {

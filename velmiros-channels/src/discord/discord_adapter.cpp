@@ -3,6 +3,7 @@
 #include "velmiros/channels/discord/discord_adapter.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -287,22 +288,20 @@ class GatewayLoop {
       logger().info("Discord session resumed successfully");
       return std::nullopt;
     }
-    if (name == "MESSAGE_UPDATE") {
-      // An edit of a message that was answered already starts no second turn.
-      logger().debug("Discord: ignoring edited message " +
-                     json_text(json_member(data, "id")).value_or("0"));
-      return std::nullopt;
-    }
-    if (name != "MESSAGE_CREATE") {
+    // An edited message is taken like a new one.
+    if (name != "MESSAGE_UPDATE" && name != "MESSAGE_CREATE") {
       logger().debug("Discord event: " + name);
       return std::nullopt;
     }
     auto message = parse_discord_message(data, state_->bot_user_id, state_->allowed_users,
                                          state_->allowed_guilds, state_->ignore_bots);
     if (!message) return std::nullopt;
-    // A message delivered again (a replay after resuming) is answered once.
-    if (message->platform_message_id != "0" &&
-        !delivered_.first_sight(message->platform_message_id)) {
+    // A message delivered again (a replay after resuming, or an update that only adds a link
+    // preview) is answered once: a message counts as new when its words are.
+    const std::string seen = message->platform_message_id + ":" +
+                             std::to_string(std::hash<std::string>{}(
+                                 json_text(json_member(data, "content")).value_or("")));
+    if (message->platform_message_id != "0" && !delivered_.first_sight(seen)) {
       logger().debug("Discord: ignoring repeated message " + message->platform_message_id);
       return std::nullopt;
     }

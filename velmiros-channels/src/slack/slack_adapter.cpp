@@ -3,6 +3,7 @@
 #include "velmiros/channels/slack/slack_adapter.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -160,9 +161,18 @@ class SocketModeLoop {
                           state_->active_threads, state_->auto_thread_reply);
     if (!message) return Step::Next;
     // One post arrives as a message and again as a mention, and Slack redelivers an
-    // envelope it thinks was not acknowledged: each post is answered once.
-    if (message->platform_message_id != "0" &&
-        !delivered_.first_sight(message->sender.platform_id + ":" + message->platform_message_id)) {
+    // envelope it thinks was not acknowledged: each post is answered once. An edit is
+    // answered when it changed the words (an edit that only adds a link preview is not).
+    const bool edit = json_text(json_member(event, "subtype")) == "message_changed";
+    const std::string post = message->sender.platform_id + ":" + message->platform_message_id;
+    const std::string words =
+        post + ":" + std::to_string(std::hash<std::string>{}(content_debug_text(message->content)));
+    bool fresh = true;
+    if (message->platform_message_id != "0") {
+      fresh = delivered_.first_sight(edit ? words : post);
+      if (!edit) (void)delivered_.first_sight(words);
+    }
+    if (!fresh) {
       logger().debug("Slack: ignoring repeated event for message " + message->platform_message_id);
       return Step::Next;
     }
@@ -322,17 +332,20 @@ std::optional<ChannelMessage> parse_slack_event(const json& event, const TextSlo
                                                 bool auto_thread_reply) {
   std::string type = json_text(json_member(event, "type")).value_or("");
   if (type != "message" && type != "app_mention") return std::nullopt;
+  // An edit carries the edited message inside the event and is taken like a new one; bot
+  // posts, joins, file shares, deletions and the other subtypes are not messages to answer.
+  const json* msg_ptr = &event;
+  bool edit = false;
   if (auto subtype = json_text(json_member(event, "subtype"))) {
-    // Edits of answered posts start no second turn; bot posts, joins, file shares and deletions
-    // are not messages to answer.
-    if (*subtype == "message_changed") {
-      logger().debug("Slack: ignoring edited message");
-    }
-    return std::nullopt;
+    if (*subtype != "message_changed") return std::nullopt;
+    msg_ptr = json_member(event, "message");
+    if (!msg_ptr) return std::nullopt;
+    edit = true;
   }
-  const json& msg = event;
+  const json& msg = *msg_ptr;
   if (json_member(msg, "bot_id")) return std::nullopt;
   auto user = json_text(json_member(msg, "user"));
+  if (!user) user = json_text(json_member(event, "user"));
   if (!user) return std::nullopt;
   if (auto own = bot_user_id.get(); own && *own == *user) return std::nullopt;
   auto channel = json_text(json_member(event, "channel"));
@@ -343,7 +356,10 @@ std::optional<ChannelMessage> parse_slack_event(const json& event, const TextSlo
   }
   std::string text = json_text(json_member(msg, "text")).value_or("");
   if (text.empty()) return std::nullopt;
-  std::string ts = json_text(json_member(event, "ts")).value_or("0");
+  auto event_ts = json_text(json_member(event, "ts"));
+  std::string ts = (edit ? json_text(json_member(msg, "ts")) : std::nullopt)
+                       .or_else([&] { return event_ts; })
+                       .value_or("0");
 
   ChannelMessage message;
   message.channel = ChannelType::of(ChannelType::Kind::Slack);
@@ -356,6 +372,7 @@ std::optional<ChannelMessage> parse_slack_event(const json& event, const TextSlo
   }
   message.is_group = true;
   auto thread_ts = json_text(json_member(msg, "thread_ts"));
+  if (!thread_ts) thread_ts = json_text(json_member(event, "thread_ts"));
   message.thread_id = thread_ts.value_or(ts);
   if (type == "app_mention") message.metadata.emplace(std::string(kMetaWasMentioned), true);
   bool mentioned = false;

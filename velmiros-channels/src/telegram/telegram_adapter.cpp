@@ -671,10 +671,16 @@ AdapterResult send_content(const TelegramAdapter::State& state, const ChannelUse
   };
   auto send_text = [&](const std::string& text) -> AdapterResult {
     std::string cleaned = sanitize_telegram_html(text);
+    // A piece the platform refuses is lost alone: the pieces after it still go out, and the
+    // send reports the loss. A piece that cannot reach the platform ends the send.
+    AdapterResult outcome;
     for (std::string_view piece : split_message(cleaned, 4096)) {
-      if (auto sent = send_text_piece(state, *chat, piece, thread); !sent) return sent;
+      auto sent = send_text_piece(state, *chat, piece, thread);
+      if (sent) continue;
+      if (sent.error().kind != ChannelErrorKind::Peer) return sent;
+      if (outcome) outcome = std::move(sent);
     }
-    return {};
+    return outcome;
   };
   auto finite_or_null = [](double v) { return std::isfinite(v) ? json(v) : json(); };
   struct Visitor {
