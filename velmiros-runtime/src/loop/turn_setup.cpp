@@ -510,6 +510,7 @@ void AgentTurn::State::init_loop_state() {
       .trace_event =
           build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco),
       .conversation_only = conversation_only,
+      .failure_learning = learning.failure_learning,
       .env = inputs.env});
   if (telemetry && inputs.on_vesk_runtime_telemetry) inputs.on_vesk_runtime_telemetry(*telemetry);
 }

@@ -142,6 +142,8 @@ struct PreludeTurn {
   std::string_view user_message;
   std::optional<nlohmann::json> trace_event;
   bool conversation_only = false;
+  // The turn's failure-learning permission: without it a failed graph check is only counted.
+  bool failure_learning = false;
   const EnvLookup& env;
 };
 // The runtime turn before the ordinary loop; its telemetry when it ran. A failure is logged (a
