@@ -119,7 +119,9 @@ GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kerne
       counters.graph_memory_kernel_notify_ok_total.fetch_add(1);
     } else {
       counters.graph_memory_kernel_notify_err_total.fetch_add(1);
-      writer_log().warn(
+      // Told on the turn loop's target: the loop hands every writer this callback.
+      static const auto* loop_log = new base::Logger("velmiros_runtime::agent_loop");
+      loop_log->warn(
           "GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this write)",
           {{"agent_id", agent_id}, {"kind", kind}, {"error", sent.error().text()}});
     }
