@@ -32,6 +32,7 @@
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
+#include "velmiros/runtime/hardening/tool_call_checks.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/hardening/turn_trace.hpp"
@@ -129,11 +130,8 @@ void AgentTurn::State::start_turn() {
   memory_project_id = agent_memory_project_id(manifest(), inputs.env);
   writer = inputs.graph_memory;
   if (writer) {
-    std::optional<std::string> trace_id;
-    if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
-      trace_id = inputs.orchestration->trace_id;
-    }
-    writer->begin_turn(base::to_string(session().id), memory_project_id, trace_id);
+    writer->begin_turn(base::to_string(session().id), memory_project_id,
+                       orchestration_trace_id(inputs.orchestration));
   }
   if (!writer) {
     loop_log().warn(
