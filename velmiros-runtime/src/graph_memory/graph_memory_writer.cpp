@@ -119,7 +119,9 @@ GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kerne
       counters.graph_memory_kernel_notify_ok_total.fetch_add(1);
     } else {
       counters.graph_memory_kernel_notify_err_total.fetch_add(1);
-      writer_log().warn(
+      // Told on the turn loop's target: the loop hands every writer this callback.
+      static const auto* loop_log = new base::Logger("velmiros_runtime::agent_loop");
+      loop_log->warn(
           "GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this write)",
           {{"agent_id", agent_id}, {"kind", kind}, {"error", sent.error().text()}});
     }
@@ -1197,6 +1199,11 @@ void AgentGraphMemoryWriter::record_tool_error(std::string_view tool_name, std::
                       std::move(source_namespace), std::move(source_tool));
 }
 
+void AgentGraphMemoryWriter::record_graph_validation_failure(std::string_view text) {
+  record_failure_node(FailureSource::GraphValidation, "graph_validation", std::nullopt, text,
+                      std::nullopt, std::nullopt);
+}
+
 void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::string_view kind,
                                                  std::optional<std::string> tool_name,
                                                  std::string_view text,
@@ -1240,6 +1247,14 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
       logged = "VESK graph memory: tool execution failure written";
       failed = "VESK graph memory: failed to write tool execution failure node";
       break;
+    case FailureSource::GraphValidation:
+      source_text = "vesk_runtime:graph_validation";
+      reason = source_text;
+      summary = std::string(cut_at_byte_boundary(prepared, 200));
+      message = std::string(cut_at_byte_boundary(prepared, 8'000));
+      logged = "VESK graph memory: vesk-runtime graph validation failure written";
+      failed = "VESK graph memory: failed to write vesk-runtime graph validation failure node";
+      break;
   }
   const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
     vm::FailureNode failure{.recorded_at = base::now_unix_seconds(),
@@ -1268,6 +1283,8 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
                                 {"failure_id", id},
                                 {"tool", tool_name.value_or("")},
                                 {"kind", kind}});
+  } else if (source == FailureSource::GraphValidation) {
+    writer_log().debug(logged, {{"agent_id", agent_id_}, {"failure_id", id}});
   } else {
     writer_log().debug(
         logged, {{"agent_id", agent_id_}, {"failure_id", id}, {"tool", tool_name.value_or("")}});

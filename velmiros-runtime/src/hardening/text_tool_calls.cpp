@@ -384,6 +384,9 @@ class Recovery {
   void xml_attribute_tags() {
     constexpr string_view open = "<function";
     std::size_t pos = 0;
+    // A run that found neither "/>" at its first "/" nor a ">" before it: every later tag whose
+    // run starts at or before that "/" fails the same way, without a second look.
+    std::size_t failed_run_end = npos;
     while (!full()) {
       const std::size_t start = text_.find(open, pos);
       if (start == npos) return;
@@ -404,6 +407,7 @@ class Recovery {
       if (params_end == npos) continue;
       // The longest run of non-"/" characters that still leaves "/>" or ">" to match.
       const std::size_t run_start = params_end + 1;
+      if (failed_run_end != npos && run_start <= failed_run_end) continue;
       std::size_t slash = text_.find('/', run_start);
       if (slash == npos) slash = text_.size();
       std::size_t match_end = npos;
@@ -418,7 +422,7 @@ class Recovery {
         }
       }
       if (match_end == npos) {
-        pos = std::max(pos, slash);  // every start before the slash ends in the same run
+        failed_run_end = slash;
         continue;
       }
       pos = match_end;

@@ -95,6 +95,12 @@ std::optional<std::string> missing_required_params_message(
          ". Missing required field(s) — " + pieces + ". Retry with all required fields supplied.";
 }
 
+std::optional<std::string> orchestration_trace_id(
+    const std::optional<types::OrchestrationContext>& context) {
+  if (!context || context->trace_id.empty()) return std::nullopt;
+  return context->trace_id;
+}
+
 std::optional<std::string> record_tool_outcome(LoopGuard& guard, std::string_view tool_name,
                                                const nlohmann::json& input,
                                                std::string_view result) {

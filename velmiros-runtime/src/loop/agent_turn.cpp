@@ -267,10 +267,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   if (s.next_iteration >= s.max_iterations) return s.max_iterations_exit();
   s.iteration = s.next_iteration++;
   // Events are made only for a turn whose telemetry is recorded.
-  if (s.inputs.telemetry) {
-    s.telemetry_event("loop_iteration",
-                      {{"iteration", s.iteration}, {"max_iterations", s.max_iterations}});
-  }
+  if (s.inputs.telemetry) s.record_loop_iteration_event();
   loop_log().debug(s.by_mode("Agent loop iteration", "Streaming agent loop iteration"),
                    {{"iteration", s.iteration}});
 

@@ -324,8 +324,15 @@ struct AgentTurn::State {
       memory::record_conversation_event(*inputs.telemetry, kind, std::move(payload));
   }
 
-  void loop_guard_event(std::string_view kind, std::optional<std::string_view> tool,
-                        std::string_view message) const {
+  // The start of an iteration, counted from 0, in the turn's conversation telemetry.
+  void record_loop_iteration_event() const {
+    telemetry_event("loop_iteration",
+                    {{"iteration", iteration}, {"max_iterations", max_iterations}});
+  }
+
+  // A loop guard's intervention ("block", "circuit_break", "early_exit_all_blocked").
+  void record_loop_telemetry_event(std::string_view kind, std::optional<std::string_view> tool,
+                                   std::string_view message) const {
     telemetry_event("loop_guard",
                     {{"kind", kind},
                      {"tool_name", tool ? nlohmann::json(*tool) : nlohmann::json(nullptr)},

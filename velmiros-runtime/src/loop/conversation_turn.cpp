@@ -209,7 +209,7 @@ bool is_thanks_message(std::string_view text) {
   return iequals_any(trim_punct(text::trim_white_space(text)), kThanks);
 }
 
-bool is_short_acknowledgement(std::string_view text) {
+bool is_short_followup(std::string_view text) {
   const auto t = text::trim_white_space(text);
   const auto length = text::utf8_length(t);
   if (length >= 57 || contains(t, "\n")) return false;
@@ -221,7 +221,7 @@ bool is_short_acknowledgement(std::string_view text) {
          contains(lower, "please provide a response");
 }
 
-bool recent_tool_activity(std::span<const ChatItem> items) {
+bool recent_exchange_used_tools(std::span<const ChatItem> items) {
   bool passed_user = false;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     const std::string_view role = it->role;
@@ -264,7 +264,7 @@ bool is_conversational_message(std::span<const ChatItem> items, ConversationMode
   if (mode == ConversationMode::Never) return false;
   if (mode == ConversationMode::Always) return true;
   if (used_tools) return false;
-  const bool recent = recent_tool_activity(items);
+  const bool recent = recent_exchange_used_tools(items);
   const auto cooldown = cooldown_secs(env);
   if (recent) return false;
   if (last_tool_activity_unix_ms && cooldown != 0) {
@@ -290,7 +290,7 @@ bool is_conversational_message(std::span<const ChatItem> items, ConversationMode
   if (!latest || latest->content.empty()) return true;
   const auto t = text::trim_white_space(latest->content);
   if (looks_like_work_request(t)) return false;
-  if (previous && !previous->content.empty() && is_short_acknowledgement(t)) {
+  if (previous && !previous->content.empty() && is_short_followup(t)) {
     if (is_thanks_message(t)) return true;
     return !looks_like_work_request(text::trim_white_space(previous->content));
   }

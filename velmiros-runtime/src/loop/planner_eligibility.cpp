@@ -84,14 +84,19 @@ bool provider_is_inference_server(std::string_view provider,
   return contains("/velmir/v1") || contains(":8787");
 }
 
+std::optional<bool> planner_mode_env_override(const EnvLookup& env) {
+  auto mode = env_text(env, "VELMIR_PLANNER_MODE");
+  if (!mode) return std::nullopt;
+  auto folded = lower(*mode);
+  if (folded == "1" || folded == "on" || folded == "true") return true;
+  if (folded == "0" || folded == "off" || folded == "false") return false;
+  return std::nullopt;
+}
+
 bool planner_mode_enabled(const types::ManifestMetadata& metadata,
                           std::optional<types::ModelTier> tier, bool inference_server,
                           const EnvLookup& env) {
-  if (auto mode = env_text(env, "VELMIR_PLANNER_MODE")) {
-    auto folded = lower(*mode);
-    if (folded == "1" || folded == "on" || folded == "true") return true;
-    if (folded == "0" || folded == "off" || folded == "false") return false;
-  }
+  if (auto forced = planner_mode_env_override(env)) return *forced;
   if (auto entry = metadata.find("planner_mode");
       entry != metadata.end() && entry->second.is_string()) {
     auto value = std::string(text::trim_white_space(entry->second.get<std::string>()));

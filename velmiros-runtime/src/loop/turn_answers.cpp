@@ -33,6 +33,7 @@
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/native_infer_settings.hpp"
+#include "velmiros/runtime/hardening/tool_call_checks.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/hardening/turn_trace.hpp"
@@ -366,9 +367,9 @@ GraphTurnWrites AgentTurn::State::graph_turn_writes(const std::vector<std::strin
     episode.vitals_phase = vitals->phase;
     episode.vitals_trust = vitals->trust;
   }
-  if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
-    episode.trace_id = inputs.orchestration->trace_id;
-    episode.tags.push_back("trace_id:" + inputs.orchestration->trace_id);
+  if (auto trace_id = orchestration_trace_id(inputs.orchestration)) {
+    episode.tags.push_back("trace_id:" + *trace_id);
+    episode.trace_id = std::move(trace_id);
   }
   // Facts carry the trace tag and their own topics, not the turn's tool tags.
   turn.fact_tags = episode.tags;

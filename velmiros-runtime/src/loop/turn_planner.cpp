@@ -11,6 +11,7 @@
 #include "velmiros/runtime/drivers/native_infer_driver.hpp"
 #include "velmiros/runtime/drivers/native_infer_sessions.hpp"
 #include "velmiros/runtime/hardening/native_infer_settings.hpp"
+#include "velmiros/runtime/hardening/tool_call_checks.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
 #include "velmiros/runtime/loop/turn_tools.hpp"
@@ -151,9 +152,8 @@ std::vector<std::string> violation_codes(const ValidationResult& validation) {
 void fill_plan_context(PlanRunContext& context, const std::string& agent_id,
                        std::shared_ptr<KernelHandle> kernel,
                        const std::optional<types::OrchestrationContext>& orchestration) {
-  context.trace_id = orchestration && !orchestration->trace_id.empty()
-                         ? orchestration->trace_id
-                         : base::to_string(base::new_uuid_v4());
+  auto trace_id = orchestration_trace_id(orchestration);
+  context.trace_id = trace_id ? std::move(*trace_id) : base::to_string(base::new_uuid_v4());
   context.kernel = std::move(kernel);
   if (auto id = base::parse_uuid(agent_id)) {
     context.agent_id = *id;

@@ -32,6 +32,7 @@
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
+#include "velmiros/runtime/hardening/tool_call_checks.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/hardening/turn_trace.hpp"
@@ -129,11 +130,8 @@ void AgentTurn::State::start_turn() {
   memory_project_id = agent_memory_project_id(manifest(), inputs.env);
   writer = inputs.graph_memory;
   if (writer) {
-    std::optional<std::string> trace_id;
-    if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
-      trace_id = inputs.orchestration->trace_id;
-    }
-    writer->begin_turn(base::to_string(session().id), memory_project_id, trace_id);
+    writer->begin_turn(base::to_string(session().id), memory_project_id,
+                       orchestration_trace_id(inputs.orchestration));
   }
   if (!writer) {
     loop_log().warn(
@@ -498,18 +496,17 @@ void AgentTurn::State::init_loop_state() {
   started = std::chrono::steady_clock::now();
   if (!runtime_engine_approved()) return;
   // The agent's language-runtime turn runs before the ordinary loop; only its telemetry
-  // travels on, the loop answers the user as usual.
-  std::optional<nlohmann::json> adaptive_eco;
-  if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
-    adaptive_eco = entry->second;
-  }
+  // travels on, the loop answers the user as usual. Its frame names the agent and the trace:
+  // the compression of the message belongs to the loop's own episode.
   const auto telemetry = vesk_runtime_prelude(PreludeTurn{
       .manifest = manifest(),
       .writer = writer,
       .user_message = effective_user_message,
       .trace_event =
-          build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco),
+          build_turn_trace_event(agent_id, inputs.orchestration, std::nullopt, std::nullopt),
       .conversation_only = conversation_only,
+      .failure_learning = learning.failure_learning,
+      .max_agent_call_depth = inputs.limits.max_agent_call_depth,
       .env = inputs.env});
   if (telemetry && inputs.on_vesk_runtime_telemetry) inputs.on_vesk_runtime_telemetry(*telemetry);
 }

@@ -96,7 +96,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
       loop_log().warn(
           by_mode("Tool call blocked by loop guard", "Tool call blocked by loop guard (streaming)"),
           {{"tool", call.name}});
-      loop_guard_event("block", call.name, verdict.message);
+      record_loop_telemetry_event("block", call.name, verdict.message);
       record_failure("block", call.name, verdict.message);
       slots[i].refusal = verdict.message;
       continue;
@@ -104,7 +104,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
     if (verdict.kind == LoopGuardVerdict::Kind::CircuitBreak) {
       loop_log().warn(by_mode("Circuit breaker triggered", "Circuit breaker triggered (streaming)"),
                       {{"tool", call.name}});
-      loop_guard_event("circuit_break", call.name, verdict.message);
+      record_loop_telemetry_event("circuit_break", call.name, verdict.message);
       record_failure("circuit_break", call.name, verdict.message);
       // No call of this answer runs; each still gets a result, so the stored history stays
       // whole for the next turn.
@@ -322,7 +322,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::all_blocked_exit(
       {{"agent", manifest().name}, {"consecutive_all_blocked", consecutive_all_blocked}});
   auto reply =
       turn_texts::blocked_tools_reply(last_error_tool, last_error_summary, consecutive_all_blocked);
-  loop_guard_event("early_exit_all_blocked", std::nullopt, reply);
+  record_loop_telemetry_event("early_exit_all_blocked", std::nullopt, reply);
   // The refusals are stored before the reply: the answer's tool calls keep their results.
   session().messages.push_back(blocks_message(types::Role::user, std::move(results)));
   session().messages.push_back(text_message(types::Role::assistant, reply));

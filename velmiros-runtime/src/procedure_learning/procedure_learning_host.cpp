@@ -188,7 +188,7 @@ ProcedureLearningResult<std::filesystem::path> write_promoted_procedure_files(
       {{"SKILL.md", render_procedure_markdown(artifact)},
        {"skill.toml", render_procedure_skill_toml(artifact)},
        {"HAND.toml", render_procedure_hand_toml(artifact)},
-       {"procedure.vesk", render_procedure_vesk_program(artifact, "learned_procedure")},
+       {"procedure.vesk", render_procedure_skeleton(artifact, "learned_procedure")},
        {"execution_plan.json",
         vm::serialize_execution_plan_pretty(vm::compile_execution_plan(artifact))},
        {"procedure.json", vm::serialize_procedure_artifact_pretty(artifact)}});

@@ -271,8 +271,8 @@ ProcedureLearningResult<vm::ProcedureArtifact> mint_procedure_artifact(
   return artifact;
 }
 
-std::string render_procedure_vesk_program(const vm::ProcedureArtifact& artifact,
-                                          std::string_view name) {
+std::string render_procedure_skeleton(const vm::ProcedureArtifact& artifact,
+                                      std::string_view name) {
   std::string block;
   for (const unsigned char c : name) {
     // A character outside ASCII becomes one "_", whatever its encoded length.

@@ -29,8 +29,8 @@ std::string found(const json& value) {
 // An unsigned integer member of at most `max`, named by its type in the errors ("u64", "u16");
 // null or absent gives none.
 std::expected<std::optional<std::uint64_t>, ToolError> unsigned_field(const json* value,
-                                                                    std::uint64_t max,
-                                                                    std::string_view type) {
+                                                                      std::uint64_t max,
+                                                                      std::string_view type) {
   if (!value || value->is_null()) return std::optional<std::uint64_t>();
   if (!value->is_number_integer()) {
     return refused("invalid type: " + found(*value) + ", expected " + std::string(type));
@@ -60,8 +60,7 @@ Read read_fields(const json* url, const json* timeout, const json* status, Membe
     return {};
   };
   const auto read_timeout = [&]() -> std::expected<void, ToolError> {
-    auto seconds =
-        unsigned_field(timeout, std::numeric_limits<std::uint64_t>::max(), "u64");
+    auto seconds = unsigned_field(timeout, std::numeric_limits<std::uint64_t>::max(), "u64");
     if (!seconds) return std::unexpected(seconds.error());
     check.timeout_seconds = *seconds;
     return {};
@@ -99,7 +98,8 @@ std::expected<WorkspaceActionHealthCheck, ToolError> deserialize_health_check(co
   }
   if (value.is_array()) {
     if (value.size() > 3) {
-      return refused(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+      return refused(
+          fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     }
     const auto element = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
     // The elements there are read first; a short array then fails on its length.
@@ -111,8 +111,7 @@ std::expected<WorkspaceActionHealthCheck, ToolError> deserialize_health_check(co
     }
     return read;
   }
-  return refused("invalid type: " + found(value) +
-                 ", expected struct WorkspaceActionHealthCheck");
+  return refused("invalid type: " + found(value) + ", expected struct WorkspaceActionHealthCheck");
 }
 
 std::optional<WorkspaceActionHealthCheck> read_health_check_leniently(const json& value) {
@@ -122,9 +121,9 @@ std::optional<WorkspaceActionHealthCheck> read_health_check_leniently(const json
   WorkspaceActionHealthCheck check;
   check.url = url->get<std::string>();
   check.timeout_seconds = non_negative_member(value, "timeout_seconds");
-  if (auto code = non_negative_member(value, "expect_status");
-      code && *code <= std::numeric_limits<std::uint16_t>::max()) {
-    check.expect_status = static_cast<std::uint16_t>(*code);
+  // A status past 16 bits is taken by its low 16 bits, as the probe compares them.
+  if (auto code = non_negative_member(value, "expect_status")) {
+    check.expect_status = static_cast<std::uint16_t>(*code & 0xFFFF);
   }
   return check;
 }

@@ -2,54 +2,18 @@
 // run on the runtime engine.
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/base/time.hpp"
-#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/bridge_counters.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
-#include "velmiros/text/utf8.hpp"
-#include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::runtime {
 
 namespace {
 
-namespace vm = vesk::memory;
-
 const base::Logger& logger() {
   static const base::Logger log("velmiros_runtime::agent_loop");
   return log;
-}
-
-// A graph that fails its check before the turn is remembered in the graph as a failure node.
-void record_validation_failure(AgentGraphMemoryWriter& writer, const std::string& text,
-                               const std::optional<nlohmann::json>& trace_event) {
-  std::optional<std::string> session;
-  if (trace_event && trace_event->is_object() && trace_event->contains("session_id") &&
-      (*trace_event)["session_id"].is_string()) {
-    session = (*trace_event)["session_id"].get<std::string>();
-  }
-  // The error of a large graph can be long; the node keeps its head.
-  constexpr std::size_t kKeptErrorBytes = 8000;
-  auto node = vm::new_graph_validation_failure_node(
-      text.substr(0, text::floor_char_boundary(text, kKeptErrorBytes)), std::move(session));
-  node.agent_id = writer.agent_id();
-  const auto written =
-      writer.with_store([&](vm::GraphMemoryStore& store) { return store.write_node(node); });
-  if (!written || !*written) {
-    logger().warn("VESK graph memory: failed to write vesk-runtime graph validation failure node",
-                  {{"agent_id", writer.agent_id()},
-                   {"error", written ? written->error().text()
-                                     : std::string("graph store lock wait timed out")}});
-    return;
-  }
-  logger().debug("VESK graph memory: vesk-runtime graph validation failure written",
-                 {{"agent_id", writer.agent_id()}, {"failure_id", base::to_string(node.id)}});
-  GraphMemoryWriteProvenance provenance;
-  provenance.node_ids = {base::to_string(node.id)};
-  provenance.node_kind = "failure";
-  provenance.reason = "vesk_runtime:graph_validation";
-  writer.notify("failure", std::move(provenance));
 }
 
 }  // namespace
@@ -75,7 +39,7 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
   }
   GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> built;
   try {
-    built = VeskRuntimeBridge::for_agent(writer);
+    built = VeskRuntimeBridge::for_agent(writer, turn.max_agent_call_depth);
   } catch (const std::exception& failure) {
     built = std::unexpected(GraphMemoryError::store(failure.what()));
   }
@@ -100,7 +64,11 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
     vesk_runtime_bridge_counter_values().run_failures.fetch_add(1);
     const auto text = result.error().text();
     if (result.error().kind == vesk::runtime::VeskRuntimeError::Kind::GraphInvalid) {
-      record_validation_failure(*writer, text, turn.trace_event);
+      if (turn.failure_learning) {
+        writer->record_graph_validation_failure(text);
+      } else {
+        failure_learning_counters().skipped_policy.fetch_add(1);
+      }
     }
     logger().warn("vesk-runtime-engine: run_turn failed; continuing with Marlquin loop",
                   {{"agent", name}, {"error", text}});

@@ -69,7 +69,8 @@ namespace {
 
 struct KeptBridges {
   std::mutex mutex;
-  std::map<std::filesystem::path, std::shared_ptr<VeskRuntimeBridge>> bridges;
+  std::map<std::pair<std::filesystem::path, std::uint32_t>, std::shared_ptr<VeskRuntimeBridge>>
+      bridges;
 };
 KeptBridges& kept_bridges() {
   static KeptBridges kept;
@@ -122,11 +123,12 @@ VeskRuntimeBridge::VeskRuntimeBridge(std::shared_ptr<AgentGraphMemoryWriter> wri
 VeskRuntimeBridge::~VeskRuntimeBridge() = default;
 
 GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> VeskRuntimeBridge::for_agent(
-    const std::shared_ptr<AgentGraphMemoryWriter>& writer) {
+    const std::shared_ptr<AgentGraphMemoryWriter>& writer, std::uint32_t max_agent_call_depth) {
   auto& kept = kept_bridges();
   auto& counters = vesk_runtime_bridge_counter_values();
   const std::lock_guard lock(kept.mutex);
-  if (auto found = kept.bridges.find(writer->graph_file()); found != kept.bridges.end()) {
+  const auto key = std::pair{writer->graph_file(), max_agent_call_depth};
+  if (auto found = kept.bridges.find(key); found != kept.bridges.end()) {
     counters.cache_hits.fetch_add(1);
     return found->second;
   }
@@ -135,18 +137,18 @@ GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> VeskRuntimeBridge::for_age
   // elsewhere is not waited for, so the turn never stalls behind another agent task here.
   std::shared_ptr<VeskRuntimeBridge> bridge;
   if (!writer->try_with_store([&](vesk::memory::GraphMemoryStore&) {
-        bridge = std::make_shared<VeskRuntimeBridge>(writer);
+        bridge = std::make_shared<VeskRuntimeBridge>(writer, max_agent_call_depth);
       })) {
     return std::unexpected(GraphMemoryError::busy(std::string(kBridgeStoreHeld)));
   }
-  kept.bridges.emplace(writer->graph_file(), bridge);
+  kept.bridges.emplace(key, bridge);
   return bridge;
 }
 
 void VeskRuntimeBridge::release(const std::filesystem::path& graph_file) {
   auto& kept = kept_bridges();
   const std::lock_guard lock(kept.mutex);
-  kept.bridges.erase(graph_file);
+  std::erase_if(kept.bridges, [&](const auto& entry) { return entry.first.first == graph_file; });
 }
 
 std::expected<RuntimeTurnResult, vr::VeskRuntimeError> run_vesk_runtime_turn(

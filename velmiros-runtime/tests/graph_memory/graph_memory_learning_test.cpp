@@ -187,21 +187,37 @@ TEST_F(WriterTest, FailuresAreRedactedCutAndRecalledByTheWordsOfALaterMessage) {
                           "Bearer abcdefghijkl refused: " + std::string(9'000, 'x'));
   writer_->record_tool_error("web_fetch",
                              "disk full while writing cache " + std::string(9'000, 'y'));
+  // Byte 8000 falls inside a two-byte letter: the message ends before it.
+  writer_->record_graph_validation_failure("graph validation failed: Bearer abcdefghijkl " +
+                                           std::string(7'956, 'z') + "\xC3\xA9 tail");
   auto failures = writer_->with_store(
       [](vm::GraphMemoryStore& store) { return store.query_nodes_by_type("failure"); });
   ASSERT_TRUE(failures && *failures);
-  ASSERT_EQ((**failures).size(), 2u);
+  ASSERT_EQ((**failures).size(), 3u);
   for (const auto& node : **failures) {
     const auto& failure = std::get<vm::FailureNode>(node.node_type);
     EXPECT_EQ(failure.session_id, "5f0c2c1e-0000-4000-8000-000000000001");
     if (failure.source == "loop_guard:block") {
       EXPECT_TRUE(failure.message.starts_with("Bearer <redacted> refused"));
       EXPECT_GT(failure.message.size(), 8'000u);  // kept whole
+    } else if (failure.source == "vesk_runtime:graph_validation") {
+      EXPECT_TRUE(failure.message.starts_with("graph validation failed: Bearer <redacted> zzz"));
+      EXPECT_EQ(failure.message.size(), 7'999u);
+      EXPECT_EQ(failure.tool_name, std::nullopt);
     } else {
       EXPECT_EQ(failure.source, "tool_runner:error");
       EXPECT_EQ(failure.message.size(), 8'000u);
     }
   }
+  const auto& graph = std::find_if(notices_.begin(), notices_.end(), [](const auto& n) {
+    return n.second.reason == "vesk_runtime:graph_validation";
+  });
+  ASSERT_NE(graph, notices_.end());
+  EXPECT_EQ(graph->first, "failure");
+  EXPECT_EQ(graph->second.node_kind, "failure");
+  EXPECT_EQ(graph->second.tool_name, std::nullopt);
+  EXPECT_EQ(graph->second.summary,
+            "graph validation failed: Bearer <redacted> " + std::string(157, 'z'));
   const auto& loop = std::find_if(notices_.begin(), notices_.end(), [](const auto& n) {
     return n.second.reason == "loop_guard_block";
   });

@@ -134,6 +134,11 @@ std::vector<Case> cases() {
        "<function name=\"zap\" parameters=\"{}\">",
        {},
        "XML-attribute tool call for unknown tool — skipping"},
+      {"XML attribute tag after an unclosed one whose run ends in its parameters",
+       "<function name=\"zap\" parameters=\"x\" <function name=\"web_search\" "
+       "parameters=\"{&quot;q&quot;:&quot;a/b&quot;}\"/>",
+       {{"web_search", {{"q", "a/b"}}}},
+       "Recovered XML-attribute tool call → synthetic ToolUse"},
       {"plugin block",
        "<|plugin|>{\"tool\":\"web_search\",\"args\":{\"q\":\"rust\"}}<|endofblock|>",
        {{"web_search", q}},

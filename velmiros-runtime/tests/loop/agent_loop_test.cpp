@@ -25,6 +25,7 @@
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/sessions/session_encoding.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
@@ -2031,12 +2032,22 @@ TEST_F(AgentLoopTest, TheRuntimeEngineTakesTheCompressedMessageInEcoMode) {
       [](vesk::memory::GraphMemoryStore& store) { return store.query_nodes_by_type("episode"); });
   ASSERT_TRUE(episodes && *episodes);
   std::vector<std::string> messages;
+  // The message's compression is told once, by the loop's episode; the runtime's frame holds
+  // only the agent (and a trace when there is one).
+  std::size_t with_compression = 0;
   for (const auto& node : **episodes) {
     if (const auto* episode = std::get_if<vesk::memory::EpisodicNode>(&node.node_type)) {
       if (episode->user_message) messages.push_back(*episode->user_message);
+      if (!episode->trace_event) continue;
+      const auto trace = document::to_json(*episode->trace_event);
+      if (trace.contains("compression")) ++with_compression;
+      if (trace.contains("agent_id") && !trace.contains("compression")) {
+        EXPECT_EQ(trace, (nlohmann::json{{"agent_id", agent_id}})) << trace.dump();
+      }
     }
   }
   EXPECT_NE(std::find(messages.begin(), messages.end(), *output->compressed_input), messages.end());
+  EXPECT_EQ(with_compression, 1u);
 }
 
 // A kernel whose approval policy names the language-runtime engine and answers as told.

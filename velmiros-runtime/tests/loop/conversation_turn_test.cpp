@@ -76,7 +76,7 @@ TEST(ConversationTurn, ShortAcknowledgementsAndThanksAreTold) {
        true, false},  // 22 characters in 44 bytes
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_short_acknowledgement(c.text), c.acknowledgement) << c.text;
+    EXPECT_EQ(is_short_followup(c.text), c.acknowledgement) << c.text;
     EXPECT_EQ(is_thanks_message(c.text), c.thanks) << c.text;
   }
 }
@@ -98,7 +98,7 @@ TEST(ConversationTurn, RecentToolActivityReachesBackToThePreviousUserMessage) {
        {{"tool", "r"}, {"user", "a"}, {"User", "b"}},
        false},
   };
-  for (const auto& c : cases) EXPECT_EQ(recent_tool_activity(c.items), c.recent) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(recent_exchange_used_tools(c.items), c.recent) << c.name;
 }
 
 // Each thread keeps its last two answers: asked in any order, each text gets the answer a

@@ -135,7 +135,7 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
     }));
   });
   held.get_future().wait();
-  auto refused = VeskRuntimeBridge::for_agent(*writer);
+  auto refused = VeskRuntimeBridge::for_agent(*writer, 3);
   let_go.set_value();
   user.join();
   ASSERT_FALSE(refused);
@@ -143,11 +143,30 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
             GraphMemoryError::busy(
                 "GraphMemoryWriter mutex is held; cannot construct bridge synchronously"));
 
-  auto made = VeskRuntimeBridge::for_agent(*writer);
+  auto made = VeskRuntimeBridge::for_agent(*writer, 3);
   ASSERT_TRUE(made) << made.error().text();
-  auto kept = VeskRuntimeBridge::for_agent(*writer);
+  auto kept = VeskRuntimeBridge::for_agent(*writer, 3);
   ASSERT_TRUE(kept);
   EXPECT_EQ(made->get(), kept->get());
+  // The runtime delegates as deep as the turn's call-depth limit allows; another limit is
+  // another runtime, and a limit of 0 still lets the runtime take its own turn.
+  const auto depth = [&](VeskRuntimeBridge& bridge) {
+    return bridge.with_runtime(*writer, [](vesk::runtime::VeskRuntime& runtime) {
+      return runtime.config.max_delegation_depth;
+    });
+  };
+  EXPECT_EQ(depth(**made), 3u);
+  auto deeper = VeskRuntimeBridge::for_agent(*writer, 5);
+  ASSERT_TRUE(deeper) << deeper.error().text();
+  EXPECT_NE(deeper->get(), made->get());
+  EXPECT_EQ(depth(**deeper), 5u);
+  auto none = VeskRuntimeBridge::for_agent(*writer, 0);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(depth(**none), 1u);
+  VeskRuntimeBridge::release((*writer)->graph_file());
+  auto fresh = VeskRuntimeBridge::for_agent(*writer, 3);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), made->get());
   VeskRuntimeBridge::release((*writer)->graph_file());
 }
 

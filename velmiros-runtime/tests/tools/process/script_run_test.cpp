@@ -127,6 +127,7 @@ TEST(ScriptRun, DaemonModeStartsAManagedProcessAndProbesItsHealth) {
   ASSERT_TRUE(started) << started.error();
   auto result = json::parse(*started);
   EXPECT_EQ(result["mode"], "daemon");
+  EXPECT_TRUE(result.contains("next_step")) << *started;
   EXPECT_EQ(result["status"], "ready");
   EXPECT_EQ(result["health"]["attempts"], 3);
   EXPECT_EQ(result["health"]["last_status"], 200);
@@ -159,15 +160,18 @@ TEST(HealthProbe, GivesUpAtTheDeadlineAndRefusesPrivateAddresses) {
   // The record reader's texts; an object's members are converted in key order.
   const std::pair<json, std::string> refusals[] = {
       {json::array({"u", 1, 2, 3}), "invalid length 4, expected fewer elements in array"},
-      {json::array(), "invalid length 0, expected struct WorkspaceActionHealthCheck with 3 elements"},
+      {json::array(),
+       "invalid length 0, expected struct WorkspaceActionHealthCheck with 3 elements"},
       {json::array({5}), "invalid type: integer `5`, expected a string"},
       {{{"timeout_seconds", 3}}, "missing field `url`"},
       {{{"url", "u"}, {"expect_status", 65536}}, "invalid value: integer `65536`, expected u16"},
       {{{"url", "u"}, {"expect_status", 70000}, {"timeout_seconds", -1}},
        "invalid value: integer `70000`, expected u16"},
       {{{"url", 1}, {"timeout_seconds", -1}}, "invalid value: integer `-1`, expected u64"},
-      {{{"url", "u"}, {"timeout_seconds", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
-      {json("http://x"), "invalid type: string \"http://x\", expected struct WorkspaceActionHealthCheck"},
+      {{{"url", "u"}, {"timeout_seconds", 1.5}},
+       "invalid type: floating point `1.5`, expected u64"},
+      {json("http://x"),
+       "invalid type: string \"http://x\", expected struct WorkspaceActionHealthCheck"},
   };
   for (const auto& [value, error] : refusals) {
     EXPECT_EQ(deserialize_health_check(value).error(), ToolError::invalid_input(error))
@@ -183,7 +187,7 @@ TEST(HealthProbe, GivesUpAtTheDeadlineAndRefusesPrivateAddresses) {
   auto lenient = read_health_check_leniently(
       {{"url", "u"}, {"timeout_seconds", -1}, {"expect_status", 70000}});
   ASSERT_TRUE(lenient);
-  EXPECT_EQ(*lenient, (WorkspaceActionHealthCheck{"u", std::nullopt, std::nullopt}));
+  EXPECT_EQ(*lenient, (WorkspaceActionHealthCheck{"u", std::nullopt, 70000 & 0xFFFF}));
   EXPECT_EQ(
       *read_health_check_leniently({{"url", "u"}, {"timeout_seconds", 5}, {"expect_status", 204}}),
       (WorkspaceActionHealthCheck{"u", 5, 204}));

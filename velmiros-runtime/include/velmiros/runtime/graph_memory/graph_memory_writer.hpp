@@ -177,6 +177,9 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void record_tool_error(std::string_view tool_name, std::string_view text,
                          std::optional<std::string> source_namespace,
                          std::optional<std::string> source_tool);
+  // A runtime turn refused because the agent's graph failed its validation; redacted and cut
+  // like a tool error, counted with the other failure records.
+  void record_graph_validation_failure(std::string_view text);
   void missions_block(std::string_view message, const SessionToolUse& tool_use, std::string& prompt,
                       bool mission_enabled, bool writes_allowed) override;
   std::optional<std::string> persona_traits_line() override;
@@ -371,7 +374,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     std::optional<std::string> project_id;
   };
   std::optional<std::string> write_episode(EpisodeInput input);
-  enum class FailureSource { LoopGuard, Precheck, ToolError };
+  enum class FailureSource { LoopGuard, Precheck, ToolError, GraphValidation };
   void record_failure_node(FailureSource source, std::string_view kind,
                            std::optional<std::string> tool_name, std::string_view text,
                            std::optional<std::string> source_namespace,

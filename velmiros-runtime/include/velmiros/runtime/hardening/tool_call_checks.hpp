@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/loop/loop_guard.hpp"
+#include "velmiros/types/orchestration.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {
@@ -19,6 +20,10 @@ namespace velmiros::runtime {
 std::optional<std::string> missing_required_params_message(std::string_view tool_name,
                                                            const nlohmann::json& input,
                                                            const types::ToolDefinition& definition);
+
+// The trace id of the turn's orchestration context; none without a context or with an empty id.
+std::optional<std::string> orchestration_trace_id(
+    const std::optional<types::OrchestrationContext>& context);
 
 // Counts the outcome (the call and the first 1000 bytes of its result) in the guard. Returns a
 // note for the model from the warning threshold on; from the block threshold on the call's

@@ -31,8 +31,8 @@ ConversationMode conversation_mode(const types::ManifestMetadata& metadata);
 
 bool looks_like_work_request(std::string_view text);
 bool is_thanks_message(std::string_view text);
-bool is_short_acknowledgement(std::string_view text);
-bool recent_tool_activity(std::span<const ChatItem> items);
+bool is_short_followup(std::string_view text);
+bool recent_exchange_used_tools(std::span<const ChatItem> items);
 
 // Tool use or results since the user message before the last one.
 bool last_turn_used_tools(const std::vector<types::Message>& messages);

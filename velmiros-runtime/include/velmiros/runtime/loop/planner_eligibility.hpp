@@ -22,6 +22,10 @@ namespace velmiros::runtime {
 bool provider_is_inference_server(std::string_view provider,
                                   const std::optional<std::string>& provider_url);
 
+// VELMIR_PLANNER_MODE, trimmed and lower-cased: "1", "on", "true" force the planner on, "0",
+// "off", "false" off; any other value or none leaves the choice to the agent and its model.
+std::optional<bool> planner_mode_env_override(const EnvLookup& env);
+
 // Planner mode from VELMIR_PLANNER_MODE, the manifest's `planner_mode`, then the model tier.
 bool planner_mode_enabled(const types::ManifestMetadata& metadata,
                           std::optional<types::ModelTier> tier, bool inference_server,

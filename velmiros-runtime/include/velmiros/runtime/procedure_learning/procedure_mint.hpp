@@ -76,8 +76,8 @@ ProcedureLearningResult<vesk::memory::ProcedureArtifact> mint_procedure_artifact
 // SHA-256 over the trimmed intent and each event's adapter, operation and success.
 std::string procedure_fingerprint(const ProcedureExperience& experience);
 
-std::string render_procedure_vesk_program(const vesk::memory::ProcedureArtifact& artifact,
-                                          std::string_view name);
+std::string render_procedure_skeleton(const vesk::memory::ProcedureArtifact& artifact,
+                                      std::string_view name);
 std::string render_procedure_markdown(const vesk::memory::ProcedureArtifact& artifact);
 std::string render_procedure_skill_toml(const vesk::memory::ProcedureArtifact& artifact);
 std::string render_procedure_hand_toml(const vesk::memory::ProcedureArtifact& artifact);

@@ -75,12 +75,13 @@ class VeskRuntimeBridge {
                              std::uint32_t max_delegation_depth = 1);
   ~VeskRuntimeBridge();
 
-  // The bridge kept for the writer's graph file, made on its first use. Making it reads the
-  // runtime's state from the graph without waiting for the writer's store: while another use
-  // holds it, the error is a Busy kBridgeStoreHeld and the next turn tries again.
+  // The bridge kept for the writer's graph file and the turn's call-depth limit (the runtime's
+  // delegation limit, at least 1), made on its first use. Making it reads the runtime's state
+  // from the graph without waiting for the writer's store: while another use holds it, the
+  // error is a Busy kBridgeStoreHeld and the next turn tries again.
   static GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> for_agent(
-      const std::shared_ptr<AgentGraphMemoryWriter>& writer);
-  // Drops the kept bridge of a graph file (its agent is gone).
+      const std::shared_ptr<AgentGraphMemoryWriter>& writer, std::uint32_t max_agent_call_depth);
+  // Drops the kept bridges of a graph file, whatever their limit (its agent is gone).
   static void release(const std::filesystem::path& graph_file);
 
   // Runs `work` with the runtime to itself, its store lent by `writer` for the call.
@@ -142,6 +143,9 @@ struct PreludeTurn {
   std::string_view user_message;
   std::optional<nlohmann::json> trace_event;
   bool conversation_only = false;
+  // The turn's failure-learning permission: without it a failed graph check is only counted.
+  bool failure_learning = false;
+  std::uint32_t max_agent_call_depth = 1;
   const EnvLookup& env;
 };
 // The runtime turn before the ordinary loop; its telemetry when it ran. A failure is logged (a
