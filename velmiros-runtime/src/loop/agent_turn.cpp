@@ -337,7 +337,8 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
         s.save_user_message();
       }
     }
-    return call_llm_with_retry(call, request);
+    return call.streaming ? stream_with_retry_and_fallback(call, request)
+                          : complete_with_retry_and_fallback(call, request);
   }();
   // After a call that sent nothing.
   s.save_user_message();

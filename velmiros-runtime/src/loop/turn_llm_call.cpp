@@ -173,8 +173,10 @@ std::expected<CompletionResponse, LlmError> bounded_attempt(const ModelAttempt& 
   return answer;
 }
 
-std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
-    const TurnLlmCall& call, const CompletionRequest& request) {
+namespace {
+
+std::expected<LlmCallOutcome, LlmCallFailure> call_with_retry(const TurnLlmCall& call,
+                                                              const CompletionRequest& request) {
   bool last_overloaded = false;
   std::uint32_t retries = 0;
   for (std::uint32_t attempt = 0; attempt <= kRetries; ++attempt) {
@@ -255,6 +257,18 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
   return std::unexpected(
       LlmCallFailure{last_overloaded ? fmt::format("Model overloaded after {} retries", retries)
                                      : fmt::format("Rate limited after {} retries", retries)});
+}
+
+}  // namespace
+
+std::expected<LlmCallOutcome, LlmCallFailure> complete_with_retry_and_fallback(
+    const TurnLlmCall& call, const CompletionRequest& request) {
+  return call_with_retry(call, request);
+}
+
+std::expected<LlmCallOutcome, LlmCallFailure> stream_with_retry_and_fallback(
+    const TurnLlmCall& call, const CompletionRequest& request) {
+  return call_with_retry(call, request);
 }
 
 std::string strip_provider_prefix(std::string_view model, std::string_view provider) {

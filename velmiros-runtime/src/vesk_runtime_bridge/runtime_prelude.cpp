@@ -39,7 +39,7 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
   }
   GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> built;
   try {
-    built = VeskRuntimeBridge::for_agent(writer, turn.max_agent_call_depth);
+    built = VeskRuntimeBridge::graph_writer_bridge(writer, turn.max_agent_call_depth);
   } catch (const std::exception& failure) {
     built = std::unexpected(GraphMemoryError::store(failure.what()));
   }

@@ -122,7 +122,7 @@ VeskRuntimeBridge::VeskRuntimeBridge(std::shared_ptr<AgentGraphMemoryWriter> wri
 
 VeskRuntimeBridge::~VeskRuntimeBridge() = default;
 
-GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> VeskRuntimeBridge::for_agent(
+GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> VeskRuntimeBridge::graph_writer_bridge(
     const std::shared_ptr<AgentGraphMemoryWriter>& writer, std::uint32_t max_agent_call_depth) {
   auto& kept = kept_bridges();
   auto& counters = vesk_runtime_bridge_counter_values();

@@ -135,7 +135,7 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
     }));
   });
   held.get_future().wait();
-  auto refused = VeskRuntimeBridge::for_agent(*writer, 3);
+  auto refused = VeskRuntimeBridge::graph_writer_bridge(*writer, 3);
   let_go.set_value();
   user.join();
   ASSERT_FALSE(refused);
@@ -143,9 +143,9 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
             GraphMemoryError::busy(
                 "GraphMemoryWriter mutex is held; cannot construct bridge synchronously"));
 
-  auto made = VeskRuntimeBridge::for_agent(*writer, 3);
+  auto made = VeskRuntimeBridge::graph_writer_bridge(*writer, 3);
   ASSERT_TRUE(made) << made.error().text();
-  auto kept = VeskRuntimeBridge::for_agent(*writer, 3);
+  auto kept = VeskRuntimeBridge::graph_writer_bridge(*writer, 3);
   ASSERT_TRUE(kept);
   EXPECT_EQ(made->get(), kept->get());
   // The runtime delegates as deep as the turn's call-depth limit allows; another limit is
@@ -156,15 +156,15 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
     });
   };
   EXPECT_EQ(depth(**made), 3u);
-  auto deeper = VeskRuntimeBridge::for_agent(*writer, 5);
+  auto deeper = VeskRuntimeBridge::graph_writer_bridge(*writer, 5);
   ASSERT_TRUE(deeper) << deeper.error().text();
   EXPECT_NE(deeper->get(), made->get());
   EXPECT_EQ(depth(**deeper), 5u);
-  auto none = VeskRuntimeBridge::for_agent(*writer, 0);
+  auto none = VeskRuntimeBridge::graph_writer_bridge(*writer, 0);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(depth(**none), 1u);
   VeskRuntimeBridge::release((*writer)->graph_file());
-  auto fresh = VeskRuntimeBridge::for_agent(*writer, 3);
+  auto fresh = VeskRuntimeBridge::graph_writer_bridge(*writer, 3);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), made->get());
   VeskRuntimeBridge::release((*writer)->graph_file());

@@ -64,9 +64,12 @@ struct LlmCallFailure {
   bool stopped = false;
 };
 
-// Attempts 0 to 3 of the primary, then the fallbacks. Blocks the calling thread.
-std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(const TurnLlmCall& call,
-                                                                  const CompletionRequest& request);
+// Attempts 0 to 3 of the primary, then the fallbacks. Blocks the calling thread. The plain
+// turn's call and the streaming turn's (`call.streaming`, its attempt streams) share the rules.
+std::expected<LlmCallOutcome, LlmCallFailure> complete_with_retry_and_fallback(
+    const TurnLlmCall& call, const CompletionRequest& request);
+std::expected<LlmCallOutcome, LlmCallFailure> stream_with_retry_and_fallback(
+    const TurnLlmCall& call, const CompletionRequest& request);
 
 // One attempt under a time limit and the stop request: the driver sees both through its
 // ScopedDriverStop. A call that passes the limit is a Http error "LLM call timed out after {}s".

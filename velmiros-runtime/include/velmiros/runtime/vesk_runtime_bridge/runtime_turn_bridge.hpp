@@ -79,7 +79,7 @@ class VeskRuntimeBridge {
   // delegation limit, at least 1), made on its first use. Making it reads the runtime's state
   // from the graph without waiting for the writer's store: while another use holds it, the
   // error is a Busy kBridgeStoreHeld and the next turn tries again.
-  static GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> for_agent(
+  static GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> graph_writer_bridge(
       const std::shared_ptr<AgentGraphMemoryWriter>& writer, std::uint32_t max_agent_call_depth);
   // Drops the kept bridges of a graph file, whatever their limit (its agent is gone).
   static void release(const std::filesystem::path& graph_file);
