@@ -42,7 +42,20 @@ TEST(LearningFrame, ReadingFillsDefaultsAndWritingLeavesOutWhatIsAbsent) {
       R"("episode":"x","scope":{"channel":"c","hand_id":"h"},"tier":"user","user_note":"n",)"
       R"("refs":{"prior_skill_id":"s"},"artifacts":[{"kind":"k","uri":"u"}],"tags":["a"],)"
       R"("locale":"de","created_at":"2026-01-02T05:04:05+02:00","extra":{"use_llm":"no"}})");
-  EXPECT_EQ(full.created_at, "2026-01-02T03:04:05.000000Z");
+  EXPECT_EQ(full.created_at, "2026-01-02T03:04:05Z");
+  // A fraction is written only when there is one, in the fewest digits that hold it.
+  for (const auto& [given, written] : std::vector<std::pair<std::string, std::string>>{
+           {"2026-01-02T03:04:05.000Z", "2026-01-02T03:04:05Z"},
+           {"2026-01-02T03:04:05.25-01:00", "2026-01-02T04:04:05.250Z"},
+           {"2026-01-02T03:04:05.000005Z", "2026-01-02T03:04:05.000005Z"},
+           {"2026-01-02T03:04:05.123456789Z", "2026-01-02T03:04:05.123456789Z"}}) {
+    const auto frame = frame_of(std::string(kMinimal.substr(0, kMinimal.size() - 1)) +
+                                R"(,"created_at":")" + given + "\"}");
+    EXPECT_EQ(frame.created_at, written) << given;
+    EXPECT_NE(learning_frame_json_text(frame).find("\"created_at\":\"" + written + "\""),
+              std::string::npos)
+        << given;
+  }
   const json generic = learning_frame_to_json(full);
   EXPECT_EQ(generic["scope"], json({{"hand_id", "h"}, {"channel", "c"}}));
   EXPECT_EQ(generic["artifacts"], json::parse(R"([{"kind":"k","uri":"u"}])"));

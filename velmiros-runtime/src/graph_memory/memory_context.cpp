@@ -318,6 +318,8 @@ std::uint64_t bounded_setting(const EnvLookup& env, std::string_view name, std::
 void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& out) {
   if (!trajectory_recap_enabled(writer.env())) return;
   const auto max = trajectory_recap_max(writer.env());
+  // A limit of 0 lists none: the store reads at least one row for any limit it is given.
+  if (max == 0) return;
   const auto max_ops = std::max<std::uint64_t>(trajectory_recap_max_ops(writer.env()), 1);
   auto rows = writer.with_store([&](vm::GraphMemoryStore& store) {
     return vm::list_trajectories(store, writer.agent_id(), std::nullopt, max);

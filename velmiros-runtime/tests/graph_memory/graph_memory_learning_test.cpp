@@ -1222,6 +1222,79 @@ TEST(RecentAttempts, WithoutReadingTheHundredTheSameEpisodesAreShown) {
   }
 }
 
+// The trajectory recap lists the agent's newest trajectories, each with its first operations,
+// as many as its two settings allow; a limit of 0 lists none.
+TEST(TrajectoryRecap, TheSettingsBoundTheTrajectoriesAndOperationsListed) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::size_t lines;
+    std::string ops;  // of the six-step trajectory
+  };
+  const std::vector<Case> cases = {
+      {{{"VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP", " TRUE "}}, 2, "ops: a → b → c → d → …"},
+      {{{"VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP", "yes"},
+        {"VESK_MEMORY_TRAJECTORY_RECAP_MAX_OPS", "0"}},
+       2,
+       "ops: a → …"},
+      {{{"VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP", "1"},
+        {"VESK_MEMORY_TRAJECTORY_RECAP_MAX_OPS", "+99"}},
+       2,
+       "ops: a → b → c → d → e → f"},
+      {{{"VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP", "1"}, {"VESK_MEMORY_TRAJECTORY_RECAP_MAX", "1"}},
+       1,
+       ""},
+      {{{"VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP", "1"}, {"VESK_MEMORY_TRAJECTORY_RECAP_MAX", "0"}},
+       0,
+       ""},
+      {{{"VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP", "1"}, {"VESK_MEMORY_TRAJECTORY_RECAP_MAX", " 1"}},
+       2,
+       ""},
+      {{{"VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP", "Off"}}, 0, ""},
+      {{}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir home;
+    auto opened = AgentGraphMemoryWriter::open(home.path(), "agent-1", nullptr, test_env(c.env));
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& writer = *opened;
+    writer->begin_turn("5f0c2c1e-0000-4000-8000-000000000001", std::nullopt, std::nullopt);
+    EpisodeRecord episode;
+    episode.tools_used = {"a"};
+    const auto episode_id = writer->record_episode(episode);
+    ASSERT_TRUE(episode_id);
+    TrajectoryRecord six{.session_id = "s", .episode_id = *episode_id, .duration_ms = 42};
+    for (const char* tool : {"a", "b", "c", "d", "e", "f"}) six.steps.push_back({.tool = tool});
+    six.outcome = "partial_success";
+    writer->record_trajectory(six);
+    TrajectoryRecord none{.session_id = "s", .episode_id = *episode_id, .duration_ms = 7};
+    none.outcome = "success";
+    none.fitness_delta = 0.25f;
+    writer->record_trajectory(none);
+
+    const auto block = writer->recall(default_graph_memory_controls(), "", true);
+    ASSERT_EQ(block.trajectory_recap.size(), c.lines) << c.env.size();
+    const std::string episode_short = episode_id->substr(0, 8);
+    for (const auto& line : block.trajectory_recap) {
+      if (line.find("outcome=PartialSuccess") != std::string::npos) {
+        EXPECT_TRUE(line.starts_with("traj=")) << line;
+        EXPECT_NE(line.find(" ep=" + episode_short +
+                            " outcome=PartialSuccess steps=6 ms=42 "
+                            "fitnessΔ=n/a "),
+                  std::string::npos)
+            << line;
+        if (!c.ops.empty()) {
+          EXPECT_TRUE(line.ends_with(c.ops)) << line;
+        }
+      } else {
+        EXPECT_NE(line.find(" ep=" + episode_short +
+                            " outcome=Success steps=0 ms=7 fitnessΔ=0.250 ops: no_steps"),
+                  std::string::npos)
+            << line;
+      }
+    }
+  }
+}
+
 TEST(TrajectoryFrameVars, OnlyTheGivenSignalsAppearAndNumbersThatAreNotFiniteAreNull) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(trajectory_frame_vars(std::nullopt, std::nullopt, {}));
