@@ -271,7 +271,7 @@ std::expected<void, DesktopError> Autostart::disable() const {
   return {};
 }
 
-std::uint64_t agent_count(const DesktopHost& context) {
+std::uint64_t registered_agent_count(const DesktopHost& context) {
   if (context.kernel) return context.kernel->agents().registry().size();
   return context.sidecar_agent_count ? context.sidecar_agent_count() : 0;
 }
@@ -289,13 +289,13 @@ namespace {
 // The port, the agent count, the status and the daemon's folders opened.
 std::optional<CommandReply> dispatch_app_command(DesktopHost& context, std::string_view name) {
   if (name == "get_port") return ok(context.port);
-  if (name == "get_agent_count") return ok(agent_count(context));
+  if (name == "get_agent_count") return ok(registered_agent_count(context));
   if (name == "get_status") {
     auto elapsed = std::chrono::steady_clock::now() - context.started_at;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     return ok(json{{"status", "running"},
                    {"port", context.port},
-                   {"agents", agent_count(context)},
+                   {"agents", registered_agent_count(context)},
                    {"uptime_secs", secs < 0 ? 0 : secs}});
   }
   if (name == "open_logs_dir") {

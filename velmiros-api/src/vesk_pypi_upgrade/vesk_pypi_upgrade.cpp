@@ -51,7 +51,18 @@ std::optional<fs::path> desktop_app_data_dir(const kernel::ChildEnvironment& env
   return fs::path(home->second) / ".config" / kDesktopAppIdentifier;
 }
 
-std::optional<std::string> installed_version(const DaemonVeskUpgrade& upgrade) {
+// The index's newest release, or the text of why there is none.
+std::expected<kernel::VeskRelease, std::string> fetch_vesk_pypi_latest_version(
+    const DaemonVeskUpgrade& upgrade) {
+  auto release = kernel::fetch_vesk_release({.index_base = upgrade.index_base,
+                                             .user_agent = std::string(kUserAgent),
+                                             .timeout = kIndexTimeout});
+  if (!release) return std::unexpected(release.error().text());
+  return std::move(*release);
+}
+
+// What pip reports in the first venv found, which may be the desktop program's.
+std::optional<std::string> daemon_installed_vesk_version(const DaemonVeskUpgrade& upgrade) {
   auto venvs =
       kernel::vesk_venv_candidates(upgrade.env, upgrade.desktop_app_data_dir, upgrade.home);
   if (venvs.empty()) return std::nullopt;
@@ -87,15 +98,13 @@ bool daemon_vesk_upgrade_wanted(const kernel::ChildEnvironment& env) {
 }
 
 DaemonVeskCycleResult run_daemon_vesk_upgrade_cycle(const DaemonVeskUpgrade& upgrade) {
-  auto release = kernel::fetch_vesk_release({.index_base = upgrade.index_base,
-                                             .user_agent = std::string(kUserAgent),
-                                             .timeout = kIndexTimeout});
+  auto release = fetch_vesk_pypi_latest_version(upgrade);
   if (!release) {
-    std::string text = "VESK PyPI daemon check: " + release.error().text();
+    std::string text = "VESK PyPI daemon check: " + release.error();
     logger().debug(text);
     return {DaemonVeskCycle::IndexFailed, std::move(text)};
   }
-  auto installed = installed_version(upgrade);
+  auto installed = daemon_installed_vesk_version(upgrade);
   if (!installed) return {DaemonVeskCycle::NotInstalled, ""};
   if (!kernel::vesk_version_is_newer(*installed, release->version)) {
     return {DaemonVeskCycle::Current, ""};
@@ -133,38 +142,50 @@ DaemonVeskCycleResult run_daemon_vesk_upgrade_cycle(const DaemonVeskUpgrade& upg
   return {DaemonVeskCycle::Reconnected, std::to_string(*tools)};
 }
 
-ApiOpResult<std::size_t> reconnect_vesk(const std::shared_ptr<kernel::Kernel>& live) {
+ApiOpResult<std::size_t> reconnect_vesk_mcp_after_upgrade(
+    const std::shared_ptr<kernel::Kernel>& live) {
   if (!live) return std::unexpected(ApiOpError::not_running("the kernel has stopped"));
   auto tools = live->mcp()->reconnect_extension_mcp("vesk");
   if (!tools) return std::unexpected(ApiOpError::peer(tools.error().text()));
   return *tools;
 }
 
+namespace {
+
+// The task: the first cycle two minutes after start, then one an hour after each cycle ends,
+// until the server that started it is gone.
+void daemon_vesk_pip_upgrade(const std::weak_ptr<kernel::Kernel>& kernel,
+                             const std::string& index_base, const std::weak_ptr<const void>& life) {
+  pthread_setname_np(pthread_self(), "velmiros-veskupg");
+  if (!wait_while_alive(life, kFirstCycleDelay)) return;
+  std::optional<fs::path> home;
+  while (true) {
+    if (auto core = kernel.lock()) {
+      if (!home) home = core->config().home_dir;  // taken once, at the first cycle
+      auto env = kernel::vesk_child_environment();
+      DaemonVeskUpgrade upgrade{
+          .index_base = index_base,
+          .home = *home,
+          .desktop_app_data_dir = desktop_app_data_dir(env),
+          .env = env,
+          .reconnect = [weak = std::weak_ptr<kernel::Kernel>(core)]() -> ApiOpResult<std::size_t> {
+            return reconnect_vesk_mcp_after_upgrade(weak.lock());
+          }};
+      core.reset();  // the cycle holds no reference of its own while pip runs
+      (void)run_daemon_vesk_upgrade_cycle(upgrade);  // each outcome was logged
+    }
+    if (!wait_while_alive(life, kCyclePause)) return;
+  }
+}
+
+}  // namespace
+
 void spawn_vesk_pypi_notify(std::weak_ptr<kernel::Kernel> kernel, std::string index_base,
                             std::weak_ptr<const void> life) {
   if (!daemon_vesk_upgrade_wanted(base::process_env().snapshot())) return;
   std::thread([kernel = std::move(kernel), index_base = std::move(index_base),
                life = std::move(life)] {
-    pthread_setname_np(pthread_self(), "velmiros-veskupg");
-    if (!wait_while_alive(life, kFirstCycleDelay)) return;
-    std::optional<fs::path> home;
-    while (true) {
-      if (auto core = kernel.lock()) {
-        if (!home) home = core->config().home_dir;  // taken once, at the first cycle
-        auto env = kernel::vesk_child_environment();
-        DaemonVeskUpgrade upgrade{.index_base = index_base,
-                                  .home = *home,
-                                  .desktop_app_data_dir = desktop_app_data_dir(env),
-                                  .env = env,
-                                  .reconnect = [weak = std::weak_ptr<kernel::Kernel>(
-                                                    core)]() -> ApiOpResult<std::size_t> {
-                                    return reconnect_vesk(weak.lock());
-                                  }};
-        core.reset();  // the cycle holds no reference of its own while pip runs
-        (void)run_daemon_vesk_upgrade_cycle(upgrade);  // each outcome was logged
-      }
-      if (!wait_while_alive(life, kCyclePause)) return;
-    }
+    daemon_vesk_pip_upgrade(kernel, index_base, life);
   }).detach();
 }
 

@@ -66,7 +66,7 @@ class DaemonVeskUpgradeTest : public testing::BootedApiTest {
             .home = work_.path() / "home",
             .desktop_app_data_dir = std::nullopt,
             .env = {{"PATH", "/usr/bin:/bin"}},
-            .reconnect = [this] { return reconnect_vesk(kernel_); }};
+            .reconnect = [this] { return reconnect_vesk_mcp_after_upgrade(kernel_); }};
   }
 
   std::string calls() const { return read_text(venv_ / "calls"); }

@@ -102,6 +102,11 @@ std::filesystem::path app_data_dir() {
   return std::filesystem::path(config ? config : ".") / kAppId;
 }
 
+// The installer's data folder: computed only, neither created nor checked.
+std::filesystem::path vesk_app_data_dir() {
+  return app_data_dir() / "vesk";
+}
+
 bool switched_off(const char* name) {
   return auto_bootstrap_switched_off(base::process_env().get(name));
 }
@@ -417,7 +422,7 @@ void on_browser(GtkMenuItem*, gpointer) {
 
 void on_quit(GtkMenuItem*, gpointer) {
   kTrayLog.info("Quit requested from system tray");
-  const std::uint64_t running = agent_count(g_shell->context);
+  const std::uint64_t running = registered_agent_count(g_shell->context);
   if (running == 0) {
     gtk_main_quit();
     return;
@@ -670,9 +675,9 @@ std::string tray_tooltip() {
                            g_shell->context.home, runtime::process_env());
 }
 
-void build_tray() {
+void setup_tray() {
   auto launch = g_shell->context.autostart->is_enabled();
-  const auto entries = tray_menu_entries({.agents = agent_count(g_shell->context),
+  const auto entries = tray_menu_entries({.agents = registered_agent_count(g_shell->context),
                                           .uptime_seconds = uptime_seconds(),
                                           .workspace_pending = workspace_pending(),
                                           .launch_at_login = launch && *launch});
@@ -733,7 +738,7 @@ gboolean apply_tray_texts(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void refresh_tray_status(std::stop_token stop) {
+void tray_refresh_loop(std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   while (true) {
@@ -745,7 +750,7 @@ void refresh_tray_status(std::stop_token stop) {
       }
     }
     auto* texts =
-        new TrayTexts{tray_agents_line(agent_count(g_shell->context)),
+        new TrayTexts{tray_agents_line(registered_agent_count(g_shell->context)),
                       tray_status_line(uptime_seconds()), tray_workspace_line(workspace_pending()),
                       g_shell->context.kernel ? tray_tooltip() : std::string(kSidecarTrayTooltip)};
     g_idle_add(apply_tray_texts, texts);
@@ -885,9 +890,9 @@ void emit_page_event(std::string_view name, const std::string& payload_json) {
 }
 
 // The installer's context, the same before the window exists and after.
-VeskBootstrapContext prelaunch_vesk_context(const std::filesystem::path& home) {
+VeskBootstrapContext vesk_bootstrap_context(const std::filesystem::path& home) {
   return VeskBootstrapContext{
-      .vesk_dir = app_data_dir() / "vesk",
+      .vesk_dir = vesk_app_data_dir(),
       .resource_root = std::filesystem::path(executable_path("velmiros-desktop")).parent_path(),
       .home = home,
       .app_data_dir = app_data_dir(),
@@ -899,7 +904,7 @@ VeskBootstrapContext prelaunch_vesk_context(const std::filesystem::path& home) {
 std::shared_ptr<VeskHost> vesk_host(const std::filesystem::path& home) {
   auto host = std::make_shared<VeskHost>();
   host->context = [home]() -> std::expected<VeskBootstrapContext, DesktopError> {
-    return prelaunch_vesk_context(home);
+    return vesk_bootstrap_context(home);
   };
   host->emit = emit_page_event;
   host->library_sync = [weak = std::weak_ptr<VeskHost>(host)](VeskRuntimeStatus& status) {
@@ -1029,7 +1034,7 @@ void start_background_tasks(Shell& shell) {
       });
     });
   }
-  shell.refresher = std::jthread(refresh_tray_status);
+  shell.refresher = std::jthread(tray_refresh_loop);
   shell.startup_update =
       std::jthread([](std::stop_token stop) { startup_update_task(g_shell->context, stop); });
   if (!switched_off("VELMIROS_VESK_AUTO_BOOTSTRAP")) {
@@ -1095,7 +1100,7 @@ void stop_shell(Shell& shell, int instance_fd) {
 // the tray, the shortcuts and the background tasks.
 void desktop_setup(Shell& shell, bool bootstrap_switched_off) {
   build_main_window(shell);
-  build_tray();
+  setup_tray();
   register_global_shortcuts();
   if (bootstrap_switched_off) {
     kLog.info("Skipping VESK auto-bootstrap (VELMIROS_VESK_AUTO_BOOTSTRAP=0)");
@@ -1129,7 +1134,7 @@ int desktop_run(int argc, char** argv) {
   // The runtime is made ready before the daemon boots, so that the daemon finds it; no window
   // exists yet, so the steps' progress goes nowhere.
   if (!bootstrap_switched_off) {
-    auto context = prelaunch_vesk_context(*home);
+    auto context = vesk_bootstrap_context(*home);
     // Before the application exists its resource folder is searched for, an explicit one first.
     context.resource_root =
         prelaunch_resource_root(base::process_env().get("VELMIROS_BUNDLED_RESOURCE_ROOT"),

@@ -17,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_desktop::vesk");
+  return log;
+}
+
 // A run waits this long for another run on the same venv (a pip run's limit and a margin).
 constexpr auto kVenvLockWait = kernel::kVeskPipTimeout * 2;
 
@@ -52,13 +57,13 @@ std::string upgrade_failure_text(const kernel::VeskUpgradeError& error) {
   return pip_failure_message(error.exit_code.value_or(-1), error.stderr_text, error.stdout_text);
 }
 
-void emit_progress(const VeskHost& host, std::string_view text) {
+void emit_bootstrap_progress(const VeskHost& host, std::string_view text) {
   if (host.emit) host.emit(kBootstrapProgressEvent, nlohmann::json(std::string(text)).dump());
 }
 
 void refresh_vesk_host_status(const VeskBootstrapContext& context, VeskRuntimeStatus& status) {
   if (!status.ok) return;
-  auto result = install_vesk_host_integration(vesk_venv_folder(context), context.env);
+  auto result = install_vesk_host_integration(vesk_venv_dir(context), context.env);
   status.velmiros_host_ok = result.has_value();
   status.velmiros_host_detail = result ? *result : result.error().text();
 }
@@ -78,31 +83,34 @@ std::expected<VeskRuntimeStatus, DesktopError> probe_vesk_status(const VeskHost&
   auto status = probe_with(*context);
   if (!status) return status;
   apply_upstream_manifest(*context, *status);
-  if (status->ok) kernel::cache_vesk_bin_path(vesk_venv_folder(*context), context->home);
+  if (status->ok) kernel::cache_vesk_bin_path(vesk_venv_dir(*context), context->home);
   return status;
 }
 
 std::expected<VeskRuntimeStatus, DesktopError> run_vesk_bootstrap(const VeskHost& host) {
   auto context = host.context();
   if (!context) return std::unexpected(context.error());
-  auto lock = lock_venv(vesk_venv_folder(*context));
+  auto lock = lock_venv(vesk_venv_dir(*context));
   if (!lock.owns_lock()) return std::unexpected(DesktopError::unavailable(std::string(kVenvBusy)));
-  auto status =
-      vesk_bootstrap_steps(*context, [&host](std::string_view text) { emit_progress(host, text); });
+  auto status = vesk_bootstrap_steps(
+      *context, [&host](std::string_view text) { emit_bootstrap_progress(host, text); });
   if (!status || !status->ok) return status;
   // The upgrade logs its own outcome; the installed version goes on working without it.
   (void)kernel::auto_pip_upgrade(context->vesk_dir, context->env, context->app_data_dir,
                                  context->home, desktop_release_source(*context));
   refresh_vesk_host_status(*context, *status);
-  emit_progress(host, "Syncing VESK library from GitHub...");
+  emit_bootstrap_progress(host, "Syncing VESK library from GitHub...");
   if (host.library_sync) host.library_sync(*status);
   return status;
 }
 
 kernel::AutoPipUpgrade run_desktop_auto_pip_upgrade(const VeskHost& host) {
   auto context = host.context();
-  if (!context) return kernel::AutoPipUpgrade::NothingDone;
-  auto lock = lock_venv(vesk_venv_folder(*context));
+  if (!context) {
+    logger().warn("VESK auto pip upgrade: no app data dir", {{"error", context.error().text()}});
+    return kernel::AutoPipUpgrade::NothingDone;
+  }
+  auto lock = lock_venv(vesk_venv_dir(*context));
   if (!lock.owns_lock()) return kernel::AutoPipUpgrade::NothingDone;
   return kernel::auto_pip_upgrade(context->vesk_dir, context->env, context->app_data_dir,
                                   context->home, desktop_release_source(*context));
@@ -111,7 +119,7 @@ kernel::AutoPipUpgrade run_desktop_auto_pip_upgrade(const VeskHost& host) {
 std::expected<std::string, DesktopError> upgrade_vesk_pip(const VeskHost& host) {
   auto context = host.context();
   if (!context) return std::unexpected(context.error());
-  const auto venv = vesk_venv_folder(*context);
+  const auto venv = vesk_venv_dir(*context);
   {
     auto lock = lock_venv(venv);
     if (!lock.owns_lock()) {
@@ -168,7 +176,7 @@ std::expected<std::string, DesktopError> ensure_velmiros_vesk_host(const VeskHos
     return answer(false, "Internal VESK venv is not ready; run ensure_vesk_installed first");
   auto context = host.context();
   if (!context) return std::unexpected(context.error());
-  auto result = install_vesk_host_integration(vesk_venv_folder(*context), context->env);
+  auto result = install_vesk_host_integration(vesk_venv_dir(*context), context->env);
   if (result) {
     if (auto again = probe_vesk_status(host); again && again->ok && host.library_sync) {
       host.library_sync(*again);

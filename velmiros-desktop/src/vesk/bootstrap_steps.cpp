@@ -174,7 +174,7 @@ bool mcp_program_answers(const fs::path& program, const kernel::ChildEnvironment
 std::expected<VeskRuntimeStatus, DesktopError> vesk_bootstrap_steps(
     const VeskBootstrapContext& context, const VeskProgress& progress) {
   progress("Checking VESK status...");
-  const auto venv = vesk_venv_folder(context);
+  const auto venv = vesk_venv_dir(context);
   if (auto cleaned = remove_outdated_vesk_venv(venv, context.env); !cleaned) {
     return std::unexpected(cleaned.error());
   }

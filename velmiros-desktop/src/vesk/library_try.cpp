@@ -93,7 +93,7 @@ std::expected<std::string, DesktopError> vesk_try_library_file(const VeskHost& h
   if (auto program = kernel::resolve_library_program(context->home, relative); !program) {
     return std::unexpected(DesktopError::invalid_input(program.error().text()));
   }
-  const fs::path venv = vesk_venv_folder(*context);
+  const fs::path venv = vesk_venv_dir(*context);
   const fs::path cli = vesk_venv_script_path(venv, "vesk");
   std::error_code ec;
   if (!fs::exists(cli, ec)) {

@@ -185,7 +185,7 @@ VenvPythonVersion vesk_venv_python_version(const fs::path& venv,
 
 std::expected<VeskRuntimeStatus, DesktopError> collect_vesk_install_state(
     const VeskBootstrapContext& context) {
-  auto venv = vesk_venv_folder(context);
+  auto venv = vesk_venv_dir(context);
   auto wheel = find_bundled_vesk_wheel(context);
   if (!wheel) return std::unexpected(wheel.error());
   VeskRuntimeStatus status;

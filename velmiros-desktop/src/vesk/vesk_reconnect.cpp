@@ -20,25 +20,22 @@ const base::Logger& logger() {
 constexpr const char* kVeskIntegration = "vesk";
 constexpr auto kReconnectRequestTimeout = std::chrono::seconds(120);
 
-}  // namespace
+// The kernel in this process closes the VESK connection and opens it again.
+void reconnect_vesk_mcp_via_kernel(std::shared_ptr<kernel::Kernel> kernel) {
+  std::thread([kernel = std::move(kernel)] {
+    auto reconnected = kernel->mcp()->reconnect_extension_mcp(kVeskIntegration);
+    if (reconnected) {
+      logger().info("reconnected VESK MCP after pip upgrade", {{"tool_count", *reconnected}});
+    } else {
+      logger().warn("VESK MCP reconnect after pip upgrade failed",
+                    {{"error", reconnected.error().text()}});
+    }
+  }).detach();
+}
 
-void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
-                            std::shared_ptr<kernel::Kernel> kernel, std::uint16_t port) {
-  kernel::bootstrap_after_pip_upgrade(context.env, context.app_data_dir, context.home);
-  if (kernel) {
-    std::thread([kernel = std::move(kernel)] {
-      auto reconnected = kernel->mcp()->reconnect_extension_mcp(kVeskIntegration);
-      if (reconnected) {
-        logger().info("reconnected VESK MCP after pip upgrade", {{"tool_count", *reconnected}});
-      } else {
-        logger().warn("VESK MCP reconnect after pip upgrade failed",
-                      {{"error", reconnected.error().text()}});
-      }
-    }).detach();
-    return;
-  }
-  if (port == 0) return;
-  std::thread([port, token = api::read_operator_token(context.home)] {
+// The sidecar daemon is asked through its API; its answer is not read.
+void reconnect_vesk_mcp_via_http(std::uint16_t port, std::optional<std::string> token) {
+  std::thread([port, token = std::move(token)] {
     base::HttpRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/integrations/vesk/reconnect";
@@ -50,6 +47,19 @@ void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
                     {{"error", response.error().message}});
     }
   }).detach();
+}
+
+}  // namespace
+
+void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
+                            std::shared_ptr<kernel::Kernel> kernel, std::uint16_t port) {
+  kernel::bootstrap_after_pip_upgrade(context.env, context.app_data_dir, context.home);
+  if (kernel) {
+    reconnect_vesk_mcp_via_kernel(std::move(kernel));
+    return;
+  }
+  if (port == 0) return;
+  reconnect_vesk_mcp_via_http(port, api::read_operator_token(context.home));
 }
 
 }  // namespace velmiros::desktop

@@ -11,10 +11,12 @@
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+#include "velmiros/desktop/vesk_version/vesk_version.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -112,7 +114,8 @@ base::HttpRequest library_request(std::string url, std::chrono::seconds timeout,
 // The release tag or branch to sync: VELMIROS_VESK_LIBRARY_REF, else the installed version.
 std::optional<std::string> selected_tag(const VeskBootstrapContext& context,
                                         const LibrarySource& source) {
-  if (auto ref = context.env.find("VELMIROS_VESK_LIBRARY_REF"); ref != context.env.end()) {
+  if (auto ref = context.env.find("VELMIROS_VESK_LIBRARY_REF");
+      ref != context.env.end() && text::is_valid_utf8(ref->second)) {
     std::string value(text::trim_white_space(ref->second));
     if (value.empty() || value == "main") return std::nullopt;
     return value.starts_with('v') ? value : "v" + value;
@@ -237,7 +240,10 @@ std::expected<void, DesktopError> install_mirror(const VeskBootstrapContext& con
                               {"commit_sha", commit},
                               {"repo", repo_full_name(source)},
                               {"synced_at_unix", unix_now()}};
-  if (auto written = write_text(library / kLibraryMetaFile, meta.dump(2)); !written) {
+  if (auto written =
+          write_text(library / kLibraryMetaFile,
+                     meta.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      !written) {
     return std::unexpected(DesktopError::io("write library meta: " + written.error()));
   }
   UpstreamManifest manifest{repo_full_name(source), branch,          commit, unix_now(),
@@ -252,8 +258,8 @@ std::expected<void, DesktopError> install_mirror(const VeskBootstrapContext& con
 
 bool sync_switched_off(const VeskBootstrapContext& context) {
   auto value = context.env.find("VELMIROS_VESK_LIBRARY_SYNC");
-  if (value == context.env.end()) return false;
-  return value->second == "0" || text::unicode_lower(value->second) == "false";
+  if (value == context.env.end() || !text::is_valid_utf8(value->second)) return false;
+  return value->second == "0" || text::to_ascii_lower(value->second) == "false";
 }
 
 std::string offline_hint(const std::string& error) {
@@ -263,28 +269,12 @@ std::string offline_hint(const std::string& error) {
          error;
 }
 
-// The installed package's version as `pip show` in the venv reports it.
-std::optional<std::string> pip_show_version(const VeskBootstrapContext& context) {
-  base::ChildOptions options;
-  options.program = vesk_venv_python_path(vesk_venv_folder(context)).string();
-  options.args = {"-m", "pip", "show", "veskcode"};
-  options.environment = context.env;
-  options.timeout = kernel::kVeskProbeTimeout;
-  options.stop = kernel::vesk_stop_token();
-  auto result = base::run_child(options);
-  if (!result || !result->success()) return std::nullopt;
-  std::string_view rest = result->stdout_text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    if (line.starts_with("Version:")) {
-      auto version = text::trim_white_space(line.substr(8));
-      if (!version.empty()) return std::string(version);
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+// A failure that names the network, the code host or the download gets the offline hint.
+bool reads_as_offline(std::string_view error) {
+  for (std::string_view word : {"network", "connection", "timeout", "GitHub", "download"}) {
+    if (error.find(word) != std::string_view::npos) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 // The download and mirror, with the outcome in the record's library fields.
@@ -292,7 +282,9 @@ void sync_library_into(const VeskBootstrapContext& context, const LibrarySource&
                        VeskRuntimeStatus& status) {
   LibrarySource with_version = source;
   if (!with_version.installed_version) {
-    with_version.installed_version = [&context] { return pip_show_version(context); };
+    with_version.installed_version = [&context] {
+      return installed_vesk_version(vesk_venv_dir(context), context.env);
+    };
   }
   auto synced = sync_vesk_library_mirror(context, with_version);
   if (synced) {
@@ -303,7 +295,7 @@ void sync_library_into(const VeskBootstrapContext& context, const LibrarySource&
   }
   logger().warn("VESK upstream library sync failed: " + synced.error().text());
   status.library_sync_ok = false;
-  status.library_sync_detail = synced.error().kind == DesktopErrorKind::Network
+  status.library_sync_detail = reads_as_offline(synced.error().text())
                                    ? offline_hint(synced.error().text())
                                    : synced.error().text();
 }
@@ -445,13 +437,17 @@ std::expected<std::string, DesktopError> sync_vesk_library_mirror(
     return std::unexpected(unpacked.error().prefixed("untar: "));
   }
   std::optional<fs::path> root;
-  for (const auto& entry : fs::directory_iterator(temp, code)) {
-    if (entry.is_directory()) {
-      root = entry.path();
+  fs::directory_iterator entries(temp, code);
+  if (code) return std::unexpected(DesktopError::io("read temp: " + code.message()));
+  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(code)) {
+    if (code) break;
+    if (it->is_directory(code)) {
+      root = it->path();
       break;
     }
+    if (code) break;
   }
-  if (code) return std::unexpected(DesktopError::io("read temp: " + code.message()));
+  if (code) return std::unexpected(DesktopError::io("dir entry: " + code.message()));
   if (!root) return std::unexpected(DesktopError::invalid_input("no root folder in tarball"));
   auto installed = install_mirror(context, source, *root, branch, commit);
   fs::remove_all(temp, code);

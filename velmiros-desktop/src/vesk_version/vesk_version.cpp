@@ -31,20 +31,6 @@ std::optional<std::string> run_for_text(const fs::path& program, std::vector<std
   return text::to_valid_utf8(result->stdout_text);
 }
 
-std::optional<std::string> installed_version(const fs::path& venv,
-                                             const kernel::ChildEnvironment& env) {
-  const auto python = vesk_venv_python_path(venv);
-  if (auto shown = kernel::pip_show_version(python, "veskcode", env)) return shown;
-  const auto program = vesk_venv_script_path(venv, "vesk");
-  std::error_code code;
-  if (!fs::exists(program, code)) return std::nullopt;
-  auto printed = run_for_text(program, {"--version"}, env);
-  if (!printed) return std::nullopt;
-  auto words = text::split_white_space(*printed);
-  if (words.empty()) return std::nullopt;
-  return std::string(words.back());
-}
-
 void query_index(const std::string& pypi_base, VeskVersionReport& report) {
   auto answer = kernel::query_vesk_index(
       {.index_base = pypi_base, .user_agent = std::string(kUserAgent), .timeout = kIndexTimeout});
@@ -83,6 +69,20 @@ std::string vesk_version_report_json(const VeskVersionReport& report) {
       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::optional<std::string> installed_vesk_version(const fs::path& venv,
+                                                  const kernel::ChildEnvironment& env) {
+  const auto python = vesk_venv_python_path(venv);
+  if (auto shown = kernel::pip_show_version(python, "veskcode", env)) return shown;
+  const auto program = vesk_venv_script_path(venv, "vesk");
+  std::error_code code;
+  if (!fs::exists(program, code)) return std::nullopt;
+  auto printed = run_for_text(program, {"--version"}, env);
+  if (!printed) return std::nullopt;
+  auto words = text::split_white_space(*printed);
+  if (words.empty()) return std::nullopt;
+  return std::string(words.back());
+}
+
 bool vesk_upgrade_available(const std::optional<std::string>& installed, std::string_view latest) {
   return !installed || kernel::vesk_version_is_newer(*installed, latest);
 }
@@ -91,10 +91,10 @@ VeskVersionReport check_vesk_package_versions(const VeskBootstrapContext& contex
                                               const std::string& pypi_base,
                                               const LibrarySource& library) {
   VeskVersionReport report;
-  const auto venv = vesk_venv_folder(context);
+  const auto venv = vesk_venv_dir(context);
   std::error_code code;
   if (!fs::exists(vesk_venv_python_path(venv), code)) return report;
-  report.installed_version = installed_version(venv, context.env);
+  report.installed_version = installed_vesk_version(venv, context.env);
   query_index(pypi_base, report);
   if (report.pypi_latest_version) {
     report.upgrade_available =

@@ -79,7 +79,7 @@ TEST_F(VeskInstall, ShippedWheelInstallsFromNothingIsFoundLaterAndABrokenVenvIsR
   auto ctx = context();
   ctx.resource_root = dir_.path() / "app";
   make_wheels(*ctx.resource_root / "resources" / "vesk");
-  const auto venv = vesk_venv_folder(ctx);
+  const auto venv = vesk_venv_dir(ctx);
 
   std::expected<VeskRuntimeStatus, DesktopError> status;
   EXPECT_EQ(run(ctx, status),
@@ -143,7 +143,7 @@ TEST_F(VeskInstall, WithoutAShippedWheelPipInstallsThePackageRequirement) {
 
   // A requirement the index cannot meet fails with the user's message and the wheel note.
   std::error_code code;
-  fs::remove_all(vesk_venv_folder(ctx), code);
+  fs::remove_all(vesk_venv_dir(ctx), code);
   ctx.env["VELMIROS_VESK_PYPI_SPEC"] = "veskcode>=9";
   EXPECT_EQ(run(ctx, status).back(), "Downloading VESK from PyPI (requires internet)...");
   ASSERT_FALSE(status);
@@ -166,14 +166,14 @@ TEST_F(VeskInstall, InterpreterSearchSkipsTooOldPythonsAndSaysWhatToInstall) {
   EXPECT_EQ(candidates[0].program, old_python.string());
   EXPECT_EQ(candidates[1].program, "py");
   EXPECT_EQ(candidates[1].args, std::vector<std::string>{"-3.13"});
-  auto created = create_vesk_venv(ctx, vesk_venv_folder(ctx));
+  auto created = create_vesk_venv(ctx, vesk_venv_dir(ctx));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, DesktopErrorKind::NotFound);
   EXPECT_TRUE(created.error().text().starts_with(
       "This computer does not have Python 3.10 or newer available to VelmirOS."));
 
   // A venv built with a too-old Python is removed before anything else.
-  auto venv = vesk_venv_folder(ctx);
+  auto venv = vesk_venv_dir(ctx);
   write_script(venv / "bin" / "python", "echo 3 9");
   ASSERT_TRUE(remove_outdated_vesk_venv(venv, ctx.env));
   EXPECT_FALSE(fs::exists(venv));
@@ -385,6 +385,25 @@ TEST(VeskSetupAtStart, EachOutcomeIsLoggedAndAnUnfinishedSetupIsAnnounced) {
     EXPECT_EQ(lines, c.lines) << which;
     EXPECT_EQ(notices, c.notices) << which;
   }
+}
+
+TEST(VeskDesktopAutoUpgrade, WithoutAnAppDataDirNothingIsDoneAndTheReasonLogged) {
+  VeskHost host;
+  host.context = []() -> std::expected<VeskBootstrapContext, DesktopError> {
+    return std::unexpected(DesktopError::io("Failed to resolve app_data_dir: no profile"));
+  };
+  base::LogCapture logs;
+  EXPECT_EQ(run_desktop_auto_pip_upgrade(host), kernel::AutoPipUpgrade::NothingDone);
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& record : logs.records()) {
+    if (record.target != "velmiros_desktop::vesk" || record.level != base::LogLevel::warn) continue;
+    ASSERT_EQ(record.fields.size(), 1u);
+    EXPECT_EQ(record.fields[0].key, "error");
+    lines.emplace_back(record.message, std::get<std::string>(record.fields[0].value));
+  }
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                       {"VESK auto pip upgrade: no app data dir",
+                        "Failed to resolve app_data_dir: no profile"}}));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class VeskUpgrade : public ::testing::Test {
 
   std::string installed_version() const {
     auto ctx = context();
-    return kernel::pip_show_version(kernel::venv_python_path(vesk_venv_folder(ctx)), "veskcode",
+    return kernel::pip_show_version(kernel::venv_python_path(vesk_venv_dir(ctx)), "veskcode",
                                     ctx.env)
         .value_or("(none)");
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include "velmiros/base/crypto/sha256.hpp"
@@ -153,6 +154,54 @@ TEST(VeskLibrarySync, SwitchedOffOrNotReadyTouchesNothing) {
   // The built-in overlays are refreshed even when the download is switched off.
   EXPECT_EQ(read_text(overlays / ".velmiros-intelligence-overlays-revision.txt"),
             "1\nEmbedded overlays (velmiros-kernel vesk_intelligence_overlays).\n");
+}
+
+TEST(VeskLibrarySync, TheReferenceComesFromTheSwitchOrElseTheInstalledVersion) {
+  struct Case {
+    std::optional<std::string> ref;        // VELMIROS_VESK_LIBRARY_REF
+    std::optional<std::string> installed;  // the installed package's version
+    std::string label;                     // the commit label the sync then compares
+  };
+  const std::vector<Case> cases = {
+      {"1.4.2", "9.9.9", "tag:v1.4.2"},
+      {" v1.4.2 ", std::nullopt, "tag:v1.4.2"},
+      {"Main", std::nullopt, "tag:vMain"},
+      {" main ", "1.4.2", "cafe1234beef"},
+      {"", "1.4.2", "cafe1234beef"},
+      // A value that is not text counts as unset: the installed version decides.
+      {std::string("\xff"), "1.4.2", "tag:v1.4.2"},
+      {std::nullopt, " v1.4.2 ", "tag:vv1.4.2"},
+      {std::nullopt, std::nullopt, "cafe1234beef"},
+      {std::nullopt, " ", "cafe1234beef"},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir dir;
+    VeskBootstrapContext context{.vesk_dir = dir.path() / "vesk",
+                                 .resource_root = std::nullopt,
+                                 .home = dir.path() / "home",
+                                 .app_data_dir = std::nullopt,
+                                 .env = {}};
+    if (c.ref) context.env["VELMIROS_VESK_LIBRARY_REF"] = *c.ref;
+    fs::create_directories(context.vesk_dir);
+    fs::create_directories(context.home);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::ofstream(context.home / "github_sha_cache.json")
+        << "{\"sha\": \"cafe1234beef\", \"cached_at_unix\": " << now << "}";
+    std::ofstream(context.vesk_dir / "upstream_manifest.json")
+        << format_upstream_manifest({"veskcode/veskcode", "x", c.label, 1, "/a", "/m"});
+    LibrarySource unreachable;
+    unreachable.api_base = "http://127.0.0.1:9";
+    unreachable.tarball_base = "http://127.0.0.1:9";
+    unreachable.installed_version = [&c] { return c.installed; };
+    // The recorded label matches only when the reference was chosen as expected; any other
+    // choice would try the unreachable host.
+    auto answer = sync_vesk_library_mirror(context, unreachable);
+    EXPECT_EQ(answer ? *answer : answer.error().text(),
+              "Upstream library already up to date (" + c.label.substr(0, 8) + ")")
+        << c.label;
+  }
 }
 
 TEST(VeskUpstreamManifest, ReadsBackWhatItWritesAndRefusesRepeatedOrMissingFields) {

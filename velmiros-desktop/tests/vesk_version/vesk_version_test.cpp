@@ -68,7 +68,7 @@ TEST(VeskVersionCheck, ReportsTheInstalledTheIndexsAndTheRepositorysVersions) {
             R"({"installed_version":null,"pypi_latest_version":null,"upgrade_available":false,)"
             R"("github_main_sha":null,"pypi_error":null,"github_error":null})");
 
-  auto python = vesk_venv_folder(context) / "bin" / "python";
+  auto python = vesk_venv_dir(context) / "bin" / "python";
   fs::create_directories(python.parent_path());
   std::ofstream(python) << "#!/bin/sh\nprintf 'Name: veskcode\\r\\nVersion:  1.4.2 \\r\\n'\n";
   ::chmod(python.c_str(), 0755);

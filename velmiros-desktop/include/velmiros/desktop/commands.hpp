@@ -148,7 +148,7 @@ struct DesktopHost {
   std::shared_ptr<VeskHost> vesk;
 };
 
-std::uint64_t agent_count(const DesktopHost& context);
+std::uint64_t registered_agent_count(const DesktopHost& context);
 // Unavailable without an embedded kernel (sidecar mode).
 std::expected<std::shared_ptr<kernel::Kernel>, DesktopError> embedded_kernel(
     const DesktopHost& context);

@@ -56,7 +56,8 @@ struct DaemonVeskCycleResult {
 DaemonVeskCycleResult run_daemon_vesk_upgrade_cycle(const DaemonVeskUpgrade& upgrade);
 
 // The daemon's `reconnect`: the kernel's `vesk` MCP server connected again.
-ApiOpResult<std::size_t> reconnect_vesk(const std::shared_ptr<kernel::Kernel>& live);
+ApiOpResult<std::size_t> reconnect_vesk_mcp_after_upgrade(
+    const std::shared_ptr<kernel::Kernel>& live);
 
 // Called once when the API server starts: unless switched off, starts the task (first cycle
 // two minutes later, then an hour after each cycle ends) on a thread that ends once `life`

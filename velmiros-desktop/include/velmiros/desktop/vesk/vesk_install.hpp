@@ -55,7 +55,7 @@ struct VeskRuntimeStatus {
 // absent fields left out.
 std::string vesk_status_report(const VeskRuntimeStatus& status);
 
-inline std::filesystem::path vesk_venv_folder(const VeskBootstrapContext& context) {
+inline std::filesystem::path vesk_venv_dir(const VeskBootstrapContext& context) {
   return context.vesk_dir / "venv";
 }
 

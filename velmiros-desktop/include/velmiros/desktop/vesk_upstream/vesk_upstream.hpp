@@ -43,14 +43,15 @@ struct LibrarySource {
   std::function<std::optional<std::string>()> installed_version;
 };
 
-// Network: the commit lookup or the download failed, or the host's answer cannot be used (the
-// sync then shows the offline hint). Peer: the tarball answer was neither a success nor an
-// error. Verification: the download did not match its published digest. InvalidInput: the
-// archive does not unpack. Io: the files could not be written.
+// Network: the commit lookup or the download failed, or the host's answer cannot be used. Peer: the
+// tarball answer was neither a success nor an error. Verification: the download did not match its
+// published digest. InvalidInput: the archive does not unpack. Io: the files could not be written.
 std::expected<std::string, DesktopError> lookup_github_main_sha(const LibrarySource& source,
                                                                 const std::filesystem::path& home);
 std::expected<std::string, DesktopError> sync_vesk_library_mirror(
     const VeskBootstrapContext& context, const LibrarySource& source);
+// A failure whose text names the network, a connection, a timeout, GitHub or the download is
+// shown with the offline hint before it.
 void run_vesk_library_sync(const VeskBootstrapContext& context, const LibrarySource& source,
                            VeskRuntimeStatus& status);
 
