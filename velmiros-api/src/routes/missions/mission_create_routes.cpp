@@ -20,8 +20,8 @@ struct CreateMissionRequest {
   std::string objective_md;
   std::optional<std::string> mission_id;
   std::vector<vesk::mission::CreateFeatureRequest> features;
-  // The agent's mission switch is turned on only when the request asks for it.
-  bool auto_enable = false;
+  // Whether the mission API may switch the agent's missions on when they are off.
+  bool auto_enable = true;
   std::optional<std::string> visibility;
   std::optional<std::uint32_t> expected_tool_calls;
 };

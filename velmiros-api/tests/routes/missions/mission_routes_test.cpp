@@ -49,10 +49,10 @@ TEST_F(MissionRoutesTest, MissionIsCreatedListedAndMovedThroughItsStates) {
   auto created = create();
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.body, R"({"agent_id":")" + agent_ +
-                              R"(","auto_enabled":false,"feature_count":3,"mission_id":"m1",)"
+                              R"(","auto_enabled":true,"feature_count":3,"mission_id":"m1",)"
                               R"("ok":true,"state":"awaiting_input","visibility":null})")
       << "keys in byte order";
-  EXPECT_FALSE(entry(agent_).manifest.mission.enabled) << "the switch moves only when asked";
+  EXPECT_TRUE(entry(agent_).manifest.mission.enabled) << "switched on unless the body says no";
 
   auto listed = get_json("/api/missions?agent_id=scribe");
   ASSERT_EQ(listed["missions"].size(), 1u) << listed.dump();
@@ -147,19 +147,17 @@ TEST_F(MissionRoutesTest, CreationRefusalsAndTheMissionSwitch) {
   EXPECT_EQ(start.status, 400);
   EXPECT_NE(start.body.find("missing_agent_id"), std::string::npos) << start.body;
 
-  auto enabling = post_json("/api/missions", {{"agent_id", agent_},
-                                              {"objective_md", "o"},
-                                              {"mission_id", "  "},
-                                              {"auto_enable", true},
-                                              {"visibility", "  "}});
-  ASSERT_EQ(enabling.status, 201) << enabling.body;
-  auto reply = Json::parse(enabling.body);
-  EXPECT_EQ(reply["auto_enabled"], true);
+  auto other = post_json("/api/missions", {{"agent_id", agent_},
+                                           {"objective_md", "o"},
+                                           {"mission_id", "  "},
+                                           {"auto_enable", false},
+                                           {"visibility", "  "}});
+  ASSERT_EQ(other.status, 201) << other.body;
+  auto reply = Json::parse(other.body);
+  EXPECT_EQ(reply["auto_enabled"], false);
   EXPECT_EQ(reply["visibility"], "  ");
   EXPECT_EQ(reply["mission_id"].get<std::string>().size(), 36u) << "a blank id is replaced";
-  EXPECT_TRUE(entry(agent_).manifest.mission.enabled);
-  auto again = post_json("/api/missions",
-                         {{"agent_id", agent_}, {"objective_md", "o"}, {"auto_enable", true}});
+  auto again = post_json("/api/missions", {{"agent_id", agent_}, {"objective_md", "o"}});
   EXPECT_EQ(Json::parse(again.body)["auto_enabled"], false) << "already on";
 }
 
