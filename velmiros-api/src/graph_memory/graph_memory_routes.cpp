@@ -25,6 +25,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_bodies.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
@@ -34,6 +35,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/json_body.hpp"
 #include "vesk/memory/graph_maintenance.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/procedure_artifact.hpp"
@@ -178,20 +180,9 @@ struct BodyRecord {
   std::vector<std::pair<std::string_view, bool>> fields;
 };
 
-const BodyRecord kSnapshotBody{"GraphMemorySnapshotRequest",
-                               {{"agent_id", true}, {"label", false}}};
-const BodyRecord kRollbackBody{"GraphMemoryRollbackRequest",
-                               {{"agent_id", true}, {"snapshot_id", true}, {"reason", false}}};
-const BodyRecord kResetBody{"GraphMemoryResetRequest",
-                            {{"agent_id", true}, {"reason", false}, {"create_snapshot", false}}};
-const BodyRecord kDeleteNodeBody{"GraphMemoryDeleteNodeRequest",
-                                 {{"agent_id", true}, {"node_id", true}, {"reason", false}}};
-const BodyRecord kClearScopeBody{"GraphMemoryClearScopeRequest",
-                                 {{"agent_id", true}, {"scope", true}, {"reason", false}}};
 const BodyRecord kRememberBody{
     "GraphMemoryRememberRequest",
     {{"agent_id", true}, {"fact", true}, {"confidence", false}, {"scope", false}}};
-const BodyRecord kForgetBody{"GraphMemoryForgetRequest", {{"agent_id", true}, {"fact", true}}};
 
 // The object an array body stands for: element i is field i. An array that ends before a
 // required field, or holds more elements than the record has fields, is refused.
@@ -232,28 +223,6 @@ std::expected<std::string, Response> body_text(const Json& body, std::string_vie
     return std::unexpected(
         body_rejection("invalid type for `" + std::string(key) + "`, expected a string"));
   return it->get<std::string>();
-}
-
-// An optional text field: absent and null are none.
-std::expected<std::optional<std::string>, Response> body_optional_text(const Json& body,
-                                                                       std::string_view key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string())
-    return std::unexpected(
-        body_rejection("invalid type for `" + std::string(key) + "`, expected a string"));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-std::expected<std::optional<bool>, Response> body_optional_bool(const Json& body,
-                                                                std::string_view key,
-                                                                bool null_is_absent) {
-  auto it = body.find(key);
-  if (it == body.end() || (null_is_absent && it->is_null())) return std::optional<bool>{};
-  if (!it->is_boolean())
-    return std::unexpected(
-        body_rejection("invalid type for `" + std::string(key) + "`, expected a boolean"));
-  return std::optional<bool>(it->get<bool>());
 }
 
 std::shared_ptr<kernel::Kernel> core_of(const std::shared_ptr<AppState>& state) {
@@ -575,6 +544,14 @@ std::expected<Started<Json>, Response> body_start(const Request& request,
   return Started<Json>{std::move(*body), std::move(*raw)};
 }
 
+// The body read whole into its record, or the extractor's plain-text refusal.
+template <class T>
+std::expected<T, Response> record_body(const Request& request) {
+  auto record = types::read_json_body<T>(request.headers.first("content-type"), request.body);
+  if (!record) return std::unexpected(Response::text(record.error().status, record.error().text));
+  return std::move(*record);
+}
+
 struct Scoped {
   std::shared_ptr<kernel::Kernel> core;
   fs::path home;
@@ -759,11 +736,10 @@ void audit(const fs::path& home, const std::string& agent, std::string_view acti
 }
 
 Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kSnapshotBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto label = body_optional_text(body, "label");
-  if (!label) return label.error();
+  auto body = record_body<GraphMemorySnapshotRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto& label = body->label;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -776,7 +752,7 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
   fs::create_directories(folder, ec);
   if (ec) return failure(500, "create snapshots dir: " + ec.message());
-  const auto clean = sanitize_snapshot_label(label->value_or("manual"));
+  const auto clean = sanitize_snapshot_label(label.value_or("manual"));
   const auto id = millis_text() + "__" + clean + ".db";
   if (auto made = vm::copy_graph_file(live, folder / id); !made)
     return failure(500, made.error().text());
@@ -816,13 +792,11 @@ Response reset_refused(const vm::GraphReplaceFailure& failed) {
 }
 
 Response post_rollback(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kRollbackBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_snapshot = body_text(body, "snapshot_id");
-  if (!raw_snapshot) return raw_snapshot.error();
-  auto reason = body_optional_text(body, "reason");
-  if (!reason) return reason.error();
+  auto body = record_body<GraphMemoryRollbackRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* raw_snapshot = &body->snapshot_id;
+  const auto* reason = &body->reason;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -847,13 +821,11 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kResetBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto reason = body_optional_text(body, "reason");
-  if (!reason) return reason.error();
-  auto create_snapshot = body_optional_bool(body, "create_snapshot", true);
-  if (!create_snapshot) return create_snapshot.error();
+  auto body = record_body<GraphMemoryResetRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* reason = &body->reason;
+  const auto* create_snapshot = &body->create_snapshot;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -880,13 +852,11 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
 }
 
 Response post_delete_node(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kDeleteNodeBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_node = body_text(body, "node_id");
-  if (!raw_node) return raw_node.error();
-  auto reason = body_optional_text(body, "reason");
-  if (!reason) return reason.error();
+  auto body = record_body<GraphMemoryDeleteNodeRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* raw_node = &body->node_id;
+  const auto* reason = &body->reason;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -928,13 +898,11 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kClearScopeBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_scope = body_text(body, "scope");
-  if (!raw_scope) return raw_scope.error();
-  auto reason = body_optional_text(body, "reason");
-  if (!reason) return reason.error();
+  auto body = record_body<GraphMemoryClearScopeRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* raw_scope = &body->scope;
+  const auto* reason = &body->reason;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -1122,11 +1090,10 @@ Response post_remember(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kForgetBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_fact = body_text(body, "fact");
-  if (!raw_fact) return raw_fact.error();
+  auto body = record_body<GraphMemoryForgetRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* raw_fact = &body->fact;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -1261,7 +1228,7 @@ Response get_procedures(const std::shared_ptr<AppState>& state, Request& request
   Json list = Json::array();
   if (found) {
     for (const auto& artifact : *found) {
-      list.push_back(Json::parse(vm::serialize_procedure_artifact(artifact), nullptr, false));
+      list.push_back(vm::procedure_artifact_json_value(artifact));
     }
   }
   return reply(200,
