@@ -567,8 +567,9 @@ namespace {
 
 // Members that hold free-form JSON values, whose numbers are carried as they came.
 bool is_free_form(std::string_view key) {
-  for (std::string_view k : {"plugin_data", "trace_event", "frame_vars", "tool_telemetry",
-                             "payload", "mission", "feature", "assertion", "handoff"}) {
+  for (std::string_view k :
+       {"plugin_data", "trace_event", "frame_vars", "tool_telemetry", "payload", "mission",
+        "feature", "assertion", "handoff", "args_schema"}) {
     if (key == k) return true;
   }
   return false;
