@@ -75,9 +75,9 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-// The query string's parameters, refusing a key given twice.
+// The query string's parameters, refusing a key of the record given twice.
 std::expected<std::map<std::string, std::string, std::less<>>, Response> query_of(
-    const Request& request) {
+    const Request& request, std::initializer_list<std::string_view> record_keys) {
   std::map<std::string, std::string, std::less<>> out;
   auto query = request.query();
   if (!query) return out;
@@ -89,6 +89,9 @@ std::expected<std::map<std::string, std::string, std::less<>>, Response> query_o
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     const auto key = percent_decoded(pair.substr(0, eq));
+    if (record_keys.size() != 0 && std::ranges::find(record_keys, key) == record_keys.end()) {
+      continue;
+    }
     const auto value =
         eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
     if (!out.emplace(key, value).second) {
@@ -527,8 +530,9 @@ struct Started {
   std::string raw_agent;
 };
 
-std::expected<Started<Params>, Response> query_start(const Request& request) {
-  auto params = query_of(request);
+std::expected<Started<Params>, Response> query_start(
+    const Request& request, std::initializer_list<std::string_view> record_keys = {}) {
+  auto params = query_of(request, record_keys);
   if (!params) return std::unexpected(params.error());
   auto raw = required(*params, "agent_id");
   if (!raw) return std::unexpected(raw.error());
@@ -575,7 +579,7 @@ Response get_graph(const std::shared_ptr<AppState>& state, Request& request) {
 }
 
 Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "limit"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 100);
@@ -659,7 +663,7 @@ Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&)
 }
 
 Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "limit", "since_recorded_at"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 100);
@@ -685,7 +689,7 @@ Response get_trajectories(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_snapshots(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto s = scoped(state);
@@ -923,7 +927,7 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_inspect(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "scope", "limit"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 200);
@@ -1002,7 +1006,7 @@ fs::path controls_file(const fs::path& home, std::string_view agent) {
 }
 
 Response get_controls(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto s = scoped(state);
@@ -1129,7 +1133,8 @@ Json nodes_json(const std::vector<vm::VeskMemoryNode>& nodes) {
 }
 
 Response node_search(const std::shared_ptr<AppState>& state, Request& request, bool failures) {
-  auto start = query_start(request);
+  auto start = failures ? query_start(request, {"agent_id", "q", "limit"})
+                        : query_start(request, {"agent_id", "q", "limit", "project_id"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto q = required(params, "q");
@@ -1170,7 +1175,7 @@ Response get_nodes_search(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_failures_recent(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "limit", "since_seconds"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 50);

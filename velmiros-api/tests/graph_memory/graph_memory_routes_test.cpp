@@ -126,6 +126,23 @@ TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
        200,
        R"({"failures":[]})"},
       {"GET", "/api/graph-memory/audit?agent_id=" + ghost, {}, 200, R"({"entries":[]})"},
+      // A key the route's record does not have is skipped, also when it repeats; one of its
+      // own keys given twice is refused.
+      {"GET",
+       "/api/trajectories?agent_id=" + ghost + "&x=1&x=2",
+       {},
+       200,
+       R"({"trajectories":[]})"},
+      {"GET",
+       "/api/graph-memory/audit?agent_id=" + ghost + "&limit=1&limit=1",
+       {},
+       400,
+       "Failed to deserialize query string: duplicate field `limit`"},
+      {"GET",
+       "/api/graph-memory/failures/search?agent_id=" + ghost + "&q=x&project_id=a&project_id=b",
+       {},
+       200,
+       R"({"failures":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
