@@ -171,8 +171,8 @@ std::expected<NodeKind, ReadError> read_tag(const Value& v) {
 
 std::expected<VeskNodeType, ReadError> read_kind_array(const Value& v) {
   const auto& elements = v.as_array();
-  if (elements.empty())
-    return std::unexpected(read_errors::invalid_length(0, "internally tagged enum VeskNodeType"));
+  // The tag is the first element: an empty array has none.
+  if (elements.empty()) return std::unexpected(read_errors::missing_field("type"));
   auto kind = read_tag(elements.front());
   if (!kind) return std::unexpected(std::move(kind.error()));
   const std::size_t rest = elements.size() - 1;
@@ -567,8 +567,9 @@ namespace {
 
 // Members that hold free-form JSON values, whose numbers are carried as they came.
 bool is_free_form(std::string_view key) {
-  for (std::string_view k : {"plugin_data", "trace_event", "frame_vars", "tool_telemetry",
-                             "payload", "mission", "feature", "assertion", "handoff"}) {
+  for (std::string_view k :
+       {"plugin_data", "trace_event", "frame_vars", "tool_telemetry", "payload", "mission",
+        "feature", "assertion", "handoff", "args_schema"}) {
     if (key == k) return true;
   }
   return false;

@@ -867,6 +867,15 @@ TEST_F(GraphStoreTest, SearchTakesWordsNeverSyntax) {
   EXPECT_EQ(build_fts_match_query("say \"a\x07"
                                   "b c\""),
             R"("say"* AND "ab"* AND "c"*)");
+  // Only the full-text engine's own errors find nothing; a storage error is reported.
+  for (const auto& [error, engine] :
+       std::vector<std::pair<std::string, bool>>{{"fts5: syntax error near \"*\"", true},
+                                                 {"unknown special query: fts5x", true},
+                                                 {"SYNTAX error", true},
+                                                 {"database is locked", false},
+                                                 {"no such table: vesk_failures_fts", false}}) {
+    EXPECT_EQ(fts_failure_is_syntax_error(error), engine) << error;
+  }
   auto newest = search_failures_fts(store, "agent-1", "disk", 10);
   ASSERT_TRUE(newest);
   ASSERT_EQ(newest->size(), 2u);

@@ -319,6 +319,7 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
       {envelope(R"({"type":5})"), "invalid type: integer `5`, expected variant identifier"},
       {envelope("null"), "invalid type: unit value, expected internally tagged enum VeskNodeType"},
       {envelope(R"({"type":"failure","fail":{}})"), "missing field `failure`"},
+      {envelope("[]"), "missing field `type`"},
       {envelope(R"(["failure"])"),
        "invalid length 0, expected struct variant VeskNodeType::Failure with 1 element"},
       {envelope(R"(["extension","k",1])"),

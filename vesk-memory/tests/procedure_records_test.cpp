@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vesk::memory {
 namespace {
@@ -103,6 +104,40 @@ TEST(ProcedureRecordWriters, IndentedFormKeepsDeclarationOrderAndEveryMember) {
   EXPECT_NE(pretty.find("\n  \"fitness\": 0.7,\n"), std::string::npos) << pretty;
   EXPECT_NE(pretty.find("\n  \"verification\": {\n    \"checks\": [],\n"), std::string::npos);
   EXPECT_EQ(*deserialize_procedure_artifact(pretty), *artifact);
+}
+
+TEST(ProcedureRecordWriters, ValueFormSortsKeysAndWidensOnlyTheFitness) {
+  struct Case {
+    const char* name;
+    std::string artifact;
+    std::string printed;
+  };
+  const std::string tail =
+      R"("inputs":[],"intent":"i","known_failures":[],"lifecycle":"draft","observation_count":1,)"
+      R"("outputs":[],"preconditions":[],"recovery":[],"render_targets":[],)"
+      R"("required_adapters":[],"required_tools":[],"schema_version":1,"source_failure_ids":[],)"
+      R"("source_trajectory_ids":[],)";
+  const Case cases[] = {
+      {"a 32-bit fitness and a schema number left as given",
+       "{" + kArtifactHead +
+           R"("fitness":0.7,"observation_count":1,"lifecycle":"draft","steps":[{"step_id":"s",)"
+           R"("title":"t","kind":{"kind":"tool_call","tool":"x","args_schema":{"maximum":0.7}}}]})",
+       R"({"fitness":0.699999988079071,"id":"p",)" + tail +
+           R"("steps":[{"kind":{"args_schema":{"maximum":0.7},"kind":"tool_call","tool":"x"},)"
+           R"("step_id":"s","title":"t"}],"summary":"s","title":"t",)"
+           R"("verification":{"checks":[],"success_criteria":[]}})"},
+      {"a fitness of one half",
+       "{" + kArtifactHead + R"("fitness":0.5,"observation_count":1,"lifecycle":"draft"})",
+       R"({"fitness":0.5,"id":"p",)" + tail +
+           R"("steps":[],"summary":"s","title":"t",)"
+           R"("verification":{"checks":[],"success_criteria":[]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto artifact = deserialize_procedure_artifact(c.artifact);
+    ASSERT_TRUE(artifact) << artifact.error().json_text();
+    EXPECT_EQ(procedure_artifact_json_value(*artifact).dump(), c.printed);
+  }
 }
 
 ProcedureStep step(std::string id, ProcedureStepKind::Kind kind, std::string first,

@@ -61,7 +61,7 @@ Response store_report(const std::shared_ptr<AppState>& state, std::string_view k
 }
 
 Response get_accounting_recent(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
+  auto params = query_of(request, {"limit", "agent_id"});
   if (!params) return params.error();
   auto limit = unsigned_param(*params, "limit", 50);
   if (!limit) return limit.error();
@@ -108,7 +108,7 @@ Json profiles_json(const vesk::compression::CompressionProjectProfilesFile& file
 }
 
 Response get_compression_project_profiles(const std::shared_ptr<AppState>&, Request& request) {
-  auto params = query_of(request);
+  auto params = query_of(request, {"agent_id"});
   if (!params) return params.error();
   auto raw = required(*params, "agent_id");
   if (!raw) return raw.error();

@@ -25,6 +25,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_bodies.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
@@ -34,6 +35,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/json_body.hpp"
 #include "vesk/memory/graph_maintenance.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/procedure_artifact.hpp"
@@ -73,9 +75,9 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-// The query string's parameters, refusing a key given twice.
+// The query string's parameters, refusing a key of the record given twice.
 std::expected<std::map<std::string, std::string, std::less<>>, Response> query_of(
-    const Request& request) {
+    const Request& request, std::initializer_list<std::string_view> record_keys) {
   std::map<std::string, std::string, std::less<>> out;
   auto query = request.query();
   if (!query) return out;
@@ -87,6 +89,9 @@ std::expected<std::map<std::string, std::string, std::less<>>, Response> query_o
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     const auto key = percent_decoded(pair.substr(0, eq));
+    if (record_keys.size() != 0 && std::ranges::find(record_keys, key) == record_keys.end()) {
+      continue;
+    }
     const auto value =
         eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
     if (!out.emplace(key, value).second) {
@@ -178,20 +183,9 @@ struct BodyRecord {
   std::vector<std::pair<std::string_view, bool>> fields;
 };
 
-const BodyRecord kSnapshotBody{"GraphMemorySnapshotRequest",
-                               {{"agent_id", true}, {"label", false}}};
-const BodyRecord kRollbackBody{"GraphMemoryRollbackRequest",
-                               {{"agent_id", true}, {"snapshot_id", true}, {"reason", false}}};
-const BodyRecord kResetBody{"GraphMemoryResetRequest",
-                            {{"agent_id", true}, {"reason", false}, {"create_snapshot", false}}};
-const BodyRecord kDeleteNodeBody{"GraphMemoryDeleteNodeRequest",
-                                 {{"agent_id", true}, {"node_id", true}, {"reason", false}}};
-const BodyRecord kClearScopeBody{"GraphMemoryClearScopeRequest",
-                                 {{"agent_id", true}, {"scope", true}, {"reason", false}}};
 const BodyRecord kRememberBody{
     "GraphMemoryRememberRequest",
     {{"agent_id", true}, {"fact", true}, {"confidence", false}, {"scope", false}}};
-const BodyRecord kForgetBody{"GraphMemoryForgetRequest", {{"agent_id", true}, {"fact", true}}};
 
 // The object an array body stands for: element i is field i. An array that ends before a
 // required field, or holds more elements than the record has fields, is refused.
@@ -232,28 +226,6 @@ std::expected<std::string, Response> body_text(const Json& body, std::string_vie
     return std::unexpected(
         body_rejection("invalid type for `" + std::string(key) + "`, expected a string"));
   return it->get<std::string>();
-}
-
-// An optional text field: absent and null are none.
-std::expected<std::optional<std::string>, Response> body_optional_text(const Json& body,
-                                                                       std::string_view key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string())
-    return std::unexpected(
-        body_rejection("invalid type for `" + std::string(key) + "`, expected a string"));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-std::expected<std::optional<bool>, Response> body_optional_bool(const Json& body,
-                                                                std::string_view key,
-                                                                bool null_is_absent) {
-  auto it = body.find(key);
-  if (it == body.end() || (null_is_absent && it->is_null())) return std::optional<bool>{};
-  if (!it->is_boolean())
-    return std::unexpected(
-        body_rejection("invalid type for `" + std::string(key) + "`, expected a boolean"));
-  return std::optional<bool>(it->get<bool>());
 }
 
 std::shared_ptr<kernel::Kernel> core_of(const std::shared_ptr<AppState>& state) {
@@ -558,8 +530,9 @@ struct Started {
   std::string raw_agent;
 };
 
-std::expected<Started<Params>, Response> query_start(const Request& request) {
-  auto params = query_of(request);
+std::expected<Started<Params>, Response> query_start(
+    const Request& request, std::initializer_list<std::string_view> record_keys = {}) {
+  auto params = query_of(request, record_keys);
   if (!params) return std::unexpected(params.error());
   auto raw = required(*params, "agent_id");
   if (!raw) return std::unexpected(raw.error());
@@ -573,6 +546,14 @@ std::expected<Started<Json>, Response> body_start(const Request& request,
   auto raw = body_text(*body, "agent_id");
   if (!raw) return std::unexpected(raw.error());
   return Started<Json>{std::move(*body), std::move(*raw)};
+}
+
+// The body read whole into its record, or the extractor's plain-text refusal.
+template <class T>
+std::expected<T, Response> record_body(const Request& request) {
+  auto record = types::read_json_body<T>(request.headers.first("content-type"), request.body);
+  if (!record) return std::unexpected(Response::text(record.error().status, record.error().text));
+  return std::move(*record);
 }
 
 struct Scoped {
@@ -598,7 +579,7 @@ Response get_graph(const std::shared_ptr<AppState>& state, Request& request) {
 }
 
 Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "limit"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 100);
@@ -682,7 +663,7 @@ Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&)
 }
 
 Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "limit", "since_recorded_at"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 100);
@@ -708,7 +689,7 @@ Response get_trajectories(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_snapshots(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto s = scoped(state);
@@ -759,11 +740,10 @@ void audit(const fs::path& home, const std::string& agent, std::string_view acti
 }
 
 Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kSnapshotBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto label = body_optional_text(body, "label");
-  if (!label) return label.error();
+  auto body = record_body<GraphMemorySnapshotRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto& label = body->label;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -776,7 +756,7 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
   fs::create_directories(folder, ec);
   if (ec) return failure(500, "create snapshots dir: " + ec.message());
-  const auto clean = sanitize_snapshot_label(label->value_or("manual"));
+  const auto clean = sanitize_snapshot_label(label.value_or("manual"));
   const auto id = millis_text() + "__" + clean + ".db";
   if (auto made = vm::copy_graph_file(live, folder / id); !made)
     return failure(500, made.error().text());
@@ -816,13 +796,11 @@ Response reset_refused(const vm::GraphReplaceFailure& failed) {
 }
 
 Response post_rollback(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kRollbackBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_snapshot = body_text(body, "snapshot_id");
-  if (!raw_snapshot) return raw_snapshot.error();
-  auto reason = body_optional_text(body, "reason");
-  if (!reason) return reason.error();
+  auto body = record_body<GraphMemoryRollbackRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* raw_snapshot = &body->snapshot_id;
+  const auto* reason = &body->reason;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -847,13 +825,11 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kResetBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto reason = body_optional_text(body, "reason");
-  if (!reason) return reason.error();
-  auto create_snapshot = body_optional_bool(body, "create_snapshot", true);
-  if (!create_snapshot) return create_snapshot.error();
+  auto body = record_body<GraphMemoryResetRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* reason = &body->reason;
+  const auto* create_snapshot = &body->create_snapshot;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -880,13 +856,11 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
 }
 
 Response post_delete_node(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kDeleteNodeBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_node = body_text(body, "node_id");
-  if (!raw_node) return raw_node.error();
-  auto reason = body_optional_text(body, "reason");
-  if (!reason) return reason.error();
+  auto body = record_body<GraphMemoryDeleteNodeRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* raw_node = &body->node_id;
+  const auto* reason = &body->reason;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -928,13 +902,11 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kClearScopeBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_scope = body_text(body, "scope");
-  if (!raw_scope) return raw_scope.error();
-  auto reason = body_optional_text(body, "reason");
-  if (!reason) return reason.error();
+  auto body = record_body<GraphMemoryClearScopeRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* raw_scope = &body->scope;
+  const auto* reason = &body->reason;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -955,7 +927,7 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_inspect(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "scope", "limit"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 200);
@@ -1034,7 +1006,7 @@ fs::path controls_file(const fs::path& home, std::string_view agent) {
 }
 
 Response get_controls(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto s = scoped(state);
@@ -1122,11 +1094,10 @@ Response post_remember(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kForgetBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_fact = body_text(body, "fact");
-  if (!raw_fact) return raw_fact.error();
+  auto body = record_body<GraphMemoryForgetRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto* raw_fact = &body->fact;
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
@@ -1162,7 +1133,8 @@ Json nodes_json(const std::vector<vm::VeskMemoryNode>& nodes) {
 }
 
 Response node_search(const std::shared_ptr<AppState>& state, Request& request, bool failures) {
-  auto start = query_start(request);
+  auto start = failures ? query_start(request, {"agent_id", "q", "limit"})
+                        : query_start(request, {"agent_id", "q", "limit", "project_id"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto q = required(params, "q");
@@ -1203,7 +1175,7 @@ Response get_nodes_search(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_failures_recent(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "limit", "since_seconds"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 50);
@@ -1261,7 +1233,7 @@ Response get_procedures(const std::shared_ptr<AppState>& state, Request& request
   Json list = Json::array();
   if (found) {
     for (const auto& artifact : *found) {
-      list.push_back(Json::parse(vm::serialize_procedure_artifact(artifact), nullptr, false));
+      list.push_back(vm::procedure_artifact_json_value(artifact));
     }
   }
   return reply(200,

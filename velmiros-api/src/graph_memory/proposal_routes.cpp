@@ -174,7 +174,7 @@ std::expected<std::filesystem::path, Response> home_of(const std::shared_ptr<App
 }
 
 Response get_proposals(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
+  auto params = query_of(request, {"agent_id", "limit"});
   if (!params) return params.error();
   auto raw = required(*params, "agent_id");
   if (!raw) return raw.error();

@@ -14,6 +14,8 @@
 #include "velmiros/api/graph_memory/graph_memory_routes.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/procedure_artifact.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -82,19 +84,35 @@ TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
        R"({"error":"agent not found","ok":false})"},
       {"POST", "/api/graph-memory/delete-node", Json{{"agent_id", agent_}, {"node_id", " "}}, 400,
        R"({"error":"node_id is required","ok":false})"},
-      // A body may give its fields as an array in their order, stopping after the required ones.
-      {"POST", "/api/graph-memory/rollback", Json::array({agent_, "../x.db"}), 400,
+      // A body may give its fields as an array in their order; an optional field without a
+      // default of its own is given as null.
+      {"POST", "/api/graph-memory/rollback", Json::array({agent_, "../x.db", nullptr}), 400,
        R"({"error":"snapshot_id is invalid","ok":false})"},
+      {"POST", "/api/graph-memory/rollback", Json::array({agent_, "../x.db"}), 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 2, expected "
+       "struct GraphMemoryRollbackRequest with 3 elements at line 1 column 50"},
+      {"POST", "/api/graph-memory/forget", Json::array({agent_, " "}), 400,
+       R"({"error":"fact is required","ok":false})"},
       {"POST", "/api/graph-memory/remember", Json::array({agent_, "x", 0.5, "global"}), 400,
        R"({"error":"scope must be one of: agent_private, workspace_shared, org_shared","ok":false})"},
       {"POST", "/api/graph-memory/snapshot", Json::array(), 422,
        "Failed to deserialize the JSON body into the target type: invalid length 0, expected "
-       "struct GraphMemorySnapshotRequest with 2 elements"},
+       "struct GraphMemorySnapshotRequest with 2 elements at line 1 column 2"},
       {"POST", "/api/graph-memory/clear-scope", Json::array({agent_}), 422,
        "Failed to deserialize the JSON body into the target type: invalid length 1, expected "
-       "struct GraphMemoryClearScopeRequest with 3 elements"},
-      {"POST", "/api/graph-memory/forget", Json::array({ghost, "x", "more"}), 422,
-       "Failed to deserialize the JSON body into the target type: trailing characters"},
+       "struct GraphMemoryClearScopeRequest with 3 elements at line 1 column 40"},
+      {"POST", "/api/graph-memory/forget", Json::array({ghost, "x", "more"}), 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 45"},
+      // Without a scope the record takes "agent_private", so the route goes on to the graph.
+      {"POST", "/api/graph-memory/clear-scope", Json{{"agent_id", agent_}}, 404,
+       R"({"error":"graph db unavailable: no such agent folder","ok":false})"},
+      {"POST", "/api/graph-memory/clear-scope",
+       Json{{"agent_id", agent_}, {"scope", "Workspace_Shared"}}, 400,
+       R"({"error":"scope must be one of: agent_private, workspace_shared, org_shared","ok":false})"},
+      {"POST", "/api/graph-memory/snapshot", Json{{"agent_id", nullptr}}, 422,
+       "Failed to deserialize the JSON body into the target type: agent_id: invalid type: unit "
+       "value, "
+       "expected a string at line 1 column 16"},
       {"GET",
        "/api/graph-memory/procedures?agent_id=a.b",
        {},
@@ -108,10 +126,59 @@ TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
        200,
        R"({"failures":[]})"},
       {"GET", "/api/graph-memory/audit?agent_id=" + ghost, {}, 200, R"({"entries":[]})"},
+      // A key the route's record does not have is skipped, also when it repeats; one of its
+      // own keys given twice is refused.
+      {"GET",
+       "/api/trajectories?agent_id=" + ghost + "&x=1&x=2",
+       {},
+       200,
+       R"({"trajectories":[]})"},
+      {"GET",
+       "/api/graph-memory/audit?agent_id=" + ghost + "&limit=1&limit=1",
+       {},
+       400,
+       "Failed to deserialize query string: duplicate field `limit`"},
+      {"GET",
+       "/api/graph-memory/failures/search?agent_id=" + ghost + "&q=x&project_id=a&project_id=b",
+       {},
+       200,
+       R"({"failures":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto reply = c.body ? send(c.method, c.target, *c.body) : call(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body_text);
+  }
+  // The body is read whole into its record before the route runs: its content type, a key given
+  // twice and what follows the value are the extractor's to refuse.
+  struct RawCase {
+    std::string target, content_type, body;
+    long status;
+    std::string body_text;
+  };
+  const std::vector<RawCase> raw = {
+      {"/api/graph-memory/forget", "Content-Type: text/plain",
+       R"({"agent_id":")" + ghost + R"(","fact":"x"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/api/graph-memory/forget", "Content-Type: application/json; charset=utf-8",
+       R"({"agent_id":")" + ghost + R"(","fact":"x"})", 404,
+       R"({"error":"graph db unavailable: no such agent folder","ok":false})"},
+      {"/api/graph-memory/delete-node", kJson, R"({"agent_id":"a","agent_id":"a","node_id":"n"})",
+       422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `agent_id` at "
+       "line 1 column 30"},
+      {"/api/graph-memory/reset", kJson,
+       R"({"agent_id":")" + ghost +
+           R"(","reason":null} )"
+           "\n",
+       404, R"({"error":"agent not found","ok":false})"},
+      {"/api/graph-memory/reset", kJson, R"({"agent_id":")" + ghost + R"("} {})", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 53"},
+  };
+  for (const auto& c : raw) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto reply = call("POST", c.target, c.body, {c.content_type});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body_text);
   }
@@ -209,6 +276,25 @@ TEST_F(GraphMemoryRoutesTest, FactsAreRememberedInspectedSearchedForgottenAndCle
   EXPECT_EQ(audit["entries"][0]["detail"],
             (Json{{"deleted", 1}, {"reason", "tidy"}, {"scope", "workspace_shared"}}));
   EXPECT_EQ(audit["entries"][1]["action"], "memory_forget");
+}
+
+TEST_F(GraphMemoryRoutesTest, ProceduresAreListedAsValuesWithTheirThirtyTwoBitFitness) {
+  {
+    const auto path = vesk::memory::graph_database_path(home_.path(), agent_);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vesk::memory::GraphMemoryStore::open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    vesk::memory::ProcedureArtifact artifact{.id = "proc-1", .title = "Deploy", .fitness = 0.7f};
+    artifact.lifecycle = vesk::memory::ProcedureLifecycle::Validated;
+    ASSERT_TRUE(vesk::memory::update_procedural_node(*store, agent_, artifact));
+  }
+  auto listed = get("/api/graph-memory/procedures?agent_id=" + agent_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto reply = parsed(listed);
+  EXPECT_EQ(reply["count"], 1);
+  ASSERT_EQ(reply["procedures"].size(), 1u);
+  EXPECT_EQ(reply["procedures"][0]["id"], "proc-1");
+  EXPECT_EQ(reply["procedures"][0]["fitness"].dump(), "0.699999988079071") << listed.body;
 }
 
 TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThroughRollback) {

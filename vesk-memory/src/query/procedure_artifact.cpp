@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/text/ascii.hpp"
 
@@ -16,6 +18,12 @@ std::expected<ProcedureArtifact, ReadError> deserialize_procedure_artifact(std::
 
 std::string serialize_procedure_artifact(const ProcedureArtifact& artifact) {
   return compact_text(write_graph_record(artifact));
+}
+
+nlohmann::json procedure_artifact_json_value(const ProcedureArtifact& artifact) {
+  Value value = write_graph_record(artifact);
+  widen_floats(value);
+  return velmiros::document::to_json(value);
 }
 
 std::optional<ProcedureArtifact> node_procedure_artifact(const ProceduralNode& node) {

@@ -1,6 +1,7 @@
 // Full-text search over an agent's nodes and failure nodes. The user's words are always bound
 // as quoted prefix terms, so no word can act as full-text syntax or change the statement.
 #include "store/store_rows.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -52,6 +53,11 @@ std::string build_fts_match_query(std::string_view text) {
   return query;
 }
 
+bool fts_failure_is_syntax_error(std::string_view error_text) {
+  return error_text.find("fts5") != std::string_view::npos ||
+         velmiros::text::to_ascii_lower(error_text).find("syntax") != std::string::npos;
+}
+
 bool GraphMemoryStore::may_hold_failures() {
   const auto mark = mark_of(failure_writes_);
   if (mark && no_failures_ == mark) return false;
@@ -77,15 +83,18 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
   // rows deferred until the commit: with no failure node no row can match).
   if (!failure_index_may_hold(store.database())) return std::vector<VeskMemoryNode>();
   store.make_deferred_failure_rows();
-  // The words are bound as quoted prefix terms, so no query can be full-text syntax: a
-  // failure here is the index's own and is reported as the node search reports it.
-  return read_nodes(store.database(),
-                    "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "
-                    "vesk_graph_nodes AS n ON n.id = f.node_id WHERE n.node_type = "
-                    "'failure' AND json_extract(n.payload, '$.agent_id') = ?1 AND "
-                    "f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?3",
-                    {text(agent_id), text(match), integer(clamp_limit(limit))},
-                    UnreadableRows::Skip);
+  // The words are bound as quoted prefix terms, so no query should be full-text syntax; an
+  // error the engine raises all the same finds nothing, while a storage error is reported.
+  auto found =
+      read_nodes(store.database(),
+                 "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "
+                 "vesk_graph_nodes AS n ON n.id = f.node_id WHERE n.node_type = "
+                 "'failure' AND json_extract(n.payload, '$.agent_id') = ?1 AND "
+                 "f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?3",
+                 {text(agent_id), text(match), integer(clamp_limit(limit))}, UnreadableRows::Skip);
+  if (!found && fts_failure_is_syntax_error(found.error().text()))
+    return std::vector<VeskMemoryNode>();
+  return found;
 }
 
 StoreResult<std::vector<VeskMemoryNode>> search_nodes_fts(GraphMemoryStore& store,

@@ -23,6 +23,7 @@
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/version.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -33,6 +34,7 @@
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/json_body.hpp"
 #include "velmiros/types/learning_frame.hpp"
 
 namespace velmiros::api {
@@ -349,8 +351,18 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
 
 Response post_api_learning_skill_draft(const std::shared_ptr<AppState>& state, Request& request) {
   constexpr std::string_view kPath = "/api/learning/skill-draft";
-  auto body = json_body_value(request);
-  if (!body) return body.error();
+  // The frame is read from the parsed text itself, which keeps a key given twice for the
+  // reader to refuse (the JSON library's value keeps only the last).
+  auto content_type = request.headers.first("content-type");
+  if (!content_type || !types::is_json_content_type(*content_type)) {
+    auto rejection = types::json_content_type_rejection();
+    return Response::text(rejection.status, rejection.text);
+  }
+  auto body = document::parse_json(request.body);
+  if (!body) {
+    auto rejection = types::json_syntax_rejection(body.error());
+    return Response::text(rejection.status, rejection.text);
+  }
   auto frame = types::read_learning_frame(*body);
   if (!frame) {
     return Response::text(

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,22 @@ TEST_F(VeskLibraryRoutesTest, SkillDraftsFromFrames) {
 
   auto unread = call("POST", "/api/learning/skill-draft", R"({"op":"learn"})", {kJson});
   EXPECT_EQ(unread.status, 422);
+  // A key given twice, also inside an artifact, refuses the frame; nothing is kept.
+  const auto staged = std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                                    std::filesystem::directory_iterator());
+  std::string text = frame.dump();
+  text.insert(1, R"("intent":"First",)");
+  std::string in_artifact = frame.dump();
+  in_artifact.insert(in_artifact.size() - 1,
+                     R"(,"artifacts":[{"kind":"log","uri":"a","uri":"b"}])");
+  for (const auto& body : {text, in_artifact}) {
+    auto twice = call("POST", "/api/learning/skill-draft", body, {kJson});
+    EXPECT_EQ(twice.status, 422) << body;
+    EXPECT_NE(twice.body.find("duplicate field"), std::string::npos) << twice.body;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            staged);
   EXPECT_EQ(call("POST", "/api/learning/skill-draft", frame.dump()).status, 415);
 }
 

@@ -673,6 +673,9 @@ std::string graph_validation_failure_text(const GraphValidationReport& report);
 // never act as full-text syntax.
 std::string build_fts_match_query(std::string_view text);
 std::string quote_fts_token(std::string_view word);
+// Whether an error of the failure search is the full-text engine's own (its text names fts5 or
+// a syntax error): recall then finds nothing instead of failing.
+bool fts_failure_is_syntax_error(std::string_view error_text);
 
 StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& store,
                                                              std::string_view agent_id,

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/node_payloads.hpp"
 
@@ -76,6 +78,9 @@ inline RecordRules velmiros_record_rules(const ProcedureArtifact*) {
 std::expected<ProcedureArtifact, ReadError> deserialize_procedure_artifact(std::string_view text);
 // Compact JSON with all twenty keys in field order.
 std::string serialize_procedure_artifact(const ProcedureArtifact& artifact);
+// The in-memory JSON value of the same members: keys in byte order and the 32-bit fitness
+// widened exactly (0.7 prints as 0.699999988079071); a step's argument schema is kept as given.
+nlohmann::json procedure_artifact_json_value(const ProcedureArtifact& artifact);
 
 // The artifact a procedural node carries in its `compiled_graph`, if it reads.
 std::optional<ProcedureArtifact> node_procedure_artifact(const ProceduralNode& node);

@@ -48,9 +48,8 @@ VELMIROS_RECORD(GraphMemoryDeleteNodeRequest, agent_id, node_id, reason)
 struct GraphMemoryForgetRequest {
   std::string agent_id;
   std::string fact;
-  std::optional<std::string> reason;
 };
-VELMIROS_RECORD(GraphMemoryForgetRequest, agent_id, fact, reason)
+VELMIROS_RECORD(GraphMemoryForgetRequest, agent_id, fact)
 
 struct GraphMemoryClearScopeRequest {
   std::string agent_id;
@@ -141,7 +140,7 @@ struct BodyShape<GraphMemoryDeleteNodeRequest> {
 };
 template <>
 struct BodyShape<GraphMemoryForgetRequest> {
-  static constexpr std::size_t positional = 3;
+  static constexpr std::size_t positional = 2;
   static constexpr std::array<std::string_view, 2> required{"agent_id", "fact"};
 };
 template <>
