@@ -310,6 +310,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   // A streaming turn's first answer streams to its caller; every later one is thought about.
   s.phase(s.inputs.streaming && s.iteration == 0 ? LoopPhase::Kind::Streaming
                                                  : LoopPhase::Kind::Thinking);
+  s.reply_phase(ReplyPhase::Kind::Queued);
   if (s.inputs.kernel) s.inputs.kernel->touch_agent(s.agent_id);
   return request;
 }

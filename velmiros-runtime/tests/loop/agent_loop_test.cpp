@@ -211,6 +211,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.on_vesk_runtime_telemetry = [this](const nlohmann::json& telemetry) {
       runtime_telemetry_.push_back(telemetry);
     };
+    inputs.on_reply_phase = [this](const ReplyPhase& phase) { reply_phases_.push_back(phase); };
     return run_agent_loop(inputs);
   }
 
@@ -274,6 +275,7 @@ class AgentLoopTest : public ::testing::Test {
   std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
+  std::vector<ReplyPhase> reply_phases_;
   std::vector<nlohmann::json> runtime_telemetry_;
 };
 
@@ -319,6 +321,38 @@ TEST_F(AgentLoopTest, PlainAnswerFromTheFakeProviderIsRepliedAndStored) {
   ASSERT_FALSE(phases_.empty());
   EXPECT_EQ(phases_.front().kind, LoopPhase::Kind::Thinking);
   EXPECT_EQ(phases_.back().kind, LoopPhase::Kind::Done);
+}
+
+// A chat channel sees the turn wait before each model call, each admitted tool and the writing
+// of the answer that stands.
+TEST_F(AgentLoopTest, TheReplyPhasesFollowTheTurnsCallsToolsAndAnswer) {
+  using K = ReplyPhase::Kind;
+  struct Row {
+    const char* label;
+    std::vector<CompletionResponse> answers;
+    std::vector<ReplyPhase> phases;
+  };
+  const std::vector<Row> rows = {
+      {"a plain answer", {answer("Hello.")}, {{K::Queued, ""}, {K::Writing, ""}}},
+      {"one tool round",
+       {tool_response({{"c1", "file_read", {{"path", "a.txt"}}}}), answer("Read it.")},
+       {{K::Queued, ""}, {K::ToolUse, "file_read"}, {K::Queued, ""}, {K::Writing, ""}}},
+      {"a call of a name with a line break",
+       {tool_response({{"c1", "file_\nread", {{"path", "a.txt"}}}}), answer("Done.")},
+       {{K::Queued, ""}, {K::ToolUse, "file_read"}, {K::Queued, ""}, {K::Writing, ""}}},
+  };
+  tools_ = {tool("file_read")};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    reply_phases_.clear();
+    auto driver = std::make_shared<FakeLlmDriver>();
+    for (const auto& a : row.answers) driver->answer(a);
+
+    auto output = run("read a.txt", driver);
+
+    ASSERT_TRUE(output.has_value()) << output.error().text();
+    EXPECT_EQ(reply_phases_, row.phases);
+  }
 }
 
 TEST_F(AgentLoopTest, OneToolRoundThroughTheFakeProvider) {
