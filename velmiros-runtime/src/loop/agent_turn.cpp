@@ -253,6 +253,8 @@ void AgentTurn::begin() {
   // or by the first other save of the turn, whichever comes first.
   s.user_message_due = true;
   s.init_loop_state();
+  // Items left for the session before this turn are not this turn's: it starts without any.
+  memory::clear_session_pending_items(s.session());
   // No grant reaches into the next turn.
   if (s.inputs.tool_grants) s.inputs.tool_grants->clear();
   if (s.inputs.orchestration && !s.inputs.shared_orchestration) {

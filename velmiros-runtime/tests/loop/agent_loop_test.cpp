@@ -35,6 +35,7 @@
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/turn_eco.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
@@ -1210,6 +1211,69 @@ TEST_F(AgentLoopTest, EcoModeSendsTheCompressedMessageButStoresTheOriginal) {
   ASSERT_TRUE(output->compressed_input.has_value());
   EXPECT_NE(*output->compressed_input, original);
   EXPECT_EQ(sent, "user: " + *output->compressed_input);
+}
+
+// Each turn adds its user message and the text sent in its place to the process's compression
+// counters, once under its mode and once under the agent and mode.
+TEST_F(AgentLoopTest, EachTurnCountsItsMessageUnderItsModeAndUnderTheAgentsMode) {
+  const std::string original =
+      "I think we should move the weekly report to the new dashboard. The report collects sales "
+      "figures from every region and mails a summary to the managers. Right now it takes a long "
+      "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
+      "the last meeting. We could also add a chart per region. Please draft a plan for the move "
+      "and list what could go wrong.";
+  struct Row {
+    const char* label;
+    std::optional<std::string> mode;
+    std::string key;
+  };
+  const std::vector<Row> rows = {{"no eco mode counts as off", std::nullopt, "off"},
+                                 {"balanced", "balanced", "balanced"},
+                                 {"aggressive", "aggressive", "aggressive"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    session_ = memory::Session{};
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = base::new_uuid_v4();
+    manifest_.metadata.erase("efficient_mode");
+    if (row.mode) manifest_.metadata["efficient_mode"] = *row.mode;
+    const std::string agent_key = base::to_string(session_.agent_id) + "::" + row.key;
+    const auto mode_before = compression_counter(row.key);
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("Looks fine."));
+
+    auto output = run(original, driver);
+
+    ASSERT_TRUE(output.has_value());
+    const std::string sent = render(driver->requests().at(0).messages.back()).substr(6);
+    if (row.mode == "aggressive") {
+      EXPECT_NE(sent, original);
+    }
+    const auto mode_after = compression_counter(row.key);
+    const auto agent_after = compression_counter(agent_key);
+    for (const auto& [before, after] :
+         {std::pair{CompressionCounter{}, agent_after}, std::pair{mode_before, mode_after}}) {
+      EXPECT_EQ(after.turns, before.turns + 1);
+      EXPECT_EQ(after.original_tokens_est, before.original_tokens_est + original.size() / 4 + 1);
+      EXPECT_EQ(after.compressed_tokens_est, before.compressed_tokens_est + sent.size() / 4 + 1);
+      EXPECT_EQ(after.savings_pct_total,
+                before.savings_pct_total + output->compression_savings_pct);
+    }
+  }
+}
+
+// Items left for the session before a turn do not reach into it: the turn empties the list
+// that every copy of the session shares.
+TEST_F(AgentLoopTest, ATurnBeginsWithTheSessionsPendingItemsCleared) {
+  const memory::Session kept = session_;
+  kept.pending_items->items.push_back({"note", "left by another task", nlohmann::json::object()});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Hello."));
+
+  auto output = run("hi", driver);
+
+  ASSERT_TRUE(output.has_value());
+  EXPECT_TRUE(kept.pending_items->items.empty());
 }
 
 TEST_F(AgentLoopTest, ApprovalDeniedNoticeDoesNotExplainHowToSwitchApprovalsOff) {
