@@ -1461,6 +1461,9 @@ TEST_F(AgentLoopTest, ThreeAllBlockedRoundsEndTheTurnWithEveryRefusalStored) {
   EXPECT_EQ(output->iterations, 3u);
   EXPECT_EQ(output->response, turn_texts::kBlockedToolsFixed);
   EXPECT_EQ(scripted_.count(), 0u);
+  // A chat channel is told the (fixed) answer is being written.
+  ASSERT_FALSE(reply_phases_.empty());
+  EXPECT_EQ(reply_phases_.back(), (ReplyPhase{ReplyPhase::Kind::Writing, ""}));
   const auto refusal = turn_texts::hook_blocked("shell_exec", "not on this machine");
   // The error hints: one for a failed batch, a stronger one when the same error repeats.
   const std::string first_hint =
