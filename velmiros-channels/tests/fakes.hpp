@@ -40,6 +40,8 @@ class FakeHandle : public ChannelBridgeHandle {
   std::vector<std::string> sent_texts;
   // Runs before an answer is given, outside the lock (a slow agent).
   std::function<void(std::string_view)> before_answer;
+  // The reply phases each turn reports to a caller that takes them.
+  std::vector<ReplyPhase> turn_phases;
 
   void note(std::string call) {
     std::lock_guard lock(mutex);
@@ -64,8 +66,18 @@ class FakeHandle : public ChannelBridgeHandle {
     note("standing " + std::string(channel) + " " + std::string(user));
     return !allowed_senders || std::ranges::find(*allowed_senders, user) != allowed_senders->end();
   }
+  TextOrError send_message_with_phases(const AgentId& agent, std::string_view message,
+                                       std::optional<std::vector<types::ContentBlock>> blocks,
+                                       ReplyPhaseSink on_phase) override {
+    for (auto phase : turn_phases) on_phase(phase);
+    return ChannelBridgeHandle::send_message_with_phases(agent, message, std::move(blocks),
+                                                         std::move(on_phase));
+  }
   TextOrError send_stranger_message(const AgentId& agent, std::string_view message,
                                     StrangerTurn sender) override {
+    if (sender.on_phase) {
+      for (auto phase : turn_phases) sender.on_phase(phase);
+    }
     std::lock_guard lock(mutex);
     sent_texts.emplace_back(message);
     calls.push_back("send_stranger " + name_of(agent) + " " + sender.channel + " " +

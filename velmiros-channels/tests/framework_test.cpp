@@ -277,6 +277,49 @@ TEST(Dispatch, AnswersWithPrefixReactionsAndDeliveryRecord) {
   EXPECT_EQ(none.adapter->sends(), std::vector<std::string>{"send:" + std::string(kNoAgentText)});
 }
 
+// The phases the agent's turn reports (a tool in use, the answer being written) show on the
+// message between thinking and done, for every sender, wherever reactions are on.
+TEST(Dispatch, TheTurnsReplyPhasesShowBetweenThinkingAndDone) {
+  types::ChannelOverrides quiet;
+  quiet.lifecycle_reactions = false;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> allowed;
+    std::optional<types::ChannelOverrides> overrides;
+    std::string turn;
+    std::vector<std::string> reactions;
+  } cases[] = {
+      {"an allowed sender",
+       std::nullopt,
+       std::nullopt,
+       "send_message assistant",
+       {"react:\u23F3", "react:\U0001F914", "react:\u2699\uFE0F", "react:\u270D\uFE0F",
+        "react:\u2705"}},
+      {"a stranger",
+       std::vector<std::string>{"200"},
+       std::nullopt,
+       "send_stranger assistant telegram 100",
+       {"react:\u23F3", "react:\U0001F914", "react:\u2699\uFE0F", "react:\u270D\uFE0F",
+        "react:\u2705"}},
+      {"reactions switched off", std::nullopt, quiet, "send_message assistant", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.handle->agents = {{agent_id(1), "assistant"}};
+    h.handle->allowed_senders = c.allowed;
+    h.handle->overrides = c.overrides;
+    h.handle->turn_phases = {ReplyPhase::ToolUse, ReplyPhase::Writing};
+    dispatch_message(h.text("hello"), h.context());
+    EXPECT_NE(std::ranges::find(h.handle->calls, c.turn), h.handle->calls.end());
+    std::vector<std::string> reactions;
+    for (auto& e : h.adapter->events) {
+      if (e.starts_with("react:")) reactions.push_back(e);
+    }
+    EXPECT_EQ(reactions, c.reactions);
+  }
+}
+
 TEST(Dispatch, SendersTheOperatorDidNotAllowTalkApartAndAllowedOnlyDropsTheirDirectMessages) {
   types::ChannelOverrides granted;
   granted.stranger_host_tools = true;

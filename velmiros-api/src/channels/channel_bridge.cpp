@@ -1116,6 +1116,42 @@ TextOrError turn_text(const kernel::KernelOpResult<kernel::TurnReport>& outcome)
   return outcome->result.response;
 }
 
+// The text of a turn made from a platform's blocks: their texts, a line apart, or "[Image]".
+std::string blocks_turn_text(const std::vector<types::ContentBlock>& blocks) {
+  std::string text;
+  bool first = true;
+  for (const auto& block : blocks) {
+    if (const auto* part = std::get_if<types::ContentBlock::Text>(&block.value)) {
+      if (!first) text += "\n";
+      text += part->text;
+      first = false;
+    }
+  }
+  return text.empty() ? "[Image]" : text;
+}
+
+// The turn's reply phases, as the channel shows them on the sender's message.
+std::function<void(const runtime::ReplyPhase&)> reply_phases_to(channels::ReplyPhaseSink sink) {
+  if (!sink) return {};
+  return [sink = std::move(sink)](const runtime::ReplyPhase& phase) {
+    using Kind = runtime::ReplyPhase::Kind;
+    switch (phase.kind) {
+      case Kind::Queued:
+        return sink(channels::ReplyPhase::Queued);
+      case Kind::Thinking:
+        return sink(channels::ReplyPhase::Thinking);
+      case Kind::ToolUse:
+        return sink(channels::ReplyPhase::ToolUse);
+      case Kind::Writing:
+        return sink(channels::ReplyPhase::Writing);
+      case Kind::Done:
+        return sink(channels::ReplyPhase::Done);
+      case Kind::Error:
+        return sink(channels::ReplyPhase::Error);
+    }
+  };
+}
+
 // Whether a text is one plain path component.
 bool plain_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -1295,18 +1331,19 @@ TextOrError KernelBridgeAdapter::send_message(const AgentId& agent, std::string_
   return turn_text(kernel_->send_message(agent, std::string(message)));
 }
 
+TextOrError KernelBridgeAdapter::send_message_with_phases(
+    const AgentId& agent, std::string_view message,
+    std::optional<std::vector<types::ContentBlock>> blocks, channels::ReplyPhaseSink on_phase) {
+  kernel::MessageRequest request;
+  request.message = blocks ? blocks_turn_text(*blocks) : std::string(message);
+  request.content_blocks = std::move(blocks);
+  request.on_reply_phase = reply_phases_to(std::move(on_phase));
+  return turn_text(kernel_->dispatch_agent_message(agent, std::move(request)));
+}
+
 TextOrError KernelBridgeAdapter::send_message_with_blocks(const AgentId& agent,
                                                           std::vector<types::ContentBlock> blocks) {
-  std::string text;
-  bool first = true;
-  for (const auto& block : blocks) {
-    if (const auto* t = std::get_if<types::ContentBlock::Text>(&block.value)) {
-      if (!first) text += "\n";
-      text += t->text;
-      first = false;
-    }
-  }
-  if (text.empty()) text = "[Image]";
+  std::string text = blocks_turn_text(blocks);
   return turn_text(kernel_->send_message_with_blocks(agent, std::move(text), std::move(blocks)));
 }
 
@@ -1614,6 +1651,7 @@ TextOrError KernelBridgeAdapter::send_stranger_message(const AgentId& agent,
   request.sender_id = sender.user_id;
   request.guest = kernel::GuestTurn{stranger_session_id(agent, sender.channel, sender.user_id),
                                     sender.host_tools};
+  request.on_reply_phase = reply_phases_to(std::move(sender.on_phase));
   return turn_text(kernel_->dispatch_agent_message(agent, std::move(request)));
 }
 

@@ -3,6 +3,7 @@
 // routes rewrite the files and reload the bridge, and the pairing routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -29,11 +30,12 @@ namespace {
 using nlohmann::json;
 using test_support::FakeHttpServer;
 
-// A Bot API that hands out one queued update per poll and records every reply.
+// A Bot API that hands out one queued update per poll and records every reply and reaction.
 struct FakeBotApi {
   std::mutex mutex;
   std::deque<std::string> updates;
   std::vector<json> replies;
+  std::vector<std::string> reactions;  // the emoji of each, in arrival order
   FakeHttpServer server{[this](const FakeHttpServer::Request& request, auto& connection) {
     std::string method = request.target.substr(request.target.rfind('/') + 1);
     std::lock_guard lock(mutex);
@@ -50,6 +52,9 @@ struct FakeBotApi {
       connection.respond(200, "", answer);
     } else {
       if (method == "sendMessage") replies.push_back(json::parse(request.body));
+      if (method == "setMessageReaction") {
+        reactions.push_back(json::parse(request.body)["reaction"][0]["emoji"]);
+      }
       connection.respond(200, "", R"({"ok":true})");
     }
   }};
@@ -64,6 +69,17 @@ struct FakeBotApi {
     }
     std::lock_guard lock(mutex);
     return replies;
+  }
+  bool wait_reaction(const std::string& emoji) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex);
+        if (std::ranges::find(reactions, emoji) != reactions.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 };
 
@@ -109,6 +125,8 @@ TEST_F(ChannelBridgeTest, StartsTheConfiguredAdaptersAndAnswersAChatMessage) {
   auto requests = provider_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back().body.find("[From: Zed] hello"), std::string::npos);
+  // The turn told the chat it was writing its answer.
+  EXPECT_TRUE(bot_.wait_reaction("\u270D\uFE0F"));
   EXPECT_EQ(running_channels(), std::vector<std::string>{"telegram"});
   EXPECT_TRUE(kernel_->channel_adapters().get("telegram").has_value());
   // The receipt follows the reply.

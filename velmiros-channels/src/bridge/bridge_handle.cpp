@@ -11,6 +11,13 @@ bool ChannelBridgeHandle::sender_allowed(std::string_view, std::string_view) {
   return true;
 }
 
+TextOrError ChannelBridgeHandle::send_message_with_phases(
+    const AgentId& agent, std::string_view message,
+    std::optional<std::vector<types::ContentBlock>> blocks, ReplyPhaseSink) {
+  return blocks ? send_message_with_blocks(agent, std::move(*blocks))
+                : send_message(agent, message);
+}
+
 TextOrError ChannelBridgeHandle::send_stranger_message(const AgentId&, std::string_view,
                                                        StrangerTurn) {
   return std::unexpected(ChannelError::refused("This channel does not serve unknown senders."));

@@ -82,17 +82,27 @@ struct Delivery {
   SenderStanding standing;
 
   // The sender's turn: in the agent's own session for a sender the operator allowed, in one of
-  // the sender's own otherwise.
+  // the sender's own otherwise. A turn that answers the message itself (`show_phases`) shows
+  // the phases its agent reports on the message, where reactions are on.
   TextOrError ask(const AgentId& agent, const std::string& text,
-                  std::optional<std::vector<types::ContentBlock>> blocks = std::nullopt) const {
+                  std::optional<std::vector<types::ContentBlock>> blocks = std::nullopt,
+                  bool show_phases = false) const {
+    ReplyPhaseSink on_phase;
+    if (show_phases && settings.lifecycle_reactions) {
+      on_phase = [this](ReplyPhase phase) { reaction(phase); };
+    }
     if (standing.allowed) {
+      if (on_phase) {
+        return ctx.handle->send_message_with_phases(agent, text, std::move(blocks),
+                                                    std::move(on_phase));
+      }
       return blocks ? ctx.handle->send_message_with_blocks(agent, std::move(*blocks))
                     : ctx.handle->send_message(agent, text);
     }
     return ctx.handle->send_stranger_message(
         agent, text,
         StrangerTurn{std::string(channel_name), standing.user_id, standing.host_tools,
-                     std::move(blocks)});
+                     std::move(blocks), std::move(on_phase)});
   }
 
   bool reply(std::string text) const {
@@ -557,7 +567,7 @@ void deliver_text(const ChannelMessage& message, const std::string& text,
   }
   const std::string prefixed = with_sender_prefix(message, text);
   delivery.deliver(*agent, [&](const AgentId& id, bool first) {
-    return delivery.ask(id, first ? prefixed : text);
+    return delivery.ask(id, first ? prefixed : text, std::nullopt, true);
   });
 }
 
@@ -586,7 +596,8 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
     if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
     if (!delivery.authorised()) return;
     // The blocks carry the caption: the turn's text is made from them.
-    delivery.deliver(*agent, [&](const AgentId& id, bool) { return delivery.ask(id, {}, blocks); });
+    delivery.deliver(*agent,
+                     [&](const AgentId& id, bool) { return delivery.ask(id, {}, blocks, true); });
   };
 
   if (const auto* command = std::get_if<ChannelContent::Command>(&message.content.value)) {

@@ -193,6 +193,7 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   if (dispatch_) inputs.tool_dispatch = *dispatch_;
   inputs.home_dir = &config().home_dir;
   inputs.on_phase = phases.on_loop_phase();
+  inputs.on_reply_phase = request_.on_reply_phase;
   // The completed answer's session save and remembered text go with the turn's other writes.
   inputs.caller_saves_answer = true;
   // Nothing changed the loaded session's messages since (a compaction loaded it again).

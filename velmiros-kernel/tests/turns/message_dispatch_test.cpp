@@ -851,6 +851,20 @@ TEST_F(MessageDispatchTest, TheLoopIsGivenTheTierOfTheTurnsModel) {
   }
 }
 
+// A caller that shows the reply's phases (a chat channel's reactions) gets them from the turn.
+TEST_F(MessageDispatchTest, TheCallersReplyPhasesReachTheTurn) {
+  const auto id = spawn("reacting");
+  server_.enqueue(ScriptedReply::of_text("phased"));
+  std::vector<runtime::ReplyPhase> phases;
+  MessageRequest request;
+  request.message = "hello";
+  request.on_reply_phase = [&](const runtime::ReplyPhase& phase) { phases.push_back(phase); };
+  auto report = kernel_->dispatch_agent_message(id, std::move(request));
+  ASSERT_TRUE(report) << report.error().text();
+  using K = runtime::ReplyPhase::Kind;
+  EXPECT_EQ(phases, (std::vector<runtime::ReplyPhase>{{K::Queued, ""}, {K::Writing, ""}}));
+}
+
 TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendTheirText) {
   const auto id = spawn("live");
   server_.enqueue(ScriptedReply::of_text("streamed live"));

@@ -683,6 +683,12 @@ MemoryResult<std::size_t> fold_session_tails(base::Database& db) {
   return folded;
 }
 
+void clear_session_pending_items(const Session& session) {
+  if (!session.pending_items) return;  // a moved-from record holds no list
+  std::lock_guard lock(session.pending_items->mutex);
+  session.pending_items->items.clear();
+}
+
 std::string encode_infer_control_plane(const PersistedInferControlPlane& plane) {
   nlohmann::ordered_json json;
   auto optional = [](const std::optional<std::string>& text) {

@@ -141,6 +141,28 @@ TEST_F(SessionTest, SaveKeepsAgentAndCreationTimeAndReplacesTheRest) {
             "2020-01-01T00:00:00+00:00|" + base::to_string(agent) + "|NULL|NULL|NULL|NULL|1");
 }
 
+// The pending items and the inference session's expiry live in memory only: copies share the
+// items, a save stores neither and a load starts without them.
+TEST_F(SessionTest, PendingItemsAndTheInferSessionExpiryAreNeverStored) {
+  auto session = fresh({user("hi")});
+  session.infer_session_expires_at = "2030-01-01T00:00:00Z";
+  const Session copy = session;
+  copy.pending_items->items.push_back({"note", "for the next turn", json{{"n", 1}}});
+  ASSERT_EQ(session.pending_items->items.size(), 1u);
+  save(session);
+
+  auto loaded = load(session.id);
+  EXPECT_FALSE(loaded.infer_session_expires_at);
+  ASSERT_TRUE(loaded.pending_items);
+  EXPECT_TRUE(loaded.pending_items->items.empty());
+  EXPECT_NE(loaded.pending_items, session.pending_items);
+
+  clear_session_pending_items(copy);
+  EXPECT_TRUE(session.pending_items->items.empty());
+  Session moved_from = std::move(loaded);
+  clear_session_pending_items(loaded);  // a moved-from record holds no list: nothing to clear
+}
+
 TEST_F(SessionTest, JsonColumnsAndLenientCells) {
   auto session = fresh({user("a")});
   save(session);

@@ -69,7 +69,7 @@ std::expected<InferResponse, LlmError> turn_on_stored(
 // failed (the session is then replaced).
 bool patched(const NativeInferClient& client, const InferRequest& request,
              std::optional<memory::PersistedInferControlPlane>& plane,
-             const InferSessionChoice& choice) {
+             const InferSessionChoice& choice, std::optional<std::string>& expires_at) {
   if (!plane->baseline_infer_request_json) return false;
   auto baseline = read_infer_request(*plane->baseline_infer_request_json);
   if (!baseline) return false;
@@ -83,17 +83,15 @@ bool patched(const NativeInferClient& client, const InferRequest& request,
   auto updated = plane_of(client, request, *reply);
   updated.infer_session_id = plane->infer_session_id;
   plane = std::move(updated);
+  expires_at = reply->expires_at;
   return true;
 }
 
-}  // namespace
-
-std::expected<InferResponse, LlmError> infer_with_session(
+std::expected<InferResponse, LlmError> infer_in_session(
     const NativeInferClient& client, const InferRequest& request,
     std::optional<memory::PersistedInferControlPlane>& control_plane,
-    std::optional<StreamEventSender> events, const InferSessionChoice& choice,
-    bool* session_reused) {
-  if (session_reused) *session_reused = false;
+    std::optional<StreamEventSender> events, const InferSessionChoice& choice, bool* session_reused,
+    std::optional<std::string>& expires_at) {
   if (!choice.session_mode) {
     control_plane.reset();
     return infer_stream_call(client, request, events);
@@ -103,7 +101,7 @@ std::expected<InferResponse, LlmError> infer_with_session(
   if (same_server && control_plane->static_fingerprint == fingerprint) {
     return turn_on_stored(client, request, control_plane, events, choice, session_reused);
   }
-  if (same_server && patched(client, request, control_plane, choice)) {
+  if (same_server && patched(client, request, control_plane, choice, expires_at)) {
     return turn_on_stored(client, request, control_plane, events, choice, session_reused);
   }
   // Replace: the old session (on this or another server) goes first. The key goes only to
@@ -131,7 +129,24 @@ std::expected<InferResponse, LlmError> infer_with_session(
     return infer_stream_call(client, request, events);
   }
   control_plane = plane_of(client, request, *created);
+  expires_at = created->expires_at;
   return first;
+}
+
+}  // namespace
+
+std::expected<InferResponse, LlmError> infer_with_session(
+    const NativeInferClient& client, const InferRequest& request,
+    std::optional<memory::PersistedInferControlPlane>& control_plane,
+    std::optional<StreamEventSender> events, const InferSessionChoice& choice, bool* session_reused,
+    std::optional<std::string>* expires_at) {
+  if (session_reused) *session_reused = false;
+  std::optional<std::string> expiry = expires_at ? *expires_at : std::nullopt;
+  auto reply = infer_in_session(client, request, control_plane, std::move(events), choice,
+                                session_reused, expiry);
+  // The expiry belongs to the plane: a dropped plane takes it along.
+  if (expires_at) *expires_at = control_plane ? std::move(expiry) : std::nullopt;
+  return reply;
 }
 
 }  // namespace velmiros::runtime

@@ -253,6 +253,8 @@ void AgentTurn::begin() {
   // or by the first other save of the turn, whichever comes first.
   s.user_message_due = true;
   s.init_loop_state();
+  // Items left for the session before this turn are not this turn's: it starts without any.
+  memory::clear_session_pending_items(s.session());
   // No grant reaches into the next turn.
   if (s.inputs.tool_grants) s.inputs.tool_grants->clear();
   if (s.inputs.orchestration && !s.inputs.shared_orchestration) {
@@ -307,6 +309,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   // A streaming turn's first answer streams to its caller; every later one is thought about.
   s.phase(s.inputs.streaming && s.iteration == 0 ? LoopPhase::Kind::Streaming
                                                  : LoopPhase::Kind::Thinking);
+  s.reply_phase(ReplyPhase::Kind::Queued);
   if (s.inputs.kernel) s.inputs.kernel->touch_agent(s.agent_id);
   return request;
 }

@@ -167,6 +167,9 @@ struct AgentTurn::State {
   void phase(LoopPhase::Kind kind, std::string tool = {}) const {
     if (inputs.on_phase) inputs.on_phase(LoopPhase{kind, std::move(tool)});
   }
+  void reply_phase(ReplyPhase::Kind kind, std::string tool = {}) const {
+    if (inputs.on_reply_phase) inputs.on_reply_phase(ReplyPhase{kind, std::move(tool)});
+  }
 
   // `working` repaired: while it still begins with the previous-context text, the fold of the
   // conversation's first message into that text is how it reaches the model, not a mend.

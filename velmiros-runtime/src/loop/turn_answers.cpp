@@ -339,6 +339,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
   } else {
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
   }
+  reply_phase(ReplyPhase::Kind::Writing);
   phase(LoopPhase::Kind::Done);
   loop_log().info(by_mode("Agent loop completed", "Streaming agent loop completed"),
                   {{"agent", manifest().name},

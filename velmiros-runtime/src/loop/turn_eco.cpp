@@ -2,6 +2,11 @@
 #include "velmiros/runtime/loop/turn_eco.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "velmiros/text/ascii.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 #include "vesk/compression/eco_mode.hpp"
 #include "vesk/compression/prompt_compressor.hpp"
@@ -23,7 +28,42 @@ void add_balanced(memory::EcoCounterfactual& out, std::string_view user_message)
       saved(balanced.compressed_tokens, out.applied_compressed_tokens_est);
 }
 
+struct CompressionCounters {
+  std::mutex mutex;
+  std::map<std::string, CompressionCounter, std::less<>> by_key;
+};
+
+CompressionCounters& compression_counters() {
+  static CompressionCounters counters;
+  return counters;
+}
+
 }  // namespace
+
+void record_compression_counters(std::string_view agent_id, std::string_view mode_name,
+                                 std::string_view user_text, std::string_view compressed_text,
+                                 std::uint8_t savings_pct) {
+  std::string mode = text::to_ascii_lower(mode_name);
+  if (mode.empty()) mode = "off";
+  const auto original = vesk::compression::estimate_tokens(user_text);
+  const auto compressed = vesk::compression::estimate_tokens(compressed_text);
+  auto& counters = compression_counters();
+  std::lock_guard lock(counters.mutex);
+  for (const auto& key : {mode, std::string(agent_id) + "::" + mode}) {
+    auto& counter = counters.by_key[key];
+    ++counter.turns;
+    counter.original_tokens_est += original;
+    counter.compressed_tokens_est += compressed;
+    counter.savings_pct_total += savings_pct;
+  }
+}
+
+CompressionCounter compression_counter(const std::string& key) {
+  auto& counters = compression_counters();
+  std::lock_guard lock(counters.mutex);
+  auto found = counters.by_key.find(key);
+  return found == counters.by_key.end() ? CompressionCounter{} : found->second;
+}
 
 float adaptive_eco_score(const types::AdaptiveEcoTurnSnapshot& snapshot,
                          std::optional<float> semantic_score) {

@@ -305,7 +305,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
   auto reply = [&] {
     ScopedDriverStop stop(inputs.stop);
     return infer_with_session(client, request, session().infer_control_plane, inputs.stream_events,
-                              choice, &session_reused);
+                              choice, &session_reused, &session().infer_session_expires_at);
   }();
   if (!reply) {
     counters.native_infer_http_errors_total.fetch_add(1);

@@ -362,6 +362,8 @@ void AgentTurn::State::compress_user_message() {
                      {"est_savings_usd",
                       fmt::format("{:.6f}", static_cast<double>(saved) / 1'000'000.0 * 3.0)}});
   }
+  record_compression_counters(agent_id, vesk::compression::efficient_mode_name(mode),
+                              inputs.user_message, compressed.text, savings);
   if (mode != vesk::compression::EfficientMode::Off) effective_user_message = compressed.text;
   if (inputs.home_dir) {
     vesk::compression::persist_compression_ema(*inputs.home_dir, agent_id, manifest(), mode,

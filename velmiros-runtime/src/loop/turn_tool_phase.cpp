@@ -122,6 +122,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
       loop_log().debug("Executing tool (streaming)", {{"tool", call.name}, {"id", call.id}});
     }
     phase(LoopPhase::Kind::ToolUse, tool_name_for_display(call.name));
+    reply_phase(ReplyPhase::Kind::ToolUse, tool_name_for_display(call.name));
     if (inputs.hooks) {
       auto hooked =
           fire_hook(*inputs.hooks, HookContext{manifest().name,
@@ -328,6 +329,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::all_blocked_exit(
   session().messages.push_back(text_message(types::Role::assistant, reply));
   save_or_warn(by_mode("Failed to save session on all-blocked exit: {}",
                        "Failed to save session on all-blocked exit (streaming): {}"));
+  reply_phase(ReplyPhase::Kind::Writing);
   phase(LoopPhase::Kind::Done);
   stream_own_reply(reply);
   return finish_step(std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, iteration + 1);

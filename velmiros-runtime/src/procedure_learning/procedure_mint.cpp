@@ -212,6 +212,18 @@ void distill_procedure_steps(const std::vector<vm::TrajectoryStep>& events,
   }
 }
 
+ProcedureCandidate experience_to_procedure_candidate(const ProcedureExperience& experience) {
+  ProcedureCandidate candidate{.experience_id = experience.id,
+                               .source_trajectory_ids = experience.source_trajectory_ids,
+                               .source_failure_ids = experience.source_failure_ids};
+  for (const auto& event : experience.events) {
+    // A step calls its operation; an event that names none ends the steps there.
+    if (text::trim_white_space(event.operation).empty()) break;
+    candidate.steps.push_back(event);
+  }
+  return candidate;
+}
+
 std::string procedure_fingerprint(const ProcedureExperience& experience) {
   std::string text(text::trim_white_space(experience.intent));
   text += '\n';
@@ -239,8 +251,9 @@ ProcedureLearningResult<vm::ProcedureArtifact> mint_procedure_artifact(
     return std::unexpected(
         ProcedureLearningError::not_eligible(std::string("experience outcome is not successful")));
   }
+  ProcedureCandidate candidate = experience_to_procedure_candidate(experience);
   vm::ProcedureArtifact artifact{
-      .schema_version = 1,
+      .schema_version = candidate.version,
       .id = "proc:" + procedure_fingerprint(experience),
       .title = title_of(experience.intent),
       .intent = experience.intent,
@@ -252,8 +265,8 @@ ProcedureLearningResult<vm::ProcedureArtifact> mint_procedure_artifact(
                        .success_criteria = {"The requested workflow is completed or a safe "
                                             "failure is reported."}},
       .recovery = {"If any step fails, stop and inspect the failure before retrying."},
-      .source_trajectory_ids = experience.source_trajectory_ids,
-      .source_failure_ids = experience.source_failure_ids,
+      .source_trajectory_ids = std::move(candidate.source_trajectory_ids),
+      .source_failure_ids = std::move(candidate.source_failure_ids),
       .fitness = experience.fitness,
       .observation_count = experience.observation_count,
       .lifecycle = vm::ProcedureLifecycle::Candidate,
@@ -261,7 +274,7 @@ ProcedureLearningResult<vm::ProcedureArtifact> mint_procedure_artifact(
                          vm::ProcedureRenderTarget::VeskGraph,
                          vm::ProcedureRenderTarget::PromptOnly}};
   ProcedureDistillation distilled;
-  distill_procedure_steps(experience.events, distilled);
+  distill_procedure_steps(candidate.steps, distilled);
   artifact.steps = std::move(distilled.steps);
   artifact.known_failures = std::move(distilled.known_failures);
   artifact.required_tools.assign(distilled.succeeded_operations.begin(),

@@ -37,29 +37,37 @@ class InferSessionsTest : public ::testing::Test {
   NativeInferClient client_ = native_infer_client(server_.base_url(), std::string("key"));
   InferSessionChoice choice_{true, "agent"};
   std::optional<memory::PersistedInferControlPlane> plane_;
+  std::optional<std::string> expires_;  // the session's expiry, as the turn keeps it
   const std::string path_ = "/velmir/v1/infer/session/" + std::string(kSession);
 };
 
 TEST_F(InferSessionsTest, ASessionIsCreatedReusedPatchedAndReplaced) {
   server_.enqueue(InferReply::session(std::string(kSession), 1, "h1"));
   server_.enqueue(InferReply::answer("first"));
-  auto first = infer_with_session(client_, turn_request("one"), plane_, std::nullopt, choice_);
+  auto first = infer_with_session(client_, turn_request("one"), plane_, std::nullopt, choice_,
+                                  nullptr, &expires_);
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(plane_);
   EXPECT_EQ(plane_->bundle_version, 1u);
+  EXPECT_EQ(expires_, "2030-01-01T00:00:00Z");
   EXPECT_EQ(plane_->infer_base_url, client_.base_url);
 
   // Only the messages differ: the same session takes a turn.
   server_.enqueue(InferReply::answer("second"));
-  ASSERT_TRUE(infer_with_session(client_, turn_request("two"), plane_, std::nullopt, choice_));
+  expires_ = "kept";
+  ASSERT_TRUE(infer_with_session(client_, turn_request("two"), plane_, std::nullopt, choice_,
+                                 nullptr, &expires_));
+  EXPECT_EQ(expires_, "kept");
 
   // The static part changed: the session is patched in place and keeps its id.
   InferRequest changed = turn_request("three");
   changed.policy.allow_tools = {"file_read", "file_list"};
   server_.enqueue(InferReply::session(std::string(kSession), 2, "h2"));
   server_.enqueue(InferReply::answer("third"));
-  ASSERT_TRUE(infer_with_session(client_, changed, plane_, std::nullopt, choice_));
+  ASSERT_TRUE(
+      infer_with_session(client_, changed, plane_, std::nullopt, choice_, nullptr, &expires_));
   EXPECT_EQ(plane_->bundle_version, 2u);
+  EXPECT_EQ(expires_, "2030-01-01T00:00:00Z");  // the patch reply's
   EXPECT_EQ(plane_->static_fingerprint, infer_static_fingerprint(changed));
 
   const std::vector<std::string> expected = {"POST /velmir/v1/infer/session",
@@ -89,10 +97,12 @@ TEST_F(InferSessionsTest, FailedSessionCallsFallBackToTheStatelessCall) {
   server_.enqueue(InferReply::session(std::string(kSession), 1, "h1"));
   server_.enqueue(InferReply::error(500, "no"));
   server_.enqueue(InferReply::answer("stateless"));
-  auto answered = infer_with_session(client_, turn_request("one"), plane_, std::nullopt, choice_);
+  auto answered = infer_with_session(client_, turn_request("one"), plane_, std::nullopt, choice_,
+                                     nullptr, &expires_);
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(answered->output.text, "stateless");
   EXPECT_FALSE(plane_);
+  EXPECT_FALSE(expires_);
   std::vector<std::string> expected = {"POST /velmir/v1/infer/session", "POST " + path_ + "/turn",
                                        "DELETE " + path_, "POST /velmir/v1/infer"};
   EXPECT_EQ(calls(server_), expected);
@@ -111,16 +121,22 @@ TEST_F(InferSessionsTest, FailedSessionCallsFallBackToTheStatelessCall) {
   server_.enqueue(InferReply::error(410, "expired"));
   server_.enqueue(InferReply::answer("stateless"));
   const std::size_t deletes_before = server_.requests_of("DELETE").size();
-  ASSERT_TRUE(infer_with_session(client_, turn_request("two"), plane_, std::nullopt, choice_));
+  expires_ = "2030-01-01T00:00:00Z";
+  ASSERT_TRUE(infer_with_session(client_, turn_request("two"), plane_, std::nullopt, choice_,
+                                 nullptr, &expires_));
   EXPECT_FALSE(plane_);
+  EXPECT_FALSE(expires_);
   EXPECT_EQ(server_.requests_of("DELETE").size(), deletes_before);
 
   // Session mode off: a stored plane is dropped without a DELETE, the call is stateless.
   plane_ = memory::PersistedInferControlPlane{};
+  expires_ = "2030-01-01T00:00:00Z";
   server_.enqueue(InferReply::answer("off"));
-  auto off = infer_with_session(client_, turn_request("x"), plane_, std::nullopt, {false, "agent"});
+  auto off = infer_with_session(client_, turn_request("x"), plane_, std::nullopt, {false, "agent"},
+                                nullptr, &expires_);
   ASSERT_TRUE(off);
   EXPECT_FALSE(plane_);
+  EXPECT_FALSE(expires_);
   EXPECT_EQ(server_.requests().back().target, "/velmir/v1/infer");
 }
 

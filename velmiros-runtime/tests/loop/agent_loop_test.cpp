@@ -36,6 +36,7 @@
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/turn_eco.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
@@ -212,6 +213,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.on_vesk_runtime_telemetry = [this](const nlohmann::json& telemetry) {
       runtime_telemetry_.push_back(telemetry);
     };
+    inputs.on_reply_phase = [this](const ReplyPhase& phase) { reply_phases_.push_back(phase); };
     return run_agent_loop(inputs);
   }
 
@@ -275,6 +277,7 @@ class AgentLoopTest : public ::testing::Test {
   std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
+  std::vector<ReplyPhase> reply_phases_;
   std::vector<nlohmann::json> runtime_telemetry_;
 };
 
@@ -320,6 +323,38 @@ TEST_F(AgentLoopTest, PlainAnswerFromTheFakeProviderIsRepliedAndStored) {
   ASSERT_FALSE(phases_.empty());
   EXPECT_EQ(phases_.front().kind, LoopPhase::Kind::Thinking);
   EXPECT_EQ(phases_.back().kind, LoopPhase::Kind::Done);
+}
+
+// A chat channel sees the turn wait before each model call, each admitted tool and the writing
+// of the answer that stands.
+TEST_F(AgentLoopTest, TheReplyPhasesFollowTheTurnsCallsToolsAndAnswer) {
+  using K = ReplyPhase::Kind;
+  struct Row {
+    const char* label;
+    std::vector<CompletionResponse> answers;
+    std::vector<ReplyPhase> phases;
+  };
+  const std::vector<Row> rows = {
+      {"a plain answer", {answer("Hello.")}, {{K::Queued, ""}, {K::Writing, ""}}},
+      {"one tool round",
+       {tool_response({{"c1", "file_read", {{"path", "a.txt"}}}}), answer("Read it.")},
+       {{K::Queued, ""}, {K::ToolUse, "file_read"}, {K::Queued, ""}, {K::Writing, ""}}},
+      {"a call of a name with a line break",
+       {tool_response({{"c1", "file_\nread", {{"path", "a.txt"}}}}), answer("Done.")},
+       {{K::Queued, ""}, {K::ToolUse, "file_read"}, {K::Queued, ""}, {K::Writing, ""}}},
+  };
+  tools_ = {tool("file_read")};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    reply_phases_.clear();
+    auto driver = std::make_shared<FakeLlmDriver>();
+    for (const auto& a : row.answers) driver->answer(a);
+
+    auto output = run("read a.txt", driver);
+
+    ASSERT_TRUE(output.has_value()) << output.error().text();
+    EXPECT_EQ(reply_phases_, row.phases);
+  }
 }
 
 TEST_F(AgentLoopTest, OneToolRoundThroughTheFakeProvider) {
@@ -1179,6 +1214,69 @@ TEST_F(AgentLoopTest, EcoModeSendsTheCompressedMessageButStoresTheOriginal) {
   EXPECT_EQ(sent, "user: " + *output->compressed_input);
 }
 
+// Each turn adds its user message and the text sent in its place to the process's compression
+// counters, once under its mode and once under the agent and mode.
+TEST_F(AgentLoopTest, EachTurnCountsItsMessageUnderItsModeAndUnderTheAgentsMode) {
+  const std::string original =
+      "I think we should move the weekly report to the new dashboard. The report collects sales "
+      "figures from every region and mails a summary to the managers. Right now it takes a long "
+      "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
+      "the last meeting. We could also add a chart per region. Please draft a plan for the move "
+      "and list what could go wrong.";
+  struct Row {
+    const char* label;
+    std::optional<std::string> mode;
+    std::string key;
+  };
+  const std::vector<Row> rows = {{"no eco mode counts as off", std::nullopt, "off"},
+                                 {"balanced", "balanced", "balanced"},
+                                 {"aggressive", "aggressive", "aggressive"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    session_ = memory::Session{};
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = base::new_uuid_v4();
+    manifest_.metadata.erase("efficient_mode");
+    if (row.mode) manifest_.metadata["efficient_mode"] = *row.mode;
+    const std::string agent_key = base::to_string(session_.agent_id) + "::" + row.key;
+    const auto mode_before = compression_counter(row.key);
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("Looks fine."));
+
+    auto output = run(original, driver);
+
+    ASSERT_TRUE(output.has_value());
+    const std::string sent = render(driver->requests().at(0).messages.back()).substr(6);
+    if (row.mode == "aggressive") {
+      EXPECT_NE(sent, original);
+    }
+    const auto mode_after = compression_counter(row.key);
+    const auto agent_after = compression_counter(agent_key);
+    for (const auto& [before, after] :
+         {std::pair{CompressionCounter{}, agent_after}, std::pair{mode_before, mode_after}}) {
+      EXPECT_EQ(after.turns, before.turns + 1);
+      EXPECT_EQ(after.original_tokens_est, before.original_tokens_est + original.size() / 4 + 1);
+      EXPECT_EQ(after.compressed_tokens_est, before.compressed_tokens_est + sent.size() / 4 + 1);
+      EXPECT_EQ(after.savings_pct_total,
+                before.savings_pct_total + output->compression_savings_pct);
+    }
+  }
+}
+
+// Items left for the session before a turn do not reach into it: the turn empties the list
+// that every copy of the session shares.
+TEST_F(AgentLoopTest, ATurnBeginsWithTheSessionsPendingItemsCleared) {
+  const memory::Session kept = session_;
+  kept.pending_items->items.push_back({"note", "left by another task", nlohmann::json::object()});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Hello."));
+
+  auto output = run("hi", driver);
+
+  ASSERT_TRUE(output.has_value());
+  EXPECT_TRUE(kept.pending_items->items.empty());
+}
+
 TEST_F(AgentLoopTest, ApprovalDeniedNoticeDoesNotExplainHowToSwitchApprovalsOff) {
   tools_ = {tool("shell_exec")};
   scripted_.behaviour = [](const ToolCall& call, const ToolCallContext&) {
@@ -1364,6 +1462,9 @@ TEST_F(AgentLoopTest, ThreeAllBlockedRoundsEndTheTurnWithEveryRefusalStored) {
   EXPECT_EQ(output->iterations, 3u);
   EXPECT_EQ(output->response, turn_texts::kBlockedToolsFixed);
   EXPECT_EQ(scripted_.count(), 0u);
+  // A chat channel is told the (fixed) answer is being written.
+  ASSERT_FALSE(reply_phases_.empty());
+  EXPECT_EQ(reply_phases_.back(), (ReplyPhase{ReplyPhase::Kind::Writing, ""}));
   const auto refusal = turn_texts::hook_blocked("shell_exec", "not on this machine");
   // The error hints: one for a failed batch, a stronger one when the same error repeats.
   const std::string first_hint =

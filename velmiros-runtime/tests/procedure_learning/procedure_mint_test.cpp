@@ -80,5 +80,53 @@ TEST(DistillProcedureSteps, EventsBecomeStepsToolsAdaptersAndFailures) {
   }
 }
 
+// Minting reads the experience through its candidate: a step per event up to the first event
+// that names no operation, the sources copied, version 1.
+TEST(ProcedureCandidate, StepsEndAtTheFirstEventWithoutAnOperationAndTheArtifactFollows) {
+  struct Row {
+    const char* label;
+    std::vector<vm::TrajectoryStep> events;
+    Names titles;
+  };
+  const std::vector<Row> rows = {
+      {"every event names its operation",
+       {event("file_read", "tool", true), event("web_fetch", "web", true)},
+       {"file_read", "web_fetch"}},
+      {"a blank operation ends the steps",
+       {event("file_read", "tool", true), event(" \t", "web", true),
+        event("file_write", "tool", true)},
+       {"file_read"}},
+      {"a first event without an operation leaves no step", {event("", "tool", true)}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ProcedureExperience experience{.id = "experience:abc",
+                                   .agent_id = "a1",
+                                   .intent = "fetch and save",
+                                   .events = row.events,
+                                   .source_trajectory_ids = {"t1", "t2"},
+                                   .source_failure_ids = {"f1"},
+                                   .observation_count = 3,
+                                   .fitness = 0.9f};
+    const auto candidate = experience_to_procedure_candidate(experience);
+    EXPECT_EQ(candidate.experience_id, "experience:abc");
+    EXPECT_EQ(candidate.version, 1u);
+    EXPECT_EQ(candidate.source_trajectory_ids, (Names{"t1", "t2"}));
+    EXPECT_EQ(candidate.source_failure_ids, Names{"f1"});
+    Names operations;
+    for (const auto& step : candidate.steps) operations.push_back(step.operation);
+    EXPECT_EQ(operations, row.titles);
+
+    auto artifact = mint_procedure_artifact(experience, MintThresholds{});
+    ASSERT_TRUE(artifact);
+    Names titles;
+    for (const auto& step : artifact->steps) titles.push_back(step.title);
+    EXPECT_EQ(titles, row.titles);
+    EXPECT_EQ(artifact->required_tools, row.titles);
+    EXPECT_EQ(artifact->source_trajectory_ids, (Names{"t1", "t2"}));
+    EXPECT_EQ(artifact->source_failure_ids, Names{"f1"});
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -87,6 +87,10 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
                                      std::string_view message) override;
   channels::TextOrError send_message_with_blocks(const channels::AgentId& agent,
                                                  std::vector<types::ContentBlock> blocks) override;
+  channels::TextOrError send_message_with_phases(
+      const channels::AgentId& agent, std::string_view message,
+      std::optional<std::vector<types::ContentBlock>> blocks,
+      channels::ReplyPhaseSink on_phase) override;
   bool sender_allowed(std::string_view channel, std::string_view user_id) override;
   channels::TextOrError send_stranger_message(const channels::AgentId& agent,
                                               std::string_view message,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,14 +22,20 @@ namespace velmiros::channels {
 // A text for the user, or an error text (chat commands show it as "Error: " and the text).
 using TextOrError = ChannelResult<std::string>;
 
+// Takes the phases of a reply (a tool in use, the answer being written) while its turn runs, on
+// the turn's thread.
+using ReplyPhaseSink = std::function<void(ReplyPhase)>;
+
 // A chat sender the operator has not allowed on the channel, as its turn needs them: which
 // channel and account (their own session is kept under both), whether the channel grants such
-// senders the agent's host tools, and the picture blocks of the message, if any.
+// senders the agent's host tools, the picture blocks of the message, if any, and where the
+// turn's reply phases go (none: nowhere).
 struct StrangerTurn {
   std::string channel;
   std::string user_id;
   bool host_tools = false;
   std::optional<std::vector<types::ContentBlock>> blocks;
+  ReplyPhaseSink on_phase;
 };
 
 class ChannelBridgeHandle {
@@ -38,6 +45,12 @@ class ChannelBridgeHandle {
   virtual TextOrError send_message(const AgentId& agent, std::string_view message) = 0;
   virtual TextOrError send_message_with_blocks(const AgentId& agent,
                                                std::vector<types::ContentBlock> blocks) = 0;
+  // The turn of `send_message_with_blocks` when blocks are given, else of `send_message`, with
+  // the reply's phases handed to `on_phase` as the agent reaches them. Default: that turn, which
+  // reports none.
+  virtual TextOrError send_message_with_phases(
+      const AgentId& agent, std::string_view message,
+      std::optional<std::vector<types::ContentBlock>> blocks, ReplyPhaseSink on_phase);
   // Whether the operator counts the account as their own on the channel: listed in the
   // channel's allowed users or bound to a registered user. Default: every account.
   virtual bool sender_allowed(std::string_view channel, std::string_view user_id);

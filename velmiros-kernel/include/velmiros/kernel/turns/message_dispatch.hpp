@@ -67,6 +67,9 @@ struct MessageRequest {
   // out of it.
   bool voice_turn = false;
   std::optional<GuestTurn> guest;
+  // The reply's phases for a chat channel that shows them on the sender's message; an agent
+  // turn of the model reports them as it goes (a tool in use, the answer being written).
+  std::function<void(const runtime::ReplyPhase&)> on_reply_phase;
 };
 
 // A finished turn: the loop's result, and every record that could not be written after the

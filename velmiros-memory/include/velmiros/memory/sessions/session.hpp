@@ -101,6 +101,20 @@ struct SessionSyncState {
   std::optional<base::Uuid> row_agent;
 };
 
+// An item another task left for the session's coming turn; never stored.
+struct SessionPendingItem {
+  std::string kind;
+  std::string text;
+  nlohmann::json data;
+};
+
+// The session's pending items, shared by every copy of the record behind one lock. Each turn
+// begins with the list empty.
+struct SessionPendingItems {
+  std::mutex mutex;
+  std::vector<SessionPendingItem> items;
+};
+
 struct Session {
   base::Uuid id;
   base::Uuid agent_id;
@@ -108,12 +122,21 @@ struct Session {
   std::uint64_t context_window_tokens = 0;
   std::optional<std::string> label;
   std::optional<PersistedInferControlPlane> infer_control_plane;
+  // When the server lets the session of `infer_control_plane` expire, as its reply to the
+  // session's creation (or last patch) wrote it. Kept in memory only (none after a load), set
+  // and cleared with the control plane.
+  std::optional<std::string> infer_session_expires_at;
   std::optional<nlohmann::json> sticky_workflow;
   std::optional<std::int64_t> last_tool_activity_unix_ms;
+  // A new record (and so every load) starts with an empty list of its own; copies share it.
+  std::shared_ptr<SessionPendingItems> pending_items = std::make_shared<SessionPendingItems>();
   // Filled by the loads and by every save (of this very record, hence mutable). A session made
   // in memory starts empty, and its first save writes its messages as they are.
   mutable SessionSyncState sync;
 };
+
+// Drops every pending item of the session (the list stays, empty, shared by its copies).
+void clear_session_pending_items(const Session& session);
 
 // What a save writes besides the row's plain columns, encoded from the session ahead of the
 // write: the messages blob and the control-plane and sticky-workflow texts.

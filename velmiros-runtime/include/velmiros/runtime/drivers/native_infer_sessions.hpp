@@ -24,11 +24,12 @@ struct InferSessionChoice {
 // One infer call of a turn. `control_plane` is the stored session's (changed in place).
 // `session_reused`, when given, is set to whether the answer came from a session that existed
 // before this call (reused as it was, or patched): only such a session has seen the tool patch
-// of an earlier turn.
+// of an earlier turn. `expires_at`, when given, follows the control plane: the expiry of the
+// server's latest create or patch reply while a plane is kept, none once it is dropped.
 std::expected<InferResponse, LlmError> infer_with_session(
     const NativeInferClient& client, const InferRequest& request,
     std::optional<memory::PersistedInferControlPlane>& control_plane,
     std::optional<StreamEventSender> events, const InferSessionChoice& choice,
-    bool* session_reused = nullptr);
+    bool* session_reused = nullptr, std::optional<std::string>* expires_at = nullptr);
 
 }  // namespace velmiros::runtime

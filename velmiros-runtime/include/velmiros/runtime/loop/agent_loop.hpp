@@ -69,6 +69,16 @@ struct LoopPhase {
   friend bool operator==(const LoopPhase&, const LoopPhase&) = default;
 };
 
+// A phase of the reply as a chat channel shows it on the user's message, in the channel's order
+// of phases. This turn reports Queued at the head of every iteration, ToolUse before each
+// admitted tool call and Writing once its answer stands.
+struct ReplyPhase {
+  enum class Kind : std::uint8_t { Queued, Thinking, ToolUse, Writing, Done, Error };
+  Kind kind = Kind::Queued;
+  std::string tool_name;  // ToolUse: cleaned of control characters, at most 64 characters
+  friend bool operator==(const ReplyPhase&, const ReplyPhase&) = default;
+};
+
 // A turn that could not give a reply.
 struct AgentLoopError {
   enum class Kind : std::uint8_t {
@@ -184,6 +194,8 @@ struct AgentLoopInputs {
   std::optional<types::Visibility> visibility;
   std::optional<std::uint64_t> context_window_tokens;
   std::function<void(const LoopPhase&)> on_phase;
+  // The reply's phases for the chat channel whose message the turn answers; none: not shown.
+  std::function<void(const ReplyPhase&)> on_reply_phase;
   // Each tool result of a tool phase, in the answer's order, as the model will see it (the
   // streaming turn forwards them as events).
   std::function<void(const types::ContentBlock::ToolResult&)> on_tool_result;

@@ -69,8 +69,22 @@ struct ProcedureDistillation {
 void distill_procedure_steps(const std::vector<vesk::memory::TrajectoryStep>& events,
                              ProcedureDistillation& out);
 
-// A candidate artifact, or why not: "experience has no events", "insufficient observations:
-// 2 < 3", "fitness below threshold: 0.650 < 0.700", "experience outcome is not successful".
+// An experience as minting reads it: its id, one step per event that names an operation (the
+// events are taken in order up to the first that names none) and the trajectories and failures
+// it was learned from.
+struct ProcedureCandidate {
+  std::string experience_id;
+  std::vector<vesk::memory::TrajectoryStep> steps;
+  std::vector<std::string> source_trajectory_ids;
+  std::vector<std::string> source_failure_ids;
+  std::uint32_t version = 1;
+};
+
+ProcedureCandidate experience_to_procedure_candidate(const ProcedureExperience& experience);
+
+// A candidate artifact (made from the experience's candidate), or why not: "experience has no
+// events", "insufficient observations: 2 < 3", "fitness below threshold: 0.650 < 0.700",
+// "experience outcome is not successful".
 ProcedureLearningResult<vesk::memory::ProcedureArtifact> mint_procedure_artifact(
     const ProcedureExperience& experience, const MintThresholds& thresholds);
 // SHA-256 over the trimmed intent and each event's adapter, operation and success.
