@@ -60,7 +60,8 @@ TEST_F(InboxDrainTest, FilesThatHoldNothingOrCannotBeReadLeaveTheGraphAndFileAsT
       {" \n\t\r ", std::nullopt},
       {std::string(kEmptyInbox), std::nullopt},
       {R"({"schema_version": 1, "nodes": []})", std::nullopt},
-      {R"({"nodes": [1, "x"], "edges": [7]})", std::nullopt},  // quarantined below
+      {R"({"nodes": [1, "x"], "edges": [7]})", std::nullopt},
+      {R"({"nodes": [{"id": "k1", "node_type": "mystery"}]})", std::nullopt},
       {"{\"nodes\": [", "inbox json: "},
   };
   for (const auto& c : cases) {
@@ -74,12 +75,10 @@ TEST_F(InboxDrainTest, FilesThatHoldNothingOrCannotBeReadLeaveTheGraphAndFileAsT
       ASSERT_TRUE(drained) << drained.error().text();
       EXPECT_EQ(*drained, 0u);
     }
-    if (c.text && c.text->find("[1, \"x\"]") == std::string::npos) {
-      EXPECT_EQ(base::read_whole_file(inbox()), *c.text);
-    }
+    if (c.text) EXPECT_EQ(base::read_whole_file(inbox()), *c.text);
   }
-  // The file of which nothing could ever be imported was set aside once.
-  EXPECT_EQ(quarantined().size(), 1u);
+  // A file of which no entry could be taken stays for its writer: none was set aside.
+  EXPECT_TRUE(quarantined().empty());
 }
 
 TEST_F(InboxDrainTest, AnotherSchemaVersionIsQuarantinedWithItsReason) {
