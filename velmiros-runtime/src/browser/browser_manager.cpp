@@ -73,15 +73,14 @@ std::optional<BrowserMode> BrowserManager::mode_of(const BrowserSessionHandle& h
   return handle->session->mode();
 }
 
-BrowserResult<BrowserSessionHandle> BrowserManager::open(const std::string& agent_id,
-                                                         std::optional<BrowserMode> mode,
-                                                         std::stop_token stop) {
+BrowserResult<BrowserSessionHandle> BrowserManager::open_browser_session(
+    const std::string& agent_id, std::optional<BrowserMode> mode, std::stop_token stop) {
   const LaunchSettings launch = launch_settings();
   if (auto existing = sessions_.get(agent_id);
       existing && (*existing)->allowed_hosts != launch.allowed_hosts) {
     // The page's own gate still holds the exemptions of its launch.
     existing->reset();
-    close(agent_id);
+    close_browser_session(agent_id);
     logger().info("Restarting browser session with the new URL exemptions",
                   {{"agent_id", agent_id}});
   }
@@ -91,7 +90,7 @@ BrowserResult<BrowserSessionHandle> BrowserManager::open(const std::string& agen
     if (!current) return std::unexpected(BrowserError::stopped(std::string(kStoppedText)));
     if (*current == *mode) return *existing;
     existing->reset();
-    close(agent_id);
+    close_browser_session(agent_id);
     logger().info("Restarting browser session in new mode",
                   {{"agent_id", agent_id},
                    {"from", std::string(browser_mode_word(*current))},
@@ -128,15 +127,15 @@ BrowserResult<BrowserSessionHandle> BrowserManager::open(const std::string& agen
   return handle;
 }
 
-void BrowserManager::close(const std::string& agent_id) {
+void BrowserManager::close_browser_session(const std::string& agent_id) {
   if (sessions_.remove(agent_id)) logger().info("Browser session closed", {{"agent_id", agent_id}});
 }
 
-BrowserResult<BrowserResponse> BrowserManager::call(const std::string& agent_id,
-                                                    BrowserCommand command,
-                                                    std::optional<BrowserMode> mode,
-                                                    std::stop_token stop) {
-  auto handle = open(agent_id, mode, stop);
+BrowserResult<BrowserResponse> BrowserManager::browser_session_call(const std::string& agent_id,
+                                                                    BrowserCommand command,
+                                                                    std::optional<BrowserMode> mode,
+                                                                    std::stop_token stop) {
+  auto handle = open_browser_session(agent_id, mode, stop);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return run_on(*handle, agent_id, std::move(command), stop);
 }
@@ -164,8 +163,8 @@ BrowserResult<BrowserResponse> BrowserManager::run_on(const BrowserSessionHandle
   return response;
 }
 
-std::optional<BrowserMode> BrowserManager::session_mode(const std::string& agent_id,
-                                                        std::stop_token stop) {
+std::optional<BrowserMode> BrowserManager::agent_session_mode(const std::string& agent_id,
+                                                              std::stop_token stop) {
   auto handle = sessions_.get(agent_id);
   if (!handle) return std::nullopt;
   return mode_of(*handle, stop);
@@ -179,9 +178,9 @@ BrowserResult<BrowserMode> BrowserManager::ensure_session_mode(const std::string
     handle->reset();
     if (!current) return std::unexpected(BrowserError::stopped(std::string(kStoppedText)));
     if (*current == mode) return mode;
-    close(agent_id);
+    close_browser_session(agent_id);
   }
-  auto opened = open(agent_id, mode, stop);
+  auto opened = open_browser_session(agent_id, mode, stop);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return mode;
 }

@@ -1,6 +1,5 @@
 // The drain of an agent's graph-memory inbox: read, checked, converted, imported in one
-// transaction, then reset; a file of another schema version, or of which nothing can be
-// imported, quarantined once.
+// transaction, then reset; a file of another schema version quarantined.
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -174,11 +173,8 @@ GraphMemoryResult<std::uint64_t> drain_inbox_file(AgentGraphMemoryWriter& writer
   for (const auto& entry : edge_entries) {
     if (auto edge = inbox_entry_to_edge(entry)) edges.push_back(std::move(*edge));
   }
-  if (snapshot.nodes.empty() && edges.empty()) {
-    // Nothing here can ever be imported: set aside once rather than warned about every turn.
-    (void)quarantine_inbox(inbox, "no importable entries");
-    return 0;
-  }
+  // Nothing to import: the file stays as its writer left it, and is read again next turn.
+  if (snapshot.nodes.empty() && edges.empty()) return 0;
   // 10-11. One transaction, under the store's lock only.
   std::size_t edge_count = 0;
   const auto imported =

@@ -130,9 +130,20 @@ std::optional<std::int64_t> decimal_of(std::string_view text) {
   return out;
 }
 
+// The version 5 UUID of a text in the URL namespace.
+base::Uuid name_based_uuid(std::string_view text) {
+  boost::uuids::name_generator_sha1 generate(boost::uuids::ns::url());
+  const auto made = generate(text.data(), text.size());
+  base::Uuid out;
+  std::copy(made.begin(), made.end(), out.bytes.begin());
+  return out;
+}
+
+// A turn named by the entry, else the name-based one of the entry's id text: an entry whose id
+// is a UUID must not name its own node as its turn.
 base::Uuid node_uuid(const Value* value, std::string_view fallback) {
   if (auto text = text_of(value)) return inbox_id_to_uuid(*text);
-  return inbox_id_to_uuid(fallback);
+  return name_based_uuid(fallback);
 }
 
 template <typename E>
@@ -355,11 +366,7 @@ std::optional<vm::VeskMemoryNode> checked_wire_node(vm::VeskMemoryNode node,
 
 base::Uuid inbox_id_to_uuid(std::string_view id) {
   if (auto uuid = base::parse_uuid_any_form(id)) return *uuid;
-  boost::uuids::name_generator_sha1 generate(boost::uuids::ns::url());
-  const auto made = generate(id.data(), id.size());
-  base::Uuid out;
-  std::copy(made.begin(), made.end(), out.bytes.begin());
-  return out;
+  return name_based_uuid(id);
 }
 
 std::optional<vesk::memory::VeskMemoryNode> inbox_entry_to_node(const document::Value& entry,

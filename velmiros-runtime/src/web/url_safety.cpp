@@ -15,8 +15,9 @@
 namespace velmiros::runtime::web {
 namespace {
 
-constexpr std::array<std::string_view, 3> kMetadataHostNames = {
-    "metadata.google.internal", "instance-data.ec2.internal", "instance-data"};
+constexpr std::array<std::string_view, 4> kMetadataHostNames = {
+    "metadata.google.internal", "metadata.aws.internal", "instance-data.ec2.internal",
+    "instance-data"};
 constexpr std::array<std::string_view, 3> kMetadataAddresses = {"169.254.169.254",
                                                                 "100.100.100.200", "192.0.0.192"};
 

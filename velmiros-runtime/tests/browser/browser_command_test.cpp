@@ -62,7 +62,7 @@ class BrowserCommandTest : public ::testing::Test {
     return expressions_;
   }
   BrowserResponse call(BrowserCommand command) {
-    auto response = manager_->call("agent-a", std::move(command), std::nullopt);
+    auto response = manager_->browser_session_call("agent-a", std::move(command), std::nullopt);
     EXPECT_TRUE(response) << response.error().text();
     return response.value_or(BrowserResponse{});
   }

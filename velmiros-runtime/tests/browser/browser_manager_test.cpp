@@ -50,17 +50,17 @@ class BrowserManagerTest : public ::testing::Test {
 
 TEST_F(BrowserManagerTest, AnAgentKeepsItsSessionUntilAnotherModeIsAskedFor) {
   auto manager = make();
-  auto first = manager.open("agent-a", std::nullopt);
+  auto first = manager.open_browser_session("agent-a", std::nullopt);
   ASSERT_TRUE(first) << first.error().text();
-  auto again = manager.open("agent-a", BrowserMode::Attach);
+  auto again = manager.open_browser_session("agent-a", BrowserMode::Attach);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(first->get(), again->get());
   EXPECT_EQ(info_messages(), std::vector<std::string>{"Browser session created"});
 
-  auto headless = manager.open("agent-a", BrowserMode::Headless);
+  auto headless = manager.open_browser_session("agent-a", BrowserMode::Headless);
   ASSERT_TRUE(headless) << headless.error().text();
   EXPECT_NE(first->get(), headless->get());
-  EXPECT_EQ(manager.session_mode("agent-a"), BrowserMode::Headless);
+  EXPECT_EQ(manager.agent_session_mode("agent-a"), BrowserMode::Headless);
   EXPECT_EQ(info_messages(),
             (std::vector<std::string>{"Browser session created", "Browser session closed",
                                       "Restarting browser session in new mode",
@@ -70,23 +70,23 @@ TEST_F(BrowserManagerTest, AnAgentKeepsItsSessionUntilAnotherModeIsAskedFor) {
 
 TEST_F(BrowserManagerTest, TheLimitCountsOtherAgentsOnlyAndAFailedSwitchLeavesNoSession) {
   auto manager = make(1);
-  ASSERT_TRUE(manager.open("agent-a", std::nullopt));
-  auto refused = manager.open("agent-b", std::nullopt);
+  ASSERT_TRUE(manager.open_browser_session("agent-a", std::nullopt));
+  auto refused = manager.open_browser_session("agent-b", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             BrowserError::refused(
                 "Maximum browser sessions reached (1). Close an existing session first."));
   // Agent ids are compared byte for byte.
-  EXPECT_FALSE(manager.open("Agent-A", std::nullopt));
+  EXPECT_FALSE(manager.open_browser_session("Agent-A", std::nullopt));
 
   // The agent's own session is closed before the count; the launch then fails.
   std::filesystem::remove(dir.path() / "fake-chromium");
-  auto switched = manager.open("agent-a", BrowserMode::Headed);
+  auto switched = manager.open_browser_session("agent-a", BrowserMode::Headed);
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error(), BrowserError::not_found("Configured chromium_path not found: " +
                                                       (dir.path() / "fake-chromium").string()));
   EXPECT_FALSE(manager.has_session("agent-a"));
-  EXPECT_EQ(manager.session_mode("agent-a"), std::nullopt);
+  EXPECT_EQ(manager.agent_session_mode("agent-a"), std::nullopt);
 }
 
 TEST_F(BrowserManagerTest, ConcurrentLaunchesTogetherStayWithinTheLimit) {
@@ -98,7 +98,7 @@ TEST_F(BrowserManagerTest, ConcurrentLaunchesTogetherStayWithinTheLimit) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kAgents; ++i) {
       threads.emplace_back([&, i] {
-        auto handle = manager.open("agent-" + std::to_string(i), std::nullopt);
+        auto handle = manager.open_browser_session("agent-" + std::to_string(i), std::nullopt);
         if (handle) {
           ++opened;
         } else {
@@ -118,7 +118,7 @@ TEST_F(BrowserManagerTest, ConcurrentLaunchesTogetherStayWithinTheLimit) {
 
 TEST_F(BrowserManagerTest, ZeroSessionsRefusesEveryOpeningAndEveryCall) {
   auto manager = make(0);
-  auto call = manager.call("agent-a", ScreenshotCommand{}, std::nullopt);
+  auto call = manager.browser_session_call("agent-a", ScreenshotCommand{}, std::nullopt);
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().text(),
             "Maximum browser sessions reached (0). Close an existing session first.");
@@ -127,12 +127,12 @@ TEST_F(BrowserManagerTest, ZeroSessionsRefusesEveryOpeningAndEveryCall) {
 
 TEST_F(BrowserManagerTest, ClosingTwiceLogsOnceAndTheNextCallOpensAFreshSession) {
   auto manager = make();
-  ASSERT_TRUE(manager.open("agent-a", std::nullopt));
-  manager.close("agent-a");
-  manager.close("agent-a");
+  ASSERT_TRUE(manager.open_browser_session("agent-a", std::nullopt));
+  manager.close_browser_session("agent-a");
+  manager.close_browser_session("agent-a");
   EXPECT_EQ(info_messages(),
             (std::vector<std::string>{"Browser session created", "Browser session closed"}));
-  ASSERT_TRUE(manager.call("agent-a", ScreenshotCommand{}, std::nullopt));
+  ASSERT_TRUE(manager.browser_session_call("agent-a", ScreenshotCommand{}, std::nullopt));
   EXPECT_EQ(devtools.page_connections(), 2u);
 }
 
@@ -149,7 +149,7 @@ TEST(BrowserManagerCommands, AFailedCommandIsAnsweredLoggedAndTheSessionStays) {
   BrowserManager manager(config, dir.path());
   base::LogCapture capture;
   for (int round = 0; round < 2; ++round) {
-    auto response = manager.call("agent-a", ScreenshotCommand{}, std::nullopt);
+    auto response = manager.browser_session_call("agent-a", ScreenshotCommand{}, std::nullopt);
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_FALSE(response->success);
     EXPECT_EQ(response->error, "Screenshot failed: Target closed");

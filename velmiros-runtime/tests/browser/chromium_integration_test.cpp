@@ -30,16 +30,16 @@ TEST(ChromiumIntegration, AHeadlessSessionCapturesItsBlankPageAndEndsWithTheSess
   config.chromium_path = wrapper.string();
   auto manager = std::make_unique<BrowserManager>(config, dir.path() / "uploads");
 
-  auto response = manager->call("agent-a", ScreenshotCommand{}, std::nullopt);
+  auto response = manager->browser_session_call("agent-a", ScreenshotCommand{}, std::nullopt);
   ASSERT_TRUE(response) << response.error().text();
   ASSERT_TRUE(response->success) << response->error.value_or("");
   EXPECT_EQ((*response->data)["url"], "about:blank");
   auto png = base::base64_decode_canonical((*response->data)["image_base64"].get<std::string>());
   ASSERT_TRUE(png);
   EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
-  EXPECT_EQ(manager->session_mode("agent-a"), BrowserMode::Headless);
+  EXPECT_EQ(manager->agent_session_mode("agent-a"), BrowserMode::Headless);
 
-  auto handle = manager->open("agent-a", std::nullopt);
+  auto handle = manager->open_browser_session("agent-a", std::nullopt);
   ASSERT_TRUE(handle);
   const int pid = *(*handle)->session->browser_pid();
   handle->reset();

@@ -60,7 +60,8 @@ TEST_F(InboxDrainTest, FilesThatHoldNothingOrCannotBeReadLeaveTheGraphAndFileAsT
       {" \n\t\r ", std::nullopt},
       {std::string(kEmptyInbox), std::nullopt},
       {R"({"schema_version": 1, "nodes": []})", std::nullopt},
-      {R"({"nodes": [1, "x"], "edges": [7]})", std::nullopt},  // quarantined below
+      {R"({"nodes": [1, "x"], "edges": [7]})", std::nullopt},
+      {R"({"nodes": [{"id": "k1", "node_type": "mystery"}]})", std::nullopt},
       {"{\"nodes\": [", "inbox json: "},
   };
   for (const auto& c : cases) {
@@ -74,12 +75,12 @@ TEST_F(InboxDrainTest, FilesThatHoldNothingOrCannotBeReadLeaveTheGraphAndFileAsT
       ASSERT_TRUE(drained) << drained.error().text();
       EXPECT_EQ(*drained, 0u);
     }
-    if (c.text && c.text->find("[1, \"x\"]") == std::string::npos) {
+    if (c.text) {
       EXPECT_EQ(base::read_whole_file(inbox()), *c.text);
     }
   }
-  // The file of which nothing could ever be imported was set aside once.
-  EXPECT_EQ(quarantined().size(), 1u);
+  // A file of which no entry could be taken stays for its writer: none was set aside.
+  EXPECT_TRUE(quarantined().empty());
 }
 
 TEST_F(InboxDrainTest, AnotherSchemaVersionIsQuarantinedWithItsReason) {
@@ -171,6 +172,32 @@ TEST_F(InboxDrainTest, EachNodeFormIsImportedOnceAndWhatTheAgentMayNotBeGivenIsS
     EXPECT_EQ(store.query_nodes_by_type("semantic")->size(), 2u);
     return 0;
   });
+}
+
+// An entry whose id is a UUID keeps it as the node's id; a turn it does not name is the
+// name-based one of that id text, never the node's own id.
+TEST_F(InboxDrainTest, AnEntryWithoutItsTurnIsGivenTheNameBasedTurnOfItsIdText) {
+  constexpr std::string_view kEntryId = "0f8e2a1c-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  constexpr std::string_view kNamedTurn = "ea80917c-6dae-575a-87c1-ee2848b29af1";
+  for (const std::string kind : {"episode", "semantic"}) {
+    const nlohmann::json document = {
+        {"schema_version", "1"},
+        {"nodes", {{{"id", kEntryId}, {"node_type", kind}, {"payload", {{"fact", "x"}}}}}}};
+    write_inbox(document.dump());
+    auto drained = drain_inbox_file(*writer_);
+    ASSERT_TRUE(drained) << drained.error().text();
+    ASSERT_EQ(*drained, 1u) << kind;
+    with_store([&](vm::GraphMemoryStore& store) -> int {
+      auto node = store.read_node(*base::parse_uuid(kEntryId));
+      EXPECT_TRUE(node && *node) << kind;
+      if (!node || !*node) return 0;
+      const auto* episode = std::get_if<vm::EpisodicNode>(&(*node)->node_type);
+      const auto* fact = std::get_if<vm::SemanticNode>(&(*node)->node_type);
+      const auto turn = episode ? episode->turn_id : fact->source_turn_id;
+      EXPECT_EQ(base::to_string(turn), kNamedTurn) << kind;
+      return 0;
+    });
+  }
 }
 
 TEST(InboxIdTest, EveryStandardFormOfAUuidGivesThatUuid) {

@@ -1,6 +1,7 @@
 // The graph-patch adapter: a patch's label, version and frame keys handed to the host.
 #include <nlohmann/json.hpp>
 
+#include "velmiros/text/quoted.hpp"
 #include "vesk/runtime/runtime/patch_dispatch.hpp"
 
 namespace vesk::runtime {
@@ -14,9 +15,9 @@ std::expected<nlohmann::json, VeskRuntimeError> GraphPatchAdapter::execute(
   }
   for (const auto& name : procedure->declared_reads) {
     if (!context.frame.contains(name)) {
-      return std::unexpected(
-          VeskRuntimeError::refused("graph_patch: declared read " + nlohmann::json(name).dump() +
-                                    " missing from frame (adapter safety check)"));
+      return std::unexpected(VeskRuntimeError::refused(
+          "graph_patch: declared read " + velmiros::text::debug_quoted(name) +
+          " missing from frame (adapter safety check)"));
     }
   }
   nlohmann::json keys = nlohmann::json::array();

@@ -105,6 +105,13 @@ TEST(GraphPatchAdapterTest, PayloadHasSortedFrameKeysAndRefusalsNameTheirCause) 
   EXPECT_EQ(missing.error().kind, VeskRuntimeError::Kind::Refused);
   EXPECT_EQ(missing.error().text(),
             "graph_patch: declared read \"needed\" missing from frame (adapter safety check)");
+  // The name is shown as written in the runtime's messages: quotes, escapes, control codes.
+  auto odd = GraphTest::patch("p", 4, {"tab\there\x01"});
+  const auto odd_missing = adapter.execute({label, odd, empty});
+  ASSERT_FALSE(odd_missing);
+  EXPECT_EQ(odd_missing.error().text(),
+            "graph_patch: declared read \"tab\\there\\u{1}\" missing from frame (adapter safety "
+            "check)");
   auto other = GraphTest::fact("x");
   const auto not_procedural = adapter.execute({label, other, frame});
   ASSERT_FALSE(not_procedural);

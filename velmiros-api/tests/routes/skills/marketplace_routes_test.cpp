@@ -283,7 +283,8 @@ TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
   EXPECT_EQ(kernel_->browser_manager()->session_count(), 0u) << "the view started a browser";
   // With a session of the agent's own (the installed browser), the view reads its page.
   if (runtime::browser::find_chromium_executable(kernel_->browser_manager()->config())) {
-    auto session = kernel_->browser_manager()->open(base::to_string(agent), std::nullopt);
+    auto session =
+        kernel_->browser_manager()->open_browser_session(base::to_string(agent), std::nullopt);
     ASSERT_TRUE(session) << session.error().text();
     auto view = parsed(get("/api/hands/instances/" + instance + "/browser"));
     EXPECT_EQ(view["active"], true);
@@ -308,7 +309,7 @@ TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
     ASSERT_TRUE(entry && entry->expires_at) << served;
     kernel::sweep_expired_uploads(*state_->uploads, *entry->expires_at + std::chrono::seconds(1));
     EXPECT_EQ(get(served).status, 404);
-    kernel_->browser_manager()->close(base::to_string(agent));
+    kernel_->browser_manager()->close_browser_session(base::to_string(agent));
   }
   auto ghost = get("/api/hands/instances/" + base::to_string(base::new_uuid_v4()) + "/stats");
   EXPECT_EQ(ghost.status, 404);

@@ -38,7 +38,7 @@ ToolResult browser_session_status(const nlohmann::json&, const ToolContext& cont
   auto& manager = manager_of(context);
   const std::string agent_id = context.owner();
   const auto default_mode = browser::default_browser_mode(manager.config());
-  auto active = manager.session_mode(agent_id, context.stop);
+  auto active = manager.agent_session_mode(agent_id, context.stop);
   auto program = browser::find_chromium_executable(manager.config(), manager.launch_settings().env);
   Json available =
       program ? Json::array({"headless", "headed", "attach"}) : Json::array({"attach"});
@@ -56,8 +56,8 @@ ToolResult browser_session_status(const nlohmann::json&, const ToolContext& cont
 
 ToolResult browser_screenshot(const nlohmann::json&, const ToolContext& context) {
   auto& manager = manager_of(context);
-  auto response =
-      manager.call(context.owner(), browser::ScreenshotCommand{}, std::nullopt, context.stop);
+  auto response = manager.browser_session_call(context.owner(), browser::ScreenshotCommand{},
+                                               std::nullopt, context.stop);
   if (!response) return std::unexpected(response.error().text());
   if (!response->success) return std::unexpected(response->error.value_or("Screenshot failed"));
   const Json data = response->data.value_or(Json(nullptr));

@@ -37,7 +37,8 @@ std::string missing(std::string_view name) {
 std::expected<Json, std::string> run(const ToolContext& context, BrowserCommand command,
                                      std::string_view fallback,
                                      std::optional<browser::BrowserMode> mode = std::nullopt) {
-  auto response = manager_of(context).call(context.owner(), std::move(command), mode, context.stop);
+  auto response = manager_of(context).browser_session_call(context.owner(), std::move(command),
+                                                           mode, context.stop);
   if (!response) return std::unexpected(response.error().text());
   if (!response->success) return std::unexpected(response->error.value_or(std::string(fallback)));
   return response->data.value_or(Json(nullptr));
@@ -108,7 +109,7 @@ ToolResult browser_navigate(const Json& input, const ToolContext& context) {
   if (!data) return std::unexpected(std::move(data.error()));
   const std::string page_url = string_member(*data, "url").value_or(*url);
   const std::string content = string_member(*data, "content").value_or("");
-  auto now = manager.session_mode(context.owner(), context.stop);
+  auto now = manager.agent_session_mode(context.owner(), context.stop);
   const std::string word = now ? std::string(browser::browser_mode_word(*now)) : "(none)";
   return "Navigated to: " + page_url + "\nTitle: " + title_of(*data) + "\nBrowser mode: " + word +
          "\n\n" + web::wrap_external_content(page_url, content);
@@ -156,8 +157,8 @@ ToolResult browser_fill(const Json& input, const ToolContext& context) {
 }
 
 ToolResult browser_read_page(const Json&, const ToolContext& context) {
-  auto response = manager_of(context).call(context.owner(), browser::ReadPageCommand{},
-                                           std::nullopt, context.stop);
+  auto response = manager_of(context).browser_session_call(
+      context.owner(), browser::ReadPageCommand{}, std::nullopt, context.stop);
   if (!response) return std::unexpected(response.error().text());
   if (!response->success) {
     return std::unexpected(response->error.value_or("ReadPage failed") + "\n" +
@@ -185,7 +186,7 @@ ToolResult browser_snapshot(const Json&, const ToolContext& context) {
 }
 
 ToolResult browser_close(const Json&, const ToolContext& context) {
-  manager_of(context).close(context.owner());
+  manager_of(context).close_browser_session(context.owner());
   return std::string("Browser session closed.");
 }
 

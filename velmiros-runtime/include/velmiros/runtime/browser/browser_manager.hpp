@@ -5,7 +5,7 @@
 // section; a later reload does not reach that copy.
 //
 //   BrowserManager manager(config.browser, uploads_folder);
-//   auto response = manager.call(agent_id, ScreenshotCommand{}, std::nullopt);
+//   auto response = manager.browser_session_call(agent_id, ScreenshotCommand{}, std::nullopt);
 #pragma once
 
 #include <expected>
@@ -65,19 +65,23 @@ class BrowserManager {
   // The agent's session, opened when it has none (in `mode`, else the configured default) and
   // reopened when it runs in a mode other than the one asked for. Errors: the session-limit
   // text, or the launch's.
-  BrowserResult<BrowserSessionHandle> open(const std::string& agent_id,
-                                           std::optional<BrowserMode> mode,
-                                           std::stop_token stop = {});
+  BrowserResult<BrowserSessionHandle> open_browser_session(const std::string& agent_id,
+                                                           std::optional<BrowserMode> mode,
+                                                           std::stop_token stop = {});
   // Drops the agent's session, if any; a command still running on it finishes first.
-  void close(const std::string& agent_id);
-  // One command on the agent's session (opened as `open` does), alone on it while it runs.
-  BrowserResult<BrowserResponse> call(const std::string& agent_id, BrowserCommand command,
-                                      std::optional<BrowserMode> mode, std::stop_token stop = {});
+  void close_browser_session(const std::string& agent_id);
+  // One command on the agent's session (opened as `open_browser_session` does), alone on it while
+  // it runs.
+  BrowserResult<BrowserResponse> browser_session_call(const std::string& agent_id,
+                                                      BrowserCommand command,
+                                                      std::optional<BrowserMode> mode,
+                                                      std::stop_token stop = {});
   // One command on the agent's session if it has one; none (and no browser started) if not.
   std::optional<BrowserResponse> call_if_open(const std::string& agent_id, BrowserCommand command,
                                               std::stop_token stop = {});
   // The mode of the agent's session, none without one; waits behind a running command.
-  std::optional<BrowserMode> session_mode(const std::string& agent_id, std::stop_token stop = {});
+  std::optional<BrowserMode> agent_session_mode(const std::string& agent_id,
+                                                std::stop_token stop = {});
   // The agent's session in `mode`: kept when it runs in it, else closed and opened anew.
   BrowserResult<BrowserMode> ensure_session_mode(const std::string& agent_id, BrowserMode mode,
                                                  std::stop_token stop = {});
