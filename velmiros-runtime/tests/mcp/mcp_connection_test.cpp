@@ -321,7 +321,7 @@ TEST(McpHttp, RefusesMetadataAndPrivateAddressesAndReportsAFailedHandshake) {
       {"http://example.com/?next=169.254.169.254", "SSRF: MCP URL targets metadata endpoint"},
       {"http://METADATA.GOOGLE.internal/mcp", "SSRF: MCP URL targets metadata endpoint"},
       {"http://[::ffff:169.254.169.254]/mcp", "SSRF: MCP URL targets metadata endpoint"},
-      {"http://10.1.2.3/mcp", "SSRF: MCP URL targets a private network address"},
+      {"http://[fe80::1]/mcp", "SSRF: MCP URL targets metadata endpoint"},
       {"http://127.0.0.1:" + port + "/mcp", "MCP HTTP connection failed: ", McpErrorKind::Connect},
       {"http://127.0.0.1:1/mcp", "MCP HTTP connection failed: ", McpErrorKind::Connect},
   };
@@ -334,6 +334,34 @@ TEST(McpHttp, RefusesMetadataAndPrivateAddressesAndReportsAFailedHandshake) {
     ASSERT_FALSE(connected) << c.url;
     EXPECT_THAT(connected.error().text(), StartsWith(c.error_prefix)) << c.url;
     EXPECT_EQ(connected.error().kind, c.kind) << c.url;
+  }
+}
+
+TEST(McpHttp, TheGuardAdmitsThisMachineAndTheLocalNetworkButNoMetadataService) {
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"http://10.1.2.3/mcp", false},
+      {"http://192.168.1.20:8080/mcp", false},
+      {"http://172.16.0.9/mcp", false},
+      {"http://[fd12:3456::1]/mcp", false},
+      {"http://127.0.0.1:9000/mcp", false},
+      {"http://93.184.216.34/mcp", false},
+      {"http://169.254.10.1/mcp", true},
+      {"http://[fe80::1]/mcp", true},
+      {"http://100.100.100.200/mcp", true},
+      {"http://[fd00:ec2::254]/mcp", true},
+      {"http://x.example/?u=METADATA.Google.internal", true},
+  };
+  for (const auto& c : cases) {
+    const auto refused = check_mcp_url_ssrf(c.url);
+    if (c.refused) {
+      EXPECT_EQ(refused, "SSRF: MCP URL targets metadata endpoint") << c.url;
+    } else {
+      EXPECT_EQ(refused, std::nullopt) << c.url;
+    }
   }
 }
 
