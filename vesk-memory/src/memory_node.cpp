@@ -171,8 +171,8 @@ std::expected<NodeKind, ReadError> read_tag(const Value& v) {
 
 std::expected<VeskNodeType, ReadError> read_kind_array(const Value& v) {
   const auto& elements = v.as_array();
-  if (elements.empty())
-    return std::unexpected(read_errors::invalid_length(0, "internally tagged enum VeskNodeType"));
+  // The tag is the first element; an empty array has none.
+  if (elements.empty()) return std::unexpected(read_errors::missing_field("type"));
   auto kind = read_tag(elements.front());
   if (!kind) return std::unexpected(std::move(kind.error()));
   const std::size_t rest = elements.size() - 1;

@@ -160,7 +160,7 @@ std::string compact_text(const Value& value) {
 
 std::expected<StrengthEvent, ReadError> Codec<StrengthEvent>::read(const Value& v,
                                                                    const ReadOptions&) {
-  return read_graph_record<StrengthEvent>(v);
+  return read_held_back_graph_record<StrengthEvent>(v);
 }
 Value Codec<StrengthEvent>::write(const StrengthEvent& e, const WriteOptions&) {
   return write_graph_record(e);
@@ -242,16 +242,16 @@ std::expected<RuntimeStateNode, ReadError> Codec<RuntimeStateNode>::read(const V
       if (!seconds) return std::unexpected(std::move(seconds.error().in_key(key)));
       value = std::move(*seconds);
     }
-    return read_graph_record<RuntimeStateNode>(copy);
+    return read_held_back_graph_record<RuntimeStateNode>(copy);
   }
   if (v.is_array() && v.as_array().size() > kUpdatedAt) {
     Value copy = v;
     auto seconds = updated_at_as_seconds(copy.as_array()[kUpdatedAt]);
     if (!seconds) return std::unexpected(seconds.error());
     copy.as_array()[kUpdatedAt] = std::move(*seconds);
-    return read_graph_record<RuntimeStateNode>(copy);
+    return read_held_back_graph_record<RuntimeStateNode>(copy);
   }
-  return read_graph_record<RuntimeStateNode>(v);
+  return read_held_back_graph_record<RuntimeStateNode>(v);
 }
 Value Codec<RuntimeStateNode>::write(const RuntimeStateNode& r, const WriteOptions&) {
   return write_graph_record(r);
@@ -259,7 +259,7 @@ Value Codec<RuntimeStateNode>::write(const RuntimeStateNode& r, const WriteOptio
 
 std::expected<TrajectoryStep, ReadError> Codec<TrajectoryStep>::read(const Value& v,
                                                                      const ReadOptions&) {
-  return read_graph_record<TrajectoryStep>(v);
+  return read_held_back_graph_record<TrajectoryStep>(v);
 }
 Value Codec<TrajectoryStep>::write(const TrajectoryStep& s, const WriteOptions&) {
   return write_graph_record(s, {"frame_vars", "tool_telemetry"});
@@ -267,14 +267,14 @@ Value Codec<TrajectoryStep>::write(const TrajectoryStep& s, const WriteOptions&)
 
 std::expected<TrajectoryNode, ReadError> Codec<TrajectoryNode>::read(const Value& v,
                                                                      const ReadOptions&) {
-  return read_graph_record<TrajectoryNode>(v);
+  return read_held_back_graph_record<TrajectoryNode>(v);
 }
 Value Codec<TrajectoryNode>::write(const TrajectoryNode& t, const WriteOptions&) {
   return write_graph_record(t, {"frame_vars", "fitness_delta"});
 }
 
 std::expected<FailureNode, ReadError> Codec<FailureNode>::read(const Value& v, const ReadOptions&) {
-  return read_graph_record<FailureNode>(v);
+  return read_held_back_graph_record<FailureNode>(v);
 }
 Value Codec<FailureNode>::write(const FailureNode& f, const WriteOptions&) {
   return write_graph_record(f, {"source_namespace", "source_tool"});
@@ -313,7 +313,8 @@ constexpr std::array<StepVariant, 6> kStepVariants{{
 namespace {
 
 std::expected<const StepVariant*, ReadError> step_variant(const Value& tag) {
-  if (!tag.is_string()) return std::unexpected(read_errors::invalid_type(tag, "variant identifier"));
+  if (!tag.is_string())
+    return std::unexpected(read_errors::invalid_type(tag, "variant identifier"));
   for (const auto& candidate : kStepVariants) {
     if (candidate.tag == tag.as_string()) return &candidate;
   }
@@ -322,7 +323,9 @@ std::expected<const StepVariant*, ReadError> step_variant(const Value& tag) {
   return std::unexpected(read_errors::unknown_variant(tag.as_string(), names));
 }
 
-std::size_t field_count(const StepVariant& variant) { return variant.second.empty() ? 1 : 2; }
+std::size_t field_count(const StepVariant& variant) {
+  return variant.second.empty() ? 1 : 2;
+}
 
 // "N element(s)", as the expectation of a length error says it.
 std::string elements_text(std::size_t count) {
