@@ -333,7 +333,9 @@ std::string elements_text(std::size_t count) {
 }
 
 // The array form: the tag, then the alternative's fields by position, named here so that both
-// forms read their fields alike. A tool call needs only its tool.
+// forms read their fields alike. A tool call needs only its tool. Elements past the fields are
+// refused by the caller once the fields have read, as a value of the wrong type among the
+// fields is the first fault of such an array.
 std::expected<Table, ReadError> positional_fields(const StepVariant& variant, const Array& items) {
   const std::size_t given = items.size() - 1;
   const std::size_t fields = field_count(variant);
@@ -343,13 +345,9 @@ std::expected<Table, ReadError> positional_fields(const StepVariant& variant, co
         given, "struct variant ProcedureStepKind::" + std::string(variant.name) + " with " +
                    elements_text(fields)));
   }
-  if (given > fields) {
-    return std::unexpected(
-        read_errors::invalid_length(given, elements_text(fields) + " in sequence"));
-  }
   Table named;
   named.emplace_back(std::string(variant.first), items[1]);
-  if (given == 2) named.emplace_back(std::string(variant.second), items[2]);
+  if (given >= 2 && fields == 2) named.emplace_back(std::string(variant.second), items[2]);
   return named;
 }
 
@@ -360,6 +358,7 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
   const StepVariant* variant = nullptr;
   Table positional;
   const Table* members = nullptr;
+  std::size_t surplus = 0;  // array elements past the alternative's fields
   if (v.is_array()) {
     const Array& items = v.as_array();
     if (items.empty()) return std::unexpected(read_errors::missing_field("kind"));
@@ -370,6 +369,7 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
     if (!named) return std::unexpected(std::move(named.error()));
     positional = std::move(*named);
     members = &positional;
+    surplus = items.size() - 1 > field_count(*variant) ? items.size() - 1 : 0;
   } else if (v.is_table()) {
     const Value* tag = nullptr;
     for (const auto& [key, value] : v.as_table()) {
@@ -405,6 +405,10 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
     auto text = velmiros::document::detail::read_text(value, "a string");
     if (!text) return std::unexpected(std::move(text.error().in_key(key)));
     (is_first ? out.first : out.second) = std::move(*text);
+  }
+  if (surplus != 0) {
+    return std::unexpected(read_errors::invalid_length(
+        surplus, elements_text(field_count(*variant)) + " in sequence"));
   }
   if (!first_seen) return std::unexpected(read_errors::missing_field(variant->first));
   if (variant->kind == StepKind::AdapterCall && !second_seen)
