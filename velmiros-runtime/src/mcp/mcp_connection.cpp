@@ -611,7 +611,9 @@ std::map<std::string, std::string, std::less<>> mcp_child_environment(
       out.insert_or_assign(var, *value);
     }
   }
-  if (name == "vesk" && !daemon_env("VESK_MCP_PROFILE")) {
+  // The default stands in only for a profile given nowhere: a value resolved for the server
+  // (configuration, vault, .env) is the one the daemon's environment would otherwise hold.
+  if (name == "vesk" && !daemon_env("VESK_MCP_PROFILE") && !values.contains("VESK_MCP_PROFILE")) {
     out.insert_or_assign("VESK_MCP_PROFILE", "consumer_secure_default");
   }
   if (auto path = daemon_env("PATH"); path && !path->empty()) out.insert_or_assign("PATH", *path);

@@ -250,6 +250,43 @@ TEST(McpChild, GetsOnlyTheVariablesItsEntryNamesAndNeverTheWithheldOnes) {
   }
 }
 
+TEST(McpChild, TheVeskProfileDefaultStandsInOnlyForAProfileGivenNowhere) {
+  using Values = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string label;
+    std::string server;
+    std::vector<std::string> env;
+    Values values;
+    std::optional<std::string> daemon;
+    std::optional<std::string> child;
+  };
+  const std::vector<Case> cases = {
+      {"given nowhere", "vesk", {"VESK_MCP_PROFILE"}, {}, std::nullopt, "consumer_secure_default"},
+      {"resolved for the server",
+       "vesk",
+       {"VESK_MCP_PROFILE"},
+       {{"VESK_MCP_PROFILE", "dev"}},
+       std::nullopt,
+       "dev"},
+      {"the daemon's, named", "vesk", {"VESK_MCP_PROFILE"}, {}, "strict", "strict"},
+      {"the daemon's, not named", "vesk", {}, {}, "strict", std::nullopt},
+      {"another server", "Vesk", {}, {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.daemon) {
+      base::process_env().set("VESK_MCP_PROFILE", *c.daemon);
+    } else {
+      base::process_env().remove("VESK_MCP_PROFILE");
+    }
+    const auto env = mcp_child_environment(c.env, c.values, c.server);
+    const auto it = env.find("VESK_MCP_PROFILE");
+    const std::optional<std::string> child =
+        it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    EXPECT_EQ(child, c.child) << c.label;
+  }
+  base::process_env().remove("VESK_MCP_PROFILE");
+}
+
 TEST(McpFreshness, ReconnectsAnIdleConnectionInPlaceAndCountsIt) {
   auto config = mcp_test::fake_stdio("fresh", "normal");
   config.max_idle_secs = 60;
