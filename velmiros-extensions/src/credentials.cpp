@@ -45,11 +45,9 @@ std::map<std::string, std::string, std::less<>> parse_dotenv(std::string_view te
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = text::trim_white_space(line.substr(0, eq));
-    // The shell form `export NAME=value` names NAME.
-    if (name.starts_with("export ") || name.starts_with("export\t")) {
-      name = text::trim_white_space(name.substr(7));
-    }
+    // No shell syntax: a leading `export` stays part of the name, as a "#" after a value stays
+    // part of the value.
+    const std::string_view name = text::trim_white_space(line.substr(0, eq));
     if (name.empty()) continue;
     std::string_view value = text::trim_white_space(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&

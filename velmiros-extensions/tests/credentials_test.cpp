@@ -16,9 +16,14 @@ TEST(DotEnv, ReadsPairsTheWayTheFileWritesThem) {
   const auto pairs = parse_dotenv(
       "# comment\nA=\"a b\"\nB='a b'\nC=\"open\nD=x # not a comment\n"
       "export E=exported\nNO_EQUALS\nF = spaced \r\nG=first\nG=second\nH=");
-  const std::map<std::string, std::string, std::less<>> expected = {
-      {"A", "a b"},      {"B", "a b"},    {"C", "\"open"}, {"D", "x # not a comment"},
-      {"E", "exported"}, {"F", "spaced"}, {"G", "second"}, {"H", ""}};
+  const std::map<std::string, std::string, std::less<>> expected = {{"A", "a b"},
+                                                                    {"B", "a b"},
+                                                                    {"C", "\"open"},
+                                                                    {"D", "x # not a comment"},
+                                                                    {"export E", "exported"},
+                                                                    {"F", "spaced"},
+                                                                    {"G", "second"},
+                                                                    {"H", ""}};
   EXPECT_EQ(pairs, expected);
 }
 

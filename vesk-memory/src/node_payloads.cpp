@@ -160,7 +160,7 @@ std::string compact_text(const Value& value) {
 
 std::expected<StrengthEvent, ReadError> Codec<StrengthEvent>::read(const Value& v,
                                                                    const ReadOptions&) {
-  return read_graph_record<StrengthEvent>(v);
+  return read_held_back_graph_record<StrengthEvent>(v);
 }
 Value Codec<StrengthEvent>::write(const StrengthEvent& e, const WriteOptions&) {
   return write_graph_record(e);
@@ -242,16 +242,16 @@ std::expected<RuntimeStateNode, ReadError> Codec<RuntimeStateNode>::read(const V
       if (!seconds) return std::unexpected(std::move(seconds.error().in_key(key)));
       value = std::move(*seconds);
     }
-    return read_graph_record<RuntimeStateNode>(copy);
+    return read_held_back_graph_record<RuntimeStateNode>(copy);
   }
   if (v.is_array() && v.as_array().size() > kUpdatedAt) {
     Value copy = v;
     auto seconds = updated_at_as_seconds(copy.as_array()[kUpdatedAt]);
     if (!seconds) return std::unexpected(seconds.error());
     copy.as_array()[kUpdatedAt] = std::move(*seconds);
-    return read_graph_record<RuntimeStateNode>(copy);
+    return read_held_back_graph_record<RuntimeStateNode>(copy);
   }
-  return read_graph_record<RuntimeStateNode>(v);
+  return read_held_back_graph_record<RuntimeStateNode>(v);
 }
 Value Codec<RuntimeStateNode>::write(const RuntimeStateNode& r, const WriteOptions&) {
   return write_graph_record(r);
@@ -259,7 +259,7 @@ Value Codec<RuntimeStateNode>::write(const RuntimeStateNode& r, const WriteOptio
 
 std::expected<TrajectoryStep, ReadError> Codec<TrajectoryStep>::read(const Value& v,
                                                                      const ReadOptions&) {
-  return read_graph_record<TrajectoryStep>(v);
+  return read_held_back_graph_record<TrajectoryStep>(v);
 }
 Value Codec<TrajectoryStep>::write(const TrajectoryStep& s, const WriteOptions&) {
   return write_graph_record(s, {"frame_vars", "tool_telemetry"});
@@ -267,14 +267,14 @@ Value Codec<TrajectoryStep>::write(const TrajectoryStep& s, const WriteOptions&)
 
 std::expected<TrajectoryNode, ReadError> Codec<TrajectoryNode>::read(const Value& v,
                                                                      const ReadOptions&) {
-  return read_graph_record<TrajectoryNode>(v);
+  return read_held_back_graph_record<TrajectoryNode>(v);
 }
 Value Codec<TrajectoryNode>::write(const TrajectoryNode& t, const WriteOptions&) {
   return write_graph_record(t, {"frame_vars", "fitness_delta"});
 }
 
 std::expected<FailureNode, ReadError> Codec<FailureNode>::read(const Value& v, const ReadOptions&) {
-  return read_graph_record<FailureNode>(v);
+  return read_held_back_graph_record<FailureNode>(v);
 }
 Value Codec<FailureNode>::write(const FailureNode& f, const WriteOptions&) {
   return write_graph_record(f, {"source_namespace", "source_tool"});
@@ -313,7 +313,8 @@ constexpr std::array<StepVariant, 6> kStepVariants{{
 namespace {
 
 std::expected<const StepVariant*, ReadError> step_variant(const Value& tag) {
-  if (!tag.is_string()) return std::unexpected(read_errors::invalid_type(tag, "variant identifier"));
+  if (!tag.is_string())
+    return std::unexpected(read_errors::invalid_type(tag, "variant identifier"));
   for (const auto& candidate : kStepVariants) {
     if (candidate.tag == tag.as_string()) return &candidate;
   }
@@ -322,7 +323,9 @@ std::expected<const StepVariant*, ReadError> step_variant(const Value& tag) {
   return std::unexpected(read_errors::unknown_variant(tag.as_string(), names));
 }
 
-std::size_t field_count(const StepVariant& variant) { return variant.second.empty() ? 1 : 2; }
+std::size_t field_count(const StepVariant& variant) {
+  return variant.second.empty() ? 1 : 2;
+}
 
 // "N element(s)", as the expectation of a length error says it.
 std::string elements_text(std::size_t count) {
@@ -330,7 +333,9 @@ std::string elements_text(std::size_t count) {
 }
 
 // The array form: the tag, then the alternative's fields by position, named here so that both
-// forms read their fields alike. A tool call needs only its tool.
+// forms read their fields alike. A tool call needs only its tool. Elements past the fields are
+// refused by the caller once the fields have read, as a value of the wrong type among the
+// fields is the first fault of such an array.
 std::expected<Table, ReadError> positional_fields(const StepVariant& variant, const Array& items) {
   const std::size_t given = items.size() - 1;
   const std::size_t fields = field_count(variant);
@@ -340,13 +345,9 @@ std::expected<Table, ReadError> positional_fields(const StepVariant& variant, co
         given, "struct variant ProcedureStepKind::" + std::string(variant.name) + " with " +
                    elements_text(fields)));
   }
-  if (given > fields) {
-    return std::unexpected(
-        read_errors::invalid_length(given, elements_text(fields) + " in sequence"));
-  }
   Table named;
   named.emplace_back(std::string(variant.first), items[1]);
-  if (given == 2) named.emplace_back(std::string(variant.second), items[2]);
+  if (given >= 2 && fields == 2) named.emplace_back(std::string(variant.second), items[2]);
   return named;
 }
 
@@ -357,6 +358,7 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
   const StepVariant* variant = nullptr;
   Table positional;
   const Table* members = nullptr;
+  std::size_t surplus = 0;  // array elements past the alternative's fields
   if (v.is_array()) {
     const Array& items = v.as_array();
     if (items.empty()) return std::unexpected(read_errors::missing_field("kind"));
@@ -367,6 +369,7 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
     if (!named) return std::unexpected(std::move(named.error()));
     positional = std::move(*named);
     members = &positional;
+    surplus = items.size() - 1 > field_count(*variant) ? items.size() - 1 : 0;
   } else if (v.is_table()) {
     const Value* tag = nullptr;
     for (const auto& [key, value] : v.as_table()) {
@@ -402,6 +405,10 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
     auto text = velmiros::document::detail::read_text(value, "a string");
     if (!text) return std::unexpected(std::move(text.error().in_key(key)));
     (is_first ? out.first : out.second) = std::move(*text);
+  }
+  if (surplus != 0) {
+    return std::unexpected(read_errors::invalid_length(
+        surplus, elements_text(field_count(*variant)) + " in sequence"));
   }
   if (!first_seen) return std::unexpected(read_errors::missing_field(variant->first));
   if (variant->kind == StepKind::AdapterCall && !second_seen)

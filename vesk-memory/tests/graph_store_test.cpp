@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
@@ -3693,6 +3694,10 @@ TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
                 R"(","fitness_delta":0.10000000149011612,"id":")" + to_string(bare.id) +
                 R"(","outcome":"failure","recorded_at":300,"session_id":"s","steps":[]})");
   EXPECT_EQ(listing[1]["frame_vars"], (nlohmann::json{{"k", 1}}));
+  bare.fitness_delta = std::numeric_limits<float>::quiet_NaN();
+  const auto no_number = trajectory_rows_to_json_value({bare})[0];
+  ASSERT_TRUE(no_number.contains("fitness_delta"));
+  EXPECT_TRUE(no_number["fitness_delta"].is_null());
 
   // A row for an episode the store does not hold fails on the foreign key; a broken steps
   // column fails the listing naming the column.

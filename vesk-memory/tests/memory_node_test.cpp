@@ -151,8 +151,8 @@ TEST(MemoryNode, EnvelopeFillsItsGapsAndKeepsWhatItWasGiven) {
           R"(","memory_category":"extension","importance_score":7.5,"agent_id":"","project_id":"p","node_type":{"type":"extension","kind":"k","schema_version":1,"payload":{}},"edges":[{"target_id":")" +
           std::string(kTarget) + R"(","label":"l"}],"plugin_data":false})");
 
-  auto blank_project = memory_node_from_json(
-      envelope(kind, R"(,"project_id":" \t","memory_category":"semantic","plugin_data":null)"));
+  auto blank_project = memory_node_from_json(envelope(
+      kind, R"(,"project_id":" \t","memory_category":{"semantic":null},"plugin_data":null)"));
   ASSERT_TRUE(blank_project);
   EXPECT_FALSE(blank_project->project_id);
   EXPECT_FALSE(blank_project->plugin_data);
@@ -401,7 +401,23 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
       {envelope(R"({"type":"failure","failure":[1,"s"]})"),
        "invalid length 5, expected struct FailureNode with 7 elements"},
       {envelope(R"({"type":"failure","failure":[1,"s",null,null,null,"m",null,1]})"),
-       "invalid length 8, expected fewer elements in array"},
+       "invalid length 8, expected 7 elements in sequence"},
+      {envelope(R"({"type":"runtime_state","runtime_state":["a",3,1,null,1,2]})"),
+       "invalid length 6, expected 5 elements in sequence"},
+      {envelope(R"({"type":"trajectory","trajectory":[")" + std::string(kId) +
+                R"(",1,"s",null,null,"failure",[],0,null,null,1]})"),
+       "invalid length 11, expected 10 elements in sequence"},
+      {envelope(
+           R"({"type":"persona","trait_name":"t","strength":1,"evolution_log":[[0.5,"r","e",1,2]]})"),
+       "invalid length 5, expected 4 elements in sequence"},
+      {envelope(
+           R"({"type":"persona","trait_name":"t","strength":1,"evolution_log":[[0.5,"r",3,1,2]]})"),
+       "invalid type: integer `3`, expected a string"},
+      {envelope(R"([])"), "missing field `type`"},
+      {envelope(failure, R"(,"memory_category":{"semantic":1})"),
+       "invalid type: integer `1`, expected unit"},
+      {envelope(failure, R"(,"memory_category":{})"),
+       "invalid value: map, expected map with a single key"},
       {envelope(R"({"type":"failure","failure":{"recorded_at":"1","source":"s","message":"m"}})"),
        "invalid type: string \"1\", expected i64"},
       {envelope(R"({"type":"mission","mission":[]})"),
@@ -513,7 +529,8 @@ TEST(NodePayloads, ProcedureStepsAndIssuesReadByTheirTags) {
       {R"(["tool_call","read"])", R"({"kind":"tool_call","tool":"read","args_schema":null})"},
       {R"(["tool_call","read",{"b":1,"a":2}])",
        R"({"kind":"tool_call","tool":"read","args_schema":{"a":2,"b":1}})"},
-      {R"(["adapter_call","git","push"])", R"({"kind":"adapter_call","adapter":"git","op":"push"})"},
+      {R"(["adapter_call","git","push"])",
+       R"({"kind":"adapter_call","adapter":"git","op":"push"})"},
       {R"(["branch","x"])", R"({"kind":"branch","condition":"x"})"},
       {R"([])", "missing field `kind`"},
       {R"(["branch"])",
@@ -521,6 +538,9 @@ TEST(NodePayloads, ProcedureStepsAndIssuesReadByTheirTags) {
       {R"(["adapter_call","git"])",
        "invalid length 1, expected struct variant ProcedureStepKind::AdapterCall with 2 elements"},
       {R"(["validate","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["human_review",5,"x"])", "invalid type: integer `5`, expected a string"},
+      {R"(["adapter_call","git",7,"x"])", "invalid type: integer `7`, expected a string"},
+      {R"(["adapter_call","git","push","x"])", "invalid length 3, expected 2 elements in sequence"},
       {R"([1,"a"])", "invalid type: integer `1`, expected variant identifier"},
       {R"(["branch",5])", "invalid type: integer `5`, expected a string"},
       {R"("tool_call")",

@@ -648,9 +648,14 @@ TEST(DriverChain, ProviderDetectionTakesTheFirstSetKeyVariable) {
 
 TEST(DriverChain, DotenvKeysAreFoundBeforeTheEnvironment) {
   TestHome home;
-  home.write(".env", "# keys\nexport GROQ_API_KEY=\"from-file\"\nBROKEN LINE\nOTHER = plain \n");
+  home.write(".env",
+             "# keys\nGROQ_API_KEY=\"from-file\"\nexport VELMIROS_TEST_EXPORTED=e\n"
+             "BROKEN LINE\nOTHER = plain \n");
   CredentialResolver credentials(home.path() / ".env");
   EXPECT_EQ(credentials.lookup("GROQ_API_KEY"), "from-file");
+  // No shell syntax: the line names "export VELMIROS_TEST_EXPORTED".
+  EXPECT_EQ(credentials.lookup("VELMIROS_TEST_EXPORTED"), std::nullopt);
+  EXPECT_EQ(credentials.lookup("export VELMIROS_TEST_EXPORTED"), "e");
   EXPECT_EQ(credentials.lookup("OTHER"), "plain");
   EXPECT_EQ(credentials.lookup(""), std::nullopt);
 }

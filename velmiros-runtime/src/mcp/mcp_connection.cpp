@@ -34,6 +34,7 @@ std::atomic<std::uint64_t> g_restarts{0};
 
 constexpr std::string_view kTruncationMarker = "\n... [truncated: max_tool_response_bytes]";
 constexpr std::size_t kMaxToolNameBytes = 64;
+constexpr std::string_view kMetadataRefused = "SSRF: MCP URL targets metadata endpoint";
 // A listing that never ends (a server that keeps sending a cursor) is cut off here.
 constexpr std::size_t kMaxListPages = 100;
 
@@ -85,6 +86,19 @@ std::string_view utf8_cut(std::string_view text, std::size_t max) {
   return text.substr(0, cut);
 }
 
+// MCP servers are the operator's own choice and commonly run on this machine or the local
+// network: every address is admitted but those of the metadata services (refused by the gate
+// whatever it is told) and the link-local range they live in (refused by the guard).
+base::UrlGateOptions mcp_url_gate_options() {
+  return base::UrlGateOptions{.allow_loopback = true, .allowed_hosts = {"0.0.0.0/0", "::/0"}};
+}
+
+bool reaches_link_local(const base::CheckedUrl& checked) {
+  return std::ranges::any_of(checked.addresses, [](const std::string& address) {
+    return base::classify_address(address) == base::AddressClass::link_local;
+  });
+}
+
 // The client's failure as the connection's error: its kind follows what went wrong.
 McpError client_failure(const mcp_detail::McpClientError& error, std::string message) {
   using Kind = mcp_detail::McpClientError::Kind;
@@ -133,10 +147,14 @@ std::expected<std::shared_ptr<McpClient>, McpError> connect_streamable_mcp_clien
   if (auto refused = check_mcp_url_ssrf(url)) {
     return std::unexpected(McpError::of(McpErrorKind::Refused, std::move(*refused)));
   }
-  auto checked = base::check_url(url, base::UrlGateOptions{.allow_loopback = true});
+  auto checked = base::check_url(url, mcp_url_gate_options());
   if (!checked) {
     return std::unexpected(McpError::of(McpErrorKind::Connect,
                                         "MCP HTTP connection failed: " + checked.error().message));
+  }
+  // The name is resolved anew here and the connection pinned to what this answer gave.
+  if (reaches_link_local(*checked)) {
+    return std::unexpected(McpError::of(McpErrorKind::Refused, std::string(kMetadataRefused)));
   }
   mcp_detail::HttpTarget target;
   target.url = std::string(url);
@@ -491,21 +509,20 @@ json mcp_counters_json() {
 }
 
 std::optional<std::string> check_mcp_url_ssrf(std::string_view url) {
-  static const std::string kRefused = "SSRF: MCP URL targets metadata endpoint";
   const std::string lower = text::unicode_lower(url);
   if (lower.find("169.254.169.254") != std::string::npos ||
       lower.find("metadata.google") != std::string::npos) {
-    return kRefused;
+    return std::string(kMetadataRefused);
   }
-  auto checked = base::check_url(url, base::UrlGateOptions{.allow_loopback = true});
-  if (!checked && checked.error().kind == base::UrlGateErrorKind::refused_address) {
-    const auto cls = checked.error().address_class;
-    if (cls == base::AddressClass::metadata || cls == base::AddressClass::link_local) {
-      return kRefused;
-    }
-    return "SSRF: MCP URL targets a " + std::string(base::address_class_name(cls)) + " address (" +
-           checked.error().address + ")";
+  // A name that resolves to a metadata service is refused like the address written out; the
+  // gate refuses metadata addresses whatever it is told to admit.
+  auto checked = base::check_url(url, mcp_url_gate_options());
+  if (!checked) {
+    if (checked.error().kind == base::UrlGateErrorKind::refused_address)
+      return std::string(kMetadataRefused);
+    return std::nullopt;
   }
+  if (reaches_link_local(*checked)) return std::string(kMetadataRefused);
   return std::nullopt;
 }
 
@@ -594,7 +611,9 @@ std::map<std::string, std::string, std::less<>> mcp_child_environment(
       out.insert_or_assign(var, *value);
     }
   }
-  if (name == "vesk" && !daemon_env("VESK_MCP_PROFILE")) {
+  // The default stands in only for a profile given nowhere: a value resolved for the server
+  // (configuration, vault, .env) is the one the daemon's environment would otherwise hold.
+  if (name == "vesk" && !daemon_env("VESK_MCP_PROFILE") && !values.contains("VESK_MCP_PROFILE")) {
     out.insert_or_assign("VESK_MCP_PROFILE", "consumer_secure_default");
   }
   if (auto path = daemon_env("PATH"); path && !path->empty()) out.insert_or_assign("PATH", *path);

@@ -250,6 +250,43 @@ TEST(McpChild, GetsOnlyTheVariablesItsEntryNamesAndNeverTheWithheldOnes) {
   }
 }
 
+TEST(McpChild, TheVeskProfileDefaultStandsInOnlyForAProfileGivenNowhere) {
+  using Values = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string label;
+    std::string server;
+    std::vector<std::string> env;
+    Values values;
+    std::optional<std::string> daemon;
+    std::optional<std::string> child;
+  };
+  const std::vector<Case> cases = {
+      {"given nowhere", "vesk", {"VESK_MCP_PROFILE"}, {}, std::nullopt, "consumer_secure_default"},
+      {"resolved for the server",
+       "vesk",
+       {"VESK_MCP_PROFILE"},
+       {{"VESK_MCP_PROFILE", "dev"}},
+       std::nullopt,
+       "dev"},
+      {"the daemon's, named", "vesk", {"VESK_MCP_PROFILE"}, {}, "strict", "strict"},
+      {"the daemon's, not named", "vesk", {}, {}, "strict", std::nullopt},
+      {"another server", "Vesk", {}, {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.daemon) {
+      base::process_env().set("VESK_MCP_PROFILE", *c.daemon);
+    } else {
+      base::process_env().remove("VESK_MCP_PROFILE");
+    }
+    const auto env = mcp_child_environment(c.env, c.values, c.server);
+    const auto it = env.find("VESK_MCP_PROFILE");
+    const std::optional<std::string> child =
+        it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    EXPECT_EQ(child, c.child) << c.label;
+  }
+  base::process_env().remove("VESK_MCP_PROFILE");
+}
+
 TEST(McpFreshness, ReconnectsAnIdleConnectionInPlaceAndCountsIt) {
   auto config = mcp_test::fake_stdio("fresh", "normal");
   config.max_idle_secs = 60;
@@ -321,7 +358,7 @@ TEST(McpHttp, RefusesMetadataAndPrivateAddressesAndReportsAFailedHandshake) {
       {"http://example.com/?next=169.254.169.254", "SSRF: MCP URL targets metadata endpoint"},
       {"http://METADATA.GOOGLE.internal/mcp", "SSRF: MCP URL targets metadata endpoint"},
       {"http://[::ffff:169.254.169.254]/mcp", "SSRF: MCP URL targets metadata endpoint"},
-      {"http://10.1.2.3/mcp", "SSRF: MCP URL targets a private network address"},
+      {"http://[fe80::1]/mcp", "SSRF: MCP URL targets metadata endpoint"},
       {"http://127.0.0.1:" + port + "/mcp", "MCP HTTP connection failed: ", McpErrorKind::Connect},
       {"http://127.0.0.1:1/mcp", "MCP HTTP connection failed: ", McpErrorKind::Connect},
   };
@@ -334,6 +371,34 @@ TEST(McpHttp, RefusesMetadataAndPrivateAddressesAndReportsAFailedHandshake) {
     ASSERT_FALSE(connected) << c.url;
     EXPECT_THAT(connected.error().text(), StartsWith(c.error_prefix)) << c.url;
     EXPECT_EQ(connected.error().kind, c.kind) << c.url;
+  }
+}
+
+TEST(McpHttp, TheGuardAdmitsThisMachineAndTheLocalNetworkButNoMetadataService) {
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"http://10.1.2.3/mcp", false},
+      {"http://192.168.1.20:8080/mcp", false},
+      {"http://172.16.0.9/mcp", false},
+      {"http://[fd12:3456::1]/mcp", false},
+      {"http://127.0.0.1:9000/mcp", false},
+      {"http://93.184.216.34/mcp", false},
+      {"http://169.254.10.1/mcp", true},
+      {"http://[fe80::1]/mcp", true},
+      {"http://100.100.100.200/mcp", true},
+      {"http://[fd00:ec2::254]/mcp", true},
+      {"http://x.example/?u=METADATA.Google.internal", true},
+  };
+  for (const auto& c : cases) {
+    const auto refused = check_mcp_url_ssrf(c.url);
+    if (c.refused) {
+      EXPECT_EQ(refused, "SSRF: MCP URL targets metadata endpoint") << c.url;
+    } else {
+      EXPECT_EQ(refused, std::nullopt) << c.url;
+    }
   }
 }
 

@@ -16,6 +16,10 @@ nlohmann::json trajectory_rows_to_json_value(const std::vector<TrajectoryRow>& r
   for (const auto& row : rows) {
     Value value = write_graph_record(row, {"graph_trajectory_node_id", "project_id",
                                            "vesk_source_hash", "frame_vars", "fitness_delta"});
+    // A delta that is there but has no JSON number is shown as null, not as no delta at all.
+    if (row.fitness_delta && !std::isfinite(*row.fitness_delta)) {
+      value.as_table().emplace_back("fitness_delta", Value());
+    }
     widen_floats(value);
     out.push_back(std::move(value));
   }

@@ -51,6 +51,8 @@ struct EnumNames<MemoryCategory> {
        {MemoryCategory::Handoff, "handoff"},
        {MemoryCategory::Extension, "extension"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<MemoryCategory> = true;
 
 // The payload of a mission-work kind, held as its JSON object unchanged: the mission records
 // themselves are read and written by the mission code.

@@ -123,6 +123,27 @@ std::expected<T, ReadError> read_graph_record(const Value& value) {
   return velmiros::document::read_record<T>(value, kGraphReading);
 }
 
+// Reads a described record that stands inside a node's kind object, which the kind reader holds
+// back before its payload is read: there an array with more elements than the record has fields
+// fails once its fields have read, with the count of all its elements against the field count.
+template <typename T>
+std::expected<T, ReadError> read_held_back_graph_record(const Value& value) {
+  constexpr std::size_t kFields = boost::mp11::mp_size<velmiros::document::RecordMembers<T>>::value;
+  if (!value.is_array() || value.as_array().size() <= kFields) return read_graph_record<T>(value);
+  const Array& elements = value.as_array();
+  Value fields(Array(elements.begin(), elements.begin() + kFields));
+  fields.begin = value.begin;
+  fields.end = value.end;
+  auto record = read_graph_record<T>(fields);
+  if (!record) return record;
+  ReadError e = read_errors::invalid_length(
+      elements.size(),
+      std::to_string(kFields) + (kFields == 1 ? " element in sequence" : " elements in sequence"));
+  e.position = value.end;
+  e.end_position = value.end;
+  return std::unexpected(std::move(e));
+}
+
 // Writes a described record with absent optionals as null, then leaves out the keys that the
 // record writes only when they hold something: `absent` keys when null, `empty` keys when they
 // hold an empty array.

@@ -144,8 +144,8 @@ std::uint64_t mcp_server_restarts_total();
 nlohmann::json mcp_counters_json();
 
 // The endpoint guard of MCP HTTP servers: nothing when the URL may be used, else the error
-// text. Cloud-metadata markers anywhere in the URL, and hosts that resolve to metadata,
-// link-local or private addresses, are refused; loopback is admitted.
+// text. Cloud-metadata markers anywhere in the URL, and hosts that resolve to metadata or
+// link-local addresses, are refused; loopback and the local network are admitted.
 std::optional<std::string> check_mcp_url_ssrf(std::string_view url);
 // The header map of configured lines: "Name: value", names lower-cased, later lines winning,
 // lines without a colon or with a bad name or value skipped.
