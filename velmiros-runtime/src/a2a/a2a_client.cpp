@@ -113,8 +113,8 @@ A2aResult<AgentCard> discover_a2a_agent(std::string_view base_url,
     // The caller hears only that the body did not decode; which member failed is for the log.
     logger().debug("Agent Card did not read",
                    {{"url", base::url_for_log(card_url)}, {"error", card.error().text()}});
-    return std::unexpected(A2aError::invalid(
-        "Invalid Agent Card: " + std::string(kUndecodableBody)));
+    return std::unexpected(
+        A2aError::invalid("Invalid Agent Card: " + std::string(kUndecodableBody)));
   }
   logger().info("Discovered A2A agent",
                 {{"agent", card->name}, {"skills", std::to_string(card->skills.size())}});
@@ -145,11 +145,9 @@ A2aResult<A2aTask> send_a2a_task(std::string_view endpoint, std::string_view mes
   try {
     answer = base::parse_json_or_throw(text::to_valid_utf8(response->body));
   } catch (const std::exception& error) {
-    if (!is_success(response->status)) {
-      return std::unexpected(A2aError::peer("A2A send_task failed: peer answered " +
-                                            web::status_text(response->status)));
-    }
-    logger().debug("A2A response is not JSON", {{"error", error.what()}});
+    // Whatever the status, a body that is no JSON (an HTML error page) is reported as such.
+    logger().debug("A2A response is not JSON",
+                   {{"status", std::to_string(response->status)}, {"error", error.what()}});
     return std::unexpected(
         A2aError::invalid("Invalid A2A response: " + std::string(kUndecodableBody)));
   }

@@ -145,7 +145,8 @@ ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nl
   if (name.size() < 4 || !name.starts_with("mcp_")) {
     return shaped(id, std::unexpected("Invalid MCP tool name: " + std::string(name)));
   }
-  if (!context.mcp_connections || context.mcp_connections->empty()) {
+  // Without a connection list MCP is off for the call; a list without servers owns no name.
+  if (!context.mcp_connections) {
     return shaped(id, std::unexpected("MCP not available for tool: " + std::string(name)));
   }
   auto connection = context.mcp_connections->for_tool(name);

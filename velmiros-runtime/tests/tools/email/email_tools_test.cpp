@@ -128,16 +128,22 @@ TEST(EmailServerChoice, OnlyMailServersQualifyAndTheProviderChoosesAmongThem) {
             "outlook365");
 }
 
-// An MCP tool name is routed by the server prefix it begins with; a name no server owns and a
-// call without connections are refused by name.
+// An MCP tool name is routed by the server prefix it begins with; a name no server owns (also
+// when no server is connected) and a call without a connection list are refused by name.
 TEST_F(EmailToolsTest, AnMcpToolNameNoServerOwnsIsRefusedByName) {
+  const auto none = std::make_shared<McpConnectionList>();
   for (const auto& [tool, servers, content] :
-       {std::tuple{"mcp_unknown_tool", true, "Error: Invalid MCP tool name: mcp_unknown_tool"},
-        std::tuple{"mcp_Outlook-Work_read_emails", true,
+       {std::tuple{"mcp_unknown_tool", list_, "Error: Invalid MCP tool name: mcp_unknown_tool"},
+        std::tuple{"mcp_Outlook-Work_read_emails", list_,
                    "Error: Invalid MCP tool name: mcp_Outlook-Work_read_emails"},
-        std::tuple{"mcp_gmail_read_emails", false,
+        std::tuple{"mcp_gmail_read_emails", none,
+                   "Error: Invalid MCP tool name: mcp_gmail_read_emails"},
+        std::tuple{"mcp_gmail_read_emails", std::shared_ptr<McpConnectionList>(),
                    "Error: MCP not available for tool: mcp_gmail_read_emails"}}) {
-    auto result = run(tool, json::object(), servers);
+    ToolRunContext context;
+    context.caller_agent_id = "00000000-0000-4000-8000-000000000001";
+    context.mcp_connections = servers;
+    auto result = execute_tool("id-1", tool, json::object(), context);
     EXPECT_TRUE(result.is_error) << tool;
     EXPECT_EQ(result.content, content);
   }
