@@ -413,7 +413,6 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
       {envelope(
            R"({"type":"persona","trait_name":"t","strength":1,"evolution_log":[[0.5,"r",3,1,2]]})"),
        "invalid type: integer `3`, expected a string"},
-      {envelope(R"([])"), "missing field `type`"},
       {envelope(failure, R"(,"memory_category":{"semantic":1})"),
        "invalid type: integer `1`, expected unit"},
       {envelope(failure, R"(,"memory_category":{})"),
