@@ -11,16 +11,12 @@
 #include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "vesk_log.hpp"
 
 namespace velmiros::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-const base::Logger& logger() {
-  static const base::Logger log("velmiros_desktop::vesk");
-  return log;
-}
 
 // A run waits this long for another run on the same venv (a pip run's limit and a margin).
 constexpr auto kVenvLockWait = kernel::kVeskPipTimeout * 2;
@@ -107,7 +103,8 @@ std::expected<VeskRuntimeStatus, DesktopError> run_vesk_bootstrap(const VeskHost
 kernel::AutoPipUpgrade run_desktop_auto_pip_upgrade(const VeskHost& host) {
   auto context = host.context();
   if (!context) {
-    logger().warn("VESK auto pip upgrade: no app data dir", {{"error", context.error().text()}});
+    vesk_logger().warn("VESK auto pip upgrade: no app data dir",
+                       {{"error", context.error().text()}});
     return kernel::AutoPipUpgrade::NothingDone;
   }
   auto lock = lock_venv(vesk_venv_dir(*context));
@@ -153,7 +150,7 @@ std::expected<std::string, DesktopError> upgrade_vesk_pip(const VeskHost& host) 
       return std::unexpected(refused ? DesktopError::invalid_input(std::move(text))
                                      : DesktopError::process(std::move(text)));
     }
-    (void)kernel::write_pip_upgrade_marker(context->vesk_dir);  // only delays the hourly check
+    (void)kernel::last_pip_upgrade_marker(context->vesk_dir);  // only delays the hourly check
   }
   auto status = probe_vesk_status(host);
   if (!status) return std::unexpected(status.error());

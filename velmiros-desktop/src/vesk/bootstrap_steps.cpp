@@ -10,16 +10,12 @@
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "vesk_log.hpp"
 
 namespace velmiros::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-const base::Logger& logger() {
-  static const base::Logger log("velmiros_desktop::vesk");
-  return log;
-}
 
 constexpr std::string_view kPythonDownloads = "https://www.python.org/downloads/";
 
@@ -83,7 +79,7 @@ void record_host_integration(VeskRuntimeStatus& status, const VeskBootstrapConte
 // and the venv removed when that does not help, so that this run builds it anew.
 void repair_unimportable_venv(const VeskBootstrapContext& context, const fs::path& venv) {
   if (kernel::vesk_cli_importable(venv, context.env)) return;
-  logger().warn(
+  vesk_logger().warn(
       "VESK venv present but `vesk` import smoke test failed; repairing pip dependencies");
   auto python = vesk_venv_python_path(venv);
   std::optional<fs::path> offline;
@@ -97,7 +93,7 @@ void repair_unimportable_venv(const VeskBootstrapContext& context, const fs::pat
     kernel::cache_vesk_bin_path(venv, context.home);
     return;
   }
-  logger().warn("VESK dependency repair failed; recreating internal venv");
+  vesk_logger().warn("VESK dependency repair failed; recreating internal venv");
   std::error_code code;
   fs::remove_all(venv, code);  // what cannot be removed the rebuild below runs into
 }
@@ -138,8 +134,8 @@ std::expected<std::string, DesktopError> install_package(const VeskBootstrapCont
     if (auto deps = install_vesk_runtime_deps(context, python); !deps) {
       return std::unexpected(deps.error());
     }
-    (void)write_install_source(context, "bundled_wheel");      // the status then shows the old one
-    (void)kernel::write_pip_upgrade_marker(context.vesk_dir);  // only an earlier upgrade check
+    (void)write_install_source(context, "bundled_wheel");     // the status then shows the old one
+    (void)kernel::last_pip_upgrade_marker(context.vesk_dir);  // only an earlier upgrade check
     return "VESK installed from bundled wheel (offline)";
   }
   progress("Downloading VESK from PyPI (requires internet)...");
@@ -150,8 +146,8 @@ std::expected<std::string, DesktopError> install_package(const VeskBootstrapCont
     return std::unexpected(
         DesktopError{done.error().kind, done.error().text() + std::string(kNoWheelNote)});
   }
-  (void)write_install_source(context, "pypi");               // the status then shows the old one
-  (void)kernel::write_pip_upgrade_marker(context.vesk_dir);  // only an earlier upgrade check
+  (void)write_install_source(context, "pypi");              // the status then shows the old one
+  (void)kernel::last_pip_upgrade_marker(context.vesk_dir);  // only an earlier upgrade check
   return "VESK installed from PyPI (" + spec +
          "). First-time setup used the network; air-gapped machines should ship with a bundled "
          "wheel under resources/vesk/ or set PIP_INDEX_URL / extra index env vars.";

@@ -8,14 +8,10 @@
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/mcp/kernel_mcp.hpp"
+#include "vesk_log.hpp"
 
 namespace velmiros::desktop {
 namespace {
-
-const base::Logger& logger() {
-  static const base::Logger log("velmiros_desktop::vesk");
-  return log;
-}
 
 constexpr const char* kVeskIntegration = "vesk";
 constexpr auto kReconnectRequestTimeout = std::chrono::seconds(120);
@@ -25,10 +21,10 @@ void reconnect_vesk_mcp_via_kernel(std::shared_ptr<kernel::Kernel> kernel) {
   std::thread([kernel = std::move(kernel)] {
     auto reconnected = kernel->mcp()->reconnect_extension_mcp(kVeskIntegration);
     if (reconnected) {
-      logger().info("reconnected VESK MCP after pip upgrade", {{"tool_count", *reconnected}});
+      vesk_logger().info("reconnected VESK MCP after pip upgrade", {{"tool_count", *reconnected}});
     } else {
-      logger().warn("VESK MCP reconnect after pip upgrade failed",
-                    {{"error", reconnected.error().text()}});
+      vesk_logger().warn("VESK MCP reconnect after pip upgrade failed",
+                         {{"error", reconnected.error().text()}});
     }
   }).detach();
 }
@@ -43,8 +39,8 @@ void reconnect_vesk_mcp_via_http(std::uint16_t port, std::optional<std::string> 
     request.timeout = kReconnectRequestTimeout;
     auto response = base::http_request(request);
     if (!response) {
-      logger().warn("VESK MCP reconnect HTTP fallback failed",
-                    {{"error", response.error().message}});
+      vesk_logger().warn("VESK MCP reconnect HTTP fallback failed",
+                         {{"error", response.error().message}});
     }
   }).detach();
 }

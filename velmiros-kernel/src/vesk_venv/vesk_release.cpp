@@ -304,7 +304,7 @@ AutoPipUpgrade auto_pip_upgrade(const fs::path& vesk_dir, const ChildEnvironment
     return AutoPipUpgrade::Failed;
   }
   const std::string spec = vesk_pypi_spec(env);
-  if (auto marked = write_pip_upgrade_marker(vesk_dir); !marked) {
+  if (auto marked = last_pip_upgrade_marker(vesk_dir); !marked) {
     logger().warn("VESK auto pip upgrade: marker write failed", {{"error", marked.error().text()}});
   } else {
     logger().info("VESK auto pip upgrade applied", {{"spec", spec}, {"version", target->version}});

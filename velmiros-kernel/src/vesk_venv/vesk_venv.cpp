@@ -217,7 +217,7 @@ void cache_vesk_bin_path(const fs::path& venv, const fs::path& home) {
   }
 }
 
-std::expected<void, VeskVenvError> write_pip_upgrade_marker(const fs::path& dir) {
+std::expected<void, VeskVenvError> last_pip_upgrade_marker(const fs::path& dir) {
   std::error_code code;
   fs::create_directories(dir, code);
   if (code) return std::unexpected(VeskVenvError::of(VeskVenvErrorKind::Io, code.message()));

@@ -87,7 +87,7 @@ VeskVenvState vesk_venv_readiness(const std::optional<std::filesystem::path>& of
 void cache_vesk_bin_path(const std::filesystem::path& venv, const std::filesystem::path& home);
 
 // `<dir>/.last_auto_pip_upgrade_unix` with the current Unix time and a line feed.
-std::expected<void, VeskVenvError> write_pip_upgrade_marker(const std::filesystem::path& dir);
+std::expected<void, VeskVenvError> last_pip_upgrade_marker(const std::filesystem::path& dir);
 
 // The version pip reports for `package` in the interpreter's environment ("Version:" line).
 std::optional<std::string> pip_show_version(const std::filesystem::path& python,
