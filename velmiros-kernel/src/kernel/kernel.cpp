@@ -140,7 +140,8 @@ Kernel::Kernel(Parts parts)
   services.cron_cancel = [this](const std::string& job) { return cron_->cancel(job); };
   services.channel_send = [this](const std::string& channel, const std::string& recipient,
                                  const std::string& message, std::optional<std::string> thread) {
-    return send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread));
+    return send_on_channel(channel_adapters_, config().channels, channel, recipient, message,
+                           std::move(thread));
   };
   services.channel_send_content = [this](const std::string& channel, const std::string& recipient,
                                          channels::ChannelContent content,
