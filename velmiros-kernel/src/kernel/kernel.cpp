@@ -545,6 +545,8 @@ void Kernel::register_proactive_triggers(const AgentId& id, const std::string& n
         continue;
       triggers_->register_proactive(id, condition, prompt);
     }
+    // Once per proactive schedule, also when no condition gave a trigger.
+    logger().info("Registered proactive triggers", {{"agent", name}, {"id", base::to_string(id)}});
   }
   background_->start_agent_schedule_loop(id, name, schedule,
                                          [this](const AgentId& agent, std::string prompt) {
