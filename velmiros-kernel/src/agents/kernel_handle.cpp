@@ -44,6 +44,12 @@ KernelHandleError store_failure(std::string_view operation, const memory::Memory
   return KernelHandleError::storage(std::string(operation) + " failed: " + error.text());
 }
 
+// A channel send's failure behind the operation's words; an unknown channel is told as it is.
+KernelHandleError send_failure(const channels::ChannelError& error, std::string_view operation) {
+  if (error.kind == channels::ChannelErrorKind::NotFound) return to_handle_error(error);
+  return to_handle_error(error).prefixed(operation);
+}
+
 // The event of a graph memory write, made in the place it is handed on in with no provenance,
 // which then takes the provenance's texts: a provenance made first and moved in would be moved
 // once more at every level of the event.
@@ -463,8 +469,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     }
     auto sent = k->services().channel_send_content(channel, recipient, std::move(content),
                                                    text_of("thread_id"));
-    if (!sent)
-      return std::unexpected(to_handle_error(sent.error()).prefixed("Channel media send failed: "));
+    if (!sent) return std::unexpected(send_failure(sent.error(), "Channel media send failed: "));
     return kind + " sent to " + recipient + " via " + channel;
   }
   runtime::HandleResult<std::string> channel_send_file(const std::string& channel,
@@ -481,8 +486,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
                                                        file_name, media_type};
     auto sent = k->services().channel_send_content(channel, recipient, std::move(content),
                                                    std::move(thread));
-    if (!sent)
-      return std::unexpected(to_handle_error(sent.error()).prefixed("Channel file send failed: "));
+    if (!sent) return std::unexpected(send_failure(sent.error(), "Channel file send failed: "));
     return "File '" + file_name + "' sent to " + recipient + " via " + channel;
   }
 

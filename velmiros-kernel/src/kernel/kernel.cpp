@@ -140,7 +140,8 @@ Kernel::Kernel(Parts parts)
   services.cron_cancel = [this](const std::string& job) { return cron_->cancel(job); };
   services.channel_send = [this](const std::string& channel, const std::string& recipient,
                                  const std::string& message, std::optional<std::string> thread) {
-    return send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread));
+    return send_on_channel(channel_adapters_, config().channels, channel, recipient, message,
+                           std::move(thread));
   };
   services.channel_send_content = [this](const std::string& channel, const std::string& recipient,
                                          channels::ChannelContent content,
@@ -544,6 +545,8 @@ void Kernel::register_proactive_triggers(const AgentId& id, const std::string& n
         continue;
       triggers_->register_proactive(id, condition, prompt);
     }
+    // Once per proactive schedule, also when no condition gave a trigger.
+    logger().info("Registered proactive triggers", {{"agent", name}, {"id", base::to_string(id)}});
   }
   background_->start_agent_schedule_loop(id, name, schedule,
                                          [this](const AgentId& agent, std::string prompt) {

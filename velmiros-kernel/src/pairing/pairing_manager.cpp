@@ -275,7 +275,8 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     sent = push_post("gotify", std::move(request));
     if (!sent) return fail("gotify", sent.error().text());
-  } else if (provider == "none") {
+  } else if (provider.empty() || provider == "none") {
+    // No push service configured: nothing to send, nothing failed.
     return out;
   } else {
     logger().warn("Unknown push notification provider", {{"provider", provider}});

@@ -1,17 +1,7 @@
 // The trigger service: registrations checked against the registry, and proactive conditions.
 #include "velmiros/kernel/triggers/trigger_service.hpp"
 
-#include "velmiros/base/log/log.hpp"
-
 namespace velmiros::kernel {
-namespace {
-
-const base::Logger& logger() {
-  static const base::Logger instance("velmiros_kernel::kernel");
-  return instance;
-}
-
-}  // namespace
 
 TriggerService::TriggerService(TriggerHost host) : host_(std::move(host)) {}
 
@@ -29,9 +19,7 @@ std::expected<base::Uuid, KernelError> TriggerService::register_for_agent(
 void TriggerService::register_proactive(const base::Uuid& agent, const std::string& condition,
                                         const std::string& prompt) {
   if (auto pattern = parse_proactive_condition(condition)) {
-    const auto id = engine_.register_trigger(agent, std::move(*pattern), prompt, 0);
-    logger().info("Registered proactive triggers",
-                  {{"agent", base::to_string(agent)}, {"id", base::to_string(id)}});
+    (void)engine_.register_trigger(agent, std::move(*pattern), prompt, 0);
   }
 }
 

@@ -239,39 +239,56 @@ std::expected<std::optional<nlohmann::json>, VeskLibraryError> curated_frame(
 }
 
 // Adds the job, or updates the job of its name when its agent, schedule or action changed; the
-// count it falls under goes up.
-std::expected<void, VeskLibraryError> upsert_curated_job(CronScheduler& cron, CronJob job,
-                                                         CuratedSyncReport& report) {
+// count it falls under goes up. A job the scheduler refuses is logged and left out: one refused
+// job does not keep the others from being registered.
+void upsert_curated_job(CronScheduler& cron, CronJob job, CuratedSyncReport& report) {
+  const std::string name = job.name;
   if (auto id = cron.find_cron_job_by_name(job.name)) {
     auto stored = cron.get_cron_job_meta(*id);
-    if (!stored) return {};
+    if (!stored) return;
     if (stored->job.agent_id == job.agent_id && stored->job.schedule == job.schedule &&
         stored->job.action == job.action) {
       ++report.unchanged;
-      return {};
+      return;
     }
     // A user's choice to enable or disable a curated job survives catalog changes.
     job.enabled = stored->job.enabled;
     job.delivery = stored->job.delivery;
     if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
-      return std::unexpected(store_refused(updated.error()));
+      logger().warn("Failed to update curated VESK cron job",
+                    {{"name", name}, {"error", updated.error().text()}});
+      return;
     }
     ++report.updated;
-    return {};
+    logger().info("Updated curated VESK cron job (catalog or target agent changed)",
+                  {{"name", name}});
+    return;
   }
   job.id = base::new_uuid_v4();
   job.created_at = std::chrono::system_clock::now();
   if (auto added = cron.add_cron_job(std::move(job), false); !added) {
-    return std::unexpected(store_refused(added.error()));
+    logger().warn("Failed to add curated VESK cron job",
+                  {{"name", name}, {"error", added.error().text()}});
+    return;
   }
   ++report.added;
-  return {};
+  logger().info("Registered curated VESK cron job", {{"name", name}});
+}
+
+// "1", or "true" in any letter case, untrimmed: the operator's off switch of a built-in job.
+bool disabled_by(std::string_view name) {
+  const auto value = runtime::process_env()(name);
+  return value && (*value == "1" || text::to_ascii_lower(*value) == "true");
 }
 
 }  // namespace
 
 std::expected<CuratedSyncReport, VeskLibraryError> sync_curated_vesk_cron(
     const AgentRegistry& agents, const std::filesystem::path& home, CronScheduler& cron) {
+  if (disabled_by("VELMIROS_DISABLE_CURATED_VESK_CRON")) {
+    logger().debug("Curated VESK cron registration disabled (VELMIROS_DISABLE_CURATED_VESK_CRON)");
+    return CuratedSyncReport{};
+  }
   auto entries = read_curated_catalog();
   if (!entries) return std::unexpected(entries.error());
   auto target = curated_job_agent(agents);
@@ -279,15 +296,17 @@ std::expected<CuratedSyncReport, VeskLibraryError> sync_curated_vesk_cron(
   const auto library = home / "vesk-library";
   CuratedSyncReport report;
   for (const auto& entry : *entries) {
-    auto frame = curated_frame(entry);
-    if (!frame) return std::unexpected(frame.error());
     std::string_view relative = entry.relative_path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
+    const auto full = library / relative;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(library / relative, ec)) {
+    if (!std::filesystem::is_regular_file(full, ec)) {
+      logger().debug("Skipping curated VESK cron: file not present yet", {{"path", full.string()}});
       ++report.skipped;
       continue;
     }
+    auto frame = curated_frame(entry);
+    if (!frame) return std::unexpected(frame.error());
     CronJob job;
     job.agent_id = target->id;
     job.name = entry.name;
@@ -296,9 +315,7 @@ std::expected<CuratedSyncReport, VeskLibraryError> sync_curated_vesk_cron(
     job.action.value =
         types::CronAction::VeskRun{std::string(relative), std::nullopt,      std::nullopt,
                                    entry.timeout_secs,    entry.json_output, std::move(*frame)};
-    if (auto upserted = upsert_curated_job(cron, std::move(job), report); !upserted) {
-      return std::unexpected(upserted.error());
-    }
+    upsert_curated_job(cron, std::move(job), report);
   }
   report.removed = cron.remove_discontinued_curated_cron(curated_catalog_names(*entries));
   if (report.added + report.updated + report.removed > 0) {
@@ -322,12 +339,6 @@ std::expected<CuratedRegistration, VeskLibraryError> register_curated_vesk_cron(
 }
 
 namespace {
-
-// "1", or "true" in any letter case, untrimmed: the operator's off switch of a built-in job.
-bool disabled_by(std::string_view name) {
-  const auto value = runtime::process_env()(name);
-  return value && (*value == "1" || text::to_ascii_lower(*value) == "true");
-}
 
 bool offline_aggregate_enabled() {
   static const bool enabled = [] {

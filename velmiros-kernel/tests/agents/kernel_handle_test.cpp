@@ -368,6 +368,50 @@ TEST(KernelHandleChannels, AdaptersAreDescribedInNameOrderWithTheirRecipientNote
   }
 }
 
+// A media or file send names the operation that failed, except for an unknown channel, which is
+// told as the lookup tells it.
+TEST(KernelHandleChannels, ASendFailureNamesTheOperationButAnUnknownChannelIsToldAsItIs) {
+  test_support::TestDir home;
+  auto opened = memory::open_memory_substrate(home.path() / "velmiros.db", 0.1f, {});
+  ASSERT_TRUE(opened);
+  types::KernelConfig config;
+  config.home_dir = home.path();
+  AgentTableServices services;
+  services.channel_send_content =
+      [](const std::string& channel, const std::string&, channels::ChannelContent,
+         std::optional<std::string>) -> std::expected<void, channels::ChannelError> {
+    if (channel == "slack") {
+      return std::unexpected(channels::ChannelError{channels::ChannelErrorKind::Peer, "gone"});
+    }
+    return std::unexpected(channels::ChannelError{
+        channels::ChannelErrorKind::NotFound,
+        "Channel '" + channel + "' not found. Available channels: [\"slack\"]"});
+  };
+  auto table = std::make_shared<AgentTable>(
+      AgentTable::Options{std::move(config), *opened, std::move(services), nullptr, nullptr});
+  auto handle = table->handle_for(std::nullopt);
+  struct Case {
+    const char* channel;
+    bool file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"slack", false, "Channel media send failed: gone"},
+      {"slack", true, "Channel file send failed: gone"},
+      {"irc", false, "Channel 'irc' not found. Available channels: [\"slack\"]"},
+      {"irc", true, "Channel 'irc' not found. Available channels: [\"slack\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.channel) + (c.file ? " file" : " media"));
+    auto sent = c.file ? handle->channel_send_file(c.channel, "u", {'a'}, "a.txt", "text/plain",
+                                                   std::nullopt)
+                       : handle->channel_send_media(c.channel, "u", "image",
+                                                    "https://example.test/a.png", nullptr);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), c.error);
+  }
+}
+
 // A product telemetry record goes to a file of the product_telemetry folder only under a name
 // of letters, digits, "-", "." and "_"; an object gets today's day unless it carries one.
 TEST_F(HandleFixture, ProductTelemetryTakesPlainNamesAndKeepsARecordsOwnDay) {

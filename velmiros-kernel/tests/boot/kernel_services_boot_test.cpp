@@ -135,6 +135,43 @@ TEST(KernelServicesBoot, TriggersAreRegisteredForKnownAgentsOnly) {
   kernel->shutdown();
 }
 
+// Putting an agent's schedule into effect says so once for a proactive schedule, with the
+// agent's name and id, whether or not a condition gave a trigger; other schedules say nothing.
+TEST(KernelServicesBoot, AProactiveScheduleIsAnnouncedOnceWithTheAgentsNameAndId) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  auto kernel = boot(home, server, false);
+  ASSERT_TRUE(kernel);
+  const auto assistant = kernel->agents().registry().find_agent_entry_by_name("assistant");
+  ASSERT_TRUE(assistant);
+  struct Case {
+    const char* name;
+    types::ScheduleMode schedule;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"reactive", types::ScheduleMode{types::ScheduleMode::Reactive{}}, 0},
+      {"no conditions", types::ScheduleMode{types::ScheduleMode::Proactive{{}}}, 1},
+      {"one usable condition",
+       types::ScheduleMode{types::ScheduleMode::Proactive{{"all", "whenever it rains"}}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture capture;
+    kernel->agents().services().register_proactive_triggers(assistant->id, "watcher", c.schedule);
+    std::size_t lines = 0;
+    for (const auto& record : capture.records()) {
+      if (record.message == "Registered proactive triggers") ++lines;
+    }
+    EXPECT_EQ(lines, c.lines);
+    if (c.lines == 0) continue;
+    EXPECT_EQ(testing::field_of(capture, "Registered proactive triggers", "agent"), "watcher");
+    EXPECT_EQ(testing::field_of(capture, "Registered proactive triggers", "id"),
+              base::to_string(assistant->id));
+  }
+  kernel->shutdown();
+}
+
 // The event each state of the runtime's venv gives; a library that cannot be written is logged
 // step by step, and the boot always ends with its last line.
 TEST(KernelServicesBoot, LibraryStepsAndToolchainReadinessAreLoggedAndNeverStopTheBoot) {

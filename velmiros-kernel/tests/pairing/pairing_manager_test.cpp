@@ -94,5 +94,15 @@ TEST_F(PairingTest, DeviceLimitHookAndRestore) {
   EXPECT_FALSE(one.complete_pairing(second->token, device("phone")));
 }
 
+// Without a push service nothing is sent and nothing failed: "none" and an empty setting alike.
+TEST_F(PairingTest, NoPushProviderSendsNothingAndReportsNoFailure) {
+  for (const char* provider : {"none", ""}) {
+    types::PairingConfig config;
+    config.push_provider = provider;
+    PairingManager pairing(config);
+    EXPECT_TRUE(pairing.notify_devices("t", "m").empty()) << '"' << provider << '"';
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

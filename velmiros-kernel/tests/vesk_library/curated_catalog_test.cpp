@@ -9,6 +9,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/types/learning_frame.hpp"
@@ -125,6 +126,50 @@ TEST_F(CuratedSyncTest, JobsForProgramsInTheLibrary) {
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->removed, 1u);
   EXPECT_FALSE(job("velmiros-retired-program"));
+}
+
+TEST_F(CuratedSyncTest, TheOperatorsSwitchTurnsTheSyncOff) {
+  home_.write("vesk-library/velmiros-programs/agent_health_monitor/agent_health_monitor.vesk", "x");
+  struct Case {
+    const char* value;
+    bool registers;
+  };
+  for (const Case& c : {Case{"TRUE", false}, Case{"1", false}, Case{"yes", true}, Case{" 1", true},
+                        Case{"0", true}}) {
+    base::process_env().set("VELMIROS_DISABLE_CURATED_VESK_CRON", c.value);
+    auto synced = sync();
+    base::process_env().remove("VELMIROS_DISABLE_CURATED_VESK_CRON");
+    ASSERT_TRUE(synced) << synced.error().text();
+    EXPECT_EQ(synced->added, c.registers ? 1u : 0u) << c.value;
+    auto id = kernel_->cron().jobs().find_cron_job_by_name("velmiros-agent-health-monitor");
+    EXPECT_EQ(id.has_value(), c.registers) << c.value;
+    if (id) {
+      ASSERT_TRUE(kernel_->cron().jobs().remove_job(*id));
+    }
+  }
+}
+
+TEST_F(CuratedSyncTest, AJobTheSchedulerRefusesLeavesTheOthersToTheSync) {
+  auto& jobs = kernel_->cron().jobs();
+  home_.write("vesk-library/velmiros-programs/agent_health_monitor/agent_health_monitor.vesk", "x");
+  ASSERT_TRUE(sync());
+  const auto id = *jobs.find_cron_job_by_name("velmiros-agent-health-monitor");
+  auto changed = job("velmiros-agent-health-monitor")->job;
+  changed.schedule.value = types::CronSchedule::Cron{"0 1 * * *", std::nullopt};
+  ASSERT_TRUE(jobs.update_cron_job(id, changed));
+
+  // No room for a new job: the new program's job is refused, the stored one is still put back.
+  home_.write("vesk-library/velmiros-programs/lead_gen_pipeline/lead_gen_pipeline.vesk", "x");
+  jobs.set_max_jobs(0);
+  auto synced = sync();
+  ASSERT_TRUE(synced) << synced.error().text();
+  EXPECT_EQ(synced->added, 0u);
+  EXPECT_EQ(synced->updated, 1u);
+  EXPECT_FALSE(job("velmiros-lead-gen-pipeline"));
+  EXPECT_EQ(
+      std::get<types::CronSchedule::Cron>(job("velmiros-agent-health-monitor")->job.schedule.value)
+          .expr,
+      "*/15 * * * *");
 }
 
 TEST_F(CuratedSyncTest, WithoutAnAssistantTheJobsRunOnTheOldestAgent) {

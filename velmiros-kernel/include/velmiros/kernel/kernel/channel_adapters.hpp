@@ -42,10 +42,12 @@ std::expected<void, channels::ChannelError> send_content_on_channel(
     const ChannelAdapterMap& adapters, std::string_view channel, std::string_view recipient,
     channels::ChannelContent content, std::optional<std::string> thread_id);
 
-// Sends a text on the named channel to the recipient (in the thread when given). The text the
-// tool reports, or the error text.
+// Sends a text on the named channel to the recipient (in the thread when given), formatted for
+// WeCom by its section's output format (plain text by default). The text the tool reports, or
+// the error text.
 std::expected<std::string, channels::ChannelError> send_on_channel(
-    const ChannelAdapterMap& adapters, std::string_view channel, std::string_view recipient,
-    std::string message, std::optional<std::string> thread_id);
+    const ChannelAdapterMap& adapters, const types::ChannelsConfig& channels,
+    std::string_view channel, std::string_view recipient, std::string message,
+    std::optional<std::string> thread_id);
 
 }  // namespace velmiros::kernel
