@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "test_env.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
@@ -119,6 +120,31 @@ TEST_F(GraphPatchHostTest, PayloadsPassUnchangedAndRefusedWritesNameTheirCause) 
   auto facts = store_->query_nodes_by_type("semantic");
   ASSERT_EQ(facts->size(), 1u);
   EXPECT_EQ((*facts)[0].agent_id, "a");
+}
+
+// The writes go one by one without a transaction: what was written before a refused node stays,
+// nothing after it is tried, and the refusal is the store's own.
+TEST_F(GraphPatchHostTest, AWriteRefusedMidListKeepsTheEarlierNodesAndReturnsTheStoresError) {
+  auto db = base::Database::open(vm::graph_database_path(home_.path(), "a"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse_second BEFORE INSERT ON vesk_graph_nodes "
+               "WHEN NEW.payload LIKE '%second%' BEGIN SELECT RAISE(ABORT, 'no second'); "
+               "END"));
+  const nlohmann::json payload = {{"graph_writes",
+                                   {{{"node_type", "semantic"}, {"label", "first"}},
+                                    {{"node_type", "semantic"}, {"label", "second"}},
+                                    {{"node_type", "semantic"}, {"label", "third"}}}}};
+  auto& counters = planner_counters();
+  const auto errors_before = counters.graph_patch_adapter_errors_total.load();
+  const auto answer = host_graph_patch_dispatch("a", graph_, payload);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "no second");
+  EXPECT_EQ(counters.graph_patch_adapter_errors_total.load(), errors_before + 1);
+  auto facts = store_->query_nodes_by_type("semantic");
+  ASSERT_TRUE(facts);
+  ASSERT_EQ(facts->size(), 1u);
+  EXPECT_EQ(std::get<vm::SemanticNode>((*facts)[0].node_type).fact, "first");
 }
 
 TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMakesTheRuntime) {
