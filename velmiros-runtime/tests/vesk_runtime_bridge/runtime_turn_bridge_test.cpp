@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "test_env.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -45,6 +46,26 @@ TEST(RuntimeTurnResultTest, ToolCallsCostAndSummaryComeFromTheOutcome) {
   EXPECT_DOUBLE_EQ(*result.cost_estimate, 0.000005);
   EXPECT_EQ(result.patch_dispatch_count, 4u);
   EXPECT_EQ(result.patch_dispatch_adapter_output_count, 1u);
+
+  // The summary line writes its list and its optional text in their debug forms.
+  base::LogCapture log;
+  auto delegated = result;
+  delegated.delegation_to = "helper";
+  runtime_turn_reply("a", result);
+  runtime_turn_reply("a", delegated);
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& record : log.records()) {
+    if (!record.message.starts_with("vesk-runtime-engine: EndTurn-shaped summary")) continue;
+    std::string tools, delegation;
+    for (const auto& field : record.fields) {
+      if (field.key == "tool_calls") tools = std::get<std::string>(field.value);
+      if (field.key == "delegation_to") delegation = std::get<std::string>(field.value);
+    }
+    written.emplace_back(tools, delegation);
+  }
+  EXPECT_EQ(written, (std::vector<std::pair<std::string, std::string>>{
+                         {R"(["lint", "graph_patch"])", "None"},
+                         {R"(["lint", "graph_patch"])", R"(Some("helper"))"}}));
 
   vr::TurnOutcome idle;
   idle.warnings = {{"x", vr::TurnWritePhase::ExportRefresh}};
