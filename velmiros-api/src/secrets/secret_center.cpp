@@ -11,14 +11,12 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/types/json_text_record.hpp"
 #include "velmiros/types/secrets_catalog_query.hpp"
 
 namespace velmiros::api::secrets {
 namespace {
-
-using document::Value;
 
 struct StaticSecret {
   std::string_view id, key, title, category, description;
@@ -58,70 +56,6 @@ const std::vector<StaticSecret>& static_catalog() {
 
 bool is_github_key(std::string_view key) {
   return key == "GITHUB_TOKEN" || key == "GH_TOKEN";
-}
-
-std::optional<std::uint64_t> read_u64(const Value& v) {
-  if (v.kind() == Value::Kind::Integer && v.as_integer() >= 0) {
-    return static_cast<std::uint64_t>(v.as_integer());
-  }
-  if (v.kind() == Value::Kind::Unsigned) return v.as_unsigned();
-  return std::nullopt;
-}
-
-// The members of an object once each; false when a declared member is repeated.
-bool unique_members(const Value& object, std::initializer_list<std::string_view> declared) {
-  std::vector<std::string_view> seen;
-  for (const auto& [key, value] : object.as_table()) {
-    bool known = false;
-    for (auto d : declared) known = known || d == key;
-    if (!known) continue;
-    for (auto s : seen) {
-      if (s == key) return false;
-    }
-    seen.push_back(key);
-  }
-  return true;
-}
-
-std::optional<TestRecord> read_test_record(const Value& v) {
-  if (!v.is_table() || !unique_members(v, {"ok", "at", "ms", "detail"})) return std::nullopt;
-  TestRecord out;
-  const Value* ok = v.find("ok");
-  const Value* at = v.find("at");
-  if (!ok || ok->kind() != Value::Kind::Boolean || !at) return std::nullopt;
-  out.ok = ok->as_bool();
-  auto at_value = read_u64(*at);
-  if (!at_value) return std::nullopt;
-  out.at = *at_value;
-  if (const Value* ms = v.find("ms"); ms && !ms->is_null()) {
-    out.ms = read_u64(*ms);
-    if (!out.ms) return std::nullopt;
-  }
-  if (const Value* detail = v.find("detail"); detail && !detail->is_null()) {
-    if (!detail->is_string()) return std::nullopt;
-    out.detail = detail->as_string();
-  }
-  return out;
-}
-
-std::optional<KeyTelemetry> read_key_telemetry(const Value& v) {
-  if (!v.is_table() || !unique_members(v, {"last_set_at", "last_test", "rotation_suggested"})) {
-    return std::nullopt;
-  }
-  KeyTelemetry out;
-  if (const Value* set = v.find("last_set_at"); set && !set->is_null()) {
-    out.last_set_at = read_u64(*set);
-    if (!out.last_set_at) return std::nullopt;
-  }
-  if (const Value* test = v.find("last_test"); test && !test->is_null()) {
-    out.last_test = read_test_record(*test);
-    if (!out.last_test) return std::nullopt;
-  }
-  if (const Value* rot = v.find("rotation_suggested")) {
-    if (rot->kind() != Value::Kind::Boolean) return std::nullopt;
-    out.rotation_suggested = rot->as_bool();
-  }
-  return out;
 }
 
 nlohmann::json last_test_json(const std::optional<TestRecord>& test) {
@@ -220,24 +154,9 @@ bool rotation_due(const KeyTelemetry& entry, std::uint64_t now) {
 }
 
 std::optional<TelemetryFile> parse_telemetry_file(std::string_view text) {
-  auto doc = document::parse_json(text);
-  if (!doc || !doc->is_table() || !unique_members(*doc, {"v", "keys"})) return std::nullopt;
-  TelemetryFile out;
-  const Value* v = doc->find("v");
-  if (!v) return std::nullopt;
-  auto version = read_u64(*v);
-  if (!version || *version > 0xFFFFFFFFu) return std::nullopt;
-  out.v = static_cast<std::uint32_t>(*version);
-  if (const Value* keys = doc->find("keys")) {
-    if (!keys->is_table()) return std::nullopt;
-    for (const auto& [name, value] : keys->as_table()) {
-      if (out.keys.contains(name)) return std::nullopt;
-      auto entry = read_key_telemetry(value);
-      if (!entry) return std::nullopt;
-      out.keys.emplace(name, std::move(*entry));
-    }
-  }
-  return out;
+  auto read = types::read_json_record_text<TelemetryFile>(text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::string telemetry_file_text(const TelemetryFile& state) {

@@ -39,10 +39,33 @@ TEST(SecretTelemetryTest, RoundTripsRotatesAndTreatsDamageAsEmpty) {
             "      \"rotation_suggested\": false\n    },\n    \"GITHUB_TOKEN\": {\n"
             "      \"last_set_at\": 100,\n      \"last_test\": null,\n"
             "      \"rotation_suggested\": false\n    }\n  }\n}");
-  for (auto bad : {R"({"v":1,"v":1})", R"({"v":1} x)", R"({"v":"1"})",
-                   R"({"v":1,"keys":{"A":{"last_test":{"ok":true}}}})"}) {
+  for (auto bad : {R"({"v":1,"v":1})", R"({"v":1} x)", R"({"v":"1"})", "[]", "[1,{},2]",
+                   R"({"v":1,"keys":{"A":{"last_test":{"ok":true}}}})",
+                   R"({"v":1,"keys":{"A":{"last_test":{"ok":true,"at":1,"ms":-1}}}})",
+                   R"({"v":1,"keys":{"A":{"last_set_at":5,"last_set_at":6}}})"}) {
     EXPECT_FALSE(parse_telemetry_file(bad)) << bad;
   }
+  // Each record also reads from an array of its values in field order.
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> last_set_at;
+    std::optional<std::uint64_t> tested_at;
+    bool rotation_suggested;
+  } forms[] = {
+      {R"([1,{"A":[5,null,true]}])", 5, std::nullopt, true},
+      {R"({"v":1,"keys":{"A":[null,[false,9,12,"slow"]]}})", std::nullopt, 9, false},
+      {R"({"keys":{"A":{}},"v":1})", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& form : forms) {
+    const auto read = parse_telemetry_file(form.text);
+    ASSERT_TRUE(read && read->keys.contains("A")) << form.text;
+    const auto& a = read->keys.at("A");
+    EXPECT_EQ(a.last_set_at, form.last_set_at) << form.text;
+    EXPECT_EQ(a.last_test ? std::optional(a.last_test->at) : std::nullopt, form.tested_at)
+        << form.text;
+    EXPECT_EQ(a.rotation_suggested, form.rotation_suggested) << form.text;
+  }
+  EXPECT_TRUE(parse_telemetry_file("[1]"));
   KeyTelemetry entry;
   entry.last_set_at = 1000;
   EXPECT_FALSE(rotation_due(entry, 1000 + kRotationAgeSecs));

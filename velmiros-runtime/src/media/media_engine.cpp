@@ -167,16 +167,31 @@ MediaResult<MediaUnderstanding> MediaEngine::transcribe_cloud(const MediaAttachm
   request.timeout = kCloudTimeout;
   request.stop = stop;
   request.max_body_bytes = kMaxTranscriptBytes;
+  // The transcript is gathered as it arrives, so that a transfer broken once the answer has
+  // begun is told apart from a request that got none.
+  std::string answer;
+  bool answer_arrived = false;
+  request.on_body_for_success_only = true;
+  request.on_body = [&](std::string_view chunk) {
+    answer_arrived = true;
+    answer.append(chunk);
+    return true;
+  };
   auto response = base::http_request(std::move(request));
-  if (!response)
+  if (!response) {
+    if (answer_arrived) {
+      return std::unexpected(
+          MediaError::peer("Failed to read transcription response: " + response.error().message));
+    }
     return std::unexpected(
         MediaError::peer("Transcription request failed: " + response.error().message));
+  }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(MediaError::peer("Transcription API error (" +
                                             base::http_status_text(response->status) +
                                             "): " + response->body));
   }
-  std::string transcript(text::trim_white_space(response->body));
+  std::string transcript(text::trim_white_space(answer));
   if (transcript.empty())
     return std::unexpected(MediaError::peer(std::string("Transcription returned empty text")));
   logger().info(

@@ -58,6 +58,16 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
   request.connect_timeout = std::min(request.timeout, request.connect_timeout);
   request.stop = stop;
   request.max_body_bytes = kMaxTtsAudioBytes;
+  // The audio is gathered here so that a failure once it has begun to arrive is told apart from
+  // a request that got no answer; an error answer's body is still collected whole.
+  std::string audio;
+  bool audio_arrived = false;
+  request.on_body_for_success_only = true;
+  request.on_body = [&](std::string_view chunk) {
+    audio_arrived = true;
+    audio.append(chunk);
+    return true;
+  };
   const std::string label(speech.label);
   auto response = base::http_request(std::move(request));
   if (!response) {
@@ -69,6 +79,10 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
       }
       return std::unexpected(MediaError::peer(std::string("Audio data exceeds 10MB limit")));
     }
+    if (audio_arrived) {
+      return std::unexpected(
+          MediaError::peer("Failed to read audio response: " + response.error().message));
+    }
     return std::unexpected(
         MediaError::peer(label + " TTS request failed: " + response.error().message));
   }
@@ -78,7 +92,7 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
     return std::unexpected(MediaError::peer(
         label + " TTS failed (HTTP " + base::http_status_text(response->status) + "): " + body));
   }
-  return std::move(response->body);
+  return audio;
 }
 
 }  // namespace

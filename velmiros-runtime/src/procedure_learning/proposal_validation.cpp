@@ -9,6 +9,7 @@
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "vesk/mission/fix_feature_payload.hpp"
 
 namespace velmiros::runtime {
@@ -154,8 +155,10 @@ std::optional<std::string> external_check(std::string_view text, const EnvLookup
   if (auto written = base::write_file_atomic(path, text); !written) {
     return "temp vesk: " + written.error().text();
   }
-  std::string line = *command;
+  // The path goes into a shell command line as text; bytes that are no text cannot.
   const std::string path_text = path.string();
+  if (!text::is_valid_utf8(path_text)) return "temp path not utf-8";
+  std::string line = *command;
   for (auto at = line.find("%p"); at != std::string::npos;
        at = line.find("%p", at + path_text.size())) {
     line.replace(at, 2, path_text);

@@ -78,7 +78,7 @@ GraphMemoryResult<void> write_nodes_to_agent_graph(
   const auto refused = graph([&](vm::GraphMemoryStore& store) {
     for (const auto& node : nodes) {
       if (auto written = store.write_node(node); !written) {
-        failure = "write node: " + written.error().text();
+        failure = written.error().text();
         return;
       }
     }

@@ -27,8 +27,14 @@ const base::Logger& logger() {
   return log;
 }
 
+// A list of texts as the summary logs it: each text quoted, the elements separated by ", ".
 std::string debug_list(const std::vector<std::string>& items) {
-  return nlohmann::json(items).dump();
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += nlohmann::json(items[i]).dump();
+  }
+  return out + "]";
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

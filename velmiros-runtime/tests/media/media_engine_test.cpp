@@ -225,8 +225,13 @@ struct CloudFixture {
   std::mutex mutex;
   std::string status_line = "200";
   std::string body = "  Twelve chars\n";
+  std::string raw;  // when set, sent as it is in place of a whole answer
   FakeHttpServer server{[this](const FakeHttpServer::Request&, FakeHttpServer::Connection& c) {
     std::lock_guard lock(mutex);
+    if (!raw.empty()) {
+      c.send(raw);
+      return;
+    }
     c.respond(std::stoi(status_line), "", body);
   }};
   CloudEndpoints endpoints() const { return {server.url("/groq/v1"), server.url("/v1")}; }
@@ -285,6 +290,14 @@ TEST(CloudTranscription, ErrorsInTheOrderOfTheSteps) {
     cloud.body = " \n \n";
   }
   EXPECT_EQ(keyed.transcribe_audio(wav).error().text(), "Transcription returned empty text");
+  {
+    std::lock_guard lock(cloud.mutex);
+    cloud.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nTwel";
+  }
+  const auto cut = keyed.transcribe_audio(wav);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().text().starts_with("Failed to read transcription response: "))
+      << cut.error().text();
 }
 
 TEST(CloudTranscription, PermitsBoundCallsOverAllProviders) {

@@ -1,8 +1,10 @@
 // The proposal ledger and host: the hash check, listing bounds, validation verdicts and their
 // messages, adoption's refusals and repairs, failure-recurrence patches and the offline
 // aggregate over a graph written by the test. Real SQLite files in a temporary home.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,43 @@ TEST_F(ProposalHostTest, ValidationMessagesByModeAndText) {
             M::External);
   EXPECT_EQ(default_validate_mode(test_env({{std::string(kDefaultValidateModeVar), "nonsense"}})),
             M::Structural);
+}
+
+// The external level writes the text to a temporary file and runs the command over its path;
+// a temporary folder whose name is no text refuses before any command runs.
+TEST_F(ProposalHostTest, ExternalValidatorVerdictsAndTheTemporaryPathCheck) {
+  const auto seen = home() / "seen";
+  const auto no_text_dir = home() / "tmp\xff";
+  std::filesystem::create_directories(no_text_dir);
+  struct Case {
+    std::string command;
+    std::optional<std::string> tmpdir;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"cp %p " + seen.string(), std::nullopt, std::nullopt},
+      {"test -f %p && exit 3", std::nullopt,
+       "external validate process exited with status: Some(3)"},
+      {"cp %p " + seen.string() + ".2", no_text_dir.string(), "temp path not utf-8"},
+  };
+  const char* kept_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> tmpdir_before =
+      kept_tmpdir ? std::optional<std::string>(kept_tmpdir) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    const auto verdict = run_proposal_validator(
+        ProposalValidateMode::External, kProgram,
+        test_env({{"VESK_IMPROVEMENT_PROPOSALS_EXTERNAL_VALIDATE", c.command}}));
+    if (tmpdir_before) {
+      ::setenv("TMPDIR", tmpdir_before->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(verdict, c.message) << c.command;
+  }
+  std::ifstream copied(seen);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), kProgram);  // untrimmed
+  EXPECT_FALSE(std::filesystem::exists(seen.string() + ".2"));
 }
 
 TEST_F(ProposalHostTest, VerdictsAreStoredAndAdoptionNeedsTheLatestToAccept) {

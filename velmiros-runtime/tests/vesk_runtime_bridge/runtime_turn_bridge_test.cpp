@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "test_env.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
@@ -44,6 +46,26 @@ TEST(RuntimeTurnResultTest, ToolCallsCostAndSummaryComeFromTheOutcome) {
   EXPECT_DOUBLE_EQ(*result.cost_estimate, 0.000005);
   EXPECT_EQ(result.patch_dispatch_count, 4u);
   EXPECT_EQ(result.patch_dispatch_adapter_output_count, 1u);
+
+  // The summary line writes its list and its optional text in their debug forms.
+  base::LogCapture log;
+  auto delegated = result;
+  delegated.delegation_to = "helper";
+  runtime_turn_reply("a", result);
+  runtime_turn_reply("a", delegated);
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& record : log.records()) {
+    if (!record.message.starts_with("vesk-runtime-engine: EndTurn-shaped summary")) continue;
+    std::string tools, delegation;
+    for (const auto& field : record.fields) {
+      if (field.key == "tool_calls") tools = std::get<std::string>(field.value);
+      if (field.key == "delegation_to") delegation = std::get<std::string>(field.value);
+    }
+    written.emplace_back(tools, delegation);
+  }
+  EXPECT_EQ(written, (std::vector<std::pair<std::string, std::string>>{
+                         {R"(["lint", "graph_patch"])", "None"},
+                         {R"(["lint", "graph_patch"])", R"(Some("helper"))"}}));
 
   vr::TurnOutcome idle;
   idle.warnings = {{"x", vr::TurnWritePhase::ExportRefresh}};
@@ -119,6 +141,31 @@ TEST_F(GraphPatchHostTest, PayloadsPassUnchangedAndRefusedWritesNameTheirCause) 
   auto facts = store_->query_nodes_by_type("semantic");
   ASSERT_EQ(facts->size(), 1u);
   EXPECT_EQ((*facts)[0].agent_id, "a");
+}
+
+// The writes go one by one without a transaction: what was written before a refused node stays,
+// nothing after it is tried, and the refusal is the store's own.
+TEST_F(GraphPatchHostTest, AWriteRefusedMidListKeepsTheEarlierNodesAndReturnsTheStoresError) {
+  auto db = base::Database::open(vm::graph_database_path(home_.path(), "a"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse_second BEFORE INSERT ON vesk_graph_nodes "
+               "WHEN NEW.payload LIKE '%second%' BEGIN SELECT RAISE(ABORT, 'no second'); "
+               "END"));
+  const nlohmann::json payload = {{"graph_writes",
+                                   {{{"node_type", "semantic"}, {"label", "first"}},
+                                    {{"node_type", "semantic"}, {"label", "second"}},
+                                    {{"node_type", "semantic"}, {"label", "third"}}}}};
+  auto& counters = planner_counters();
+  const auto errors_before = counters.graph_patch_adapter_errors_total.load();
+  const auto answer = host_graph_patch_dispatch("a", graph_, payload);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "no second");
+  EXPECT_EQ(counters.graph_patch_adapter_errors_total.load(), errors_before + 1);
+  auto facts = store_->query_nodes_by_type("semantic");
+  ASSERT_TRUE(facts);
+  ASSERT_EQ(facts->size(), 1u);
+  EXPECT_EQ(std::get<vm::SemanticNode>((*facts)[0].node_type).fact, "first");
 }
 
 TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMakesTheRuntime) {

@@ -16,6 +16,7 @@
 #include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::api::secrets {
 
@@ -25,17 +26,26 @@ struct TestRecord {
   std::optional<std::uint64_t> ms;
   std::optional<std::string> detail;
 };
+VELMIROS_RECORD(TestRecord, ok, at, ms, detail)
+inline document::RecordRules velmiros_record_rules(const TestRecord*) {
+  return {.required = {"ok", "at"}};
+}
 
 struct KeyTelemetry {
   std::optional<std::uint64_t> last_set_at;
   std::optional<TestRecord> last_test;
   bool rotation_suggested = false;
 };
+VELMIROS_RECORD(KeyTelemetry, last_set_at, last_test, rotation_suggested)
 
 struct TelemetryFile {
   std::uint32_t v = 1;
   std::map<std::string, KeyTelemetry> keys;
 };
+VELMIROS_RECORD(TelemetryFile, v, keys)
+inline document::RecordRules velmiros_record_rules(const TelemetryFile*) {
+  return {.required = {"v"}};
+}
 
 inline constexpr std::string_view kTelemetryFileName = "secret_center_telemetry.json";
 inline constexpr std::uint64_t kRotationAgeSecs = 7'776'000;  // 90 days
