@@ -33,8 +33,10 @@ nlohmann::json channel_field_descriptor(const ChannelSetupField& field,
   Json shown = *stored;
   if (field.type == SetupFieldKind::list && stored->is_array()) {
     std::string joined;
+    bool first = true;
     for (const auto& item : *stored) {
-      if (!joined.empty()) joined += ", ";
+      if (!first) joined += ", ";
+      first = false;
       joined += item.is_string() ? item.get<std::string>() : item.dump();
     }
     shown = joined;

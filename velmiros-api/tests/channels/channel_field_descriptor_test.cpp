@@ -51,6 +51,8 @@ TEST(ChannelFieldDescriptor, SettingsShowTheirCurrentValue) {
       {SetupFieldKind::list, Json::array({"12345", "67890"}), "12345, 67890", true},
       {SetupFieldKind::list, Json::array({5, true, Json::object()}), "5, true, {}", true},
       {SetupFieldKind::list, Json::array(), "", true},
+      // An empty element still takes its place between the separators.
+      {SetupFieldKind::list, Json::array({"", "a", "", "b"}), ", a, , b", true},
       {SetupFieldKind::list, "a, b", "a, b", true},
       {SetupFieldKind::text, "", "", false},
       {SetupFieldKind::text, nullptr, nullptr, false},

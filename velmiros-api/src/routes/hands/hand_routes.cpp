@@ -336,17 +336,20 @@ Response post_api_hands_hand_id_check_deps(const std::shared_ptr<AppState>& stat
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPattern);
   const std::string hand_id = request.path_params["hand_id"];
-  auto statuses = core->hands().registry().check_hand_requirements(hand_id);
-  if (!statuses) {
-    return api_error(404, request, std::string(kPattern), "Hand not found", statuses.error().text(),
+  auto& registry = core->hands().registry();
+  if (!registry.get_definition(hand_id)) {
+    return api_error(404, request, std::string(kPattern), "Hand not found",
+                     "No hand definition for id '" + hand_id + "'.",
                      "Use GET /api/hands to list available hands.");
   }
-  auto readiness =
-      core->hands().registry().hand_readiness(hand_id).value_or(hands::HandReadiness{});
+  // A hand removed since the lookup has no requirements left to show.
+  auto statuses =
+      registry.check_hand_requirements(hand_id).value_or(std::vector<hands::RequirementStatus>{});
+  auto readiness = registry.hand_readiness(hand_id).value_or(hands::HandReadiness{});
   return Response::json(200, Json{{"active", readiness.active},
                                   {"degraded", readiness.degraded},
                                   {"hand_id", hand_id},
-                                  {"requirements", full_requirements(*statuses)},
+                                  {"requirements", full_requirements(statuses)},
                                   {"requirements_met", readiness.requirements_met},
                                   {"server_platform", platform_name()}}
                                  .dump());

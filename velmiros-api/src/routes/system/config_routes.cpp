@@ -231,12 +231,6 @@ Response post_api_config_set(const std::shared_ptr<AppState>& state, Request& re
   const std::string path = (*body)["path"].get<std::string>();
   Value value = json_to_toml_value((*body)["value"]);
 
-  const auto segments = split_dotted(path);
-  if (segments.size() > 3) return set_error(400, "path too deep (max 3 levels)");
-  for (const auto& segment : segments) {
-    if (segment.empty()) return set_error(400, "path has an empty key (write keys joined by '.')");
-  }
-
   const fs::path file = state->kernel->config->home_dir / "config.toml";
   {
     // Read, change and write under the lock of every writer of the file, so no other change
@@ -255,6 +249,13 @@ Response post_api_config_set(const std::shared_ptr<AppState>& state, Request& re
                                   parsed.error().message);
       }
       root = std::move(*parsed);
+    }
+    const auto segments = split_dotted(path);
+    if (segments.size() > 3) return set_error(400, "path too deep (max 3 levels)");
+    for (const auto& segment : segments) {
+      if (segment.empty()) {
+        return set_error(400, "path has an empty key (write keys joined by '.')");
+      }
     }
     Value* table = &root;
     for (std::size_t i = 0; i + 1 < segments.size() && table; ++i) {

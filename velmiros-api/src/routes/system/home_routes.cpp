@@ -1,6 +1,8 @@
 // The home-directory browser: the listing of one folder with its edit flags, and the reading of
 // one file. Every path is confined to the home directory with its links followed; the files
 // that hold the daemon's secrets, settings and databases are never read.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -34,14 +36,13 @@ struct Entry {
   std::optional<std::uint64_t> mtime_ms;
 };
 
+// The entry's own modification time, a link's included (its target is not followed).
 std::optional<std::uint64_t> mtime_ms(const fs::path& path) {
-  std::error_code ec;
-  auto written = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  if (ms < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(ms);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (info.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(info.st_mtim.tv_nsec / 1'000'000);
 }
 
 Json home_edit_json(const HomeEditAllowlist& allowlist, const types::DashboardConfig& dashboard) {

@@ -410,9 +410,24 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   }
   EXPECT_TRUE(unbuilt(parsed(get("/api/hands/browser"))["tools"]).empty());
   EXPECT_NE(parsed(get("/api/hands/browser"))["tools"], Json::array());
-  auto missing = get("/api/hands/ghost");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(parsed(missing)["path"], "/api/hands/:hand_id");
+  // Every route of one hand names an unknown id the same way.
+  const struct {
+    const char* method;
+    const char* target;
+    const char* path;
+  } unknown[] = {
+      {"GET", "/api/hands/ghost", "/api/hands/:hand_id"},
+      {"POST", "/api/hands/ghost/check-deps", "/api/hands/:hand_id/check-deps"},
+      {"POST", "/api/hands/ghost/install-deps", "/api/hands/:hand_id/install-deps"},
+      {"GET", "/api/hands/ghost/settings", "/api/hands/:hand_id/settings"},
+  };
+  for (const auto& u : unknown) {
+    auto missing = call(u.method, u.target, "{}", kJson);
+    EXPECT_EQ(missing.status, 404) << u.target;
+    EXPECT_EQ(parsed(missing)["path"], u.path) << u.target;
+    EXPECT_EQ(parsed(missing)["detail"], "No hand definition for id 'ghost'.") << missing.body;
+    EXPECT_EQ(parsed(missing)["hint"], "Use GET /api/hands to list available hands.");
+  }
   auto detail = parsed(get("/api/hands/clip"));
   EXPECT_EQ(detail["requirements"].size(), 3u);
   EXPECT_EQ(detail["settings"][0]["options"].size(), 5u);

@@ -384,11 +384,16 @@ TEST_F(DaemonRoutesTest, ConfigurationEditsAreWrittenReloadedOrRefusedWithTheFil
   const std::string good = test_support::file_text(file);
   write_file(file, good + "[broken\n");
   const std::string broken = test_support::file_text(file);
-  auto refused = post("/api/config/set", R"({"path":"log_level","value":"warn"})");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_TRUE(json::parse(refused.body)["error"].get<std::string>().starts_with(
-      "config.toml is not valid TOML (fix syntax before saving): "));
-  EXPECT_EQ(test_support::file_text(file), broken);
+  // The file is read before the path is judged: a broken file is named whatever the path.
+  for (const char* body :
+       {R"({"path":"log_level","value":"warn"})", R"({"path":"a.b.c.d","value":1})"}) {
+    auto refused = post("/api/config/set", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_TRUE(json::parse(refused.body)["error"].get<std::string>().starts_with(
+        "config.toml is not valid TOML (fix syntax before saving): "))
+        << body << ": " << refused.body;
+    EXPECT_EQ(test_support::file_text(file), broken);
+  }
 
   // Reload: every call leaves one audit entry with the request, whatever its outcome.
   write_file(file, good);
@@ -788,6 +793,19 @@ TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
   ASSERT_GE(listing["entries"].size(), 3u);
   EXPECT_EQ(listing["entries"][0]["name"], "sub");  // folders first
   EXPECT_EQ(listing["home_edit"]["allowlist_enabled"], false);
+
+  // A link is described by itself, not by what it points at: a dangling one keeps its time.
+  fs::create_symlink(home / "nowhere.md", home / "notes" / "gone");
+  bool seen = false;
+  const json with_link = get_json("/api/velmiros-home/list?path=notes");
+  for (const auto& entry : with_link["entries"]) {
+    if (entry["name"] != "gone") continue;
+    seen = true;
+    EXPECT_EQ(entry["kind"], "symlink");
+    EXPECT_TRUE(entry["size"].is_null());
+    EXPECT_TRUE(entry["mtime_ms"].is_number_unsigned()) << entry;
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(DaemonRoutesTest, DaemonLogLinesAreFilteredByLevelAndText) {
