@@ -107,6 +107,23 @@ std::string format_rfc3339(TimePoint time, SecondsFraction fraction) {
   return format_rfc3339(time, fraction, "Z");
 }
 
+std::string format_rfc3339_exact(TimePoint time) {
+  const auto nanos =
+      (std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() %
+           1'000'000'000 +
+       1'000'000'000) %
+      1'000'000'000;
+  SecondsFraction fraction = SecondsFraction::nanos;
+  if (nanos == 0) {
+    fraction = SecondsFraction::none;
+  } else if (nanos % 1'000'000 == 0) {
+    fraction = SecondsFraction::millis;
+  } else if (nanos % 1'000 == 0) {
+    fraction = SecondsFraction::micros;
+  }
+  return format_rfc3339(time, fraction);
+}
+
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {
   Reader in(text);
   int year, month, day, hour, minute, second;

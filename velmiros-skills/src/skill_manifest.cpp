@@ -55,6 +55,24 @@ std::string_view skill_runtime_name(SkillRuntime runtime) {
   return document::written_name(runtime);
 }
 
+std::string_view skill_runtime_variant(SkillRuntime runtime) {
+  switch (runtime) {
+    case SkillRuntime::Python:
+      return "Python";
+    case SkillRuntime::Wasm:
+      return "Wasm";
+    case SkillRuntime::Node:
+      return "Node";
+    case SkillRuntime::Shell:
+      return "Shell";
+    case SkillRuntime::Builtin:
+      return "Builtin";
+    case SkillRuntime::PromptOnly:
+      break;
+  }
+  return "PromptOnly";
+}
+
 std::string_view skill_source_name(const SkillSource& source) {
   switch (source.index()) {
     case 0:

@@ -18,25 +18,6 @@ std::string reader_text(const ReadError& error) {
   return out;
 }
 
-// UTC with "Z"; a fraction only when the time has one, in the fewest of 3, 6 or 9 digits that
-// hold it exactly.
-std::string frame_time_text(base::TimePoint time) {
-  const auto nanos =
-      (std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() %
-           1'000'000'000 +
-       1'000'000'000) %
-      1'000'000'000;
-  auto fraction = base::SecondsFraction::nanos;
-  if (nanos == 0) {
-    fraction = base::SecondsFraction::none;
-  } else if (nanos % 1'000'000 == 0) {
-    fraction = base::SecondsFraction::millis;
-  } else if (nanos % 1'000 == 0) {
-    fraction = base::SecondsFraction::micros;
-  }
-  return base::format_rfc3339(time, fraction);
-}
-
 // The frame with `created_at` checked and brought to UTC.
 std::expected<LearningFrameV1, LearningFrameReadError> checked(
     std::expected<LearningFrameV1, ReadError> read) {
@@ -51,7 +32,7 @@ std::expected<LearningFrameV1, LearningFrameReadError> checked(
           Kind::InvalidCreatedAt, "invalid value: string \"" + *read->created_at +
                                       "\", expected an RFC 3339 date-time (member `created_at`)"});
     }
-    read->created_at = frame_time_text(*at);
+    read->created_at = base::format_rfc3339_exact(*at);
   }
   return std::move(*read);
 }

@@ -391,20 +391,7 @@ MsgpackResult<OrchestrationPattern> read_pattern_body(MsgpackReader& reader, std
 }  // namespace
 
 std::string orchestration_timestamp_text(base::TimePoint time) {
-  const auto nanos =
-      (std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() %
-           1'000'000'000 +
-       1'000'000'000) %
-      1'000'000'000;
-  base::SecondsFraction fraction = base::SecondsFraction::nanos;
-  if (nanos == 0) {
-    fraction = base::SecondsFraction::none;
-  } else if (nanos % 1'000'000 == 0) {
-    fraction = base::SecondsFraction::millis;
-  } else if (nanos % 1'000 == 0) {
-    fraction = base::SecondsFraction::micros;
-  }
-  return base::format_rfc3339(time, fraction);
+  return base::format_rfc3339_exact(time);
 }
 
 std::string orchestration_pattern_json_text(const OrchestrationPattern& pattern) {

@@ -197,25 +197,6 @@ std::string trigger_pattern_debug(const kernel::TriggerPattern& pattern) {
       pattern.value);
 }
 
-// A skill's runtime as the chat listing names it.
-std::string_view runtime_kind_name(skills::SkillRuntime runtime) {
-  switch (runtime) {
-    case skills::SkillRuntime::Python:
-      return "Python";
-    case skills::SkillRuntime::Wasm:
-      return "Wasm";
-    case skills::SkillRuntime::Node:
-      return "Node";
-    case skills::SkillRuntime::Shell:
-      return "Shell";
-    case skills::SkillRuntime::Builtin:
-      return "Builtin";
-    case skills::SkillRuntime::PromptOnly:
-      break;
-  }
-  return "PromptOnly";
-}
-
 std::string fixed(double value, int digits) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
@@ -1523,7 +1504,7 @@ std::string KernelBridgeAdapter::list_skills() {
   for (const auto& [name, skill] : registry->skills()) {
     const auto& manifest = *skill.manifest;
     out += "  " + name + " \u2014 " + manifest.skill.description + " (" +
-           std::string(runtime_kind_name(manifest.runtime.type)) + ", " +
+           std::string(skills::skill_runtime_variant(manifest.runtime.type)) + ", " +
            std::to_string(manifest.tools.provided.size()) + " tool(s))" +
            (skill.enabled ? "" : " [disabled]") + "\n";
   }

@@ -24,24 +24,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string_view runtime_variant(skills::SkillRuntime runtime) {
-  switch (runtime) {
-    case skills::SkillRuntime::Python:
-      return "Python";
-    case skills::SkillRuntime::Wasm:
-      return "Wasm";
-    case skills::SkillRuntime::Node:
-      return "Node";
-    case skills::SkillRuntime::Shell:
-      return "Shell";
-    case skills::SkillRuntime::Builtin:
-      return "Builtin";
-    case skills::SkillRuntime::PromptOnly:
-      return "PromptOnly";
-  }
-  return "PromptOnly";
-}
-
 Json source_json(const std::optional<skills::SkillSource>& source) {
   if (!source || std::holds_alternative<skills::SkillSourceNative>(*source)) {
     return {{"type", "local"}};
@@ -59,7 +41,7 @@ Json skill_summary_json(const skills::InstalledSkill& skill) {
           {"enabled", skill.enabled},
           {"has_prompt_context", m.prompt_context.has_value()},
           {"name", m.skill.name},
-          {"runtime", runtime_variant(m.runtime.type)},
+          {"runtime", skills::skill_runtime_variant(m.runtime.type)},
           {"runtime_supported", m.runtime.type != skills::SkillRuntime::Wasm},
           {"source", source_json(m.source)},
           {"tags", m.skill.tags},

@@ -18,6 +18,9 @@ enum class SecondsFraction { none, millis, micros, nanos };
 std::string format_rfc3339(TimePoint time, SecondsFraction fraction = SecondsFraction::none);
 // The same with `offset` in place of the "Z" ("+00:00"), written at once.
 std::string format_rfc3339(TimePoint time, SecondsFraction fraction, std::string_view offset);
+// With "Z"; a fraction only when the time has one, in the fewest of 3, 6 or 9 digits that hold
+// it exactly ("…09Z", "…09.250Z").
+std::string format_rfc3339_exact(TimePoint time);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; `T` and `Z` may be lower case and
 // the `T` a single space. The offset is applied, so the result is in UTC. Digits of the fraction

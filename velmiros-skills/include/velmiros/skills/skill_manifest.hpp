@@ -22,6 +22,8 @@ enum class SkillRuntime { Python, Wasm, Node, Shell, Builtin, PromptOnly };
 
 // "python", "wasm", "node", "shell", "builtin", "promptonly".
 std::string_view skill_runtime_name(SkillRuntime runtime);
+// The runtime as listings show it: "Python", "Wasm", "Node", "Shell", "Builtin", "PromptOnly".
+std::string_view skill_runtime_variant(SkillRuntime runtime);
 
 struct SkillMeta {
   std::string name;
