@@ -925,12 +925,14 @@ std::optional<types::OrchestrationContext> AgentTable::take_orchestration_contex
   return orchestration_.remove(id);
 }
 
+void AgentTable::push_trace_event(types::OrchestrationTraceEntry event) {
+  std::lock_guard lock(traces_mutex_);
+  if (traces_.size() >= kOrchestrationTraceCapacity) traces_.pop_front();
+  traces_.push_back(std::move(event));
+}
+
 void AgentTable::record_orchestration_trace(types::OrchestrationTraceEntry event) {
-  {
-    std::lock_guard lock(traces_mutex_);
-    if (traces_.size() >= kOrchestrationTraceCapacity) traces_.pop_front();
-    traces_.push_back(event);
-  }
+  push_trace_event(event);
   if (services_.publish_event) {
     KernelEvent out{event.agent_id, std::nullopt, std::move(event)};
     auto publish = services_.publish_event;
@@ -938,7 +940,7 @@ void AgentTable::record_orchestration_trace(types::OrchestrationTraceEntry event
   }
 }
 
-std::vector<types::OrchestrationTraceEntry> AgentTable::orchestration_traces() const {
+std::vector<types::OrchestrationTraceEntry> AgentTable::orchestration_trace_snapshot() const {
   std::lock_guard lock(traces_mutex_);
   return {traces_.begin(), traces_.end()};
 }

@@ -113,7 +113,7 @@ Kernel::Kernel(Parts parts)
     : memory_(parts.memory),
       supervisor_(std::make_shared<Supervisor>()),
       background_(std::make_unique<BackgroundExecutor>(supervisor_)),
-      event_bus_(EventBus::create()),
+      event_bus_(new_event_bus()),
       audit_log_(memory::AuditLog::open(memory_->pool())),
       usage_(std::make_shared<memory::UsageStore>(memory_->pool())),
       approvals_(std::make_unique<ApprovalManager>(parts.config.approval,

@@ -456,7 +456,7 @@ TEST_F(AgentToolsTurnTest, DelegationPicksTheBestMatchAndRecordsTheTrace) {
   EXPECT_TRUE(contains(body(1), "Summarise the papers"));
   EXPECT_TRUE(contains(body(1), "- Orchestrator: " + base::to_string(lead))) << body(1);
   EXPECT_EQ(tool_results(2).at(0), "A summary.");
-  const auto traces = kernel_->agents().orchestration_traces();
+  const auto traces = kernel_->agents().orchestration_trace_snapshot();
   const auto delegated = std::ranges::find_if(traces, [](const types::OrchestrationTraceEntry& e) {
     return e.event_type.value("type", "") == "agent_delegated";
   });

@@ -1876,7 +1876,7 @@ TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
   ASSERT_TRUE(kernel_->dispatch_agent_message(root, std::move(root_request)));
 
   std::vector<std::string> kinds;
-  for (const auto& entry : kernel_->agents().orchestration_traces()) {
+  for (const auto& entry : kernel_->agents().orchestration_trace_snapshot()) {
     if (entry.trace_id != "trace-1") continue;
     const std::string kind = entry.event_type["type"].get<std::string>();
     kinds.push_back(kind);
