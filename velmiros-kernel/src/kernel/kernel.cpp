@@ -114,7 +114,7 @@ Kernel::Kernel(Parts parts)
       supervisor_(std::make_shared<Supervisor>()),
       background_(std::make_unique<BackgroundExecutor>(supervisor_)),
       event_bus_(new_event_bus()),
-      audit_log_(memory::AuditLog::open(memory_->pool())),
+      audit_log_(memory::AuditLog::verify_audit_chain(memory_->pool())),
       usage_(std::make_shared<memory::UsageStore>(memory_->pool())),
       approvals_(std::make_unique<ApprovalManager>(parts.config.approval,
                                                    [](std::string_view) { return false; })),

@@ -101,7 +101,7 @@ TEST_F(CronRunTest, DueJobsRunAtTheFirstTickAndReportToStoreAuditAndBus) {
   // written just after the one-shot job leaves the store, so the wait covers both.
   auto turn_audit = [&] {
     std::vector<std::pair<types::AuditAction, std::string>> out;
-    for (const auto& entry : kernel_->audit_log()->recent(1000)) {
+    for (const auto& entry : kernel_->audit_log()->audit_log_recent(1000)) {
       if (entry.detail == "job=morning report, id=" + base::to_string(turn)) {
         out.emplace_back(entry.action, entry.outcome);
       }
@@ -319,7 +319,7 @@ TEST_F(CronRunTest, ALearningAggregateJobRecordsTheAggregateReport) {
   kernel_->start_background_agents();
   auto outputs = [&] {
     std::vector<std::string> out;
-    for (const auto& entry : kernel_->audit_log()->recent(1000)) {
+    for (const auto& entry : kernel_->audit_log()->audit_log_recent(1000)) {
       if (entry.action == types::AuditAction::CronJobOutput &&
           entry.detail == "job=learn, id=" + base::to_string(job) + ", learning_aggregate") {
         out.push_back(entry.outcome);
