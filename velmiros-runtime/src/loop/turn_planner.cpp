@@ -553,7 +553,7 @@ std::optional<std::string> AgentTurn::State::synthesise_plan_answer(
   request.temperature = manifest().model.temperature;
   auto response = inputs.driver->complete(request);
   if (!response) return failed("planner synthesis completion failed: " + response.error().text());
-  std::string text(text::trim_ascii_blanks(response_text(*response)));
+  std::string text(text::trim_ascii_blanks(completion_text(*response)));
   if (text.empty()) return failed("planner synthesis completion returned empty text");
   result.total_usage.input_tokens += response->usage.input_tokens;
   result.total_usage.output_tokens += response->usage.output_tokens;
