@@ -235,7 +235,7 @@ std::shared_ptr<ProcessManager::Managed> ProcessManager::find(const std::string&
   return it == processes_.end() ? nullptr : it->second;
 }
 
-std::expected<std::string, ProcessToolError> ProcessManager::start(
+std::expected<std::string, ProcessToolError> ProcessManager::start_persistent_process(
     const std::string& agent_id, const std::string& command, const std::vector<std::string>& args,
     base::EnvMap::Values environment, const std::optional<std::string>& cwd,
     std::optional<base::ChildFence> fence) {
@@ -292,7 +292,7 @@ std::expected<std::string, ProcessToolError> ProcessManager::start(
   return id;
 }
 
-std::expected<void, ProcessToolError> ProcessManager::find_owned(
+std::expected<void, ProcessToolError> ProcessManager::find_owned_process(
     const std::string& process_id, const std::string& agent_id) const {
   auto managed = find(process_id);
   if (!managed || managed->agent_id != agent_id) {
@@ -303,7 +303,7 @@ std::expected<void, ProcessToolError> ProcessManager::find_owned(
   return {};
 }
 
-std::expected<ProcessOutput, ProcessToolError> ProcessManager::read_output(
+std::expected<ProcessOutput, ProcessToolError> ProcessManager::read_process_output(
     const std::string& process_id) {
   auto managed = find(process_id);
   if (!managed) return std::unexpected(not_found(process_id));
@@ -312,8 +312,8 @@ std::expected<ProcessOutput, ProcessToolError> ProcessManager::read_output(
   return ProcessOutput{managed->stdout_lines.take(), managed->stderr_lines.take()};
 }
 
-std::expected<void, ProcessToolError> ProcessManager::write_stdin(const std::string& process_id,
-                                                                  std::string_view data) {
+std::expected<void, ProcessToolError> ProcessManager::write_process_stdin(
+    const std::string& process_id, std::string_view data) {
   auto managed = find(process_id);
   if (!managed) return std::unexpected(not_found(process_id));
   std::lock_guard lock(managed->stdin_mutex);
@@ -325,7 +325,7 @@ std::expected<void, ProcessToolError> ProcessManager::write_stdin(const std::str
   return {};
 }
 
-std::vector<ProcessInfo> ProcessManager::list(const std::string& agent_id) const {
+std::vector<ProcessInfo> ProcessManager::list_processes(const std::string& agent_id) const {
   std::vector<ProcessInfo> rows;
   std::shared_lock lock(table_mutex_);
   auto now = Clock::now();
@@ -340,8 +340,8 @@ std::vector<ProcessInfo> ProcessManager::list(const std::string& agent_id) const
   return rows;
 }
 
-std::expected<void, ProcessToolError> ProcessManager::kill(const std::string& process_id,
-                                                           std::chrono::milliseconds grace) {
+std::expected<void, ProcessToolError> ProcessManager::kill_persistent_process(
+    const std::string& process_id, std::chrono::milliseconds grace) {
   std::shared_ptr<Managed> managed;
   {
     std::unique_lock lock(table_mutex_);
