@@ -182,7 +182,8 @@ struct ProcessManager::Managed {
   static constexpr auto kFinalOutputWait = std::chrono::seconds(1);
 };
 
-void ChildPidRegistry::record(std::uint32_t pid, std::string agent_id, std::string tool) {
+void ChildPidRegistry::register_child_pid(std::uint32_t pid, std::string agent_id,
+                                          std::string tool) {
   entries_.insert_or_assign(pid, Entry{std::move(agent_id), std::move(tool)});
 }
 
@@ -281,7 +282,7 @@ std::expected<std::string, ProcessToolError> ProcessManager::start_persistent_pr
   logger().debug("Started persistent process",
                  {{"process_id", id}, {"command", managed->command}, {"agent", agent_id}});
   auto pid = static_cast<std::uint32_t>(managed->child->pid());
-  if (child_pids_) child_pids_->record(pid, agent_id, "process_start");
+  if (child_pids_) child_pids_->register_child_pid(pid, agent_id, "process_start");
   managed->started_at = Clock::now();
   Managed* raw = managed.get();
   managed->capture = std::jthread([raw](std::stop_token stop) { raw->run_capture(stop); });

@@ -34,7 +34,7 @@ class ShellChildGuard {
   void register_shell_child(int pid) {
     if (!registry_ || !agent_) return;
     pid_ = static_cast<std::uint32_t>(pid);
-    registry_->record(*pid_, *agent_, "shell_exec");
+    registry_->register_child_pid(*pid_, *agent_, "shell_exec");
   }
 
  private:
