@@ -888,9 +888,10 @@ void AgentTable::record_spawn_orchestration_context(
     ctx = runtime::child_orchestration_context(std::move(*supplied), id);
   } else if (parent_id) {
     ctx = runtime::child_orchestration_context(
-        runtime::new_orchestration_context(*parent_id, {types::OrchestrationPattern::AdHoc{}}), id);
+        runtime::new_root_orchestration_context(*parent_id, {types::OrchestrationPattern::AdHoc{}}),
+        id);
   } else {
-    ctx = runtime::new_orchestration_context(id, {types::OrchestrationPattern::AdHoc{}});
+    ctx = runtime::new_root_orchestration_context(id, {types::OrchestrationPattern::AdHoc{}});
   }
   if (!ctx.remaining_budget_ms) ctx.remaining_budget_ms = orchestration_default_budget_ms();
   orchestration_.insert_or_assign(id, std::move(ctx));
@@ -899,7 +900,7 @@ void AgentTable::record_spawn_orchestration_context(
 types::OrchestrationContext AgentTable::workflow_step_orchestration_context(
     const AgentId& id, const base::Uuid& workflow_id, const base::Uuid& run_id,
     std::uint64_t step_index, std::string step_name) const {
-  auto ctx = runtime::new_orchestration_context(
+  auto ctx = runtime::new_root_orchestration_context(
       id, {types::OrchestrationPattern::Workflow{{workflow_id}, step_index, std::move(step_name)}});
   ctx.trace_id = "wf:" + base::to_string(workflow_id) + ":run:" + base::to_string(run_id);
   if (!ctx.remaining_budget_ms) ctx.remaining_budget_ms = orchestration_default_budget_ms();

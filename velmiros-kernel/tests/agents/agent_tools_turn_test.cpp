@@ -117,7 +117,7 @@ TEST_F(AgentToolsTurnTest, SendRunsTheReceiversTurnInsideTheCallersOrchestration
                      "task_list", "agent_find_capabilities", "orchestration_shared_merge"});
   const auto helper = spawn("helper", {"file_read"}, {"Math"}, "Does sums");
   const auto root =
-      runtime::new_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
+      runtime::new_root_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
   server_.enqueue(ScriptedReply::of_tool_calls(
       {{"c1", "orchestration_shared_merge", {{"patch", {{"unit", "metres"}}}}}}));
   server_.enqueue(ScriptedReply::of_tool_calls(
@@ -365,7 +365,7 @@ TEST_F(AgentToolsTurnTest, AClaimedTaskCarriesItsPostersOrchestrationToTheClaima
   const auto lead = spawn("lead", {"task_post"});
   const auto worker = spawn("worker", {"task_claim", "task_complete", "task_list"});
   const auto root =
-      runtime::new_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
+      runtime::new_root_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
   server_.enqueue(ScriptedReply::of_tool_calls(
       {{"c1",
         "task_post",

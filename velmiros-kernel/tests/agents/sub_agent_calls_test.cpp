@@ -117,7 +117,7 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallFromOneTurnRunsAnotherAgentsTur
 
   // The lead's turn is itself part of an orchestration; the helper's turn joins its trace.
   const auto root =
-      runtime::new_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
+      runtime::new_root_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
   MessageRequest request;
   request.message = "Ask the helper.";
   request.orchestration = root;

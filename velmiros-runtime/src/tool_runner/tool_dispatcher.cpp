@@ -320,7 +320,7 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
   context.tools.agent_id = context.caller_agent_id;
   if (!context.tools.kernel) context.tools.kernel = context.kernel;
   if (!context.tools.mcp_connections) context.tools.mcp_connections = context.mcp_connections;
-  context.tools.orchestration = context.orchestration_context;
+  context.tools.orchestration_slot = context.orchestration_context;
   context.tools.hold_time_limit = context.hold_time_limit;
   context.tools.restart_time_limit = context.restart_time_limit;
   if (!context.caller_agent_id) {
