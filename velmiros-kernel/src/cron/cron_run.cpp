@@ -109,7 +109,7 @@ class Run {
                                                             std::string output,
                                                             std::string_view audit_outcome,
                                                             bool publish, std::string_view kind) {
-    if (auto sent = service_.deliver(job_.agent_id, job_.delivery, delivered); !sent) {
+    if (auto sent = service_.deliver_cron_output(job_.agent_id, job_.delivery, delivered); !sent) {
       return fail(sent.error().text(), kind, sent.error().kind);
     }
     record_success();
@@ -379,8 +379,8 @@ std::expected<std::string, CronError> run_vesk_program(const CronHost& host, con
 
 }  // namespace
 
-std::expected<std::string, CronError> CronService::execute(const CronJob& job,
-                                                           std::stop_token stop) {
+std::expected<std::string, CronError> CronService::execute_cron_job(const CronJob& job,
+                                                                    std::stop_token stop) {
   Run run(*this, host_, job);
   run.audit(types::AuditAction::CronJobRun, "started");
   using A = types::CronAction;
@@ -491,9 +491,9 @@ std::expected<void, CronError> deliver_to_webhook(const CronHost& host, bool rea
 
 }  // namespace
 
-std::expected<void, CronError> CronService::deliver(const base::Uuid& agent,
-                                                    const types::CronDelivery& delivery,
-                                                    const std::string& output) const {
+std::expected<void, CronError> CronService::deliver_cron_output(const base::Uuid& agent,
+                                                                const types::CronDelivery& delivery,
+                                                                const std::string& output) const {
   if (output.empty()) return {};
   using D = types::CronDelivery;
   if (std::holds_alternative<D::None>(delivery.value)) return {};

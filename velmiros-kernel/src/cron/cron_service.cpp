@@ -136,7 +136,7 @@ void CronService::reconcile_persisted() {
   }
 }
 
-void CronService::run_tick(std::stop_token stop) {
+void CronService::run_cron_tick(std::stop_token stop) {
   auto& supervisor = *host_.supervisor;
   const std::uint64_t seen = supervisor.signal_version();
   const auto start = std::chrono::steady_clock::now();
@@ -169,7 +169,7 @@ void CronService::run_tick(std::stop_token stop) {
     for (const auto& job : due) {
       const std::string name = job.name;
       logger().debug("Cron: firing scheduled job", {{"job", name}});
-      auto outcome = execute(job, stop);
+      auto outcome = execute_cron_job(job, stop);
       if (outcome) {
         logger().info("Cron job completed successfully", {{"job", name}});
       } else {

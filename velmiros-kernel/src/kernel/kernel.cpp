@@ -628,7 +628,7 @@ void Kernel::start_background_agents() {
     }
     start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
   }
-  start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
+  start_service([this](std::stop_token stop) { cron_->run_cron_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     logger().info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
   }

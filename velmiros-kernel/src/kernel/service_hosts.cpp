@@ -109,7 +109,7 @@ CronHost Kernel::cron_host() {
                              std::stop_token stop) -> std::expected<std::string, KernelError> {
     auto kernel = weak_from_this().lock();
     if (!kernel) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
-    auto ran = kernel->workflows().run_by_id(workflow, input, std::move(stop));
+    auto ran = kernel->workflows().run_workflow_by_id(workflow, input, std::move(stop));
     if (!ran) return std::unexpected(std::move(ran.error()));
     return std::move(ran->second);
   };

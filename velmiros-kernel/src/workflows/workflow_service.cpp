@@ -46,7 +46,7 @@ std::optional<base::Uuid> WorkflowService::id_named(std::string_view name) const
   return std::nullopt;
 }
 
-std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService::run_by_id(
+std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService::run_workflow_by_id(
     const base::Uuid& workflow, const std::string& input, std::stop_token stop) {
   const auto retention = host_.retention();
   auto run = engine_->create_run(workflow, input, retention.max_retained, retention.ttl_secs);
@@ -122,7 +122,7 @@ std::expected<void, WorkflowError> WorkflowService::remove_file(const base::Uuid
   return {};
 }
 
-std::size_t WorkflowService::load_files() {
+std::size_t WorkflowService::load_workflows_dir() {
   const auto& folder = host_.folder;
   std::error_code ec;
   // Nothing at the path is no error and is not logged.

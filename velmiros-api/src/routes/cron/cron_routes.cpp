@@ -115,7 +115,7 @@ Response run_cron_job_now(const std::shared_ptr<kernel::Kernel>& core, const Req
     auto k = weak.lock();
     if (!k) return;
     const std::string name = job.name;
-    auto outcome = k->cron().execute(job);
+    auto outcome = k->cron().execute_cron_job(job);
     if (outcome) {
       logger().info("On-demand cron job completed", {{"job", name}});
     } else {

@@ -63,13 +63,13 @@ class WorkflowService {
   std::optional<base::Uuid> id_named(std::string_view name) const;
   // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
   // failed) and announces its end: the run's id and its output, or the error's display text.
-  std::expected<std::pair<std::string, std::string>, KernelError> run_by_id(
+  std::expected<std::pair<std::string, std::string>, KernelError> run_workflow_by_id(
       const base::Uuid& workflow, const std::string& input, std::stop_token stop);
 
   const std::filesystem::path& folder() const { return host_.folder; }
   // Reads every `*.json` definition of the workflows folder into the engine; one that does not
   // read is logged and left out. The number registered.
-  std::size_t load_files();
+  std::size_t load_workflows_dir();
   // The definition's file `<id>.json` in the workflows folder, written whole through a
   // temporary file and a rename; removed with its workflow. The error text, on failure.
   std::expected<void, WorkflowError> persist_file(const Workflow& workflow) const;
