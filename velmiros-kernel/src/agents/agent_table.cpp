@@ -553,7 +553,7 @@ void AgentTable::register_agent_quota(const AgentId& id, const types::ResourceQu
   quotas_.insert_or_assign(id, AgentQuota{quota, 0, 0, std::chrono::steady_clock::now()});
 }
 void AgentTable::unregister_agent_quota(const AgentId& id) {
-  if (services_.abort_scheduled_task) services_.abort_scheduled_task(id);
+  if (services_.abort_agent_task) services_.abort_agent_task(id);
   quotas_.remove(id);
 }
 std::optional<AgentQuota> AgentTable::agent_quota(const AgentId& id) const {

@@ -85,7 +85,7 @@ struct AgentTableServices {
   std::function<void(const AgentId&, const std::string& name, const types::ScheduleMode&)>
       register_proactive_triggers;
   // Aborts the scheduled task of the agent.
-  std::function<void(const AgentId&)> abort_scheduled_task;
+  std::function<void(const AgentId&)> abort_agent_task;
   // Removes the agent's cron jobs and persists the job file when any went.
   std::function<std::expected<void, CronError>(const AgentId&)> remove_cron_jobs;
   // The kernel handle's cron operations (the calling agent's id as text).
