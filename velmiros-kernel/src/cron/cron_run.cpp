@@ -325,6 +325,16 @@ std::expected<std::string, CronError> run_learning_aggregate(
   return json;
 }
 
+// The program's output as a message of the agent's session, stamped now.
+void append_scheduled_output_to_session(const CronHost& host, const base::Uuid& agent,
+                                        std::string_view job_id, std::string_view job_name,
+                                        std::string_view program_path, bool json_output,
+                                        std::string_view output) {
+  host.append_session_message(
+      agent, scheduled_output_message(job_id, job_name, program_path, json_output, output,
+                                      base::format_rfc3339(std::chrono::system_clock::now())));
+}
+
 // A program of the library run for the job's agent; its output delivered, its bundle exported
 // after a clean exit.
 std::expected<std::string, CronError> run_vesk_program(const CronHost& host, const CronJob& job,
@@ -368,11 +378,8 @@ std::expected<std::string, CronError> run_vesk_program(const CronHost& host, con
   }
   const std::string trimmed(text::trim_white_space(*output));
   if (host.append_session_message && !is_builtin_monitor_job(job.name, action.program_path)) {
-    host.append_session_message(
-        job.agent_id,
-        scheduled_output_message(base::to_string(job.id), job.name, action.program_path,
-                                 action.json_output, trimmed,
-                                 base::format_rfc3339(std::chrono::system_clock::now())));
+    append_scheduled_output_to_session(host, job.agent_id, base::to_string(job.id), job.name,
+                                       action.program_path, action.json_output, trimmed);
   }
   return run.deliver_and_succeed(trimmed, *output, trimmed, true, "vesk_run");
 }
