@@ -69,10 +69,9 @@ std::expected<std::vector<nlohmann::json>, CronError> CronService::list_for_agen
   }
   std::vector<nlohmann::json> out;
   for (const auto& job : jobs_.jobs_of(*owner)) {
-    out.push_back(
-        nlohmann::json::parse(cron_job_to_json(job).dump(
-                                  -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                              nullptr, false));
+    out.push_back(nlohmann::json::parse(
+        write_cron_job(job).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+        nullptr, false));
     if (out.back().is_discarded()) out.back() = nullptr;
   }
   return out;

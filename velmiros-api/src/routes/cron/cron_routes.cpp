@@ -76,7 +76,7 @@ std::expected<std::shared_ptr<kernel::Kernel>, Response> cron_kernel(
 nlohmann::json cron_job_json(const kernel::CronJob& job) {
   // Built as a map: its keys come out sorted, like every object these routes write.
   auto parsed =
-      nlohmann::json::parse(kernel::cron_job_to_json(job).dump(
+      nlohmann::json::parse(kernel::write_cron_job(job).dump(
                                 -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                             nullptr, false);
   return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
