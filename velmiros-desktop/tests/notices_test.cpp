@@ -69,7 +69,7 @@ TEST(KernelNotices, CuratedCronJobs) {
 }
 
 TEST(KernelNotices, ForwarderPostsAndStopsWhenTheBusCloses) {
-  auto bus = kernel::EventBus::create();
+  auto bus = kernel::new_event_bus();
   std::vector<Notice> posted;
   std::mutex mutex;
   std::jthread forwarder([&](std::stop_token stop) {

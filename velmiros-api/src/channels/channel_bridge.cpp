@@ -1686,7 +1686,7 @@ std::string KernelBridgeAdapter::list_workflows() {
 std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string_view input) {
   for (const auto& workflow : kernel_->workflows().engine().list_workflows()) {
     if (!text::iequals_ascii(workflow.name, name)) continue;
-    auto ran = kernel_->workflows().run_by_id(workflow.id, std::string(input), {});
+    auto ran = kernel_->workflows().run_workflow_by_id(workflow.id, std::string(input), {});
     if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error().text();
     return "Workflow '" + workflow.name + "' completed:\n" + ran->second;
   }
@@ -1827,7 +1827,7 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     if (args.empty()) return "Usage: /schedule run <id-prefix>";
     auto found = matching(args[0]);
     if (found.size() != 1) return ambiguous(found.size(), args[0]);
-    auto ran = kernel_->cron().execute(found[0]);
+    auto ran = kernel_->cron().execute_cron_job(found[0]);
     if (!ran) return "Failed to run job: " + ran.error().text();
     return "Job [" + short_id(found[0].id) + "] ran:\n" + *ran;
   }

@@ -170,7 +170,7 @@ TEST_F(SecretRoutesTest, SetAndRemoveReachTheFileTheGuardedEnvironmentAndTheCata
   EXPECT_FALSE(base::process_env().get("GITHUB_TOKEN"));
   EXPECT_EQ(catalog()["rows"][0]["present"], false);  // gone from the vault as well
   EXPECT_EQ(catalog()["rows"][0]["last_set_at"], nullptr);
-  auto audit = kernel_->audit_log()->recent(10);
+  auto audit = kernel_->audit_log()->audit_log_recent(10);
   int changes = 0;
   for (const auto& entry : audit) {
     if (entry.action == types::AuditAction::CredentialChange) {

@@ -203,9 +203,9 @@ ReplySettings reply_settings_for(const ChannelMessage& message, std::string_view
   return settings;
 }
 
-ChannelResult<void> RateLimitTable::check(std::string_view channel, std::string_view user_id,
-                                          std::uint32_t limit,
-                                          std::chrono::steady_clock::time_point now) {
+ChannelResult<void> RateLimitTable::check_rate_limit(std::string_view channel,
+                                                     std::string_view user_id, std::uint32_t limit,
+                                                     std::chrono::steady_clock::time_point now) {
   if (limit == 0) return {};
   std::string key = std::string(channel) + ":" + std::string(user_id);
   std::lock_guard lock(mutex_);
@@ -517,8 +517,8 @@ PolicyVerdict admit_message(const ChannelMessage& message, const std::string& ch
     return PolicyVerdict::Drop;
   }
   if (overrides->rate_limit_per_user != 0) {
-    auto allowed = ctx.rate_limits->check(channel_name, metadata_sender_user_id(message),
-                                          overrides->rate_limit_per_user);
+    auto allowed = ctx.rate_limits->check_rate_limit(channel_name, metadata_sender_user_id(message),
+                                                     overrides->rate_limit_per_user);
     // The reply logs a send it cannot make; nothing else waits on it.
     if (!allowed) {
       (void)delivery.reply(allowed.error().text());  // best effort, as said

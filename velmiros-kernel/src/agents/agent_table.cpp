@@ -553,7 +553,7 @@ void AgentTable::register_agent_quota(const AgentId& id, const types::ResourceQu
   quotas_.insert_or_assign(id, AgentQuota{quota, 0, 0, std::chrono::steady_clock::now()});
 }
 void AgentTable::unregister_agent_quota(const AgentId& id) {
-  if (services_.abort_scheduled_task) services_.abort_scheduled_task(id);
+  if (services_.abort_agent_task) services_.abort_agent_task(id);
   quotas_.remove(id);
 }
 std::optional<AgentQuota> AgentTable::agent_quota(const AgentId& id) const {
@@ -888,9 +888,10 @@ void AgentTable::record_spawn_orchestration_context(
     ctx = runtime::child_orchestration_context(std::move(*supplied), id);
   } else if (parent_id) {
     ctx = runtime::child_orchestration_context(
-        runtime::new_orchestration_context(*parent_id, {types::OrchestrationPattern::AdHoc{}}), id);
+        runtime::new_root_orchestration_context(*parent_id, {types::OrchestrationPattern::AdHoc{}}),
+        id);
   } else {
-    ctx = runtime::new_orchestration_context(id, {types::OrchestrationPattern::AdHoc{}});
+    ctx = runtime::new_root_orchestration_context(id, {types::OrchestrationPattern::AdHoc{}});
   }
   if (!ctx.remaining_budget_ms) ctx.remaining_budget_ms = orchestration_default_budget_ms();
   orchestration_.insert_or_assign(id, std::move(ctx));
@@ -899,7 +900,7 @@ void AgentTable::record_spawn_orchestration_context(
 types::OrchestrationContext AgentTable::workflow_step_orchestration_context(
     const AgentId& id, const base::Uuid& workflow_id, const base::Uuid& run_id,
     std::uint64_t step_index, std::string step_name) const {
-  auto ctx = runtime::new_orchestration_context(
+  auto ctx = runtime::new_root_orchestration_context(
       id, {types::OrchestrationPattern::Workflow{{workflow_id}, step_index, std::move(step_name)}});
   ctx.trace_id = "wf:" + base::to_string(workflow_id) + ":run:" + base::to_string(run_id);
   if (!ctx.remaining_budget_ms) ctx.remaining_budget_ms = orchestration_default_budget_ms();
@@ -925,12 +926,14 @@ std::optional<types::OrchestrationContext> AgentTable::take_orchestration_contex
   return orchestration_.remove(id);
 }
 
+void AgentTable::push_trace_event(types::OrchestrationTraceEntry event) {
+  std::lock_guard lock(traces_mutex_);
+  if (traces_.size() >= kOrchestrationTraceCapacity) traces_.pop_front();
+  traces_.push_back(std::move(event));
+}
+
 void AgentTable::record_orchestration_trace(types::OrchestrationTraceEntry event) {
-  {
-    std::lock_guard lock(traces_mutex_);
-    if (traces_.size() >= kOrchestrationTraceCapacity) traces_.pop_front();
-    traces_.push_back(event);
-  }
+  push_trace_event(event);
   if (services_.publish_event) {
     KernelEvent out{event.agent_id, std::nullopt, std::move(event)};
     auto publish = services_.publish_event;
@@ -938,7 +941,7 @@ void AgentTable::record_orchestration_trace(types::OrchestrationTraceEntry event
   }
 }
 
-std::vector<types::OrchestrationTraceEntry> AgentTable::orchestration_traces() const {
+std::vector<types::OrchestrationTraceEntry> AgentTable::orchestration_trace_snapshot() const {
   std::lock_guard lock(traces_mutex_);
   return {traces_.begin(), traces_.end()};
 }

@@ -210,7 +210,7 @@ std::string_view cron_action_kind(const types::CronAction& action) {
   return kKinds[action.value.index()];
 }
 
-nlohmann::ordered_json cron_job_to_json(const CronJob& job) {
+nlohmann::ordered_json write_cron_job(const CronJob& job) {
   Json out = Json::object();
   out["id"] = base::to_string(job.id);
   out["agent_id"] = base::to_string(job.agent_id);
@@ -227,7 +227,7 @@ nlohmann::ordered_json cron_job_to_json(const CronJob& job) {
 
 nlohmann::ordered_json job_meta_to_json(const JobMeta& meta) {
   Json out = Json::object();
-  out["job"] = cron_job_to_json(meta.job);
+  out["job"] = write_cron_job(meta.job);
   out["one_shot"] = meta.one_shot;
   out["last_status"] = meta.last_status ? Json(*meta.last_status) : Json(nullptr);
   out["consecutive_errors"] = meta.consecutive_errors;

@@ -109,7 +109,7 @@ class Run {
                                                             std::string output,
                                                             std::string_view audit_outcome,
                                                             bool publish, std::string_view kind) {
-    if (auto sent = service_.deliver(job_.agent_id, job_.delivery, delivered); !sent) {
+    if (auto sent = service_.deliver_cron_output(job_.agent_id, job_.delivery, delivered); !sent) {
       return fail(sent.error().text(), kind, sent.error().kind);
     }
     record_success();
@@ -325,6 +325,16 @@ std::expected<std::string, CronError> run_learning_aggregate(
   return json;
 }
 
+// The program's output as a message of the agent's session, stamped now.
+void append_scheduled_output_to_session(const CronHost& host, const base::Uuid& agent,
+                                        std::string_view job_id, std::string_view job_name,
+                                        std::string_view program_path, bool json_output,
+                                        std::string_view output) {
+  host.append_session_message(
+      agent, scheduled_output_message(job_id, job_name, program_path, json_output, output,
+                                      base::format_rfc3339(std::chrono::system_clock::now())));
+}
+
 // A program of the library run for the job's agent; its output delivered, its bundle exported
 // after a clean exit.
 std::expected<std::string, CronError> run_vesk_program(const CronHost& host, const CronJob& job,
@@ -368,19 +378,16 @@ std::expected<std::string, CronError> run_vesk_program(const CronHost& host, con
   }
   const std::string trimmed(text::trim_white_space(*output));
   if (host.append_session_message && !is_builtin_monitor_job(job.name, action.program_path)) {
-    host.append_session_message(
-        job.agent_id,
-        scheduled_output_message(base::to_string(job.id), job.name, action.program_path,
-                                 action.json_output, trimmed,
-                                 base::format_rfc3339(std::chrono::system_clock::now())));
+    append_scheduled_output_to_session(host, job.agent_id, base::to_string(job.id), job.name,
+                                       action.program_path, action.json_output, trimmed);
   }
   return run.deliver_and_succeed(trimmed, *output, trimmed, true, "vesk_run");
 }
 
 }  // namespace
 
-std::expected<std::string, CronError> CronService::execute(const CronJob& job,
-                                                           std::stop_token stop) {
+std::expected<std::string, CronError> CronService::execute_cron_job(const CronJob& job,
+                                                                    std::stop_token stop) {
   Run run(*this, host_, job);
   run.audit(types::AuditAction::CronJobRun, "started");
   using A = types::CronAction;
@@ -491,9 +498,9 @@ std::expected<void, CronError> deliver_to_webhook(const CronHost& host, bool rea
 
 }  // namespace
 
-std::expected<void, CronError> CronService::deliver(const base::Uuid& agent,
-                                                    const types::CronDelivery& delivery,
-                                                    const std::string& output) const {
+std::expected<void, CronError> CronService::deliver_cron_output(const base::Uuid& agent,
+                                                                const types::CronDelivery& delivery,
+                                                                const std::string& output) const {
   if (output.empty()) return {};
   using D = types::CronDelivery;
   if (std::holds_alternative<D::None>(delivery.value)) return {};

@@ -69,10 +69,9 @@ std::expected<std::vector<nlohmann::json>, CronError> CronService::list_for_agen
   }
   std::vector<nlohmann::json> out;
   for (const auto& job : jobs_.jobs_of(*owner)) {
-    out.push_back(
-        nlohmann::json::parse(cron_job_to_json(job).dump(
-                                  -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                              nullptr, false));
+    out.push_back(nlohmann::json::parse(
+        write_cron_job(job).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+        nullptr, false));
     if (out.back().is_discarded()) out.back() = nullptr;
   }
   return out;
@@ -136,7 +135,7 @@ void CronService::reconcile_persisted() {
   }
 }
 
-void CronService::run_tick(std::stop_token stop) {
+void CronService::run_cron_tick(std::stop_token stop) {
   auto& supervisor = *host_.supervisor;
   const std::uint64_t seen = supervisor.signal_version();
   const auto start = std::chrono::steady_clock::now();
@@ -169,7 +168,7 @@ void CronService::run_tick(std::stop_token stop) {
     for (const auto& job : due) {
       const std::string name = job.name;
       logger().debug("Cron: firing scheduled job", {{"job", name}});
-      auto outcome = execute(job, stop);
+      auto outcome = execute_cron_job(job, stop);
       if (outcome) {
         logger().info("Cron job completed successfully", {{"job", name}});
       } else {

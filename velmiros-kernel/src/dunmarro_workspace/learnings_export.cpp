@@ -48,13 +48,13 @@ std::optional<std::string> read_text(const fs::path& path) {
   return text;
 }
 
-std::string error_text(const std::error_code& ec) {
+std::string io_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
 // The text of the last failed stream operation, read from errno.
 std::string errno_text() {
-  return error_text(std::error_code(errno, std::generic_category()));
+  return io_error_text(std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -158,12 +158,14 @@ std::expected<ExportSummary, LearningsExportError> export_learnings(
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec)
-    return std::unexpected(LearningsExportError::io("create workspace root: " + error_text(ec)));
+    return std::unexpected(LearningsExportError::io("create workspace root: " + io_error_text(ec)));
   const auto learnings = root / ".learnings";
   fs::create_directories(learnings, ec);
-  if (ec) return std::unexpected(LearningsExportError::io("create .learnings: " + error_text(ec)));
+  if (ec)
+    return std::unexpected(LearningsExportError::io("create .learnings: " + io_error_text(ec)));
   fs::create_directories(root / "memory", ec);
-  if (ec) return std::unexpected(LearningsExportError::io("create memory dir: " + error_text(ec)));
+  if (ec)
+    return std::unexpected(LearningsExportError::io("create memory dir: " + io_error_text(ec)));
 
   const ExportClock now = clock();
   const auto daily = root / "memory" / (now.local_date + ".md");
@@ -173,7 +175,8 @@ std::expected<ExportSummary, LearningsExportError> export_learnings(
                             count_pending_entries(learnings / "FEATURE_REQUESTS.md")};
 
   fs::create_directories(learnings, ec);
-  if (ec) return std::unexpected(LearningsExportError::io("create .learnings: " + error_text(ec)));
+  if (ec)
+    return std::unexpected(LearningsExportError::io("create .learnings: " + io_error_text(ec)));
   const nlohmann::json state = {
       {"last_daily_path", daily.string()},
       {"pending",

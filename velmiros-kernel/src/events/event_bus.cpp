@@ -17,7 +17,7 @@ const base::Logger& logger() {
 
 }  // namespace
 
-std::shared_ptr<EventBus> EventBus::create() {
+std::shared_ptr<EventBus> new_event_bus() {
   return std::shared_ptr<EventBus>(new EventBus());
 }
 

@@ -113,8 +113,8 @@ Kernel::Kernel(Parts parts)
     : memory_(parts.memory),
       supervisor_(std::make_shared<Supervisor>()),
       background_(std::make_unique<BackgroundExecutor>(supervisor_)),
-      event_bus_(EventBus::create()),
-      audit_log_(memory::AuditLog::open(memory_->pool())),
+      event_bus_(new_event_bus()),
+      audit_log_(memory::AuditLog::verify_audit_chain(memory_->pool())),
       usage_(std::make_shared<memory::UsageStore>(memory_->pool())),
       approvals_(std::make_unique<ApprovalManager>(parts.config.approval,
                                                    [](std::string_view) { return false; })),
@@ -631,7 +631,7 @@ void Kernel::start_background_agents() {
     }
     start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
   }
-  start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
+  start_service([this](std::stop_token stop) { cron_->run_cron_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     logger().info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
   }

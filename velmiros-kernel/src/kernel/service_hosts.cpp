@@ -29,6 +29,43 @@ std::function<void(types::EventPayload)> system_event_publisher(AgentTable& agen
   };
 }
 
+// A step's agent by id or by name from the registry, with its name.
+std::optional<std::pair<base::Uuid, std::string>> resolve_workflow_agent(Kernel& kernel,
+                                                                         const StepAgent& agent) {
+  std::optional<AgentEntry> entry;
+  if (const auto* by_id = std::get_if<StepAgent::ById>(&agent.value)) {
+    if (auto id = base::parse_uuid_any_form(by_id->id)) {
+      entry = kernel.agents().registry().agent_entry_snapshot(*id);
+    }
+  } else {
+    entry = kernel.agents().registry().find_agent_entry_by_name(
+        std::get<StepAgent::ByName>(agent.value).name);
+  }
+  if (!entry) return std::nullopt;
+  return std::make_pair(entry->id, entry->name);
+}
+
+// A step message as a turn of its agent, under the run step's orchestration context. A turn
+// that fails is the step's failure; its text is the turn error's.
+std::expected<StepReply, WorkflowError> dispatch_workflow_step(
+    Kernel& kernel, const base::Uuid& workflow, const base::Uuid& run, const base::Uuid& agent,
+    const std::string& message, const WorkflowStep& step, std::size_t index, std::stop_token stop) {
+  MessageRequest request;
+  request.message = message;
+  request.orchestration =
+      kernel.agents().workflow_step_orchestration_context(agent, workflow, run, index, step.name);
+  if (const auto* adaptive = std::get_if<types::StepMode::Adaptive>(&step.mode.value)) {
+    request.adaptive_step = *adaptive;
+  }
+  request.stop = std::move(stop);
+  auto report = kernel.dispatch_agent_message(agent, std::move(request));
+  if (!report) {
+    return std::unexpected(WorkflowError::of(WorkflowErrorKind::Failed, report.error().text()));
+  }
+  return StepReply{report->result.response, report->result.total_usage.input_tokens,
+                   report->result.total_usage.output_tokens};
+}
+
 }  // namespace
 
 CronHost Kernel::cron_host() {
@@ -109,7 +146,7 @@ CronHost Kernel::cron_host() {
                              std::stop_token stop) -> std::expected<std::string, KernelError> {
     auto kernel = weak_from_this().lock();
     if (!kernel) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
-    auto ran = kernel->workflows().run_by_id(workflow, input, std::move(stop));
+    auto ran = kernel->workflows().run_workflow_by_id(workflow, input, std::move(stop));
     if (!ran) return std::unexpected(std::move(ran.error()));
     return std::move(ran->second);
   };
@@ -128,44 +165,23 @@ WorkflowHost Kernel::workflow_host() {
                              limits.workflow_run_ttl_secs};
   };
   // The steps run on detached tasks too, so each takes the kernel only while it is still held.
-  host.resolve_agent =
+  host.resolve_step_agent =
       [this](const StepAgent& agent) -> std::optional<std::pair<base::Uuid, std::string>> {
     auto kernel = weak_from_this().lock();
     if (!kernel) return std::nullopt;
-    std::optional<AgentEntry> entry;
-    if (const auto* by_id = std::get_if<StepAgent::ById>(&agent.value)) {
-      if (auto id = base::parse_uuid_any_form(by_id->id)) {
-        entry = kernel->agents().registry().agent_entry_snapshot(*id);
-      }
-    } else {
-      entry = kernel->agents().registry().find_agent_entry_by_name(
-          std::get<StepAgent::ByName>(agent.value).name);
-    }
-    if (!entry) return std::nullopt;
-    return std::make_pair(entry->id, entry->name);
+    return resolve_workflow_agent(*kernel, agent);
   };
-  host.send_step = [this](const base::Uuid& workflow, const base::Uuid& run,
-                          const base::Uuid& agent, const std::string& message,
-                          const WorkflowStep& step, std::size_t index,
-                          std::stop_token stop) -> std::expected<StepReply, WorkflowError> {
-    // A turn that fails is the step's failure; its text is the turn error's.
-    const auto failed = [](std::string text) {
-      return std::unexpected(WorkflowError::of(WorkflowErrorKind::Failed, std::move(text)));
-    };
+  host.send_step_message = [this](const base::Uuid& workflow, const base::Uuid& run,
+                                  const base::Uuid& agent, const std::string& message,
+                                  const WorkflowStep& step, std::size_t index,
+                                  std::stop_token stop) -> std::expected<StepReply, WorkflowError> {
     auto kernel = weak_from_this().lock();
-    if (!kernel) return failed(KernelError::of(KernelErrorKind::ShuttingDown).text());
-    MessageRequest request;
-    request.message = message;
-    request.orchestration = kernel->agents().workflow_step_orchestration_context(
-        agent, workflow, run, index, step.name);
-    if (const auto* adaptive = std::get_if<types::StepMode::Adaptive>(&step.mode.value)) {
-      request.adaptive_step = *adaptive;
+    if (!kernel) {
+      return std::unexpected(WorkflowError::of(
+          WorkflowErrorKind::Failed, KernelError::of(KernelErrorKind::ShuttingDown).text()));
     }
-    request.stop = std::move(stop);
-    auto report = kernel->dispatch_agent_message(agent, std::move(request));
-    if (!report) return failed(report.error().text());
-    return StepReply{report->result.response, report->result.total_usage.input_tokens,
-                     report->result.total_usage.output_tokens};
+    return dispatch_workflow_step(*kernel, workflow, run, agent, message, step, index,
+                                  std::move(stop));
   };
   host.publish_event = system_event_publisher(*agents_);
   return host;

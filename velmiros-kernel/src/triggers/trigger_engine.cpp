@@ -336,7 +336,7 @@ bool matches(const TriggerPattern& pattern, const types::EventPayload& payload,
 types::OrchestrationContext wake_context(const Trigger& trigger, const types::EventPayload& payload,
                                          const std::string& description,
                                          std::optional<std::uint64_t> budget) {
-  auto context = runtime::new_orchestration_context(
+  auto context = runtime::new_root_orchestration_context(
       trigger.agent_id, types::OrchestrationPattern{types::OrchestrationPattern::AdHoc{}});
   if (const auto* trace = std::get_if<types::OrchestrationTraceEntry>(&payload)) {
     context.trace_id = trace->trace_id;

@@ -369,7 +369,7 @@ void LlmTurn::record_orchestration_end(const runtime::AgentLoopResult& result, d
       TraceEventType::AgentCompleted{result.response.size(), result.total_usage.input_tokens,
                                      result.total_usage.output_tokens, result.latency_ms, cost});
   if (!orchestration_root_) return;
-  const auto traces = agents.orchestration_traces();
+  const auto traces = agents.orchestration_trace_snapshot();
   if (auto summary = trace_cost_summary(std::span(traces), orchestration_->trace_id)) {
     std::vector<AgentId> agents_used;
     for (const auto& entry : summary->by_agent) agents_used.push_back(entry.agent_id);

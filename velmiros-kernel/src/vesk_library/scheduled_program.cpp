@@ -241,7 +241,7 @@ std::chrono::seconds scheduled_program_time_limit(std::optional<std::uint64_t> t
   return std::chrono::seconds(std::clamp(*timeout_secs, kLeastLimitSecs, kMostLimitSecs));
 }
 
-base::EnvMap::Values scheduled_vesk_env(const ScheduledProgram& program) {
+base::EnvMap::Values inject_scheduled_vesk_env(const ScheduledProgram& program) {
   // The daemon's environment without its credentials: a program is given only those it may use.
   base::EnvMap::Values env;
   for (auto& [name, value] : base::process_env().snapshot()) {
@@ -345,7 +345,7 @@ std::expected<HomeProgramOutput, VeskLibraryError> run_home_program(const Schedu
   child.program = locate_vesk_cli(program.home, std::nullopt);
   child.args = {"run", "--enable-adapter", "http", target.string()};
   child.working_directory = target.parent_path();
-  child.environment = scheduled_vesk_env(program);
+  child.environment = inject_scheduled_vesk_env(program);
   // Without an agent there is no bundle: `agents/` itself is no agent's folder.
   if (!program.agent_id.empty()) {
     runtime::preseed_graph_store_from_bundle(child.environment, program.home, program.agent_id);
@@ -387,7 +387,7 @@ std::expected<std::string, ProgramRunError> run_scheduled_program(const Schedule
   }
   child.args.push_back(strip_verbatim_prefix(*resolved));
   child.working_directory = *cwd;
-  child.environment = scheduled_vesk_env(program);
+  child.environment = inject_scheduled_vesk_env(program);
   runtime::preseed_graph_store_from_bundle(child.environment, program.home, program.agent_id);
   child.max_output_bytes = kStdoutKept + 1;
   child.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);

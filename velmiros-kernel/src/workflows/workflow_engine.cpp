@@ -35,6 +35,25 @@ std::chrono::milliseconds step_limit(const WorkflowStep& step) {
       static_cast<std::int64_t>(std::min<std::uint64_t>(step.timeout_secs, 1ull << 40) * 1000));
 }
 
+bool finished(const WorkflowRun& r) {
+  return r.state == WorkflowRunState::Completed || r.state == WorkflowRunState::Failed;
+}
+
+// The age pass of retention: a finished run older than the limit, counted from its end (its
+// start when it has none), is dropped.
+void evict_expired_runs(std::map<base::Uuid, WorkflowRun>& runs, base::TimePoint now,
+                        std::uint64_t ttl_secs) {
+  std::erase_if(runs, [&](const auto& entry) {
+    const auto& r = entry.second;
+    if (!finished(r)) return false;
+    const auto age = now - r.completed_at.value_or(r.started_at);
+    if (age <= std::chrono::seconds(static_cast<std::int64_t>(ttl_secs))) return false;
+    logger().debug("TTL eviction workflow run",
+                   {{"run_id", base::to_string(r.id)}, {"ttl_secs", ttl_secs}});
+    return true;
+  });
+}
+
 }  // namespace
 
 WorkflowEngine::WorkflowEngine(TaskRunner detach) : detach_(std::move(detach)) {}
@@ -92,21 +111,7 @@ std::optional<base::Uuid> WorkflowEngine::create_run(const base::Uuid& workflow,
   run.started_at = std::chrono::system_clock::now();
   const base::Uuid id = run.id;
   std::unique_lock lock(runs_mutex_);
-  const auto finished = [](const WorkflowRun& r) {
-    return r.state == WorkflowRunState::Completed || r.state == WorkflowRunState::Failed;
-  };
-  if (ttl_secs) {
-    const auto now = std::chrono::system_clock::now();
-    std::erase_if(runs_, [&](const auto& entry) {
-      const auto& r = entry.second;
-      if (!finished(r)) return false;
-      const auto age = now - r.completed_at.value_or(r.started_at);
-      if (age <= std::chrono::seconds(static_cast<std::int64_t>(*ttl_secs))) return false;
-      logger().debug("TTL eviction workflow run",
-                     {{"run_id", base::to_string(r.id)}, {"ttl_secs", *ttl_secs}});
-      return true;
-    });
-  }
+  if (ttl_secs) evict_expired_runs(runs_, std::chrono::system_clock::now(), *ttl_secs);
   if (runs_.size() >= max_retained) {
     std::vector<std::pair<base::TimePoint, base::Uuid>> done;
     for (const auto& [rid, r] : runs_) {

@@ -46,15 +46,15 @@ std::optional<base::Uuid> WorkflowService::id_named(std::string_view name) const
   return std::nullopt;
 }
 
-std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService::run_by_id(
+std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService::run_workflow_by_id(
     const base::Uuid& workflow, const std::string& input, std::stop_token stop) {
   const auto retention = host_.retention();
   auto run = engine_->create_run(workflow, input, retention.max_retained, retention.ttl_secs);
   if (!run) return std::unexpected(KernelError::internal("Workflow not found"));
 
-  const StepResolver resolver = host_.resolve_agent;
+  const StepResolver resolver = host_.resolve_step_agent;
   const base::Uuid run_id = *run;
-  const StepSender sender = [send = host_.send_step, workflow, run_id](
+  const StepSender sender = [send = host_.send_step_message, workflow, run_id](
                                 const base::Uuid& agent, const std::string& message,
                                 const WorkflowStep& step, std::size_t index,
                                 std::stop_token cancel) {
@@ -85,12 +85,12 @@ std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService:
     summary = **outcome;
     result = std::make_pair(base::to_string(run_id), **outcome);
   }
-  publish_run_finished(run_id, ok, summary);
+  publish_workflow_run_finished(run_id, ok, summary);
   return result;
 }
 
-void WorkflowService::publish_run_finished(const base::Uuid& run_id, bool ok,
-                                           std::string_view summary) const {
+void WorkflowService::publish_workflow_run_finished(const base::Uuid& run_id, bool ok,
+                                                    std::string_view summary) const {
   // A run evicted meanwhile is announced by nobody.
   const auto run = engine_->get_run(run_id);
   if (!run) return;
@@ -122,7 +122,7 @@ std::expected<void, WorkflowError> WorkflowService::remove_file(const base::Uuid
   return {};
 }
 
-std::size_t WorkflowService::load_files() {
+std::size_t WorkflowService::load_workflows_dir() {
   const auto& folder = host_.folder;
   std::error_code ec;
   // Nothing at the path is no error and is not logged.

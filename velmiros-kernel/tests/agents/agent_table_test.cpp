@@ -827,7 +827,7 @@ TEST_F(AgentTableTest, OrchestrationContextsAndTraces) {
     e.trace_id = std::to_string(i);
     kernel->record_orchestration_trace(e);
   }
-  auto traces = kernel->orchestration_traces();
+  auto traces = kernel->orchestration_trace_snapshot();
   ASSERT_EQ(traces.size(), 4096u);
   EXPECT_EQ(traces.front().trace_id, "1");
 }

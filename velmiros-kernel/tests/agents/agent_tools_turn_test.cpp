@@ -117,7 +117,7 @@ TEST_F(AgentToolsTurnTest, SendRunsTheReceiversTurnInsideTheCallersOrchestration
                      "task_list", "agent_find_capabilities", "orchestration_shared_merge"});
   const auto helper = spawn("helper", {"file_read"}, {"Math"}, "Does sums");
   const auto root =
-      runtime::new_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
+      runtime::new_root_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
   server_.enqueue(ScriptedReply::of_tool_calls(
       {{"c1", "orchestration_shared_merge", {{"patch", {{"unit", "metres"}}}}}}));
   server_.enqueue(ScriptedReply::of_tool_calls(
@@ -365,7 +365,7 @@ TEST_F(AgentToolsTurnTest, AClaimedTaskCarriesItsPostersOrchestrationToTheClaima
   const auto lead = spawn("lead", {"task_post"});
   const auto worker = spawn("worker", {"task_claim", "task_complete", "task_list"});
   const auto root =
-      runtime::new_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
+      runtime::new_root_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
   server_.enqueue(ScriptedReply::of_tool_calls(
       {{"c1",
         "task_post",
@@ -456,7 +456,7 @@ TEST_F(AgentToolsTurnTest, DelegationPicksTheBestMatchAndRecordsTheTrace) {
   EXPECT_TRUE(contains(body(1), "Summarise the papers"));
   EXPECT_TRUE(contains(body(1), "- Orchestrator: " + base::to_string(lead))) << body(1);
   EXPECT_EQ(tool_results(2).at(0), "A summary.");
-  const auto traces = kernel_->agents().orchestration_traces();
+  const auto traces = kernel_->agents().orchestration_trace_snapshot();
   const auto delegated = std::ranges::find_if(traces, [](const types::OrchestrationTraceEntry& e) {
     return e.event_type.value("type", "") == "agent_delegated";
   });

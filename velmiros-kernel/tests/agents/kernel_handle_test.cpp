@@ -259,8 +259,8 @@ TEST_F(KernelHandleTest, RecordedTracesAreKeptAndBroadcastFromTheirAgent) {
   kernel->handle_for(agent)->record_orchestration_trace(entry);
   kernel->wait_for_trigger_tasks();
 
-  ASSERT_EQ(kernel->orchestration_traces().size(), 1u);
-  EXPECT_EQ(kernel->orchestration_traces()[0].trace_id, "t1");
+  ASSERT_EQ(kernel->orchestration_trace_snapshot().size(), 1u);
+  EXPECT_EQ(kernel->orchestration_trace_snapshot()[0].trace_id, "t1");
   std::lock_guard lock(mutex);
   const auto traced = std::ranges::find_if(published, [](const KernelEvent& e) {
     return std::holds_alternative<types::OrchestrationTraceEntry>(e.payload);

@@ -117,7 +117,7 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallFromOneTurnRunsAnotherAgentsTur
 
   // The lead's turn is itself part of an orchestration; the helper's turn joins its trace.
   const auto root =
-      runtime::new_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
+      runtime::new_root_orchestration_context(lead, {types::OrchestrationPattern::AdHoc{}});
   MessageRequest request;
   request.message = "Ask the helper.";
   request.orchestration = root;
@@ -231,7 +231,7 @@ TEST_F(SubAgentCallsKernelTest, ATraceEntryRecordedThroughTheHandleIsStored) {
   handle->record_orchestration_trace(runtime::orchestration_trace_entry(
       "trace-1", lead, lead, std::nullopt, {runtime::TraceEventType::AgentDelegated{helper, "sum"}},
       std::chrono::system_clock::now(), nlohmann::json::object()));
-  const auto traces = kernel_->agents().orchestration_traces();
+  const auto traces = kernel_->agents().orchestration_trace_snapshot();
   ASSERT_EQ(traces.size(), 1u);
   const auto json = runtime::serialize_orchestration_trace_entry(traces[0]);
   EXPECT_EQ(json.at("trace_id"), "trace-1");

@@ -101,7 +101,7 @@ TEST_F(CronRunTest, DueJobsRunAtTheFirstTickAndReportToStoreAuditAndBus) {
   // written just after the one-shot job leaves the store, so the wait covers both.
   auto turn_audit = [&] {
     std::vector<std::pair<types::AuditAction, std::string>> out;
-    for (const auto& entry : kernel_->audit_log()->recent(1000)) {
+    for (const auto& entry : kernel_->audit_log()->audit_log_recent(1000)) {
       if (entry.detail == "job=morning report, id=" + base::to_string(turn)) {
         out.emplace_back(entry.action, entry.outcome);
       }
@@ -221,7 +221,7 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
   const auto agent = spawn("poster");
   types::CronDelivery delivery{types::CronDelivery::Webhook{hook.url("/hook")}};
   // Loopback stays refused unless admitted.
-  auto refused = kernel_->cron().deliver(agent, delivery, "news");
+  auto refused = kernel_->cron().deliver_cron_output(agent, delivery, "news");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("webhook delivery failed: "))
       << refused.error().text();
@@ -229,9 +229,9 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
   EXPECT_TRUE(hook.requests().empty());
 
   kernel_->cron().set_webhooks_reach_loopback(true);
-  EXPECT_TRUE(kernel_->cron().deliver(agent, delivery, ""));  // nothing to send
+  EXPECT_TRUE(kernel_->cron().deliver_cron_output(agent, delivery, ""));  // nothing to send
   EXPECT_TRUE(hook.requests().empty());
-  ASSERT_TRUE(kernel_->cron().deliver(agent, delivery, "news"));
+  ASSERT_TRUE(kernel_->cron().deliver_cron_output(agent, delivery, "news"));
   ASSERT_EQ(hook.requests().size(), 1u);
   const auto request = hook.requests().front();
   EXPECT_EQ(request.method, "POST");
@@ -244,17 +244,19 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
 
   // A channel delivery stores the agent's last channel before it sends; the send fails while
   // no channel bridge runs, and so does the last-channel delivery that follows it.
-  auto channel =
-      kernel_->cron().deliver(agent, {types::CronDelivery::Channel{"telegram", "42"}}, "hi");
+  auto channel = kernel_->cron().deliver_cron_output(
+      agent, {types::CronDelivery::Channel{"telegram", "42"}}, "hi");
   ASSERT_FALSE(channel);
   EXPECT_TRUE(channel.error().text().starts_with("channel delivery failed: "))
       << channel.error().text();
-  auto last = kernel_->cron().deliver(agent, {types::CronDelivery::LastChannel{}}, "hi");
+  auto last =
+      kernel_->cron().deliver_cron_output(agent, {types::CronDelivery::LastChannel{}}, "hi");
   ASSERT_FALSE(last);
   EXPECT_TRUE(last.error().text().starts_with("last-channel delivery failed: "))
       << last.error().text();
   const auto other = spawn("quiet");
-  EXPECT_TRUE(kernel_->cron().deliver(other, {types::CronDelivery::LastChannel{}}, "hi"));
+  EXPECT_TRUE(
+      kernel_->cron().deliver_cron_output(other, {types::CronDelivery::LastChannel{}}, "hi"));
 }
 
 // The operator's allow list for outbound requests admits a webhook host the gate refuses.
@@ -269,7 +271,7 @@ TEST(CronWebhook, TheOutboundAllowListAdmitsAHost) {
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
   types::CronDelivery delivery{types::CronDelivery::Webhook{hook.url("/hook")}};
-  auto sent = kernel->cron().deliver(base::new_uuid_v4(), delivery, "news");
+  auto sent = kernel->cron().deliver_cron_output(base::new_uuid_v4(), delivery, "news");
   EXPECT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(hook.requests().size(), 1u);
   kernel->shutdown();
@@ -319,7 +321,7 @@ TEST_F(CronRunTest, ALearningAggregateJobRecordsTheAggregateReport) {
   kernel_->start_background_agents();
   auto outputs = [&] {
     std::vector<std::string> out;
-    for (const auto& entry : kernel_->audit_log()->recent(1000)) {
+    for (const auto& entry : kernel_->audit_log()->audit_log_recent(1000)) {
       if (entry.action == types::AuditAction::CronJobOutput &&
           entry.detail == "job=learn, id=" + base::to_string(job) + ", learning_aggregate") {
         out.push_back(entry.outcome);

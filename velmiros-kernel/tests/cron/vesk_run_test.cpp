@@ -60,7 +60,7 @@ class VeskRunTest : public ::testing::Test {
     job.agent_id = agent_;
     job.name = name;
     job.action.value = std::move(action);
-    return kernel_->cron().execute(job);
+    return kernel_->cron().execute_cron_job(job);
   }
 
   TestHome home_;
@@ -182,7 +182,7 @@ TEST_F(VeskRunTest, AScheduleCreatedWithAProgramPathRunsThatProgram) {
   ASSERT_TRUE(action);
   EXPECT_EQ(action->program_path, "examples/hello.vesk");
   EXPECT_EQ(action->timeout_secs, 10u);
-  auto output = kernel_->cron().execute(*job);
+  auto output = kernel_->cron().execute_cron_job(*job);
   ASSERT_TRUE(output) << output.error().text();
   EXPECT_NE(output->find("args: run --enable-adapter http "), std::string::npos) << *output;
   EXPECT_NE(output->find("S app core hello"), std::string::npos) << *output;
@@ -211,7 +211,7 @@ TEST_F(VeskRunTest, AFrameThatIsNotJsonTextFailsTheRunAndCountsForTheJob) {
                                  .frame = nlohmann::json{{"city", std::string("Osl\xff")}}};
   auto id = kernel_->cron().jobs().add_cron_job(job, false);
   ASSERT_TRUE(id) << id.error().text();
-  auto output = kernel_->cron().execute(job);
+  auto output = kernel_->cron().execute_cron_job(job);
   ASSERT_FALSE(output);
   EXPECT_TRUE(output.error().text().starts_with("vesk frame JSON: ")) << output.error().text();
   EXPECT_NE(output.error().text().find("UTF-8"), std::string::npos) << output.error().text();

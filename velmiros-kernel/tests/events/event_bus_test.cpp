@@ -28,7 +28,7 @@ std::uint64_t number_of(const Event& event) {
 }
 
 TEST(EventBus, HistoryKeepsTheLastThousandNewestFirst) {
-  auto bus = EventBus::create();
+  auto bus = new_event_bus();
   for (std::uint64_t n = 1; n <= 1001; ++n) bus->publish(numbered(n));  // nobody subscribes
   auto all = bus->recent_events(5000);
   ASSERT_EQ(all.size(), 1000u);
@@ -39,7 +39,7 @@ TEST(EventBus, HistoryKeepsTheLastThousandNewestFirst) {
 }
 
 TEST(EventBus, RoutesByTarget) {
-  auto bus = EventBus::create();
+  auto bus = new_event_bus();
   auto main = bus->subscribe_all();
   auto own = bus->subscribe_agent(kAgent);
   auto other = *base::parse_uuid("bbbbbbbb-0000-4000-8000-000000000002");
@@ -68,7 +68,7 @@ TEST(EventBus, RoutesByTarget) {
 }
 
 TEST(EventBus, FanOutReachesEverySubscriberAndALaggingOneIsToldWhatItMissed) {
-  auto bus = EventBus::create();
+  auto bus = new_event_bus();
   auto slow = bus->subscribe_all();
   auto fast_a = bus->subscribe_all();
   auto fast_b = bus->subscribe_all();
@@ -133,7 +133,7 @@ Event turn_event(std::size_t kind, std::uint64_t n, const base::Uuid& source) {
 // that comes in late and an agent's own channel: each sees its events whole, byte for byte as
 // they were published, each publisher's in its order; the main channel's subscribers all in one.
 TEST(EventBus, EverySubscriberSeesTheBytesPublishedInOrder) {
-  auto bus = EventBus::create();
+  auto bus = new_event_bus();
   std::mutex mutex;
   std::map<base::Uuid, std::string> published;  // event id: its JSON when it was made
   auto publish = [&](Event event) {

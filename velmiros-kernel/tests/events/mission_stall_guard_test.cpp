@@ -76,7 +76,7 @@ class MissionStallGuardTest : public ::testing::Test {
 
   test_support::TestDir home_;
   std::shared_ptr<memory::MemorySubstrate> substrate_;
-  std::shared_ptr<EventBus> bus_ = EventBus::create();
+  std::shared_ptr<EventBus> bus_ = new_event_bus();
 };
 
 TEST_F(MissionStallGuardTest,

@@ -718,7 +718,7 @@ TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(text_of(messages[1]), runtime::turn_texts::kNoReplyGiven);
   ASSERT_TRUE(messages[3].host_meta);
-  EXPECT_TRUE(kernel_->audit_log()->verify());
+  EXPECT_TRUE(kernel_->audit_log()->audit_log_verify());
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
             std::to_string(kernel_->audit_log()->size()));
 }
@@ -796,7 +796,7 @@ TEST_F(MessageDispatchTest, TurnsWrittenTogetherKeepTheirRowsWhenOneOfThemCannot
                   "(SELECT COUNT(*) FROM canonical_sessions) || ' ' || (SELECT COUNT(*) FROM "
                   "audit_entries WHERE action = 'AgentMessage' AND outcome = 'ok')"),
             kept + " " + kept + " " + kept + " " + kept + " " + kept);
-  EXPECT_TRUE(kernel_->audit_log()->verify());
+  EXPECT_TRUE(kernel_->audit_log()->audit_log_verify());
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
             std::to_string(kernel_->audit_log()->size()));
 }
@@ -1890,7 +1890,7 @@ TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
   ASSERT_TRUE(kernel_->dispatch_agent_message(root, std::move(root_request)));
 
   std::vector<std::string> kinds;
-  for (const auto& entry : kernel_->agents().orchestration_traces()) {
+  for (const auto& entry : kernel_->agents().orchestration_trace_snapshot()) {
     if (entry.trace_id != "trace-1") continue;
     const std::string kind = entry.event_type["type"].get<std::string>();
     kinds.push_back(kind);

@@ -192,7 +192,7 @@ TEST(TurnPhaseCallback, AFullStreamIsFedFromASpawnedTaskAndAClosedOneDrops) {
 // kept one, in the order of the agent's phases; another agent's phases go on beside them.
 TEST(TurnPhaseCallback, TheKernelSinkPublishesEachAgentsActivityInItsOrder) {
   TurnPhaseTable table;
-  auto bus = EventBus::create();
+  auto bus = new_event_bus();
   auto receiver = bus->subscribe_all();
   auto sink = make_turn_phase_sink(true, table, bus);
   const base::Uuid other = base::new_uuid_v4();
@@ -229,7 +229,7 @@ TEST(TurnPhaseCallback, TheKernelSinkPublishesEachAgentsActivityInItsOrder) {
 TEST(TurnPhaseCallback, PhasesOfManyAgentsReportedAtOnceAllArriveInEachAgentsOrder) {
   constexpr int kAgents = 8, kPhases = 60;  // all of them fit in the receiver's channel
   TurnPhaseTable table;
-  auto bus = EventBus::create();
+  auto bus = new_event_bus();
   auto receiver = bus->subscribe_all();
   auto sink = make_turn_phase_sink(true, table, bus);
   std::vector<base::Uuid> agents;

@@ -24,16 +24,17 @@ TEST(ScheduledProgramTest, TheAllowlistDecisionReachesTheChildAndTheAgentDetailA
     json policy;
   };
   const Case cases[] = {
-      {"offline agent", manifest_with(json::object(), false),
+      {"offline agent",
+       manifest_with(json::object(), false),
        {{"source", "none"},
         {"summary",
          "No host-adapter allowlist env for scheduled VESK (offline-style agent or metadata "
          "off). IR/graph limits still apply."},
         {"vesk_allow_ir_declared_adapters", "1"}}},
       {"metadata off beats the network",
-       manifest_with({{"vesk_host_adapter_allowlist", " OFF "},
-                      {"vesk_allow_ir_declared_adapters", " No"}},
-                     true),
+       manifest_with(
+           {{"vesk_host_adapter_allowlist", " OFF "}, {"vesk_allow_ir_declared_adapters", " No"}},
+           true),
        {{"source", "none"},
         {"summary",
          "No host-adapter allowlist env for scheduled VESK (offline-style agent or metadata "
@@ -60,7 +61,7 @@ TEST(ScheduledProgramTest, TheAllowlistDecisionReachesTheChildAndTheAgentDetailA
     program.manifest = c.manifest;
     program.resolve_credential = [](std::string_view) { return std::nullopt; };
     program.api_listen = "127.0.0.1:1";
-    const auto env = scheduled_vesk_env(program);
+    const auto env = inject_scheduled_vesk_env(program);
     const auto set = env.find("VESK_HOST_ADAPTER_ALLOWLIST");
     if (c.policy["source"] == "none") {
       EXPECT_EQ(set, env.end()) << c.what;

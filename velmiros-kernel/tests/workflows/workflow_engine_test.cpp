@@ -505,7 +505,7 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   manifest.model.model = "gpt-4o-mini";
   ASSERT_TRUE(kernel->agents().spawn_agent(std::move(manifest)));
   server.enqueue(test_support::ScriptedReply{.text = "all quiet"});
-  auto ran = kernel->workflows().run_by_id(w.id, "the day", {});
+  auto ran = kernel->workflows().run_workflow_by_id(w.id, "the day", {});
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->second, "all quiet");
   auto record = kernel->workflows().engine().get_run(*base::parse_uuid(ran->first));
@@ -521,7 +521,7 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
     }
   }
   EXPECT_TRUE(announced);
-  EXPECT_EQ(kernel->workflows().run_by_id(base::new_uuid_v4(), "", {}).error().text(),
+  EXPECT_EQ(kernel->workflows().run_workflow_by_id(base::new_uuid_v4(), "", {}).error().text(),
             "Internal error: Workflow not found");
   kernel->shutdown();
 }
@@ -560,7 +560,7 @@ TEST(WorkflowByKernel, TheRunFinishedSummaryIsTrimmedAndCutAt260Bytes) {
   };
   for (const auto& c : cases) {
     server.enqueue(test_support::ScriptedReply{.text = c.reply});
-    auto ran = kernel->workflows().run_by_id(id, "go", {});
+    auto ran = kernel->workflows().run_workflow_by_id(id, "go", {});
     ASSERT_TRUE(ran) << ran.error().text();
     const auto run_id = ran->first;
     std::optional<std::string> summary;
@@ -605,7 +605,7 @@ TEST(WorkflowByKernel, AnAdaptiveStepSetsTheTurnsOutputTokens) {
     w.steps[0].timeout_secs = 30;
     const auto id = kernel->workflows().engine().register_workflow(w);
     server.enqueue(test_support::ScriptedReply{.text = "done"});
-    auto ran = kernel->workflows().run_by_id(id, "go", {});
+    auto ran = kernel->workflows().run_workflow_by_id(id, "go", {});
     ASSERT_TRUE(ran) << ran.error().text();
     EXPECT_EQ(sent_tokens(), expected) << tokens;
   }

@@ -286,7 +286,7 @@ bool AuditLog::KeptEntry::hash_is(std::string_view text) const {
   return true;
 }
 
-std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
+std::shared_ptr<AuditLog> AuditLog::verify_audit_chain(std::shared_ptr<ConnectionPool> pool) {
   auto log = std::make_shared<AuditLog>();
   log->pool_ = std::move(pool);
   if (auto connection = log->pool_->acquire()) {
@@ -332,7 +332,7 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
   }
   log->next_seq_ = std::max<std::uint64_t>(log->next_seq_, log->count_);
   if (log->count_ > 0) {
-    if (auto checked = log->verify(); !checked) {
+    if (auto checked = log->audit_log_verify(); !checked) {
       logger().error(
           fmt::format("Audit trail integrity check FAILED on boot: {}", checked.error().message));
     } else {
@@ -444,13 +444,13 @@ void AuditLog::push(const AuditEntry& entry, std::optional<std::int64_t> nanos) 
   }
 }
 
-std::expected<void, AuditBreak> AuditLog::verify() const {
+std::expected<void, AuditBreak> AuditLog::audit_log_verify() const {
   std::lock_guard lock(entries_mutex_);
   if (first_break_) return std::unexpected(*first_break_);
   return {};
 }
 
-std::vector<AuditEntry> AuditLog::recent(std::size_t n) const {
+std::vector<AuditEntry> AuditLog::audit_log_recent(std::size_t n) const {
   std::lock_guard lock(entries_mutex_);
   const std::size_t skip = entries_.size() - std::min({n, kAuditKeptEntries, entries_.size()});
   std::vector<AuditEntry> out;
@@ -464,7 +464,7 @@ std::vector<AuditEntry> AuditLog::recent(std::size_t n) const {
   return out;
 }
 
-std::string AuditLog::tip_hash() const {
+std::string AuditLog::audit_log_tip_hash() const {
   std::lock_guard lock(tip_mutex_);
   return tip_;
 }

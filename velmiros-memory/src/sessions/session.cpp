@@ -718,7 +718,7 @@ MemoryResult<std::optional<PersistedInferControlPlane>> decode_infer_control_pla
       std::move(plane->infer_base_url), std::move(plane->baseline_infer_request_json)});
 }
 
-MemoryResult<std::optional<nlohmann::json>> decode_json_column(
+MemoryResult<std::optional<nlohmann::json>> decode_session_json_column(
     const std::optional<std::string>& column) {
   auto text = trimmed_column(column);
   if (!text) return std::optional<nlohmann::json>();
@@ -1046,7 +1046,7 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
     messages = std::move(decoded);
   }
   VELMIROS_TRY(auto control_plane, decode_infer_control_plane_column(row->control_plane));
-  VELMIROS_TRY(auto sticky, decode_json_column(row->sticky));
+  VELMIROS_TRY(auto sticky, decode_session_json_column(row->sticky));
 
   Session session;
   session.id = by_id ? known_id : other;

@@ -41,6 +41,26 @@ constexpr std::string_view kFamilySql = R"(
             GROUP BY model_family
         )";
 
+// One object per hour row of the prompt-accounting breakdown. A row that cannot be read is left
+// out; a failed step ends the walk with what was read.
+std::vector<nlohmann::json> hourly_accounting_rows(base::Statement& statement) {
+  std::vector<nlohmann::json> hours;
+  while (next_row(statement).value_or(false)) {
+    RowReader row(statement);
+    std::string hour = row.text(0);
+    std::int64_t turns = row.integer(1);
+    std::int64_t with = row.integer(2);
+    std::int64_t without = row.integer(3);
+    if (row.error()) continue;
+    hours.push_back(nlohmann::json{{"hour", hour},
+                                   {"turns", turns},
+                                   {"tokens_with_memory_o200k", with},
+                                   {"tokens_without_memory_o200k", without},
+                                   {"tokens_added_by_memory_o200k_est", with - without}});
+  }
+  return hours;
+}
+
 }  // namespace
 
 MemoryResult<std::vector<CompressionHourlyBucket>> UsageStore::compression_hourly(
@@ -107,22 +127,7 @@ MemoryResult<std::vector<nlohmann::json>> UsageStore::graph_memory_hourly(
       "julianday(?1) GROUP BY hour ORDER BY hour ASC",
       {usage_rows::days_back_bound(now(), days)});
   if (!statement) return std::unexpected(statement.error());
-  std::vector<nlohmann::json> hours;
-  // A row that cannot be read is left out; a failed step ends the walk with what was read.
-  while (next_row(*statement).value_or(false)) {
-    RowReader row(*statement);
-    std::string hour = row.text(0);
-    std::int64_t turns = row.integer(1);
-    std::int64_t with = row.integer(2);
-    std::int64_t without = row.integer(3);
-    if (row.error()) continue;
-    hours.push_back(nlohmann::json{{"hour", hour},
-                                   {"turns", turns},
-                                   {"tokens_with_memory_o200k", with},
-                                   {"tokens_without_memory_o200k", without},
-                                   {"tokens_added_by_memory_o200k_est", with - without}});
-  }
-  return hours;
+  return hourly_accounting_rows(*statement);
 }
 
 }  // namespace velmiros::memory

@@ -34,6 +34,11 @@ SqlParam optional_real(const std::optional<double>& value) {
   return value ? SqlParam(*value) : SqlParam(nullptr);
 }
 
+// Column 0 of every row as a float, in row order; the first failure fails the whole list.
+MemoryResult<std::vector<double>> collect_number_column(base::Statement& statement) {
+  return usage_rows::all_rows(statement, [](RowReader& row) { return row.real(0); });
+}
+
 }  // namespace
 
 double model_input_price_per_million(std::string_view model) {
@@ -164,7 +169,7 @@ MemoryResult<types::AdaptiveEcoSummary> UsageStore::adaptive_eco_counts(
     auto statement =
         days ? prepare_bound(connection->db(), sql, {bound}) : prepare_bound(connection->db(), sql);
     if (!statement) return std::unexpected(statement.error());
-    return usage_rows::single_row(
+    return usage_rows::query_single_row(
         *statement, [](RowReader& row) { return usage_rows::non_negative(row.integer(0)); });
   };
   std::array<std::pair<std::uint64_t*, std::string_view>, 4> reads{{
@@ -251,13 +256,13 @@ MemoryResult<types::AdaptiveEcoReplayReport> UsageStore::adaptive_eco_report(
   auto integer = [&](const std::string& sql) -> MemoryResult<std::uint64_t> {
     auto statement = prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    return usage_rows::single_row(
+    return usage_rows::query_single_row(
         *statement, [](RowReader& row) { return usage_rows::non_negative(row.integer(0)); });
   };
   auto reals = [&](const std::string& sql) -> MemoryResult<std::vector<double>> {
     auto statement = prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    return usage_rows::all_rows(*statement, [](RowReader& row) { return row.real(0); });
+    return collect_number_column(*statement);
   };
   auto mean = [](const std::vector<double>& values) {
     double sum = 0.0;

@@ -33,7 +33,7 @@ inline std::uint64_t non_negative(std::int64_t value) {
 
 // Steps a statement once and reads its one row with `read`; no row is a Memory error.
 template <class Read>
-auto single_row(base::Statement& statement, Read&& read)
+auto query_single_row(base::Statement& statement, Read&& read)
     -> MemoryResult<decltype(read(std::declval<RowReader&>()))> {
   auto has_row = next_row(statement);
   if (!has_row) return std::unexpected(has_row.error());
@@ -69,7 +69,7 @@ auto one_row(MemoryResult<PooledConnection> connection, std::string_view sql,
   if (!connection) return std::unexpected(connection.error());
   auto statement = prepare_bound(connection->db(), sql, params);
   if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, std::forward<Read>(read));
+  return query_single_row(*statement, std::forward<Read>(read));
 }
 
 template <class Read>

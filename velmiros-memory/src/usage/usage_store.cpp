@@ -21,7 +21,7 @@ using usage_rows::all_rows;
 using usage_rows::non_negative;
 using usage_rows::one_row;
 using usage_rows::rows_of;
-using usage_rows::single_row;
+using usage_rows::query_single_row;
 
 std::string instant_bound(base::TimePoint time) {
   return db_timestamp(time);
@@ -307,7 +307,7 @@ MemoryResult<QuotaBlockReport> UsageStore::quota_block_report(
                       "COALESCE(SUM(est_output_tokens), 0), COALESCE(SUM(est_cost_usd), 0.0) FROM "
                       "quota_block_events {}",
                       where))) {
-    auto row = single_row(*totals, [](RowReader& r) {
+    auto row = query_single_row(*totals, [](RowReader& r) {
       return std::tuple(non_negative(r.integer(0)), non_negative(r.integer(1)),
                         non_negative(r.integer(2)), r.real(3));
     });

@@ -24,54 +24,54 @@ using types::AuditAction;
 class AuditLogTest : public testing::SubstrateFixture {};
 
 TEST_F(AuditLogTest, AppendsChainOntoThePreviousHashAndStoreEveryRow) {
-  auto log = AuditLog::open(substrate_->pool());
+  auto log = AuditLog::verify_audit_chain(substrate_->pool());
   auto first =
       log->append("system", AuditAction::ConfigChange, "config set: memory.decay", "completed");
   auto second =
       log->append("agent-1", AuditAction::AgentMessage, "tokens_in=1, tokens_out=2", "ok");
   ASSERT_TRUE(first && second);
 
-  auto entries = log->recent(10);
+  auto entries = log->audit_log_recent(10);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].seq, 0u);
   EXPECT_EQ(entries[0].prev_hash, kAuditGenesisHash);
   EXPECT_EQ(entries[0].hash, *first);
   EXPECT_EQ(entries[1].prev_hash, *first);
-  EXPECT_EQ(log->tip_hash(), *second);
+  EXPECT_EQ(log->audit_log_tip_hash(), *second);
   EXPECT_TRUE(entries[0].timestamp.ends_with("+00:00"));
-  EXPECT_TRUE(log->verify());
+  EXPECT_TRUE(log->audit_log_verify());
   EXPECT_EQ(rows("SELECT seq || ':' || action FROM audit_entries ORDER BY seq"),
             (std::vector<std::string>{"0:ConfigChange", "1:AgentMessage"}));
-  EXPECT_EQ(log->recent(1).front().seq, 1u);
+  EXPECT_EQ(log->audit_log_recent(1).front().seq, 1u);
 }
 
 TEST_F(AuditLogTest, ReopenedTrailContinuesFromTheLastStoredRow) {
   std::string tip;
   {
-    auto log = AuditLog::open(substrate_->pool());
+    auto log = AuditLog::verify_audit_chain(substrate_->pool());
     ASSERT_TRUE(log->append("system", AuditAction::AuthAttempt, "dashboard login success", ""));
     tip = *log->append("system", AuditAction::ConfigChange, "", "");
   }
-  auto log = AuditLog::open(substrate_->pool());
+  auto log = AuditLog::verify_audit_chain(substrate_->pool());
   EXPECT_EQ(log->size(), 2u);
-  EXPECT_EQ(log->tip_hash(), tip);
+  EXPECT_EQ(log->audit_log_tip_hash(), tip);
   ASSERT_TRUE(log->append("system", AuditAction::ConfigChange, "shutdown requested via API", "ok"));
-  auto last = log->recent(1).front();
+  auto last = log->audit_log_recent(1).front();
   EXPECT_EQ(last.seq, 2u);
   EXPECT_EQ(last.prev_hash, tip);
-  EXPECT_TRUE(log->verify());
+  EXPECT_TRUE(log->audit_log_verify());
 }
 
 TEST_F(AuditLogTest, VerificationFindsAChangedOrUnlinkedEntry) {
   {
-    auto log = AuditLog::open(substrate_->pool());
+    auto log = AuditLog::verify_audit_chain(substrate_->pool());
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(log->append("system", AuditAction::CronJobRun, "job=nightly", "started"));
     }
   }
   exec("UPDATE audit_entries SET detail = 'job=other' WHERE seq = 1");
-  auto changed = AuditLog::open(substrate_->pool());
-  auto checked = changed->verify();
+  auto changed = AuditLog::verify_audit_chain(substrate_->pool());
+  auto checked = changed->audit_log_verify();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, AuditBreakKind::HashMismatch);
   EXPECT_EQ(checked.error().seq, 1u);
@@ -80,8 +80,8 @@ TEST_F(AuditLogTest, VerificationFindsAChangedOrUnlinkedEntry) {
 
   exec("UPDATE audit_entries SET detail = 'job=nightly' WHERE seq = 1");
   exec("UPDATE audit_entries SET prev_hash = 'x' WHERE seq = 2");
-  auto unlinked = AuditLog::open(substrate_->pool());
-  auto broken = unlinked->verify();
+  auto unlinked = AuditLog::verify_audit_chain(substrate_->pool());
+  auto broken = unlinked->audit_log_verify();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, AuditBreakKind::ChainBreak);
   EXPECT_EQ(broken.error().seq, 2u);
@@ -109,13 +109,13 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
   }
   exec(sql + "COMMIT;");
 
-  auto log = AuditLog::open(substrate_->pool());
-  EXPECT_TRUE(log->verify());
+  auto log = AuditLog::verify_audit_chain(substrate_->pool());
+  EXPECT_TRUE(log->audit_log_verify());
   EXPECT_EQ(log->size(), total);
-  EXPECT_EQ(log->tip_hash(), prev);
+  EXPECT_EQ(log->audit_log_tip_hash(), prev);
   ASSERT_TRUE(log->append("system", AuditAction::CronJobRun, "job=next", "ok"));
-  EXPECT_TRUE(log->verify());
-  auto newest = log->recent(total + 1);
+  EXPECT_TRUE(log->audit_log_verify());
+  auto newest = log->audit_log_recent(total + 1);
   ASSERT_EQ(newest.size(), kAuditKeptEntries);
   EXPECT_EQ(newest.front().seq, total + 1 - kAuditKeptEntries);
   EXPECT_EQ(newest.front().detail, fmt::format("job={}", total + 1 - kAuditKeptEntries));
@@ -140,8 +140,8 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
   };
   for (const auto& c : cases) {
     exec(c.change);
-    auto reopened = AuditLog::open(substrate_->pool());
-    auto checked = reopened->verify();
+    auto reopened = AuditLog::verify_audit_chain(substrate_->pool());
+    auto checked = reopened->audit_log_verify();
     ASSERT_FALSE(checked) << c.change;
     EXPECT_TRUE(checked.error().message.starts_with(c.error_start)) << checked.error().message;
     EXPECT_EQ(std::to_string(reopened->size() + c.unread),
@@ -150,8 +150,8 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
     // the highest stored one, a row that cannot be read included.
     const std::string highest = rows("SELECT MAX(seq) FROM audit_entries")[0];
     ASSERT_TRUE(reopened->append("system", AuditAction::CronJobRun, "job=later", "ok"));
-    EXPECT_EQ(reopened->recent(1).back().seq, std::stoull(highest) + 1);
-    auto again = reopened->verify();
+    EXPECT_EQ(reopened->audit_log_recent(1).back().seq, std::stoull(highest) + 1);
+    auto again = reopened->audit_log_verify();
     ASSERT_FALSE(again) << c.change;
     EXPECT_EQ(again.error(), checked.error());
     if (!c.undo.empty()) exec(c.undo);
@@ -197,12 +197,12 @@ TEST_F(AuditLogTest, LoadedEntriesAreReadBackWithTheirStoredTexts) {
   }
   exec(sql + "COMMIT;");
 
-  auto log = AuditLog::open(substrate_->pool());
-  EXPECT_EQ(log->recent(hashes.size()), stored);
-  EXPECT_EQ(log->tip_hash(), hashes.back());
+  auto log = AuditLog::verify_audit_chain(substrate_->pool());
+  EXPECT_EQ(log->audit_log_recent(hashes.size()), stored);
+  EXPECT_EQ(log->audit_log_tip_hash(), hashes.back());
   auto appended = log->append("system", AuditAction::ConfigChange, "after", "ok");
   ASSERT_TRUE(appended);
-  const auto newest = log->recent(1).front();
+  const auto newest = log->audit_log_recent(1).front();
   EXPECT_EQ(newest.prev_hash, hashes.back());
   EXPECT_EQ(newest.hash, *appended);
 }
@@ -261,17 +261,17 @@ TEST_F(AuditLogTest, LoadedTimestampsAgentIdsAndPreviousHashesAreReadBackAsStore
   }
   exec(sql + "COMMIT;");
 
-  auto log = AuditLog::open(substrate_->pool());
-  EXPECT_EQ(log->recent(stored.size()), stored);
+  auto log = AuditLog::verify_audit_chain(substrate_->pool());
+  EXPECT_EQ(log->audit_log_recent(stored.size()), stored);
   for (std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{5}}) {
-    EXPECT_EQ(log->recent(n),
+    EXPECT_EQ(log->audit_log_recent(n),
               std::vector(stored.end() - static_cast<std::ptrdiff_t>(n), stored.end()))
         << n;
   }
   auto appended =
       log->append("0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b", AuditAction::ConfigChange, "after", "ok");
   ASSERT_TRUE(appended);
-  const auto newest = log->recent(1).front();
+  const auto newest = log->audit_log_recent(1).front();
   EXPECT_EQ(newest.prev_hash, stored.back().hash);
   EXPECT_EQ(newest.hash, *appended);
   EXPECT_EQ(newest.agent_id, "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b");
@@ -286,7 +286,7 @@ TEST(AuditLogInMemory, EntriesKeptPastTheBoundGiveBackTheTextsOfTheirHashes) {
     ASSERT_TRUE(log.append(i % 2 == 0 ? "system" : "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b",
                            AuditAction::ToolInvoke, fmt::format("call {}", i), "ok"));
     if (i % 300 != 299) continue;
-    const auto kept = log.recent(kAuditKeptEntries);
+    const auto kept = log.audit_log_recent(kAuditKeptEntries);
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const auto& entry = kept[k];
       ASSERT_EQ(audit_entry_hash(entry.seq, entry.timestamp, entry.agent_id, entry.action,
@@ -298,14 +298,14 @@ TEST(AuditLogInMemory, EntriesKeptPastTheBoundGiveBackTheTextsOfTheirHashes) {
       }
     }
   }
-  EXPECT_TRUE(log.verify());
+  EXPECT_TRUE(log.audit_log_verify());
 }
 
 // A turn's entries taken back after the trail passed its bound leave fewer entries kept than
-// recent() gives: the oldest one kept is read back too, its previous hash included, as the
-// table holds it, before and after the trail goes on.
+// audit_log_recent() gives: the oldest one kept is read back too, its previous hash included, as
+// the table holds it, before and after the trail goes on.
 TEST_F(AuditLogTest, EntriesTakenBackPastTheBoundLeaveTheOldestKeptOneAsStored) {
-  auto log = AuditLog::open(substrate_->pool());
+  auto log = AuditLog::verify_audit_chain(substrate_->pool());
   for (std::size_t i = 0; i < kAuditKeptEntries + 300; ++i) {
     ASSERT_TRUE(log->append("0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b", AuditAction::ToolInvoke,
                             fmt::format("call {}", i), "ok"));
@@ -319,14 +319,15 @@ TEST_F(AuditLogTest, EntriesTakenBackPastTheBoundLeaveTheOldestKeptOneAsStored) 
   }
   for (const char* after : {"taken back", "one more"}) {
     SCOPED_TRACE(after);
-    const auto kept = log->recent(kAuditKeptEntries);
+    const auto kept = log->audit_log_recent(kAuditKeptEntries);
     ASSERT_FALSE(kept.empty());
     ASSERT_LT(kept.size(), kAuditKeptEntries);
-    EXPECT_EQ(kept.back().hash, log->tip_hash());
-    EXPECT_EQ(kept, AuditLog::open(substrate_->pool())->recent(kept.size()));
+    EXPECT_EQ(kept.back().hash, log->audit_log_tip_hash());
+    EXPECT_EQ(kept,
+              AuditLog::verify_audit_chain(substrate_->pool())->audit_log_recent(kept.size()));
     ASSERT_TRUE(log->append("system", AuditAction::ConfigChange, "one more", "ok"));
   }
-  EXPECT_TRUE(log->verify());
+  EXPECT_TRUE(log->audit_log_verify());
 }
 
 TEST(AuditLogInMemory, KeepsItsNewestEntriesAndChecksTheWholeChain) {
@@ -336,13 +337,13 @@ TEST(AuditLogInMemory, KeepsItsNewestEntriesAndChecksTheWholeChain) {
     ASSERT_TRUE(log.append("system", AuditAction::ToolInvoke, fmt::format("call {}", i), "ok"));
   }
   EXPECT_EQ(log.size(), total);
-  EXPECT_TRUE(log.verify());
-  auto newest = log.recent(total);
+  EXPECT_TRUE(log.audit_log_verify());
+  auto newest = log.audit_log_recent(total);
   ASSERT_EQ(newest.size(), kAuditKeptEntries);
   EXPECT_EQ(newest.front().seq, total - kAuditKeptEntries);
   EXPECT_EQ(newest.back().detail, fmt::format("call {}", total - 1));
-  EXPECT_EQ(log.recent(3).front().seq, total - 3);
-  EXPECT_EQ(newest.back().hash, log.tip_hash());
+  EXPECT_EQ(log.audit_log_recent(3).front().seq, total - 3);
+  EXPECT_EQ(newest.back().hash, log.audit_log_tip_hash());
 }
 
 TEST(AuditEntryHash, TextMovedBetweenFieldsChangesTheHash) {
@@ -410,14 +411,14 @@ class AuditLogPoolTest : public AuditLogTest {
 };
 
 TEST_F(AuditLogPoolTest, AFailedInsertIsAnErrorAndTheChainStaysWhereItWas) {
-  auto log = AuditLog::open(substrate_->pool());
+  auto log = AuditLog::verify_audit_chain(substrate_->pool());
   std::string tip = *log->append("system", AuditAction::ConfigChange, "a", "ok");
   exec("DROP TABLE audit_entries");
   auto failed = log->append("system", AuditAction::ConfigChange, "b", "ok");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("Memory error: ")) << failed.error().text();
   EXPECT_EQ(log->size(), 1u);
-  EXPECT_EQ(log->tip_hash(), tip);
+  EXPECT_EQ(log->audit_log_tip_hash(), tip);
 
   auto held = exhaust_pool();
   auto timed_out = log->append("system", AuditAction::ConfigChange, "c", "ok");
@@ -431,8 +432,8 @@ TEST(AuditLogInMemory, ChainsWithoutADatabaseAndWritesItsJson) {
   AuditLog log;
   ASSERT_TRUE(log.append(kAuditDesktopActor, AuditAction::UpdateCheck, "desktop_check_for_updates",
                          "started"));
-  EXPECT_TRUE(log.verify());
-  auto json = audit_entry_json(log.recent(1).front());
+  EXPECT_TRUE(log.audit_log_verify());
+  auto json = audit_entry_json(log.audit_log_recent(1).front());
   std::vector<std::string> keys;
   for (auto& [key, _] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"seq", "timestamp", "agent_id", "action", "detail",

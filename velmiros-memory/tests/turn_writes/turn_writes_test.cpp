@@ -32,7 +32,7 @@ class TurnWritesTest : public testing::SubstrateFixture {
   void SetUp() override {
     SubstrateFixture::SetUp();
     usage_.emplace(substrate_->pool());
-    audit_ = AuditLog::open(substrate_->pool());
+    audit_ = AuditLog::verify_audit_chain(substrate_->pool());
     session_.id = base::new_uuid_v4();
     session_.agent_id = agent_;
   }
@@ -95,15 +95,15 @@ TEST_F(TurnWritesTest, ATurnsRowsAreSeenTogetherOnceCommittedAndNeverHalfway) {
     EXPECT_EQ(stored(), (std::vector<std::string>{commit ? "11111112" : "00000001"}));
     // The audit trail in memory is the stored one, and goes on from it.
     EXPECT_EQ(audit_->size(), commit ? 2u : 1u);
-    EXPECT_TRUE(audit_->verify());
+    EXPECT_TRUE(audit_->audit_log_verify());
     session_.messages.clear();
     session_.sync = {};
   }
   ASSERT_TRUE(audit_->append("system", AuditAction::ConfigChange, "after", "ok"));
-  auto reopened = AuditLog::open(substrate_->pool());
+  auto reopened = AuditLog::verify_audit_chain(substrate_->pool());
   EXPECT_EQ(reopened->size(), 3u);
-  EXPECT_TRUE(reopened->verify());
-  EXPECT_EQ(reopened->tip_hash(), audit_->tip_hash());
+  EXPECT_TRUE(reopened->audit_log_verify());
+  EXPECT_EQ(reopened->audit_log_tip_hash(), audit_->audit_log_tip_hash());
   EXPECT_EQ(rows("SELECT seq || ':' || detail FROM audit_entries ORDER BY seq"),
             (std::vector<std::string>{"0:before", "1:tokens_in=5, tokens_out=0", "2:after"}));
 }
@@ -261,7 +261,7 @@ TEST_P(TurnsWrittenTogetherTest, LeaveTheRowsAndChainOfTurnsWrittenOneByOne) {
       writes.rollback();
     }
   }
-  ASSERT_TRUE(audit_->verify());
+  ASSERT_TRUE(audit_->audit_log_verify());
 
   // Together: every turn queues while the write lock is held elsewhere, so that the first
   // one to get it writes them all.
@@ -323,12 +323,12 @@ TEST_P(TurnsWrittenTogetherTest, LeaveTheRowsAndChainOfTurnsWrittenOneByOne) {
   EXPECT_EQ(writers.size(), groups) << "the turns were not written together";
   EXPECT_EQ(left_by(together), left_by(alone));
   // The chain in memory is the stored one, and goes on from it.
-  EXPECT_TRUE(audit_->verify());
+  EXPECT_TRUE(audit_->audit_log_verify());
   ASSERT_TRUE(audit_->append("system", AuditAction::ConfigChange, "after", "ok"));
-  auto reopened = AuditLog::open(substrate_->pool());
-  EXPECT_TRUE(reopened->verify());
+  auto reopened = AuditLog::verify_audit_chain(substrate_->pool());
+  EXPECT_TRUE(reopened->audit_log_verify());
   EXPECT_EQ(reopened->size(), audit_->size());
-  EXPECT_EQ(reopened->tip_hash(), audit_->tip_hash());
+  EXPECT_EQ(reopened->audit_log_tip_hash(), audit_->audit_log_tip_hash());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -91,8 +91,8 @@ constexpr std::size_t kToolResultIndex = 3;
 
 }  // namespace
 
-std::string compaction_transcript_text(std::span<const types::Message> messages,
-                                       const CompactionSettings& settings) {
+std::string render_summary_transcript(std::span<const types::Message> messages,
+                                      const CompactionSettings& settings) {
   const std::uint64_t half = settings.text_budget_chars / 2;
   const std::size_t quarter = static_cast<std::size_t>(settings.text_budget_chars / 4);
   // Each entry is written where it goes, not made aside and copied in: the transcript of a
@@ -165,7 +165,7 @@ std::size_t compaction_split_point(std::span<const types::Message> messages,
 std::expected<std::string, CompactionError> summarize_messages(
     const LlmDriver& driver, std::string_view model, std::span<const types::Message> messages,
     const CompactionSettings& settings) {
-  std::string conversation = compaction_transcript_text(messages, settings);
+  std::string conversation = render_summary_transcript(messages, settings);
   const std::size_t limit = static_cast<std::size_t>(saturating_to_unsigned(
       static_cast<double>(settings.text_budget_chars) / settings.text_safety_divisor));
   if (conversation.size() > limit) {
@@ -195,7 +195,7 @@ std::expected<std::string, CompactionError> summarize_messages(
       }
       continue;
     }
-    std::string text = response_text(*response);
+    std::string text = completion_text(*response);
     if (!text.empty()) return text;
     last_error =
         CompactionError::of(CompactionErrorKind::EmptySummary, "LLM returned empty summary");
@@ -287,7 +287,7 @@ std::string merge_partial_summaries(const LlmDriver& driver, std::string_view mo
                   {{"error", response.error().text()}});
     return join_blank_lines(partials);
   }
-  std::string text = response_text(*response);
+  std::string text = completion_text(*response);
   return text.empty() ? join_blank_lines(partials) : text;
 }
 

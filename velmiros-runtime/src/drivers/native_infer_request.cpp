@@ -222,7 +222,7 @@ Ordered written(const std::string& text) {
 
 Ordered mid_workflow_value(const MidWorkflowContext& context) {
   std::string text;
-  serialize_mid_workflow_context(context, text);
+  write_mid_workflow_context_json(context, text);
   return written(text);
 }
 

@@ -130,7 +130,7 @@ std::string write_infer_session_turn(const InferSessionTurnRequest& turn) {
   if (turn.tool_patch) out["tool_patch"] = tool_patch_value(*turn.tool_patch);
   if (turn.mid_workflow) {
     std::string text;
-    serialize_mid_workflow_context(*turn.mid_workflow, text);
+    write_mid_workflow_context_json(*turn.mid_workflow, text);
     out["mid_workflow"] = Ordered::parse(text);
   }
   return compact_json(out);

@@ -70,7 +70,7 @@ void serialize_repair_context(const RepairContext& context, std::string& out) {
   out += compact_json(value);
 }
 
-void serialize_mid_workflow_context(const MidWorkflowContext& context, std::string& out) {
+void write_mid_workflow_context_json(const MidWorkflowContext& context, std::string& out) {
   Ordered events = Ordered::array();
   for (const auto& event : context.failure_events) {
     Ordered value = Ordered::object();

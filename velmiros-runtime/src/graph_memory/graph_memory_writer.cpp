@@ -107,24 +107,31 @@ vm::TrajectoryOutcome outcome_of(std::string_view text) {
   return vm::TrajectoryOutcome::Success;
 }
 
+// Reports one write to the kernel and counts the outcome; a failure is only logged.
+void graph_write_kernel_notify(const std::shared_ptr<KernelHandle>& kernel,
+                               const std::string& agent_id, const std::string& kind,
+                               GraphMemoryWriteProvenance&& provenance) {
+  auto sent = kernel->notify_graph_memory_write(agent_id, kind, std::move(provenance));
+  auto& counters = agent_loop_counters();
+  if (sent) {
+    counters.graph_memory_kernel_notify_ok_total.fetch_add(1);
+  } else {
+    counters.graph_memory_kernel_notify_err_total.fetch_add(1);
+    // Told on the turn loop's target: the loop hands every writer this callback.
+    static const auto* loop_log = new base::Logger("velmiros_runtime::agent_loop");
+    loop_log->warn(
+        "GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this write)",
+        {{"agent_id", agent_id}, {"kind", kind}, {"error", sent.error().text()}});
+  }
+}
+
 }  // namespace
 
 GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel) {
   if (!kernel) return {};
   return [kernel = std::move(kernel)](const std::string& agent_id, const std::string& kind,
                                       GraphMemoryWriteProvenance&& provenance) {
-    auto sent = kernel->notify_graph_memory_write(agent_id, kind, std::move(provenance));
-    auto& counters = agent_loop_counters();
-    if (sent) {
-      counters.graph_memory_kernel_notify_ok_total.fetch_add(1);
-    } else {
-      counters.graph_memory_kernel_notify_err_total.fetch_add(1);
-      // Told on the turn loop's target: the loop hands every writer this callback.
-      static const auto* loop_log = new base::Logger("velmiros_runtime::agent_loop");
-      loop_log->warn(
-          "GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this write)",
-          {{"agent_id", agent_id}, {"kind", kind}, {"error", sent.error().text()}});
-    }
+    graph_write_kernel_notify(kernel, agent_id, kind, std::move(provenance));
   };
 }
 

@@ -195,6 +195,14 @@ std::array<SectionView, 8> sections_of(const MemoryPromptContext& c) {
            {&c.suggested_next, "## SuggestedNext", "graph_suggested_next"}}};
 }
 
+// The heading, a newline, then "- " and each item on a line of its own.
+std::string bullet_section(std::string_view heading, const std::vector<std::string>& items) {
+  std::string text(heading);
+  text += '\n';
+  for (const auto& item : items) text += "- " + item + "\n";
+  return text;
+}
+
 }  // namespace
 
 std::string render_memory_sections(const MemoryPromptContext& context, std::uint8_t selection) {
@@ -252,10 +260,7 @@ std::vector<MemorySegment> graph_memory_prompt_sections(const MemoryPromptContex
   std::vector<MemorySegment> segments;
   for (const auto& section : sections_of(context)) {
     if (section.lines->empty()) continue;
-    std::string text(section.heading);
-    text += '\n';
-    for (const auto& line : *section.lines) text += "- " + line + "\n";
-    segments.push_back({std::string(section.id), std::move(text)});
+    segments.push_back({std::string(section.id), bullet_section(section.heading, *section.lines)});
   }
   return segments;
 }

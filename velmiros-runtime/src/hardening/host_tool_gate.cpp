@@ -47,7 +47,7 @@ bool host_conversation_tool_strip_enabled(const types::AgentManifest& manifest,
          !on_switch(env, "VELMIR_DISABLE_HOST_CONVERSATION_TOOL_STRIP");
 }
 
-std::string message_content_gate_text(const types::MessageContent& content) {
+std::string tool_uses_as_text(const types::MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return *text;
   std::string out;
   bool first = true;
@@ -85,7 +85,7 @@ std::optional<std::string> previous_user_message_text(const memory::Session& ses
       passed_latest = true;
       continue;
     }
-    auto text = message_content_gate_text(it->content);
+    auto text = tool_uses_as_text(it->content);
     if (!text::trim_white_space(text).empty()) return text;
   }
   return std::nullopt;
@@ -97,20 +97,20 @@ ToolGateContext tool_gate_context(const memory::Session& session) {
                          .last_turn_used_tools = last_turn_used_tools(session.messages)};
 }
 
-RoleTextTranscript role_text_transcript(const std::vector<types::Message>& messages,
-                                        std::string_view system_prompt) {
+RoleTextTranscript build_chat_messages(const std::vector<types::Message>& messages,
+                                       std::string_view system_prompt) {
   RoleTextTranscript transcript;
   if (!system_prompt.empty()) transcript.emplace_back("system", std::string(system_prompt));
   for (const auto& message : messages) {
-    std::string text = message_content_gate_text(message.content);
+    std::string text = tool_uses_as_text(message.content);
     if (text.empty()) continue;
     transcript.emplace_back(std::string(types::role_wire_name(message.role)), std::move(text));
   }
   return transcript;
 }
 
-RoleTextTranscript role_text_transcript_tail(const std::vector<types::Message>& messages,
-                                             std::string_view system_prompt) {
+RoleTextTranscript build_chat_messages_tail(const std::vector<types::Message>& messages,
+                                            std::string_view system_prompt) {
   // Walked from the end; the messages without text are no entries, as in the whole transcript.
   RoleTextTranscript tail;
   // Room for the usual tail, the last two user messages and an answer between them (and the
@@ -118,7 +118,7 @@ RoleTextTranscript role_text_transcript_tail(const std::vector<types::Message>& 
   tail.reserve(4);
   int users = 0;
   for (auto it = messages.rbegin(); it != messages.rend() && users < 2; ++it) {
-    std::string text = message_content_gate_text(it->content);
+    std::string text = tool_uses_as_text(it->content);
     if (text.empty()) continue;
     if (it->role == types::Role::user) ++users;
     tail.emplace_back(std::string(types::role_wire_name(it->role)), std::move(text));
@@ -139,8 +139,8 @@ bool should_suppress_tools_for_turn(const types::AgentManifest& manifest,
                                     const EnvLookup& env, TranscriptReach reach) {
   if (!host_conversation_tool_strip_enabled(manifest, env)) return false;
   const bool result = is_conversational(
-      reach == TranscriptReach::Whole ? role_text_transcript(messages, system_prompt)
-                                      : role_text_transcript_tail(messages, system_prompt),
+      reach == TranscriptReach::Whole ? build_chat_messages(messages, system_prompt)
+                                      : build_chat_messages_tail(messages, system_prompt),
       suppress_tools_for_turn_flag(manifest), last_tool_activity_unix_ms, last_turn_used_tools);
   if (result) strips.fetch_add(1, std::memory_order_relaxed);
   return result;

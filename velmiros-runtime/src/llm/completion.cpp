@@ -3,7 +3,7 @@
 
 namespace velmiros::runtime {
 
-std::string response_text(const CompletionResponse& response) {
+std::string completion_text(const CompletionResponse& response) {
   std::string text;
   for (const types::ContentBlock& block : response.content) {
     if (const auto* part = std::get_if<types::ContentBlock::Text>(&block.value)) {

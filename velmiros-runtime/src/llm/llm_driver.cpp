@@ -8,7 +8,7 @@ std::expected<CompletionResponse, LlmError> LlmDriver::stream(const CompletionRe
                                                               StreamEventSender events) const {
   auto response = complete(request);
   if (!response) return response;
-  if (std::string text = response_text(*response); !text.empty()) {
+  if (std::string text = completion_text(*response); !text.empty()) {
     events.send(stream_events::TextDelta{std::move(text)});
   }
   events.send(stream_events::ContentComplete{response->stop_reason, response->usage});

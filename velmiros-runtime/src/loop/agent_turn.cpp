@@ -128,7 +128,7 @@ using turn_steps::counters;
 
 std::string last_user_text(const std::vector<Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == Role::user) return message_content_gate_text(it->content);
+    if (it->role == Role::user) return tool_uses_as_text(it->content);
   }
   return {};
 }
@@ -379,7 +379,8 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
       response.stop_reason != StopReason::MaxTokens && response.tool_calls.empty() &&
       s.inputs.hardening.recover_text_tool_calls) {
     // The offered definitions, in the turn's order.
-    auto recovered = s.inputs.hardening.recover_text_tool_calls(response_text(response), s.offered);
+    auto recovered =
+        s.inputs.hardening.recover_text_tool_calls(completion_text(response), s.offered);
     if (!recovered.empty()) {
       loop_log().info(
           s.by_mode("Recovered text-based tool calls → promoting to ToolUse",
@@ -395,7 +396,7 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
     }
   }
   if (s.inputs.telemetry) {
-    const auto text = response_text(response);
+    const auto text = completion_text(response);
     nlohmann::json calls = nlohmann::json::array();
     for (const auto& call : response.tool_calls) {
       const std::string input = call.input.dump();

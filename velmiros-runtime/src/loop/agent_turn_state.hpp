@@ -385,7 +385,7 @@ struct AgentTurn::State {
                                                          const std::string& tool,
                                                          const nlohmann::json& args,
                                                          const std::vector<std::string>& names);
-  GraphMemoryResult<void> record_plan_step_episode(
+  GraphMemoryResult<void> planner_step_episode_hook(
       const std::string& plan_id, std::uint32_t step_seq, const std::string& step_id,
       const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const;
   // A completed plan's graph writes, made nodes of the agent's graph.

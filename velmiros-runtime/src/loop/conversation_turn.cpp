@@ -251,7 +251,7 @@ bool last_turn_used_tools(const std::vector<types::Message>& messages) {
 std::optional<std::string> last_user_message_text(const std::vector<types::Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != types::Role::user) continue;
-    auto text = message_content_gate_text(it->content);
+    auto text = tool_uses_as_text(it->content);
     if (text::trim_white_space(text).empty()) return std::nullopt;
     return text;
   }

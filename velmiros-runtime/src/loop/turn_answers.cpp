@@ -149,7 +149,7 @@ AgentLoopOutput AgentTurn::State::max_iterations_exit() {
 std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
     const CompletionResponse& response) {
   ++consecutive_max_tokens;
-  auto text = response_text(response);
+  auto text = completion_text(response);
   if (consecutive_max_tokens >= inputs.limits.max_continuations) {
     // A pending VESK failure is reported, not the cut-off claim; the record stays.
     auto partial = vesk_failure ? vesk_failure_summary(*vesk_failure, vesk_provenance)
@@ -176,7 +176,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
 
 std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
     const CompletionResponse& response) {
-  const auto directives = apply_reply_directives(response_text(response));
+  const auto directives = apply_reply_directives(completion_text(response));
   if (is_silent_reply(directives)) {
     if (vesk_failure) {
       vesk_silent_repair();

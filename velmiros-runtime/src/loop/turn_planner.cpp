@@ -388,7 +388,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   std::uint32_t step_seq = 0;
   run.step_hook = [&](const std::string& id, const std::string& tool, const nlohmann::json& args,
                       const nlohmann::json& output) -> GraphMemoryResult<void> {
-    return record_plan_step_episode(plan_id, step_seq++, id, tool, args, output);
+    return planner_step_episode_hook(plan_id, step_seq++, id, tool, args, output);
   };
   // The run's trace entries and progress events go to the kernel, its steps and progress lines
   // to the turn's stream; the trace is the orchestration's when the turn runs in one.
@@ -482,7 +482,7 @@ std::expected<nlohmann::json, StepError> AgentTurn::State::run_plan_step(
   return nlohmann::json{{"output", std::move(outcome.execution.content)}};
 }
 
-GraphMemoryResult<void> AgentTurn::State::record_plan_step_episode(
+GraphMemoryResult<void> AgentTurn::State::planner_step_episode_hook(
     const std::string& plan_id, std::uint32_t step_seq, const std::string& step_id,
     const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const {
   if (!writer) return {};
@@ -553,7 +553,7 @@ std::optional<std::string> AgentTurn::State::synthesise_plan_answer(
   request.temperature = manifest().model.temperature;
   auto response = inputs.driver->complete(request);
   if (!response) return failed("planner synthesis completion failed: " + response.error().text());
-  std::string text(text::trim_ascii_blanks(response_text(*response)));
+  std::string text(text::trim_ascii_blanks(completion_text(*response)));
   if (text.empty()) return failed("planner synthesis completion returned empty text");
   result.total_usage.input_tokens += response->usage.input_tokens;
   result.total_usage.output_tokens += response->usage.output_tokens;

@@ -44,9 +44,9 @@ types::OrchestrationContext clone_orchestration_context(
   return context;
 }
 
-types::OrchestrationContext new_orchestration_context(const base::Uuid& orchestrator,
-                                                      types::OrchestrationPattern pattern,
-                                                      std::optional<std::string> efficient_mode) {
+types::OrchestrationContext new_root_orchestration_context(
+    const base::Uuid& orchestrator, types::OrchestrationPattern pattern,
+    std::optional<std::string> efficient_mode) {
   types::OrchestrationContext context;
   context.orchestrator_id = orchestrator;
   context.call_chain = {orchestrator};

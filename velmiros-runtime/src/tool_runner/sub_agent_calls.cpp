@@ -121,7 +121,7 @@ SubAgentResult run_coordinate_task(CoordinateTask task) {
     base::Uuid target = base::new_uuid_v4();
     if (auto resolved = task.kernel->resolve_agent(agent)) target = *resolved;
     auto parent = task.parent_context ? std::move(*task.parent_context)
-                                      : new_orchestration_context(
+                                      : new_root_orchestration_context(
                                             task.caller_id, {types::OrchestrationPattern::AdHoc{}},
                                             task.efficient_mode);
     auto child = child_orchestration_context(std::move(parent), target);

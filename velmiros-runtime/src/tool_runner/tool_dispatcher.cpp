@@ -75,6 +75,29 @@ void tool_event(const ToolRunContext& context, std::string_view kind, nlohmann::
 
 constexpr std::size_t kToolEndPreviewChars = 24000;
 
+// The start of a tool call in the run's conversation telemetry.
+void emit_tool_start_event(const ToolRunContext& context, std::string_view tool_use_id,
+                           std::string_view tool_name, const nlohmann::json& input) {
+  tool_event(context, "tool_start",
+             {{"tool_use_id", tool_use_id}, {"tool_name", tool_name}, {"input", input}});
+}
+
+// The end of a tool call: its time, outcome and the first `preview_chars` characters of its
+// result.
+void emit_tool_end_event(const ToolRunContext& context, std::string_view tool_use_id,
+                         std::string_view tool_name, std::int64_t elapsed_ms, bool is_error,
+                         const std::string& content, std::size_t preview_chars) {
+  const auto chars = char_count(content);
+  tool_event(context, "tool_end",
+             {{"tool_use_id", tool_use_id},
+              {"tool_name", tool_name},
+              {"elapsed_ms", elapsed_ms},
+              {"is_error", is_error},
+              {"content_preview", content.substr(0, char_prefix_bytes(content, preview_chars))},
+              {"content_truncated", chars > preview_chars},
+              {"content_chars", chars}});
+}
+
 ToolCallResult refusal(std::string_view id, std::string content) {
   return {std::string(id), std::move(content), true};
 }
@@ -321,7 +344,7 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
   context.tools.agent_id = context.caller_agent_id;
   if (!context.tools.kernel) context.tools.kernel = context.kernel;
   if (!context.tools.mcp_connections) context.tools.mcp_connections = context.mcp_connections;
-  context.tools.orchestration = context.orchestration_context;
+  context.tools.orchestration_slot = context.orchestration_context;
   context.tools.hold_time_limit = context.hold_time_limit;
   context.tools.restart_time_limit = context.restart_time_limit;
   if (!context.caller_agent_id) {
@@ -379,23 +402,15 @@ ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_
                             const nlohmann::json& input, const ToolRunContext& context) {
   const std::string name(resolve_tool_name(tool_name));
   const auto started = std::chrono::steady_clock::now();
-  tool_event(context, "tool_start",
-             {{"tool_use_id", tool_use_id}, {"tool_name", name}, {"input", input}});
+  emit_tool_start_event(context, tool_use_id, name, input);
   auto result = gates_and_dispatch(tool_use_id, name, input, context);
   if (context.telemetry) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    const auto chars = char_count(result.content);
-    tool_event(context, "tool_end",
-               {{"tool_use_id", tool_use_id},
-                {"tool_name", name},
-                {"elapsed_ms",
-                 std::max<std::int64_t>(
-                     0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
-                {"is_error", result.is_error},
-                {"content_preview",
-                 result.content.substr(0, char_prefix_bytes(result.content, kToolEndPreviewChars))},
-                {"content_truncated", chars > kToolEndPreviewChars},
-                {"content_chars", chars}});
+    emit_tool_end_event(
+        context, tool_use_id, name,
+        std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+        result.is_error, result.content, kToolEndPreviewChars);
   }
   // Every ending, a gate's refusal included, leaves its step.
   record_tool_trajectory_frame(context.trajectory, name, tool_use_id, started, result.content,

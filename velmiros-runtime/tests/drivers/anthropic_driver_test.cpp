@@ -105,7 +105,7 @@ TEST_F(AnthropicDriverTest, ErrorStatusesBecomeTheirErrorClasses) {
   server.enqueue(ScriptedReply::of_text("finally"));
   auto recovered = driver().complete(user_request("claude-x", "hi"));
   ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
-  EXPECT_EQ(response_text(*recovered), "finally");
+  EXPECT_EQ(completion_text(*recovered), "finally");
 
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(529, "Overloaded", "0"));
   EXPECT_EQ(driver().complete(user_request("claude-x", "hi")).error(), LlmError::overloaded(5000));

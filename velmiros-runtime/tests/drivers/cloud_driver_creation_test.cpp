@@ -56,7 +56,7 @@ TEST(CloudDriverCreation, ACreatedDriverTalksToItsConfiguredEndpoint) {
   ASSERT_TRUE(driver.has_value()) << driver.error().text();
   auto response = (*driver)->complete(testing::user_request("claude-x", "hi"));
   ASSERT_TRUE(response.has_value()) << response.error().text();
-  EXPECT_EQ(response_text(*response), "hello from the fake");
+  EXPECT_EQ(completion_text(*response), "hello from the fake");
   EXPECT_EQ(server.requests().at(0).header("x-api-key"), "ak");
 }
 

@@ -118,7 +118,7 @@ TEST_F(CodingAgentTest, ClaudeCompletesFromItsJsonAnswerWithTheConversationOnSta
   ClaudeCodeDriver driver(claude, true);
   auto reply = driver.complete(conversation("S", "claude-code/sonnet"));
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(response_text(*reply), " the answer ");
+  EXPECT_EQ(completion_text(*reply), " the answer ");
   EXPECT_EQ(reply->usage, (CompletionUsage{10, 2, 0, 0}));
   EXPECT_FALSE(reply->provider_charged_usd);
   EXPECT_EQ(recorded(claude, "args"),
@@ -152,7 +152,7 @@ TEST_F(CodingAgentTest, TheProgramRunsUnderTheFenceOfToolChildren) {
     base::process_env().remove("VELMIROS_HOME");
   }
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(response_text(*reply), "[][open]");
+  EXPECT_EQ(completion_text(*reply), "[][open]");
 }
 
 TEST_F(CodingAgentTest, ClaudeAnswersAndFailuresTable) {
@@ -179,7 +179,7 @@ TEST_F(CodingAgentTest, ClaudeAnswersAndFailuresTable) {
   for (const auto& c : cases) {
     ClaudeCodeDriver driver(program("claude-" + c.name, c.body), false);
     auto reply = driver.complete(conversation(std::nullopt, ""));
-    EXPECT_EQ(reply ? response_text(*reply) : reply.error().text(), c.result) << c.name;
+    EXPECT_EQ(reply ? completion_text(*reply) : reply.error().text(), c.result) << c.name;
   }
   const auto plain = dir_.path() / "claude-plain";
   EXPECT_EQ(read_all(plain.string() + ".args"), "-p\n--output-format\njson\n--model\n\n");
@@ -228,7 +228,7 @@ EOF)");
   auto channel = StreamChannel::make(64);
   auto reply = driver.stream(conversation(std::nullopt, "m"), channel.sender);
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(response_text(*reply), "not jsonHello");
+  EXPECT_EQ(completion_text(*reply), "not jsonHello");
   bool completed = false;
   CompletionUsage usage;
   EXPECT_EQ(deltas(channel.receiver, completed, usage),
@@ -265,7 +265,7 @@ esac)");
   QwenCodeDriver driver(qwen, true);
   auto whole = driver.complete(conversation("S", "qwen-code/coder"));
   ASSERT_TRUE(whole) << whole.error().text();
-  EXPECT_EQ(response_text(*whole), "from content");
+  EXPECT_EQ(completion_text(*whole), "from content");
   EXPECT_EQ(whole->usage, (CompletionUsage{3, 4, 0, 0}));
   EXPECT_EQ(recorded(qwen, "args"), "-p\n\n--output-format\njson\n--yolo\n--model\nqwen3-coder\n");
   EXPECT_EQ(recorded(qwen, "stdin"), "[System]\nS\n\n[User]\nU\n\n[Assistant]\nA");
@@ -273,7 +273,7 @@ esac)");
   auto channel = StreamChannel::make(64);
   auto streamed = driver.stream(conversation(std::nullopt, "qwq"), channel.sender);
   ASSERT_TRUE(streamed) << streamed.error().text();
-  EXPECT_EQ(response_text(*streamed), "a");
+  EXPECT_EQ(completion_text(*streamed), "a");
   EXPECT_EQ(streamed->usage, (CompletionUsage{0, 7, 0, 0}));
   EXPECT_EQ(recorded(qwen, "args"),
             "-p\n\n--output-format\nstream-json\n--verbose\n--yolo\n--model\nqwq-32b\n");

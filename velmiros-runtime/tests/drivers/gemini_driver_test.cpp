@@ -164,7 +164,7 @@ TEST_F(GeminiDriverTest, ErrorStatusesBecomeTheirErrorClassesWithoutTheKey) {
             LlmError::api(500, "INTERNAL: internal"));
   server.enqueue(ScriptedReply::of_error(503, "busy", "0"));
   server.enqueue(ScriptedReply::of_text("back"));
-  EXPECT_EQ(response_text(*driver().complete(user_request("g", "hi"))), "back");
+  EXPECT_EQ(completion_text(*driver().complete(user_request("g", "hi"))), "back");
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(429, "quota", "0"));
   EXPECT_EQ(driver().complete(user_request("g", "hi")).error(), LlmError::rate_limited(5000));
   EXPECT_EQ(server.requests().size(), 10u);
@@ -221,7 +221,7 @@ TEST_F(GeminiDriverTest, AStreamSkipsUnreadableLinesAndReadsALastLineWithoutItsE
   server.enqueue(ScriptedReply::of_raw(200, body, "text/event-stream"));
   auto result = run_stream(driver(), user_request("g", "hi"));
   ASSERT_TRUE(result.response.has_value());
-  EXPECT_EQ(response_text(*result.response), "one two");
+  EXPECT_EQ(completion_text(*result.response), "one two");
   EXPECT_EQ(result.response->stop_reason, StopReason::MaxTokens);
   EXPECT_EQ(result.response->usage.input_tokens, 4u);
 }

@@ -99,7 +99,7 @@ TEST(NativeInferDriverTest, CreatedForTheStackAnswersAndStreamsAgainstTheServer)
   server.enqueue(with_calls);
   auto completed = (*driver)->complete(request);
   ASSERT_TRUE(completed) << completed.error().text();
-  EXPECT_EQ(response_text(*completed), "four");
+  EXPECT_EQ(completion_text(*completed), "four");
   EXPECT_TRUE(completed->tool_calls.empty());
   EXPECT_EQ(completed->stop_reason, StopReason::EndTurn);
   EXPECT_EQ(completed->usage.input_tokens, 7u);
@@ -113,7 +113,7 @@ TEST(NativeInferDriverTest, CreatedForTheStackAnswersAndStreamsAgainstTheServer)
                          InferReply::answer_value("four")));
   auto streamed = (*driver)->stream(request, channel.sender);
   ASSERT_TRUE(streamed) << streamed.error().text();
-  EXPECT_EQ(response_text(*streamed), "four");
+  EXPECT_EQ(completion_text(*streamed), "four");
   std::vector<std::string> kinds;
   while (auto event = channel.receiver.try_recv()) {
     if (std::holds_alternative<stream_events::PhaseChange>(*event)) kinds.push_back("phase");
@@ -125,7 +125,7 @@ TEST(NativeInferDriverTest, CreatedForTheStackAnswersAndStreamsAgainstTheServer)
   auto empty = (*driver)->complete(request);
   ASSERT_TRUE(empty);
   ASSERT_EQ(empty->content.size(), 1u);
-  EXPECT_EQ(response_text(*empty), "");
+  EXPECT_EQ(completion_text(*empty), "");
   EXPECT_EQ(empty->usage.output_tokens, 0u);
   EXPECT_FALSE(empty->provider_charged_usd);
 

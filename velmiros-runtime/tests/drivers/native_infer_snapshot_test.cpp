@@ -38,10 +38,10 @@ TEST(NativeInferSnapshot, EveryMemberWrittenInOrderEmptyListsAsArrays) {
       R"({"failed_step_id":"s1","failed_step_tool":"t","error_msg":"e\"","prior_outputs":null})");
 
   out.clear();
-  serialize_mid_workflow_context({}, out);
+  write_mid_workflow_context_json({}, out);
   EXPECT_EQ(out, R"({"failure_events":[]})");
   out.clear();
-  serialize_mid_workflow_context({{{"shell_exec", "f1", "exit 2"}, {"web_fetch", "f2", {}}}}, out);
+  write_mid_workflow_context_json({{{"shell_exec", "f1", "exit 2"}, {"web_fetch", "f2", {}}}}, out);
   EXPECT_EQ(out, R"({"failure_events":[{"tool":"shell_exec","fingerprint":"f1","last_detail":)"
                  R"("exit 2"},{"tool":"web_fetch","fingerprint":"f2","last_detail":null}]})");
 }

@@ -53,7 +53,7 @@ TEST_F(OpenAiDriverTest, CompletesWithTextUsageCostAndVitals) {
 
   auto response = driver().complete(user_request("gpt-4o", "hi"));
   ASSERT_TRUE(response.has_value()) << response.error().text();
-  EXPECT_EQ(response_text(*response), "Sure thing.");
+  EXPECT_EQ(completion_text(*response), "Sure thing.");
   EXPECT_EQ(response->stop_reason, StopReason::EndTurn);
   EXPECT_EQ(response->usage, (CompletionUsage{7, 3, 0, 0}));
   EXPECT_EQ(response->provider_charged_usd, 0.002);
@@ -222,7 +222,7 @@ TEST_F(OpenAiDriverTest, AStreamCutInsideCharactersFieldsAndTagsReadsWhole) {
   ASSERT_EQ(result.response->content.size(), 2u);
   EXPECT_EQ(std::get<types::ContentBlock::Thinking>(result.response->content[0].value).thinking,
             "plan \u00e9");
-  EXPECT_EQ(response_text(*result.response), "Gr\u00fc\u00df \u20ac!");
+  EXPECT_EQ(completion_text(*result.response), "Gr\u00fc\u00df \u20ac!");
   EXPECT_EQ(result.response->usage, (CompletionUsage{2, 9, 0, 0}));
 }
 

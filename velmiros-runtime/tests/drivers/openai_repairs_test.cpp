@@ -67,7 +67,7 @@ TEST(RecoverGroqFailedGeneration, RebuildsToolCallsOrText) {
   auto text = recover_groq_failed_generation(body(" I will answer directly. "));
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->stop_reason, StopReason::EndTurn);
-  EXPECT_EQ(response_text(*text), " I will answer directly. ");
+  EXPECT_EQ(completion_text(*text), " I will answer directly. ");
 
   EXPECT_FALSE(recover_groq_failed_generation(body("<function=f{}")).has_value());
   EXPECT_FALSE(recover_groq_failed_generation(body("  ")).has_value());

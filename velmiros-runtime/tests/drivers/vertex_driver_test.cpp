@@ -201,7 +201,7 @@ TEST_F(VertexDriverTest, ErrorStatusesBecomeTheirErrorClasses) {
   EXPECT_EQ(vertex.complete(user_request("g", "hi")).error(), LlmError::api(502, "Bad Gateway"));
   server.enqueue(ScriptedReply::of_error(503, "busy", "0"));
   server.enqueue(ScriptedReply::of_text("ok"));
-  EXPECT_EQ(response_text(*vertex.complete(user_request("g", "hi"))), "ok");
+  EXPECT_EQ(completion_text(*vertex.complete(user_request("g", "hi"))), "ok");
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(503, "busy", "0"));
   EXPECT_EQ(vertex.complete(user_request("g", "hi")).error(), LlmError::overloaded(5000));
   // Every call used the one cached token.
@@ -221,7 +221,7 @@ TEST_F(VertexDriverTest, StreamsTextAndGathersToolCalls) {
   auto result = run_stream(driver(), user_request("gemini", "hi"));
   ASSERT_TRUE(result.response.has_value()) << result.response.error().text();
   EXPECT_EQ(result.text(), "\u00c9t\u00e9 \u2014 summer");
-  EXPECT_EQ(response_text(*result.response), "\u00c9t\u00e9 \u2014 summer");
+  EXPECT_EQ(completion_text(*result.response), "\u00c9t\u00e9 \u2014 summer");
   EXPECT_TRUE(result.all<stream_events::ToolUseStart>().empty());
   ASSERT_EQ(result.response->tool_calls.size(), 1u);
   EXPECT_EQ(result.response->tool_calls[0].input, json({{"q", "\u00e9t\u00e9"}}));

@@ -92,12 +92,9 @@ TEST(HostToolGate, RendersMessagesAsPlainText) {
       ContentBlock{ContentBlock::Image{"image/png", "x"}},
       ContentBlock{ContentBlock::ToolResult{"id", "web_fetch", "", false}},
       ContentBlock{ContentBlock::Thinking{"hmm"}}};
-  EXPECT_EQ(message_content_gate_text(blocks),
-            "look\n[tool_use web_fetch] {\"a\":1,\"url\":\"u\"}\n\nhmm");
-  EXPECT_EQ(
-      message_content_gate_text(std::vector<ContentBlock>{ContentBlock{ContentBlock::Image{}}}),
-      "");
-  EXPECT_EQ(role_text_transcript({{types::Role::assistant, std::vector<ContentBlock>{}}}, ""),
+  EXPECT_EQ(tool_uses_as_text(blocks), "look\n[tool_use web_fetch] {\"a\":1,\"url\":\"u\"}\n\nhmm");
+  EXPECT_EQ(tool_uses_as_text(std::vector<ContentBlock>{ContentBlock{ContentBlock::Image{}}}), "");
+  EXPECT_EQ(build_chat_messages({{types::Role::assistant, std::vector<ContentBlock>{}}}, ""),
             RoleTextTranscript{});
 }
 
@@ -157,7 +154,7 @@ TEST(HostToolGate, TheTranscriptsTailIsTheWholeTranscriptFromItsSecondLastUserEn
   };
   for (std::size_t i = 0; i < conversations.size(); ++i) {
     for (const std::string_view prompt : {"", "you are helpful"}) {
-      const auto whole = role_text_transcript(conversations[i], prompt);
+      const auto whole = build_chat_messages(conversations[i], prompt);
       std::size_t reach = 0;
       for (std::size_t at = whole.size(), users = 0; at > 0; --at) {
         if (whole[at - 1].first == "user" && ++users == 2) {
@@ -165,7 +162,7 @@ TEST(HostToolGate, TheTranscriptsTailIsTheWholeTranscriptFromItsSecondLastUserEn
           break;
         }
       }
-      EXPECT_EQ(role_text_transcript_tail(conversations[i], prompt),
+      EXPECT_EQ(build_chat_messages_tail(conversations[i], prompt),
                 RoleTextTranscript(whole.begin() + static_cast<std::ptrdiff_t>(reach), whole.end()))
           << "conversation " << i << " prompt '" << prompt << "'";
     }

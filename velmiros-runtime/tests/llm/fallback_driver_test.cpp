@@ -38,7 +38,7 @@ TEST(FallbackDriver, OverloadedPrimaryFallsThroughWithOneWarning) {
   base::LogCapture capture;
   auto result = chain.driver.complete(request());
   ASSERT_TRUE(result);
-  EXPECT_EQ(response_text(*result), "from backup");
+  EXPECT_EQ(completion_text(*result), "from backup");
   const auto logged = warnings(capture);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, "Driver rate-limited/overloaded, trying next fallback");
@@ -89,7 +89,7 @@ TEST(FallbackDriver, StreamKeepsTheFailedEntrysEventsInTheOneChannel) {
   base::LogCapture capture;
   auto result = chain.driver.stream(request(), std::move(channel.sender));
   ASSERT_TRUE(result);
-  EXPECT_EQ(response_text(*result), "whole");
+  EXPECT_EQ(completion_text(*result), "whole");
   std::vector<std::string> texts;
   while (auto event = channel.receiver.recv(std::chrono::milliseconds(200))) {
     texts.push_back(std::get<stream_events::TextDelta>(*event).text);

@@ -74,7 +74,7 @@ TEST(DefaultStream, ReceiverGoneStillReturnsTheAnswer) {
   { auto gone = std::move(channel.receiver); }
   auto result = driver.stream({}, std::move(channel.sender));
   ASSERT_TRUE(result);
-  EXPECT_EQ(response_text(*result), "answer");
+  EXPECT_EQ(completion_text(*result), "answer");
 }
 
 TEST(StreamChannel, ClosesWhenTheLastSenderIsGone) {

@@ -20,7 +20,7 @@ const base::Uuid kB = *base::parse_uuid("bbbbbbbb-0000-4000-8000-000000000002");
 TEST(OrchestrationAccessTest, ReadsAreCopiesAndSeeEarlierMerges) {
   EXPECT_EQ(current_orchestration_context(nullptr), std::nullopt);
 
-  auto root = new_orchestration_context(kA, {types::OrchestrationPattern::AdHoc{}});
+  auto root = new_root_orchestration_context(kA, {types::OrchestrationPattern::AdHoc{}});
   root.remaining_budget_ms = 100;
   auto shared = std::make_shared<SharedOrchestrationContext>(root);
 
@@ -51,7 +51,7 @@ TEST(OrchestrationAccessTest, ReadsAreCopiesAndSeeEarlierMerges) {
 TEST(OrchestrationAccessTest, ReduceCallContextIsAChildInTheReducePhase) {
   EXPECT_EQ(reduce_step_orchestration_context(std::nullopt, kB, "job"), std::nullopt);
 
-  auto parent = new_orchestration_context(
+  auto parent = new_root_orchestration_context(
       kA, {types::OrchestrationPattern::Workflow{{kB}, 2, "step"}}, std::string("balanced"));
   parent.remaining_budget_ms = 900;
   parent.shared_vars["k"] = "v";

@@ -109,7 +109,7 @@ TEST(SubAgentCallsTest, CoordinationTaskCarriesAChildContextOfTheCaller) {
       decltype(context.pattern.value)(types::OrchestrationPattern::Coordination{kCaller, "run-1"}));
 
   // With a parent: its trace, budget and variables travel on; the chain grows by one.
-  auto parent = new_orchestration_context(kHelper, {types::OrchestrationPattern::AdHoc{}});
+  auto parent = new_root_orchestration_context(kHelper, {types::OrchestrationPattern::AdHoc{}});
   parent.remaining_budget_ms = 5000;
   parent.shared_vars["k"] = 1;
   auto nested = task_for(kernel, "helper");
@@ -216,7 +216,7 @@ TEST(SubAgentCallsTest, MapWaveKeepsItemsInCreationOrderWhenOneFails) {
   // The first item answers last; the failing one does not stop the others.
   kernel->delay_for_message["Summarise: alpha"] = std::chrono::milliseconds(300);
   const std::vector<std::string> items{"alpha", "fail here", "alpha", "gamma"};
-  auto parent = new_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}});
+  auto parent = new_root_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}});
   std::vector<std::function<SubAgentResult()>> workers;
   for (std::size_t i = 0; i < items.size(); ++i) {
     MapItemCall call;

@@ -104,7 +104,7 @@ Response get_api_comms_events(const std::shared_ptr<AppState>& state, Request& r
     std::set<std::string> noted;
     for (const auto& event : feed) noted.insert(event.id);
     if (core->audit_log()) {
-      auto trail = core->audit_log()->recent(kHistory);
+      auto trail = core->audit_log()->audit_log_recent(kHistory);
       for (auto it = trail.rbegin(); it != trail.rend(); ++it) {
         auto converted = comms_event_from_audit_entry(*it, *entries);
         if (converted && !noted.contains(converted->id)) feed.push_back(std::move(*converted));
@@ -133,7 +133,7 @@ Response get_api_comms_events_stream(const std::shared_ptr<AppState>& state, Req
   reply.stream = [weak_core](BodyStream& out, std::stop_token stop) {
     std::uint64_t cursor = 0;
     if (auto core = weak_core.lock(); core && core->audit_log()) {
-      auto newest = core->audit_log()->recent(1);
+      auto newest = core->audit_log()->audit_log_recent(1);
       if (!newest.empty()) cursor = newest.back().seq;
     }
     auto last_write = std::chrono::steady_clock::now();
@@ -147,7 +147,7 @@ Response get_api_comms_events_stream(const std::shared_ptr<AppState>& state, Req
       if (!core) return;
       auto entries = agent_summaries(*core);
       std::vector<memory::AuditEntry> batch;
-      if (core->audit_log()) batch = core->audit_log()->recent(kStreamBatch);
+      if (core->audit_log()) batch = core->audit_log()->audit_log_recent(kStreamBatch);
       core.reset();
       for (const auto& entry : batch) {
         if (entry.seq <= cursor) continue;

@@ -60,8 +60,8 @@ Response get_api_audit_recent(const std::shared_ptr<AppState>& state, Request& r
   auto core = routes::cron_kernel(state, request, "/api/audit/recent", "Audit log unavailable");
   if (!core) return core.error();
   const auto& log = *(*core)->audit_log();
-  const auto entries = log.recent(count_param(request, 50, 1000));
-  const std::string tip = log.tip_hash();
+  const auto entries = log.audit_log_recent(count_param(request, 50, 1000));
+  const std::string tip = log.audit_log_tip_hash();
   std::string needle;
   if (auto q = query_param(request, "q")) needle = text::unicode_lower(*q);
   Json list = Json::array();
@@ -81,10 +81,10 @@ Response get_api_audit_verify(const std::shared_ptr<AppState>& state, Request& r
   if (!core) return core.error();
   const auto& log = *(*core)->audit_log();
   const std::size_t count = log.size();
-  if (auto checked = log.verify(); !checked) {
+  if (auto checked = log.audit_log_verify(); !checked) {
     return answer({{"entries", count}, {"error", checked.error().message}, {"valid", false}});
   }
-  Json body = {{"entries", count}, {"tip_hash", log.tip_hash()}, {"valid", true}};
+  Json body = {{"entries", count}, {"tip_hash", log.audit_log_tip_hash()}, {"valid", true}};
   if (count == 0) body["warning"] = "Audit log is empty — no events have been recorded yet";
   return answer(body);
 }
@@ -93,7 +93,7 @@ Response get_api_cron_runs(const std::shared_ptr<AppState>& state, Request& requ
   auto core = routes::cron_kernel(state, request, "/api/cron/runs", "Audit log unavailable");
   if (!core) return core.error();
   Json runs = Json::array();
-  for (const auto& e : (*core)->audit_log()->recent(count_param(request, 200, 2000))) {
+  for (const auto& e : (*core)->audit_log()->audit_log_recent(count_param(request, 200, 2000))) {
     using A = types::AuditAction;
     if (e.action != A::CronJobRun && e.action != A::CronJobOutput &&
         e.action != A::CronJobFailure) {

@@ -76,7 +76,7 @@ std::expected<std::shared_ptr<kernel::Kernel>, Response> cron_kernel(
 nlohmann::json cron_job_json(const kernel::CronJob& job) {
   // Built as a map: its keys come out sorted, like every object these routes write.
   auto parsed =
-      nlohmann::json::parse(kernel::cron_job_to_json(job).dump(
+      nlohmann::json::parse(kernel::write_cron_job(job).dump(
                                 -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                             nullptr, false);
   return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
@@ -115,7 +115,7 @@ Response run_cron_job_now(const std::shared_ptr<kernel::Kernel>& core, const Req
     auto k = weak.lock();
     if (!k) return;
     const std::string name = job.name;
-    auto outcome = k->cron().execute(job);
+    auto outcome = k->cron().execute_cron_job(job);
     if (outcome) {
       logger().info("On-demand cron job completed", {{"job", name}});
     } else {

@@ -35,7 +35,7 @@ Response answer(const Json& body) {
 std::vector<types::OrchestrationTraceEntry> entries_of(const kernel::Kernel& core,
                                                        std::string_view trace_id) {
   std::vector<types::OrchestrationTraceEntry> out;
-  for (auto& entry : core.agents().orchestration_traces()) {
+  for (auto& entry : core.agents().orchestration_trace_snapshot()) {
     if (entry.trace_id == trace_id) out.push_back(std::move(entry));
   }
   return out;
@@ -189,7 +189,7 @@ Response get_api_orchestration_traces(const std::shared_ptr<AppState>& state, Re
   if (!limit) return std::move(limit.error());
   auto core = routes::kernel_of(state);
   if (!core) return answer(Json::array());
-  const auto entries = core->agents().orchestration_traces();
+  const auto entries = core->agents().orchestration_trace_snapshot();
   return answer(list_trace_summaries(entries, *limit));
 }
 
@@ -211,7 +211,7 @@ Response get_api_orchestration_traces_id_tree(const std::shared_ptr<AppState>& s
                                               Request& request) {
   auto core = routes::kernel_of(state);
   if (!core) return only_error(404, "trace not found");
-  const auto entries = core->agents().orchestration_traces();
+  const auto entries = core->agents().orchestration_trace_snapshot();
   auto tree = build_trace_tree(entries, request.path_params["trace_id"]);
   if (!tree) return only_error(404, "trace not found");
   return answer(*tree);
@@ -222,7 +222,7 @@ Response get_api_orchestration_traces_id_cost(const std::shared_ptr<AppState>& s
   auto core = routes::kernel_of(state);
   if (!core) return only_error(404, "trace not found");
   const std::string& trace_id = request.path_params["trace_id"];
-  const auto entries = core->agents().orchestration_traces();
+  const auto entries = core->agents().orchestration_trace_snapshot();
   auto cost = kernel::trace_cost_summary(std::span<const types::OrchestrationTraceEntry>(entries),
                                          trace_id);
   if (!cost) return only_error(404, "trace not found");

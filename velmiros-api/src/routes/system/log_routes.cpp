@@ -225,7 +225,7 @@ Response get_api_logs_stream(const std::shared_ptr<AppState>& state, Request& re
     while (pause_between_passes(out, stop, last_write)) {
       auto core = weak.lock();
       if (!core) return;
-      const auto batch = core->audit_log()->recent(kAuditBatch);
+      const auto batch = core->audit_log()->audit_log_recent(kAuditBatch);
       core.reset();
       for (const auto& entry : batch) {
         if (!first_pass && entry.seq <= last_seq) continue;

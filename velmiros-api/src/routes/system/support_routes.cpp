@@ -270,12 +270,12 @@ Json bundle_meta(const types::KernelConfig& config, const BundleFacts& facts) {
 
 Json audit_export(const memory::AuditLog& audit) {
   Json entries = Json::array();
-  for (const auto& entry : audit.recent(kMaxAuditEntries)) {
+  for (const auto& entry : audit.audit_log_recent(kMaxAuditEntries)) {
     entries.push_back(Json::parse(memory::audit_entry_json(entry).dump()));
   }
   return {{"entries", entries},
           {"exported", entries.size()},
-          {"tip_hash", audit.tip_hash()},
+          {"tip_hash", audit.audit_log_tip_hash()},
           {"total", audit.size()}};
 }
 

@@ -185,7 +185,7 @@ Response get_api_agents_id_background_jobs(const std::shared_ptr<AppState>& stat
   }
   json processes = json::array();
   if (const auto& process_manager = core->process_manager()) {
-    for (const auto& p : process_manager->list(base::to_string(*agent))) {
+    for (const auto& p : process_manager->list_processes(base::to_string(*agent))) {
       processes.push_back({{"alive", p.alive},
                            {"archived", false},
                            {"command", p.command},

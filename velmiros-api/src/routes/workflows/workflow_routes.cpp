@@ -258,7 +258,7 @@ Response post_api_workflows_id_run(const std::shared_ptr<AppState>& state, Reque
         return sink(api_error(500, request_id, std::string(kRunPath), "Workflow execution failed",
                               std::string(routes::kKernelGone)));
       }
-      auto ran = k->workflows().run_by_id(id, input, {});
+      auto ran = k->workflows().run_workflow_by_id(id, input, {});
       if (!ran) {
         logger().warn("Workflow run failed for " + text + ": " + ran.error().text());
         return sink(api_error(

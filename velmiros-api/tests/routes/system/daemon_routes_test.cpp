@@ -410,7 +410,7 @@ TEST_F(DaemonRoutesTest, ConfigurationEditsAreWrittenReloadedOrRefusedWithTheFil
   EXPECT_EQ(missing.status, 400);
   // The request's own entry is the only trace of a reload that failed.
   ASSERT_EQ(audit_size(), before + 1);
-  EXPECT_EQ(kernel_->audit_log()->recent(1).back().outcome, "pending");
+  EXPECT_EQ(kernel_->audit_log()->audit_log_recent(1).back().outcome, "pending");
   json error = json::parse(missing.body);
   EXPECT_EQ(error["detail"], "Config file not found");
   EXPECT_EQ(error["hint"], "Fix config errors on disk, then retry.");
@@ -876,7 +876,7 @@ TEST_F(DaemonRoutesTest, AuditStreamSendsRecentEntriesThenNewOnesOnceThroughItsF
   ASSERT_GE(seen.size(), ours.size());
   EXPECT_EQ(std::vector<std::string>(seen.end() - 4, seen.end()), ours);
   EXPECT_EQ(all.back()["action"], "CronJobFailure");
-  EXPECT_EQ(all.back()["hash"], audit.tip_hash());
+  EXPECT_EQ(all.back()["hash"], audit.audit_log_tip_hash());
   later.join();
 
   // Level (exact, in lower case) and text (action, detail or agent id) filters.

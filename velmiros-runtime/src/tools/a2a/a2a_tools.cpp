@@ -12,7 +12,8 @@
 namespace velmiros::runtime::tools {
 namespace {
 
-a2a::A2aClientOptions client_options(const ToolContext& context) {
+// The client settings of one agent-to-agent call: the whole-request time-out and the turn's stop.
+a2a::A2aClientOptions default_http_client(const ToolContext& context) {
   a2a::A2aClientOptions options;
   options.stop = context.stop;
   return options;
@@ -24,7 +25,7 @@ ToolResult a2a_discover(const nlohmann::json& input, const ToolContext& context)
   auto url = string_member(input, "url");
   if (!url) return std::unexpected(std::string("Missing 'url' parameter"));
   if (!web::check_url_ssrf(*url, {})) return std::unexpected(std::string(kA2aGateRefusal));
-  auto card = a2a::discover_a2a_agent(*url, client_options(context));
+  auto card = a2a::discover_a2a_agent(*url, default_http_client(context));
   if (!card) return std::unexpected(card.error().text());
   return a2a::write_agent_card(*card);
 }
@@ -50,7 +51,7 @@ ToolResult a2a_send(const nlohmann::json& input, const ToolContext& context) {
     return std::unexpected(std::string("Missing 'agent_url' or 'agent_name' parameter"));
   }
   auto task = a2a::send_a2a_task(endpoint, *message, string_member(input, "session_id"),
-                                 client_options(context));
+                                 default_http_client(context));
   if (!task) return std::unexpected(task.error().text());
   record_a2a_delegation_episode(context, "a2a_send", agent_name.value_or("external-a2a-agent"));
   return a2a::write_a2a_task(*task);

@@ -27,7 +27,7 @@ inline std::unexpected<std::string> missing_parameter(std::string_view name) {
 }
 
 inline std::optional<types::OrchestrationContext> caller_context(const ToolContext& context) {
-  return current_orchestration_context(context.orchestration);
+  return current_orchestration_context(context.orchestration_slot);
 }
 
 // The caller's id when the call has one that reads as an agent id.
@@ -41,9 +41,9 @@ inline std::optional<base::Uuid> caller_id(const ToolContext& context) {
 inline types::OrchestrationContext context_toward(
     const std::optional<types::OrchestrationContext>& current, const base::Uuid& orchestrator,
     const base::Uuid& receiver) {
-  auto base = current
-                  ? *current
-                  : new_orchestration_context(orchestrator, {types::OrchestrationPattern::AdHoc{}});
+  auto base = current ? *current
+                      : new_root_orchestration_context(orchestrator,
+                                                       {types::OrchestrationPattern::AdHoc{}});
   return child_orchestration_context(std::move(base), receiver);
 }
 

@@ -243,7 +243,7 @@ ToolResult agent_map_reduce(const nlohmann::json& input, const ToolContext& cont
 }
 
 ToolResult orchestration_shared_merge(const nlohmann::json& input, const ToolContext& context) {
-  if (!context.orchestration) {
+  if (!context.orchestration_slot) {
     return std::unexpected(
         std::string("orchestration_shared_merge requires an active orchestration context"));
   }
@@ -255,7 +255,7 @@ ToolResult orchestration_shared_merge(const nlohmann::json& input, const ToolCon
   if (!patch) return std::unexpected(std::string("Missing 'patch' object"));
   std::map<std::string, nlohmann::json> vars;
   for (const auto& [key, value] : patch->items()) vars.insert_or_assign(key, value);
-  const std::size_t total = context.orchestration->merge_shared_vars(vars);
+  const std::size_t total = context.orchestration_slot->merge_shared_vars(vars);
   return fmt::format("Merged {} key(s) into orchestration shared_vars ({} total).", patch->size(),
                      total);
 }

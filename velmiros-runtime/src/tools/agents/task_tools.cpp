@@ -49,7 +49,7 @@ std::optional<types::OrchestrationContext> claimed_task_orchestration_context(
     if (auto text = string_member(claimed, "created_by")) orchestrator = parse_agent_id(*text);
   }
   if (!orchestrator) orchestrator = claimant;
-  auto root = new_orchestration_context(*orchestrator, {types::OrchestrationPattern::AdHoc{}});
+  auto root = new_root_orchestration_context(*orchestrator, {types::OrchestrationPattern::AdHoc{}});
   root.trace_id = *trace_id;
   auto context = *orchestrator == claimant ? std::move(root)
                                            : child_orchestration_context(std::move(root), claimant);
@@ -101,7 +101,7 @@ ToolResult task_claim(const nlohmann::json& input, const ToolContext& context) {
   if (auto id = kernel.resolve_agent(claimant)) {
     if (auto adopted = claimed_task_orchestration_context(task, *id)) {
       (void)kernel.set_agent_orchestration_context(claimant, *adopted);  // best effort, as said
-      if (context.orchestration) context.orchestration->replace(std::move(*adopted));
+      if (context.orchestration_slot) context.orchestration_slot->replace(std::move(*adopted));
     }
   }
   return pretty_json(task);

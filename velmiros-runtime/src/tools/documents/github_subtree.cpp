@@ -223,10 +223,15 @@ struct SkippedFile {
   std::string repo_path;
   std::string reason;
 };
-struct FileError {
+struct SubtreeFileError {
   std::string repo_path;
   std::string error;
 };
+
+// One element of the manifest's "errors".
+nlohmann::ordered_json write_subtree_file_error(const SubtreeFileError& record) {
+  return {{"repo_path", record.repo_path}, {"error", record.error}};
+}
 
 // The answer of a call that got as far as the listing.
 struct SubtreeManifest {
@@ -239,7 +244,7 @@ struct SubtreeManifest {
   std::vector<WrittenFile> files_written;
   std::uint64_t total_bytes = 0;
   std::vector<SkippedFile> skipped;
-  std::vector<FileError> errors;
+  std::vector<SubtreeFileError> errors;
 
   std::string text() const {
     auto written = nlohmann::ordered_json::array();
@@ -251,8 +256,7 @@ struct SubtreeManifest {
     for (const auto& f : skipped)
       skips.push_back({{"repo_path", f.repo_path}, {"reason", f.reason}});
     auto failures = nlohmann::ordered_json::array();
-    for (const auto& f : errors)
-      failures.push_back({{"repo_path", f.repo_path}, {"error", f.error}});
+    for (const auto& f : errors) failures.push_back(write_subtree_file_error(f));
     const nlohmann::ordered_json manifest = {
         {"ok", ok},
         {"token_source", token_source},
@@ -455,7 +459,7 @@ std::expected<TreeResponse, GithubTreeError> fetch_tree_or_master(const Headers&
 struct SubtreeReport {
   std::vector<WrittenFile> written;
   std::vector<SkippedFile> skipped;
-  std::vector<FileError> errors;
+  std::vector<SubtreeFileError> errors;
   std::uint64_t total = 0;
 
   void fail(const std::string& path, std::string error) {

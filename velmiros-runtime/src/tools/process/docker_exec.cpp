@@ -149,11 +149,18 @@ std::vector<std::string> container_run_args(const types::DockerSandboxConfig& co
   return run_args;
 }
 
+// Whether the engine answers its version query.
+bool is_docker_available(const base::EnvMap::Values& env, std::stop_token stop) {
+  auto probe =
+      run_docker({"version", "--format", "{{.Server.Version}}"}, env, kEngineCallLimit, stop);
+  return probe && probe->success();
+}
+
 // The command in the created container under the sandbox's time limit: its exit code and
 // capped output, or why it did not finish.
-ToolResult exec_in_container(const std::string& container_id, const std::string& command,
-                             const base::EnvMap::Values& env,
-                             const types::DockerSandboxConfig& config, const ToolContext& context) {
+ToolResult exec_in_sandbox(const std::string& container_id, const std::string& command,
+                           const base::EnvMap::Values& env,
+                           const types::DockerSandboxConfig& config, const ToolContext& context) {
   if (auto checked = validate_container_command(command); !checked) {
     return std::unexpected(checked.error().text());
   }
@@ -195,9 +202,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   const std::string agent = context.owner();
 
   const auto env = docker_env(context);
-  auto probe = run_docker({"version", "--format", "{{.Server.Version}}"}, env, kEngineCallLimit,
-                          context.stop);
-  if (!probe || !probe->success()) {
+  if (!is_docker_available(env, context.stop)) {
     return std::unexpected(
         "Docker is not available on this system. Install Docker to use docker_exec.");
   }
@@ -228,7 +233,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   ToolResult outcome;
   {
     ContainerGuard cleanup(container_id.empty() ? *name : container_id, env);
-    outcome = exec_in_container(container_id, command, env, config, context);
+    outcome = exec_in_sandbox(container_id, command, env, config, context);
   }
   return outcome;
 }

@@ -182,7 +182,8 @@ struct ProcessManager::Managed {
   static constexpr auto kFinalOutputWait = std::chrono::seconds(1);
 };
 
-void ChildPidRegistry::record(std::uint32_t pid, std::string agent_id, std::string tool) {
+void ChildPidRegistry::register_child_pid(std::uint32_t pid, std::string agent_id,
+                                          std::string tool) {
   entries_.insert_or_assign(pid, Entry{std::move(agent_id), std::move(tool)});
 }
 
@@ -235,7 +236,7 @@ std::shared_ptr<ProcessManager::Managed> ProcessManager::find(const std::string&
   return it == processes_.end() ? nullptr : it->second;
 }
 
-std::expected<std::string, ProcessToolError> ProcessManager::start(
+std::expected<std::string, ProcessToolError> ProcessManager::start_persistent_process(
     const std::string& agent_id, const std::string& command, const std::vector<std::string>& args,
     base::EnvMap::Values environment, const std::optional<std::string>& cwd,
     std::optional<base::ChildFence> fence) {
@@ -281,7 +282,7 @@ std::expected<std::string, ProcessToolError> ProcessManager::start(
   logger().debug("Started persistent process",
                  {{"process_id", id}, {"command", managed->command}, {"agent", agent_id}});
   auto pid = static_cast<std::uint32_t>(managed->child->pid());
-  if (child_pids_) child_pids_->record(pid, agent_id, "process_start");
+  if (child_pids_) child_pids_->register_child_pid(pid, agent_id, "process_start");
   managed->started_at = Clock::now();
   Managed* raw = managed.get();
   managed->capture = std::jthread([raw](std::stop_token stop) { raw->run_capture(stop); });
@@ -292,7 +293,7 @@ std::expected<std::string, ProcessToolError> ProcessManager::start(
   return id;
 }
 
-std::expected<void, ProcessToolError> ProcessManager::find_owned(
+std::expected<void, ProcessToolError> ProcessManager::find_owned_process(
     const std::string& process_id, const std::string& agent_id) const {
   auto managed = find(process_id);
   if (!managed || managed->agent_id != agent_id) {
@@ -303,7 +304,7 @@ std::expected<void, ProcessToolError> ProcessManager::find_owned(
   return {};
 }
 
-std::expected<ProcessOutput, ProcessToolError> ProcessManager::read_output(
+std::expected<ProcessOutput, ProcessToolError> ProcessManager::read_process_output(
     const std::string& process_id) {
   auto managed = find(process_id);
   if (!managed) return std::unexpected(not_found(process_id));
@@ -312,8 +313,8 @@ std::expected<ProcessOutput, ProcessToolError> ProcessManager::read_output(
   return ProcessOutput{managed->stdout_lines.take(), managed->stderr_lines.take()};
 }
 
-std::expected<void, ProcessToolError> ProcessManager::write_stdin(const std::string& process_id,
-                                                                  std::string_view data) {
+std::expected<void, ProcessToolError> ProcessManager::write_process_stdin(
+    const std::string& process_id, std::string_view data) {
   auto managed = find(process_id);
   if (!managed) return std::unexpected(not_found(process_id));
   std::lock_guard lock(managed->stdin_mutex);
@@ -325,7 +326,7 @@ std::expected<void, ProcessToolError> ProcessManager::write_stdin(const std::str
   return {};
 }
 
-std::vector<ProcessInfo> ProcessManager::list(const std::string& agent_id) const {
+std::vector<ProcessInfo> ProcessManager::list_processes(const std::string& agent_id) const {
   std::vector<ProcessInfo> rows;
   std::shared_lock lock(table_mutex_);
   auto now = Clock::now();
@@ -340,8 +341,8 @@ std::vector<ProcessInfo> ProcessManager::list(const std::string& agent_id) const
   return rows;
 }
 
-std::expected<void, ProcessToolError> ProcessManager::kill(const std::string& process_id,
-                                                           std::chrono::milliseconds grace) {
+std::expected<void, ProcessToolError> ProcessManager::kill_persistent_process(
+    const std::string& process_id, std::chrono::milliseconds grace) {
   std::shared_ptr<Managed> managed;
   {
     std::unique_lock lock(table_mutex_);

@@ -58,8 +58,8 @@ ToolResult process_start(const json& input, const ToolContext& context) {
   ShellGuardRequest guard = shell_guard_request(context, quote_shell_words(words), true);
   guard.working_folder = folder;
   if (auto refusal = apply_shell_guards(guard)) return std::unexpected(*refusal);
-  auto id = context.process_manager->start(context.owner(), *command, args, std::move(environment),
-                                           cwd, tool_child_fence(context));
+  auto id = context.process_manager->start_persistent_process(
+      context.owner(), *command, args, std::move(environment), cwd, tool_child_fence(context));
   if (!id) return std::unexpected(id.error().text());
   json result = {{"process_id", *id}, {"status", "started"}};
   return result.dump();
@@ -69,10 +69,10 @@ ToolResult process_poll(const json& input, const ToolContext& context) {
   if (!context.process_manager) return std::unexpected(std::string(kNoManager));
   auto id = string_member(input, "process_id");
   if (!id) return std::unexpected("Missing 'process_id' parameter");
-  if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
+  if (auto owned = context.process_manager->find_owned_process(*id, context.owner()); !owned) {
     return std::unexpected(owned.error().text());
   }
-  auto output = context.process_manager->read_output(*id);
+  auto output = context.process_manager->read_process_output(*id);
   if (!output) return std::unexpected(output.error().text());
   json result = {{"stderr", output->stderr_lines}, {"stdout", output->stdout_lines}};
   return result.dump();
@@ -81,7 +81,7 @@ ToolResult process_poll(const json& input, const ToolContext& context) {
 ToolResult process_list(const json&, const ToolContext& context) {
   if (!context.process_manager) return std::unexpected(std::string(kNoManager));
   json rows = json::array();
-  for (const auto& info : context.process_manager->list(context.owner())) {
+  for (const auto& info : context.process_manager->list_processes(context.owner())) {
     rows.push_back({{"alive", info.alive},
                     {"command", text::to_valid_utf8(info.command)},
                     {"id", info.id},
@@ -97,10 +97,10 @@ ToolResult process_write(const json& input, const ToolContext& context) {
   auto data = string_member(input, "data");
   if (!data) return std::unexpected("Missing 'data' parameter");
   if (!data->ends_with('\n')) *data += '\n';
-  if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
+  if (auto owned = context.process_manager->find_owned_process(*id, context.owner()); !owned) {
     return std::unexpected(owned.error().text());
   }
-  if (auto written = context.process_manager->write_stdin(*id, *data); !written) {
+  if (auto written = context.process_manager->write_process_stdin(*id, *data); !written) {
     return std::unexpected(written.error().text());
   }
   return std::string(R"({"status": "written"})");
@@ -110,10 +110,10 @@ ToolResult process_kill(const json& input, const ToolContext& context) {
   if (!context.process_manager) return std::unexpected(std::string(kNoManager));
   auto id = string_member(input, "process_id");
   if (!id) return std::unexpected("Missing 'process_id' parameter");
-  if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
+  if (auto owned = context.process_manager->find_owned_process(*id, context.owner()); !owned) {
     return std::unexpected(owned.error().text());
   }
-  if (auto killed = context.process_manager->kill(*id); !killed) {
+  if (auto killed = context.process_manager->kill_persistent_process(*id); !killed) {
     return std::unexpected(killed.error().text());
   }
   return std::string(R"({"status": "killed"})");

@@ -52,8 +52,8 @@ ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std
                                              {"agent", context.owner()}});
   auto environment = subprocess_base_env(context.env(), context.extra_env_names);
   for (const auto& [name, value] : call_env) environment[name] = value;
-  auto id = context.process_manager->start(context.owner(), runner.program, argv,
-                                           std::move(environment), cwd_text);
+  auto id = context.process_manager->start_persistent_process(context.owner(), runner.program, argv,
+                                                              std::move(environment), cwd_text);
   if (!id) return std::unexpected(id.error().text());
   json result = {{"mode", "daemon"},
                  {"ok", true},

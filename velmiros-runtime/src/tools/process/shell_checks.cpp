@@ -164,7 +164,7 @@ std::string mask_quoted_text(std::string_view command) {
   return out;
 }
 
-std::optional<std::string> check_background_syntax(std::string_view command, bool direct_form) {
+std::optional<std::string> check_background_syntax(std::string_view command, bool argv_mode) {
   static const Pattern kJobControl(
       R"((?i)(?:^|[;|])\s*nohup\b|(?:^|[;|])\s*disown\b|/\bnohup\b|/\bdisown\b|&&\s*nohup\b|&&\s*disown\b|&&nohup\b|&&disown\b|\|\|\s*nohup\b|\|\|\s*disown\b)");
   std::string masked = mask_quoted_text(command);
@@ -174,7 +174,7 @@ std::optional<std::string> check_background_syntax(std::string_view command, boo
     unindented.remove_prefix(1);
   }
   if (kJobControl.search(unindented)) return std::string(kBackgroundRefusal);
-  if (!direct_form) return std::nullopt;
+  if (!argv_mode) return std::nullopt;
 
   std::string stripped = masked;
   for (auto redirect :

@@ -31,10 +31,10 @@ class ShellChildGuard {
   ~ShellChildGuard() {
     if (pid_ && registry_) registry_->remove(*pid_);
   }
-  void started(int pid) {
+  void register_shell_child(int pid) {
     if (!registry_ || !agent_) return;
     pid_ = static_cast<std::uint32_t>(pid);
-    registry_->record(*pid_, *agent_, "shell_exec");
+    registry_->register_child_pid(*pid_, *agent_, "shell_exec");
   }
 
  private:
@@ -88,7 +88,7 @@ ToolResult shell_exec(const json& input, const ToolContext& context) {
   options.stop = context.stop;
   options.fence = tool_child_fence(context);
   ShellChildGuard registered(context.child_pids, context.agent_id);
-  options.on_start = [&registered](int pid) { registered.started(pid); };
+  options.on_start = [&registered](int pid) { registered.register_shell_child(pid); };
 
   auto ran = base::run_child(options);
   if (!ran) return std::unexpected("Failed to execute command: " + ran.error().code.message());

@@ -263,6 +263,14 @@ std::string deny_path(const ShellGuardRequest& request, std::string message) {
   return message;
 }
 
+// Warn mode lets the command run; the violation is counted, logged and audited.
+void warn_path_guard(const ShellGuardRequest& request, const std::string& detail) {
+  ++shell_guard_counters().path_warn_events;
+  logger().warn("shell_path_guard warn mode", {{"message", detail}});
+  if (request.audit)
+    request.audit->append_audit(request.agent_id, "path_warn", detail, "warn_only");
+}
+
 // Judges what the command names; the first outside path in enforce mode is the refusal. What
 // holds the daemon's secrets is refused in warn mode too (warn mode reports paths outside the
 // roots, it does not open the secrets): a protected file of the home (its secrets,
@@ -308,12 +316,17 @@ std::optional<std::string> judge_paths(const PathReading& reading, const PathGua
         request.audit->append_audit(request.agent_id, "path_enforce", detail, "denied");
       return message;
     }
-    ++shell_guard_counters().path_warn_events;
-    logger().warn("shell_path_guard warn mode", {{"message", detail}});
-    if (request.audit)
-      request.audit->append_audit(request.agent_id, "path_warn", detail, "warn_only");
+    warn_path_guard(request, detail);
   }
   return std::nullopt;
+}
+
+// The candidates a command that cannot be split names in its long options and include flags,
+// judged as the word forms are.
+std::optional<std::string> raw_shell_path_guard(std::string_view command,
+                                                const PathGuardRoots& roots,
+                                                const ShellGuardRequest& request) {
+  return judge_paths({.candidates = path_candidates_from_raw(command)}, roots, true, request);
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -762,7 +775,7 @@ class PathReader {
   std::unordered_set<std::string> seen_;  // a glob may give thousands of matches
 };
 
-std::string deny_pid(const ShellGuardRequest& request, std::string message) {
+std::string deny_pid_guard(const ShellGuardRequest& request, std::string message) {
   ++shell_guard_counters().pid_enforce_denies;
   if (request.audit)
     request.audit->append_audit(request.agent_id, "pid_enforce", message, "denied");
@@ -1090,19 +1103,19 @@ std::optional<std::string> kill_stage(const ShellGuardRequest& request,
   const auto child_environment = subprocess_base_env(environment, request.extra_env_names);
   auto stopping =
       command_invocations(request.command, {"pkill", "killall", "killall5"}, child_environment);
-  if (!stopping.found.empty()) return deny_pid(request, std::string(pkill_refusal));
+  if (!stopping.found.empty()) return deny_pid_guard(request, std::string(pkill_refusal));
   auto kills = command_invocations(request.command, {"kill"}, child_environment);
   if (kills.built_at_run_time)
-    return deny_pid(request, built_at_run_time(*kills.built_at_run_time));
+    return deny_pid_guard(request, built_at_run_time(*kills.built_at_run_time));
   for (const auto& words : kills.found) {
-    KillTargets targets = read_kill_targets(words);
+    KillTargets targets = kill_argv_pids(words);
     if (targets.listing) continue;
-    if (targets.refused) return deny_pid(request, unverifiable_target(*targets.refused));
-    if (targets.pids.empty()) return deny_pid(request, std::string(kKillNoTarget));
-    if (!request.agent_id) return deny_pid(request, std::string(kKillNoAgent));
-    if (!request.process_manager) return deny_pid(request, std::string(kKillNoManager));
+    if (targets.refused) return deny_pid_guard(request, unverifiable_target(*targets.refused));
+    if (targets.pids.empty()) return deny_pid_guard(request, std::string(kKillNoTarget));
+    if (!request.agent_id) return deny_pid_guard(request, std::string(kKillNoAgent));
+    if (!request.process_manager) return deny_pid_guard(request, std::string(kKillNoManager));
     for (auto pid : targets.pids) {
-      if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
+      if (!owned(request, pid)) return deny_pid_guard(request, not_owned(pid));
     }
   }
   return std::nullopt;
@@ -1120,9 +1133,9 @@ std::optional<std::string> pid_stage_direct(const ShellGuardRequest& request,
     for (const auto& match : taskkill_pid_pattern().find_all(joined)) {
       auto pid = parse_pid(match.group.value_or(""));
       if (!pid) continue;
-      if (!request.agent_id) return deny_pid(request, std::string(kTaskkillNoAgent));
-      if (!request.process_manager) return deny_pid(request, std::string(kTaskkillNoManager));
-      if (!owned(request, *pid)) return deny_pid(request, not_owned(*pid));
+      if (!request.agent_id) return deny_pid_guard(request, std::string(kTaskkillNoAgent));
+      if (!request.process_manager) return deny_pid_guard(request, std::string(kTaskkillNoManager));
+      if (!owned(request, *pid)) return deny_pid_guard(request, not_owned(*pid));
     }
   }
   // A shell or wrapper given as the program can still run kill (sh -c 'kill -9 -1').
@@ -1135,17 +1148,30 @@ std::optional<std::string> pid_stage_shell(const ShellGuardRequest& request) {
   static const Pattern kTaskkill(R"((?i)\btaskkill\b)");
   const auto command = request.command;
   if (kPkill.search(command) || kKillall.search(command)) {
-    return deny_pid(request, std::string(kPkillShell));
+    return deny_pid_guard(request, std::string(kPkillShell));
   }
   if (kTaskkill.search(command)) {
-    if (!request.agent_id) return deny_pid(request, std::string(kTaskkillShellNoAgent));
-    if (!request.process_manager) return deny_pid(request, std::string(kTaskkillShellNoManager));
+    if (!request.agent_id) return deny_pid_guard(request, std::string(kTaskkillShellNoAgent));
+    if (!request.process_manager)
+      return deny_pid_guard(request, std::string(kTaskkillShellNoManager));
     for (const auto& match : taskkill_pid_pattern().find_all(command)) {
       auto pid = parse_pid(match.group.value_or(""));
-      if (pid && !owned(request, *pid)) return deny_pid(request, not_owned_taskkill_shell(*pid));
+      if (pid && !owned(request, *pid))
+        return deny_pid_guard(request, not_owned_taskkill_shell(*pid));
     }
   }
   return kill_stage(request, kPkillShell);
+}
+
+// The home root: VELMIROS_HOME, then MARLQUIN_HOME (each when valid text), then .velmiros in
+// the user's home folder.
+std::optional<std::string> resolve_guard_home(const base::EnvMap& environment) {
+  if (auto v = environment.get("VELMIROS_HOME"); v && text::is_valid_utf8(*v)) return *v;
+  if (auto m = environment.get("MARLQUIN_HOME"); m && text::is_valid_utf8(*m)) return *m;
+  if (auto h = environment.get("HOME"); h && !h->empty()) {
+    return (fs::path(*h) / ".velmiros").string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1180,14 +1206,7 @@ PathGuardRoots build_path_guard_roots(const std::optional<fs::path>& workspace,
     roots.raw_library = library->string();
     roots.canonical_library = canonicalize_cached(library->string());
   }
-  std::optional<std::string> home;
-  if (auto v = environment.get("VELMIROS_HOME"); v && text::is_valid_utf8(*v)) {
-    home = *v;
-  } else if (auto m = environment.get("MARLQUIN_HOME"); m && text::is_valid_utf8(*m)) {
-    home = *m;
-  } else if (auto h = environment.get("HOME"); h && !h->empty()) {
-    home = (fs::path(*h) / ".velmiros").string();
-  }
+  const std::optional<std::string> home = resolve_guard_home(environment);
   if (home) roots.canonical_home = canonicalize_cached(*home);
   for (const auto& entry : extra_prefixes) {
     std::string trimmed(text::trim_white_space(entry));
@@ -1356,8 +1375,7 @@ std::optional<std::string> apply_shell_guards(const ShellGuardRequest& request) 
     } else if (request.path_mode == types::ShellPathGuardMode::Enforce) {
       // What the guard cannot split it cannot judge: the shell would still run it.
       return std::string(kUnmatchedQuotesMessage);
-    } else if (auto refusal = judge_paths({.candidates = path_candidates_from_raw(request.command)},
-                                          roots, true, request)) {
+    } else if (auto refusal = raw_shell_path_guard(request.command, roots, request)) {
       return refusal;
     }
   }

@@ -215,7 +215,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-KillTargets read_kill_targets(const std::vector<std::string>& words) {
+KillTargets kill_argv_pids(const std::vector<std::string>& words) {
   KillTargets targets;
   bool signal_given = false;
   auto take = [&](std::string_view operand) {

@@ -72,7 +72,7 @@ class AgentToolsTest : public ::testing::Test {
     return handler ? handler(input, context_) : ToolResult(std::unexpected("no handler"));
   }
   void orchestrate(types::OrchestrationContext context) {
-    context_.orchestration = std::make_shared<SharedOrchestrationContext>(std::move(context));
+    context_.orchestration_slot = std::make_shared<SharedOrchestrationContext>(std::move(context));
   }
 
   std::shared_ptr<AgentsHandle> kernel_ = std::make_shared<AgentsHandle>();
@@ -95,7 +95,7 @@ TEST_F(AgentToolsTest, WithoutAKernelEveryToolButTheMergeRefusesBeforeReadingIts
                            "hand_activate",    "hand_deactivate"}) {
     EXPECT_EQ(call(name, json::array()).error(), kKernelHandleMissing) << name;
   }
-  orchestrate(new_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}}));
+  orchestrate(new_root_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}}));
   EXPECT_EQ(*call("orchestration_shared_merge", {{"patch", {{"a", 1}}}}),
             "Merged 1 key(s) into orchestration shared_vars (1 total).");
 }
@@ -194,7 +194,7 @@ TEST_F(AgentToolsTest, SendDerivesTheReceiversContextAndGuardsBudgetAndDepth) {
   EXPECT_EQ(kernel_->sent.back().context, std::nullopt);
 
   // Inside an orchestration the chain grows and the trace stays.
-  auto root = new_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}});
+  auto root = new_root_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}});
   root.remaining_budget_ms = 0;
   orchestrate(root);
   {
@@ -257,7 +257,7 @@ TEST_F(AgentToolsTest, ListShowsEightToolsAndCountsTheRest) {
 }
 
 TEST_F(AgentToolsTest, MapReduceRunsWavesInItemOrderAndReduces) {
-  orchestrate(new_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}}));
+  orchestrate(new_root_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}}));
   EXPECT_EQ(call("agent_map_reduce", {{"items", "a"}}).error(), "Missing 'items'");
   EXPECT_EQ(call("agent_map_reduce", {{"items", {1, 2}}}).error(), "items array is empty");
   EXPECT_EQ(call("agent_map_reduce", {{"items", {"a"}}}).error(), "Missing 'map_prompt_template'");
@@ -380,14 +380,14 @@ TEST_F(AgentToolsTest, SuperviseChecksTheCriteriaWithoutRegardToCase) {
 TEST_F(AgentToolsTest, SharedMergeIsShallowAndCountsEveryPatchMember) {
   EXPECT_EQ(call("orchestration_shared_merge", json::object()).error(),
             "orchestration_shared_merge requires an active orchestration context");
-  orchestrate(new_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}}));
+  orchestrate(new_root_orchestration_context(kCaller, {types::OrchestrationPattern::AdHoc{}}));
   EXPECT_EQ(call("orchestration_shared_merge", {{"patch", json::array()}}).error(),
             "Missing 'patch' object");
   EXPECT_EQ(*call("orchestration_shared_merge", {{"patch", {{"a", 1}, {"cfg", {{"x", 1}}}}}}),
             "Merged 2 key(s) into orchestration shared_vars (2 total).");
   EXPECT_EQ(*call("orchestration_shared_merge", {{"patch", {{"cfg", {{"y", 2}}}, {"A", nullptr}}}}),
             "Merged 2 key(s) into orchestration shared_vars (3 total).");
-  const auto vars = context_.orchestration->copy().shared_vars;
+  const auto vars = context_.orchestration_slot->copy().shared_vars;
   EXPECT_EQ(vars.at("cfg"), json({{"y", 2}}));
   EXPECT_TRUE(vars.at("A").is_null());
   // A message sent afterwards carries the merged variables.

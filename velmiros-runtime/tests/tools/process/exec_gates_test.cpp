@@ -126,7 +126,7 @@ TEST(ExecGates, EveryToolThatStartsAProgramPassesTheSameGates) {
   auto started = process_start({{"command", "sleep"}, {"args", {"5"}}}, fixture.context);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "process_start" + denied);
-  EXPECT_TRUE(fixture.manager->list("agent-a").empty());
+  EXPECT_TRUE(fixture.manager->list_processes("agent-a").empty());
 
   std::ofstream(fixture.workspace() / "job.sh") << "echo ran > ran.txt\n";
   auto script = script_run({{"script", "job.sh"}}, fixture.context);
@@ -176,7 +176,7 @@ TEST(ExecGates, EveryToolThatStartsAProgramPassesTheSameGates) {
     ASSERT_FALSE(outcome) << input.dump();
     EXPECT_TRUE(outcome.error().starts_with("shell_p")) << outcome.error();
   }
-  EXPECT_TRUE(fixture.manager->list("agent-a").empty());
+  EXPECT_TRUE(fixture.manager->list_processes("agent-a").empty());
 }
 
 }  // namespace

@@ -79,19 +79,19 @@ TEST(ProcessTools, StartPollWriteListAndKillARealChild) {
 TEST(ProcessTools, KillEndsTheWholeTreeEvenWhenTheChildIgnoresTerm) {
   ToolFixture fixture;
   // The shell ignores TERM and leaves a grandchild that ignores it too.
-  auto id = fixture.manager->start(
+  auto id = fixture.manager->start_persistent_process(
       "agent-a", "sh", {"-c", "trap '' TERM; sh -c \"trap '' TERM; echo $$; sleep 60\" & wait"},
       {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_TRUE(id) << id.error().text();
   int grandchild = 0;
   ASSERT_TRUE(eventually([&] {
-    auto out = fixture.manager->read_output(*id);
+    auto out = fixture.manager->read_process_output(*id);
     if (out && !out->stdout_lines.empty()) grandchild = std::stoi(out->stdout_lines[0]);
     return grandchild != 0;
   }));
   int child = static_cast<int>(*fixture.manager->os_pid(*id));
   auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(fixture.manager->kill(*id, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(fixture.manager->kill_persistent_process(*id, std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
   EXPECT_FALSE(process_running(child));
   EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
@@ -100,38 +100,43 @@ TEST(ProcessTools, KillEndsTheWholeTreeEvenWhenTheChildIgnoresTerm) {
 TEST(ProcessTools, ExitedChildrenAreReapedNotAliveAndCountUntilKilled) {
   ToolFixture fixture;
   ProcessManager manager(fixture.registry, 2);
-  auto quick = manager.start("agent-a", "sh", {"-c", "echo bye; printf 'a\\r\\nb\\nc'"},
-                             {{"PATH", "/usr/bin:/bin"}}, {});
-  auto slow = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  auto quick = manager.start_persistent_process(
+      "agent-a", "sh", {"-c", "echo bye; printf 'a\\r\\nb\\nc'"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  auto slow =
+      manager.start_persistent_process("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_TRUE(quick && slow);
   int quick_pid = static_cast<int>(*manager.os_pid(*quick));
   ASSERT_TRUE(eventually([&] {
-    auto rows = manager.list("agent-a");
+    auto rows = manager.list_processes("agent-a");
     return std::ranges::any_of(rows,
                                [&](const ProcessInfo& r) { return r.id == *quick && !r.alive; });
   }));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(quick_pid)));  // reaped
   EXPECT_FALSE(fixture.registry->get(quick_pid));
-  auto out = manager.read_output(*quick);
+  auto out = manager.read_process_output(*quick);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_lines, (std::vector<std::string>{"bye", "a", "b", "c"}));
 
   // The exited process still counts until it is killed; then its place is free.
   const auto limit_reached = ProcessToolError::of(
       ProcessToolErrorKind::LimitReached, "Agent 'agent-a' already has 2 processes (max: 2)");
-  auto refused = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  auto refused =
+      manager.start_persistent_process("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), limit_reached);
-  ASSERT_TRUE(manager.kill(*quick, std::chrono::milliseconds(300)));
-  auto third = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  ASSERT_TRUE(manager.kill_persistent_process(*quick, std::chrono::milliseconds(300)));
+  auto third =
+      manager.start_persistent_process("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_TRUE(third) << third.error().text();
-  auto fourth = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  auto fourth =
+      manager.start_persistent_process("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error(), limit_reached);
-  EXPECT_TRUE(manager.start("agent-b", "sleep", {"1"}, {{"PATH", "/usr/bin:/bin"}}, {}));
+  EXPECT_TRUE(
+      manager.start_persistent_process("agent-b", "sleep", {"1"}, {{"PATH", "/usr/bin:/bin"}}, {}));
 
-  auto missing =
-      manager.start("agent-b", "no-such-program-xyz", {"a", "b"}, {{"PATH", "/usr/bin"}}, {});
+  auto missing = manager.start_persistent_process("agent-b", "no-such-program-xyz", {"a", "b"},
+                                                  {{"PATH", "/usr/bin"}}, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ProcessToolErrorKind::SpawnFailed);
   EXPECT_TRUE(missing.error().text().starts_with(
@@ -154,31 +159,34 @@ TEST(ProcessTools, ConcurrentStartsOfOneAgentNeverPassTheLimit) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&] {
-      if (manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {})) ++started;
+      if (manager.start_persistent_process("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}},
+                                           {}))
+        ++started;
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(started.load(), 3);
-  EXPECT_EQ(manager.list("agent-a").size(), 3u);
+  EXPECT_EQ(manager.list_processes("agent-a").size(), 3u);
 }
 
 TEST(ProcessTools, CaptureIsBoundedAndSurvivesLongLinesAndInvalidUtf8) {
   ToolFixture fixture;
-  auto id = fixture.manager->start("agent-a", "python3",
-                                   {"-c",
-                                    "import sys\n"
-                                    "w = sys.stdout.buffer.write\n"
-                                    "w(b'x' * 200000 + b'\\n')\n"
-                                    "w(b'bad \\xff\\xfe\\n')\n"
-                                    "for i in range(1500): w(b'line %d\\n' % i)\n"},
-                                   {{"PATH", "/usr/bin:/bin"}}, {});
+  auto id =
+      fixture.manager->start_persistent_process("agent-a", "python3",
+                                                {"-c",
+                                                 "import sys\n"
+                                                 "w = sys.stdout.buffer.write\n"
+                                                 "w(b'x' * 200000 + b'\\n')\n"
+                                                 "w(b'bad \\xff\\xfe\\n')\n"
+                                                 "for i in range(1500): w(b'line %d\\n' % i)\n"},
+                                                {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_TRUE(id) << id.error().text();
   ASSERT_TRUE(eventually([&] {
-    auto rows = fixture.manager->list("agent-a");
+    auto rows = fixture.manager->list_processes("agent-a");
     return !rows.empty() && !rows[0].alive;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto out = fixture.manager->read_output(*id);
+  auto out = fixture.manager->read_process_output(*id);
   ASSERT_TRUE(out);
   // 1502 lines arrived; each overflow dropped the oldest 100.
   ASSERT_LE(out->stdout_lines.size(), ProcessManager::kMaxLinesPerStream);
@@ -193,12 +201,12 @@ TEST(ProcessTools, ChildrenGetTheBaseEnvironmentNotTheDaemonsSecrets) {
   ASSERT_TRUE(started);
   std::vector<std::string> lines;
   ASSERT_TRUE(eventually([&] {
-    auto out = fixture.manager->read_output("proc_1");
+    auto out = fixture.manager->read_process_output("proc_1");
     if (out) lines.insert(lines.end(), out->stdout_lines.begin(), out->stdout_lines.end());
     return std::ranges::find(lines, "MINE=1") != lines.end();
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto rest = fixture.manager->read_output("proc_1");
+  auto rest = fixture.manager->read_process_output("proc_1");
   lines.insert(lines.end(), rest->stdout_lines.begin(), rest->stdout_lines.end());
   EXPECT_NE(std::ranges::find(lines, "PATH=/usr/local/bin:/usr/bin:/bin"), lines.end());
   EXPECT_NE(std::ranges::find(lines, std::string("VAULT_TOKEN=") + kDaemonSecret), lines.end());

@@ -255,8 +255,10 @@ TEST(PathGuard, WarnModeReportsEveryOutsidePathAndLetsTheCommandRun) {
 TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
   ToolFixture fixture;
   RecordingAudit audit;
-  auto own = fixture.manager->start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
-  auto other = fixture.manager->start("agent-b", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  auto own = fixture.manager->start_persistent_process("agent-a", "sleep", {"30"},
+                                                       {{"PATH", "/usr/bin:/bin"}}, {});
+  auto other = fixture.manager->start_persistent_process("agent-b", "sleep", {"30"},
+                                                         {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_TRUE(own && other);
   std::string own_pid = std::to_string(*fixture.manager->os_pid(*own));
   std::string other_pid = std::to_string(*fixture.manager->os_pid(*other));
@@ -371,7 +373,7 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
   // An exited child no longer makes its pid owned.
   request.agent_id = "agent-a";
   request.direct_form = true;
-  ASSERT_TRUE(fixture.manager->kill(*own));
+  ASSERT_TRUE(fixture.manager->kill_persistent_process(*own));
   request.command = "kill " + own_pid;
   EXPECT_EQ(apply_shell_guards(request), not_owned(own_pid));
 }

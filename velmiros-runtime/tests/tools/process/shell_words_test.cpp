@@ -65,7 +65,7 @@ TEST(ShellWords, NamesCommandsAndReadsKillTargets) {
       {{"kill", "99999999999"}, {}, "99999999999"},
   };
   for (const auto& c : cases) {
-    auto targets = read_kill_targets(c.words);
+    auto targets = kill_argv_pids(c.words);
     EXPECT_EQ(targets.pids, c.pids) << c.words.back();
     EXPECT_EQ(targets.refused, c.refused) << c.words.back();
     EXPECT_EQ(targets.listing, c.listing) << c.words.back();

@@ -37,7 +37,7 @@ ReplySettings reply_settings_for(const ChannelMessage& message, std::string_view
 class RateLimitTable {
  public:
   // Success, or "Rate limit exceeded ({} messages/minute). Please wait.".
-  ChannelResult<void> check(
+  ChannelResult<void> check_rate_limit(
       std::string_view channel, std::string_view user_id, std::uint32_t limit,
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -85,7 +85,7 @@ struct AgentTableServices {
   std::function<void(const AgentId&, const std::string& name, const types::ScheduleMode&)>
       register_proactive_triggers;
   // Aborts the scheduled task of the agent.
-  std::function<void(const AgentId&)> abort_scheduled_task;
+  std::function<void(const AgentId&)> abort_agent_task;
   // Removes the agent's cron jobs and persists the job file when any went.
   std::function<std::expected<void, CronError>(const AgentId&)> remove_cron_jobs;
   // The kernel handle's cron operations (the calling agent's id as text).
@@ -375,7 +375,7 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   // Removes and returns the context left for the agent's next turn that brings none.
   std::optional<types::OrchestrationContext> take_orchestration_context(const AgentId& id);
   void record_orchestration_trace(types::OrchestrationTraceEntry event);
-  std::vector<types::OrchestrationTraceEntry> orchestration_traces() const;
+  std::vector<types::OrchestrationTraceEntry> orchestration_trace_snapshot() const;
   // The live snapshot of a running orchestration, kept under its trace id as given.
   void set_live_orchestration_snapshot(const std::string& trace_id, nlohmann::json snapshot);
   std::optional<nlohmann::json> live_orchestration_snapshot(const std::string& trace_id) const;
@@ -494,6 +494,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   mutable std::mutex bindings_mutex_;
   std::vector<types::AgentBinding> bindings_;
 
+  // Appends under the lock; a full store drops its oldest record first.
+  void push_trace_event(types::OrchestrationTraceEntry event);
   mutable std::mutex traces_mutex_;
   std::deque<types::OrchestrationTraceEntry> traces_;
 

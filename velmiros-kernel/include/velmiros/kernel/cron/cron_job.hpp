@@ -47,7 +47,7 @@ struct JobMeta {
 std::string_view cron_action_kind(const types::CronAction& action);
 
 // The job as a JSON value: the ten members in order, the sub-records tagged by `kind`.
-nlohmann::ordered_json cron_job_to_json(const CronJob& job);
+nlohmann::ordered_json write_cron_job(const CronJob& job);
 // One entry: `job`, `one_shot`, `last_status`, `consecutive_errors`.
 nlohmann::ordered_json job_meta_to_json(const JobMeta& meta);
 

@@ -5,7 +5,7 @@
 //     CronService cron(std::move(host), home / "cron_jobs.json", config.max_cron_jobs);
 //     cron.load_persisted();               // before the agents are restored
 //     cron.reconcile_persisted();          // after
-//     std::jthread tick([&](std::stop_token stop) { cron.run_tick(stop); });
+//     std::jthread tick([&](std::stop_token stop) { cron.run_cron_tick(stop); });
 #pragma once
 
 #include <atomic>
@@ -125,11 +125,12 @@ class CronService {
   // Runs the job's action once and keeps the books of the outcome: the job store, the audit
   // trail, the cron events and the delivery. The output text, or the failure text. `stop` ends
   // waits early (the kernel's shutdown), as a time limit would.
-  std::expected<std::string, CronError> execute(const CronJob& job, std::stop_token stop = {});
+  std::expected<std::string, CronError> execute_cron_job(const CronJob& job,
+                                                         std::stop_token stop = {});
   // Sends a run's output where the job's delivery says; an empty output sends nothing.
-  std::expected<void, CronError> deliver(const base::Uuid& agent,
-                                         const types::CronDelivery& delivery,
-                                         const std::string& output) const;
+  std::expected<void, CronError> deliver_cron_output(const base::Uuid& agent,
+                                                     const types::CronDelivery& delivery,
+                                                     const std::string& output) const;
 
   // The kernel handle's cron operations, for the calling agent. `create_for_agent` answers
   // {"job_id":..,"status":"created"}; every failure is one line of text.
@@ -151,7 +152,7 @@ class CronService {
   // The body of the tick: every 15 seconds (the first at once, missed ticks skipped) the due
   // jobs run one after another; the job file is written every 20 ticks, before a job that runs
   // once runs, and once more at shutdown.
-  void run_tick(std::stop_token stop);
+  void run_cron_tick(std::stop_token stop);
 
  private:
   CronHost host_;

@@ -23,9 +23,13 @@ inline constexpr std::string_view kEventBusLogTarget = "velmiros_kernel::event_b
 using EventChannel = base::BroadcastChannel<Event>;
 using EventReceiver = EventChannel::Receiver;
 
+class EventBus;
+
+// A bus with an empty history and no agent channels yet.
+std::shared_ptr<EventBus> new_event_bus();
+
 class EventBus : public std::enable_shared_from_this<EventBus> {
  public:
-  static std::shared_ptr<EventBus> create();
   // Closes every channel: receivers get what is queued, then `closed`.
   ~EventBus();
 
@@ -47,6 +51,7 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   std::vector<Event> recent_events(std::size_t limit) const;
 
  private:
+  friend std::shared_ptr<EventBus> new_event_bus();
   EventBus() : main_channel_(kEventChannelCapacity) {}
 
   EventChannel main_channel_;

@@ -72,7 +72,7 @@ std::chrono::seconds scheduled_program_time_limit(std::optional<std::uint64_t> t
 
 // The child's environment: the daemon's own without its credentials, then the credentials and
 // settings a program may use, the owner's allowlist and switch, and the daemon's address.
-base::EnvMap::Values scheduled_vesk_env(const ScheduledProgram& program);
+base::EnvMap::Values inject_scheduled_vesk_env(const ScheduledProgram& program);
 
 // The host-adapter allowlist a scheduled run of the agent gets: the manifest's metadata names
 // one (or switches it off), else an agent that may reach anything gets the full default list.

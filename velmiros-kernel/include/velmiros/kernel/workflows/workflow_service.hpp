@@ -37,13 +37,13 @@ struct WorkflowHost {
   TaskRunner run_detached;
   std::function<WorkflowRetention()> retention;
   // A step's agent by id or by name from the registry; none once the kernel stops.
-  StepResolver resolve_agent;
+  StepResolver resolve_step_agent;
   // A step message as a turn of its agent, under the orchestration context of the run's step.
   std::function<std::expected<StepReply, WorkflowError>(
       const base::Uuid& workflow, const base::Uuid& run, const base::Uuid& agent,
       const std::string& message, const WorkflowStep& step, std::size_t index,
       std::stop_token stop)>
-      send_step;
+      send_step_message;
   // Publishes a system event (from no agent, to every agent) and wakes the agents whose
   // triggers match it.
   std::function<void(types::EventPayload)> publish_event;
@@ -63,13 +63,13 @@ class WorkflowService {
   std::optional<base::Uuid> id_named(std::string_view name) const;
   // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
   // failed) and announces its end: the run's id and its output, or the error's display text.
-  std::expected<std::pair<std::string, std::string>, KernelError> run_by_id(
+  std::expected<std::pair<std::string, std::string>, KernelError> run_workflow_by_id(
       const base::Uuid& workflow, const std::string& input, std::stop_token stop);
 
   const std::filesystem::path& folder() const { return host_.folder; }
   // Reads every `*.json` definition of the workflows folder into the engine; one that does not
   // read is logged and left out. The number registered.
-  std::size_t load_files();
+  std::size_t load_workflows_dir();
   // The definition's file `<id>.json` in the workflows folder, written whole through a
   // temporary file and a rename; removed with its workflow. The error text, on failure.
   std::expected<void, WorkflowError> persist_file(const Workflow& workflow) const;
@@ -77,7 +77,8 @@ class WorkflowService {
 
  private:
   // The run-finished event of a run still held: its summary trimmed and cut to 260 bytes.
-  void publish_run_finished(const base::Uuid& run_id, bool ok, std::string_view summary) const;
+  void publish_workflow_run_finished(const base::Uuid& run_id, bool ok,
+                                     std::string_view summary) const;
 
   WorkflowHost host_;
   // Shared with the runs on detached tasks, which may outlast a run's time limit.

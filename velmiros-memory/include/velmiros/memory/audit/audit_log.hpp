@@ -52,8 +52,9 @@ struct AuditBreak {
   bool operator==(const AuditBreak&) const = default;
 };
 
-// The newest entries the process keeps, as many as any reader of recent() asks for (a page of
-// cron runs takes up to 2,000). Every turn adds entries: the trail as a whole is only stored.
+// The newest entries the process keeps, as many as any reader of audit_log_recent() asks for (a
+// page of cron runs takes up to 2,000). Every turn adds entries: the trail as a whole is only
+// stored.
 inline constexpr std::size_t kAuditKeptEntries = 2000;
 
 struct AuditEntry {
@@ -85,7 +86,7 @@ class AuditLog {
   AuditLog() = default;
   // Loads the stored rows in seq order and checks the chain, logging the outcome. Rows that
   // cannot be read are skipped; the trail then fails its check at the next row. Never fails.
-  static std::shared_ptr<AuditLog> open(std::shared_ptr<ConnectionPool> pool);
+  static std::shared_ptr<AuditLog> verify_audit_chain(std::shared_ptr<ConnectionPool> pool);
 
   // Appends one entry and returns its hash. With a database the row is inserted first; when no
   // connection is had or the insert fails, the error is returned and the chain does not move.
@@ -94,9 +95,9 @@ class AuditLog {
 
   // Empty on success, else the first break. The whole trail is checked, as it was loaded and
   // then appended to.
-  std::expected<void, AuditBreak> verify() const;
+  std::expected<void, AuditBreak> audit_log_verify() const;
   // The last n entries, oldest first; at most kAuditKeptEntries.
-  std::vector<AuditEntry> recent(std::size_t n) const;
+  std::vector<AuditEntry> audit_log_recent(std::size_t n) const;
   // A stored row's fields as a start checks them, its texts lent from the row.
   struct LoadedRow {
     std::uint64_t seq = 0;
@@ -104,7 +105,7 @@ class AuditLog {
     types::AuditAction action = types::AuditAction::ToolInvoke;
     std::string_view detail, outcome, prev_hash, hash;
   };
-  std::string tip_hash() const;
+  std::string audit_log_tip_hash() const;
   std::size_t size() const;
 
  private:
@@ -152,7 +153,7 @@ class AuditLog {
   std::string front_before_{kAuditGenesisHash};  // the hash of the entry before the first kept
   std::size_t count_ = 0;                        // entries in the trail
   std::uint64_t next_seq_ = 0;                   // the next entry's, past every stored row's
-  std::optional<AuditBreak> first_break_;        // verify()'s error, once one entry fails
+  std::optional<AuditBreak> first_break_;        // audit_log_verify()'s error, once one entry fails
   mutable std::mutex tip_mutex_;
   std::string tip_{kAuditGenesisHash};
 };

@@ -47,7 +47,7 @@ std::string encode_infer_control_plane(const PersistedInferControlPlane& plane);
 // JSON document (a control plane for the first form), else a Serialization error.
 MemoryResult<std::optional<PersistedInferControlPlane>> decode_infer_control_plane_column(
     const std::optional<std::string>& column);
-MemoryResult<std::optional<nlohmann::json>> decode_json_column(
+MemoryResult<std::optional<nlohmann::json>> decode_session_json_column(
     const std::optional<std::string>& column);
 
 // What the holder of a loaded session last saw of the row: the message bytes it holds and the

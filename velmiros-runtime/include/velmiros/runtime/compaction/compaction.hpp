@@ -43,8 +43,8 @@ struct CompactionOutcome {
 // The conversation as the summariser reads it: "User: ...", "[Used tool '...' with params:
 // ...]", "[Tool result (OK): ...]" entries, each followed by two line feeds; very long texts of
 // very long messages are cut.
-std::string compaction_transcript_text(std::span<const types::Message> messages,
-                                       const CompactionSettings& settings);
+std::string render_summary_transcript(std::span<const types::Message> messages,
+                                      const CompactionSettings& settings);
 
 // Where the summarised part ends: n - keep, one earlier when that would part an assistant's
 // tool use from the user message holding its result.

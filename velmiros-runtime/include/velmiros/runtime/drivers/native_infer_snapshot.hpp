@@ -66,7 +66,7 @@ struct MidWorkflowContext {
 void serialize_policy_caps(const PolicyCaps& caps, std::string& out);
 void serialize_agent_snapshot(const AgentSnapshot& snapshot, std::string& out);
 void serialize_repair_context(const RepairContext& context, std::string& out);
-void serialize_mid_workflow_context(const MidWorkflowContext& context, std::string& out);
+void write_mid_workflow_context_json(const MidWorkflowContext& context, std::string& out);
 
 // The tools a request allows and denies, its repair bound and whether tools are withheld.
 struct InferPolicy {

@@ -32,7 +32,7 @@ bool host_conversation_tool_strip_enabled(const types::AgentManifest& manifest,
 
 // Text as it stands; blocks joined by "\n": texts, "[tool_use NAME] INPUT" (compact JSON with
 // sorted keys), tool-result contents and thinking; images and unknown blocks give nothing.
-std::string message_content_gate_text(const types::MessageContent& content);
+std::string tool_uses_as_text(const types::MessageContent& content);
 
 // The user message before the latest one (the latest is passed over even when blank): the
 // first of the earlier ones that is not blank, as the gate renders it.
@@ -49,12 +49,12 @@ ToolGateContext tool_gate_context(const memory::Session& session);
 
 using RoleTextTranscript = std::vector<std::pair<std::string, std::string>>;
 // ("system", prompt) when the prompt is not empty, then (role, text) per message with text.
-RoleTextTranscript role_text_transcript(const std::vector<types::Message>& messages,
-                                        std::string_view system_prompt);
+RoleTextTranscript build_chat_messages(const std::vector<types::Message>& messages,
+                                       std::string_view system_prompt);
 // The entries of that transcript from its second user entry from the end on (all of them when
 // it has fewer), made without the text of the messages before them.
-RoleTextTranscript role_text_transcript_tail(const std::vector<types::Message>& messages,
-                                             std::string_view system_prompt);
+RoleTextTranscript build_chat_messages_tail(const std::vector<types::Message>& messages,
+                                            std::string_view system_prompt);
 
 // What the small-talk test is given: the whole transcript, or only its tail from the second
 // user entry from the end (for a test that reads nothing before it).

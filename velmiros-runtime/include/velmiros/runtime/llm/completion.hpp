@@ -64,6 +64,6 @@ struct CompletionResponse {
 };
 
 // The texts of the response's text blocks, in order, joined without a separator.
-std::string response_text(const CompletionResponse& response);
+std::string completion_text(const CompletionResponse& response);
 
 }  // namespace velmiros::runtime

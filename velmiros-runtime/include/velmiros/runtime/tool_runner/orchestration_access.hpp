@@ -47,7 +47,7 @@ types::OrchestrationContext clone_orchestration_context(const types::Orchestrati
 
 // A fresh context: only the orchestrator in the call chain, depth 0, no budget, no variables,
 // a new trace id and the current time.
-types::OrchestrationContext new_orchestration_context(
+types::OrchestrationContext new_root_orchestration_context(
     const base::Uuid& orchestrator, types::OrchestrationPattern pattern,
     std::optional<std::string> efficient_mode = std::nullopt);
 

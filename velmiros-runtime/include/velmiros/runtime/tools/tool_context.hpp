@@ -88,7 +88,7 @@ struct ToolContext {
   // event and agent-to-agent tools reach it; none: no kernel runs in this process.
   std::shared_ptr<KernelHandle> kernel;
   // The calling turn's orchestration context, shared by all its calls; none outside one.
-  std::shared_ptr<SharedOrchestrationContext> orchestration;
+  std::shared_ptr<SharedOrchestrationContext> orchestration_slot;
   // The kernel's web engines; absent: web_search and web_fetch make plain requests of their own.
   std::shared_ptr<const web::WebToolsContext> web;
   // The process's browser sessions; none: the browser tools are not available.

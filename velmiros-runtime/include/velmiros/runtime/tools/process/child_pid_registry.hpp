@@ -19,7 +19,7 @@ class ChildPidRegistry {
     std::string tool;  // "process_start" or "shell_exec"
   };
   // Stores the pair under the pid, replacing an entry already there.
-  void record(std::uint32_t pid, std::string agent_id, std::string tool);
+  void register_child_pid(std::uint32_t pid, std::string agent_id, std::string tool);
   void remove(std::uint32_t pid);
   std::optional<Entry> get(std::uint32_t pid) const;
 

@@ -58,25 +58,23 @@ class ProcessManager {
   // Starts `command` directly (no shell) with exactly `environment`; the new process id, or
   // the limit or spawn error text. The limit check and the insert are one step; only live
   // children count towards it.
-  std::expected<std::string, ProcessToolError> start(const std::string& agent_id,
-                                                     const std::string& command,
-                                                     const std::vector<std::string>& args,
-                                                     base::EnvMap::Values environment,
-                                                     const std::optional<std::string>& cwd,
-                                                     std::optional<base::ChildFence> fence = {});
+  std::expected<std::string, ProcessToolError> start_persistent_process(
+      const std::string& agent_id, const std::string& command, const std::vector<std::string>& args,
+      base::EnvMap::Values environment, const std::optional<std::string>& cwd,
+      std::optional<base::ChildFence> fence = {});
 
   // Succeeds when the process exists and belongs to the agent; else the one not-found text.
-  std::expected<void, ProcessToolError> find_owned(const std::string& process_id,
-                                                   const std::string& agent_id) const;
+  std::expected<void, ProcessToolError> find_owned_process(const std::string& process_id,
+                                                           const std::string& agent_id) const;
   // Takes every buffered line of both streams.
-  std::expected<ProcessOutput, ProcessToolError> read_output(const std::string& process_id);
-  std::expected<void, ProcessToolError> write_stdin(const std::string& process_id,
-                                                    std::string_view data);
-  std::vector<ProcessInfo> list(const std::string& agent_id) const;
+  std::expected<ProcessOutput, ProcessToolError> read_process_output(const std::string& process_id);
+  std::expected<void, ProcessToolError> write_process_stdin(const std::string& process_id,
+                                                            std::string_view data);
+  std::vector<ProcessInfo> list_processes(const std::string& agent_id) const;
   // Removes the record and ends the child's whole process group (TERM, the grace period,
   // KILL); the child is reaped.
-  std::expected<void, ProcessToolError> kill(const std::string& process_id,
-                                             std::chrono::milliseconds grace = kKillGrace);
+  std::expected<void, ProcessToolError> kill_persistent_process(
+      const std::string& process_id, std::chrono::milliseconds grace = kKillGrace);
 
   // True when a live child of this agent has this operating-system pid.
   bool pid_owned_by_agent(const std::string& agent_id, std::uint32_t pid) const;

@@ -14,8 +14,8 @@ namespace velmiros::runtime::tools {
 // The command with everything inside quotes (and the quotes) turned into spaces.
 std::string mask_quoted_text(std::string_view command);
 
-// nullopt, or the refusal text. `direct_form` is true when the command is run without a shell.
-std::optional<std::string> check_background_syntax(std::string_view command, bool direct_form);
+// nullopt, or the refusal text. `argv_mode` is true when the command is run without a shell.
+std::optional<std::string> check_background_syntax(std::string_view command, bool argv_mode);
 
 // The ports a server-like command would listen on, ascending; empty for other commands.
 std::vector<std::uint16_t> preflight_candidate_ports(std::string_view command);

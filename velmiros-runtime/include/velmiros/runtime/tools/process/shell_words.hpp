@@ -42,7 +42,7 @@ struct KillTargets {
   std::optional<std::string> refused;  // the first target that is no process id
   bool listing = false;                // -l, -L, -V and the like: nothing is signalled
 };
-KillTargets read_kill_targets(const std::vector<std::string>& words);
+KillTargets kill_argv_pids(const std::vector<std::string>& words);
 
 // A decimal process id with at most one leading '+', not 0 and within 32 bits.
 std::optional<std::uint32_t> parse_pid(std::string_view text);
