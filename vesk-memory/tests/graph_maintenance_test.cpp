@@ -88,6 +88,28 @@ TEST_F(GraphMaintenanceTest, FactsAreForgottenClearedAndListedForTheirAgentAndTa
   EXPECT_EQ(by_kind, (std::map<std::string, std::int64_t>{{"episode", 1}, {"semantic", 2}}));
 }
 
+TEST_F(GraphMaintenanceTest, AListedFactWhoseFactOrConfidenceIsNoValueOfItsKindIsLeftOut) {
+  const std::string tag = "scope:agent_private";
+  remember("agent-1", "kept", tag);
+  const auto whole = remember("agent-1", "whole confidence", tag);
+  const auto texted = remember("agent-1", "confidence as text", tag);
+  const auto numbered = remember("agent-1", "fact as number", tag);
+  auto& db = store().database();
+  ASSERT_TRUE(
+      db.exec("UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+              "'$.node_type.confidence', 1) WHERE id = '" +
+              whole + "';"));
+  ASSERT_TRUE(
+      db.exec("UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+              "'$.node_type.confidence', '0.7') WHERE id = '" +
+              texted + "';"));
+  ASSERT_TRUE(
+      db.exec("UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+              "'$.node_type.fact', 5) WHERE id = '" +
+              numbered + "';"));
+  EXPECT_EQ(listed("agent-1", tag), (std::vector<std::string>{"kept", "whole confidence"}));
+}
+
 TEST_F(GraphMaintenanceTest, ANodeDeleteAnswersTheStoredTextOfTheNodeItRemoved) {
   const auto id = remember("agent-1", "to be deleted", "scope:agent_private");
   auto deleted = delete_graph_node(store(), id);

@@ -263,17 +263,10 @@ Response post_api_bindings(const std::shared_ptr<AppState>& state, Request& requ
     auto rejection = types::json_data_rejection(binding.error());
     return Response::text(rejection.status, rejection.text);
   }
+  // An agent is named by its name, or by an id that may belong to one not spawned yet.
   auto core = state->kernel->core.lock();
-  bool known = false;
-  if (core) {
-    auto& registry = core->agents().registry();
-    known = registry.find_agent_entry_by_name(binding->agent).has_value();
-    if (!known) {
-      if (auto id = base::parse_uuid_any_form(binding->agent)) {
-        known = registry.agent_entry_snapshot(*id).has_value();
-      }
-    }
-  }
+  bool known = core && core->agents().registry().find_agent_entry_by_name(binding->agent);
+  if (!known) known = base::parse_uuid_any_form(binding->agent).has_value();
   if (!known) {
     logger().warn("Binding references unknown agent", {{"agent", binding->agent}});
   }
@@ -290,7 +283,7 @@ Response delete_api_bindings_index(const std::shared_ptr<AppState>& state, Reque
   }
   if (!state->channels || !state->channels->remove_binding(static_cast<std::size_t>(*index))) {
     return api_error(404, request, "/api/bindings/:index", "Binding not found",
-                     "No binding at index " + text + ".",
+                     "No binding at index " + std::to_string(*index) + ".",
                      "Use GET /api/bindings to list bindings.");
   }
   return binding_change_reply(*state, 200, "removed");

@@ -24,6 +24,13 @@ using Json = nlohmann::json;
 constexpr std::string_view kTestMessage = "VelmirOS test message \u2014 your channel is connected!";
 constexpr std::chrono::seconds kPlatformTimeout{10};
 
+// A credential of the environment: set, valid UTF-8 and not empty.
+std::optional<std::string> credential(std::string_view variable) {
+  auto value = base::process_env().get(variable);
+  if (!value || value->empty() || !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
 Response reply(unsigned status, std::string_view outcome, const std::string& message) {
   return Response::json(status, Json{{"status", outcome}, {"message", message}}.dump());
 }
@@ -59,14 +66,14 @@ std::expected<void, std::string> send_test_message(const AppState& state, std::s
   if (state.channels) endpoints = state.channels->endpoints();
   const std::string text(kTestMessage);
   if (name == "slack") {
-    auto token = base::process_env().get("SLACK_BOT_TOKEN");
+    auto token = credential("SLACK_BOT_TOKEN");
     if (!token) return std::unexpected(std::string("SLACK_BOT_TOKEN not set"));
     return post_test_message("Slack", slack_api_base(endpoints) + "/chat.postMessage",
                              Json{{"channel", target}, {"text", text}}.dump(),
                              {{"Authorization", "Bearer " + *token}}, *token);
   }
   if (name == "discord") {
-    auto token = base::process_env().get("DISCORD_BOT_TOKEN");
+    auto token = credential("DISCORD_BOT_TOKEN");
     if (!token) return std::unexpected(std::string("DISCORD_BOT_TOKEN not set"));
     // The target is one path segment: it cannot reach another endpoint with the bot's token.
     return post_test_message("Discord",
@@ -159,7 +166,7 @@ Response post_api_channels_name_test(const std::shared_ptr<AppState>& state, Req
   std::string missing;
   for (const auto& field : entry->fields) {
     if (!field.required || !field.env_var) continue;
-    if (base::process_env().has_value(*field.env_var)) continue;
+    if (credential(*field.env_var)) continue;
     if (!missing.empty()) missing += ", ";
     missing += *field.env_var;
   }

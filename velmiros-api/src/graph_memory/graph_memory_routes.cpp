@@ -475,6 +475,17 @@ Json node_dto(const LoadedNode& n, const Json& edges, std::map<std::string, std:
   return dto;
 }
 
+// The start of a window reaching `since_seconds` back from now; a window past the clock's range
+// starts at its end.
+std::int64_t window_start(std::int64_t since_seconds) {
+  std::int64_t start = 0;
+  if (__builtin_sub_overflow(base::now_unix_seconds(), since_seconds, &start)) {
+    return since_seconds < 0 ? std::numeric_limits<std::int64_t>::max()
+                             : std::numeric_limits<std::int64_t>::min();
+  }
+  return start;
+}
+
 // The graph of a database as {"edges": [...], "nodes": [...]}; empty when it cannot be read.
 std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_t since_seconds,
                           bool one_hop, bool provenance) {
@@ -484,7 +495,7 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
   auto db = vm::GraphMemoryStore::open_as_is(path, vm::GraphMemoryStore::CreateFile::No);
   if (!db) return empty;
   GraphNodes graph;
-  if (!load_recent_nodes(*db, base::now_unix_seconds() - since_seconds, limit, graph)) {
+  if (!load_recent_nodes(*db, window_start(since_seconds), limit, graph)) {
     return empty;
   }
   const std::vector<StoredEdge> stored = stored_edges(*db);
@@ -1188,7 +1199,7 @@ Response get_failures_recent(const std::shared_ptr<AppState>& state, Request& re
   if (!agent) return reply(200, {{"failures", Json::array()}});
   auto store = list_store(s->home, *agent);
   if (!store) return reply(200, {{"failures", Json::array()}});
-  auto found = store->query_nodes_by_type_since("failure", base::now_unix_seconds() - *since, 500);
+  auto found = store->query_nodes_by_type_since("failure", window_start(*since), 500);
   if (!found) return reply(200, {{"failures", Json::array()}});
   auto nodes = std::move(*found);
   if (nodes.size() > std::clamp<std::uint64_t>(*limit, 1, 200))

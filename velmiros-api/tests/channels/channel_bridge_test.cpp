@@ -655,8 +655,34 @@ TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {
     EXPECT_EQ(call("DELETE", std::string("/api/bindings/") + index).status, 400) << index;
   }
   EXPECT_EQ(call("DELETE", "/api/bindings/9223372036854775808").status, 404);
+  auto signed_index = call("DELETE", "/api/bindings/+07");
+  EXPECT_EQ(signed_index.status, 404);
+  EXPECT_NE(signed_index.body.find("No binding at index 7."), std::string::npos)
+      << signed_index.body;
   EXPECT_EQ(call("DELETE", "/api/bindings/+0").status, 200);
   EXPECT_TRUE(json::parse(get("/api/bindings").body)["bindings"].empty());
+}
+
+TEST_F(ChannelBridgeTest, ABindingToAnAgentThatIsNeitherANameNorAnIdIsAddedWithAWarning) {
+  boot();
+  struct Case {
+    const char* agent;
+    bool warned;
+  };
+  // An id in any of its text forms may name an agent that is yet to be spawned.
+  for (const Case& c : {Case{"{67E55044-10B1-426F-9247-BB680E5FE0C8}", false},
+                        Case{"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", false},
+                        Case{"67e5504410b1426f9247bb680e5fe0c8", false}, Case{"ghost", true},
+                        Case{"67e55044-10b1", true}}) {
+    base::LogCapture logs;
+    auto created = call("POST", "/api/bindings",
+                        json{{"agent", c.agent}, {"match_rule", json::object()}}.dump(),
+                        {"Content-Type: application/json"});
+    EXPECT_EQ(created.status, 201) << c.agent;
+    EXPECT_EQ(logs.contains(base::LogLevel::warn, "Binding references unknown agent"), c.warned)
+        << c.agent;
+  }
+  EXPECT_EQ(json::parse(get("/api/bindings").body)["bindings"].size(), 5u);
 }
 
 TEST_F(ChannelBridgeTest, PairingRoutesPairListAndUnpair) {

@@ -294,7 +294,11 @@ TEST_F(ChannelPlatformsTest, CredentialTestRouteChecksVariablesAndSendsTestMessa
                                      "ok: All required credentials for Signal are set. Provide "
                                      "channel_id or chat_id to send a test message."}));
 
+  // A value that is not UTF-8 is no credential.
   base::process_env().set("SLACK_APP_TOKEN", "xapp-1");
+  base::process_env().set("SLACK_BOT_TOKEN", "xoxb-\xff");
+  EXPECT_EQ(test("slack", R"({"chat_id":"123"})"),
+            (Outcome{200, "error: Missing required env vars: SLACK_BOT_TOKEN"}));
   base::process_env().set("SLACK_BOT_TOKEN", "xoxb-1");
   base::process_env().set("DISCORD_BOT_TOKEN", "dc-secret");
   slack.answer("/chat.postMessage", 200, R"({"ok":false,"error":"channel_not_found"})");

@@ -278,6 +278,25 @@ TEST_F(GraphMemoryRoutesTest, FactsAreRememberedInspectedSearchedForgottenAndCle
   EXPECT_EQ(audit["entries"][1]["action"], "memory_forget");
 }
 
+TEST_F(GraphMemoryRoutesTest, AWindowReachingPastTheClocksRangeIsAnEmptyWindow) {
+  ASSERT_EQ(send("POST", "/api/graph-memory/remember",
+                 {{"agent_id", agent_}, {"fact", "the window holds this"}})
+                .status,
+            200);
+  struct Case {
+    std::string target, list;
+  };
+  for (const auto& c : {Case{"/api/graph-memory/failures/recent", "failures"},
+                        Case{"/api/graph-memory", "nodes"}}) {
+    auto reply = get(c.target + "?agent_id=" + agent_ + "&since_seconds=-9223372036854775808");
+    ASSERT_EQ(reply.status, 200) << c.target;
+    EXPECT_EQ(parsed(reply)[c.list], Json::array()) << c.target << ": " << reply.body;
+  }
+  auto whole =
+      parsed(get("/api/graph-memory?agent_id=" + agent_ + "&since_seconds=9223372036854775807"));
+  EXPECT_EQ(whole["nodes"].size(), 1u) << whole.dump();
+}
+
 TEST_F(GraphMemoryRoutesTest, ProceduresAreListedAsValuesWithTheirThirtyTwoBitFitness) {
   {
     const auto path = vesk::memory::graph_database_path(home_.path(), agent_);

@@ -189,7 +189,11 @@ StoreResult<std::vector<TaggedFact>> facts_tagged(GraphMemoryStore& store,
   while (true) {
     auto row = statement->step();
     if (!row || !*row) break;
-    if (statement->column_type(1) != velmiros::base::ColumnType::Text) continue;
+    using velmiros::base::ColumnType;
+    // A fact is a text and a confidence a number; a row that holds anything else is passed over.
+    const ColumnType confidence = statement->column_type(2);
+    if (statement->column_type(1) != ColumnType::Text) continue;
+    if (confidence != ColumnType::Integer && confidence != ColumnType::Float) continue;
     facts.push_back(
         {statement->column_text(0), statement->column_text(1), statement->column_double(2)});
   }

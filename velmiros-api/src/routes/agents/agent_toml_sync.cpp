@@ -19,6 +19,7 @@
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/reading.hpp"
 
@@ -218,7 +219,8 @@ void apply_owned_keys(Table& root, const kernel::AgentEntry& entry) {
   set_entry(root, "generate_identity_files", Value(m.generate_identity_files));
   set_entry(root, "vesk_runtime_engine", Value(m.vesk_runtime_engine));
   if (m.workspace && !m.workspace->empty()) {
-    set_entry(root, "workspace", Value(m.workspace->string()));
+    // A path is bytes; the file is UTF-8, so bytes that are not stand as U+FFFD.
+    set_entry(root, "workspace", Value(text::to_valid_utf8(m.workspace->string())));
   } else {
     remove_entry(root, "workspace");
   }

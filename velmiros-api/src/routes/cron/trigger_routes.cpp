@@ -1,5 +1,7 @@
 // The trigger routes: list, create, switch and remove the kernel's event triggers, which live
 // in memory only.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
@@ -44,6 +46,38 @@ Response trigger_not_found(const Request& request, const std::string& text) {
                    "List triggers with GET /api/triggers.");
 }
 
+// The first key given twice inside the body's "pattern", which the parsed body no longer shows
+// (its last value wins there).
+std::optional<std::string> repeated_pattern_key(std::string_view body) {
+  struct Open {
+    bool in_pattern = false;
+    std::set<std::string> keys;
+  };
+  std::vector<Open> open;
+  std::string root_key;
+  std::optional<std::string> repeated;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      const bool in_pattern =
+          open.size() == 1 ? root_key == "pattern" : !open.empty() && open.back().in_pattern;
+      open.push_back({in_pattern, {}});
+    } else if (event == Event::object_end || event == Event::array_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == Event::key && !open.empty()) {
+      const auto& name = parsed.get_ref<const std::string&>();
+      if (open.size() == 1) root_key = name;
+      if (open.back().in_pattern && !open.back().keys.insert(name).second && !repeated) {
+        repeated = name;
+      }
+    }
+    return true;
+  };
+  // Only the keys are wanted: a body the parser refuses has been answered before.
+  const nlohmann::json read = nlohmann::json::parse(body, watch, false);
+  return read.is_discarded() ? std::nullopt : repeated;
+}
+
 }  // namespace
 
 Response get_api_triggers(const std::shared_ptr<AppState>& state, Request& request) {
@@ -81,6 +115,10 @@ Response post_api_triggers(const std::shared_ptr<AppState>& state, Request& requ
                 "Define when the trigger should fire (event type, filters, etc.).");
   }
   auto pattern = kernel::read_trigger_pattern(*pattern_it);
+  if (auto repeated = repeated_pattern_key(request.body)) {
+    pattern = std::unexpected(kernel::TriggerPatternError::of(
+        kernel::TriggerPatternErrorKind::InvalidValue, "duplicate field `" + *repeated + "`"));
+  }
   if (!pattern) {
     logger().warn("Invalid trigger pattern: " + pattern.error().text());
     return fail(400, "Invalid trigger pattern",

@@ -221,7 +221,7 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
 std::optional<std::string> github_token() {
   for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"}) {
     auto value = base::process_env().get(name);
-    if (!value) continue;
+    if (!value || !text::is_valid_utf8(*value)) continue;
     std::string trimmed(text::trim_white_space(*value));
     if (!trimmed.empty()) return trimmed;
   }

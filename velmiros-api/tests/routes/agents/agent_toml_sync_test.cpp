@@ -124,6 +124,19 @@ TEST_F(AgentTomlSyncTest, ForeignKeysStayAndClearedKeysGo) {
   EXPECT_EQ(text.find("# my notes"), std::string::npos);
 }
 
+TEST_F(AgentTomlSyncTest, AWorkspaceThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  write(file(), "name = \"scribe\"\nworkspace = \"/old\"\n");
+  entry_.manifest.workspace = fs::path(
+      "/srv/sp\xff"
+      "ace");
+  sync_agent_toml(home_.path(), entry_);
+  auto table = document::parse_toml(read(file()));
+  ASSERT_TRUE(table);
+  ASSERT_NE(table->find("workspace"), nullptr);
+  EXPECT_EQ(table->find("workspace")->as_string(), "/srv/sp\uFFFDace");
+  EXPECT_EQ(table->find("description")->as_string(), "Writes things");
+}
+
 TEST_F(AgentTomlSyncTest, FilesItCannotReadAsATableAreLeftAlone) {
   for (const std::string& original : {std::string("name = \"unclosed\n"),
                                       std::string("model = \"gpt-4o\"\nname = \"scribe\"\n")}) {

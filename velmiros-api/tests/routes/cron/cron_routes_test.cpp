@@ -467,6 +467,30 @@ TEST_F(CronRoutesTest, TriggersAreListedSwitchedAndRemoved) {
   EXPECT_EQ(call("DELETE", "/api/triggers/" + id).status, 404u);
 }
 
+TEST_F(CronRoutesTest, APatternFieldGivenTwiceIsRefused) {
+  struct Case {
+    std::string pattern;
+    long status;
+  };
+  for (const auto& c : {
+           Case{R"({"agent_spawned":{"name_pattern":"a","name_pattern":"b"}})", 400},
+           Case{R"({"orchestration_trace":{"event_types":[],"event_types":["x"]}})", 400},
+           // Repeated keys elsewhere in the body, or in objects of different levels, are no
+           // repetition inside one pattern object.
+           Case{R"({"agent_spawned":{"name_pattern":"agent_spawned"}})", 201},
+       }) {
+    const std::string body = R"({"agent_id":")" + agent_ + R"(","pattern":)" + c.pattern +
+                             R"(,"prompt_template":"a","prompt_template":"b"})";
+    auto reply = call("POST", "/api/triggers", body, {kJson});
+    ASSERT_EQ(reply.status, c.status) << c.pattern << ": " << reply.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(parsed(reply)["detail"].get<std::string>().starts_with(
+          "Could not parse pattern: duplicate field `"))
+          << reply.body;
+    }
+  }
+}
+
 TEST_F(CronRoutesTest, WorkflowRefusalsCarryTheirExactBodies) {
   const std::string unknown = base::to_string(base::new_uuid_v4());
   const std::string ids = "Use GET /api/workflows to list ids.";

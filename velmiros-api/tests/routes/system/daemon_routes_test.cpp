@@ -1320,6 +1320,44 @@ TEST_F(DaemonRoutesTest, ReleaseCheckAnswersTheTagAndWhetherAReleaseIsOut) {
       json::parse(broken.body)["error"].get<std::string>().starts_with("Invalid GitHub JSON: "));
 }
 
+TEST_F(DaemonRoutesTest, ReleaseCheckSendsTheFirstUsableAccessToken) {
+  std::mutex mutex;
+  std::string sent;
+  test_support::FakeHttpServer site([&](const auto& request, auto& connection) {
+    std::lock_guard lock(mutex);
+    sent = request.header("Authorization");
+    connection.respond(404, "Content-Type: application/json\r\n", "");
+  });
+  boot();
+  state_->github_api_base = site.url("");
+  struct Case {
+    std::optional<std::string> github, gh;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {" gho_one\n", "gho_two", "Bearer gho_one"},
+      {"\u3000 \t", "gho_two", "Bearer gho_two"},
+      {"gho_\xff", " gho_two ", "Bearer gho_two"},
+      {std::nullopt, "gho_two", "Bearer gho_two"},
+      {"", "", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : {std::pair{"GITHUB_TOKEN", c.github}, {"GH_TOKEN", c.gh}}) {
+      if (value) {
+        base::process_env().set(name, *value);
+      } else {
+        base::process_env().remove(name);
+      }
+    }
+    EXPECT_EQ(get("/api/version/github-latest").status, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sent, c.header) << c.github.value_or("(unset)");
+  }
+  base::process_env().remove("GITHUB_TOKEN");
+  base::process_env().remove("GH_TOKEN");
+}
+
 TEST_F(DaemonRoutesTest, ProductNotificationsPassTheFeedOnOrSayWhyNot) {
   std::mutex mutex;
   int status = 200;
