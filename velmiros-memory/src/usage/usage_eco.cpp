@@ -34,9 +34,17 @@ SqlParam optional_real(const std::optional<double>& value) {
   return value ? SqlParam(*value) : SqlParam(nullptr);
 }
 
-// Column 0 of every row as a float, in row order; the first failure fails the whole list.
+// Column 0 of every row as a float, in row order. A row whose value does not read as a float
+// is skipped; a database error ends the collection with the values read so far.
 MemoryResult<std::vector<double>> collect_number_column(base::Statement& statement) {
-  return usage_rows::all_rows(statement, [](RowReader& row) { return row.real(0); });
+  std::vector<double> out;
+  while (true) {
+    auto has_row = next_row(statement);
+    if (!has_row || !*has_row) return out;
+    RowReader row(statement);
+    const double value = row.real(0);
+    if (!row.error()) out.push_back(value);
+  }
 }
 
 }  // namespace

@@ -225,6 +225,21 @@ TEST_F(UsageStoreTest, TheLongestWindowCoversEveryRow) {
   for (const auto& c : cases) EXPECT_EQ(c.rows(), 1u) << c.report;
 }
 
+// A score the report cannot read as a number is passed over; the others still make the figures.
+TEST_F(UsageStoreTest, AdaptiveEcoReportPassesOverAScoreItCannotRead) {
+  set_now("2026-03-10T00:00:00Z");
+  exec(
+      "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, "
+      "semantic_preservation_score) VALUES "
+      "('e1', 'a', '2026-03-09T00:00:00+00:00', 'balanced', 0.5),"
+      "('e2', 'a', '2026-03-09T01:00:00+00:00', 'balanced', 'n/a'),"
+      "('e3', 'a', '2026-03-09T02:00:00+00:00', 'balanced', 0.9)");
+  auto report = store_->adaptive_eco_report(7);
+  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_TRUE(report->compression_semantic_mean);
+  EXPECT_DOUBLE_EQ(*report->compression_semantic_mean, 0.7);
+}
+
 // An hour whose sums cannot be read as integers is left out; the other hours still come back.
 TEST_F(UsageStoreTest, GraphMemoryHourlyLeavesOutAnHourItCannotRead) {
   set_now("2026-03-01T12:00:00Z");
