@@ -396,38 +396,61 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
     }
   }
   if (s.inputs.telemetry) {
-    const auto text = completion_text(response);
-    nlohmann::json calls = nlohmann::json::array();
-    for (const auto& call : response.tool_calls) {
-      const std::string input = call.input.dump();
-      const auto chars = char_count(input);
-      calls.push_back({{"id", call.id},
-                       {"name", call.name},
-                       {"input_chars", chars},
-                       {"input_preview", input.substr(0, char_prefix_bytes(input, 2000))},
-                       {"input_truncated", chars > 2000}});
-    }
-    static constexpr std::array kStops = {"EndTurn", "ToolUse", "MaxTokens", "StopSequence"};
-    s.telemetry_event(
-        "llm_completion",
-        {{"iteration", s.iteration},
-         {"api_model",
-          strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider)},
-         {"stop_reason", kStops.at(static_cast<std::size_t>(response.stop_reason))},
-         {"usage",
-          {{"input_tokens", response.usage.input_tokens},
-           {"output_tokens", response.usage.output_tokens},
-           {"cache_creation_input_tokens", response.usage.cache_creation_input_tokens},
-           {"cache_read_input_tokens", response.usage.cache_read_input_tokens}}},
-         {"text_preview", std::string(text::utf8_prefix(text, 8000))},
-         {"text_truncated", text::utf8_length(text) > 8000},
-         {"tool_calls_meta", std::move(calls)}});
+    s.emit_llm_completion_event(
+        s.iteration, strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider),
+        response);
   }
   // A call the model asked for is never dropped: an answer with tool calls is a tool-use
   // answer whatever stop reason the provider gave it, except a cut-off one.
   if (response.stop_reason == StopReason::MaxTokens) return s.max_tokens_answer(response);
   if (!response.tool_calls.empty()) return s.tool_phase(response);
   return s.end_turn_answer(response);
+}
+
+namespace {
+
+// Each call's id and name with the length and first 2,000 characters of its input.
+nlohmann::json build_tool_calls_meta(const std::vector<ToolCall>& calls) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& call : calls) {
+    const std::string input = call.input.dump();
+    const auto chars = char_count(input);
+    out.push_back({{"id", call.id},
+                   {"name", call.name},
+                   {"input_chars", chars},
+                   {"input_preview", input.substr(0, char_prefix_bytes(input, 2000))},
+                   {"input_truncated", chars > 2000}});
+  }
+  return out;
+}
+
+nlohmann::json token_usage_json(std::uint64_t input_tokens, std::uint64_t output_tokens,
+                                std::uint64_t cache_creation_input_tokens,
+                                std::uint64_t cache_read_input_tokens) {
+  return {{"input_tokens", input_tokens},
+          {"output_tokens", output_tokens},
+          {"cache_creation_input_tokens", cache_creation_input_tokens},
+          {"cache_read_input_tokens", cache_read_input_tokens}};
+}
+
+}  // namespace
+
+void AgentTurn::State::emit_llm_completion_event(std::uint32_t iteration,
+                                                 std::string_view api_model,
+                                                 const CompletionResponse& response) const {
+  const auto text = completion_text(response);
+  static constexpr std::array kStops = {"EndTurn", "ToolUse", "MaxTokens", "StopSequence"};
+  telemetry_event(
+      "llm_completion",
+      {{"iteration", iteration},
+       {"api_model", api_model},
+       {"stop_reason", kStops.at(static_cast<std::size_t>(response.stop_reason))},
+       {"usage", token_usage_json(response.usage.input_tokens, response.usage.output_tokens,
+                                  response.usage.cache_creation_input_tokens,
+                                  response.usage.cache_read_input_tokens)},
+       {"text_preview", std::string(text::utf8_prefix(text, 8000))},
+       {"text_truncated", text::utf8_length(text) > 8000},
+       {"tool_calls_meta", build_tool_calls_meta(response.tool_calls)}});
 }
 
 }  // namespace velmiros::runtime

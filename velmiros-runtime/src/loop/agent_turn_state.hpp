@@ -327,6 +327,16 @@ struct AgentTurn::State {
       memory::record_conversation_event(*inputs.telemetry, kind, std::move(payload));
   }
 
+  // The turn's first events in the conversation telemetry: who asks what of which model, and
+  // the native-inference state the turn starts from.
+  void emit_turn_start_event(std::string_view agent_name, std::string_view agent_id,
+                             std::string_view session_id, std::string_view provider,
+                             std::string_view model, nlohmann::json user_message) const;
+  void emit_infer_snapshot_event(nlohmann::json control_plane, nlohmann::json tool_patch) const;
+  // One completion: its stop reason, usage, text preview and the calls it asked for.
+  void emit_llm_completion_event(std::uint32_t iteration, std::string_view api_model,
+                                 const CompletionResponse& response) const;
+
   // The start of an iteration, counted from 0, in the turn's conversation telemetry.
   void record_loop_iteration_event() const {
     telemetry_event("loop_iteration",

@@ -102,6 +102,24 @@ std::size_t strip_stored_images(std::vector<Message>& messages) {
 
 }  // namespace
 
+void AgentTurn::State::emit_turn_start_event(std::string_view agent_name, std::string_view agent_id,
+                                             std::string_view session_id, std::string_view provider,
+                                             std::string_view model,
+                                             nlohmann::json user_message) const {
+  telemetry_event("turn_start", {{"agent_name", agent_name},
+                                 {"agent_id", agent_id},
+                                 {"session_id", session_id},
+                                 {"provider", provider},
+                                 {"model", model},
+                                 {"user_message", std::move(user_message)}});
+}
+
+void AgentTurn::State::emit_infer_snapshot_event(nlohmann::json control_plane,
+                                                 nlohmann::json tool_patch) const {
+  telemetry_event("infer_snapshot", {{"infer_control_plane", std::move(control_plane)},
+                                     {"active_infer_tool_patch", std::move(tool_patch)}});
+}
+
 void AgentTurn::State::start_turn() {
   loop_log().info(by_mode("Starting agent loop", "Starting streaming agent loop"),
                   {{"agent", manifest().name}});
@@ -112,19 +130,14 @@ void AgentTurn::State::start_turn() {
     if (inputs.telemetry->redact) {
       message = {{"redacted", true}, {"chars", char_count(inputs.user_message)}};
     }
-    telemetry_event("turn_start", {{"agent_name", manifest().name},
-                                   {"agent_id", agent_id},
-                                   {"session_id", base::to_string(session().id)},
-                                   {"provider", manifest().model.provider},
-                                   {"model", manifest().model.model},
-                                   {"user_message", std::move(message)}});
+    emit_turn_start_event(manifest().name, agent_id, base::to_string(session().id),
+                          manifest().model.provider, manifest().model.model, std::move(message));
     // The native-inference state the turn starts from, whichever path it then takes.
     const auto& plane = session().infer_control_plane;
-    telemetry_event("infer_snapshot",
-                    {{"infer_control_plane",
-                      plane ? nlohmann::json::parse(memory::encode_infer_control_plane(*plane))
-                            : nlohmann::json()},
-                     {"active_infer_tool_patch", session().sticky_workflow.value_or(nullptr)}});
+    emit_infer_snapshot_event(
+        plane ? nlohmann::json::parse(memory::encode_infer_control_plane(*plane))
+              : nlohmann::json(),
+        session().sticky_workflow.value_or(nullptr));
   }
   learning = learning_switches(manifest(), inputs.env);
   memory_project_id = agent_memory_project_id(manifest(), inputs.env);
