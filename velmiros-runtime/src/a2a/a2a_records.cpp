@@ -28,9 +28,10 @@ constexpr std::array<std::string_view, 6> kStateNames = {"submitted", "working",
 // ("1 element in sequence").
 enum class ExtraElements { FewerInArray, InSequence };
 
-Read<std::vector<const Value*>> fields_of(
-    const Value& value, const std::vector<std::string_view>& names, std::string_view type,
-    std::size_t leading_required, ExtraElements extra = ExtraElements::FewerInArray) {
+Read<std::vector<const Value*>> fields_of(const Value& value,
+                                          const std::vector<std::string_view>& names,
+                                          std::string_view type, std::size_t leading_required,
+                                          ExtraElements extra = ExtraElements::FewerInArray) {
   std::vector<const Value*> slots(names.size(), nullptr);
   if (value.is_table()) {
     for (const auto& [key, member] : value.as_table()) {
@@ -246,22 +247,57 @@ Read<A2aTask> read_task(const Value& value) {
     f = std::move(*fields);
   }
   A2aTask task;
-  auto id = text_of(f[0], "id");
-  if (!id) return std::unexpected(id.error());
-  task.id = std::move(*id);
-  auto session = optional_text(f[1]);
-  if (!session) return std::unexpected(session.error());
-  task.sessionId = std::move(*session);
-  if (positional && given < 3) return std::unexpected(errors::invalid_length(2, kShortArray));
-  auto status = read_status(f[2]);
-  if (!status) return std::unexpected(status.error());
-  task.status = std::move(*status);
-  auto messages = read_list<A2aMessage>(f[3], read_message);
-  if (!messages) return std::unexpected(messages.error());
-  task.messages = std::move(*messages);
-  auto artifacts = read_list<A2aArtifact>(f[4], read_artifact);
-  if (!artifacts) return std::unexpected(artifacts.error());
-  task.artifacts = std::move(*artifacts);
+  const auto read_field = [&](std::size_t i) -> std::optional<ReadError> {
+    switch (i) {
+      case 0: {
+        auto id = text_of(f[0], "id");
+        if (!id) return id.error();
+        task.id = std::move(*id);
+        return std::nullopt;
+      }
+      case 1: {
+        auto session = optional_text(f[1]);
+        if (!session) return session.error();
+        task.sessionId = std::move(*session);
+        return std::nullopt;
+      }
+      case 2: {
+        auto status = read_status(f[2]);
+        if (!status) return status.error();
+        task.status = std::move(*status);
+        return std::nullopt;
+      }
+      case 3: {
+        auto messages = read_list<A2aMessage>(f[3], read_message);
+        if (!messages) return messages.error();
+        task.messages = std::move(*messages);
+        return std::nullopt;
+      }
+      default: {
+        auto artifacts = read_list<A2aArtifact>(f[4], read_artifact);
+        if (!artifacts) return artifacts.error();
+        task.artifacts = std::move(*artifacts);
+        return std::nullopt;
+      }
+    }
+  };
+  if (!positional) {
+    // An object's values are judged in the order it holds its keys, a fault in any of them
+    // before a missing field, which is then named in field order.
+    for (const auto& entry : value.as_table()) {
+      const auto at = std::find(kFields.begin(), kFields.end(), entry.first);
+      if (at == kFields.end()) continue;
+      if (auto error = read_field(static_cast<std::size_t>(at - kFields.begin())))
+        return std::unexpected(std::move(*error));
+    }
+    if (f[0] == nullptr) return std::unexpected(errors::missing_field("id"));
+    if (f[2] == nullptr) return std::unexpected(errors::missing_field("status"));
+    return task;
+  }
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (i == 2 && given < 3) return std::unexpected(errors::invalid_length(2, kShortArray));
+    if (auto error = read_field(i)) return std::unexpected(std::move(*error));
+  }
   if (positional && given > kFields.size()) {
     return std::unexpected(errors::invalid_length(given, "fewer elements in array"));
   }

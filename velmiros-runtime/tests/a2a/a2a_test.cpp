@@ -111,6 +111,19 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   EXPECT_EQ(
       read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error().text(),
       "invalid type: unit value, expected a sequence");
+  // The object task: every value given is judged, in the order of its keys, before a missing
+  // field is named, and the missing ones are named in field order.
+  const std::pair<json, std::string> objects[] = {
+      {{{"messages", nullptr}}, "invalid type: unit value, expected a sequence"},
+      {{{"id", 5}, {"artifacts", nullptr}}, "invalid type: unit value, expected a sequence"},
+      {{{"status", "nope"}},
+       "data did not match any variant of untagged enum A2aTaskStatusWrapper"},
+      {{{"status", "nope"}, {"sessionId", 1}}, "invalid type: integer `1`, expected a string"},
+      {{{"session_id", "s"}}, "missing field `id`"},
+      {{{"id", "t"}, {"messages", json::array()}}, "missing field `status`"},
+  };
+  for (const auto& [object, error] : objects)
+    EXPECT_EQ(read_a2a_task(object).error().text(), error) << object.dump();
   // The positional task: present elements are read before the length is judged.
   const std::pair<json, std::string> positional[] = {
       {json::array(), "invalid length 0, expected struct A2aTask with 5 elements"},
