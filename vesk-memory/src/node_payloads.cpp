@@ -44,14 +44,15 @@ namespace vesk::memory {
 using velmiros::document::ReadOptions;
 using velmiros::document::WriteOptions;
 
-std::expected<std::string, ReadError> read_enum_name(const Value& v) {
+std::expected<std::string, ReadError> read_enum_name(const Value& v, bool empty_object_is_unit) {
   if (v.is_string()) return v.as_string();
   if (v.is_table()) {
     const Table& entries = v.as_table();
     if (entries.size() != 1)
       return std::unexpected(read_errors::invalid_value(v, "map with a single key"));
     const Value& unit = entries.front().second;
-    if (!unit.is_null() && !(unit.is_table() && unit.as_table().empty()))
+    const bool empty_object = unit.is_table() && unit.as_table().empty();
+    if (!unit.is_null() && !(empty_object_is_unit && empty_object))
       return std::unexpected(read_errors::invalid_type(unit, "unit"));
     return entries.front().first;
   }

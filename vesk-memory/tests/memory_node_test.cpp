@@ -415,6 +415,8 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
        "invalid type: integer `3`, expected a string"},
       {envelope(failure, R"(,"memory_category":{"semantic":1})"),
        "invalid type: integer `1`, expected unit"},
+      {envelope(failure, R"(,"memory_category":{"semantic":{}})"),
+       "invalid type: map, expected unit"},
       {envelope(failure, R"(,"memory_category":{})"),
        "invalid value: map, expected map with a single key"},
       {envelope(R"({"type":"failure","failure":{"recorded_at":"1","source":"s","message":"m"}})"),

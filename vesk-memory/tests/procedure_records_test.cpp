@@ -44,6 +44,9 @@ TEST(ProcedureRecordReaders, ExactErrorsOfEachRecord) {
        "{" + kArtifactHead +
            R"("fitness":1,"observation_count":1,"lifecycle":"draft","required_tools":null})",
        "invalid type: unit value, expected a sequence at line 1 column 143"},
+      {&artifact,
+       "{" + kArtifactHead + R"("fitness":1,"observation_count":1,"lifecycle":{"promoted":{}}})",
+       "invalid type: map, expected unit at line 1 column 128"},
       {&artifact, R"([1])",
        "invalid length 1, expected struct ProcedureArtifact with 20 elements at line 1 column 3"},
       {&artifact, R"([1,"p","t"])",
@@ -79,6 +82,9 @@ TEST(ProcedureRecordReaders, ExactErrorsOfEachRecord) {
             "unknown variant `marl_quin_skill`, expected one of `markdown_skill`, "
             "`marlquin_skill`, `vesk_graph`, `hand`, `prompt_only` at line 1 column 157");
 
+  EXPECT_EQ(artifact("{" + kArtifactHead +
+                     R"("fitness":1,"observation_count":1,"lifecycle":{"promoted":null}})"),
+            "ok");
   EXPECT_EQ(action(R"(["p",null])"), "ok");
   // Any object with a string `procedure_id` reads as a lifecycle action, a patch's text too.
   EXPECT_EQ(action(R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r"})"),

@@ -29,7 +29,7 @@ template <>
 struct velmiros::document::ValueCodec<velmiros::runtime::OnErrorPolicy> {
   using P = velmiros::runtime::OnErrorPolicy;
   static std::expected<P, ReadError> read(const Value& v, const ReadOptions&) {
-    auto name = vesk::memory::read_enum_name(v);
+    auto name = vesk::memory::read_enum_name(v, false);
     if (!name) return std::unexpected(std::move(name.error()));
     if (auto policy = parse_written_name<P>(*name)) return *policy;
     return std::unexpected(read_errors::unknown_variant(*name, written_names<P>()));

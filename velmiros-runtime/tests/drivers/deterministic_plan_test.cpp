@@ -28,6 +28,8 @@ TEST(DeterministicPlanReading, StepsByKeyOrderOrPositionWithTheirDefaults) {
       {R"({"id":"s","tool":"t","on_error":"retry"})",
        "unknown variant `retry`, expected one of `retry_once`, `local_patch`, `abort`"},
       {R"({"id":"s","tool":"t","on_error":{"local_patch":null}})", "ok"},
+      {R"({"id":"s","tool":"t","on_error":{"local_patch":{}}})",
+       "invalid type: map, expected unit"},
       {R"({"id":"s","tool":"t","on_error":{}})",
        "invalid value: map, expected map with a single key"},
       {R"({"id":"s","tool":5,"depends_on":"x"})",

@@ -53,6 +53,8 @@ struct EnumNames<MemoryCategory> {
 };
 template <>
 inline constexpr bool kNameOrObjectEnum<MemoryCategory> = true;
+template <>
+inline constexpr bool kNameOrNullObjectOnly<MemoryCategory> = true;
 
 // The payload of a mission-work kind, held as its JSON object unchanged: the mission records
 // themselves are read and written by the mission code.

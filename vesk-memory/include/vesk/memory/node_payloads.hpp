@@ -133,6 +133,8 @@ struct EnumNames<ProcedureLifecycle> {
 };
 template <>
 inline constexpr bool kNameOrObjectEnum<ProcedureLifecycle> = true;
+template <>
+inline constexpr bool kNameOrNullObjectOnly<ProcedureLifecycle> = true;
 
 // One change of a persona trait's strength.
 struct StrengthEvent {

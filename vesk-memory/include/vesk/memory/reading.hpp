@@ -68,15 +68,20 @@ const Codec<T>* velmiros_value_codec(const T*);
 // Specialise to true for each such enumeration.
 template <typename E>
 inline constexpr bool kNameOrObjectEnum = false;
+// Specialise to true for an enumeration whose object form takes only null under the name.
+template <typename E>
+inline constexpr bool kNameOrNullObjectOnly = false;
 
-// The name an enumeration value was given in: the string, or the one key of the object form.
-std::expected<std::string, ReadError> read_enum_name(const Value& v);
+// The name an enumeration value was given in: the string, or the one key of the object form,
+// whose value is null or, where `empty_object_is_unit`, an empty object.
+std::expected<std::string, ReadError> read_enum_name(const Value& v,
+                                                     bool empty_object_is_unit = true);
 
 template <typename E>
 requires kNameOrObjectEnum<E>
 struct Codec<E> {
   static std::expected<E, ReadError> read(const Value& v, const velmiros::document::ReadOptions&) {
-    auto name = read_enum_name(v);
+    auto name = read_enum_name(v, !kNameOrNullObjectOnly<E>);
     if (!name) return std::unexpected(std::move(name.error()));
     if (auto e = velmiros::document::parse_written_name<E>(*name)) return *e;
     ReadError error = read_errors::unknown_variant(*name, velmiros::document::written_names<E>());
