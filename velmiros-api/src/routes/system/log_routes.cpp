@@ -49,15 +49,39 @@ std::vector<std::string> split_log_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<std::string> read_range(const fs::path& path, std::uintmax_t from,
+std::optional<std::string> read_bytes(const fs::path& path, std::uintmax_t from,
                                       std::uintmax_t to) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(static_cast<std::streamoff>(from));
+  if (!in) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(to - from), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return text::to_valid_utf8(bytes);
+  return bytes;
+}
+
+std::optional<std::string> read_range(const fs::path& path, std::uintmax_t from,
+                                      std::uintmax_t to) {
+  auto bytes = read_bytes(path, from, to);
+  if (!bytes) return std::nullopt;
+  return text::to_valid_utf8(*bytes);
+}
+
+// The length of a character cut off at the end of the bytes, as a writer still busy with a
+// line leaves it; 0 when the bytes end on a character boundary or with bytes that can never
+// begin one.
+std::size_t cut_character_length(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t wanted = byte >= 0xF0 && byte < 0xF5   ? 4
+                               : byte >= 0xE0 && byte < 0xF0 ? 3
+                               : byte >= 0xC2 && byte < 0xE0 ? 2
+                                                             : 1;
+    return wanted > back ? back : 0;
+  }
+  return 0;
 }
 
 // "lines": digits with an optional leading '+'; 0 becomes 1, above 2000 is 2000, anything
@@ -203,10 +227,14 @@ Response get_api_logs_daemon_stream(const std::shared_ptr<AppState>& state, Requ
       if (ec) continue;
       if (size < *offset) offset = 0;
       if (size <= *offset) continue;
-      auto text = read_range(*path, *offset, size);
-      if (!text) continue;
-      offset = size;
-      for (const auto& line : split_log_lines(*text)) {
+      auto bytes = read_bytes(*path, *offset, size);
+      if (!bytes) continue;
+      // A character still being written is left for a later pass to read whole; other bad
+      // bytes go out replaced, so that one of them cannot hold back every line after it.
+      bytes->resize(bytes->size() - cut_character_length(*bytes));
+      if (bytes->empty()) continue;
+      offset = *offset + bytes->size();
+      for (const auto& line : split_log_lines(text::to_valid_utf8(*bytes))) {
         if (!send(line)) return;
         last_write = std::chrono::steady_clock::now();
       }

@@ -900,6 +900,32 @@ TEST_F(DaemonRoutesTest, AuditStreamSendsRecentEntriesThenNewOnesOnceThroughItsF
   }
 }
 
+TEST_F(DaemonRoutesTest, DaemonLogStreamFollowsAppendedBytesCharacterByCharacter) {
+  boot();
+  const fs::path log = home_.path() / "logs" / "daemon.log";
+  write_file(log, "2026 INFO before\n");
+  auto append = [&](const std::string& bytes) {
+    std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
+  };
+  // Passes run a second apart from the connection: the backlog at 1 s, then 2 s and 3 s.
+  // A character cut by the writer between two passes still arrives whole; a byte that
+  // can never be UTF-8 is replaced and does not hold back what follows it.
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    append("2026 INFO bad \xFF byte\n2026 INFO h\xC3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    append("\xA9llo\n");
+  });
+  std::vector<std::string> lines;
+  for (const auto& e : read_events(url_, operator_token_, "/api/logs/daemon/stream", 3700)) {
+    lines.push_back(e.value("line", ""));
+  }
+  writer.join();
+  // The line itself goes out in the two parts the passes found, each of whole characters.
+  EXPECT_EQ(lines, (std::vector<std::string>{"2026 INFO before", "2026 INFO bad \uFFFD byte",
+                                             "2026 INFO h", "\u00E9llo"}));
+}
+
 TEST_F(DaemonRoutesTest, EventStreamReplaysTheBusHistoryOldestFirstThenLiveEvents) {
   boot();
   auto bus = kernel_->event_bus();
