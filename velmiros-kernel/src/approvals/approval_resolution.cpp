@@ -4,7 +4,9 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
@@ -18,6 +20,17 @@ const base::Logger& logger() {
 std::string scope_debug(const std::optional<ApprovalScope>& scope) {
   if (!scope) return "None";
   return *scope == ApprovalScope::OnceOnly ? "Some(OnceOnly)" : "Some(SessionTurn)";
+}
+
+// How much of the action summary a pending event carries, in bytes.
+constexpr std::size_t kEventSummaryBytes = 400;
+
+std::string resolution_debug(const ApprovalResolution& resolution) {
+  return "ApprovalResolution { decision: " +
+         std::string(approval_decision_name(resolution.decision)) +
+         ", scope: " + scope_debug(resolution.scope) + ", answer: " +
+         (resolution.answer ? "Some(" + text::debug_quoted(*resolution.answer) + ")" : "None") +
+         " }";
 }
 
 }  // namespace
@@ -81,6 +94,17 @@ std::optional<ApprovalManager::Filed> ApprovalManager::file_approval(ApprovalReq
   pending_.insert_or_assign(request.id, Pending{std::move(request), std::move(reply)});
   logger().info("Approval request submitted, waiting for resolution",
                 {{"request_id", base::to_string(filed.request.id)}});
+  if (bus_) {
+    const ApprovalRequest& filed_request = filed.request;
+    // An agent id that is no UUID still needs a source: a fresh one stands in for it.
+    const base::Uuid agent =
+        base::parse_uuid_any_form(filed_request.agent_id).value_or(base::new_uuid_v4());
+    const std::string_view summary = filed_request.action_summary;
+    types::SystemEvent body{types::SystemEvent::ApprovalPending{
+        filed_request.id, agent, filed_request.tool_name,
+        std::string(summary.substr(0, text::floor_char_boundary(summary, kEventSummaryBytes)))}};
+    bus_->publish(new_event(agent, EventTarget::broadcast(), std::move(body)));
+  }
   return filed;
 }
 
@@ -99,11 +123,9 @@ ApprovalResolution ApprovalManager::await_approval(Filed filed) {
   if (answer.wait_for(timeout) == std::future_status::ready) {
     auto resolution = answer.get();
     logger().debug("Approval resolved",
-                   {{"request_id", id_text},
-                    {"resolution", std::string(approval_decision_name(resolution.decision))}});
+                   {{"request_id", id_text}, {"resolution", resolution_debug(resolution)}});
     return resolution;
   }
-  logger().warn("Approval request timed out", {{"request_id", id_text}});
   auto entry = pending_.remove(id);
   // A resolver that removed the entry meanwhile has decided; its answer is on the way.
   if (!entry && answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
@@ -111,6 +133,7 @@ ApprovalResolution ApprovalManager::await_approval(Filed filed) {
   }
   record_approval_resolution(entry ? entry->request : request, ApprovalDecision::TimedOut,
                              std::nullopt, std::chrono::system_clock::now());
+  logger().warn("Approval request timed out", {{"request_id", id_text}});
   return ApprovalResolution{ApprovalDecision::TimedOut, std::nullopt, std::nullopt};
 }
 

@@ -130,6 +130,7 @@ Kernel::Kernel(Parts parts)
       booted_at_(std::chrono::system_clock::now()),
       triggers_(std::make_unique<TriggerService>(trigger_host())) {
   external_a2a_agents_ = std::make_shared<ExternalA2aAgents>();
+  approvals_->announce_on(event_bus_);
   start_turn_executor();
   AgentTableServices services;
   services.remove_cron_jobs = [this](const AgentId& id) { return cron_->remove_agent_jobs(id); };

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "velmiros/base/env/env_map.hpp"
-#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/files/read_file.hpp"
+#include "velmiros/kernel/vesk_venv/vesk_venv.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -153,9 +153,9 @@ std::string locate_vesk_cli(const std::filesystem::path& home,
   }
   fs::path venv;
   if (auto cli = venv_vesk_cli(home, venv)) {
-    // Kept for the next lookup; a cache that cannot be written only means the next lookup
-    // searches again.
-    (void)base::write_file_atomic(home / kCliCacheFile, cli->string() + "\n");
+    // Kept, in its resolved form, for the next lookup; a cache that cannot be written only
+    // means the next lookup searches again.
+    cache_vesk_bin_path(venv, home);
     return strip_verbatim_prefix(*cli);
   }
   return "vesk";

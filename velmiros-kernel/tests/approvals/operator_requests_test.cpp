@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel_test_support.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::kernel {
@@ -68,6 +70,75 @@ class OperatorRequestsTest : public ::testing::Test {
   AgentId agent_;
   runtime::SharedKernelHandle handle_;
 };
+
+// The pending event a filed request was announced with, if any.
+std::optional<types::SystemEvent::ApprovalPending> announced(const Kernel& kernel,
+                                                             const base::Uuid& request,
+                                                             base::Uuid* source) {
+  for (const auto& event : kernel.event_bus()->recent_events(1000)) {
+    const auto* system = std::get_if<types::SystemEvent>(&event.payload);
+    if (!system) continue;
+    const auto* pending = std::get_if<types::SystemEvent::ApprovalPending>(&system->value);
+    if (!pending || pending->request_id != request) continue;
+    *source = event.source;
+    return *pending;
+  }
+  return std::nullopt;
+}
+
+TEST_F(OperatorRequestsTest, AFiledRequestIsAnnouncedWithItsAgentAndAShortenedSummary) {
+  const std::string id = base::to_string(agent_);
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string long_summary = std::string(399, 'a') + "\u00e9" + "tail";
+  struct Case {
+    std::string agent_id, summary;
+    bool source_is_agent;
+    std::string carried;
+  };
+  for (const auto& c : std::vector<Case>{
+           {id, "rm -rf /tmp/x", true, "rm -rf /tmp/x"},
+           {"{" + upper + "}", std::string(401, 'b'), true, std::string(400, 'b')},
+           // A character spanning byte 400 is left out whole.
+           {id, long_summary, true, std::string(399, 'a')},
+           {"not-a-uuid", "x", false, "x"},
+       }) {
+    auto request = tool_gate_request(c.agent_id, "shell_exec", "", 60);
+    request.action_summary = c.summary;
+    auto filed = kernel_->approvals().file_approval(request);
+    ASSERT_TRUE(filed) << c.agent_id;
+    base::Uuid source;
+    auto event = announced(*kernel_, request.id, &source);
+    ASSERT_TRUE(event) << c.agent_id;
+    EXPECT_EQ(event->tool_name, "shell_exec");
+    EXPECT_EQ(event->action_summary, c.carried) << c.agent_id;
+    EXPECT_EQ(event->agent_id, source);
+    EXPECT_EQ(source == agent_, c.source_is_agent) << c.agent_id;
+    // The request itself keeps the whole text.
+    EXPECT_EQ(filed->request.action_summary, c.summary);
+    ASSERT_TRUE(kernel_->approvals().resolve_approval(request.id, ApprovalDecision::Denied,
+                                                      std::nullopt, std::nullopt, "operator"));
+  }
+}
+
+TEST_F(OperatorRequestsTest, TheResolvedLineShowsTheWholeResolution) {
+  base::LogCapture logs;
+  auto asked = std::async(std::launch::async, [&] {
+    return kernel_->approvals().submit_approval(
+        question_request(base::to_string(agent_), "Which?", std::nullopt, 60));
+  });
+  answer(ApprovalDecision::Approved, "say \"b\"", ApprovalScope::OnceOnly);
+  EXPECT_EQ(asked.get().answer, "say \"b\"");
+  std::vector<std::string> shown;
+  for (const auto& record : logs.records()) {
+    if (record.message != "Approval resolved") continue;
+    for (const auto& field : record.fields) {
+      if (field.key == "resolution") shown.push_back(std::get<std::string>(field.value));
+    }
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{"ApprovalResolution { decision: Approved, scope: "
+                                            "Some(OnceOnly), answer: Some(\"say \\\"b\\\"\") }"});
+}
 
 TEST_F(OperatorRequestsTest, AQuestionComesBackWithTheAnswerOrWhyThereIsNone) {
   const std::string id = base::to_string(agent_);

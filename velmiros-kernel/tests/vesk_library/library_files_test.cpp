@@ -9,6 +9,7 @@
 #include "kernel_test_support.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/vesk_library/library_paths.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -143,6 +144,22 @@ TEST(LibraryFiles, PointerFiles) {
       "read " + (embedded_programs_dir(home.path()) / ".embedded-revision.txt").string() + ": "))
       << refused.error().text();
   EXPECT_EQ(home.read("vesk-library/README.md").size(), 375u);  // written before the failure
+}
+
+TEST(LibraryFiles, TheCliFoundInTheDesktopsEnvironmentIsCachedResolvedForTheNextLookup) {
+  if (base::process_env().get("VELMIROS_VESK_BIN") ||
+      base::process_env().get("VELMIROS_VESK_VENV_PYTHON")) {
+    GTEST_SKIP() << "the environment names a CLI of its own";
+  }
+  testing::TestHome home;
+  const auto real = home.write("tools/vesk-real", "#!/bin/sh\n");
+  std::filesystem::create_directories(home.path() / "vesk/venv/bin");
+  std::filesystem::create_symlink(real, home.path() / "vesk/venv/bin/vesk");
+  EXPECT_EQ(locate_vesk_cli(home.path(), std::nullopt),
+            (home.path() / "vesk/venv/bin/vesk").string());
+  const std::string resolved = std::filesystem::canonical(real).string();
+  EXPECT_EQ(home.read(".velmiros-vesk-bin"), resolved + "\n");
+  EXPECT_EQ(locate_vesk_cli(home.path(), std::nullopt), resolved);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "velmiros/wire/peer/peer_address.hpp"
 
 namespace velmiros::wire {
@@ -301,8 +302,8 @@ std::expected<void, WireError> PeerNode::connection_loop(PeerStream& stream,
       continue;
     }
     if (std::get_if<WireResponse>(&message->kind)) {
-      log_at(base::LogLevel::warn,
-             "KVN: unexpected response message from " + peer_id + ": \"" + message->id + "\"");
+      log_at(base::LogLevel::warn, "KVN: unexpected response message from " + peer_id + ": " +
+                                       text::debug_quoted(message->id));
       continue;
     }
     const auto& notification = std::get<WireNotification>(message->kind);

@@ -162,6 +162,25 @@ TEST(PeerNodes, HandshakeThenMessagesAndPings) {
                                      std::chrono::steady_clock::now() + 5s, {});
   ASSERT_TRUE(reply);
   EXPECT_EQ(std::get<Pong>(std::get<WireResponse>(reply->kind)).uptime_secs, 7u);
+  {
+    // A response from the other side is answered with nothing and told in one WARN line with
+    // its id quoted and escaped; the next request is served as usual.
+    base::LogCapture logs;
+    ASSERT_TRUE(write_authenticated_message(**stream, {"r\"1\\\n", WireResponse(Pong{1})},
+                                            done->connection_key));
+    ASSERT_TRUE(
+        write_authenticated_message(**stream, {"m4", WireRequest(Ping{})}, done->connection_key));
+    reply = read_authenticated_message(**stream, done->connection_key,
+                                       std::chrono::steady_clock::now() + 5s, {});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, "m4");
+    std::vector<std::string> warnings;
+    for (const auto& record : logs.records()) {
+      if (record.level == base::LogLevel::warn) warnings.push_back(record.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "KVN: unexpected response message from node-c: \"r\\\"1\\\\\\n\""});
+  }
   // A frame signed with the shared secret instead of the connection key ends the connection.
   ASSERT_TRUE(write_authenticated_message(**stream, {"m3", WireRequest(Ping{})}, "secret"));
   reply = read_authenticated_message(**stream, done->connection_key,

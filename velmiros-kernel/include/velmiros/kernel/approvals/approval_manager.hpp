@@ -23,6 +23,8 @@
 
 namespace velmiros::kernel {
 
+class EventBus;
+
 enum class ApprovalDecision : std::uint8_t { Approved, Denied, TimedOut };
 enum class ApprovalScope : std::uint8_t { OnceOnly, SessionTurn };
 enum class ApprovalKind : std::uint8_t { tool_gate, one_time_tool_grant, question };
@@ -87,6 +89,9 @@ class ApprovalManager {
   // True when the tool is not exempt and the policy names it exactly (letter case counts).
   bool requires_approval(std::string_view tool_name) const;
 
+  // Every request filed from now on is announced on this bus as pending; without one, none is.
+  void announce_on(std::shared_ptr<EventBus> bus) { bus_ = std::move(bus); }
+
   void update_policy(types::ApprovalPolicy policy);
   types::ApprovalPolicy policy() const;
   types::ApprovalPolicy approval_policy_snapshot() const { return policy(); }
@@ -99,7 +104,8 @@ class ApprovalManager {
     ApprovalRequest request;
     std::future<ApprovalResolution> answer;
   };
-  // Registers the request as pending; none (logged) when its agent already has 5 pending.
+  // Registers the request as pending and announces it; none (logged) when its agent already has
+  // 5 pending.
   std::optional<Filed> file_approval(ApprovalRequest request);
   // Waits for a filed request's decision up to its time-out; TimedOut (recorded) when nobody
   // decides.
@@ -130,6 +136,7 @@ class ApprovalManager {
   mutable std::shared_mutex mutex_;
   types::ApprovalPolicy policy_;
   ExemptTool exempt_;
+  std::shared_ptr<EventBus> bus_;
   base::ConcurrentMap<base::Uuid, Pending> pending_;
   mutable std::mutex history_mutex_;
   std::deque<ApprovalRecord> history_;
