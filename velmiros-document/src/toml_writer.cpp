@@ -101,14 +101,6 @@ std::string format_toml_float(double d) {
   return format_float(d);
 }
 
-bool is_table_array(const Value& v) {
-  if (!v.is_array() || v.as_array().empty()) return false;
-  for (const auto& element : v.as_array()) {
-    if (!element.is_table()) return false;
-  }
-  return true;
-}
-
 class TomlDocument {
  public:
   explicit TomlDocument(TomlLayout layout) : layout_(layout) {}
@@ -255,6 +247,14 @@ class TomlDocument {
 };
 
 }  // namespace
+
+bool is_table_array(const Value& v) {
+  if (!v.is_array() || v.as_array().empty()) return false;
+  for (const auto& element : v.as_array()) {
+    if (!element.is_table()) return false;
+  }
+  return true;
+}
 
 std::string toml_string(std::string_view text) {
   const TextTraits t = traits_of(text);

@@ -81,11 +81,6 @@ Written write_network_table(Table& parent, std::string_view key,
   });
 }
 
-bool is_table_array(const Value& value) {
-  if (!value.is_array() || value.as_array().empty()) return false;
-  return std::ranges::all_of(value.as_array(), [](const Value& v) { return v.is_table(); });
-}
-
 Written write_value_under(Table& parent, std::string_view key, const Value& value);
 
 // A table's entries in ascending byte order of their keys, each classified on its own.
@@ -123,7 +118,8 @@ Written write_value_under(Table& parent, std::string_view key, const Value& valu
     parent.emplace_back(std::string(key), Value(std::move(table)));
     return {};
   }
-  if (is_table_array(value)) return write_toml_value_as_table_array(parent, key, value.as_array());
+  if (document::is_table_array(value))
+    return write_toml_value_as_table_array(parent, key, value.as_array());
   parent.emplace_back(std::string(key), value);
   return {};
 }

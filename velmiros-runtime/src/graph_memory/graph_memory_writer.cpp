@@ -1224,16 +1224,16 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
   }
   std::string source_text;
   std::string reason;
-  std::string summary;
+  // A tool or runtime failure keeps its first 200 bytes as the summary and 8,000 as the text.
+  std::string summary(cut_at_byte_boundary(prepared, 200));
   std::string_view logged;
   std::string_view failed;
-  std::string message;
+  std::string message(cut_at_byte_boundary(prepared, 8'000));
   switch (source) {
     case FailureSource::LoopGuard:
       source_text = "loop_guard:" + std::string(kind);
       reason = "loop_guard_" + std::string(kind);
-      summary = "Loop guard " + std::string(kind) + ": " +
-                std::string(cut_at_byte_boundary(prepared, 200));
+      summary = "Loop guard " + std::string(kind) + ": " + summary;
       message = prepared;
       logged = "VESK graph memory: loop-guard failure written";
       failed = "VESK graph memory: failed to write loop-guard failure node";
@@ -1241,24 +1241,18 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
     case FailureSource::Precheck:
       source_text = "agent_loop:" + std::string(kind);
       reason = source_text;
-      summary = std::string(cut_at_byte_boundary(prepared, 200));
-      message = std::string(cut_at_byte_boundary(prepared, 8'000));
       logged = "VESK graph memory: agent-loop tool precheck failure written";
       failed = "VESK graph memory: failed to write agent-loop precheck failure node";
       break;
     case FailureSource::ToolError:
       source_text = "tool_runner:error";
       reason = source_text;
-      summary = std::string(cut_at_byte_boundary(prepared, 200));
-      message = std::string(cut_at_byte_boundary(prepared, 8'000));
       logged = "VESK graph memory: tool execution failure written";
       failed = "VESK graph memory: failed to write tool execution failure node";
       break;
     case FailureSource::GraphValidation:
       source_text = "vesk_runtime:graph_validation";
       reason = source_text;
-      summary = std::string(cut_at_byte_boundary(prepared, 200));
-      message = std::string(cut_at_byte_boundary(prepared, 8'000));
       logged = "VESK graph memory: vesk-runtime graph validation failure written";
       failed = "VESK graph memory: failed to write vesk-runtime graph validation failure node";
       break;

@@ -47,6 +47,9 @@ struct TomlWriteError {
 
 // Fails, and writes nothing, on a value TOML cannot hold: a null ("unsupported unit type"), an
 // integer above the signed 64-bit range, or a text or key that is not valid UTF-8.
+// A non-empty array whose every element is a table: written as an array of tables.
+bool is_table_array(const Value& v);
+
 std::expected<std::string, TomlWriteError> write_toml_text(const Value& root,
                                                            TomlLayout layout = {});
 
