@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 
@@ -52,6 +53,28 @@ MemoryCategory category_of_kind(NodeKind kind) {
 
 namespace {
 
+// One slot per mission-work kind, in the order of their kinds (7 to 10).
+std::array<std::atomic<MissionRecordReader>, 4>& mission_record_readers() {
+  static std::array<std::atomic<MissionRecordReader>, 4> readers{};
+  return readers;
+}
+
+// Set while a node already in a store is read: a mission-work record that no longer decodes is
+// held as it was stored, so that the node still reads and the mission code passes over it.
+thread_local bool t_reading_stored_node = false;
+
+}  // namespace
+
+void install_mission_record_readers(const MissionRecordReaders& readers) {
+  auto& slots = mission_record_readers();
+  slots[0].store(readers.mission, std::memory_order_release);
+  slots[1].store(readers.feature, std::memory_order_release);
+  slots[2].store(readers.assertion, std::memory_order_release);
+  slots[3].store(readers.handoff, std::memory_order_release);
+}
+
+namespace {
+
 std::string variant_description(NodeKind kind) {
   return "struct variant VeskNodeType::" + std::string(velmiros::document::printed_name(kind));
 }
@@ -61,6 +84,13 @@ template <std::size_t Index>
 std::expected<VeskNodeType, ReadError> read_single_payload(const Value& v) {
   using Payload = std::variant_alternative_t<Index, VeskNodeType>;
   if constexpr (requires { Payload::object; }) {
+    if (auto reader = mission_record_readers()[Index - 7].load(std::memory_order_acquire)) {
+      auto record = reader(v);
+      if (record) return VeskNodeType(std::in_place_index<Index>, Payload{std::move(*record)});
+      if (!t_reading_stored_node || !v.is_table())
+        return std::unexpected(std::move(record.error()));
+      return VeskNodeType(std::in_place_index<Index>, Payload{v});
+    }
     if (!v.is_table()) {
       static constexpr std::array<std::string_view, 4> kNames{"Mission", "Feature", "Assertion",
                                                               "Handoff"};
@@ -605,6 +635,20 @@ std::expected<VeskMemoryNode, ReadError> memory_node_from_json(std::string_view 
   auto value = velmiros::document::parse_json(text);
   if (!value) return std::unexpected(std::move(value.error()));
   return memory_node_from_value(*value);
+}
+
+std::expected<VeskMemoryNode, ReadError> memory_node_from_stored_value(const Value& value) {
+  struct StoredRead {
+    StoredRead() { t_reading_stored_node = true; }
+    ~StoredRead() { t_reading_stored_node = false; }
+  } scope;
+  return memory_node_from_value(value);
+}
+
+std::expected<VeskMemoryNode, ReadError> memory_node_from_stored_json(std::string_view text) {
+  auto value = velmiros::document::parse_json(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return memory_node_from_stored_value(*value);
 }
 
 namespace {

@@ -48,7 +48,21 @@ vm::StoreResult<std::vector<Record>> records_along(vm::GraphStore& store, const 
   return out;
 }
 
+template <typename Record>
+std::expected<Value, ReadError> read_node_record(const Value& payload) {
+  auto record = read_mission_value<Record>(payload);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return mission_value(*record);
+}
+
 }  // namespace
+
+void install_mission_node_readers() {
+  vm::install_mission_record_readers({.mission = &read_node_record<Mission>,
+                                      .feature = &read_node_record<Feature>,
+                                      .assertion = &read_node_record<Assertion>,
+                                      .handoff = &read_node_record<velmiros::types::Handoff>});
+}
 
 vm::StoreResult<std::vector<MissionNode>> mission_nodes(vm::GraphStore& store,
                                                         std::string_view agent_id) {

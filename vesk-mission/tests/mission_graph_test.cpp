@@ -1,6 +1,7 @@
 // A mission written into and loaded from a real agent graph database in a temporary folder:
 // creation order, hand-offs reached from two features, missions of other agents, a damaged
-// mission node, and saving a changed record.
+// mission node, and saving a changed record; and the mission-work kinds of a node read as their
+// records.
 #include "vesk/mission/mission_graph.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ constexpr std::string_view kAgent = "11111111-2222-4333-8444-555555555555";
 class MissionGraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    install_mission_node_readers();
     auto opened = vm::GraphMemoryStore::open(dir_.path() / "vesk_memory.db");
     ASSERT_TRUE(opened) << opened.error().text();
     store_.emplace(std::move(*opened));
@@ -107,6 +109,48 @@ TEST_F(MissionGraphTest, SavingAChangedStateKeepsTheNodeAndItsEdges) {
   EXPECT_EQ(again->features.size(), 1u);
   EXPECT_TRUE(*mission_exists(*store_, kAgent, "m1"));
   EXPECT_FALSE(*mission_exists(*store_, kAgent, "m9"));
+}
+
+// A node's mission-work kind goes through its record's reader: what the record refuses fails the
+// node, an array form reads like the object, and the node keeps only what the record writes.
+TEST(MissionNodeKinds, ReadAsTheirRecords) {
+  install_mission_node_readers();
+  const std::string id = R"("id":"11111111-2222-4333-8444-555555555555")";
+  struct Case {
+    std::string node_type;
+    std::string expected;  // the kind as written back, or the read error
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"mission","note":1,"mission":{"mission_id":"m","objective_md":"o",)"
+       R"("state":"running","created_at":"2025-03-01T10:15:00+02:00","extra":true}})",
+       R"({"type":"mission","mission":{"mission_id":"m","objective_md":"o","state":"running",)"
+       R"("milestone_ids":[],"created_at":"2025-03-01T08:15:00Z","capability_flags":{}}})"},
+      {R"(["feature",{"feature_id":"f","description":"d","status":"pending"}])", ""},
+      {R"(["feature",["f","d","pending"]])", ""},
+      {R"({"type":"mission","mission":{"mission_id":"m","objective_md":"o","state":"running"}})",
+       "missing field `created_at`"},
+      {R"({"type":"mission","mission":null})", "invalid type: unit value, expected struct Mission"},
+      {R"({"type":"handoff","handoff":{"feature_id":"a"}})", "missing field `agent_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node_type);
+    auto node = vm::memory_node_from_json("{" + id + R"(,"node_type":)" + c.node_type + "}");
+    if (c.expected.empty() || c.expected.front() == '{') {
+      ASSERT_TRUE(node) << node.error().json_text();
+      auto written = vm::compact_text(
+          velmiros::document::write_value(node->node_type, velmiros::document::kJsonWriting));
+      if (!c.expected.empty()) {
+        EXPECT_EQ(written, c.expected);
+      }
+      auto again = vm::memory_node_from_json("{" + id + R"(,"node_type":)" + written + "}");
+      ASSERT_TRUE(again) << again.error().json_text();
+      EXPECT_EQ(again->node_type, node->node_type);
+    } else {
+      ASSERT_FALSE(node);
+      EXPECT_NE(node.error().json_text().find(c.expected), std::string::npos)
+          << node.error().json_text();
+    }
+  }
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ struct LoadedNode {
 
 std::optional<vm::VeskMemoryNode> parse_graph_node_payload(const std::string& payload) {
   if (json_max_nesting_depth(payload) > 48) return std::nullopt;
-  auto node = vm::memory_node_from_json(payload);
+  auto node = vm::memory_node_from_stored_json(payload);
   if (!node) return std::nullopt;
   return std::move(*node);
 }

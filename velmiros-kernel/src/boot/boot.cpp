@@ -33,6 +33,7 @@
 #include "velmiros/runtime/media/local_voice_bootstrap.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "vesk/mission/mission_graph.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -490,6 +491,8 @@ std::shared_ptr<runtime::ModelCatalog> boot_model_catalog(const types::KernelCon
 }  // namespace
 
 std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::KernelConfig config) {
+  // Before any store opens: mission-work nodes are read as their records from here on.
+  vesk::mission::install_mission_node_readers();
   apply_environment_overrides(config);
   normalize_config(config);
   log_mode_banner(config.mode);

@@ -740,7 +740,7 @@ StoreResult<std::string> node_text_of(std::string_view payload, std::string& wri
                                       std::string* id) {
   auto parsed = velmiros::document::parse_json(payload);
   if (!parsed) return std::unexpected(StoreError::invalid_row(parsed.error().json_text()));
-  auto node = memory_node_from_value(*parsed);
+  auto node = memory_node_from_stored_value(*parsed);
   if (!node) return std::unexpected(StoreError::invalid_row(node.error().json_text()));
   if (id) *id = velmiros::base::to_string(node->id);
   return node_item_text(*node, *parsed, payload, written);

@@ -69,7 +69,7 @@ StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_
 }
 
 StoreResult<VeskMemoryNode> node_from_payload(std::string_view payload) {
-  auto node = memory_node_from_json(payload);
+  auto node = memory_node_from_stored_json(payload);
   if (!node) return std::unexpected(StoreError::invalid_row(node.error().json_text()));
   return std::move(*node);
 }

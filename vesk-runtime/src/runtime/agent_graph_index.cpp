@@ -37,7 +37,7 @@ AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
     row.unreadable = true;
     return row;
   }
-  auto node = vm::memory_node_from_json(stmt.column_text_view(2));
+  auto node = vm::memory_node_from_stored_json(stmt.column_text_view(2));
   if (!node) {
     row.unreadable = true;
     return row;
@@ -270,7 +270,7 @@ vm::StoreResult<std::optional<vm::VeskMemoryNode>> read_node_at_row(vm::GraphMem
   auto step = stmt->step();
   if (!step) return std::unexpected(index_sqlite_error(step.error()));
   if (!*step) return std::optional<vm::VeskMemoryNode>();
-  auto node = vm::memory_node_from_json(stmt->column_text_view(0));
+  auto node = vm::memory_node_from_stored_json(stmt->column_text_view(0));
   if (!node) return std::unexpected(vm::StoreError::invalid_row(node.error().json_text()));
   return std::optional<vm::VeskMemoryNode>(std::move(*node));
 }

@@ -63,6 +63,19 @@ struct MissionRecordObject {
   Value object;
   bool operator==(const MissionRecordObject&) const = default;
 };
+// Reads a mission-work payload as its record (its object or its array form) and gives back the
+// record as it writes it. The records live in the mission library, above this model, which
+// installs its readers when the kernel starts; until then a payload object is held as it came.
+using MissionRecordReader = std::expected<Value, ReadError> (*)(const Value& payload);
+struct MissionRecordReaders {
+  MissionRecordReader mission = nullptr;
+  MissionRecordReader feature = nullptr;
+  MissionRecordReader assertion = nullptr;
+  MissionRecordReader handoff = nullptr;
+};
+// Taken before the first node is read; later calls replace the readers as a whole.
+void install_mission_record_readers(const MissionRecordReaders& readers);
+
 using MissionPayload = MissionRecordObject<7>;
 using FeaturePayload = MissionRecordObject<8>;
 using AssertionPayload = MissionRecordObject<9>;
@@ -211,6 +224,10 @@ nlohmann::json memory_node_to_json_value(const VeskMemoryNode& node);
 
 // Reads one node from JSON text; only white space may follow it.
 std::expected<VeskMemoryNode, ReadError> memory_node_from_json(std::string_view text);
+// Reads a node a store holds: as memory_node_from_json, except that a mission-work record that
+// does not decode is held as stored instead of failing the node.
+std::expected<VeskMemoryNode, ReadError> memory_node_from_stored_json(std::string_view text);
+std::expected<VeskMemoryNode, ReadError> memory_node_from_stored_value(const Value& value);
 // Reads one node from a parsed value.
 std::expected<VeskMemoryNode, ReadError> memory_node_from_value(const Value& value);
 

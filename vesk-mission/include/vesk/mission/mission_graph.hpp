@@ -25,6 +25,11 @@ inline constexpr std::string_view kHandedOffBy = "HANDED_OFF_BY";
 inline constexpr std::string_view kFixes = "FIXES";
 inline constexpr std::string_view kMissionNotFound = "mission not found: ";
 
+// Lets the node model read the payloads of mission, feature, assertion and hand-off nodes as
+// these records, wherever a node comes from (the store, a request body, a snapshot), and hold
+// them as the records write themselves. Called once when the kernel starts.
+void install_mission_node_readers();
+
 struct MissionSubgraph {
   Mission mission;
   std::vector<Feature> features;
