@@ -165,7 +165,9 @@ class JsonParser {
       if (negative) {
         std::int64_t i = 0;
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), i);
-        if (r.ec == std::errc()) v = Value(i);
+        // "-0" has no integer of its own: it is the float negative zero, so that a float keeps
+        // its sign and an integer field refuses it as it refuses any other minus sign.
+        if (r.ec == std::errc()) v = i == 0 ? Value(-0.0) : Value(i);
       } else {
         std::uint64_t u = 0;
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);

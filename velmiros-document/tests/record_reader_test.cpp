@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 
@@ -538,8 +539,12 @@ TEST(RecordReader, JsonDepthIsBounded) {
 
 TEST(RecordReader, JsonNumbersAndStrings) {
   auto r = parse_json(
-      R"({"big": 18446744073709551615, "neg": -9223372036854775808, "s": "\u00e9\ud83d\ude00"})");
+      R"({"big": 18446744073709551615, "neg": -9223372036854775808, "zero": -0, )"
+      R"("s": "\u00e9\ud83d\ude00"})");
   ASSERT_TRUE(r) << r.error().json_text();
+  // No integer holds the sign of "-0": it is the float negative zero.
+  ASSERT_EQ(r->find("zero")->kind(), Value::Kind::Float);
+  EXPECT_TRUE(std::signbit(r->find("zero")->as_float()));
   EXPECT_EQ(r->find("big")->as_unsigned(), 18446744073709551615ull);
   EXPECT_EQ(r->find("neg")->as_integer(), INT64_MIN);
   EXPECT_EQ(r->find("s")->as_string(), "\xC3\xA9\xF0\x9F\x98\x80");

@@ -267,7 +267,8 @@ class ReplyReader {
         std::int64_t value = 0;
         auto [end, error] = std::from_chars(first, last, value);
         if (error != std::errc() || end != last) return false;
-        out = static_cast<double>(value);
+        // "-0" reads as the negative zero, as the JSON reader makes it.
+        out = value == 0 ? -0.0 : static_cast<double>(value);
       } else {
         std::uint64_t value = 0;
         auto [end, error] = std::from_chars(first, last, value);

@@ -2,7 +2,6 @@
 #include "vesk/memory/procedure_artifact.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <nlohmann/json.hpp>
 
@@ -11,42 +10,9 @@
 
 namespace vesk::memory {
 
-namespace {
-
-// The JSON text reader gives "-0" as the signed integer 0 (every other non-negative integer comes
-// out unsigned). An artifact's counters take digits alone, so "-0" is put back as the negative
-// zero it was written as: the counters refuse it as they refuse any other non-integer, and the
-// fitness keeps its sign.
-void restore_negative_zeros(Value& artifact) {
-  const auto restore = [](Value& member) {
-    if (member.kind() != Value::Kind::Integer || member.as_integer() != 0) return;
-    const auto begin = member.begin;
-    const auto end = member.end;
-    member = Value(-0.0);
-    member.begin = begin;
-    member.end = end;
-  };
-  static constexpr std::array<std::string_view, 3> kNumbers{"schema_version", "fitness",
-                                                            "observation_count"};
-  static constexpr std::array<std::size_t, 3> kPositions{0, 16, 17};
-  if (artifact.is_table()) {
-    for (auto& [key, member] : artifact.as_table()) {
-      if (std::ranges::find(kNumbers, key) != kNumbers.end()) restore(member);
-    }
-  } else if (artifact.is_array()) {
-    auto& elements = artifact.as_array();
-    for (std::size_t position : kPositions) {
-      if (position < elements.size()) restore(elements[position]);
-    }
-  }
-}
-
-}  // namespace
-
 std::expected<ProcedureArtifact, ReadError> deserialize_procedure_artifact(std::string_view text) {
   auto value = velmiros::document::parse_json(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  restore_negative_zeros(*value);
   return read_graph_record<ProcedureArtifact>(*value);
 }
 
