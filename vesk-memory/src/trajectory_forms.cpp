@@ -6,13 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace vesk::memory {
 namespace {
 
 template <class J>
 J float_json(float value) {
-  return std::isfinite(value) ? J(static_cast<double>(value)) : J();
+  // Widened to the double of the same shortest text, so 0.7 is written 0.7, not
+  // 0.699999988079071.
+  return std::isfinite(value) ? J(velmiros::document::detail::float_as_shortest_double(value))
+                              : J();
 }
 
 template <class J>

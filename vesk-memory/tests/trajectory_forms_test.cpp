@@ -33,7 +33,7 @@ TEST(TrajectoryForms, StepsVitalsAndOutcomesHaveTheirReplyForms) {
 
   step.vitals = CognitiveVitals{velmiros::types::VitalsGate::Warn,
                                 "reasoning:0.5",
-                                0.5f,
+                                0.7f,
                                 -1.25f,
                                 std::numeric_limits<float>::infinity(),
                                 7};
@@ -42,7 +42,7 @@ TEST(TrajectoryForms, StepsVitalsAndOutcomesHaveTheirReplyForms) {
   const auto full = trajectory_step_to_json_value(step);
   EXPECT_EQ(full["vitals"], (nlohmann::json{{"gate", "warn"},
                                             {"phase", "reasoning:0.5"},
-                                            {"trust", 0.5},
+                                            {"trust", 0.7},
                                             {"mean_logprob", -1.25},
                                             {"entropy", nullptr},
                                             {"sample_tokens", 7}}));
@@ -50,6 +50,8 @@ TEST(TrajectoryForms, StepsVitalsAndOutcomesHaveTheirReplyForms) {
   EXPECT_EQ(full["frame_vars"], (nlohmann::json{{"k", 1}}));
   EXPECT_FALSE(full.contains("tool_telemetry"));
   EXPECT_TRUE(trajectory_step_json_text(step).ends_with(R"("frame_vars":{"k":1}})"));
+  // A single-precision figure keeps its own shortest text.
+  EXPECT_NE(trajectory_step_json_text(step).find(R"("trust":0.7,)"), std::string::npos);
   EXPECT_TRUE(cognitive_vitals_to_json_value(std::nullopt).is_null());
 
   EXPECT_EQ(trajectory_outcome_json_text(TrajectoryOutcome::PartialSuccess),

@@ -10,6 +10,7 @@
 
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/read_error.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::api::openai {
 namespace {
@@ -198,11 +199,6 @@ Read<OaiMessage> read_message(const Value& v) {
   return out;
 }
 
-bool is_number(const Value& v) {
-  return v.kind() == Value::Kind::Integer || v.kind() == Value::Kind::Unsigned ||
-         v.kind() == Value::Kind::Float;
-}
-
 Read<ChatCompletionRequest> read_request_fields(const Value* model, const Value* messages,
                                                 const Value* stream, const Value* max_tokens,
                                                 const Value* temperature) {
@@ -247,14 +243,10 @@ Read<ChatCompletionRequest> read_request_fields(const Value* model, const Value*
     out.max_tokens = static_cast<std::uint32_t>(max_tokens->as_integer());
   }
   if (temperature && !temperature->is_null()) {
-    if (!is_number(*temperature)) {
-      return std::unexpected(
-          std::move(errors::invalid_type(*temperature, "f32").in_key("temperature")));
-    }
-    double t = temperature->kind() == Value::Kind::Float      ? temperature->as_float()
-               : temperature->kind() == Value::Kind::Unsigned ? double(temperature->as_unsigned())
-                                                              : double(temperature->as_integer());
-    out.temperature = static_cast<float>(t);
+    // A number beyond the single-precision range is refused rather than read as infinity.
+    auto t = document::read_value<float>(*temperature);
+    if (!t) return std::unexpected(std::move(t.error().in_key("temperature")));
+    out.temperature = *t;
   }
   return out;
 }
@@ -306,7 +298,9 @@ std::string chat_completion_json(const ChatCompletionResponse& response) {
        {{"prompt_tokens", response.usage.prompt_tokens},
         {"completion_tokens", response.usage.completion_tokens},
         {"total_tokens", response.usage.total_tokens}}}};
-  return body.dump();
+  // A reply may carry bytes that are not UTF-8 (a coding-agent driver's raw output); they are
+  // sent as U+FFFD rather than failing the whole answer.
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {

@@ -109,6 +109,13 @@ TEST(OaiRequestTest, ReadsTheWireFormsAndRefusesWhatDoesNotFit) {
            {R"({"model":"a","messages":[{"role":"user","content":[{"type":"text"}]}]})", 422,
             "untagged enum OaiContent"},
            {R"({"messages":[]})", 422, "missing field `model`"},
+           // Beyond the single-precision range: refused, never read as infinity.
+           {R"({"model":"a","messages":[],"temperature":1e39})", 422,
+            "temperature: invalid value: floating point "
+            "`1000000000000000000000000000000000000000.0`, "
+            "expected f32"},
+           {R"({"model":"a","messages":[],"temperature":"2"})", 422,
+            "temperature: invalid type: string \"2\", expected f32"},
            {R"({"model":)", 400, "Failed to parse the request body as JSON"},
        }) {
     auto r = read(c.body);
@@ -153,6 +160,9 @@ TEST(OaiRecordsTest, WritesAnswersChunksListsAndErrorsInTheirKeyOrders) {
       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],)"
       R"("created":7,"id":"chatcmpl-x","model":"scribe","object":"chat.completion",)"
       R"("usage":{"completion_tokens":5,"prompt_tokens":10,"total_tokens":15}})");
+  // Bytes that are not UTF-8 in a reply are sent as U+FFFD; the answer is still written.
+  ChatCompletionResponse raw{"chatcmpl-y", 1, "scribe", "a\xff", {}};
+  EXPECT_NE(chat_completion_json(raw).find("\"content\":\"a\xef\xbf\xbd\""), std::string::npos);
   ChatCompletionDelta text;
   text.content = "Hel";
   EXPECT_EQ(chunk_json("id1", 7, "scribe", text, std::nullopt),

@@ -16,7 +16,7 @@
 #include "velmiros/runtime/tools/documents/github_subtree.hpp"
 #include "velmiros/runtime/tools/files/file_tools.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
-#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "zip_archive.hpp"
 
@@ -83,7 +83,7 @@ std::string raw_cell_text(const SpreadsheetCell& cell) {
 
 // The lower-cased extension of the path's last component, empty when it has none.
 std::string lower_extension(const fs::path& resolved) {
-  const std::string text = text::to_ascii_lower(path_text(resolved));
+  const std::string text = text::unicode_lower(path_text(resolved));
   const auto slash = text.find_last_of('/');
   const std::string_view last =
       std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);

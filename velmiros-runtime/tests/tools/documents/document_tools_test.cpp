@@ -64,6 +64,7 @@ TEST_F(DocumentToolsTest, RefusalsComeInTheirOrderWithTheirTexts) {
   std::ofstream(workspace / "README") << "text";
   std::ofstream(workspace / ".xlsx") << "text";
   std::ofstream(workspace / "book.xlsm") << "text";
+  std::ofstream(workspace / "scan.\xc3\x89XT") << "text";  // an extension with a capital É
   {
     std::ofstream big(workspace / "big.txt");
     big.seekp(kDocumentExtractMaxFileBytes);
@@ -89,6 +90,9 @@ TEST_F(DocumentToolsTest, RefusalsComeInTheirOrderWithTheirTexts) {
       {json{{"path", ".xlsx"}},
        "Unsupported extension ''. Use document_extract with .xlsx, .xls, .xlsb, .ods, .pdf, or "
        ".docx."},
+      {json{{"path", "scan.\xc3\x89XT"}},
+       "Unsupported extension '\xc3\xa9xt'. Use document_extract with .xlsx, .xls, .xlsb, .ods, "
+       ".pdf, or .docx."},
       {json{{"path", "book.xlsm"}},
        "Unsupported extension 'xlsm'. Use document_extract with .xlsx, .xls, .xlsb, .ods, .pdf, "
        "or .docx."},
