@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/types/json_text_record.hpp"
 
 namespace velmiros::runtime::a2a {
 namespace {
@@ -447,8 +448,9 @@ std::optional<A2aTaskState> parse_task_state(std::string_view text) {
 }
 
 A2aResult<AgentCard> read_agent_card(std::string_view body) {
-  auto card = document::read_json_text<AgentCard>(body, document::kTextReading);
-  if (!card) return std::unexpected(A2aError::invalid(card.error().json_text()));
+  // Read as a streaming reader reads the text: an element too many is "trailing characters".
+  auto card = types::read_json_record_text<AgentCard>(body);
+  if (!card) return std::unexpected(A2aError::invalid(card.error().text()));
   return std::move(*card);
 }
 

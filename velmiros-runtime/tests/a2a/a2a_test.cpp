@@ -58,6 +58,10 @@ TEST(A2aRecords, CardReadsRequiredMembersAndWritesEveryOne) {
       {"\"card\"", "invalid type: string \"card\", expected struct AgentCard"},
       {"", "EOF while parsing a value"},
       {R"({"name":"a"} {})", "trailing characters"},
+      // A skill's positional form with an element too many, read from the text.
+      {R"({"name":"a","description":"b","url":"u","version":"v","capabilities":{"streaming":true,)"
+       R"("pushNotifications":true,"stateTransitionHistory":true},"skills":[["i","n","d",[],[],1]]})",
+       "trailing characters at line 1 column 173"},
   };
   for (const auto& c : refusals) {
     auto refused = read_agent_card(c.body);
