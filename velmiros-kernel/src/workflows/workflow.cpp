@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <span>
 
@@ -205,89 +206,150 @@ Read<ErrorMode> read_error_mode(const Json& value) {
   return unknown_variant(tag->name, {"fail", "skip", "retry"});
 }
 
-Read<AggregationStrategy> read_aggregation(const Json& value);
+// The six variants of an aggregation strategy: tag, name in errors, members in declaration
+// order, how many of them are required in an object, and the reader of one member's value.
+struct AggregationVariant {
+  std::string_view type, name;
+  std::vector<std::string_view> fields;
+  std::size_t required = 0;
+  AggregationStrategy initial;
+  std::function<Read<void>(std::size_t field, const Json& value, AggregationStrategy& into)> read;
+};
 
-// The array form: the type, then exactly the variant's fields in their declared order.
-Read<AggregationStrategy> read_positional_aggregation(const Json& array) {
-  struct Variant {
-    std::string_view type, name;
-    std::vector<std::string_view> fields;
-  };
-  static const Variant kVariants[] = {
-      {"concatenate", "Concatenate", {"separator"}},
-      {"json_array", "JsonArray", {}},
-      {"consensus", "Consensus", {"threshold"}},
-      {"best_of", "BestOf", {"evaluator_agent", "criteria"}},
-      {"summarize", "Summarize", {"summarizer_agent", "max_length"}},
-      {"custom", "Custom", {"aggregator_agent", "aggregation_prompt"}}};
-  if (array.empty()) return missing("type");
-  if (!array[0].is_string()) return wrong_type(array[0], "variant identifier");
-  const std::string type = array[0].get<std::string>();
-  for (const auto& variant : kVariants) {
-    if (variant.type != type) continue;
-    const std::size_t given = array.size() - 1;
-    if (given != variant.fields.size()) {
-      const std::size_t n = variant.fields.size();
-      return std::unexpected(length_text(given) +
-                             "struct variant AggregationStrategy::" + std::string(variant.name) +
-                             " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
-    }
-    Json object = {{"type", type}};
-    for (std::size_t i = 0; i < variant.fields.size(); ++i) {
-      object[std::string(variant.fields[i])] = array[i + 1];
-    }
-    return read_aggregation(object);
-  }
-  return unknown_variant(
-      type, {"concatenate", "json_array", "consensus", "best_of", "summarize", "custom"});
+Read<std::string> text_value(const Json& value) {
+  if (!value.is_string()) return wrong_type(value, "a string");
+  return value.get<std::string>();
 }
 
-Read<AggregationStrategy> read_aggregation(const Json& value) {
+// A negative integer is a value out of range, anything but an integer a value of the wrong type.
+Read<std::uint64_t> u64_value(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    return std::unexpected("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
+                           "`, expected u64");
+  }
+  return unsigned_field(value);
+}
+
+const std::vector<AggregationVariant>& aggregation_variants() {
   using A = AggregationStrategy;
-  if (value.is_array()) return read_positional_aggregation(value);
-  if (!value.is_object()) return wrong_type(value, "internally tagged enum AggregationStrategy");
-  auto type = text_field(value, "type");
-  if (!type) return std::unexpected(type.error());
-  const auto text = [&](std::string_view f) { return text_field(value, f); };
-  if (*type == "concatenate") {
-    auto sep = text("separator");
-    if (!sep) return std::unexpected(sep.error());
-    return A{A::Concatenate{*sep}};
-  }
-  if (*type == "json_array") return A{A::JsonArray{}};
-  if (*type == "consensus") {
-    auto it = value.find("threshold");
-    if (it == value.end()) return missing("threshold");
-    if (!it->is_number()) return wrong_type(*it, "f32");
-    return A{A::Consensus{it->get<float>()}};
-  }
-  if (*type == "best_of") {
-    auto agent = text("evaluator_agent");
-    if (!agent) return std::unexpected(agent.error());
-    auto criteria = text("criteria");
-    if (!criteria) return std::unexpected(criteria.error());
-    return A{A::BestOf{*agent, *criteria}};
-  }
-  if (*type == "summarize") {
-    auto agent = text("summarizer_agent");
-    if (!agent) return std::unexpected(agent.error());
-    A::Summarize s{*agent, std::nullopt};
-    if (auto it = value.find("max_length"); it != value.end() && !it->is_null()) {
-      auto n = unsigned_field(*it);
-      if (!n) return std::unexpected(n.error());
-      s.max_length = *n;
-    }
-    return A{std::move(s)};
-  }
-  if (*type == "custom") {
-    auto agent = text("aggregator_agent");
-    if (!agent) return std::unexpected(agent.error());
-    auto prompt = text("aggregation_prompt");
-    if (!prompt) return std::unexpected(prompt.error());
-    return A{A::Custom{*agent, *prompt}};
+  const auto text_into = [](std::string& target, const Json& value) -> Read<void> {
+    auto text = text_value(value);
+    if (!text) return std::unexpected(text.error());
+    target = std::move(*text);
+    return {};
+  };
+  static const std::vector<AggregationVariant> kVariants = {
+      {"concatenate",
+       "Concatenate",
+       {"separator"},
+       1,
+       {A::Concatenate{}},
+       [=](std::size_t, const Json& v, A& a) {
+         return text_into(std::get<A::Concatenate>(a.value).separator, v);
+       }},
+      {"json_array", "JsonArray", {}, 0, {A::JsonArray{}}, nullptr},
+      {"consensus",
+       "Consensus",
+       {"threshold"},
+       1,
+       {A::Consensus{}},
+       [](std::size_t, const Json& v, A& a) -> Read<void> {
+         if (!v.is_number()) return wrong_type(v, "f32");
+         std::get<A::Consensus>(a.value).threshold = v.get<float>();
+         return {};
+       }},
+      {"best_of",
+       "BestOf",
+       {"evaluator_agent", "criteria"},
+       2,
+       {A::BestOf{}},
+       [=](std::size_t i, const Json& v, A& a) {
+         auto& best = std::get<A::BestOf>(a.value);
+         return text_into(i == 0 ? best.evaluator_agent : best.criteria, v);
+       }},
+      {"summarize",
+       "Summarize",
+       {"summarizer_agent", "max_length"},
+       1,
+       {A::Summarize{}},
+       [=](std::size_t i, const Json& v, A& a) -> Read<void> {
+         auto& summary = std::get<A::Summarize>(a.value);
+         if (i == 0) return text_into(summary.summarizer_agent, v);
+         if (v.is_null()) return {};
+         auto n = u64_value(v);
+         if (!n) return std::unexpected(n.error());
+         summary.max_length = *n;
+         return {};
+       }},
+      {"custom",
+       "Custom",
+       {"aggregator_agent", "aggregation_prompt"},
+       2,
+       {A::Custom{}},
+       [=](std::size_t i, const Json& v, A& a) {
+         auto& custom = std::get<A::Custom>(a.value);
+         return text_into(i == 0 ? custom.aggregator_agent : custom.aggregation_prompt, v);
+       }},
+  };
+  return kVariants;
+}
+
+// The variant a tag names, or the tag's error.
+Read<const AggregationVariant*> aggregation_variant(const Json& tag) {
+  if (!tag.is_string()) return wrong_type(tag, "variant identifier");
+  const auto& name = tag.get_ref<const std::string&>();
+  for (const auto& variant : aggregation_variants()) {
+    if (variant.type == name) return &variant;
   }
   return unknown_variant(
-      *type, {"concatenate", "json_array", "consensus", "best_of", "summarize", "custom"});
+      name, {"concatenate", "json_array", "consensus", "best_of", "summarize", "custom"});
+}
+
+// The array form: the type, then exactly the variant's fields in their declared order; the
+// elements there are read before the array's length is judged.
+Read<AggregationStrategy> read_positional_aggregation(const Json& array) {
+  if (array.empty()) return missing("type");
+  auto variant = aggregation_variant(array[0]);
+  if (!variant) return std::unexpected(variant.error());
+  const AggregationVariant& v = **variant;
+  AggregationStrategy out = v.initial;
+  const std::size_t given = array.size() - 1;
+  for (std::size_t i = 0; i < std::min(given, v.fields.size()); ++i) {
+    if (auto read = v.read(i, array[i + 1], out); !read) return std::unexpected(read.error());
+  }
+  if (given != v.fields.size()) {
+    const std::size_t n = v.fields.size();
+    return std::unexpected(length_text(given) +
+                           "struct variant AggregationStrategy::" + std::string(v.name) + " with " +
+                           std::to_string(n) + (n == 1 ? " element" : " elements"));
+  }
+  return out;
+}
+
+// The object form: `type` wherever it stands, then the variant's members read as the object
+// holds them (in key order), other members passed over, and the required ones not met named in
+// declaration order.
+Read<AggregationStrategy> read_aggregation(const Json& value) {
+  if (value.is_array()) return read_positional_aggregation(value);
+  if (!value.is_object()) return wrong_type(value, "internally tagged enum AggregationStrategy");
+  auto tag = value.find("type");
+  if (tag == value.end()) return missing("type");
+  auto variant = aggregation_variant(*tag);
+  if (!variant) return std::unexpected(variant.error());
+  const AggregationVariant& v = **variant;
+  AggregationStrategy out = v.initial;
+  std::vector<bool> met(v.fields.size(), false);
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const auto at = std::find(v.fields.begin(), v.fields.end(), it.key());
+    if (at == v.fields.end()) continue;
+    const auto i = static_cast<std::size_t>(at - v.fields.begin());
+    met[i] = true;
+    if (auto read = v.read(i, *it, out); !read) return std::unexpected(read.error());
+  }
+  for (std::size_t i = 0; i < v.required; ++i) {
+    if (!met[i]) return missing(v.fields[i]);
+  }
+  return out;
 }
 
 Ordered aggregation_json(const AggregationStrategy& strategy) {

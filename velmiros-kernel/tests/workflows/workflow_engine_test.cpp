@@ -383,6 +383,17 @@ TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
        "unknown variant `best`, expected one of `concatenate`, `json_array`, `consensus`, "
        "`best_of`, `summarize`, `custom`"},
       {R"(["consensus", "high"])", "invalid type: string \"high\", expected f32"},
+      // An object's members are judged as it holds them (by key), before a missing one is
+      // named; an array's elements before its length.
+      {R"({"type": "best_of", "criteria": 1})", "invalid type: integer `1`, expected a string"},
+      {R"({"type": "custom", "aggregator_agent": 6, "aggregation_prompt": 5})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"summarizer_agent": "j", "max_length": -1, "type": "summarize"})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"(["best_of", 1])", "invalid type: integer `1`, expected a string"},
+      {R"({"type": 1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"separator": "-", "type": "concatenate", "extra": 1})",
+       R"({"separator":"-","type":"concatenate"})"},
   };
   for (const auto& c : cases) {
     auto read = read_aggregation_strategy(nlohmann::json::parse(c.text));

@@ -42,9 +42,10 @@ std::string origin_key(std::string_view url) {
          port;
 }
 
-// The request to a gated URL; the text of a refusal or a transport failure otherwise.
-std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest request,
-                                                          const A2aClientOptions& options) {
+// The request to a gated URL; the gate's refusal (an invalid request) or the client's failure
+// otherwise.
+std::expected<base::HttpResponse, base::HttpError> send_gated(base::HttpRequest request,
+                                                              const A2aClientOptions& options) {
   request.timeout = options.timeout;
   request.stop = options.stop;
   request.max_body_bytes = kA2aMaxBodyBytes;
@@ -63,12 +64,13 @@ std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest requ
       next.resolve = hop->resolve_entries();
       return {};
     };
-    auto response = base::http_request(std::move(request));
-    if (!response) return std::unexpected(response.error().message);
-    return std::move(*response);
+    return base::http_request(std::move(request));
   }
   auto checked = web::check_url_ssrf(request.url, options.allowed_hosts);
-  if (!checked) return std::unexpected(checked.error().text());
+  if (!checked) {
+    return std::unexpected(
+        base::HttpError{base::HttpErrorKind::invalid_request, checked.error().text()});
+  }
   request.resolve = checked->resolve_entries();
   const auto allowed = options.allowed_hosts;
   request.on_redirect = [allowed](const base::HttpRedirect& redirect,
@@ -78,9 +80,7 @@ std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest requ
     next.resolve = hop->resolve_entries();
     return {};
   };
-  auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(response.error().message);
-  return std::move(*response);
+  return base::http_request(std::move(request));
 }
 
 bool is_success(long status) {
@@ -101,14 +101,29 @@ A2aResult<AgentCard> discover_a2a_agent(std::string_view base_url,
   base::HttpRequest request;
   request.url = card_url;
   request.headers = {{"User-Agent", std::string(kA2aUserAgent)}};
+  // A successful answer's body is taken here as it arrives, so that a failure once it has begun
+  // is told apart from one before any answer came.
+  std::string body;
+  bool body_started = false;
+  request.on_body_for_success_only = true;
+  request.on_body = [&](std::string_view chunk) {
+    body_started = true;
+    body.append(chunk);
+    return true;
+  };
   auto response = send_gated(std::move(request), options);
-  if (!response)
-    return std::unexpected(A2aError::transport("A2A discovery failed: " + response.error()));
+  if (!response) {
+    if (body_started || response.error().kind == base::HttpErrorKind::body_too_large) {
+      return std::unexpected(A2aError::invalid("Invalid Agent Card: " + response.error().message));
+    }
+    return std::unexpected(
+        A2aError::transport("A2A discovery failed: " + response.error().message));
+  }
   if (!is_success(response->status)) {
     return std::unexpected(
         A2aError::peer("A2A discovery returned " + web::status_text(response->status)));
   }
-  auto card = read_agent_card(text::to_valid_utf8(response->body));
+  auto card = read_agent_card(text::to_valid_utf8(body));
   if (!card) {
     // The caller hears only that the body did not decode; which member failed is for the log.
     logger().debug("Agent Card did not read",
@@ -140,7 +155,8 @@ A2aResult<A2aTask> send_a2a_task(std::string_view endpoint, std::string_view mes
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto response = send_gated(std::move(request), options);
   if (!response)
-    return std::unexpected(A2aError::transport("A2A send_task failed: " + response.error()));
+    return std::unexpected(
+        A2aError::transport("A2A send_task failed: " + response.error().message));
   nlohmann::json answer;
   try {
     answer = base::parse_json_or_throw(text::to_valid_utf8(response->body));

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/types/json_text_record.hpp"
 
 namespace velmiros::runtime::a2a {
 namespace {
@@ -23,15 +25,9 @@ constexpr std::array<std::string_view, 6> kStateNames = {"submitted", "working",
 
 // The members of a record given as an object (by name, each once) or as an array (by position):
 // one slot per field, null where the field was not given.
-// How an array with more elements than the record has fields is refused: by the array's size
-// ("fewer elements in array"), or, for the fields of a tagged variant, by the number of fields
-// ("1 element in sequence").
-enum class ExtraElements { FewerInArray, InSequence };
-
 Read<std::vector<const Value*>> fields_of(const Value& value,
                                           const std::vector<std::string_view>& names,
-                                          std::string_view type, std::size_t leading_required,
-                                          ExtraElements extra = ExtraElements::FewerInArray) {
+                                          std::string_view type, std::size_t leading_required) {
   std::vector<const Value*> slots(names.size(), nullptr);
   if (value.is_table()) {
     for (const auto& [key, member] : value.as_table()) {
@@ -46,11 +42,6 @@ Read<std::vector<const Value*>> fields_of(const Value& value,
   if (value.is_array()) {
     const auto& elements = value.as_array();
     if (elements.size() > names.size()) {
-      if (extra == ExtraElements::InSequence) {
-        return std::unexpected(errors::invalid_length(
-            elements.size(), std::to_string(names.size()) +
-                                 (names.size() == 1 ? " element" : " elements") + " in sequence"));
-      }
       return std::unexpected(errors::invalid_length(elements.size(), "fewer elements in array"));
     }
     if (elements.size() < leading_required) {
@@ -64,10 +55,47 @@ Read<std::vector<const Value*>> fields_of(const Value& value,
   return std::unexpected(errors::invalid_type(value, "struct " + std::string(type)));
 }
 
+// Reads the value of field `index` into the record being built; the error ends the reading.
+using FieldReader = std::function<std::optional<ReadError>(std::size_t index, const Value&)>;
+
+// An object's members read as they are met, in the order the object holds them (a value tree
+// holds them by key), members of other names passed over. Gives which fields were met.
+Read<std::vector<bool>> read_members(const Value& table, const std::vector<std::string_view>& names,
+                                     const FieldReader& read) {
+  std::vector<bool> met(names.size(), false);
+  for (const auto& [key, member] : table.as_table()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (key != names[i]) continue;
+      if (met[i]) return std::unexpected(errors::duplicate_field(key));
+      met[i] = true;
+      if (auto error = read(i, member)) return std::unexpected(std::move(*error));
+    }
+  }
+  return met;
+}
+
+// The elements of an array read as the fields in field order, as many as there are of both: an
+// element's own fault comes before any fault of the array's length.
+std::optional<ReadError> read_elements(const document::Array& elements, std::size_t fields,
+                                       const FieldReader& read) {
+  for (std::size_t i = 0; i < std::min(elements.size(), fields); ++i) {
+    if (auto error = read(i, elements[i])) return error;
+  }
+  return std::nullopt;
+}
+
+std::string elements_text(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+Read<std::string> text_value(const Value& value) {
+  if (!value.is_string()) return std::unexpected(errors::invalid_type(value, "a string"));
+  return value.as_string();
+}
+
 Read<std::string> text_of(const Value* value, std::string_view name) {
   if (value == nullptr) return std::unexpected(errors::missing_field(name));
-  if (!value->is_string()) return std::unexpected(errors::invalid_type(*value, "a string"));
-  return value->as_string();
+  return text_value(*value);
 }
 
 Read<std::optional<std::string>> optional_text(const Value* value) {
@@ -76,17 +104,81 @@ Read<std::optional<std::string>> optional_text(const Value* value) {
   return std::optional<std::string>(value->as_string());
 }
 
+// Stores a text read from `value` into `target`, or gives the reading's error.
+std::optional<ReadError> take_text(const Value& value, std::string& target) {
+  auto text = text_value(value);
+  if (!text) return std::move(text.error());
+  target = std::move(*text);
+  return std::nullopt;
+}
+
+// The fields of one part variant, from the members beside its tag (an object's, in the order it
+// holds them) or from the elements after its tag.
+Read<A2aPart> read_part_fields(const std::string& tag, const Value& body) {
+  std::vector<std::string_view> names;
+  A2aPart part;
+  FieldReader read;
+  if (tag == "text") {
+    names = {"text"};
+    part = TextPart{};
+    read = [&](std::size_t, const Value& v) { return take_text(v, std::get<TextPart>(part).text); };
+  } else if (tag == "file") {
+    names = {"name", "mime_type", "data"};
+    part = FilePart{};
+    read = [&](std::size_t i, const Value& v) {
+      auto& file = std::get<FilePart>(part);
+      return take_text(v, i == 0 ? file.name : i == 1 ? file.mime_type : file.data);
+    };
+  } else {
+    names = {"mime_type", "data"};
+    part = DataPart{};
+    read = [&](std::size_t i, const Value& v) -> std::optional<ReadError> {
+      auto& data = std::get<DataPart>(part);
+      if (i == 0) return take_text(v, data.mime_type);
+      data.data = v;  // any value, null included
+      return std::nullopt;
+    };
+  }
+  const std::string variant = tag == "text" ? "Text" : tag == "file" ? "File" : "Data";
+  if (body.is_table()) {
+    auto met = read_members(body, names, read);
+    if (!met) return std::unexpected(std::move(met.error()));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!(*met)[i]) return std::unexpected(errors::missing_field(names[i]));
+    }
+    return part;
+  }
+  const auto& elements = body.as_array();
+  if (auto error = read_elements(elements, names.size(), read)) {
+    return std::unexpected(std::move(*error));
+  }
+  if (elements.size() < names.size()) {
+    return std::unexpected(errors::invalid_length(
+        elements.size(),
+        "struct variant A2aPart::" + variant + " with " + elements_text(names.size())));
+  }
+  if (elements.size() > names.size()) {
+    return std::unexpected(
+        errors::invalid_length(elements.size(), elements_text(names.size()) + " in sequence"));
+  }
+  return part;
+}
+
 Read<A2aPart> read_part(const Value& value) {
   static const std::vector<std::string_view> kTags = {"text", "file", "data"};
   const Value* tag = nullptr;
   Value body;
   if (value.is_table()) {
-    tag = value.find("type");
-    if (tag == nullptr) return std::unexpected(errors::missing_field("type"));
+    // The tag is judged before any field: the other members are held aside until it is known.
     document::Table rest;
     for (const auto& entry : value.as_table()) {
-      if (entry.first != "type") rest.push_back(entry);
+      if (entry.first == "type") {
+        tag = &entry.second;
+      } else {
+        rest.push_back(entry);
+      }
     }
+    if (tag == nullptr) return std::unexpected(errors::missing_field("type"));
     body = Value(std::move(rest));
   } else if (value.is_array()) {
     const auto& elements = value.as_array();
@@ -98,47 +190,16 @@ Read<A2aPart> read_part(const Value& value) {
   }
   if (!tag->is_string()) return std::unexpected(errors::invalid_type(*tag, "variant identifier"));
   const std::string& name = tag->as_string();
-  if (name == "text") {
-    auto fields = fields_of(body, {"text"}, "variant A2aPart::Text", 1, ExtraElements::InSequence);
-    if (!fields) return std::unexpected(fields.error());
-    auto text = text_of((*fields)[0], "text");
-    if (!text) return std::unexpected(text.error());
-    return TextPart{std::move(*text)};
+  if (std::find(kTags.begin(), kTags.end(), name) == kTags.end()) {
+    return std::unexpected(errors::unknown_variant(name, kTags));
   }
-  if (name == "file") {
-    auto fields = fields_of(body, {"name", "mime_type", "data"}, "variant A2aPart::File", 3,
-                            ExtraElements::InSequence);
-    if (!fields) return std::unexpected(fields.error());
-    FilePart part;
-    for (auto [slot, field, target] : {std::tuple{0, "name", &part.name},
-                                       {1, "mime_type", &part.mime_type},
-                                       {2, "data", &part.data}}) {
-      auto text = text_of((*fields)[static_cast<std::size_t>(slot)], field);
-      if (!text) return std::unexpected(text.error());
-      *target = std::move(*text);
-    }
-    return part;
-  }
-  if (name == "data") {
-    auto fields = fields_of(body, {"mime_type", "data"}, "variant A2aPart::Data", 2,
-                            ExtraElements::InSequence);
-    if (!fields) return std::unexpected(fields.error());
-    auto mime = text_of((*fields)[0], "mime_type");
-    if (!mime) return std::unexpected(mime.error());
-    if ((*fields)[1] == nullptr) return std::unexpected(errors::missing_field("data"));
-    return DataPart{std::move(*mime), *(*fields)[1]};
-  }
-  return std::unexpected(errors::unknown_variant(name, kTags));
+  return read_part_fields(name, body);
 }
 
-Read<std::vector<A2aPart>> read_parts(const Value* value, bool required) {
-  if (value == nullptr) {
-    if (required) return std::unexpected(errors::missing_field("parts"));
-    return std::vector<A2aPart>();
-  }
-  if (!value->is_array()) return std::unexpected(errors::invalid_type(*value, "a sequence"));
+Read<std::vector<A2aPart>> read_part_list(const Value& value) {
+  if (!value.is_array()) return std::unexpected(errors::invalid_type(value, "a sequence"));
   std::vector<A2aPart> parts;
-  for (const auto& element : value->as_array()) {
+  for (const auto& element : value.as_array()) {
     auto part = read_part(element);
     if (!part) return std::unexpected(part.error());
     parts.push_back(std::move(*part));
@@ -146,72 +207,126 @@ Read<std::vector<A2aPart>> read_parts(const Value* value, bool required) {
   return parts;
 }
 
+// A record of the task's lists, from an object (its members as met, then the required ones
+// looked for in field order) or an array (the elements there first, then its length: too short
+// by `short_length`, too long by its own size).
+Read<void> read_list_record(const Value& value, const std::vector<std::string_view>& names,
+                            const std::vector<std::string_view>& required, std::string_view type,
+                            std::size_t short_length, const FieldReader& read) {
+  if (value.is_table()) {
+    auto met = read_members(value, names, read);
+    if (!met) return std::unexpected(std::move(met.error()));
+    for (const auto name : required) {
+      const auto at = std::find(names.begin(), names.end(), name);
+      if (!(*met)[static_cast<std::size_t>(at - names.begin())]) {
+        return std::unexpected(errors::missing_field(name));
+      }
+    }
+    return {};
+  }
+  if (value.is_array()) {
+    const auto& elements = value.as_array();
+    if (auto error = read_elements(elements, names.size(), read)) {
+      return std::unexpected(std::move(*error));
+    }
+    if (elements.size() < names.size()) {
+      return std::unexpected(errors::invalid_length(
+          short_length, "struct " + std::string(type) + " with " + elements_text(names.size())));
+    }
+    if (elements.size() > names.size()) {
+      return std::unexpected(errors::invalid_length(elements.size(), "fewer elements in array"));
+    }
+    return {};
+  }
+  return std::unexpected(errors::invalid_type(value, "struct " + std::string(type)));
+}
+
 Read<A2aMessage> read_message(const Value& value) {
-  auto fields = fields_of(value, {"role", "parts"}, "A2aMessage", 2);
-  if (!fields) return std::unexpected(fields.error());
-  auto role = text_of((*fields)[0], "role");
-  if (!role) return std::unexpected(role.error());
-  auto parts = read_parts((*fields)[1], true);
-  if (!parts) return std::unexpected(parts.error());
-  return A2aMessage{std::move(*role), std::move(*parts)};
+  A2aMessage message;
+  auto read = read_list_record(value, {"role", "parts"}, {"role", "parts"}, "A2aMessage",
+                               value.is_array() ? value.as_array().size() : 0,
+                               [&](std::size_t i, const Value& v) -> std::optional<ReadError> {
+                                 if (i == 0) return take_text(v, message.role);
+                                 auto parts = read_part_list(v);
+                                 if (!parts) return std::move(parts.error());
+                                 message.parts = std::move(*parts);
+                                 return std::nullopt;
+                               });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return message;
 }
 
 Read<A2aArtifact> read_artifact(const Value& value) {
-  auto fields = fields_of(value, {"name", "description", "metadata", "index", "lastChunk", "parts"},
-                          "A2aArtifact", 6);
-  if (!fields) return std::unexpected(fields.error());
-  const auto& f = *fields;
   A2aArtifact artifact;
-  auto name = optional_text(f[0]);
-  if (!name) return std::unexpected(name.error());
-  artifact.name = std::move(*name);
-  auto description = optional_text(f[1]);
-  if (!description) return std::unexpected(description.error());
-  artifact.description = std::move(*description);
-  if (f[2] != nullptr && !f[2]->is_null()) artifact.metadata = *f[2];
-  if (f[3] != nullptr && !f[3]->is_null()) {
-    // A negative or too large integer is an invalid value, any other kind an invalid type.
-    auto index = document::read_value<std::uint32_t>(*f[3]);
-    if (!index) return std::unexpected(std::move(index.error()));
-    artifact.index = *index;
-  }
-  if (f[4] != nullptr && !f[4]->is_null()) {
-    if (f[4]->kind() != Value::Kind::Boolean) {
-      return std::unexpected(errors::invalid_type(*f[4], "a boolean"));
-    }
-    artifact.lastChunk = f[4]->as_bool();
-  }
-  auto parts = read_parts(f[5], true);
-  if (!parts) return std::unexpected(parts.error());
-  artifact.parts = std::move(*parts);
+  // A short array lacks `parts` whatever it holds: the places before it read as none.
+  constexpr std::size_t kShortBy = 5;
+  auto read = read_list_record(
+      value, {"name", "description", "metadata", "index", "lastChunk", "parts"}, {"parts"},
+      "A2aArtifact", kShortBy, [&](std::size_t i, const Value& v) -> std::optional<ReadError> {
+        switch (i) {
+          case 0:
+          case 1: {
+            auto text = optional_text(&v);
+            if (!text) return std::move(text.error());
+            (i == 0 ? artifact.name : artifact.description) = std::move(*text);
+            return std::nullopt;
+          }
+          case 2:
+            if (!v.is_null()) artifact.metadata = v;
+            return std::nullopt;
+          case 3: {
+            if (v.is_null()) return std::nullopt;
+            // A negative or too large integer is an invalid value, any other kind an invalid
+            // type.
+            auto index = document::read_value<std::uint32_t>(v);
+            if (!index) return std::move(index.error());
+            artifact.index = *index;
+            return std::nullopt;
+          }
+          case 4:
+            if (v.is_null()) return std::nullopt;
+            if (v.kind() != Value::Kind::Boolean) return errors::invalid_type(v, "a boolean");
+            artifact.lastChunk = v.as_bool();
+            return std::nullopt;
+          default: {
+            auto parts = read_part_list(v);
+            if (!parts) return std::move(parts.error());
+            artifact.parts = std::move(*parts);
+            return std::nullopt;
+          }
+        }
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   return artifact;
+}
+
+// A state: its name as a string, or a one-member object whose key names it and whose value is
+// null.
+std::optional<A2aTaskState> state_of(const Value& value) {
+  if (value.is_string()) return parse_task_state(value.as_string());
+  if (value.is_table() && value.as_table().size() == 1 && value.as_table()[0].second.is_null()) {
+    return parse_task_state(value.as_table()[0].first);
+  }
+  return std::nullopt;
 }
 
 Read<A2aTaskStatus> read_status(const Value* value) {
   if (value == nullptr) return std::unexpected(errors::missing_field("status"));
   const auto untagged =
       errors::custom("data did not match any variant of untagged enum A2aTaskStatusWrapper");
-  if (value->is_string()) {
-    auto state = parse_task_state(value->as_string());
-    if (!state) return std::unexpected(untagged);
-    return A2aTaskStatus{*state, false, std::nullopt};
-  }
+  // The object shape first: a state under `state`, and a message beside it.
   if (value->is_table() || value->is_array()) {
     auto fields = fields_of(*value, {"state", "message"}, "A2aTaskStatus", 1);
-    if (fields && (*fields)[0] != nullptr && (*fields)[0]->is_string()) {
-      if (auto state = parse_task_state((*fields)[0]->as_string())) {
+    if (fields && (*fields)[0] != nullptr) {
+      if (auto state = state_of(*(*fields)[0])) {
         A2aTaskStatus status{*state, true, std::nullopt};
         if ((*fields)[1] != nullptr && !(*fields)[1]->is_null()) status.message = *(*fields)[1];
         return status;
       }
     }
   }
-  // The plain form may also come as a one-key object naming the state with a null value.
-  if (value->is_table() && value->as_table().size() == 1 && value->as_table()[0].second.is_null()) {
-    if (auto state = parse_task_state(value->as_table()[0].first)) {
-      return A2aTaskStatus{*state, false, std::nullopt};
-    }
-  }
+  // Then the plain shape: the state alone.
+  if (auto state = state_of(*value)) return A2aTaskStatus{*state, false, std::nullopt};
   return std::unexpected(untagged);
 }
 
@@ -333,8 +448,9 @@ std::optional<A2aTaskState> parse_task_state(std::string_view text) {
 }
 
 A2aResult<AgentCard> read_agent_card(std::string_view body) {
-  auto card = document::read_json_text<AgentCard>(body, document::kTextReading);
-  if (!card) return std::unexpected(A2aError::invalid(card.error().json_text()));
+  // Read as a streaming reader reads the text: an element too many is "trailing characters".
+  auto card = types::read_json_record_text<AgentCard>(body);
+  if (!card) return std::unexpected(A2aError::invalid(card.error().text()));
   return std::move(*card);
 }
 

@@ -2,6 +2,7 @@
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -46,8 +47,19 @@ bool has_word(std::string_view text, std::string_view word) {
 
 std::optional<WorkflowStickyState> workflow_sticky_state_from_json(
     const std::optional<nlohmann::json>& stored) {
-  if (!stored || !stored->is_object()) return std::nullopt;
-  const json& value = *stored;
+  if (!stored) return std::nullopt;
+  // The positional form lists the members in declaration order; each may be left off the end.
+  static constexpr std::array<std::string_view, 5> kMembers = {
+      "enabled", "tool_names", "reason", "expires_at_unix_ms", "clear_on_plain_chat"};
+  json keyed;
+  if (stored->is_array()) {
+    if (stored->size() > kMembers.size()) return std::nullopt;
+    keyed = json::object();
+    for (std::size_t i = 0; i < stored->size(); ++i) keyed[std::string(kMembers[i])] = (*stored)[i];
+  } else if (!stored->is_object()) {
+    return std::nullopt;
+  }
+  const json& value = stored->is_array() ? keyed : *stored;
   WorkflowStickyState state;
   if (auto it = value.find("enabled"); it != value.end()) {
     if (!it->is_boolean()) return std::nullopt;

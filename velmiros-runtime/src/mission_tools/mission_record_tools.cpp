@@ -19,7 +19,6 @@ namespace vmi = vesk::mission;
 using nlohmann::json;
 
 constexpr float kHandoffImportance = 0.6f;
-constexpr std::array<std::string_view, 3> kSeverities = {"blocking", "non_blocking", "suggestion"};
 
 std::optional<bool> flag_member(const json& input, const char* name) {
   if (!input.is_object()) return std::nullopt;
@@ -28,30 +27,12 @@ std::optional<bool> flag_member(const json& input, const char* name) {
   return it->get<bool>();
 }
 
-// An issue of the hand-off: a known severity (a text, or an object naming it), a description
-// and an optional suggested fix (text or null).
+// An issue of the hand-off, read as the issue record reads it: its members in the order the
+// value holds them (by key), a known severity, a description and an optional suggested fix, or
+// the positional form of them.
 std::optional<std::string> issue_fault(const json& issue) {
-  if (!issue.is_object()) return "invalid type: expected struct DiscoveredIssue";
-  auto severity = issue.find("severity");
-  if (severity == issue.end()) return "missing field `severity`";
-  std::string name;
-  if (severity->is_string()) {
-    name = severity->get<std::string>();
-  } else if (severity->is_object() && severity->size() == 1) {
-    name = severity->begin().key();
-  }
-  if (std::ranges::find(kSeverities, name) == kSeverities.end()) {
-    return "unknown variant `" + name +
-           "`, expected one of `blocking`, `non_blocking`, "
-           "`suggestion`";
-  }
-  auto description = issue.find("description");
-  if (description == issue.end()) return "missing field `description`";
-  if (!description->is_string()) return "invalid type: expected a string for `description`";
-  auto fix = issue.find("suggested_fix");
-  if (fix != issue.end() && !fix->is_string() && !fix->is_null()) {
-    return "invalid type: expected a string or null for `suggested_fix`";
-  }
+  auto read = vm::Codec<vm::DiscoveredIssue>::read(document::from_json(issue), vm::kGraphReading);
+  if (!read) return read.error().message;
   return std::nullopt;
 }
 

@@ -35,18 +35,22 @@ bool exists_any(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The VESK virtual environment's program folder, when one is installed.
+// The program folder of the VESK virtual environment, when one exists: that of the first
+// existing environment folder, whether or not its program folder is there yet. An environment
+// laid out with `Scripts` alone keeps that folder; every other one has `bin`.
 std::optional<std::filesystem::path> vesk_scripts_dir(const base::EnvMap& host,
                                                       const std::filesystem::path& home) {
   HostVeskContext context{EnvLookup([&host](std::string_view name) { return host.get(name); }),
                           home};
-  for (const auto& root : desktop_venv_roots(context)) {
-    std::error_code error;
-    for (const char* sub : {"bin", "Scripts"}) {
-      if (std::filesystem::is_directory(root / sub, error)) return root / sub;
-    }
+  const auto roots = desktop_venv_roots(context);
+  if (roots.empty()) return std::nullopt;
+  std::error_code error;
+  const auto& root = roots.front();
+  if (!std::filesystem::is_directory(root / "bin", error) &&
+      std::filesystem::is_directory(root / "Scripts", error)) {
+    return root / "Scripts";
   }
-  return std::nullopt;
+  return root / "bin";
 }
 
 }  // namespace
@@ -86,7 +90,7 @@ TerminalMode OperatorTerminalManager::resolve_terminal_mode(
   return parse_terminal_mode(config_.default_mode);
 }
 
-std::optional<std::string> OperatorTerminalManager::resolve_shell(
+std::optional<OperatorTerminalManager::ResolvedShell> OperatorTerminalManager::resolve_shell(
     const std::optional<std::string>& requested) const {
   std::string wanted;
   if (requested) wanted = std::string(text::trim_white_space(*requested));
@@ -100,18 +104,22 @@ std::optional<std::string> OperatorTerminalManager::resolve_shell(
     // The user's login shell, else the POSIX shell every system has.
     if (auto login = host_.get("SHELL"); login && !login->empty()) {
       std::filesystem::path p(*login);
-      if (p.is_absolute() && runnable(p)) return p.string();
-      if (auto found = find_program_on(path_value, *login)) return found->string();
+      if (p.is_absolute() && runnable(p)) return ResolvedShell{p.string(), p.string()};
+      if (auto found = find_program_on(path_value, *login)) {
+        return ResolvedShell{found->string(), found->string()};
+      }
     }
-    return std::string("/bin/sh");
+    return ResolvedShell{"/bin/sh", "/bin/sh"};
   }
   if (wanted.empty()) return std::nullopt;
   std::filesystem::path p(wanted);
   if (p.is_absolute()) {
-    if (exists_any(p)) return p.string();
+    if (exists_any(p)) return ResolvedShell{p.string(), p.string()};
     return std::nullopt;
   }
-  if (auto found = find_program_on(path_value, wanted)) return found->string();
+  // A name found on the path stays the name it was given; only the terminal needs the file.
+  if (auto found = find_program_on(path_value, wanted))
+    return ResolvedShell{wanted, found->string()};
   return std::nullopt;
 }
 
@@ -160,23 +168,24 @@ TerminalResult<OperatorTerminalSessionInfo> OperatorTerminalManager::spawn_opera
   }
   auto session = std::make_shared<TerminalSession>();
   PtyOptions options;
-  options.program = *program;
+  options.program = program->program;
   options.environment = build_terminal_env(session->vesk_on_path);
-  if (program->find("powershell") != std::string::npos || program->ends_with("pwsh") ||
-      program->ends_with("pwsh.exe")) {
+  const std::string& shown = program->text;
+  if (shown.find("powershell") != std::string::npos || shown.ends_with("pwsh") ||
+      shown.ends_with("pwsh.exe")) {
     options.args.push_back("-NoLogo");
   }
   options.working_directory = cwd;
   options.cols = cols;
   options.rows = rows;
   auto pty = PtyProcess::start(options);
-  if (!pty) return std::unexpected(TerminalError::io("spawn shell failed: " + pty.error().text()));
+  if (!pty) return std::unexpected(std::move(pty.error()));
 
   session->id = base::to_string(base::new_uuid_v4());
   session->agent = agent;
   session->agent_text = base::to_string(agent);
   session->cwd = std::move(cwd);
-  session->shell = *program;
+  session->shell = shown;
   session->spawn_mode = std::string(terminal_mode_name(mode));
   session->spawn_cols = cols;
   session->spawn_rows = rows;

@@ -67,13 +67,13 @@ TerminalResult<std::unique_ptr<PtyProcess>> PtyProcess::start(const PtyOptions& 
   // A pipe closed on exec tells the parent whether the exec happened.
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(TerminalError::io("pipe: " + errno_text(errno)));
+    return std::unexpected(TerminalError::io("openpty failed: pipe: " + errno_text(errno)));
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) {
     const int error = errno;
     ::close(status_pipe[0]);
     ::close(status_pipe[1]);
-    return std::unexpected(TerminalError::io("openpty: " + errno_text(error)));
+    return std::unexpected(TerminalError::io("openpty failed: " + errno_text(error)));
   }
   if (pid == 0) {
     ::close(status_pipe[0]);
@@ -108,8 +108,8 @@ TerminalResult<std::unique_ptr<PtyProcess>> PtyProcess::start(const PtyOptions& 
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   if (got == sizeof child_error) {
     process->close();
-    return std::unexpected(
-        TerminalError::io("exec " + options.program + ": " + errno_text(child_error)));
+    return std::unexpected(TerminalError::io("spawn shell failed: exec " + options.program + ": " +
+                                             errno_text(child_error)));
   }
   return process;
 }

@@ -183,14 +183,40 @@ std::vector<std::string> workflow_tools(const json& workflow) {
   return {tools.begin(), tools.end()};
 }
 
+// A variable whose value is not UTF-8 counts as unset.
+std::optional<std::string> env_text(std::string_view name) {
+  auto value = env_value(name);
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
 fs::path bundle_home_dir() {
-  auto home = env_value("VELMIROS_HOME");
-  if (!home) home = env_value("MARLQUIN_HOME");
+  auto home = env_text("VELMIROS_HOME");
+  if (!home) home = env_text("MARLQUIN_HOME");
   if (home && !home->empty()) return fs::path(*home);
   const auto profile = env_value("HOME").value_or("/");
   std::error_code ec;
   if (fs::is_directory(fs::path(profile) / ".velmiros", ec)) return fs::path(profile) / ".velmiros";
   return fs::path(profile) / ".marlquin";
+}
+
+// The last named component of a path: separators and "." components at its end do not count,
+// so "exports/agent.json/" ends in "agent.json"; a path ending in ".." or naming only the root
+// has none (empty).
+std::string last_component(std::string_view path) {
+  while (true) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    if (path == "." || path.ends_with("/.")) {
+      path.remove_suffix(1);
+      if (path.empty()) return {};
+      continue;
+    }
+    break;
+  }
+  const auto slash = path.rfind('/');
+  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == ".." || name == "/") return {};
+  return std::string(name);
 }
 
 std::optional<fs::path> snapshot_source(const fs::path& home, std::string_view agent_id) {
@@ -206,7 +232,7 @@ std::optional<fs::path> snapshot_source(const fs::path& home, std::string_view a
   auto snapshot_agent = env_value("VELMIROS_AGENT_ID").value_or("");
   if (text::trim_white_space(snapshot_agent).empty()) snapshot_agent = std::string(agent_id);
   std::error_code ec;
-  const auto last = text::to_ascii_lower(export_path.filename().string());
+  const auto last = text::to_ascii_lower(last_component(export_path.string()));
   if (!fs::is_directory(export_path, ec) && last.ends_with(".json")) return export_path;
   if (snapshot_agent.empty()) {
     logger().warn(

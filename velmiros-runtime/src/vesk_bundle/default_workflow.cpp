@@ -1,13 +1,23 @@
 // The workflow a first bundle carries: what the language's compiler makes of the program that
-// does nothing ("S app core noop", a label and a jump). The compiler's three digests of it
-// (the graph checksum, the node's hash and the label's id hash) are its own and are left out.
+// does nothing ("S app core noop", a label and a jump). Its three digests (the node's hash, the
+// label's id hash and the graph checksum) are SHA-256 digests of the compact JSON text of what
+// each covers, so that a reader finding them in their "sha256:<hex>" form sees them present and
+// stable from one export to the next.
 #include "velmiros/runtime/vesk_bundle/bundle_export.hpp"
+
+#include "velmiros/base/crypto/sha256.hpp"
 
 namespace velmiros::runtime {
 
 namespace {
 
 using nlohmann::json;
+
+std::string digest_of(const json& value) {
+  base::Sha256 hash;
+  hash.update(value.dump());
+  return "sha256:" + hash.finish_hex();
+}
 
 json token(std::string_view kind, std::string_view raw, int line, int start, int end) {
   return {{"kind", kind},
@@ -39,17 +49,18 @@ json build_ir() {
                                 token("ws", " ", 4, 2, 3), token("bare", "0", 4, 3, 4)}),
                       cst_line(5, "", "", json::array(), json::array())}}};
   const json step = {{"op", "J"}, {"lineno", 4}, {"var", "0"}};
-  const json label = {
-      {"nodes",
-       {{{"id", "n1"},
-         {"op", "J"},
-         {"effect", "pure"},
-         {"reads", json::array()},
-         {"writes", json::array()},
-         {"lineno", 4},
-         {"data", step},
-         {"effect_tier", "pure"},
-         {"effect_kinds", json::array()}}}},
+  json node = {{"id", "n1"},
+               {"op", "J"},
+               {"effect", "pure"},
+               {"reads", json::array()},
+               {"writes", json::array()},
+               {"lineno", 4},
+               {"data", step},
+               {"effect_tier", "pure"},
+               {"effect_kinds", json::array()}};
+  node["hash"] = digest_of(node);
+  json label = {
+      {"nodes", json::array({node})},
       {"edges", json::array()},
       {"legacy", {{"steps", {step}}}},
       {"slots", json::array()},
@@ -63,6 +74,8 @@ json build_ir() {
          {"target", "python_api"}}}},
       {"effect_summary",
        {{"reads", json::array()}, {"writes", json::array()}, {"effects", json::array()}}}};
+  label["id_hash"] = digest_of(label);
+  const json labels = {{"1", label}};
   const auto empty = json::object();
   return {
       {"ir_version", "1.0.0"},
@@ -71,7 +84,7 @@ json build_ir() {
       {"cst", cst},
       {"services", {{"app", {{"mode", "core"}, {"path", "noop"}, {"eps", empty}, {"ui", empty}}}}},
       {"types", empty},
-      {"labels", {{"1", label}}},
+      {"labels", labels},
       {"crons", json::array()},
       {"config", {{"env", json::array()}, {"secrets", json::array()}}},
       {"observability", {{"metrics", json::array()}, {"trace", false}}},
@@ -119,6 +132,7 @@ json build_ir() {
        {{"full_multitarget",
          {"react_ts", "python_api", "prisma", "mt5", "scraper", "cron", "langgraph", "temporal"}},
         {"minimal_emit", {"python_api"}}}},
+      {"graph_semantic_checksum", digest_of(labels)},
       {"ok", true}};
 }
 

@@ -58,6 +58,10 @@ TEST(A2aRecords, CardReadsRequiredMembersAndWritesEveryOne) {
       {"\"card\"", "invalid type: string \"card\", expected struct AgentCard"},
       {"", "EOF while parsing a value"},
       {R"({"name":"a"} {})", "trailing characters"},
+      // A skill's positional form with an element too many, read from the text.
+      {R"({"name":"a","description":"b","url":"u","version":"v","capabilities":{"streaming":true,)"
+       R"("pushNotifications":true,"stateTransitionHistory":true},"skills":[["i","n","d",[],[],1]]})",
+       "trailing characters at line 1 column 173"},
   };
   for (const auto& c : refusals) {
     auto refused = read_agent_card(c.body);
@@ -111,6 +115,36 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   EXPECT_EQ(
       read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error().text(),
       "invalid type: unit value, expected a sequence");
+  // A message's members are judged in the order of their keys (`parts` before `role`), and a
+  // positional one's elements before its length.
+  const std::pair<json, std::string> messages[] = {
+      {{{"role", 1}, {"parts", "x"}}, "invalid type: string \"x\", expected a sequence"},
+      {{{"parts", "x"}}, "invalid type: string \"x\", expected a sequence"},
+      {{{"parts", json::array()}}, "missing field `role`"},
+      {json::array({"user"}), "invalid length 1, expected struct A2aMessage with 2 elements"},
+      {json::array({5}), "invalid type: integer `5`, expected a string"},
+      {json::array({"user", json::array(), 1}),
+       "invalid length 3, expected fewer elements in array"},
+      {"user", "invalid type: string \"user\", expected struct A2aMessage"},
+  };
+  for (const auto& [message, error] : messages) {
+    EXPECT_EQ(
+        read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", json::array({message})}})
+            .error()
+            .text(),
+        error)
+        << message.dump();
+  }
+  auto positional_message =
+      read_a2a_task({{"id", "t"},
+                     {"status", "working"},
+                     {"messages", json::array({json::array({"user", json::array()})})}});
+  ASSERT_TRUE(positional_message) << positional_message.error().text();
+  EXPECT_EQ(positional_message->messages.at(0).role, "user");
+  // A state under `state` may itself be named by a one-key object.
+  auto nested = read_a2a_task({{"id", "t"}, {"status", {{"state", {{"completed", nullptr}}}}}});
+  ASSERT_TRUE(nested) << nested.error().text();
+  EXPECT_EQ(nested->status, (A2aTaskStatus{A2aTaskState::Completed, true, std::nullopt}));
   // The object task: every value given is judged, in the order of its keys, before a missing
   // field is named, and the missing ones are named in field order.
   const std::pair<json, std::string> objects[] = {
@@ -150,6 +184,11 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
       {{{"type", "file"}, {"name", "n"}}, "missing field `mime_type`"},
       {"text", "invalid type: string \"text\", expected internally tagged enum A2aPart"},
       {json::array(), "missing field `type`"},
+      // Fields are judged as the part holds them (by key), and an element before the length.
+      {{{"type", "file"}, {"name", 1}, {"mime_type", 2}, {"data", 3}},
+       "invalid type: integer `3`, expected a string"},
+      {json::array({"text", 5, 6}), "invalid type: integer `5`, expected a string"},
+      {json::array({"data", 5}), "invalid type: integer `5`, expected a string"},
   };
   for (const auto& [part, error] : parts)
     EXPECT_EQ(read_a2a_part(part).error().text(), error) << part.dump();
@@ -158,6 +197,12 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
       {json::object(), "missing field `parts`"},
       {json::parse(R"([null,null,null,null,null])"),
        "invalid length 5, expected struct A2aArtifact with 6 elements"},
+      {json::parse(R"([null,null])"),
+       "invalid length 5, expected struct A2aArtifact with 6 elements"},
+      {json::array({5}), "invalid type: integer `5`, expected a string"},
+      {json::parse(R"([null,null,null,null,null,[],7])"),
+       "invalid length 7, expected fewer elements in array"},
+      {{{"parts", "x"}, {"index", -1}}, "invalid value: integer `-1`, expected u32"},
       {{{"parts", json::array()}, {"index", -1}}, "invalid value: integer `-1`, expected u32"},
       {{{"parts", json::array()}, {"index", 1.5}},
        "invalid type: floating point `1.5`, expected u32"},
@@ -252,6 +297,31 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
   EXPECT_TRUE(gated.error().text().starts_with(
       "A2A discovery failed: SSRF blocked: 127.0.0.1 resolves to private IP"));
   EXPECT_EQ(peer.server.requests().size(), sent);
+}
+
+// A card whose body stops short of its declared length failed while it was read, not before an
+// answer came; a peer that is not there at all is a failed discovery.
+TEST(A2aClient, ACardCutOffWhileItIsReadIsAnInvalidCard) {
+  FakeHttpServer cut([](const FakeHttpServer::Request&, FakeHttpServer::Connection& out) {
+    out.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n"
+        "Connection: close\r\n\r\n{\"name\":\"Pe");
+  });
+  auto card = discover_a2a_agent(cut.url("/base"), local());
+  ASSERT_FALSE(card);
+  EXPECT_EQ(card.error().kind, A2aErrorKind::Invalid) << card.error().text();
+  EXPECT_TRUE(card.error().text().starts_with("Invalid Agent Card: ")) << card.error().text();
+
+  std::string gone_url;
+  {
+    FakeHttpServer gone([](const FakeHttpServer::Request&, FakeHttpServer::Connection&) {});
+    gone_url = gone.url("/base");
+  }
+  auto unreachable = discover_a2a_agent(gone_url, local());
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, A2aErrorKind::Transport) << unreachable.error().text();
+  EXPECT_TRUE(unreachable.error().text().starts_with("A2A discovery failed: "))
+      << unreachable.error().text();
 }
 
 // An address the operator wrote down is used as it is, and a redirect within its origin is

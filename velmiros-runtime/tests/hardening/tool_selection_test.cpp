@@ -227,6 +227,16 @@ TEST(WorkflowSticky, ReadsWritesAndExpires) {
   EXPECT_EQ(workflow_sticky_state_from_json(json{{"enabled", "yes"}}), std::nullopt);
   EXPECT_EQ(workflow_sticky_state_from_json(std::nullopt), std::nullopt);
   EXPECT_EQ(workflow_sticky_state_from_json(json{{"enabled", true}, {"other", 1}})->enabled, true);
+  // The positional form: members in declaration order, the missing ones at their defaults.
+  const auto positional =
+      workflow_sticky_state_from_json(json::array({true, json::array({"shell_exec"})}));
+  ASSERT_TRUE(positional);
+  EXPECT_TRUE(positional->enabled);
+  EXPECT_EQ(positional->tool_names, std::vector<std::string>{"shell_exec"});
+  EXPECT_FALSE(positional->clear_on_plain_chat);
+  EXPECT_EQ(workflow_sticky_state_from_json(
+                json::array({true, json::array(), nullptr, nullptr, false, 1})),
+            std::nullopt);
   EXPECT_EQ(workflow_sticky_state_to_json(sticky({"a"})),
             (json{{"enabled", true}, {"tool_names", {"a"}}, {"clear_on_plain_chat", false}}));
 

@@ -157,6 +157,19 @@ TEST_F(MissionToolsTest, RefusalsNameTheirCauseBeforeAnythingRuns) {
       {"mission_handoff_record", handoff_with_issue, Setup::Normal,
        "invalid handoff payload: unknown variant `urgent`, expected one of `blocking`, "
        "`non_blocking`, `suggestion`"},
+      // The issue's members are judged in the order of their keys, before a missing one.
+      {"mission_handoff_record",
+       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[{"severity":5,"description":7}]}})",
+       Setup::Normal, "invalid handoff payload: invalid type: integer `7`, expected a string"},
+      {"mission_handoff_record",
+       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[["blocking"]]}})",
+       Setup::Normal,
+       "invalid handoff payload: invalid length 1, expected struct DiscoveredIssue with 3 "
+       "elements"},
+      {"mission_handoff_record",
+       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[7]}})",
+       Setup::Normal,
+       "invalid handoff payload: invalid type: integer `7`, expected struct DiscoveredIssue"},
       {"mission_handoff_record",
        R"({"feature_id":"elsewhere","handoff":{"feature_id":"x","agent_id":"a"}})", Setup::Normal,
        "feature not found: elsewhere"},

@@ -116,6 +116,44 @@ TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked)
   EXPECT_FALSE(m.terminal_snapshot(info->id));
 }
 
+// What the shell's PATH begins with, by the VESK environment folder and the prepend switch.
+TEST_F(OperatorTerminalTest, TheShellsPathBeginsWithTheVeskProgramFolderAndTheHomeBin) {
+  const auto venv = home.path() / "vesk" / "venv";
+  const std::string bin = (home.path() / "bin").string();
+  struct Case {
+    std::string name;
+    bool make_venv;
+    bool prepend;
+    bool vesk_on_path;
+    std::string path_line;
+  };
+  const std::vector<Case> cases = {
+      {"no environment", false, true, false, "path=" + bin + ":/usr/bin:/bin flag=1"},
+      {"an environment folder without its program folder yet", true, true, true,
+       "path=" + (venv / "bin").string() + ":" + bin + ":/usr/bin:/bin flag=1"},
+      {"prepend off", true, false, false, "path=/usr/bin:/bin flag="},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(venv);
+    if (c.make_venv) std::filesystem::create_directories(venv);
+    auto config = bash_config();
+    config.operator_.prepend_vesk_path = c.prepend;
+    OperatorTerminalManager m(config, home.path(), env);
+    auto info = m.spawn_operator_terminal(agent, home.path(), 200, 24, TerminalMode::Assist, {});
+    ASSERT_TRUE(info) << c.name << ": " << info.error().text();
+    EXPECT_EQ(info->vesk_on_path, c.vesk_on_path) << c.name;
+    ASSERT_TRUE(m.write_input(info->id, "echo path=$PATH flag=$VELMIROS_OPERATOR_TERMINAL\n"));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(wait_for_line(m, info->id, "path=/", &lines)) << c.name;
+    // The line may begin with the shell's own terminal codes.
+    EXPECT_TRUE(std::ranges::any_of(
+        lines,
+        [&](const std::string& l) { return l.ends_with("\r" + c.path_line) || l == c.path_line; }))
+        << c.name << ": " << testing::PrintToString(lines);
+    ASSERT_TRUE(m.close_session(info->id));
+  }
+}
+
 TEST_F(OperatorTerminalTest, ScrollbackKeepsTheNewestBytesWithinItsBound) {
   auto config = bash_config();
   config.max_scrollback_bytes = 64;
@@ -141,6 +179,13 @@ TEST_F(OperatorTerminalTest, SpawnRefusalsHaveTheirTexts) {
       m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {}).error(),
       TerminalError::refused("max operator terminal sessions per agent (1) reached"));
   const auto other = base::new_uuid_v4();
+  // A shell named without its folder is found on the path and shown by the name it was given.
+  auto named = m.spawn_operator_terminal(other, home.path(), 80, 24, TerminalMode::Private,
+                                         std::string(" bash "));
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(named->shell, "bash");
+  EXPECT_TRUE(named->alive);
+  ASSERT_TRUE(m.close_session(named->id));
   EXPECT_EQ(m.spawn_operator_terminal(other, home.path(), 80, 24, TerminalMode::Private,
                                       std::string("no-such-shell-xyz"))
                 .error(),

@@ -64,6 +64,16 @@ TEST_F(BundleExportTest, AFirstBundleCarriesTheDefaultWorkflowAndTheNextKeepsIt)
   EXPECT_EQ(bundle["tools"], json::array());
   EXPECT_TRUE(bundle["source_file"].is_null());
   EXPECT_EQ(bundle["workflow"]["labels"]["1"]["entry"], "n1");
+  // The default workflow's three digests are present in their "sha256:<hex>" form.
+  const auto& label = bundle["workflow"]["labels"]["1"];
+  for (const json& digest : {bundle["workflow"]["graph_semantic_checksum"], label["id_hash"],
+                             label["nodes"][0]["hash"]}) {
+    ASSERT_TRUE(digest.is_string()) << digest;
+    const auto digest_text = digest.get<std::string>();
+    EXPECT_TRUE(digest_text.starts_with("sha256:") && digest_text.size() == 71 &&
+                digest_text.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
+        << digest_text;
+  }
 
   // A workflow of the agent's own: kept, its adapters listed once, trimmed and sorted.
   bundle["workflow"] = {{"labels",
@@ -90,6 +100,47 @@ TEST_F(BundleExportTest, AFirstBundleCarriesTheDefaultWorkflowAndTheNextKeepsIt)
   env_.set("VELMIROS_BUNDLE_EXPORT_FORCE_PYTHON", "TRUE");
   EXPECT_EQ(export_agent_bundle(home_.path(), kAgent).error(),
             BundleError::disabled("VELMIROS_BUNDLE_EXPORT_FORCE_PYTHON is set"));
+}
+
+// The snapshot file an export consults, by the export variable, the agent id variable and the
+// home variables; each case says which file the report names.
+TEST_F(BundleExportTest, TheSnapshotPathFollowsTheExportVariableAndTheHomeVariables) {
+  const auto root = home_.path();
+  std::filesystem::create_directories(root / "dir.json");
+  std::filesystem::create_directories(root / "exports");
+  const auto other_home = root / "other";
+  const auto default_snapshot =
+      other_home / "agents" / std::string(kAgent) / "vesk_graph_memory_export.json";
+  test_support::write_file(default_snapshot, "{}");
+  const std::string own = std::string(kAgent) + "_graph_export.json";
+  struct Case {
+    std::string name, export_var, agent_var, velmiros_home, marlquin_home;
+    std::optional<std::filesystem::path> snapshot;
+  };
+  const std::vector<Case> cases = {
+      {"a file name in any case", (root / "Agent.JSON").string(), "", root.string(), "",
+       root / "Agent.JSON"},
+      {"a file name with a separator after it", (root / "x.json").string() + "/", "", root.string(),
+       "", std::filesystem::path((root / "x.json").string() + "/")},
+      {"a directory whose name ends in .json", " " + (root / "dir.json").string() + " ", "",
+       root.string(), "", root / "dir.json" / own},
+      {"a directory, named agent", (root / "exports").string(), "agent-9", root.string(), "",
+       root / "exports" / "agent-9_graph_export.json"},
+      {"unset, the bundle home", "", "", other_home.string(), "", default_snapshot},
+      {"unset, a home that is not UTF-8 gives way", "", "", "\xff", other_home.string(),
+       default_snapshot},
+      {"unset, no such file", "", "", root.string(), "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.set("VESK_GRAPH_MEMORY_VELMIROS_EXPORT", c.export_var)
+        .set("VELMIROS_AGENT_ID", c.agent_var)
+        .set("VELMIROS_HOME", c.velmiros_home)
+        .set("MARLQUIN_HOME", c.marlquin_home);
+    auto report = export_agent_bundle(home_.path(), kAgent);
+    ASSERT_TRUE(report) << c.name << ": " << report.error().text();
+    EXPECT_EQ(report->snapshot, c.snapshot) << c.name;
+  }
 }
 
 TEST_F(BundleExportTest, MemoryAndPersonaHoldTheAgentsOwnRecordsOnly) {

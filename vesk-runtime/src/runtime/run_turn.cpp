@@ -31,6 +31,7 @@ constexpr std::size_t kRelevantFacts = 10;
 constexpr std::string_view kEmitTo = "EMIT_TO";
 constexpr std::string_view kTurnTool = "turn";
 constexpr std::string_view kWriteFailed = "non-fatal turn write failed — continuing";
+constexpr std::string_view kTurnSpan = "vesk_runtime.run_turn";
 
 const Logger& phase_log() {
   static const Logger log("vesk_runtime");
@@ -374,7 +375,13 @@ std::expected<TurnOutcome, VeskRuntimeError> run_turn(VeskRuntime& runtime, Turn
     return std::unexpected(
         VeskRuntimeError::other("RuntimeConfig.agent_id must be set for run_turn"));
   }
-  // 4-7. Graph check, persona text and memory context: a failure ends the turn.
+  // 4. The turn's span: the logging layer keeps no span context, so the span is the one INFO
+  // line that opens it, naming the agent, the turn and the caller's depth the events after it
+  // belong to.
+  runtime_log().info(kTurnSpan, {{"agent_id", runtime.config.agent_id},
+                                 {"turn", runtime.turn_count},
+                                 {"depth", turn.input.depth}});
+  // 5-7. Graph check, persona text and memory context: a failure ends the turn.
   if (auto checked = turn.validate(); !checked) return std::unexpected(checked.error());
   if (auto persona = turn.persona_phase(); !persona) return std::unexpected(persona.error());
   if (auto context = turn.memory_context(); !context) return std::unexpected(context.error());

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "runtime_test_support.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/runtime/runtime/patch_dispatch.hpp"
@@ -184,6 +185,40 @@ TEST_F(RunTurnTest, TurnsThatEndEarlyNameTheirReason) {
   EXPECT_EQ(turn_status_text(disabled->result.status), "GraphMemoryDisabled");
   EXPECT_TRUE(disabled->result.episode_id.is_nil());
   EXPECT_EQ(hooks->calls, std::vector<std::string>{"complete"});
+}
+
+// The span line of each turn that reaches it, as "agent turn depth"; turns that end before it
+// (depth refused, graph memory off) open none.
+TEST_F(RunTurnTest, EachTurnPastTheAgentCheckOpensItsSpanWithAgentTurnAndDepth) {
+  env.set("VESK_TRAJECTORY_ENABLED", "off");
+  velmiros::base::LogCapture logs;
+  auto rt = runtime({.agent_id = std::string(kAgent), .max_delegation_depth = 2});
+  ASSERT_TRUE(run_turn(rt, TurnInput{.user_message = "one", .depth = 3}));
+  ASSERT_TRUE(run_turn(rt, TurnInput{.user_message = "two"}));
+  rt.depth->store(2);
+  ASSERT_FALSE(run_turn(rt, TurnInput{.user_message = "refused"}));
+  rt.depth->store(0);
+  auto off = runtime({.agent_id = std::string(kAgent), .graph_memory_enabled = false});
+  ASSERT_TRUE(run_turn(off, TurnInput{.user_message = "off"}));
+
+  std::vector<std::string> spans;
+  for (const auto& record : logs.records()) {
+    if (record.message != "vesk_runtime.run_turn") continue;
+    EXPECT_EQ(record.level, velmiros::base::LogLevel::info);
+    EXPECT_EQ(record.target, "vesk_runtime::runtime");
+    std::string line;
+    for (const auto& field : record.fields) {
+      line += line.empty() ? "" : " ";
+      line += field.key + "=";
+      if (const auto* text = std::get_if<std::string>(&field.value)) line += *text;
+      if (const auto* number = std::get_if<std::uint64_t>(&field.value)) {
+        line += std::to_string(*number);
+      }
+    }
+    spans.push_back(line);
+  }
+  EXPECT_EQ(spans, (std::vector<std::string>{"agent_id=agent-1 turn=0 depth=3",
+                                             "agent_id=agent-1 turn=1 depth=0"}));
 }
 
 TEST_F(RunTurnTest, TheStepLimitEndsTheTurnBeforeTheEpisodeAndKeepsTheCount) {

@@ -121,7 +121,12 @@ class OperatorTerminalManager {
   void archive_session(const TerminalSession& session, std::string_view mode, std::uint16_t cols,
                        std::uint16_t rows) const;
   void reader_loop(std::shared_ptr<TerminalSession> session, std::stop_token stop);
-  std::optional<std::string> resolve_shell(const std::optional<std::string>& requested) const;
+  // The shell as the session shows it, and the file the terminal runs.
+  struct ResolvedShell {
+    std::string text;
+    std::string program;
+  };
+  std::optional<ResolvedShell> resolve_shell(const std::optional<std::string>& requested) const;
   std::map<std::string, std::string, std::less<>> build_terminal_env(bool& vesk_on_path) const;
 
   struct StoredProposal {

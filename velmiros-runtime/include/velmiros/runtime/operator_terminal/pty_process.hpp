@@ -32,7 +32,8 @@ struct PtyOptions {
 
 class PtyProcess {
  public:
-  // The error names the failing step ("openpty: ...", "exec: ...").
+  // The error says which step failed: "openpty failed: ..." when no terminal could be opened,
+  // "spawn shell failed: ..." when the program did not start on it.
   static TerminalResult<std::unique_ptr<PtyProcess>> start(const PtyOptions& options);
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
