@@ -148,7 +148,7 @@ std::string_view trim_leading(std::string_view text) {
 
 // One tool per named command, with the aliases of built-in tools translated.
 void add_command_tools(const SkillMdFrontmatter& fm, const ToolNameRules& rules,
-                       ConvertedSkill& out) {
+                       ConvertedSkillMd& out) {
   if (!fm.dunmarro) return;
   const nlohmann::json schema = {
       {"type", "object"},
@@ -176,9 +176,9 @@ void add_command_tools(const SkillMdFrontmatter& fm, const ToolNameRules& rules,
   }
 }
 
-ConvertedSkill converted(SkillMdFrontmatter fm, std::string body, std::string name,
-                         const ToolNameRules& rules) {
-  ConvertedSkill out;
+ConvertedSkillMd converted(SkillMdFrontmatter fm, std::string body, std::string name,
+                           const ToolNameRules& rules) {
+  ConvertedSkillMd out;
   out.manifest.skill.name = std::move(name);
   out.manifest.skill.description = fm.description;
   out.manifest.prompt_context = body;
@@ -236,8 +236,8 @@ std::expected<std::pair<SkillMdFrontmatter, std::string>, SkillError> parse_skil
   return parse_skill_md_frontmatter(*text);
 }
 
-std::expected<ConvertedSkill, SkillError> convert_skill_md(const std::filesystem::path& dir,
-                                                           const ToolNameRules& rules) {
+std::expected<ConvertedSkillMd, SkillError> convert_skill_md(const std::filesystem::path& dir,
+                                                             const ToolNameRules& rules) {
   auto parsed = parse_skill_md_file(dir / "SKILL.md");
   if (!parsed) return std::unexpected(parsed.error());
   auto& [fm, body] = *parsed;
@@ -247,7 +247,7 @@ std::expected<ConvertedSkill, SkillError> convert_skill_md(const std::filesystem
     if (last.empty()) last = dir.parent_path().filename().string();
     name = !last.empty() && text::is_valid_utf8(last) ? last : "unnamed-skill";
   }
-  ConvertedSkill out = converted(std::move(fm), std::move(body), std::move(name), rules);
+  ConvertedSkillMd out = converted(std::move(fm), std::move(body), std::move(name), rules);
   out.manifest.skill.tags = {"dunmarro-compat", "prompt-only"};
   out.manifest.source = SkillSourceDunmarro{};
   logger().info(fmt::format("Converted SKILL.md: {} ({} tools, {} translations)",
@@ -256,14 +256,14 @@ std::expected<ConvertedSkill, SkillError> convert_skill_md(const std::filesystem
   return out;
 }
 
-std::expected<ConvertedSkill, SkillError> convert_bundled_skill_md(std::string_view name,
-                                                                   std::string_view text,
-                                                                   const ToolNameRules& rules) {
+std::expected<ConvertedSkillMd, SkillError> convert_builtin_skill_md(std::string_view name,
+                                                                     std::string_view text,
+                                                                     const ToolNameRules& rules) {
   auto parsed = parse_skill_md_frontmatter(text);
   if (!parsed) return std::unexpected(parsed.error());
   auto& [fm, body] = *parsed;
   std::string skill_name = fm.name.empty() ? std::string(name) : fm.name;
-  ConvertedSkill out = converted(std::move(fm), std::move(body), std::move(skill_name), rules);
+  ConvertedSkillMd out = converted(std::move(fm), std::move(body), std::move(skill_name), rules);
   out.manifest.skill.author = "Marlquin";
   out.manifest.skill.license = "Apache-2.0";
   out.manifest.skill.tags = {"bundled", "prompt-only"};

@@ -293,7 +293,7 @@ TEST(SkillMdTest, ConversionTranslatesAliases) {
     if (n == "Read") return std::string("file_read");
     return std::nullopt;
   };
-  auto c = convert_bundled_skill_md(
+  auto c = convert_builtin_skill_md(
       "fallback", "---\nmetadata:\n  dunmarro:\n    commands:\n      - name: Read\n---\nb", rules);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->manifest.skill.name, "fallback");
