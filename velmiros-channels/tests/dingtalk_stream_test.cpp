@@ -34,6 +34,13 @@ TEST(DingTalkStreamFrames, RecordsAreReadStrictly) {
       {"no type", R"({"headers":{}})", "missing field `type`"},
       {"a second value", R"({"type":"x","headers":{}} {})", "error"},
       {"not an object", R"([1])", "invalid type: array, expected struct ProtoFrame"},
+      // A member given twice refuses a record; in the data, or in a skipped member, the later
+      // value wins.
+      {"repeats outside the records",
+       R"({"type":"S","headers":{},"x":1,"x":2,"data":{"a":1,"a":2}})", "S   {\"a\":2}"},
+      {"type twice", R"({"type":"a","type":"b","headers":{}})", "duplicate field `type`"},
+      {"topic twice", R"({"type":"a","headers":{"topic":"x","topic":"y"}})",
+       "duplicate field `topic`"},
   };
   for (const auto& c : cases) {
     auto frame = parse_proto_frame(c.text);
@@ -56,6 +63,9 @@ TEST(DingTalkStreamFrames, RecordsAreReadStrictly) {
       {"empty text", R"({"text":{}})", "missing field `content`"},
       {"null nick", R"({"senderNick":null})", "invalid type: null, expected a string"},
       {"extra members", R"({"msgtype":"text","text":{"content":"hi"},"x":{"y":[1]}})", "text hi"},
+      {"a skipped member twice", R"({"msgtype":"text","x":1,"x":{"y":1,"y":2}})", "text none"},
+      {"msgtype twice", R"({"msgtype":"text","msgtype":"text"})", "duplicate field `msgtype`"},
+      {"content twice", R"({"text":{"content":"a","content":"b"}})", "duplicate field `content`"},
   };
   for (const auto& c : payloads) {
     auto payload = parse_callback_payload(c.text);

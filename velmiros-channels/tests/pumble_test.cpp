@@ -176,6 +176,15 @@ TEST(PumbleAdapterTest, StartFailsWithoutASecretOrWithARefusedToken) {
                         settings);
   EXPECT_EQ(testing::error_of(refused.start()), "Pumble authentication failed");
   EXPECT_EQ(refused.bound_port(), 0);
+
+  // An answer nested past the reader's bound is no answer, like one that is not JSON.
+  FakeHttpServer deep([](const FakeHttpServer::Request&, FakeHttpServer::Connection& c) {
+    c.respond(200, "", std::string(100000, '[') + std::string(100000, ']'));
+  });
+  settings.api_base = deep.url("/v1");
+  PumbleAdapter nested(extensions::SecretText("tok"), extensions::SecretText(kSecret), 0, settings);
+  EXPECT_EQ(testing::error_of(nested.start()), "Pumble: auth.test answer is not JSON");
+  EXPECT_EQ(nested.bound_port(), 0);
 }
 
 TEST(PumbleAdapterTest, ATakenPortEndsTheStreamAfterAStartThatSucceeded) {

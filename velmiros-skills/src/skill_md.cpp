@@ -67,23 +67,51 @@ bool as_record(const YAML::Node& node, std::string_view record) {
       fmt::format("invalid type: {}, expected struct {}", found_instead(node), record)};
 }
 
-std::string text_of(const YAML::Node& node, std::string_view what) {
+// What a null scalar was written as: the reader keeps no text for `~`, `null`, `Null` or `NULL`,
+// so it is read back at the node's place in the source. A key with no value at all has its
+// place on the next token, which is then no whole null word: the empty text.
+std::string null_written_as(const YAML::Node& node, std::string_view source) {
+  const YAML::Mark mark = node.Mark();
+  if (mark.line < 0 || mark.column < 0) return {};
+  std::size_t at = 0;
+  for (int line = 0; line < mark.line; ++line) {
+    at = source.find('\n', at);
+    if (at == std::string_view::npos) return {};
+    ++at;
+  }
+  std::string_view rest = source.substr(at);
+  const auto column = static_cast<std::size_t>(mark.column);
+  if (column > rest.size()) return {};
+  rest.remove_prefix(column);
+  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+    if (!rest.starts_with(word)) continue;
+    const std::string_view after = rest.substr(word.size());
+    if (after.empty() ||
+        std::string_view(" \t\r\n#,]}").find(after.front()) != std::string_view::npos) {
+      return std::string(word);
+    }
+  }
+  return {};
+}
+
+std::string text_of(const YAML::Node& node, std::string_view what, std::string_view source) {
   if (!node) return {};
   // Any scalar is taken as written: `~` gives that one character, no value the empty text.
-  if (node.IsNull()) return node.Scalar();
+  if (node.IsNull()) return null_written_as(node, source);
   if (!node.IsScalar()) {
     throw ShapeError{fmt::format("invalid type for `{}`: expected a string", what)};
   }
   return node.Scalar();
 }
 
-std::vector<std::string> texts_of(const YAML::Node& node, std::string_view what) {
+std::vector<std::string> texts_of(const YAML::Node& node, std::string_view what,
+                                  std::string_view source) {
   std::vector<std::string> out;
   if (is_null(node)) return out;
   if (!node.IsSequence()) {
     throw ShapeError{fmt::format("invalid type for `{}`: expected a sequence", what)};
   }
-  for (const auto& element : node) out.push_back(text_of(element, what));
+  for (const auto& element : node) out.push_back(text_of(element, what, source));
   return out;
 }
 
@@ -95,12 +123,12 @@ bool flag_of(const YAML::Node& node, std::string_view what) {
   throw ShapeError{fmt::format("invalid value for `{}`: expected a boolean", what)};
 }
 
-SkillMdFrontmatter read_frontmatter(const YAML::Node& root) {
+SkillMdFrontmatter read_frontmatter(const YAML::Node& root, std::string_view source) {
   SkillMdFrontmatter fm;
   if (!as_record(root, "SkillMdFrontmatter")) return fm;
   check_duplicates(root, {"name", "description", "metadata"});
-  fm.name = text_of(root["name"], "name");
-  fm.description = text_of(root["description"], "description");
+  fm.name = text_of(root["name"], "name", source);
+  fm.description = text_of(root["description"], "description", source);
   const YAML::Node metadata = root["metadata"];
   if (!as_record(metadata, "SkillMdMetadata")) return fm;
   check_duplicates(metadata, {"dunmarro"});
@@ -108,12 +136,12 @@ SkillMdFrontmatter read_frontmatter(const YAML::Node& root) {
   if (!as_mapping(dun, "dunmarro")) return fm;
   check_duplicates(dun, {"emoji", "requires", "commands"});
   DunmarroMeta meta;
-  if (!is_null(dun["emoji"])) meta.emoji = text_of(dun["emoji"], "emoji");
+  if (!is_null(dun["emoji"])) meta.emoji = text_of(dun["emoji"], "emoji", source);
   const YAML::Node req = dun["requires"];
   if (as_mapping(req, "requires")) {
     check_duplicates(req, {"bins", "env"});
-    meta.requires_block =
-        DunmarroRequires{texts_of(req["bins"], "bins"), texts_of(req["env"], "env")};
+    meta.requires_block = DunmarroRequires{texts_of(req["bins"], "bins", source),
+                                           texts_of(req["env"], "env", source)};
   }
   const YAML::Node commands = dun["commands"];
   if (!is_null(commands)) {
@@ -123,8 +151,8 @@ SkillMdFrontmatter read_frontmatter(const YAML::Node& root) {
       DunmarroCommand command;
       if (as_mapping(c, "commands")) {
         check_duplicates(c, {"name", "description", "dispatch"});
-        command.name = text_of(c["name"], "name");
-        command.description = text_of(c["description"], "description");
+        command.name = text_of(c["name"], "name", source);
+        command.description = text_of(c["description"], "description", source);
         const YAML::Node dispatch = c["dispatch"];
         if (as_mapping(dispatch, "dispatch")) {
           check_duplicates(dispatch, {"userInvocable", "disableModelInvocation"});
@@ -148,7 +176,7 @@ std::string_view trim_leading(std::string_view text) {
 
 // One tool per named command, with the aliases of built-in tools translated.
 void add_command_tools(const SkillMdFrontmatter& fm, const ToolNameRules& rules,
-                       ConvertedSkill& out) {
+                       ConvertedSkillMd& out) {
   if (!fm.dunmarro) return;
   const nlohmann::json schema = {
       {"type", "object"},
@@ -176,9 +204,9 @@ void add_command_tools(const SkillMdFrontmatter& fm, const ToolNameRules& rules,
   }
 }
 
-ConvertedSkill converted(SkillMdFrontmatter fm, std::string body, std::string name,
-                         const ToolNameRules& rules) {
-  ConvertedSkill out;
+ConvertedSkillMd converted(SkillMdFrontmatter fm, std::string body, std::string name,
+                           const ToolNameRules& rules) {
+  ConvertedSkillMd out;
   out.manifest.skill.name = std::move(name);
   out.manifest.skill.description = fm.description;
   out.manifest.prompt_context = body;
@@ -221,7 +249,7 @@ std::expected<std::pair<SkillMdFrontmatter, std::string>, SkillError> parse_skil
   }
   try {
     YAML::Node root = YAML::Load(yaml_text);
-    return std::pair{read_frontmatter(root), std::move(body)};
+    return std::pair{read_frontmatter(root, yaml_text), std::move(body)};
   } catch (const ShapeError& e) {
     return std::unexpected(SkillError::yaml("Invalid YAML frontmatter: " + e.what));
   } catch (const YAML::Exception& e) {
@@ -236,8 +264,8 @@ std::expected<std::pair<SkillMdFrontmatter, std::string>, SkillError> parse_skil
   return parse_skill_md_frontmatter(*text);
 }
 
-std::expected<ConvertedSkill, SkillError> convert_skill_md(const std::filesystem::path& dir,
-                                                           const ToolNameRules& rules) {
+std::expected<ConvertedSkillMd, SkillError> convert_skill_md(const std::filesystem::path& dir,
+                                                             const ToolNameRules& rules) {
   auto parsed = parse_skill_md_file(dir / "SKILL.md");
   if (!parsed) return std::unexpected(parsed.error());
   auto& [fm, body] = *parsed;
@@ -247,7 +275,7 @@ std::expected<ConvertedSkill, SkillError> convert_skill_md(const std::filesystem
     if (last.empty()) last = dir.parent_path().filename().string();
     name = !last.empty() && text::is_valid_utf8(last) ? last : "unnamed-skill";
   }
-  ConvertedSkill out = converted(std::move(fm), std::move(body), std::move(name), rules);
+  ConvertedSkillMd out = converted(std::move(fm), std::move(body), std::move(name), rules);
   out.manifest.skill.tags = {"dunmarro-compat", "prompt-only"};
   out.manifest.source = SkillSourceDunmarro{};
   logger().info(fmt::format("Converted SKILL.md: {} ({} tools, {} translations)",
@@ -256,14 +284,14 @@ std::expected<ConvertedSkill, SkillError> convert_skill_md(const std::filesystem
   return out;
 }
 
-std::expected<ConvertedSkill, SkillError> convert_bundled_skill_md(std::string_view name,
-                                                                   std::string_view text,
-                                                                   const ToolNameRules& rules) {
+std::expected<ConvertedSkillMd, SkillError> convert_builtin_skill_md(std::string_view name,
+                                                                     std::string_view text,
+                                                                     const ToolNameRules& rules) {
   auto parsed = parse_skill_md_frontmatter(text);
   if (!parsed) return std::unexpected(parsed.error());
   auto& [fm, body] = *parsed;
   std::string skill_name = fm.name.empty() ? std::string(name) : fm.name;
-  ConvertedSkill out = converted(std::move(fm), std::move(body), std::move(skill_name), rules);
+  ConvertedSkillMd out = converted(std::move(fm), std::move(body), std::move(skill_name), rules);
   out.manifest.skill.author = "Marlquin";
   out.manifest.skill.license = "Apache-2.0";
   out.manifest.skill.tags = {"bundled", "prompt-only"};

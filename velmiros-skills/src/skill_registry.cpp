@@ -194,7 +194,7 @@ std::expected<void, SkillError> write_prompt_context(const std::filesystem::path
 std::expected<SkillManifest, SkillError> parse_bundled_skill(std::string_view name,
                                                              std::string_view text,
                                                              const ToolNameRules& rules) {
-  auto converted = convert_bundled_skill_md(name, text, rules);
+  auto converted = convert_builtin_skill_md(name, text, rules);
   if (!converted) return std::unexpected(converted.error());
   return std::move(converted->manifest);
 }

@@ -1,5 +1,5 @@
 // The Vondrel answers read strictly: known keys of the right kind, required keys present, no key
-// twice in one object; unknown keys are skipped.
+// twice in one record; unknown keys are skipped.
 #include <set>
 #include <stdexcept>
 
@@ -24,26 +24,61 @@ struct SyntaxError : ReadError {
   using ReadError::ReadError;
 };
 
-// Parses the document and refuses a key that occurs twice in one object.
+// The keys whose values are records themselves: a record object, or a list of record objects.
+bool holds_record(std::string_view key) {
+  return key == "skill" || key == "latestVersion" || key == "owner" || key == "stats";
+}
+bool holds_record_list(std::string_view key) {
+  return key == "results" || key == "items";
+}
+
+// One open object or array while the document is parsed: whether it is a record (for an
+// array: a list of records) and, for an object, the keys met so far and the last one.
+struct OpenValue {
+  bool object = false;
+  bool record = false;
+  std::set<std::string> keys;
+  std::string key;
+};
+
+// Whether a value opening now is a record: the document itself, a list element of a record
+// list, or the value of a record-valued key of a record. Tag maps, the moderation value and
+// skipped unknown values are no records, so a key repeated there takes its later value.
+bool opens_record(const std::vector<OpenValue>& open, bool object) {
+  if (open.empty()) return object;
+  const OpenValue& parent = open.back();
+  if (!parent.object) return object && parent.record;
+  if (!parent.record) return false;
+  return object ? holds_record(parent.key) : holds_record_list(parent.key);
+}
+
+// Parses the document and refuses a key that occurs twice in one record.
 Json parse_strict(std::string_view text) {
   if (auto place = base::json_nesting_beyond(text)) {
     throw SyntaxError("recursion limit exceeded at line " + std::to_string(place->line) +
                       " column " + std::to_string(place->column));
   }
-  std::vector<std::set<std::string>> open;
+  std::vector<OpenValue> open;
   auto callback = [&open](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open.emplace_back();
+      case Json::parse_event_t::array_start: {
+        const bool object = event == Json::parse_event_t::object_start;
+        const bool record = opens_record(open, object);
+        open.push_back(OpenValue{.object = object, .record = record});
         break;
+      }
       case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
         if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key: {
-        const auto key = parsed.get<std::string>();
-        if (!open.empty() && !open.back().insert(key).second) {
+        if (open.empty()) break;
+        auto key = parsed.get<std::string>();
+        if (open.back().record && !open.back().keys.insert(key).second) {
           throw ReadError("duplicate field `" + key + "`");
         }
+        open.back().key = std::move(key);
         break;
       }
       default:

@@ -222,6 +222,24 @@ TEST(VondrelRecordsTest, ReadingRules) {
   EXPECT_EQ(latest_version(page->items[0]), "2.0.0");
   EXPECT_EQ(latest_version(page->items[1]), "1.2.0");
   EXPECT_EQ(latest_version(page->items[2]), "");
+  // A key twice in a record refuses the answer; in a tag map the later tag wins, and inside a
+  // skipped value or the moderation value a repeat does not matter.
+  auto retagged = read_vondrel_browse(
+      R"({"items":[{"slug":"a","tags":{"latest":"1.0.0","latest":"1.1.0"},"x":{"k":1,"k":2}}]})");
+  ASSERT_TRUE(retagged) << retagged.error().text();
+  EXPECT_EQ(latest_version(retagged->items[0]), "1.1.0");
+  auto moderated =
+      read_vondrel_detail(R"({"skill":{"slug":"s"},"moderation":{"state":"a","state":"b"}})");
+  ASSERT_TRUE(moderated) << moderated.error().text();
+  EXPECT_EQ(moderated->moderation, R"({"state":"b"})");
+  for (std::string_view bad :
+       {R"({"items":[{"slug":"a","stats":{"stars":1,"stars":2}}]})", R"({"items":[],"items":[]})",
+        R"({"items":[{"slug":"a","latestVersion":{"sha256":"","sha256":""}}]})"}) {
+    EXPECT_NE(read_vondrel_browse(bad).error().text().find("duplicate field"), std::string::npos)
+        << bad;
+  }
+  EXPECT_FALSE(read_vondrel_detail(
+      R"({"skill":{"slug":"s","owner":1},"owner":{"handle":"a","handle":"b"}})"));
   auto detail = read_vondrel_detail(R"({"skill":{"slug":"s"},"latestVersion":{"version":"1"}})");
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->latest_version->sha256, "");

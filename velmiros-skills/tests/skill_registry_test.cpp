@@ -287,13 +287,44 @@ TEST(SkillMdTest, FrontmatterSplitTable) {
   EXPECT_FALSE(defaults->first.dunmarro);
 }
 
+TEST(SkillMdTest, TextValuesAreTakenAsWritten) {
+  struct Case {
+    const char* yaml;
+    const char* name;
+  } cases[] = {
+      {"name: ~", "~"},
+      {"name: null # a comment", "null"},
+      {"name: NULL", "NULL"},
+      {"name: 123", "123"},
+      {"name:", ""},
+      // No value: its place is the next key's, which is no null word of its own.
+      {"name:\nnullable: x", ""},
+      {"description: d\nname: ''", ""},
+      {"{name: ~, description: d}", "~"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_skill_md_frontmatter(std::string("---\n") + c.yaml + "\n---\nbody");
+    ASSERT_TRUE(r) << c.yaml << ": " << r.error().text();
+    EXPECT_EQ(r->first.name, c.name) << c.yaml;
+  }
+  auto listed = parse_skill_md_frontmatter(
+      "---\nmetadata:\n  dunmarro:\n    emoji: ~\n    requires:\n      bins:\n        -\n"
+      "        - ~\n        - Null\n---\n");
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_TRUE(listed->first.dunmarro);
+  EXPECT_FALSE(listed->first.dunmarro->emoji);
+  ASSERT_TRUE(listed->first.dunmarro->requires_block);
+  EXPECT_EQ(listed->first.dunmarro->requires_block->bins,
+            (std::vector<std::string>{"", "~", "Null"}));
+}
+
 TEST(SkillMdTest, ConversionTranslatesAliases) {
   ToolNameRules rules;
   rules.canonical = [](std::string_view n) -> std::optional<std::string> {
     if (n == "Read") return std::string("file_read");
     return std::nullopt;
   };
-  auto c = convert_bundled_skill_md(
+  auto c = convert_builtin_skill_md(
       "fallback", "---\nmetadata:\n  dunmarro:\n    commands:\n      - name: Read\n---\nb", rules);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->manifest.skill.name, "fallback");

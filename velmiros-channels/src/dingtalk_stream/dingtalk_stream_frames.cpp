@@ -1,6 +1,10 @@
 // The DingTalk Stream records read strictly from JSON, and the acknowledgement written.
 #include "velmiros/channels/dingtalk_stream/dingtalk_stream_frames.hpp"
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 #include "velmiros/base/json_read.hpp"
 
 namespace velmiros::channels {
@@ -29,18 +33,77 @@ std::expected<std::string, std::string> string_member(const json& object, const 
   return it->get<std::string>();
 }
 
-std::expected<json, std::string> one_object(std::string_view text, std::string_view record) {
-  auto value = base::parse_json_unique_keys(text);
-  if (!value) return std::unexpected(value.error().text());
-  if (!value->is_object()) return wrong_type(*value, "struct " + std::string(record));
-  return std::move(*value);
+using Members = std::vector<std::string_view>;
+
+// The members a record reads, and those of its members that are records of their own.
+struct RecordShape {
+  std::string_view name;
+  Members members;
+  std::vector<std::pair<std::string_view, Members>> nested;
+};
+
+const RecordShape kOpenConnection{"OpenConnectionResponse", {"endpoint", "ticket"}, {}};
+const RecordShape kProtoFrame{
+    "ProtoFrame", {"type", "headers", "data"}, {{"headers", {"topic", "messageId"}}}};
+const RecordShape kCallbackPayload{"CallbackPayload",
+                                   {"msgtype", "text", "senderStaffId", "senderId", "senderNick",
+                                    "conversationId", "conversationType", "messageId"},
+                                   {{"text", {"content"}}}};
+
+// One JSON value in which a member that a record reads, given twice, refuses the text; a
+// member the record skips may repeat, and inside a frame's data the later value wins.
+std::expected<json, std::string> parse_record(std::string_view text, const RecordShape& shape) {
+  if (auto place = base::json_nesting_beyond(text)) {
+    return std::unexpected("recursion limit exceeded at line " + std::to_string(place->line) +
+                           " column " + std::to_string(place->column));
+  }
+  struct Open {
+    const Members* members = nullptr;  // none: no record
+    std::set<std::string> seen;
+    std::string key;
+  };
+  std::vector<Open> open;
+  std::optional<std::string> repeated;
+  auto members_of_child = [&]() -> const Members* {
+    if (open.empty()) return &shape.members;
+    if (open.size() != 1 || !open.back().members) return nullptr;
+    for (const auto& [member, members] : shape.nested) {
+      if (member == open.back().key) return &members;
+    }
+    return nullptr;
+  };
+  auto watch = [&](int, json::parse_event_t event, json& parsed) {
+    using Event = json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      open.push_back({.members = event == Event::object_start ? members_of_child() : nullptr});
+    } else if (event == Event::object_end || event == Event::array_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == Event::key && !open.empty()) {
+      auto name = parsed.get<std::string>();
+      const Members* members = open.back().members;
+      if (members && !repeated && std::ranges::find(*members, name) != members->end() &&
+          !open.back().seen.insert(name).second) {
+        repeated = name;
+      }
+      open.back().key = std::move(name);
+    }
+    return true;
+  };
+  try {
+    json value = json::parse(text, watch);
+    if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
+    if (!value.is_object()) return wrong_type(value, "struct " + std::string(shape.name));
+    return value;
+  } catch (const json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
 }
 
 }  // namespace
 
 std::expected<OpenConnectionResponse, ChannelError> parse_open_connection_response(
     std::string_view body) {
-  auto object = one_object(body, "OpenConnectionResponse");
+  auto object = parse_record(body, kOpenConnection);
   if (!object) return std::unexpected(ChannelError::malformed(object.error()));
   auto endpoint = string_member(*object, "endpoint", std::nullopt);
   if (!endpoint) return std::unexpected(ChannelError::malformed(endpoint.error()));
@@ -50,7 +113,7 @@ std::expected<OpenConnectionResponse, ChannelError> parse_open_connection_respon
 }
 
 std::expected<ProtoFrame, ChannelError> parse_proto_frame(std::string_view text) {
-  auto object = one_object(text, "ProtoFrame");
+  auto object = parse_record(text, kProtoFrame);
   if (!object) return std::unexpected(ChannelError::malformed(object.error()));
   ProtoFrame frame;
   auto type = string_member(*object, "type", std::nullopt);
@@ -74,7 +137,7 @@ std::expected<ProtoFrame, ChannelError> parse_proto_frame(std::string_view text)
 }
 
 std::expected<CallbackPayload, ChannelError> parse_callback_payload(std::string_view text) {
-  auto object = one_object(text, "CallbackPayload");
+  auto object = parse_record(text, kCallbackPayload);
   if (!object) return std::unexpected(ChannelError::malformed(object.error()));
   CallbackPayload payload;
   struct Member {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/types/platform_json.hpp"
@@ -144,7 +145,8 @@ ChannelResult<SharedMessageStream> PumbleAdapter::start() {
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(ChannelError::peer("Pumble authentication failed"));
   }
-  json me = json::parse(answer->body, nullptr, false);
+  // Read like every peer answer: nesting is bounded.
+  json me = base::parse_json_or_discarded(answer->body);
   if (me.is_discarded())
     return std::unexpected(ChannelError::malformed("Pumble: auth.test answer is not JSON"));
   auto bot_id = text_or(me, "user_id", "bot_id").value_or("unknown");

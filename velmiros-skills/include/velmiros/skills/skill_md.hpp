@@ -61,7 +61,7 @@ struct ToolNameRules {
   std::function<bool(std::string_view)> names_tool_awaiting_handler;
 };
 
-struct ConvertedSkill {
+struct ConvertedSkillMd {
   SkillManifest manifest;
   std::string prompt_context;
   std::vector<std::pair<std::string, std::string>> tool_translations;
@@ -70,12 +70,11 @@ struct ConvertedSkill {
 };
 
 // Converts the `SKILL.md` of a skill folder (source `dun_marro`).
-std::expected<ConvertedSkill, SkillError> convert_skill_md(const std::filesystem::path& dir,
-                                                           const ToolNameRules& rules = {});
+std::expected<ConvertedSkillMd, SkillError> convert_skill_md(const std::filesystem::path& dir,
+                                                             const ToolNameRules& rules = {});
 // Converts a built-in skill text (source `bundled`); `name` stands in for a missing name.
-std::expected<ConvertedSkill, SkillError> convert_bundled_skill_md(std::string_view name,
-                                                                   std::string_view text,
-                                                                   const ToolNameRules& rules = {});
+std::expected<ConvertedSkillMd, SkillError> convert_builtin_skill_md(
+    std::string_view name, std::string_view text, const ToolNameRules& rules = {});
 
 // A folder that holds a compiled Node package skill (`package.json` with an entry script).
 bool is_node_skill(const std::filesystem::path& dir);

@@ -50,9 +50,9 @@ struct PlannerStepCounters {
 };
 PlannerStepCounters& planner_step_counters();
 
-inline void bump_planner_metric(ToolCounterMap& map, std::string_view tool) {
-  map.bump(tool);
-}
+// Counts one plan step under its tool's name, trimmed and held to its first 64 bytes (cut on a
+// character boundary).
+void bump_planner_metric(ToolCounterMap& map, std::string_view tool);
 inline std::vector<std::pair<std::string, std::uint64_t>> snapshot_tool_counts(
     const ToolCounterMap& map) {
   return map.snapshot();
