@@ -60,8 +60,15 @@ TEST(TurnTables, OneShotContextsTracesAndMissions) {
   register_mission_attribution("a1", " m1 ", " ");
   auto row = mission_attribution_for("a1");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->first, "m1");
+  EXPECT_EQ(row->first, " m1 ");
   EXPECT_EQ(row->second, std::nullopt);
+  // Ids are kept as given: usage is attributed under the mission's own id.
+  register_mission_attribution("a1", " m1 ", " f1 ");
+  row = mission_attribution_for("a1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->second, " f1 ");
+  register_mission_attribution("a1", "\t", "f2");
+  EXPECT_EQ(mission_attribution_for("a1")->second, " f1 ");
   clear_mission_attribution("a1");
   EXPECT_EQ(mission_attribution_for("a1"), std::nullopt);
 }

@@ -1,15 +1,32 @@
 // Trace entries, progress and stream events of a plan run.
 #include "velmiros/runtime/plan_executor/plan_events.hpp"
 
+#include <system_error>
+
+#include "velmiros/base/concurrency/blocking_pool.hpp"
 #include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime {
 namespace {
 
-// Sent in order; a slow reader holds the run at most the sender's bound per event, a gone one
-// not at all.
+// Runs `job` beside the plan run; when no thread can be had, here, so that the work is not lost.
+void detached(std::function<void()> job) {
+  try {
+    base::BlockingPool::shared().run(job);
+  } catch (const std::system_error&) {
+    job();
+  }
+}
+
+// Never holds the run for the reader: with no room now, a thread of its own waits for room and
+// sends the event (which may then arrive after events sent later); a gone reader drops it.
 void send_event(const PlanRunContext& context, StreamEvent event) {
-  if (context.events) context.events->send(std::move(event));
+  if (!context.events) return;
+  auto queued = context.events->try_send(event);
+  if (queued || queued.error() != base::WaitError::full) return;
+  detached([sender = *context.events, event = std::move(event)]() mutable {
+    (void)sender.send(std::move(event));
+  });
 }
 
 }  // namespace
@@ -36,8 +53,10 @@ void report_step_progress(PlanRunContext& context, std::size_t step, const std::
                             {"step_id", step_id},
                             {"tool", tool},
                             {"status", std::string(status)}};
-  // A bus that refuses the event loses only the progress line.
-  (void)context.kernel->publish_event("planner_step_progress", payload);
+  // A slow bus never slows a step; one that refuses the event loses only the progress line.
+  detached([kernel = context.kernel, payload = std::move(payload)] {
+    (void)kernel->publish_event("planner_step_progress", payload);
+  });
 }
 
 std::optional<std::string> stream_tool_use(PlanRunContext& context, const std::string& tool,

@@ -23,18 +23,16 @@ MissionTable& missions() {
 
 void register_mission_attribution(std::string_view agent, std::string_view mission_id,
                                   std::optional<std::string_view> feature_id) {
-  const auto mission = text::trim_white_space(mission_id);
-  if (mission.empty()) return;
+  // Blank ids attribute nothing; others are kept as given, so that usage is recorded under
+  // the very id the mission's records carry.
+  if (text::trim_white_space(mission_id).empty()) return;
   std::optional<std::string> feature;
-  if (feature_id) {
-    if (const auto trimmed = text::trim_white_space(*feature_id); !trimmed.empty()) {
-      feature = std::string(trimmed);
-    }
-  }
+  if (feature_id && !text::trim_white_space(*feature_id).empty())
+    feature = std::string(*feature_id);
   auto& table = missions();
   std::lock_guard lock(table.mutex);
   table.rows.insert_or_assign(std::string(agent),
-                              std::pair{std::string(mission), std::move(feature)});
+                              std::pair{std::string(mission_id), std::move(feature)});
 }
 
 void clear_mission_attribution(std::string_view agent) {

@@ -91,6 +91,30 @@ TEST_F(PlanExecutorTest, StepsRunThroughTheDispatcherAndAFailedOptionalStepIsSki
   EXPECT_EQ(context.step_total, 4u);
 }
 
+TEST_F(PlanExecutorTest, AFullStreamNeitherHoldsTheRunNorLosesItsEvents) {
+  inputs_.plan.steps = {step("s1", "file_read", {{"path", "done.txt"}}),
+                        step("s2", "file_read", {{"path", "name.txt"}}, {"s1"})};
+  // Room for one event and nobody reading while the plan runs.
+  auto channel = StreamChannel::make(1);
+  PlanRunContext context;
+  context.events = channel.sender;
+  inputs_.context = &context;
+
+  auto outcome = execute_deterministic_plan(inputs_);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  // Two steps: a phase line when each starts and ends, its call's start, end and result.
+  std::vector<std::string> uses;
+  std::size_t events = 0;
+  while (events < 10) {
+    auto event = channel.receiver.recv(std::chrono::seconds(20));
+    ASSERT_TRUE(event) << "only " << events << " events arrived";
+    ++events;
+    if (auto* start = std::get_if<stream_events::ToolUseStart>(&*event)) uses.push_back(start->id);
+  }
+  std::ranges::sort(uses);
+  EXPECT_EQ(uses, (std::vector<std::string>{"ptool_0", "ptool_1"}));
+}
+
 TEST_F(PlanExecutorTest, ARequiredFailureEndsTheRunByItsPolicy) {
   PlanStep retried = step("s2", "file_read", {{"path", "missing.txt"}}, {"s1"});
   retried.on_error = OnErrorPolicy::RetryOnce;

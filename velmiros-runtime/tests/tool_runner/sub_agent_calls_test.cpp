@@ -143,7 +143,7 @@ TEST(SubAgentCallsTest, CoordinationTaskTimesOutAndLeavesNoMissionRow) {
   booked.feature_id = "f-1";
   run_coordinate_task(booked);
   EXPECT_EQ(kernel->messages().at(0).mission,
-            (std::pair<std::string, std::optional<std::string>>{"m-7", "f-1"}));
+            (std::pair<std::string, std::optional<std::string>>{" m-7 ", "f-1"}));
   EXPECT_EQ(mission_attribution_for(helper_id), std::nullopt);
 
   auto blank = task_for(kernel, helper_id);

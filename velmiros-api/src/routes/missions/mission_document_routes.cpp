@@ -167,15 +167,10 @@ Response get_api_missions_events_stream(const std::shared_ptr<AppState>& state, 
   auto history = core->event_bus()->recent_events(kEventReplay);
   std::ranges::reverse(history);
   auto receiver = std::make_shared<kernel::EventReceiver>(core->event_bus()->subscribe_all());
-  std::weak_ptr<kernel::Kernel> weak = core;
-  reply.stream = [history = std::move(history), receiver, weak](BodyStream& out,
-                                                                std::stop_token stop) {
-    // Mission events of this daemon's registered agents only: the trail of a removed agent,
-    // or an event published under an id no agent has, is not shown.
+  reply.stream = [history = std::move(history), receiver](BodyStream& out, std::stop_token stop) {
+    // The mission events of every agent, a removed one's included: the trail stays readable.
     auto send = [&](const kernel::Event& event) {
       if (!std::holds_alternative<types::MissionEvent>(event.payload)) return true;
-      auto k = weak.lock();
-      if (!k || !k->agents().registry().agent_entry_snapshot(event.source)) return true;
       return out.write("data: " + kernel::event_json(event) + "\n\n");
     };
     for (const auto& event : history) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/kernel/events/mission_events.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/mission/mission_graph.hpp"
@@ -250,6 +251,13 @@ TEST_F(MissionRoutesTest, SessionDigestCarriesTheActiveMissionsAndTheSessionGoal
 TEST_F(MissionRoutesTest, EventStreamReplaysAndRelaysOnlyMissionEvents) {
   ASSERT_EQ(create().status, 201);
   ASSERT_EQ(move("m1", "start").status, 200);  // before the client connects: replayed
+  // An agent that is gone (or never was registered) keeps its trail on the stream.
+  const auto gone = base::new_uuid_v4();
+  types::MissionEvent gone_event;
+  gone_event.event = "mission_paused";
+  gone_event.members["mission_id"] = "old";
+  kernel::emit_mission_event(kernel_->memory()->missions(), *kernel_->event_bus(), gone,
+                             gone_event);
   const auto log = home_.path() / "stream.log";
   const pid_t curl = test_support::spawn({"curl", "-N", "-s", "--max-time", "3", "-H",
                                           operator_header(), url_ + "/api/missions/events/stream"},
@@ -265,11 +273,12 @@ TEST_F(MissionRoutesTest, EventStreamReplaysAndRelaysOnlyMissionEvents) {
     if (!line.starts_with("data: ")) continue;
     auto event = Json::parse(line.substr(6));
     EXPECT_EQ(event["payload"]["type"], "Mission") << line;
-    EXPECT_EQ(event["source"], agent_) << line;
-    events.push_back(event["payload"]["data"]["event"].get<std::string>());
+    const bool ours = event["source"] == agent_;
+    EXPECT_TRUE(ours || event["source"] == base::to_string(gone)) << line;
+    events.push_back((ours ? "" : "gone ") + event["payload"]["data"]["event"].get<std::string>());
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"mission_run_started", "mission_paused",
-                                              "mission_state_changed"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"mission_run_started", "gone mission_paused",
+                                              "mission_paused", "mission_state_changed"}));
 }
 
 }  // namespace
