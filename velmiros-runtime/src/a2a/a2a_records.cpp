@@ -196,10 +196,20 @@ Read<A2aTaskStatus> read_status(const Value* value) {
     if (!state) return std::unexpected(untagged);
     return A2aTaskStatus{*state, false, std::nullopt};
   }
-  if (value->is_table() || value->is_array()) {
+  // The detailed form is an object only; its state is named as the plain form names one.
+  const auto state_name = [](const Value* state) -> std::optional<std::string> {
+    if (state == nullptr) return std::nullopt;
+    if (state->is_string()) return state->as_string();
+    if (state->is_table() && state->as_table().size() == 1 &&
+        state->as_table()[0].second.is_null()) {
+      return state->as_table()[0].first;
+    }
+    return std::nullopt;
+  };
+  if (value->is_table()) {
     auto fields = fields_of(*value, {"state", "message"}, "A2aTaskStatus", 1);
-    if (fields && (*fields)[0] != nullptr && (*fields)[0]->is_string()) {
-      if (auto state = parse_task_state((*fields)[0]->as_string())) {
+    if (fields) {
+      if (auto state = parse_task_state(state_name((*fields)[0]).value_or(""))) {
         A2aTaskStatus status{*state, true, std::nullopt};
         if ((*fields)[1] != nullptr && !(*fields)[1]->is_null()) status.message = *(*fields)[1];
         return status;
