@@ -1,6 +1,7 @@
 // Loading, creating and saving a mission in its agent's memory graph.
 #include "vesk/mission/mission_graph.hpp"
 
+#include <type_traits>
 #include <unordered_set>
 
 #include "velmiros/base/log/log.hpp"
@@ -52,6 +53,11 @@ template <typename Record>
 std::expected<Value, ReadError> read_node_record(const Value& payload) {
   auto record = read_mission_value<Record>(payload);
   if (!record) return std::unexpected(std::move(record.error()));
+  if constexpr (std::is_same_v<Record, velmiros::types::Handoff>) {
+    if (auto issues = read_handoff_issues(*record); !issues) {
+      return std::unexpected(std::move(issues.error()));
+    }
+  }
   return mission_value(*record);
 }
 
@@ -121,6 +127,11 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
       const auto* payload = std::get_if<vm::HandoffPayload>(&node.node_type);
       if (!payload || !seen.insert(velmiros::base::to_string(node.id)).second) continue;
       auto handoff = velmiros::types::read_handoff_value(payload->object);
+      if (handoff) {
+        if (auto issues = read_handoff_issues(*handoff); !issues) {
+          handoff = std::unexpected(std::move(issues.error()));
+        }
+      }
       if (!handoff) {
         logger().warn("Skipping hand-off node that does not decode",
                       {{"node_id", velmiros::base::to_string(node.id)},

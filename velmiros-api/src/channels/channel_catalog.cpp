@@ -713,8 +713,7 @@ const std::vector<ChannelCatalogEntry>& entries() {
       {"ntfy",
        "ntfy",
        "NF",
-       "XMPP/Jabber protocol adapter (coming soon: the configuration is saved but the connection "
-       "does not start yet)",
+       "ntfy.sh publish/subscribe notification adapter",
        "notifications",
        "Easy",
        "~1 min",

@@ -14,7 +14,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +32,7 @@
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -673,6 +677,80 @@ Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&)
                      {"method", "sqlite_count_all_rows_per_agent"}});
 }
 
+constexpr std::string_view kNoTrajectories = R"({"trajectories":[]})";
+constexpr std::size_t kTrajectoriesLoadStack = 16 * 1024 * 1024;
+
+const base::Logger& graph_memory_log() {
+  static const base::Logger instance("velmiros_api::graph_memory");
+  return instance;
+}
+
+// The reply body of one agent's trajectories; the empty list when the store cannot be opened
+// or read. A missing database is created with the schema when the agent's folder exists.
+std::string load_trajectories_json(const fs::path& db_path, const std::string& agent_id,
+                                   std::optional<std::int64_t> since_recorded_at,
+                                   std::uint64_t limit) {
+  std::error_code ec;
+  if (!fs::exists(db_path.parent_path(), ec)) return std::string(kNoTrajectories);
+  auto store = vm::GraphMemoryStore::open(db_path);
+  if (!store) return std::string(kNoTrajectories);
+  auto rows = vm::list_trajectories(*store, agent_id, since_recorded_at, limit);
+  if (!rows) return std::string(kNoTrajectories);
+  const Json body = {{"trajectories", vm::trajectory_rows_to_json_value(*rows)}};
+  try {
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::string(kNoTrajectories);
+  }
+}
+
+struct TrajectoriesLoad {
+  const fs::path& db_path;
+  const std::string& agent_id;
+  std::optional<std::int64_t> since_recorded_at;
+  std::uint64_t limit;
+  std::string body;
+  bool panicked = false;
+};
+
+void* trajectories_load_main(void* arg) {
+  auto* load = static_cast<TrajectoriesLoad*>(arg);
+  try {
+    // "trajectories-load", cut to the 15 bytes a thread name holds.
+    pthread_setname_np(pthread_self(), "trajectories-lo");
+    load->body =
+        load_trajectories_json(load->db_path, load->agent_id, load->since_recorded_at, load->limit);
+  } catch (...) {
+    load->panicked = true;
+  }
+  return nullptr;
+}
+
+// Rows are decoded and the reply encoded recursively (steps, frame variables), so the load runs
+// on a thread of its own with a 16 MiB stack rather than on the worker's.
+std::string run_trajectories_load_thread(const fs::path& db_path, const std::string& agent_id,
+                                         std::optional<std::int64_t> since_recorded_at,
+                                         std::uint64_t limit) {
+  TrajectoriesLoad load{db_path, agent_id, since_recorded_at, limit, {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTrajectoriesLoadStack);
+  pthread_t thread{};
+  const int rc = pthread_create(&thread, &attr, trajectories_load_main, &load);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    graph_memory_log().warn("trajectories-load: failed to spawn oversized-stack thread",
+                            {{"error", std::strerror(rc)}});
+    return std::string(kNoTrajectories);
+  }
+  pthread_join(thread, nullptr);
+  if (load.panicked) {
+    graph_memory_log().warn("trajectories-load: oversized-stack thread panicked");
+    return std::string(kNoTrajectories);
+  }
+  return std::move(load.body);
+}
+
 Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {
   auto start = query_start(request, {"agent_id", "limit", "since_recorded_at"});
   if (!start) return start.error();
@@ -687,16 +765,9 @@ Response get_trajectories(const std::shared_ptr<AppState>& state, Request& reque
   }
   auto s = scoped(state);
   if (!s) return s.error();
-  const std::string empty = R"({"trajectories":[]})";
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return json_text(empty);
-  std::error_code ec;
-  if (!fs::exists(db_file(s->home, *agent).parent_path(), ec)) return json_text(empty);
-  auto store = vm::GraphMemoryStore::open(db_file(s->home, *agent));
-  if (!store) return json_text(empty);
-  auto rows = vm::list_trajectories(*store, *agent, since, *limit);
-  if (!rows) return json_text(empty);
-  return reply(200, {{"trajectories", vm::trajectory_rows_to_json_value(*rows)}});
+  if (!agent) return json_text(std::string(kNoTrajectories));
+  return json_text(run_trajectories_load_thread(db_file(s->home, *agent), *agent, since, *limit));
 }
 
 Response get_snapshots(const std::shared_ptr<AppState>& state, Request& request) {

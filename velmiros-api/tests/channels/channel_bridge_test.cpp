@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "booted_api.hpp"
@@ -716,7 +717,10 @@ TEST(ChannelCatalog, HoldsEveryPlatformWithItsFields) {
   EXPECT_EQ(catalog.front().name, "telegram");
   EXPECT_EQ(catalog.back().name, "wecom");
   std::size_t fields = 0;
+  std::set<std::string_view> descriptions;
   for (const auto& entry : catalog) {
+    // Each line describes its own adapter; a copied line would tell the user of another one.
+    EXPECT_TRUE(descriptions.insert(entry.description).second) << entry.name;
     fields += entry.fields.size();
     for (const auto& field : entry.fields) {
       if (field.type == SetupFieldKind::secret) {

@@ -314,8 +314,8 @@ Read<A2aTaskStatus> read_status(const Value* value) {
   if (value == nullptr) return std::unexpected(errors::missing_field("status"));
   const auto untagged =
       errors::custom("data did not match any variant of untagged enum A2aTaskStatusWrapper");
-  // The object shape first: a state under `state`, and a message beside it.
-  if (value->is_table() || value->is_array()) {
+  // The object shape first (an object only): a state under `state`, and a message beside it.
+  if (value->is_table()) {
     auto fields = fields_of(*value, {"state", "message"}, "A2aTaskStatus", 1);
     if (fields && (*fields)[0] != nullptr) {
       if (auto state = state_of(*(*fields)[0])) {

@@ -523,7 +523,10 @@ void AgentTurn::State::init_loop_state() {
       .failure_learning = learning.failure_learning,
       .max_agent_call_depth = inputs.limits.max_agent_call_depth,
       .env = inputs.env});
-  if (telemetry && inputs.on_vesk_runtime_telemetry) inputs.on_vesk_runtime_telemetry(*telemetry);
+  if (!telemetry) return;
+  result.vesk_runtime_telemetry =
+      telemetry->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (inputs.on_vesk_runtime_telemetry) inputs.on_vesk_runtime_telemetry(*telemetry);
 }
 
 bool AgentTurn::State::runtime_engine_approved() const {

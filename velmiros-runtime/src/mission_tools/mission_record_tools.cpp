@@ -10,6 +10,7 @@
 #include "velmiros/runtime/mission_tools/mission_call.hpp"
 #include "velmiros/runtime/mission_tools/mission_tool_handlers.hpp"
 #include "velmiros/runtime/mission_tools/verification_runner.hpp"
+#include "vesk/mission/reading.hpp"
 
 namespace velmiros::runtime::mission {
 namespace {
@@ -27,21 +28,12 @@ std::optional<bool> flag_member(const json& input, const char* name) {
   return it->get<bool>();
 }
 
-// An issue of the hand-off, read as the issue record reads it: its members in the order the
-// value holds them (by key), a known severity, a description and an optional suggested fix, or
-// the positional form of them.
-std::optional<std::string> issue_fault(const json& issue) {
-  auto read = vm::Codec<vm::DiscoveredIssue>::read(document::from_json(issue), vm::kGraphReading);
-  if (!read) return read.error().message;
-  return std::nullopt;
-}
-
 std::expected<types::Handoff, std::string> read_handoff_argument(const json& input) {
   const json value = input.is_object() && input.contains("handoff") ? input.at("handoff") : json();
   auto handoff = types::read_handoff_value(document::from_json(value));
   if (!handoff) return std::unexpected(handoff.error().json_text());
-  for (const auto& issue : handoff->discovered_issues) {
-    if (auto fault = issue_fault(issue)) return std::unexpected(*fault);
+  if (auto issues = vmi::read_handoff_issues(*handoff); !issues) {
+    return std::unexpected(issues.error().json_text());
   }
   return std::move(*handoff);
 }

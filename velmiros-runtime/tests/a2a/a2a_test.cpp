@@ -100,7 +100,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   for (const json& status :
        {json("input-required"), json("canceled"), json("Completed"), json(3), json(nullptr),
         json::object(), json{{"working", 1}}, json{{"working", nullptr}, {"failed", nullptr}},
-        json{{"Working", nullptr}}}) {
+        json{{"Working", nullptr}}, json::array({"working"}), json{{"state", {{"working", 1}}}}}) {
     EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error().text(), untagged)
         << status.dump();
   }
@@ -112,6 +112,9 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   auto detailed = read_a2a_task({{"id", "t"}, {"status", {{"state", "working"}, {"detail", 5}}}});
   ASSERT_TRUE(detailed) << detailed.error().text();
   EXPECT_EQ(a2a_task_to_json(*detailed)["status"].dump(), R"({"state":"working","message":null})");
+  auto named_state = read_a2a_task({{"id", "t"}, {"status", {{"state", {{"working", nullptr}}}}}});
+  ASSERT_TRUE(named_state) << named_state.error().text();
+  EXPECT_EQ(named_state->status, (A2aTaskStatus{A2aTaskState::Working, true, std::nullopt}));
   EXPECT_EQ(
       read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error().text(),
       "invalid type: unit value, expected a sequence");

@@ -2091,6 +2091,9 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   ASSERT_EQ(runtime_telemetry_.size(), 1u);
   EXPECT_EQ(runtime_telemetry_[0]["turn_status"], "Ok");
   EXPECT_EQ(runtime_telemetry_[0]["partial_success"], false);
+  // The turn's result carries the same telemetry for the message reply.
+  ASSERT_TRUE(first->vesk_runtime_telemetry);
+  EXPECT_EQ(nlohmann::json::parse(*first->vesk_runtime_telemetry), runtime_telemetry_[0]);
   ASSERT_TRUE(
       run("now search the web for the rollback steps of that pipeline", driver).has_value());
   const auto state = (*writer)->with_store(
@@ -2101,8 +2104,10 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   // Switched off for the whole daemon, the prelude does not run.
   env_ = test_env({{"VELMIROS_DISABLE_VESK_RUNTIME_ENGINE", " yes "}});
   driver->answer(answer("Third."));
-  ASSERT_TRUE(run("search the web for one more pipeline document", driver).has_value());
+  auto third = run("search the web for one more pipeline document", driver);
+  ASSERT_TRUE(third.has_value());
   EXPECT_EQ(runtime_telemetry_.size(), 2u);
+  EXPECT_FALSE(third->vesk_runtime_telemetry);
 }
 
 // In eco mode the runtime engine's turn works on the message the model is sent, the compressed

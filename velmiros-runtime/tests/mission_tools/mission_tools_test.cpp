@@ -171,6 +171,18 @@ TEST_F(MissionToolsTest, RefusalsNameTheirCauseBeforeAnythingRuns) {
        Setup::Normal,
        "invalid handoff payload: invalid type: integer `7`, expected struct DiscoveredIssue"},
       {"mission_handoff_record",
+       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[{"severity":"blocking"}]}})",
+       Setup::Normal, "invalid handoff payload: missing field `description`"},
+      {"mission_handoff_record",
+       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[["suggestion"]]}})",
+       Setup::Normal,
+       "invalid handoff payload: invalid length 1, expected struct DiscoveredIssue with 3 "
+       "elements"},
+      {"mission_handoff_record",
+       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[7]}})",
+       Setup::Normal,
+       "invalid handoff payload: invalid type: integer `7`, expected struct DiscoveredIssue"},
+      {"mission_handoff_record",
        R"({"feature_id":"elsewhere","handoff":{"feature_id":"x","agent_id":"a"}})", Setup::Normal,
        "feature not found: elsewhere"},
       {"mission_assertion_check", "{}", Setup::Normal, "Missing required field: assertion_id"},
@@ -211,22 +223,26 @@ TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
     "discovered_issues":[
       {"severity":"blocking","description":"Build fails on Windows 11!","suggested_fix":"pin"},
       {"severity":"suggestion","description":"rename"},
-      {"severity":"blocking","description":"\u00e9\u00e9 !!"}],
+      {"severity":"blocking","description":"\u00e9\u00e9 !!"},
+      [{"blocking":null},"Given as an array",null]],
     "skill_feedback":{"suggested_changes":["run the linter first"]}}})");
   auto first = call("mission_handoff_record", input);
   ASSERT_TRUE(first) << first.error();
   const json reply = json::parse(*first);
-  EXPECT_EQ(reply["remediation_proposal_ids"].size(), 3u) << *first;
+  EXPECT_EQ(reply["remediation_proposal_ids"].size(), 4u) << *first;
   auto listed = list_proposals(home_.path(), kAgent, 10);
   ASSERT_TRUE(listed) << listed.error().text();
-  ASSERT_EQ(listed->size(), 3u);
+  ASSERT_EQ(listed->size(), 4u);
   for (const auto& row : *listed) EXPECT_EQ(row.kind, "procedure_patch");
   // The feature is closed, its hand-off linked; the same findings again file nothing new.
   auto store = graph();
   auto loaded = vmi::load_mission_subgraph(store, kAgent, "m");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->features[0].status, vmi::FeatureStatus::Completed);
-  EXPECT_EQ(loaded->handoffs.size(), 1u);
+  ASSERT_EQ(loaded->handoffs.size(), 1u);
+  // Each issue is kept in its record's form: the array one as an object, no null fix.
+  EXPECT_EQ(loaded->handoffs[0].discovered_issues[3],
+            (json{{"severity", "blocking"}, {"description", "Given as an array"}}));
   auto again = call("mission_handoff_record", input);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(json::parse(*again)["remediation_proposal_ids"], json::array());

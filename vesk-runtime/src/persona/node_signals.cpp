@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -55,15 +56,6 @@ std::optional<std::uint64_t> count_member(const std::optional<vm::Value>& object
     default:
       return std::nullopt;
   }
-}
-
-std::optional<Axis> axis_from_tag_name(std::string_view name) {
-  const auto trimmed = velmiros::text::trim_white_space(name);
-  for (const auto axis : kPersonaAxes) {
-    const auto display = persona_axis_name(axis);
-    if (trimmed == display || trimmed == velmiros::text::to_ascii_lower(display)) return axis;
-  }
-  return std::nullopt;
 }
 
 std::optional<float> read_float(std::string_view text) {
@@ -121,33 +113,34 @@ void emitted_axis_signals(const vm::EpisodicNode& episode, SignalList& out) {
   for (const auto& entry : episode.persona_signals_emitted) {
     const auto colon = entry.find(':');
     if (colon == std::string::npos) continue;
-    const auto axis = axis_from_tag_name(std::string_view(entry).substr(0, colon));
+    const auto axis = parse_persona_axis(std::string_view(entry).substr(0, colon));
     const auto reward = read_float(std::string_view(entry).substr(colon + 1));
     if (axis && reward) out.add(*axis, clamp01(*reward), 0.8f);
   }
 }
 
+// Every distinct tool the episode names: the trace event's tool and those it invoked (or, when
+// it lists none, those it called). Names differing only in case are distinct tools; each is
+// tested lower-cased.
 void tool_signals(const vm::EpisodicNode& episode, SignalList& out) {
-  std::string tool;
-  if (auto named = string_member(episode.trace_event, "tool_name")) {
-    tool = *named;
-  } else if (!episode.tools_invoked.empty()) {
-    tool = episode.tools_invoked.front();
-  } else if (!episode.tool_calls.empty()) {
-    tool = episode.tool_calls.front();
-  }
-  tool = velmiros::text::to_ascii_lower(tool);
-  const auto has = [&](std::string_view part) { return tool.find(part) != std::string::npos; };
-  if (has("shell") || has("cli") || has("mcp") || has("compile") || tool == "vesk" ||
-      has("vesk_")) {
-    out.add(Axis::Instrumentality, 0.8f, 0.6f);
-  }
-  if (has("web_search") || has("web_fetch") || has("web.fetch")) {
-    out.add(Axis::Curiosity, 0.7f, 0.5f);
-  }
-  if (has("file_write") &&
-      count_member(episode.trace_event, "byte_count").value_or(0) >= kLargeWrite) {
-    out.add(Axis::Verbosity, 0.6f, 0.4f);
+  std::set<std::string> tools;
+  if (auto named = string_member(episode.trace_event, "tool_name")) tools.insert(*named);
+  const auto& listed = episode.tools_invoked.empty() ? episode.tool_calls : episode.tools_invoked;
+  tools.insert(listed.begin(), listed.end());
+  for (const auto& name : tools) {
+    const std::string tool = velmiros::text::to_ascii_lower(name);
+    const auto has = [&](std::string_view part) { return tool.find(part) != std::string::npos; };
+    if (has("shell") || has("cli") || has("mcp") || has("compile") || tool == "vesk" ||
+        has("vesk_")) {
+      out.add(Axis::Instrumentality, 0.8f, 0.6f);
+    }
+    if (has("web_search") || has("web_fetch") || has("web.fetch")) {
+      out.add(Axis::Curiosity, 0.7f, 0.5f);
+    }
+    if (has("file_write") &&
+        count_member(episode.trace_event, "byte_count").value_or(0) >= kLargeWrite) {
+      out.add(Axis::Verbosity, 0.6f, 0.4f);
+    }
   }
 }
 
@@ -211,7 +204,7 @@ std::vector<RawSignal> persona_signals(const vm::VeskMemoryNode& node,
                                        const vm::PersonaNode& persona) {
   SignalList out(node.id, SourceNodeType::Persona);
   for (const auto& [name, score] : persona.axis_scores) {
-    if (const auto axis = axis_from_tag_name(name)) out.add(*axis, clamp01(score), 0.3f);
+    if (const auto axis = parse_persona_axis(name)) out.add(*axis, clamp01(score), 0.3f);
   }
   return out.take();
 }

@@ -55,6 +55,10 @@ void add_turn_figures(nlohmann::json& reply, kernel::TurnReport& report) {
     }
     reply["tools"] = std::move(tools);
   }
+  if (result.vesk_runtime_telemetry) {
+    auto telemetry = nlohmann::json::parse(*result.vesk_runtime_telemetry, nullptr, false);
+    if (!telemetry.is_discarded()) reply["vesk_runtime_telemetry"] = std::move(telemetry);
+  }
   if (result.prompt_receipt) {
     reply["graph_memory_receipt"] = report.receipt_value
                                         ? std::move(*report.receipt_value)
@@ -294,6 +298,12 @@ std::optional<std::string> message_reply_text(const kernel::ChatReply& chat) {
     }
   }
 
+  std::optional<nlohmann::json> telemetry;
+  if (result.vesk_runtime_telemetry) {
+    auto read = nlohmann::json::parse(*result.vesk_runtime_telemetry, nullptr, false);
+    if (!read.is_discarded()) telemetry = std::move(read);
+  }
+
   std::string out;
   out.reserve(4096 + chat.answer.size());
   ReplyText w(out);
@@ -333,6 +343,7 @@ std::optional<std::string> message_reply_text(const kernel::ChatReply& chat) {
   w.optional_text("skill_draft_path", chat.skill_draft_path);
   if (!result.tools.empty()) w.tools("tools", result.tools);
   w.text("turn_outcome", kernel::classify_placeholder_reply(chat.answer, result.silent));
+  if (telemetry) w.value("vesk_runtime_telemetry", *telemetry);
   if (const auto& voice = chat.voice) {
     w.optional_text("voice_reply_audio_url", voice->audio_url);
     w.optional_text("voice_reply_error", voice->error);

@@ -69,6 +69,8 @@ ChatReply every_member() {
                   {"web_fetch", "{}", "error: \xe2\x9c\x93 refused", true}};
   result.prompt_receipt = receipt();
   chat.report.receipt_value = memory::prompt_receipt_value(*result.prompt_receipt);
+  result.vesk_runtime_telemetry =
+      R"({"has_extraction_report":false,"steps_executed":3,"turn_status":"Ok"})";
   chat.skill_draft_path = "/home/u/.velmiros/skills/draft.md";
   chat.voice = kernel::SpokenReplyFields{"/api/uploads/1", "local", "none"};
   return chat;
@@ -201,6 +203,19 @@ TEST(MessageReplyJsonTest, DirectTextIsTheDumpOfTheValue) {
     ASSERT_TRUE(text.has_value()) << c.name;
     EXPECT_EQ(*text, message_reply_value(c.chat).dump()) << c.name;
   }
+}
+
+// The language runtime's telemetry reaches the reply as the turn left it; a turn without it
+// has no such member.
+TEST(MessageReplyJsonTest, RuntimeTelemetryIsCarriedUnchanged) {
+  const auto expected = nlohmann::json{
+      {"has_extraction_report", false}, {"steps_executed", 3}, {"turn_status", "Ok"}};
+  ChatReply with = every_member();
+  EXPECT_EQ(message_reply_value(with)["vesk_runtime_telemetry"], expected);
+  EXPECT_EQ(nlohmann::json::parse(*message_reply_text(with))["vesk_runtime_telemetry"], expected);
+  ChatReply without = plain_turn();
+  EXPECT_FALSE(message_reply_value(without).contains("vesk_runtime_telemetry"));
+  EXPECT_EQ(message_reply_text(without)->find("vesk_runtime_telemetry"), std::string::npos);
 }
 
 // The value's dump throws for text that is not UTF-8 (the route answers 500): the direct text

@@ -126,6 +126,8 @@ struct AgentLoopResult {
   std::optional<std::string> adaptive_eco_effective_mode;
   std::optional<std::string> adaptive_eco_recommended_mode;
   std::optional<std::vector<std::string>> adaptive_eco_reason_codes;
+  // The language-runtime prelude's telemetry as compact JSON text; none when it did not run.
+  std::optional<std::string> vesk_runtime_telemetry;
   bool planner_eligible = false;
   // What the graph-memory block cost in prompt tokens; none for a turn without a block.
   std::optional<memory::PromptReceipt> prompt_receipt;
