@@ -429,8 +429,9 @@ void check_desktop_cli(const Kernel& kernel) {
   auto repair = [](const std::filesystem::path& venv) {
     (void)repair_vesk_venv(venv, std::nullopt, vesk_child_environment());  // logs
   };
-  switch (runtime::ensure_desktop_vesk_cli({runtime::process_env(), kernel.config().home_dir},
-                                           repair)) {
+  const auto& home = kernel.config().home_dir;
+  auto cache = [&home](const std::filesystem::path& venv) { cache_vesk_bin_path(venv, home); };
+  switch (runtime::ensure_desktop_vesk_cli({runtime::process_env(), home}, repair, cache)) {
     case runtime::DesktopCliOutcome::NoVenv:
       break;
     case runtime::DesktopCliOutcome::Ready:
