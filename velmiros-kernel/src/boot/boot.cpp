@@ -408,11 +408,8 @@ void write_library_files(const std::filesystem::path& home) {
 // Whether scheduled programs can run; the jobs stay registered whatever the answer. A broken
 // venv is repaired once from the package index before the answer.
 void report_vesk_readiness(const Kernel& kernel) {
-  std::optional<std::filesystem::path> app_data;
-  if (auto appdata = runtime::process_env()("APPDATA"); appdata && !appdata->empty()) {
-    app_data = std::filesystem::path(*appdata) / "VelmirOS";
-  }
-  switch (vesk_venv_readiness(std::nullopt, vesk_child_environment(), app_data,
+  const auto env = vesk_child_environment();
+  switch (vesk_venv_readiness(std::nullopt, env, desktop_app_data_from_env(env),
                               kernel.config().home_dir)) {
     case VeskVenvState::Ready:
       logger().info("VESK toolchain ready for scheduled cron");
@@ -432,8 +429,9 @@ void check_desktop_cli(const Kernel& kernel) {
   auto repair = [](const std::filesystem::path& venv) {
     (void)repair_vesk_venv(venv, std::nullopt, vesk_child_environment());  // logs
   };
-  switch (runtime::ensure_desktop_vesk_cli({runtime::process_env(), kernel.config().home_dir},
-                                           repair)) {
+  const auto& home = kernel.config().home_dir;
+  auto cache = [&home](const std::filesystem::path& venv) { cache_vesk_bin_path(venv, home); };
+  switch (runtime::ensure_desktop_vesk_cli({runtime::process_env(), home}, repair, cache)) {
     case runtime::DesktopCliOutcome::NoVenv:
       break;
     case runtime::DesktopCliOutcome::Ready:

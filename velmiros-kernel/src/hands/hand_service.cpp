@@ -2,6 +2,7 @@
 // running agent, the state file and its restore, and the kernel handle's hand operations.
 #include "velmiros/kernel/hands/hand_service.hpp"
 
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,43 @@ std::optional<std::string> setting_value_text(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+// A text that is wholly a decimal number: an optional sign, digits with at most one point (at
+// least one digit), and an optional exponent. Read apart from the locale, and without the
+// padding, hexadecimal and infinity forms a C library reader would also take.
+std::optional<float> decimal_number(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t body = i;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t exponent = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == exponent) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  // from_chars takes no leading '+'.
+  const std::size_t start = text[0] == '+' ? body : 0;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value,
+                                         std::chars_format::general);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<float>(value);
+}
+
 types::ModelConfig resolve_hand_model(const types::DefaultModelConfig& defaults,
                                       const hands::HandAgentConfig& agent,
                                       const nlohmann::json& config) {
@@ -95,13 +133,7 @@ types::ModelConfig resolve_hand_model(const types::DefaultModelConfig& defaults,
     if (it->is_number()) {
       model.temperature = static_cast<float>(it->get<double>());
     } else if (it->is_string()) {
-      try {
-        std::size_t used = 0;
-        const std::string s = it->get<std::string>();
-        const double d = std::stod(s, &used);
-        if (used == s.size()) model.temperature = static_cast<float>(d);
-      } catch (const std::exception&) {
-      }
+      if (auto d = decimal_number(it->get<std::string>())) model.temperature = *d;
     }
   }
   return model;

@@ -55,26 +55,10 @@ std::optional<std::string> env_value(std::string_view name) {
   return base::process_env().get(name);
 }
 
-// The candidate folders of the desktop's virtual environment that exist, in order.
-std::vector<fs::path> desktop_venv_candidates(const fs::path& home) {
-  std::vector<fs::path> found;
-  const auto add = [&](const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return;
-    if (!found.empty() && found.back() == folder) return;
-    found.push_back(folder);
-  };
-  if (auto python = env_value("VELMIROS_VESK_VENV_PYTHON")) {
-    const fs::path interpreter{std::string(text::trim_white_space(*python))};
-    const auto bin = interpreter.parent_path();
-    if (bin.filename() == "bin" || bin.filename() == "Scripts") add(bin.parent_path());
-  }
-  add(home / "vesk" / "venv");
-  return found;
-}
-
+// The CLI in the first virtual environment the installer's own lookup finds.
 std::optional<fs::path> venv_vesk_cli(const fs::path& home, fs::path& venv) {
-  const auto candidates = desktop_venv_candidates(home);
+  const auto env = vesk_child_environment();
+  const auto candidates = vesk_venv_candidates(env, desktop_app_data_from_env(env), home);
   if (candidates.empty()) return std::nullopt;
   venv = candidates.front();
   auto cli = venv / "bin" / "vesk";

@@ -93,6 +93,12 @@ fs::path vesk_venv_cli_path(const fs::path& venv) {
   return path_exists(unix_layout) ? unix_layout : venv / "Scripts" / "vesk.exe";
 }
 
+std::optional<fs::path> desktop_app_data_from_env(const ChildEnvironment& env) {
+  auto appdata = env.find("APPDATA");
+  if (appdata == env.end() || appdata->second.empty()) return std::nullopt;
+  return fs::path(appdata->second) / "VelmirOS";
+}
+
 std::vector<fs::path> vesk_venv_candidates(const ChildEnvironment& env,
                                            const std::optional<fs::path>& app_data_dir,
                                            const fs::path& home) {

@@ -262,6 +262,27 @@ TEST(KernelBoot, StartupReportsFollowTheConfiguration) {
   }
 }
 
+// A desktop venv whose program answers is recorded for later look-ups the way the installer
+// records it: the resolved path of the program, ended by a line feed.
+TEST(KernelBoot, AReadyDesktopCliIsCachedInItsResolvedForm) {
+  if (base::process_env().get("VELMIROS_VESK_VENV_PYTHON") || base::process_env().get("APPDATA")) {
+    GTEST_SKIP() << "the environment names a venv of its own";
+  }
+  TestHome home;
+  CleanEnv env;
+  const auto real = home.write("tools/vesk-real", "#!/bin/sh\nexit 0\n");
+  const auto python = home.write("vesk/venv/bin/python", "#!/bin/sh\nexit 0\n");
+  for (const auto& program : {real, python}) {
+    std::filesystem::permissions(program, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  std::filesystem::create_symlink(real, home.path() / "vesk/venv/bin/vesk");
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  EXPECT_EQ(home.read(".velmiros-vesk-bin"), std::filesystem::canonical(real).string() + "\n");
+  kernel->shutdown();
+}
+
 // Stores agents the way an earlier run left them, with files beside some of them.
 struct RestoreFixture : ::testing::Test {
   TestHome home;

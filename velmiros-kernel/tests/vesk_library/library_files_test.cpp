@@ -162,5 +162,27 @@ TEST(LibraryFiles, TheCliFoundInTheDesktopsEnvironmentIsCachedResolvedForTheNext
   EXPECT_EQ(locate_vesk_cli(home.path(), std::nullopt), resolved);
 }
 
+// The desktop keeps its environment in its application data folder; that one is asked before
+// the home's, the same order in which the installer and the snapshot look for it.
+TEST(LibraryFiles, TheDesktopsApplicationDataEnvironmentComesBeforeTheHomes) {
+  if (base::process_env().get("VELMIROS_VESK_BIN") ||
+      base::process_env().get("VELMIROS_VESK_VENV_PYTHON")) {
+    GTEST_SKIP() << "the environment names a CLI of its own";
+  }
+  testing::TestHome home;
+  const auto before = base::process_env().get("APPDATA");
+  const auto app_data = home.path() / "roaming";
+  const auto desktop_cli = home.write("roaming/VelmirOS/vesk/venv/bin/vesk", "#!/bin/sh\n");
+  home.write("vesk/venv/bin/vesk", "#!/bin/sh\n");
+  base::process_env().set("APPDATA", app_data.string());
+  const auto found = locate_vesk_cli(home.path(), std::nullopt);
+  if (before) {
+    base::process_env().set("APPDATA", *before);
+  } else {
+    base::process_env().remove("APPDATA");
+  }
+  EXPECT_EQ(found, desktop_cli.string());
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

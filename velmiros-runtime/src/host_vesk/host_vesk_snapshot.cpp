@@ -312,8 +312,8 @@ std::string host_vesk_snapshot(const HostVeskContext& context) {
   return cache.text;
 }
 
-DesktopCliOutcome ensure_desktop_vesk_cli(const HostVeskContext& context,
-                                          const VenvRepair& repair) {
+DesktopCliOutcome ensure_desktop_vesk_cli(const HostVeskContext& context, const VenvRepair& repair,
+                                          const VenvCliCache& cache) {
   const auto roots = desktop_venv_roots(context);
   if (roots.empty()) return DesktopCliOutcome::NoVenv;
   const auto& root = roots.front();
@@ -334,7 +334,11 @@ DesktopCliOutcome ensure_desktop_vesk_cli(const HostVeskContext& context,
   }
   if (!ready) return DesktopCliOutcome::Failing;
   // Only a pointer for other tools; the CLI is ready whether or not it was written.
-  (void)base::write_file_atomic(context.home / ".velmiros-vesk-bin", cli.string());
+  if (cache) {
+    cache(root);
+  } else {
+    (void)base::write_file_atomic(context.home / ".velmiros-vesk-bin", cli.string());
+  }
   return DesktopCliOutcome::Ready;
 }
 

@@ -12,8 +12,10 @@
 #include "velmiros/api/routes/agents/agent_toml_sync.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/json_body.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -130,6 +132,26 @@ std::optional<Response> refuse_unapplied_fields(const Request& request) {
                    "This route cannot apply `" + *unapplied + "`; remove it from the request.");
 }
 
+// The two patch bodies give every field a place in their positional form: an array shorter
+// than the record is refused as the reader refuses one that lacks a required field.
+template <class T>
+std::expected<T, Response> read_patch_body(const Request& request, std::string_view record,
+                                           std::size_t fields) {
+  auto body = routes::read_body<T>(request);
+  if (!body) return body;
+  const std::string_view trimmed = text::trim_white_space(request.body);
+  if (!trimmed.starts_with('[')) return body;
+  auto doc = document::parse_json(request.body);
+  if (!doc || !doc->is_array() || doc->as_array().size() >= fields) return body;
+  document::ReadError error = document::read_errors::invalid_length(
+      doc->as_array().size(),
+      "struct " + std::string(record) + " with " + std::to_string(fields) + " elements");
+  error.position = doc->end;
+  error.end_position = doc->end;
+  auto refusal = types::json_data_rejection(std::move(error));
+  return std::unexpected(Response::text(refusal.status, refusal.text));
+}
+
 }  // namespace
 
 Response patch_api_agents_id(const std::shared_ptr<AppState>& state, Request& request) {
@@ -228,7 +250,7 @@ std::optional<Response> apply_run_settings(kernel::AgentRegistry& registry,
 }  // namespace
 
 Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = routes::read_body<PatchAgentConfigRequest>(request);
+  auto body = read_patch_body<PatchAgentConfigRequest>(request, "PatchAgentConfigRequest", 17);
   if (!body) return std::move(body.error());
   const std::string& id_text = routes::id_param(request);
   auto id = base::parse_uuid_any_form(id_text);
@@ -278,7 +300,7 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
 }
 
 Response patch_api_agents_id_identity(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = routes::read_body<routes::UpdateIdentityRequest>(request);
+  auto body = read_patch_body<routes::UpdateIdentityRequest>(request, "UpdateIdentityRequest", 6);
   if (!body) return std::move(body.error());
   const std::string& id_text = routes::id_param(request);
   auto id = base::parse_uuid_any_form(id_text);

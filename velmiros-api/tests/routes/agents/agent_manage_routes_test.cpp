@@ -306,6 +306,42 @@ TEST_F(AgentManageRoutesTest, PatchesApplyInOrderAndPersist) {
   EXPECT_EQ(back->manifest.autonomous->max_iterations, 25u);
 }
 
+// The positional forms of the two patch bodies name every field: a shorter array is refused
+// by the reader, as one without a required field would be.
+TEST_F(AgentManageRoutesTest, PositionalPatchBodiesHoldEveryField) {
+  const std::string config = "/api/agents/" + agent_ + "/config";
+  const std::string identity = "/api/agents/" + agent_ + "/identity";
+  nlohmann::json all_config = nlohmann::json::array();
+  for (int i = 0; i < 17; ++i) all_config.push_back(nullptr);
+  all_config[1] = "positional description";
+  nlohmann::json short_config = all_config;
+  short_config.erase(16);
+  const nlohmann::json all_identity = {nullptr, nullptr, nullptr, nullptr, "steady", nullptr};
+  const nlohmann::json short_identity = {nullptr, nullptr, nullptr, nullptr, "brisk"};
+  const struct {
+    std::string target;
+    nlohmann::json body;
+    long status;
+    std::string refusal;
+  } cases[] = {
+      {config, all_config, 200, ""},
+      {config, short_config, 422,
+       "invalid length 16, expected struct PatchAgentConfigRequest with 17 elements"},
+      {config, nlohmann::json::array(), 422,
+       "invalid length 0, expected struct PatchAgentConfigRequest with 17 elements"},
+      {identity, all_identity, 200, ""},
+      {identity, short_identity, 422,
+       "invalid length 5, expected struct UpdateIdentityRequest with 6 elements"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send("PATCH", c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body.dump() << " " << reply.body;
+    EXPECT_NE(reply.body.find(c.refusal), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(entry(agent_).manifest.description, "positional description");
+  EXPECT_EQ(entry(agent_).identity.vibe, "steady");
+}
+
 TEST_F(AgentManageRoutesTest, ModeToolsModelAndDelete) {
   auto mode = send("PUT", "/api/agents/" + agent_ + "/mode", {{"mode", "assist"}});
   ASSERT_EQ(mode.status, 200) << mode.body;

@@ -302,6 +302,35 @@ TEST_F(SkillHandRoutesTest, ActivatingAHandReplacesTheLiveAgentOfItsNameAndKeeps
   EXPECT_EQ(parsed(get("/api/triggers?agent_id=" + new_id)).size(), 1u);
 }
 
+// A temperature setting given as text counts only when the whole text is a plain decimal
+// number: padding, hexadecimal forms and infinities keep the hand's own temperature.
+TEST_F(SkillHandRoutesTest, ATemperatureTextCountsOnlyAsAPlainDecimalNumber) {
+  boot();
+  const struct {
+    const char* text;
+    float expected;
+  } cases[] = {
+      {"0.2", 0.2F},   {"+0.25", 0.25F}, {"1e-1", 0.1F},   {".5", 0.5F},
+      {"-1.5", -1.5F}, {" 0.2", 0.7F},   {"0.2 ", 0.7F},   {"0x1p-2", 0.7F},
+      {"inf", 0.7F},   {"nan", 0.7F},    {"0.2abc", 0.7F}, {"1,5", 0.7F},
+      {"e5", 0.7F},    {"1e", 0.7F},     {".", 0.7F},      {"--1", 0.7F},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "warm" + std::to_string(n++);
+    const std::string toml = "id = \"" + id + "\"\nname = \"Warm\"\ndescription = \"d\"\n" +
+                             "category = \"content\"\n[agent]\nname = \"" + id +
+                             "-hand\"\ndescription = \"a\"\nsystem_prompt = \"p\"\n" +
+                             "temperature = 0.7\n";
+    ASSERT_EQ(post("/api/hands/install", {{"toml_content", toml}}).status, 200) << c.text;
+    auto activated =
+        post("/api/hands/" + id + "/activate", {{"config", {{"temperature", c.text}}}});
+    ASSERT_EQ(activated.status, 200) << activated.body;
+    EXPECT_FLOAT_EQ(entry(parsed(activated)["agent_id"]).manifest.model.temperature, c.expected)
+        << c.text;
+  }
+}
+
 TEST_F(SkillHandRoutesTest, SecretSettingsReachTheToolsAndNeverThePrompt) {
   boot();
   const std::string toml =

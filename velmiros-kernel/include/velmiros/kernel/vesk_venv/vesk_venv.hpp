@@ -52,6 +52,10 @@ std::filesystem::path venv_python_path(const std::filesystem::path& venv);
 // "<venv>/bin/vesk" when it exists, else "Scripts/vesk.exe".
 std::filesystem::path vesk_venv_cli_path(const std::filesystem::path& venv);
 
+// The desktop program's data folder as the daemon finds it: "VelmirOS" in the folder APPDATA
+// names, when that is set and not empty.
+std::optional<std::filesystem::path> desktop_app_data_from_env(const ChildEnvironment& env);
+
 // Existing venv folders in order: the one of VELMIROS_VESK_VENV_PYTHON's interpreter, the
 // desktop's application data folder's `vesk/venv`, the home's `vesk/venv`; repeats dropped.
 std::vector<std::filesystem::path> vesk_venv_candidates(

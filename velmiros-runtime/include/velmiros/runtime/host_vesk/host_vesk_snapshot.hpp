@@ -67,9 +67,12 @@ std::string describe_host_vesk(const HostVeskContext& context);
 std::string host_vesk_snapshot(const HostVeskContext& context);
 
 // 0: no desktop venv with a CLI; 1: the CLI answers (after at most one repair); 2: it still
-// fails. A ready CLI's path is written to `.velmiros-vesk-bin` in the home.
+// fails. A ready CLI is handed to `cache` with its venv root, for the kernel's path cache;
+// without one, its path is written to `.velmiros-vesk-bin` in the home as it is.
 enum class DesktopCliOutcome { NoVenv = 0, Ready = 1, Failing = 2 };
 using VenvRepair = std::function<void(const std::filesystem::path& root)>;
-DesktopCliOutcome ensure_desktop_vesk_cli(const HostVeskContext& context, const VenvRepair& repair);
+using VenvCliCache = std::function<void(const std::filesystem::path& root)>;
+DesktopCliOutcome ensure_desktop_vesk_cli(const HostVeskContext& context, const VenvRepair& repair,
+                                          const VenvCliCache& cache = {});
 
 }  // namespace velmiros::runtime
