@@ -36,11 +36,12 @@ std::expected<std::string, SkillError> published_digest(const VondrelClient& cli
   if (auto detail = client.get_vondrel_skill(slug_text); detail) {
     if (detail->latest_version) expected = detail->latest_version->sha256;
   } else {
+    // Without the detail there is no digest to check the download against, so nothing is
+    // installed: the log says so rather than that the install goes on unchecked.
     logger().warn(
-        "Could not fetch skill detail for checksum \u2014 proceeding without hash "
+        "Could not fetch skill detail for checksum \u2014 not installing without hash "
         "verification",
         {{"slug", slug_text}, {"error", detail.error().text()}});
-    // Without the detail there is no digest to check the download against.
     return std::unexpected(detail.error());
   }
   if (expected.empty()) {
