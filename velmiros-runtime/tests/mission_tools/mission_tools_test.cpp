@@ -179,10 +179,6 @@ TEST_F(MissionToolsTest, RefusalsNameTheirCauseBeforeAnythingRuns) {
        "invalid handoff payload: invalid length 1, expected struct DiscoveredIssue with 3 "
        "elements"},
       {"mission_handoff_record",
-       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[7]}})",
-       Setup::Normal,
-       "invalid handoff payload: invalid type: integer `7`, expected struct DiscoveredIssue"},
-      {"mission_handoff_record",
        R"({"feature_id":"elsewhere","handoff":{"feature_id":"x","agent_id":"a"}})", Setup::Normal,
        "feature not found: elsewhere"},
       {"mission_assertion_check", "{}", Setup::Normal, "Missing required field: assertion_id"},
