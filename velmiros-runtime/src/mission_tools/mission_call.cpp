@@ -91,9 +91,12 @@ std::pair<std::string, std::string> build_worker_context(const GitCommandRunner&
                                                          const std::filesystem::path& workspace) {
   std::string context;
   if (auto top = git_repo_toplevel(run, workspace)) {
-    context = "pwd: " + top->string() + "\ngit status --short:\n" +
-              git_stdout(run, *top, {"status", "--short"}) + "\ngit log -1 --oneline:\n" +
-              git_stdout(run, *top, {"log", "-1", "--oneline"});
+    // The worker starts in the workspace; git runs at the repository's top all the same, the
+    // status first.
+    const std::string status = git_stdout(run, *top, {"status", "--short"});
+    const std::string last_commit = git_stdout(run, *top, {"log", "-1", "--oneline"});
+    context = "pwd: " + workspace.string() + "\ngit status --short:\n" + status +
+              "\ngit log -1 --oneline:\n" + last_commit;
   } else {
     context = "pwd: " + workspace.string() + "\n(no git repo)";
   }

@@ -10,6 +10,7 @@
 #include "velmiros/runtime/mission_tools/mission_call.hpp"
 #include "velmiros/runtime/mission_tools/mission_tool_handlers.hpp"
 #include "velmiros/runtime/mission_tools/verification_runner.hpp"
+#include "vesk/memory/node_payloads.hpp"
 
 namespace velmiros::runtime::mission {
 namespace {
@@ -19,7 +20,6 @@ namespace vmi = vesk::mission;
 using nlohmann::json;
 
 constexpr float kHandoffImportance = 0.6f;
-constexpr std::array<std::string_view, 3> kSeverities = {"blocking", "non_blocking", "suggestion"};
 
 std::optional<bool> flag_member(const json& input, const char* name) {
   if (!input.is_object()) return std::nullopt;
@@ -28,39 +28,17 @@ std::optional<bool> flag_member(const json& input, const char* name) {
   return it->get<bool>();
 }
 
-// An issue of the hand-off: a known severity (a text, or an object naming it), a description
-// and an optional suggested fix (text or null).
-std::optional<std::string> issue_fault(const json& issue) {
-  if (!issue.is_object()) return "invalid type: expected struct DiscoveredIssue";
-  auto severity = issue.find("severity");
-  if (severity == issue.end()) return "missing field `severity`";
-  std::string name;
-  if (severity->is_string()) {
-    name = severity->get<std::string>();
-  } else if (severity->is_object() && severity->size() == 1) {
-    name = severity->begin().key();
-  }
-  if (std::ranges::find(kSeverities, name) == kSeverities.end()) {
-    return "unknown variant `" + name +
-           "`, expected one of `blocking`, `non_blocking`, "
-           "`suggestion`";
-  }
-  auto description = issue.find("description");
-  if (description == issue.end()) return "missing field `description`";
-  if (!description->is_string()) return "invalid type: expected a string for `description`";
-  auto fix = issue.find("suggested_fix");
-  if (fix != issue.end() && !fix->is_string() && !fix->is_null()) {
-    return "invalid type: expected a string or null for `suggested_fix`";
-  }
-  return std::nullopt;
-}
-
+// The hand-off's issues are read as issue records, in any of their forms, and kept in their
+// written form: the stored hand-off, its remediation and its readers see one shape.
 std::expected<types::Handoff, std::string> read_handoff_argument(const json& input) {
   const json value = input.is_object() && input.contains("handoff") ? input.at("handoff") : json();
   auto handoff = types::read_handoff_value(document::from_json(value));
   if (!handoff) return std::unexpected(handoff.error().json_text());
-  for (const auto& issue : handoff->discovered_issues) {
-    if (auto fault = issue_fault(issue)) return std::unexpected(*fault);
+  for (auto& issue : handoff->discovered_issues) {
+    auto read =
+        document::read_value<vm::DiscoveredIssue>(document::from_json(issue), vm::kGraphReading);
+    if (!read) return std::unexpected(read.error().json_text());
+    issue = document::to_json(document::write_value(*read, document::kJsonWriting));
   }
   return std::move(*handoff);
 }

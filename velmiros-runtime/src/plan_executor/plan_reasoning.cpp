@@ -3,7 +3,6 @@
 
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -53,9 +52,10 @@ std::expected<nlohmann::json, StepError> run_reasoning_step(
     if (const auto* text = std::get_if<types::ContentBlock::Text>(&block.value))
       reply += text->text;
   }
-  auto value = document::parse_json(text::trim_ascii_blanks(reply));
+  auto value = document::parse_json(reply);
   if (!value) {
-    return std::unexpected(StepError::deterministic("reasoning JSON parse failed: " + reply));
+    return std::unexpected(
+        StepError::deterministic("reasoning JSON parse failed: " + value.error().json_text()));
   }
   nlohmann::json output = document::to_json(*value);
   if (step.expected_output_schema) {

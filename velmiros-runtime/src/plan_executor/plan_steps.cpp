@@ -13,7 +13,6 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 #include "velmiros/runtime/hardening/tool_floors.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
@@ -34,14 +33,12 @@ std::vector<std::string> split_dots(std::string_view inner) {
 
 std::expected<nlohmann::json, StepError> resolve_string(const std::string& text,
                                                         const PlanOutputs& outputs) {
-  const std::string_view trimmed = text::trim_ascii_blanks(text);
-  if (trimmed.size() < kTemplatePrefix.size() || !trimmed.starts_with(kTemplatePrefix) ||
-      !trimmed.ends_with('}')) {
-    return nlohmann::json(text);
-  }
-  const std::size_t close = trimmed.rfind('}');
+  // Only a whole string is a template: one with text around it is an ordinary value.
+  const std::string_view whole = text;
+  if (!whole.starts_with(kTemplatePrefix) || !whole.ends_with('}')) return nlohmann::json(text);
+  const std::size_t close = whole.rfind('}');
   const std::string_view inner =
-      trimmed.substr(kTemplatePrefix.size(), close - kTemplatePrefix.size());
+      whole.substr(kTemplatePrefix.size(), close - kTemplatePrefix.size());
   const std::vector<std::string> segments = split_dots(inner);
   if (segments.size() < 2)
     return std::unexpected(StepError::deterministic(std::string("invalid outputs template")));
@@ -123,7 +120,7 @@ std::optional<std::string> check_output_schema(const nlohmann::json& output,
 }
 
 std::expected<PlanStep, StepError> parse_repair_step(std::string_view text) {
-  auto value = document::parse_json(text::trim_ascii_blanks(text));
+  auto value = document::parse_json(text);
   if (!value) return std::unexpected(StepError::deterministic(value.error().json_text()));
   const nlohmann::json answer = document::to_json(*value);
   if (!answer.is_object() || !answer.contains("kind") || answer["kind"] != "plan_step_repair") {

@@ -197,7 +197,11 @@ TEST_F(PlanExecutorTest, ReasoningStepsAnswerThroughTheTurnsDriver) {
   };
   const Case failures[] = {
       {"```json\n{}\n```",
-       "step r1: Deterministic(\"reasoning JSON parse failed: ```json\\n{}\\n```\")"},
+       "step r1: Deterministic(\"reasoning JSON parse failed: expected value at line 1 column "
+       "1\")"},
+      {"{\"answer\":1} tail",
+       "step r1: Deterministic(\"reasoning JSON parse failed: trailing characters at line 1 "
+       "column 14\")"},
       {R"({"other":1})",
        "step r1: Deterministic(\"reasoning output schema violation (step r1): missing required "
        "field `answer`\")"},
@@ -223,7 +227,7 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
   };
   const Case cases[] = {
       {"${outputs.a.b}", "[1,2]"},
-      {"  ${outputs.a.b} ", "[1,2]"},
+      {"  ${outputs.a.b} ", "\"  ${outputs.a.b} \""},
       {"x ${outputs.a.b}", "\"x ${outputs.a.b}\""},
       {"${outputs.a}", "invalid outputs template"},
       {"${outputs.z.b}", "unknown step id in template: z"},
@@ -260,6 +264,7 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
       {R"({"kind":"other","step":{}})", "expected kind plan_step_repair"},
       {R"({"kind":"plan_step_repair","step":{"id":"r"}})", "missing field `tool`"},
       {R"( {"kind":"plan_step_repair","step":{"id":"r","tool":"t"}} )", "ok"},
+      {"\n  {\"kind\":", "EOF while parsing a value at line 2 column 10"},
   };
   for (const auto& r : repairs) {
     auto step = parse_repair_step(r.text);
