@@ -34,6 +34,12 @@ struct EnumNames<ProcedureRenderTarget> {
        {ProcedureRenderTarget::Hand, "hand"},
        {ProcedureRenderTarget::PromptOnly, "prompt_only"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<ProcedureRenderTarget> = true;
+template <>
+inline constexpr bool kNameOrNullObjectOnly<ProcedureRenderTarget> = true;
+template <>
+inline constexpr bool kOtherFormIsExpectedValue<ProcedureRenderTarget> = true;
 
 struct ProcedureVerification {
   std::vector<std::string> checks;
