@@ -40,17 +40,11 @@ constexpr std::string_view kMarkFailedPrefix =
 
 using NodeResult = ProcedureLearningResult<base::Uuid>;
 
+// An adoption's record is a fact of no turn: it gets a turn id of its own.
 vm::VeskMemoryNode semantic_fact_node(std::string fact, float confidence,
                                       std::string_view agent_id) {
-  vm::SemanticNode semantic;
-  semantic.fact = std::move(fact);
-  semantic.confidence = confidence;
-  semantic.source_turn_id = base::new_uuid_v4();
-  vm::VeskMemoryNode node;
-  node.id = base::new_uuid_v4();
-  node.memory_category = vm::MemoryCategory::Semantic;
+  auto node = vm::new_semantic_node(std::move(fact), confidence, base::new_uuid_v4());
   node.agent_id = std::string(agent_id);
-  node.node_type = std::move(semantic);
   return node;
 }
 
@@ -124,7 +118,7 @@ NodeResult adopt_mint(Adoption& a) {
         artifact.error().json_text()));
   }
   artifact->lifecycle = vm::ProcedureLifecycle::Promoted;
-  auto id = vm::insert_procedure_artifact_node(a.store, a.agent_id, *artifact);
+  auto id = vm::insert_procedure_node(a.store, a.agent_id, *artifact);
   if (!id) return std::unexpected(ProcedureLearningError::store(id.error().text()));
   a.promoted = std::move(*artifact);
   a.stage_after_mark = true;
@@ -200,7 +194,8 @@ NodeResult adopt_fix_feature(Adoption& a) {
 
 NodeResult adopt_pattern(Adoption& a) {
   const auto bytes = utf8_cut(a.record.proposed_vesk_text, kPatternBytesKept);
-  auto node = vm::new_improvement_node("improvement_proposal/" + base::to_string(a.record.id),
+  auto node =
+      vm::new_compiled_procedural_node("improvement_proposal/" + base::to_string(a.record.id),
                                        std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   node.agent_id = std::string(a.agent_id);
   auto& procedure = std::get<vm::ProceduralNode>(node.node_type);
