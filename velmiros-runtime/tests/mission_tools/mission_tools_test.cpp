@@ -228,17 +228,25 @@ TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
 TEST(MissionRemediationTest, FixIdsKeepTheFirstTwentyAsciiLettersAndDigits) {
   types::Handoff handoff;
   handoff.feature_id = "F1";
-  EXPECT_EQ(blocking_issue_fix_id(handoff, "Build fails on Windows 11!"),
-            "fix-F1-BuildfailsonWindows1");
-  EXPECT_EQ(blocking_issue_fix_id(handoff, "\u00e9 ?!"), "fix-F1-blocking");
+  const auto fix_id = [&](std::string description) {
+    return fix_feature_id_for_issue({vm::IssueSeverity::Blocking, std::move(description), {}},
+                                    handoff);
+  };
+  EXPECT_EQ(fix_id("Build fails on Windows 11!"), "fix-F1-BuildfailsonWindows1");
+  EXPECT_EQ(fix_id("\u00e9 ?!"), "fix-F1-blocking");
   vmi::Assertion assertion;
   assertion.assertion_id = "a1";
-  EXPECT_FALSE(assertion_failure_remediation(assertion, true)) << "a first failure, not counted";
+  const auto remediation = [&](bool on) {
+    const auto outcome = assertion_failure_outcome(assertion, on);
+    EXPECT_EQ(outcome.state, vmi::AssertionState::Failed);
+    return outcome.remediation;
+  };
+  EXPECT_FALSE(remediation(true)) << "a first failure, not counted";
   assertion.failed_count = 1;
-  EXPECT_EQ(assertion_failure_remediation(assertion, true)->fix_feature_id, "fix-a1");
-  EXPECT_FALSE(assertion_failure_remediation(assertion, false));
+  EXPECT_EQ(remediation(true)->fix_feature_id, "fix-a1");
+  EXPECT_FALSE(remediation(false));
   assertion.failed_count = std::numeric_limits<std::uint32_t>::max();
-  EXPECT_TRUE(assertion_failure_remediation(assertion, true));
+  EXPECT_TRUE(remediation(true));
   vmi::MissionFixFeaturePayload payload{"mission_fix_feature_v1",
                                         "ms1",
                                         "fix-a1",
