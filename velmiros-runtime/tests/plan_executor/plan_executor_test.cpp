@@ -72,7 +72,7 @@ TEST_F(PlanExecutorTest, StepsRunThroughTheDispatcherAndAFailedOptionalStepIsSki
                         step("s1", "file_read", {{"path", "name.txt"}}), missing,
                         step("s4", "file_read", {{"path", "done.txt"}}, {"s3"})};
   auto channel = StreamChannel::make(64);
-  PlanRunContext context;
+  PlanTraceReporter context;
   context.events = channel.sender;
   inputs_.context = &context;
 
@@ -97,7 +97,7 @@ TEST_F(PlanExecutorTest, ARequiredFailureEndsTheRunByItsPolicy) {
   inputs_.plan.steps = {step("s1", "file_read", {{"path", "done.txt"}}), retried,
                         step("s3", "file_read", {{"path", "done.txt"}}, {"s2"})};
   auto channel = StreamChannel::make(64);
-  PlanRunContext context;
+  PlanTraceReporter context;
   context.events = channel.sender;
   inputs_.context = &context;
 
@@ -237,12 +237,12 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
        "invalid outputs template"},
   };
   for (const auto& c : cases) {
-    auto resolved = resolve_output_templates(c.args, outputs);
+    auto resolved = fill_outputs_template(c.args, outputs);
     EXPECT_EQ(resolved ? resolved->dump() : resolved.error().text, c.expected) << c.args.dump();
   }
 
-  EXPECT_EQ(output_preview(std::string(510, 'x')).size(), 512u);
-  const std::string cut = output_preview(std::string(600, 'x'));
+  EXPECT_EQ(plan_output_preview(std::string(510, 'x')).size(), 512u);
+  const std::string cut = plan_output_preview(std::string(600, 'x'));
   EXPECT_EQ(cut, "\"" + std::string(511, 'x') + "\u2026");
 
   // The quick check passes over the number; the schema itself is then refused, not a crash.
@@ -267,7 +267,7 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
       {"\n  {\"kind\":", "EOF while parsing a value at line 2 column 10"},
   };
   for (const auto& r : repairs) {
-    auto step = parse_repair_step(r.text);
+    auto step = parse_plan_step_repair(r.text);
     EXPECT_EQ(step ? "ok" : step.error().text, r.expected) << r.text;
   }
   EXPECT_EQ(plan_status_line(1, 0, "file_read", "running"),
