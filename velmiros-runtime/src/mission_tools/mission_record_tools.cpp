@@ -126,7 +126,7 @@ tools::ToolResult mission_handoff_record(const json& input, const tools::ToolCon
   auto handoff = read_handoff_argument(input);
   if (!handoff) return std::unexpected("invalid handoff payload: " + handoff.error());
   const auto target = handoff_target(*caller, *feature_id);
-  auto store = open_mission_graph(context, target.owner);
+  auto store = open_mission_graph_store(context, target.owner);
   if (!store) return std::unexpected(store.error().text());
   auto feature_node = find_feature_node(*store, target, *feature_id);
   if (!feature_node) return std::unexpected(feature_node.error());
@@ -176,7 +176,7 @@ tools::ToolResult mission_assertion_check(const json& input, const tools::ToolCo
   }
   const bool auto_remediation = flag_member(input, "auto_remediation").value_or(true);
   const auto workspace = workspace_or_current_dir(context, *caller);
-  auto store = open_mission_graph(context, *caller);
+  auto store = open_mission_graph_store(context, *caller);
   if (!store) return std::unexpected(store.error().text());
   auto node = own_assertion_node(*store, *caller, *assertion_id);
   if (!node) return std::unexpected(node.error());

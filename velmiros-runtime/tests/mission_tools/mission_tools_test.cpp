@@ -447,7 +447,7 @@ TEST_F(MissionToolsTest, AWorkerPromptNamesItsWorkspaceWhileGitRunsAtTheReposito
       if (args.front() == "status") return GitCommandOutput{" M a.txt\n", "", 0};
       return GitCommandOutput{"abc123 one\n", "", 0};
     };
-    const auto context = build_worker_context(runner, f, "/repo/sub");
+    const auto context = mission_worker_context(runner, f, "/repo/sub");
     EXPECT_EQ(context.first, c.context);
     EXPECT_EQ(context.second,
               "[mission feature assignment]\nfeature_id=F1\ndescription=work on F1\n"
