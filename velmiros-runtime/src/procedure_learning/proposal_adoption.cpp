@@ -48,6 +48,14 @@ vm::VeskMemoryNode semantic_fact_node(std::string fact, float confidence,
   return node;
 }
 
+// The agent's graph store at `path`, or the open's own error text.
+ProcedureLearningResult<vm::GraphMemoryStore> open_agent_graph_memory(
+    const std::filesystem::path& path) {
+  auto store = vm::open_graph_memory_store(path);
+  if (!store) return std::unexpected(ProcedureLearningError::store(store.error().text()));
+  return std::move(*store);
+}
+
 std::string proposal_tag(const base::Uuid& id) {
   return "proposal:" + base::to_string(id);
 }
@@ -301,10 +309,10 @@ ProcedureLearningResult<AdoptionOutcome> adopt_proposal(const std::filesystem::p
   const auto db_path = agent_graph_memory_db_path(home, agent_id);
   std::error_code ec;
   std::filesystem::create_directories(db_path.parent_path(), ec);  // the open reports a failure
-  auto store = vm::open_graph_memory_store(db_path);
+  auto store = open_agent_graph_memory(db_path);
   if (!store) {
     bump(counters.adopt_graph_write_error);
-    return std::unexpected(ProcedureLearningError::store(store.error().text()));
+    return std::unexpected(store.error());
   }
   if (record.adopted_at) return readopt(*store, agent_id, record);
   if (auto earlier = find_adopted_node_for_proposal(*store, agent_id, id)) {
