@@ -106,7 +106,7 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
     for (const auto& node : *handoffs) {
       const auto* payload = std::get_if<vm::HandoffPayload>(&node.node_type);
       if (!payload || !seen.insert(velmiros::base::to_string(node.id)).second) continue;
-      auto handoff = velmiros::types::read_handoff_value(payload->object);
+      auto handoff = read_handoff_record(payload->object);
       if (!handoff) {
         logger().warn("Skipping hand-off node that does not decode",
                       {{"node_id", velmiros::base::to_string(node.id)},
@@ -117,6 +117,17 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
     }
   }
   return out;
+}
+
+std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value) {
+  auto handoff = velmiros::types::read_handoff_value(value);
+  if (!handoff) return std::unexpected(std::move(handoff.error()));
+  for (auto& issue : handoff->discovered_issues) {
+    auto read = read_mission_value<vm::DiscoveredIssue>(velmiros::document::from_json(issue));
+    if (!read) return std::unexpected(std::move(read.error()));
+    issue = velmiros::document::to_json(mission_value(*read));
+  }
+  return std::move(*handoff);
 }
 
 std::expected<void, MissionError> create_mission(vm::GraphStore& store, std::string_view agent_id,

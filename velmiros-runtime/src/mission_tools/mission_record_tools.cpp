@@ -10,7 +10,6 @@
 #include "velmiros/runtime/mission_tools/mission_call.hpp"
 #include "velmiros/runtime/mission_tools/mission_tool_handlers.hpp"
 #include "velmiros/runtime/mission_tools/verification_runner.hpp"
-#include "vesk/memory/node_payloads.hpp"
 
 namespace velmiros::runtime::mission {
 namespace {
@@ -28,18 +27,12 @@ std::optional<bool> flag_member(const json& input, const char* name) {
   return it->get<bool>();
 }
 
-// The hand-off's issues are read as issue records, in any of their forms, and kept in their
-// written form: the stored hand-off, its remediation and its readers see one shape.
+// The hand-off's issues are kept in their written form: the stored hand-off, its remediation
+// and its readers see one shape.
 std::expected<types::Handoff, std::string> read_handoff_argument(const json& input) {
   const json value = input.is_object() && input.contains("handoff") ? input.at("handoff") : json();
-  auto handoff = types::read_handoff_value(document::from_json(value));
+  auto handoff = vmi::read_handoff_record(document::from_json(value));
   if (!handoff) return std::unexpected(handoff.error().json_text());
-  for (auto& issue : handoff->discovered_issues) {
-    auto read =
-        document::read_value<vm::DiscoveredIssue>(document::from_json(issue), vm::kGraphReading);
-    if (!read) return std::unexpected(read.error().json_text());
-    issue = document::to_json(document::write_value(*read, document::kJsonWriting));
-  }
   return std::move(*handoff);
 }
 
