@@ -186,7 +186,18 @@ VELMIROS_RECORD_CODEC_DEFINITION(Deviation)
 VELMIROS_RECORD_CODEC_DEFINITION(VerificationCommand)
 VELMIROS_RECORD_CODEC_DEFINITION(InteractiveCheck)
 VELMIROS_RECORD_CODEC_DEFINITION(HandoffVerification)
-VELMIROS_RECORD_CODEC_DEFINITION(HandoffTests)
+std::expected<HandoffTests, ReadError> ValueCodec<HandoffTests>::read(const Value& value,
+                                                                      const ReadOptions& options) {
+  return read_record<HandoffTests>(value, options);
+}
+// A coverage note nobody gave is left out, never written as null.
+Value ValueCodec<HandoffTests>::write(const HandoffTests& tests, const WriteOptions& options) {
+  Value out = write_record(tests, options);
+  if (!tests.coverage) {
+    std::erase_if(out.as_table(), [](const auto& entry) { return entry.first == "coverage"; });
+  }
+  return out;
+}
 VELMIROS_RECORD_CODEC_DEFINITION(SkillFeedback)
 VELMIROS_RECORD_CODEC_DEFINITION(Handoff)
 

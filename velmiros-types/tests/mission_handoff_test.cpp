@@ -47,9 +47,9 @@ TEST(HandoffJson, IdsAreRequiredAndEverythingElseDefaults) {
 }
 
 TEST(HandoffJson, VerificationCommandsAndChecksAreRecordsInBothForms) {
-  auto handoff = read_handoff_value(json(
-      R"(["f","a","","","",{"commands":[["make test",127],{"command":"ls","exit_code":-1,)"
-      R"("observation":"ok"}],"interactive":[["clicked"]]}])"));
+  auto handoff = read_handoff_value(
+      json(R"(["f","a","","","",{"commands":[["make test",127],{"command":"ls","exit_code":-1,)"
+           R"("observation":"ok"}],"interactive":[["clicked"]]}])"));
   ASSERT_TRUE(handoff) << handoff.error().message;
   const auto& verification = handoff->verification;
   ASSERT_EQ(verification.commands.size(), 2u);
@@ -80,7 +80,8 @@ TEST(HandoffJson, VerificationCommandsAndChecksAreRecordsInBothForms) {
       {R"({"commands":[{"command":"x","exit_code":0,"observation":null}]})",
        "invalid type: unit value, expected a string"},
       {R"({"interactive":[{"observed":"o"}]})", "missing field `action`"},
-      {R"({"interactive":[[]]})", "invalid length 0, expected struct InteractiveCheck with 2 elements"},
+      {R"({"interactive":[[]]})",
+       "invalid length 0, expected struct InteractiveCheck with 2 elements"},
       {R"({"interactive":["x"]})", "invalid type: string \"x\", expected struct InteractiveCheck"},
   };
   for (const auto& c : cases) {
@@ -167,7 +168,7 @@ TEST(HandoffJson, WritersKeepDeclarationOrderAndLeaveNothingOut) {
   EXPECT_EQ(out,
             R"({"feature_id":"f","agent_id":"a","salient_summary":"","what_was_implemented_md":"",)"
             R"("what_was_left_undone_md":"","verification":{"commands":[],"interactive":[]},)"
-            R"("tests":{"added":[{"file":"t.cpp","cases":[]}],"updated":[],"coverage":null},)"
+            R"("tests":{"added":[{"file":"t.cpp","cases":[]}],"updated":[]},)"
             R"("discovered_issues":[],"skill_feedback":{"followed_procedure":false,)"
             R"("deviations":[],"suggested_changes":[]}})");
 }

@@ -117,7 +117,7 @@ VeskMemoryNode procedural_node(const GraphWrite& write) {
         }
       }
     }
-    node = new_improvement_node(std::move(name), std::move(bytes));
+    node = new_compiled_procedural_node(std::move(name), std::move(bytes));
   }
   if (write.fitness_delta) {
     auto& procedure = std::get<ProceduralNode>(node.node_type);

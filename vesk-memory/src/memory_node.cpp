@@ -687,14 +687,22 @@ VeskMemoryNode new_procedural_node(std::string pattern_name, std::vector<std::st
   return fresh_node(MemoryCategory::Procedural, std::move(procedure));
 }
 
-VeskMemoryNode new_improvement_node(std::string pattern_name,
-                                    std::vector<std::uint8_t> compiled_graph) {
+VeskMemoryNode new_compiled_procedural_node(std::string pattern_name,
+                                            std::vector<std::uint8_t> compiled_graph) {
   ProceduralNode procedure;
   procedure.pattern_name = std::move(pattern_name);
   procedure.compiled_graph = std::move(compiled_graph);
   procedure.patch_version = 1;
   procedure.prompt_eligible = true;
   return fresh_node(MemoryCategory::Procedural, std::move(procedure));
+}
+
+VeskMemoryNode new_semantic_node(std::string fact, float confidence, Uuid source_turn_id) {
+  SemanticNode semantic;
+  semantic.fact = std::move(fact);
+  semantic.confidence = confidence;
+  semantic.source_turn_id = source_turn_id;
+  return fresh_node(MemoryCategory::Semantic, std::move(semantic));
 }
 
 VeskMemoryNode new_tool_error_failure_node(std::string tool_name, std::string message,

@@ -313,15 +313,25 @@ constexpr std::array<StepVariant, 6> kStepVariants{{
 
 namespace {
 
+// An error that has no place yet takes the place of the value it is about, so that the text
+// form names where reading stopped.
+ReadError placed_at(ReadError error, const Value& at) {
+  if (!error.position.known()) {
+    error.position = at.begin;
+    error.end_position = at.end;
+  }
+  return error;
+}
+
 std::expected<const StepVariant*, ReadError> step_variant(const Value& tag) {
   if (!tag.is_string())
-    return std::unexpected(read_errors::invalid_type(tag, "variant identifier"));
+    return std::unexpected(placed_at(read_errors::invalid_type(tag, "variant identifier"), tag));
   for (const auto& candidate : kStepVariants) {
     if (candidate.tag == tag.as_string()) return &candidate;
   }
   std::vector<std::string_view> names;
   for (const auto& candidate : kStepVariants) names.push_back(candidate.tag);
-  return std::unexpected(read_errors::unknown_variant(tag.as_string(), names));
+  return std::unexpected(placed_at(read_errors::unknown_variant(tag.as_string(), names), tag));
 }
 
 std::size_t field_count(const StepVariant& variant) {
@@ -354,8 +364,9 @@ std::expected<Table, ReadError> positional_fields(const StepVariant& variant, co
 
 }  // namespace
 
-std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const Value& v,
-                                                                           const ReadOptions&) {
+namespace {
+
+std::expected<ProcedureStepKind, ReadError> read_step_kind(const Value& v) {
   const StepVariant* variant = nullptr;
   Table positional;
   const Table* members = nullptr;
@@ -396,7 +407,7 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
     const bool is_second = !variant->second.empty() && key == variant->second;
     if (!is_first && !is_second) continue;
     bool& seen = is_first ? first_seen : second_seen;
-    if (seen) return std::unexpected(read_errors::duplicate_field(key));
+    if (seen) return std::unexpected(placed_at(read_errors::duplicate_field(key), value));
     seen = true;
     if (is_second && variant->kind == StepKind::ToolCall) {
       // Held as a JSON value is: object members by key, a repeated key with its last value.
@@ -415,6 +426,15 @@ std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const
   if (variant->kind == StepKind::AdapterCall && !second_seen)
     return std::unexpected(read_errors::missing_field(variant->second));
   return out;
+}
+
+}  // namespace
+
+std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const Value& v,
+                                                                           const ReadOptions&) {
+  auto kind = read_step_kind(v);
+  if (!kind) return std::unexpected(placed_at(std::move(kind.error()), v));
+  return kind;
 }
 
 Value Codec<ProcedureStepKind>::write(const ProcedureStepKind& k, const WriteOptions&) {

@@ -76,12 +76,36 @@ TEST(ProcedureRecordReaders, ExactErrorsOfEachRecord) {
        "invalid length 1, expected struct ProcedureLifecycleAction with 2 elements at line 1 "
        "column 5"},
       {&action, R"({"reason":null})", "missing field `procedure_id` at line 1 column 15"},
+      // An enumeration that is neither a name nor an object is refused as the text reader
+      // refuses it.
+      {&artifact, "{" + kArtifactHead + R"("fitness":1,"observation_count":1,"lifecycle":3})",
+       "expected value at line 1 column 115"},
+      {&artifact,
+       "{" + kArtifactHead +
+           R"("fitness":1,"observation_count":1,"lifecycle":"draft","render_targets":[null]})",
+       "expected value at line 1 column 141"},
+      // A step kind's errors name where reading stopped too.
+      {&patch,
+       R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r","add_steps":[)"
+       R"({"step_id":"s","title":"t","kind":{"kind":"adapter_call","op":"o"}}]})",
+       "missing field `adapter` at line 1 column 149"},
+      {&patch,
+       R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r","add_steps":[)"
+       R"({"step_id":"s","title":"t","kind":{"kind":"Validate"}}]})",
+       "unknown variant `Validate`, expected one of `tool_call`, `adapter_call`, `validate`, "
+       "`branch`, `human_review`, `instruction` at line 1 column 135"},
+      {&patch,
+       R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r","add_steps":[)"
+       R"({"step_id":"s","title":"t","kind":["branch"]}]})",
+       "invalid length 0, expected struct variant ProcedureStepKind::Branch with 1 element at "
+       "line 1 column 127"},
   };
   for (const auto& c : cases) EXPECT_EQ((*c.read)(c.text), c.expected) << c.text;
 
   const std::string with_targets =
       "{" + kArtifactHead + R"("fitness":1,"observation_count":1,"lifecycle":"draft",)";
   EXPECT_EQ(artifact(with_targets + R"("render_targets":["marlquin_skill","prompt_only"]})"), "ok");
+  EXPECT_EQ(artifact(with_targets + R"("render_targets":[{"hand":null}]})"), "ok");
   EXPECT_EQ(artifact(with_targets + R"("render_targets":["marl_quin_skill"]})"),
             "unknown variant `marl_quin_skill`, expected one of `markdown_skill`, "
             "`marlquin_skill`, `vesk_graph`, `hand`, `prompt_only` at line 1 column 157");

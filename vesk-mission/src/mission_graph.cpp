@@ -51,13 +51,14 @@ vm::StoreResult<std::vector<Record>> records_along(vm::GraphStore& store, const 
 
 template <typename Record>
 std::expected<Value, ReadError> read_node_record(const Value& payload) {
-  auto record = read_mission_value<Record>(payload);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if constexpr (std::is_same_v<Record, velmiros::types::Handoff>) {
-    if (auto issues = read_handoff_issues(*record); !issues) {
-      return std::unexpected(std::move(issues.error()));
+  auto record = [&] {
+    if constexpr (std::is_same_v<Record, velmiros::types::Handoff>) {
+      return read_handoff_record(payload);
+    } else {
+      return read_mission_value<Record>(payload);
     }
-  }
+  }();
+  if (!record) return std::unexpected(std::move(record.error()));
   return mission_value(*record);
 }
 
@@ -126,12 +127,7 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
     for (const auto& node : *handoffs) {
       const auto* payload = std::get_if<vm::HandoffPayload>(&node.node_type);
       if (!payload || !seen.insert(velmiros::base::to_string(node.id)).second) continue;
-      auto handoff = velmiros::types::read_handoff_value(payload->object);
-      if (handoff) {
-        if (auto issues = read_handoff_issues(*handoff); !issues) {
-          handoff = std::unexpected(std::move(issues.error()));
-        }
-      }
+      auto handoff = read_handoff_record(payload->object);
       if (!handoff) {
         logger().warn("Skipping hand-off node that does not decode",
                       {{"node_id", velmiros::base::to_string(node.id)},
@@ -142,6 +138,17 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
     }
   }
   return out;
+}
+
+std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value) {
+  auto handoff = velmiros::types::read_handoff_value(value);
+  if (!handoff) return std::unexpected(std::move(handoff.error()));
+  for (auto& issue : handoff->discovered_issues) {
+    auto read = read_mission_value<vm::DiscoveredIssue>(velmiros::document::from_json(issue));
+    if (!read) return std::unexpected(std::move(read.error()));
+    issue = velmiros::document::to_json(mission_value(*read));
+  }
+  return std::move(*handoff);
 }
 
 std::expected<void, MissionError> create_mission(vm::GraphStore& store, std::string_view agent_id,

@@ -8,11 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/cron_records.hpp"
 #include "velmiros/types/orchestration.hpp"
-#include "vesk/memory/node_payloads.hpp"
 
 namespace vesk::mission::wire {
 
@@ -223,18 +221,3 @@ Value ValueCodec<velmiros::types::FeatureSnapshot>::write(
 }
 
 }  // namespace velmiros::document
-
-namespace vesk::mission {
-
-std::expected<void, ReadError> read_handoff_issues(velmiros::types::Handoff& handoff) {
-  namespace vm = vesk::memory;
-  for (auto& issue : handoff.discovered_issues) {
-    auto record = vm::read_graph_record<vm::DiscoveredIssue>(velmiros::document::from_json(issue));
-    if (!record) return std::unexpected(std::move(record.error()));
-    issue = velmiros::document::to_json(
-        Codec<vm::DiscoveredIssue>::write(*record, velmiros::document::kJsonWriting));
-  }
-  return {};
-}
-
-}  // namespace vesk::mission

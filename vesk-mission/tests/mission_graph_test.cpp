@@ -5,6 +5,7 @@
 #include "vesk/mission/mission_graph.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -69,15 +70,23 @@ TEST_F(MissionGraphTest, CreatedMissionLoadsWithFeaturesInRequestOrderAndVisibil
 }
 
 TEST_F(MissionGraphTest, HandoffReachedFromTwoFeaturesIsListedOnceAndDamagedMissionIsSkipped) {
-  auto handoff_value = velmiros::document::parse_json(
-      R"({"feature_id":"a","agent_id":"w","salient_summary":"done"})");
+  auto handoff_value =
+      velmiros::document::parse_json(R"({"feature_id":"a","agent_id":"w","salient_summary":"done",)"
+                                     R"("discovered_issues":[["blocking","broken",null]]})");
   ASSERT_TRUE(handoff_value);
   auto handoff = raw_node(vm::HandoffPayload{*handoff_value}, std::string(kAgent));
   ASSERT_TRUE(store_->write_node(handoff));
+  // A stored hand-off whose issue does not read as one is unreadable as a whole.
+  auto bad_value = velmiros::document::parse_json(
+      R"({"feature_id":"b","agent_id":"w","discovered_issues":[{"severity":"urgent","description":"x"}]})");
+  ASSERT_TRUE(bad_value);
+  auto bad = raw_node(vm::HandoffPayload{*bad_value}, std::string(kAgent));
+  ASSERT_TRUE(store_->write_node(bad));
   std::vector<vm::VeskMemoryNode> features;
   for (const char* id : {"a", "b"}) {
     auto f = raw_node(vm::FeaturePayload{mission_value(feature(id))}, std::string(kAgent));
     f.edges.push_back({handoff.id, std::string(kHandedOffBy)});
+    f.edges.push_back({bad.id, std::string(kHandedOffBy)});
     ASSERT_TRUE(store_->write_node(f));
     features.push_back(f);
   }
@@ -91,6 +100,8 @@ TEST_F(MissionGraphTest, HandoffReachedFromTwoFeaturesIsListedOnceAndDamagedMiss
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->handoffs.size(), 1u);
   EXPECT_EQ(loaded->handoffs[0].salient_summary, "done");
+  EXPECT_EQ(nlohmann::json(loaded->handoffs[0].discovered_issues).dump(),
+            R"([{"description":"broken","severity":"blocking"}])");
   EXPECT_EQ(load_mission_subgraph(*store_, kAgent, "m3").error(),
             MissionError::not_found("mission not found: m3"));
 }

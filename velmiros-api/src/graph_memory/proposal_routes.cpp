@@ -14,6 +14,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/read_error.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/procedure_learning/proposal_host.hpp"
@@ -96,8 +97,8 @@ std::expected<std::vector<const doc::Value*>, Response> body_members(const doc::
     return out;
   }
   if (!body.is_table()) {
-    return std::unexpected(
-        body_rejection("invalid type, expected struct " + std::string(fields.record)));
+    return std::unexpected(body_rejection(
+        doc::read_errors::invalid_type(body, "struct " + std::string(fields.record)).message));
   }
   for (const auto& [key, value] : body.as_table()) {
     for (std::size_t i = 0; i < fields.names.size(); ++i) {

@@ -117,5 +117,32 @@ TEST_F(ProposalRoutesTest, SubmitListValidateAndAdoptWithTheirRefusals) {
   EXPECT_TRUE(status["post_turn_learning_metrics"].contains("procedure_reuse_outcome_ok"));
 }
 
+// The request bodies are read like records: an object, or an array of the members in order.
+TEST_F(ProposalRoutesTest, RequestBodiesOfAnotherShapeAreRefusedByTheRecordsRules) {
+  const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"/validate", "5",
+       "invalid type: integer `5`, expected struct ImprovementProposalValidateRequest"},
+      {"/submit", R"("text")",
+       "invalid type: string \"text\", expected struct ImprovementProposalSubmitRequest"},
+      {"/validate", R"(["a"])",
+       "invalid length 1, expected struct ImprovementProposalValidateRequest with 3 elements"},
+      {"/validate", R"({"agent_id":"a","agent_id":"b","proposal_id":"p"})",
+       "duplicate field `agent_id`"},
+      {"/submit", R"({"agent_id":"a","envelope":{}})", "missing field `proposed_vesk_text`"},
+  };
+  for (const auto& c : cases) {
+    auto reply =
+        call("POST", "/api/graph-memory/improvement-proposals" + c.target, c.body, {kJson});
+    EXPECT_EQ(reply.status, 422) << c.body;
+    EXPECT_EQ(reply.body, prefix + c.detail) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::api

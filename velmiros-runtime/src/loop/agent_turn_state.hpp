@@ -391,17 +391,17 @@ struct AgentTurn::State {
   // A "planner" phase change on the turn's stream, when it has one.
   void planner_phase(std::string_view detail) const;
   // One plan step's tool through the turn's dispatch, under the tool's time limit.
-  std::expected<nlohmann::json, StepError> run_plan_step(const std::string& step_id,
-                                                         const std::string& tool,
-                                                         const nlohmann::json& args,
-                                                         const std::vector<std::string>& names);
+  std::expected<nlohmann::json, PlanStepError> run_plan_step(const std::string& step_id,
+                                                             const std::string& tool,
+                                                             const nlohmann::json& args,
+                                                             const std::vector<std::string>& names);
   GraphMemoryResult<void> planner_step_episode_hook(
       const std::string& plan_id, std::uint32_t step_seq, const std::string& step_id,
       const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const;
   // A completed plan's graph writes, made nodes of the agent's graph.
   void apply_plan_graph_writes(const std::vector<vesk::memory::GraphWrite>& writes);
   std::optional<std::string> synthesise_plan_answer(const DeterministicPlan& plan,
-                                                    const PlanExecutionOutput& outcome);
+                                                    const PlanRunOutcome& outcome);
   void compress_user_message();
   void build_working_history();
   void score_turn_prompt();

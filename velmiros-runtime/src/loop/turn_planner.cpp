@@ -76,8 +76,7 @@ std::chrono::milliseconds snapshot_lock_wait(const types::RuntimeLimitsConfig& l
 // The reply of a plan the host ran itself: the counts of completed (and skipped) steps, the
 // output of the plan's last step that left one (text as it is, any other value pretty-printed),
 // then the planner's follow-ups.
-std::string append_host_follow_ups(const DeterministicPlan& plan,
-                                   const PlanExecutionOutput& outcome,
+std::string append_host_follow_ups(const DeterministicPlan& plan, const PlanRunOutcome& outcome,
                                    const std::vector<std::string>& follow_ups) {
   const std::string skipped =
       outcome.skipped_steps.empty()
@@ -120,9 +119,9 @@ struct PlannerToolHistory {
   std::vector<types::ContentBlock> results;
 };
 
-std::optional<PlannerToolHistory> synthesize_planner_tool_history(
-    const DeterministicPlan& plan, const PlanExecutionOutput& outcome,
-    const ContextBudget& budget) {
+std::optional<PlannerToolHistory> synthesize_planner_tool_history(const DeterministicPlan& plan,
+                                                                  const PlanRunOutcome& outcome,
+                                                                  const ContextBudget& budget) {
   PlannerToolHistory history;
   for (const auto& step : plan.steps) {
     const auto output = outcome.outputs.find(step.id);
@@ -149,7 +148,7 @@ std::vector<std::string> violation_codes(const ValidationResult& validation) {
 // The trace of the turn's planner events goes to the kernel; none without one. A turn inside an
 // orchestration traces into the orchestration's trace, under its orchestrator and with the agent
 // that called this one; any other turn into a trace of its own.
-void fill_plan_context(PlanRunContext& context, const std::string& agent_id,
+void fill_plan_context(PlanTraceReporter& context, const std::string& agent_id,
                        std::shared_ptr<KernelHandle> kernel,
                        const std::optional<types::OrchestrationContext>& orchestration) {
   auto trace_id = orchestration_trace_id(orchestration);
@@ -170,9 +169,9 @@ void trace_plan_fallback(const std::string& agent_id, const std::shared_ptr<Kern
                          const std::optional<types::OrchestrationContext>& orchestration,
                          std::string reason) {
   if (!kernel) return;
-  PlanRunContext context;
+  PlanTraceReporter context;
   fill_plan_context(context, agent_id, kernel, orchestration);
-  emit_plan_trace(context, TraceEventType{TraceEventType::PlanFallback{std::move(reason)}});
+  emit_plan_trace_event(context, TraceEventType{TraceEventType::PlanFallback{std::move(reason)}});
 }
 
 const base::Logger& planner_log() {
@@ -378,21 +377,23 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   run.follow_ups = follow_ups;
   run.driver = inputs.driver.get();
   run.infer_client = client;
-  run.tool_runner = [&](const std::string& step_id, const std::string& tool,
-                        const nlohmann::json& args) -> std::expected<nlohmann::json, StepError> {
+  run.tool_runner =
+      [&](const std::string& step_id, const std::string& tool,
+          const nlohmann::json& args) -> std::expected<nlohmann::json, PlanStepError> {
     return run_plan_step(step_id, tool, args, names);
   };
   // Each completed step is an episode of the agent's memory graph, numbered in the order the
   // steps completed within this run.
   const std::string plan_id = base::to_string(base::new_uuid_v4());
   std::uint32_t step_seq = 0;
-  run.step_hook = [&](const std::string& id, const std::string& tool, const nlohmann::json& args,
-                      const nlohmann::json& output) -> GraphMemoryResult<void> {
+  run.step_recorder = [&](const std::string& id, const std::string& tool,
+                          const nlohmann::json& args,
+                          const nlohmann::json& output) -> GraphMemoryResult<void> {
     return planner_step_episode_hook(plan_id, step_seq++, id, tool, args, output);
   };
   // The run's trace entries and progress events go to the kernel, its steps and progress lines
   // to the turn's stream; the trace is the orchestration's when the turn runs in one.
-  PlanRunContext context;
+  PlanTraceReporter context;
   fill_plan_context(context, agent_id, inputs.kernel, inputs.orchestration);
   context.events = inputs.stream_events;
   run.context = &context;
@@ -448,11 +449,11 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   return finish(std::move(*answer), AgentLoopOutcome::PlannerCompleted, 1);
 }
 
-std::expected<nlohmann::json, StepError> AgentTurn::State::run_plan_step(
+std::expected<nlohmann::json, PlanStepError> AgentTurn::State::run_plan_step(
     const std::string& step_id, const std::string& tool, const nlohmann::json& args,
     const std::vector<std::string>& names) {
   if (std::ranges::find(names, tool) == names.end()) {
-    return std::unexpected(StepError::tool_not_found(tool));
+    return std::unexpected(PlanStepError::tool_not_found(tool));
   }
   ToolCallContext context;
   context.caller_agent_id = agent_id;
@@ -470,14 +471,14 @@ std::expected<nlohmann::json, StepError> AgentTurn::State::run_plan_step(
       std::move(run_tool_batch({&call}, false, inputs.tool_dispatch, context, inputs.stop).front());
   switch (outcome.kind) {
     case TimedToolOutcome::Kind::TimedOut:
-      return std::unexpected(StepError::timeout());
+      return std::unexpected(PlanStepError::timeout());
     case TimedToolOutcome::Kind::Stopped:
-      return std::unexpected(StepError::deterministic("the caller stopped the turn"));
+      return std::unexpected(PlanStepError::deterministic("the caller stopped the turn"));
     case TimedToolOutcome::Kind::Finished:
       break;
   }
   if (outcome.execution.is_error) {
-    return std::unexpected(StepError::deterministic(std::move(outcome.execution.content)));
+    return std::unexpected(PlanStepError::deterministic(std::move(outcome.execution.content)));
   }
   return nlohmann::json{{"output", std::move(outcome.execution.content)}};
 }
@@ -529,8 +530,8 @@ void AgentTurn::State::apply_plan_graph_writes(
   // A node that could not be written is left out; the others stand.
 }
 
-std::optional<std::string> AgentTurn::State::synthesise_plan_answer(
-    const DeterministicPlan& plan, const PlanExecutionOutput& outcome) {
+std::optional<std::string> AgentTurn::State::synthesise_plan_answer(const DeterministicPlan& plan,
+                                                                    const PlanRunOutcome& outcome) {
   auto failed = [&](std::string error) -> std::optional<std::string> {
     planner_log().warn(
         "planner LLM synthesis failed \u2014 falling back to structured plan summary",

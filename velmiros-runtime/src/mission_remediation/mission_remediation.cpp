@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/procedure_learning/procedure_feedback.hpp"
 #include "velmiros/runtime/procedure_learning/proposal_host.hpp"
@@ -28,21 +29,6 @@ constexpr float kFixFeatureImportance = 0.55f;
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::optional<std::string> string_field(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool is_blocking(const nlohmann::json& issue) {
-  if (!issue.is_object()) return false;
-  auto it = issue.find("severity");
-  if (it == issue.end()) return false;
-  if (it->is_string()) return *it == "blocking";
-  return it->is_object() && it->size() == 1 && it->contains("blocking");
 }
 
 // The stand-in procedure of an agent that has learned none to patch.
@@ -107,18 +93,22 @@ std::optional<vm::VeskMemoryNode> newest_own_node(
 
 }  // namespace
 
-std::optional<FixRemediation> assertion_failure_remediation(const vmi::Assertion& assertion,
-                                                            bool auto_remediation) {
+AssertionFailureOutcome assertion_failure_outcome(const vmi::Assertion& assertion,
+                                                  bool auto_remediation) {
   const std::uint32_t count = assertion.failed_count == std::numeric_limits<std::uint32_t>::max()
                                   ? assertion.failed_count
                                   : assertion.failed_count + 1;
-  if (!auto_remediation || count < 2) return std::nullopt;
-  return FixRemediation{"fix-" + assertion.assertion_id, assertion.assertion_id};
+  AssertionFailureOutcome out;
+  if (auto_remediation && count >= 2) {
+    out.remediation = FixRemediation{"fix-" + assertion.assertion_id, assertion.assertion_id};
+  }
+  return out;
 }
 
-std::string blocking_issue_fix_id(const types::Handoff& handoff, std::string_view description) {
+std::string fix_feature_id_for_issue(const vm::DiscoveredIssue& issue,
+                                     const types::Handoff& handoff) {
   std::string slug;
-  for (char c : description) {
+  for (char c : issue.description) {
     if (slug.size() == kFixSlugChars) break;
     if (is_ascii_alnum(c)) slug += c;
   }
@@ -156,7 +146,7 @@ FixProposal fix_feature_proposal(const vmi::MissionFixFeaturePayload& payload,
 ProcedureLearningResult<std::optional<base::Uuid>> propose_assertion_fix(
     const std::filesystem::path& home, std::string_view agent_id, std::string_view mission_id,
     const vmi::Assertion& assertion, bool auto_remediation) {
-  auto fix = assertion_failure_remediation(assertion, auto_remediation);
+  auto fix = assertion_failure_outcome(assertion, auto_remediation).remediation;
   if (!fix) return std::nullopt;
   vmi::MissionFixFeaturePayload payload;
   payload.schema = std::string(vmi::kFixFeatureSchema);
@@ -186,12 +176,15 @@ ProcedureLearningResult<std::vector<base::Uuid>> remediation_context(
                                   ? "Feature " + handoff.feature_id
                                   : handoff.what_was_implemented_md;
   std::vector<std::pair<std::string, std::string>> failures;  // failure id, failure text
-  for (const auto& issue : handoff.discovered_issues) {
-    if (!is_blocking(issue)) continue;
-    const auto description = string_field(issue, "description").value_or("");
-    std::string text = description;
-    if (auto fix = string_field(issue, "suggested_fix")) text += " \u2014 suggested fix: " + *fix;
-    failures.emplace_back(blocking_issue_fix_id(handoff, description), std::move(text));
+  for (const auto& value : handoff.discovered_issues) {
+    // The hand-off tool keeps its issues in their written form; one that no longer reads as
+    // an issue is no finding.
+    auto issue =
+        document::read_value<vm::DiscoveredIssue>(document::from_json(value), vm::kGraphReading);
+    if (!issue || issue->severity != vm::IssueSeverity::Blocking) continue;
+    std::string text = issue->description;
+    if (issue->suggested_fix) text += " \u2014 suggested fix: " + *issue->suggested_fix;
+    failures.emplace_back(fix_feature_id_for_issue(*issue, handoff), std::move(text));
   }
   for (const auto& change : handoff.skill_feedback.suggested_changes) {
     failures.emplace_back(

@@ -82,7 +82,7 @@ std::optional<std::string> snapshot_fault(const types::FeatureSnapshot& snapshot
 
 std::expected<std::vector<std::string>, std::string> pause_running_missions(
     const tools::ToolContext& context, const std::string& agent) {
-  auto store = open_mission_graph(context, agent);
+  auto store = open_mission_graph_store(context, agent);
   if (!store) return std::unexpected(store.error().text());
   auto nodes = vmi::mission_nodes(*store, agent);
   if (!nodes) return std::unexpected(nodes.error().text());

@@ -59,7 +59,7 @@ MissionToolResult<std::string> mission_capability_gate(const tools::ToolContext&
   return *context.agent_id;
 }
 
-MissionToolResult<vesk::memory::GraphMemoryStore> open_mission_graph(
+MissionToolResult<vesk::memory::GraphMemoryStore> open_mission_graph_store(
     const tools::ToolContext& context, std::string_view agent_id) {
   if (!context.home_dir) {
     return std::unexpected(
@@ -86,14 +86,17 @@ std::filesystem::path workspace_or_current_dir(const tools::ToolContext& context
   return ".";
 }
 
-std::pair<std::string, std::string> build_worker_context(const GitCommandRunner& run,
-                                                         const vesk::mission::Feature& feature,
-                                                         const std::filesystem::path& workspace) {
+std::pair<std::string, std::string> mission_worker_context(const GitCommandRunner& run,
+                                                           const vesk::mission::Feature& feature,
+                                                           const std::filesystem::path& workspace) {
   std::string context;
   if (auto top = git_repo_toplevel(run, workspace)) {
-    context = "pwd: " + top->string() + "\ngit status --short:\n" +
-              git_stdout(run, *top, {"status", "--short"}) + "\ngit log -1 --oneline:\n" +
-              git_stdout(run, *top, {"log", "-1", "--oneline"});
+    // The worker starts in the workspace; git runs at the repository's top all the same, the
+    // status first.
+    const std::string status = git_stdout(run, *top, {"status", "--short"});
+    const std::string last_commit = git_stdout(run, *top, {"log", "-1", "--oneline"});
+    context = "pwd: " + workspace.string() + "\ngit status --short:\n" + status +
+              "\ngit log -1 --oneline:\n" + last_commit;
   } else {
     context = "pwd: " + workspace.string() + "\n(no git repo)";
   }

@@ -163,7 +163,7 @@ tools::ToolResult dispatch_batch(const tools::ToolContext& context,
     for (const auto& id : scope.claimed()) {
       const auto& feature = *std::ranges::find(runnable, id, &vmi::Feature::feature_id);
       const auto prompt =
-          worker_task_prompt(build_worker_context(git, feature, workspace), feature);
+          worker_task_prompt(mission_worker_context(git, feature, workspace), feature);
       tasks.push_back({{"id", id},
                        {"agent", worker},
                        {"mission_id", call.mission_id},
@@ -206,7 +206,7 @@ tools::ToolResult mission_dispatch(const json& input, const tools::ToolContext& 
   if (!mission_id) return std::unexpected(std::string("Missing required field: mission_id"));
   const bool dry_run = input.is_object() && input.value("dry_run", json()) == json(true);
   if (auto refused = depth_refusal()) return std::unexpected(*refused);
-  auto store = open_mission_graph(context, *caller);
+  auto store = open_mission_graph_store(context, *caller);
   if (!store) return std::unexpected(store.error().text());
   auto subgraph = vmi::load_mission_subgraph(*store, *caller, *mission_id);
   if (!subgraph) return std::unexpected("load mission subgraph: " + subgraph.error().text());

@@ -28,13 +28,12 @@ std::optional<bool> flag_member(const json& input, const char* name) {
   return it->get<bool>();
 }
 
+// The hand-off's issues are kept in their written form: the stored hand-off, its remediation
+// and its readers see one shape.
 std::expected<types::Handoff, std::string> read_handoff_argument(const json& input) {
   const json value = input.is_object() && input.contains("handoff") ? input.at("handoff") : json();
-  auto handoff = types::read_handoff_value(document::from_json(value));
+  auto handoff = vmi::read_handoff_record(document::from_json(value));
   if (!handoff) return std::unexpected(handoff.error().json_text());
-  if (auto issues = vmi::read_handoff_issues(*handoff); !issues) {
-    return std::unexpected(issues.error().json_text());
-  }
   return std::move(*handoff);
 }
 
@@ -121,7 +120,7 @@ tools::ToolResult mission_handoff_record(const json& input, const tools::ToolCon
   auto handoff = read_handoff_argument(input);
   if (!handoff) return std::unexpected("invalid handoff payload: " + handoff.error());
   const auto target = handoff_target(*caller, *feature_id);
-  auto store = open_mission_graph(context, target.owner);
+  auto store = open_mission_graph_store(context, target.owner);
   if (!store) return std::unexpected(store.error().text());
   auto feature_node = find_feature_node(*store, target, *feature_id);
   if (!feature_node) return std::unexpected(feature_node.error());
@@ -171,7 +170,7 @@ tools::ToolResult mission_assertion_check(const json& input, const tools::ToolCo
   }
   const bool auto_remediation = flag_member(input, "auto_remediation").value_or(true);
   const auto workspace = workspace_or_current_dir(context, *caller);
-  auto store = open_mission_graph(context, *caller);
+  auto store = open_mission_graph_store(context, *caller);
   if (!store) return std::unexpected(store.error().text());
   auto node = own_assertion_node(*store, *caller, *assertion_id);
   if (!node) return std::unexpected(node.error());

@@ -20,7 +20,7 @@ void detached(std::function<void()> job) {
 
 // Never holds the run for the reader: with no room now, a thread of its own waits for room and
 // sends the event (which may then arrive after events sent later); a gone reader drops it.
-void send_event(const PlanRunContext& context, StreamEvent event) {
+void send_event(const PlanTraceReporter& context, StreamEvent event) {
   if (!context.events) return;
   auto queued = context.events->try_send(event);
   if (queued || queued.error() != base::WaitError::full) return;
@@ -37,15 +37,16 @@ std::string plan_status_line(std::size_t step, std::size_t total, std::string_vi
          " \u2014 " + std::string(tool) + " \u00b7 " + std::string(status);
 }
 
-void emit_plan_trace(PlanRunContext& context, const TraceEventType& kind) {
+void emit_plan_trace_event(PlanTraceReporter& context, const TraceEventType& kind) {
   if (!context.kernel) return;
   context.kernel->record_orchestration_trace(orchestration_trace_entry(
       context.trace_id, context.orchestrator_id, context.agent_id, context.parent_agent_id, kind,
       std::chrono::system_clock::now(), nlohmann::json::object()));
 }
 
-void report_step_progress(PlanRunContext& context, std::size_t step, const std::string& step_id,
-                          const std::string& tool, std::string_view status) {
+void report_plan_step_progress(PlanTraceReporter& context, std::size_t step,
+                               const std::string& step_id, const std::string& tool,
+                               std::string_view status) {
   send_event(context, stream_events::PhaseChange{
                           "iteration", plan_status_line(step, context.step_total, tool, status)});
   if (!context.kernel) return;
@@ -59,8 +60,8 @@ void report_step_progress(PlanRunContext& context, std::size_t step, const std::
   });
 }
 
-std::optional<std::string> stream_tool_use(PlanRunContext& context, const std::string& tool,
-                                           const nlohmann::json& input) {
+std::optional<std::string> stream_plan_tool_use(PlanTraceReporter& context, const std::string& tool,
+                                                const nlohmann::json& input) {
   if (!context.events) return std::nullopt;
   std::string id = "ptool_" + std::to_string(context.tool_use_counter.fetch_add(1));
   send_event(context, stream_events::ToolUseStart{id, tool});
@@ -68,8 +69,8 @@ std::optional<std::string> stream_tool_use(PlanRunContext& context, const std::s
   return id;
 }
 
-void stream_tool_result(PlanRunContext& context, const std::string& id, const std::string& tool,
-                        std::string text, bool is_error) {
+void stream_plan_tool_result(PlanTraceReporter& context, const std::string& id,
+                             const std::string& tool, std::string text, bool is_error) {
   send_event(context, stream_events::ToolResultReady{id, tool, std::move(text), is_error});
 }
 

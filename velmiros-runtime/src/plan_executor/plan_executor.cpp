@@ -16,13 +16,13 @@ const base::Logger& logger() {
 }
 
 using Clock = std::chrono::steady_clock;
-using Outcome = std::expected<PlanExecutionOutput, PlanExecutorError>;
+using Outcome = std::expected<PlanRunOutcome, PlanExecutorError>;
 
 PlanExecutorError plain_error(PlanExecutorError::Kind kind) {
   return {kind, {}, {}, {}};
 }
 
-PlanExecutorError step_failed(const std::string& id, StepError error) {
+PlanExecutorError step_failed(const std::string& id, PlanStepError error) {
   return {PlanExecutorError::Kind::StepFailed, id, std::move(error), {}};
 }
 
@@ -43,9 +43,10 @@ class PlanRun {
  private:
   // Empty when the step completed or was skipped; the run's end otherwise.
   std::optional<Outcome> run_step(const PlanStep& step);
-  std::optional<Outcome> local_patch(const PlanStep& step, const StepError& error);
-  std::expected<nlohmann::json, StepError> execute(const PlanStep& step, const std::string& tool,
-                                                   const nlohmann::json& args, bool reasoning);
+  std::optional<Outcome> local_patch(const PlanStep& step, const PlanStepError& error);
+  std::expected<nlohmann::json, PlanStepError> execute(const PlanStep& step,
+                                                       const std::string& tool,
+                                                       const nlohmann::json& args, bool reasoning);
   void succeeded(const std::string& id, const std::string& tool, const nlohmann::json& args,
                  nlohmann::json output, const std::optional<std::string>& use_id);
   std::optional<std::string> announce(const std::string& tool, const nlohmann::json& args);
@@ -53,7 +54,7 @@ class PlanRun {
   void trace(const TraceEventType& kind);
   void progress(std::size_t number, const PlanStep& step, std::string_view status);
   const PlanStep* next_ready() const;
-  PlanExecutionOutput output(bool fell_back) const;
+  PlanRunOutcome output(bool fell_back) const;
   std::uint64_t elapsed_ms() const;
 
   const PlanRunInputs& in_;
@@ -74,7 +75,7 @@ std::uint64_t PlanRun::elapsed_ms() const {
 }
 
 void PlanRun::trace(const TraceEventType& kind) {
-  if (in_.context) emit_plan_trace(*in_.context, kind);
+  if (in_.context) emit_plan_trace_event(*in_.context, kind);
 }
 
 void PlanRun::trace(TraceEventType::PlanFallback fallback) {
@@ -82,12 +83,12 @@ void PlanRun::trace(TraceEventType::PlanFallback fallback) {
 }
 
 void PlanRun::progress(std::size_t number, const PlanStep& step, std::string_view status) {
-  if (in_.context) report_step_progress(*in_.context, number, step.id, step.tool, status);
+  if (in_.context) report_plan_step_progress(*in_.context, number, step.id, step.tool, status);
 }
 
 std::optional<std::string> PlanRun::announce(const std::string& tool, const nlohmann::json& args) {
   if (!in_.context) return std::nullopt;
-  return stream_tool_use(*in_.context, tool, args);
+  return stream_plan_tool_use(*in_.context, tool, args);
 }
 
 const PlanStep* PlanRun::next_ready() const {
@@ -101,8 +102,8 @@ const PlanStep* PlanRun::next_ready() const {
   return nullptr;
 }
 
-PlanExecutionOutput PlanRun::output(bool fell_back) const {
-  PlanExecutionOutput out;
+PlanRunOutcome PlanRun::output(bool fell_back) const {
+  PlanRunOutcome out;
   out.completed_steps.assign(completed_.begin(), completed_.end());
   out.skipped_steps = skipped_;
   out.outputs = outputs_;
@@ -132,14 +133,14 @@ Outcome PlanRun::run() {
   }
 }
 
-std::expected<nlohmann::json, StepError> PlanRun::execute(const PlanStep& step,
-                                                          const std::string& tool,
-                                                          const nlohmann::json& args,
-                                                          bool reasoning) {
+std::expected<nlohmann::json, PlanStepError> PlanRun::execute(const PlanStep& step,
+                                                              const std::string& tool,
+                                                              const nlohmann::json& args,
+                                                              bool reasoning) {
   if (reasoning) {
     return run_reasoning_step(in_.driver, in_.model, in_.context, step, args, outputs_);
   }
-  if (!in_.tool_runner) return std::unexpected(StepError::tool_not_found(tool));
+  if (!in_.tool_runner) return std::unexpected(PlanStepError::tool_not_found(tool));
   return in_.tool_runner(step.id, tool, args);
 }
 
@@ -147,9 +148,9 @@ void PlanRun::succeeded(const std::string& id, const std::string& tool, const nl
                         nlohmann::json output, const std::optional<std::string>& use_id) {
   bump_planner_metric(planner_step_counters().success, tool);
   if (use_id && in_.context)
-    stream_tool_result(*in_.context, *use_id, tool, output_preview(output), false);
-  if (in_.step_hook) {
-    if (auto hooked = in_.step_hook(id, tool, args, output); !hooked) {
+    stream_plan_tool_result(*in_.context, *use_id, tool, plan_output_preview(output), false);
+  if (in_.step_recorder) {
+    if (auto hooked = in_.step_recorder(id, tool, args, output); !hooked) {
       logger().warn("planner episode write failed",
                     {{"step_id", id}, {"tool", tool}, {"error", hooked.error().text()}});
     }
@@ -161,7 +162,7 @@ void PlanRun::succeeded(const std::string& id, const std::string& tool, const nl
 std::optional<Outcome> PlanRun::run_step(const PlanStep& step) {
   trace(TraceEventType{TraceEventType::PlanStepStarted{step.id, step.tool}});
   progress(completed_.size() + 1, step, "running");
-  auto args = resolve_output_templates(step.args, outputs_);
+  auto args = fill_outputs_template(step.args, outputs_);
   if (!args) {
     trace(TraceEventType{TraceEventType::PlanStepFailed{step.id, step.tool, args.error().text}});
     return std::unexpected(step_failed(step.id, args.error()));
@@ -172,7 +173,7 @@ std::optional<Outcome> PlanRun::run_step(const PlanStep& step) {
   auto result = execute(step, step.tool, *args, reasoning);
   if (!result && step.on_error == OnErrorPolicy::RetryOnce) {
     if (use_id)
-      stream_tool_result(*in_.context, *use_id, step.tool, result.error().message(), true);
+      stream_plan_tool_result(*in_.context, *use_id, step.tool, result.error().message(), true);
     use_id = announce(step.tool, *args);
     result = execute(step, step.tool, *args, reasoning);
   }
@@ -182,25 +183,25 @@ std::optional<Outcome> PlanRun::run_step(const PlanStep& step) {
     progress(completed_.size(), step, "completed");
     return std::nullopt;
   }
-  const StepError& error = result.error();
+  const PlanStepError& error = result.error();
   if (step.optional) {
     bump_planner_metric(planner_step_counters().optional_skipped, step.tool);
     const std::string text = "optional: " + error.message();
-    if (use_id) stream_tool_result(*in_.context, *use_id, step.tool, text, false);
+    if (use_id) stream_plan_tool_result(*in_.context, *use_id, step.tool, text, false);
     trace(TraceEventType{TraceEventType::PlanStepFailed{step.id, step.tool, text}});
     progress(completed_.size() + 1, step, "optional_skipped");
     skipped_.push_back(step.id);
     return std::nullopt;
   }
   bump_planner_metric(planner_step_counters().error, step.tool);
-  if (use_id) stream_tool_result(*in_.context, *use_id, step.tool, error.message(), true);
+  if (use_id) stream_plan_tool_result(*in_.context, *use_id, step.tool, error.message(), true);
   trace(TraceEventType{TraceEventType::PlanStepFailed{step.id, step.tool, error.message()}});
   progress(completed_.size() + 1, step, "failed");
   if (step.on_error == OnErrorPolicy::LocalPatch) return local_patch(step, error);
   return std::unexpected(step_failed(step.id, error));
 }
 
-std::optional<Outcome> PlanRun::local_patch(const PlanStep& step, const StepError& error) {
+std::optional<Outcome> PlanRun::local_patch(const PlanStep& step, const PlanStepError& error) {
   if (replans_ >= in_.caps.max_replan_calls) {
     trace(TraceEventType::PlanFallback{"replan_budget_exhausted"});
     return std::unexpected(plain_error(PlanExecutorError::Kind::ReplanBudgetExhausted));
@@ -212,7 +213,7 @@ std::optional<Outcome> PlanRun::local_patch(const PlanStep& step, const StepErro
   trace(TraceEventType{TraceEventType::PlanLocalPatch{step.id, replans_ + 1}});
   auto answer = infer_call(
       *in_.infer_client,
-      build_repair_request(in_.snapshot, in_.model, in_.messages, repair, in_.tool_surface));
+      build_repair_infer_request(in_.snapshot, in_.model, in_.messages, repair, in_.tool_surface));
   if (!answer) {
     trace(TraceEventType::PlanFallback{"local_patch_infer_failed: " + answer.error().text()});
     return std::unexpected(repair_failed(answer.error().text()));
@@ -228,12 +229,12 @@ std::optional<Outcome> PlanRun::local_patch(const PlanStep& step, const StepErro
                                            : std::string("planner_invalid_plan")});
     return output(true);
   }
-  auto repaired = parse_repair_step(answer->output.text);
+  auto repaired = parse_plan_step_repair(answer->output.text);
   if (!repaired) {
-    trace(TraceEventType::PlanFallback{"parse_repair_step: " + repaired.error().text});
+    trace(TraceEventType::PlanFallback{"parse_plan_step_repair: " + repaired.error().text});
     return std::unexpected(repair_failed(repaired.error().text));
   }
-  auto args = resolve_output_templates(repaired->args, outputs_);
+  auto args = fill_outputs_template(repaired->args, outputs_);
   if (!args) return std::unexpected(step_failed(step.id, args.error()));
   auto use_id = announce(repaired->tool, *args);
   auto result = execute(reasoning_.contains(step.id) ? *repaired : step, repaired->tool, *args,
@@ -241,7 +242,8 @@ std::optional<Outcome> PlanRun::local_patch(const PlanStep& step, const StepErro
   if (!result) {
     bump_planner_metric(planner_step_counters().error, repaired->tool);
     if (use_id) {
-      stream_tool_result(*in_.context, *use_id, repaired->tool, result.error().message(), true);
+      stream_plan_tool_result(*in_.context, *use_id, repaired->tool, result.error().message(),
+                              true);
     }
     return std::unexpected(step_failed(step.id, result.error()));
   }
@@ -254,23 +256,23 @@ std::optional<Outcome> PlanRun::local_patch(const PlanStep& step, const StepErro
 }  // namespace
 
 static_assert(static_cast<int>(PlanToolError::Kind::ToolNotFound) ==
-                  static_cast<int>(StepError::Kind::ToolNotFound) &&
+                  static_cast<int>(PlanStepError::Kind::ToolNotFound) &&
               static_cast<int>(PlanToolError::Kind::Timeout) ==
-                  static_cast<int>(StepError::Kind::Timeout));
+                  static_cast<int>(PlanStepError::Kind::Timeout));
 
 PlanStepRunner dispatcher_step_runner(PlanToolRunner runner) {
   return [runner = std::move(runner)](
              const std::string& step_id, const std::string& tool,
-             const nlohmann::json& args) -> std::expected<nlohmann::json, StepError> {
+             const nlohmann::json& args) -> std::expected<nlohmann::json, PlanStepError> {
     auto result = run_plan_tool_call(runner, step_id, tool, args);
     if (result) return std::move(*result);
     // The dispatcher's classification and the step's error have the same kinds.
-    return std::unexpected(StepError{static_cast<StepError::Kind>(result.error().kind),
-                                     std::move(result.error().text)});
+    return std::unexpected(PlanStepError{static_cast<PlanStepError::Kind>(result.error().kind),
+                                         std::move(result.error().text)});
   };
 }
 
-std::expected<PlanExecutionOutput, PlanExecutorError> execute_deterministic_plan(
+std::expected<PlanRunOutcome, PlanExecutorError> execute_deterministic_plan(
     const PlanRunInputs& inputs) {
   PlanRun run(inputs);
   return run.run();

@@ -3,7 +3,6 @@
 
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -13,20 +12,21 @@ constexpr std::string_view kReasoningSystem =
 constexpr std::uint32_t kReasoningMaxTokens = 2048;
 constexpr float kReasoningTemperature = 0.2f;
 
-StepError driver_failure(const LlmError& error) {
+PlanStepError driver_failure(const LlmError& error) {
   if (error.kind == LlmError::Kind::RateLimited || error.kind == LlmError::Kind::Overloaded) {
-    return StepError::transient(error.text());
+    return PlanStepError::transient(error.text());
   }
-  return StepError::deterministic(error.text());
+  return PlanStepError::deterministic(error.text());
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, StepError> run_reasoning_step(
-    const LlmDriver* driver, const std::string& model, PlanRunContext* context,
+std::expected<nlohmann::json, PlanStepError> run_reasoning_step(
+    const LlmDriver* driver, const std::string& model, PlanTraceReporter* context,
     const PlanStep& step, const nlohmann::json& args, const PlanOutputs& outputs) {
-  if (context) emit_plan_trace(*context, {TraceEventType::PlanReasoningReentry{step.id}});
-  if (!driver) return std::unexpected(StepError::deterministic("reasoning step but no LLM driver"));
+  if (context) emit_plan_trace_event(*context, {TraceEventType::PlanReasoningReentry{step.id}});
+  if (!driver)
+    return std::unexpected(PlanStepError::deterministic("reasoning step but no LLM driver"));
   const nlohmann::json schema =
       step.expected_output_schema
           ? *step.expected_output_schema
@@ -53,15 +53,16 @@ std::expected<nlohmann::json, StepError> run_reasoning_step(
     if (const auto* text = std::get_if<types::ContentBlock::Text>(&block.value))
       reply += text->text;
   }
-  auto value = document::parse_json(text::trim_ascii_blanks(reply));
+  auto value = document::parse_json(reply);
   if (!value) {
-    return std::unexpected(StepError::deterministic("reasoning JSON parse failed: " + reply));
+    return std::unexpected(
+        PlanStepError::deterministic("reasoning JSON parse failed: " + value.error().json_text()));
   }
   nlohmann::json output = document::to_json(*value);
   if (step.expected_output_schema) {
     if (auto problem = check_output_schema(output, *step.expected_output_schema)) {
-      return std::unexpected(StepError::deterministic("reasoning output schema violation (step " +
-                                                      step.id + "): " + *problem));
+      return std::unexpected(PlanStepError::deterministic(
+          "reasoning output schema violation (step " + step.id + "): " + *problem));
     }
   }
   return output;

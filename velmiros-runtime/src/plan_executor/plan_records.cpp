@@ -5,7 +5,7 @@
 
 namespace velmiros::runtime {
 
-std::string StepError::message() const {
+std::string PlanStepError::message() const {
   switch (kind) {
     case Kind::ToolNotFound:
       return "tool not found: " + text;
@@ -21,7 +21,7 @@ std::string StepError::message() const {
   return text;
 }
 
-std::string StepError::debug() const {
+std::string PlanStepError::debug() const {
   switch (kind) {
     case Kind::ToolNotFound:
       return "ToolNotFound(" + document::printed_text(text) + ")";

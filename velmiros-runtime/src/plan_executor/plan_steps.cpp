@@ -13,7 +13,6 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 #include "velmiros/runtime/hardening/tool_floors.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
@@ -32,28 +31,27 @@ std::vector<std::string> split_dots(std::string_view inner) {
   }
 }
 
-std::expected<nlohmann::json, StepError> resolve_string(const std::string& text,
-                                                        const PlanOutputs& outputs) {
-  const std::string_view trimmed = text::trim_ascii_blanks(text);
-  if (trimmed.size() < kTemplatePrefix.size() || !trimmed.starts_with(kTemplatePrefix) ||
-      !trimmed.ends_with('}')) {
-    return nlohmann::json(text);
-  }
-  const std::size_t close = trimmed.rfind('}');
+std::expected<nlohmann::json, PlanStepError> resolve_string(const std::string& text,
+                                                            const PlanOutputs& outputs) {
+  // Only a whole string is a template: one with text around it is an ordinary value.
+  const std::string_view whole = text;
+  if (!whole.starts_with(kTemplatePrefix) || !whole.ends_with('}')) return nlohmann::json(text);
+  const std::size_t close = whole.rfind('}');
   const std::string_view inner =
-      trimmed.substr(kTemplatePrefix.size(), close - kTemplatePrefix.size());
+      whole.substr(kTemplatePrefix.size(), close - kTemplatePrefix.size());
   const std::vector<std::string> segments = split_dots(inner);
   if (segments.size() < 2)
-    return std::unexpected(StepError::deterministic(std::string("invalid outputs template")));
+    return std::unexpected(PlanStepError::deterministic(std::string("invalid outputs template")));
   auto step = outputs.find(segments[0]);
   if (step == outputs.end()) {
-    return std::unexpected(StepError::deterministic("unknown step id in template: " + segments[0]));
+    return std::unexpected(
+        PlanStepError::deterministic("unknown step id in template: " + segments[0]));
   }
   const nlohmann::json* current = &step->second;
   for (std::size_t i = 1; i < segments.size(); ++i) {
     if (!current->is_object() || !current->contains(segments[i])) {
       return std::unexpected(
-          StepError::deterministic("path not found in step output: " + std::string(inner)));
+          PlanStepError::deterministic("path not found in step output: " + std::string(inner)));
     }
     current = &(*current)[segments[i]];
   }
@@ -62,13 +60,13 @@ std::expected<nlohmann::json, StepError> resolve_string(const std::string& text,
 
 }  // namespace
 
-std::expected<nlohmann::json, StepError> resolve_output_templates(const nlohmann::json& value,
-                                                                  const PlanOutputs& outputs) {
+std::expected<nlohmann::json, PlanStepError> fill_outputs_template(const nlohmann::json& value,
+                                                                   const PlanOutputs& outputs) {
   if (value.is_string()) return resolve_string(value.get_ref<const std::string&>(), outputs);
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& element : value) {
-      auto resolved = resolve_output_templates(element, outputs);
+      auto resolved = fill_outputs_template(element, outputs);
       if (!resolved) return resolved;
       out.push_back(std::move(*resolved));
     }
@@ -77,7 +75,7 @@ std::expected<nlohmann::json, StepError> resolve_output_templates(const nlohmann
   if (value.is_object()) {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [key, member] : value.items()) {
-      auto resolved = resolve_output_templates(member, outputs);
+      auto resolved = fill_outputs_template(member, outputs);
       if (!resolved) return resolved;
       out[key] = std::move(*resolved);
     }
@@ -86,7 +84,7 @@ std::expected<nlohmann::json, StepError> resolve_output_templates(const nlohmann
   return value;
 }
 
-std::string output_preview(const nlohmann::json& value) {
+std::string plan_output_preview(const nlohmann::json& value) {
   std::string text = compact_json(value);
   if (text.size() <= kOutputPreviewBytes) return text;
   text.resize(text::floor_char_boundary(text, kOutputPreviewBytes));
@@ -122,23 +120,24 @@ std::optional<std::string> check_output_schema(const nlohmann::json& output,
   return "output does not match the schema";
 }
 
-std::expected<PlanStep, StepError> parse_repair_step(std::string_view text) {
-  auto value = document::parse_json(text::trim_ascii_blanks(text));
-  if (!value) return std::unexpected(StepError::deterministic(value.error().json_text()));
+std::expected<PlanStep, PlanStepError> parse_plan_step_repair(std::string_view text) {
+  auto value = document::parse_json(text);
+  if (!value) return std::unexpected(PlanStepError::deterministic(value.error().json_text()));
   const nlohmann::json answer = document::to_json(*value);
   if (!answer.is_object() || !answer.contains("kind") || answer["kind"] != "plan_step_repair") {
-    return std::unexpected(StepError::deterministic("expected kind plan_step_repair"));
+    return std::unexpected(PlanStepError::deterministic("expected kind plan_step_repair"));
   }
-  if (!answer.contains("step")) return std::unexpected(StepError::deterministic("missing step"));
+  if (!answer.contains("step"))
+    return std::unexpected(PlanStepError::deterministic("missing step"));
   auto step = deserialize_plan_step(answer["step"]);
-  if (!step) return std::unexpected(StepError::deterministic(step.error().text()));
+  if (!step) return std::unexpected(PlanStepError::deterministic(step.error().text()));
   return std::move(*step);
 }
 
-InferRequest build_repair_request(const AgentSnapshot& snapshot, const std::string& model,
-                                  std::vector<InferChatMessage> messages,
-                                  const RepairContext& repair,
-                                  const std::optional<nlohmann::json>& tool_surface) {
+InferRequest build_repair_infer_request(const AgentSnapshot& snapshot, const std::string& model,
+                                        std::vector<InferChatMessage> messages,
+                                        const RepairContext& repair,
+                                        const std::optional<nlohmann::json>& tool_surface) {
   InferRequest out;
   out.session = InferSessionRef{snapshot.agent_id, std::nullopt};
   out.model.hint = model;

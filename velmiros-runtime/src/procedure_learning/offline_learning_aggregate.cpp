@@ -165,8 +165,8 @@ Step anti_pattern(const std::string& agent, vm::GraphMemoryStore& store, const s
   }
   const auto advice = fmt::format("Avoid repeating this failure ({}\u00d7 recently): {}",
                                   cluster.count, text::utf8_prefix(cluster.message, kAdviceChars));
-  auto node =
-      vm::new_improvement_node(name, std::vector<std::uint8_t>(advice.begin(), advice.end()));
+  auto node = vm::new_compiled_procedural_node(
+      name, std::vector<std::uint8_t>(advice.begin(), advice.end()));
   node.agent_id = agent;
   auto& p = std::get<vm::ProceduralNode>(node.node_type);
   p.prompt_eligible = true;

@@ -40,18 +40,20 @@ constexpr std::string_view kMarkFailedPrefix =
 
 using NodeResult = ProcedureLearningResult<base::Uuid>;
 
+// An adoption's record is a fact of no turn: it gets a turn id of its own.
 vm::VeskMemoryNode semantic_fact_node(std::string fact, float confidence,
                                       std::string_view agent_id) {
-  vm::SemanticNode semantic;
-  semantic.fact = std::move(fact);
-  semantic.confidence = confidence;
-  semantic.source_turn_id = base::new_uuid_v4();
-  vm::VeskMemoryNode node;
-  node.id = base::new_uuid_v4();
-  node.memory_category = vm::MemoryCategory::Semantic;
+  auto node = vm::new_semantic_node(std::move(fact), confidence, base::new_uuid_v4());
   node.agent_id = std::string(agent_id);
-  node.node_type = std::move(semantic);
   return node;
+}
+
+// The agent's graph store at `path`, or the open's own error text.
+ProcedureLearningResult<vm::GraphMemoryStore> open_agent_graph_memory(
+    const std::filesystem::path& path) {
+  auto store = vm::open_graph_memory_store(path);
+  if (!store) return std::unexpected(ProcedureLearningError::store(store.error().text()));
+  return std::move(*store);
 }
 
 std::string proposal_tag(const base::Uuid& id) {
@@ -124,7 +126,7 @@ NodeResult adopt_mint(Adoption& a) {
         artifact.error().json_text()));
   }
   artifact->lifecycle = vm::ProcedureLifecycle::Promoted;
-  auto id = vm::insert_procedure_artifact_node(a.store, a.agent_id, *artifact);
+  auto id = vm::insert_procedure_node(a.store, a.agent_id, *artifact);
   if (!id) return std::unexpected(ProcedureLearningError::store(id.error().text()));
   a.promoted = std::move(*artifact);
   a.stage_after_mark = true;
@@ -200,7 +202,8 @@ NodeResult adopt_fix_feature(Adoption& a) {
 
 NodeResult adopt_pattern(Adoption& a) {
   const auto bytes = utf8_cut(a.record.proposed_vesk_text, kPatternBytesKept);
-  auto node = vm::new_improvement_node("improvement_proposal/" + base::to_string(a.record.id),
+  auto node =
+      vm::new_compiled_procedural_node("improvement_proposal/" + base::to_string(a.record.id),
                                        std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   node.agent_id = std::string(a.agent_id);
   auto& procedure = std::get<vm::ProceduralNode>(node.node_type);
@@ -306,10 +309,10 @@ ProcedureLearningResult<AdoptionOutcome> adopt_proposal(const std::filesystem::p
   const auto db_path = agent_graph_memory_db_path(home, agent_id);
   std::error_code ec;
   std::filesystem::create_directories(db_path.parent_path(), ec);  // the open reports a failure
-  auto store = vm::open_graph_memory_store(db_path);
+  auto store = open_agent_graph_memory(db_path);
   if (!store) {
     bump(counters.adopt_graph_write_error);
-    return std::unexpected(ProcedureLearningError::store(store.error().text()));
+    return std::unexpected(store.error());
   }
   if (record.adopted_at) return readopt(*store, agent_id, record);
   if (auto earlier = find_adopted_node_for_proposal(*store, agent_id, id)) {

@@ -217,10 +217,9 @@ TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
   const json input = json::parse(R"({"feature_id":"F1","mission_id":"m","handoff":{
     "feature_id":"F1","agent_id":"w","what_was_implemented_md":"  ",
     "discovered_issues":[
-      {"severity":"blocking","description":"Build fails on Windows 11!","suggested_fix":"pin"},
-      {"severity":"suggestion","description":"rename"},
-      {"severity":"blocking","description":"\u00e9\u00e9 !!"},
-      [{"blocking":null},"Given as an array",null]],
+      ["blocking","Build fails on Windows 11!","pin"],
+      {"severity":{"suggestion":null},"description":"rename","suggested_fix":null,"note":1},
+      {"severity":"blocking","description":"\u00e9\u00e9 !!"}],
     "skill_feedback":{"suggested_changes":["run the linter first"]}}})");
   auto first = call("mission_handoff_record", input);
   ASSERT_TRUE(first) << first.error();
@@ -236,9 +235,12 @@ TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->features[0].status, vmi::FeatureStatus::Completed);
   ASSERT_EQ(loaded->handoffs.size(), 1u);
-  // Each issue is kept in its record's form: the array one as an object, no null fix.
-  EXPECT_EQ(loaded->handoffs[0].discovered_issues[3],
-            (json{{"severity", "blocking"}, {"description", "Given as an array"}}));
+  // The issues are kept in their one written form, whatever form they came in.
+  EXPECT_EQ(
+      json(loaded->handoffs[0].discovered_issues).dump(),
+      R"([{"description":"Build fails on Windows 11!","severity":"blocking","suggested_fix":"pin"},)"
+      R"({"description":"rename","severity":"suggestion"},)"
+      R"({"description":"éé !!","severity":"blocking"}])");
   auto again = call("mission_handoff_record", input);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(json::parse(*again)["remediation_proposal_ids"], json::array());
@@ -247,17 +249,25 @@ TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
 TEST(MissionRemediationTest, FixIdsKeepTheFirstTwentyAsciiLettersAndDigits) {
   types::Handoff handoff;
   handoff.feature_id = "F1";
-  EXPECT_EQ(blocking_issue_fix_id(handoff, "Build fails on Windows 11!"),
-            "fix-F1-BuildfailsonWindows1");
-  EXPECT_EQ(blocking_issue_fix_id(handoff, "\u00e9 ?!"), "fix-F1-blocking");
+  const auto fix_id = [&](std::string description) {
+    return fix_feature_id_for_issue({vm::IssueSeverity::Blocking, std::move(description), {}},
+                                    handoff);
+  };
+  EXPECT_EQ(fix_id("Build fails on Windows 11!"), "fix-F1-BuildfailsonWindows1");
+  EXPECT_EQ(fix_id("\u00e9 ?!"), "fix-F1-blocking");
   vmi::Assertion assertion;
   assertion.assertion_id = "a1";
-  EXPECT_FALSE(assertion_failure_remediation(assertion, true)) << "a first failure, not counted";
+  const auto remediation = [&](bool on) {
+    const auto outcome = assertion_failure_outcome(assertion, on);
+    EXPECT_EQ(outcome.state, vmi::AssertionState::Failed);
+    return outcome.remediation;
+  };
+  EXPECT_FALSE(remediation(true)) << "a first failure, not counted";
   assertion.failed_count = 1;
-  EXPECT_EQ(assertion_failure_remediation(assertion, true)->fix_feature_id, "fix-a1");
-  EXPECT_FALSE(assertion_failure_remediation(assertion, false));
+  EXPECT_EQ(remediation(true)->fix_feature_id, "fix-a1");
+  EXPECT_FALSE(remediation(false));
   assertion.failed_count = std::numeric_limits<std::uint32_t>::max();
-  EXPECT_TRUE(assertion_failure_remediation(assertion, true));
+  EXPECT_TRUE(remediation(true));
   vmi::MissionFixFeaturePayload payload{"mission_fix_feature_v1",
                                         "ms1",
                                         "fix-a1",
@@ -431,6 +441,97 @@ TEST_F(MissionToolsTest, AFailedApplyReportsTheLinesThatNameAConflict) {
     EXPECT_EQ(applied->conflicts, c.expected.conflicts) << c.output.stdout_text;
     EXPECT_EQ(seen, (std::vector<std::string>{"/repo", "git", "stash", "apply", "abc123"}));
   }
+}
+
+TEST_F(MissionToolsTest, AWorkerPromptNamesItsWorkspaceWhileGitRunsAtTheRepositoryTop) {
+  auto f = feature("F1", vmi::FeatureStatus::Pending, {}, {"src/a \"b\".cpp", "docs\\x"});
+  f.expected_behavior = {"builds", "passes"};
+  struct Case {
+    bool in_repository;
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       "[mission worker context]\npwd: /repo/sub\ngit status --short:\n M a.txt\n\ngit log -1 "
+       "--oneline:\nabc123 one\n"},
+      {false, "[mission worker context]\npwd: /repo/sub\n(no git repo)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ran;
+    const GitCommandRunner runner =
+        [&](const std::filesystem::path& dir, std::string_view,
+            const std::vector<std::string>& args) -> std::expected<GitCommandOutput, GitError> {
+      ran.push_back(dir.string() + " " + args.front() + " " + args.back());
+      if (args.back() == "--show-toplevel") {
+        return GitCommandOutput{c.in_repository ? "/repo\n" : "", "", c.in_repository ? 0 : 128};
+      }
+      if (args.front() == "status") return GitCommandOutput{" M a.txt\n", "", 0};
+      return GitCommandOutput{"abc123 one\n", "", 0};
+    };
+    const auto context = mission_worker_context(runner, f, "/repo/sub");
+    EXPECT_EQ(context.first, c.context);
+    EXPECT_EQ(context.second,
+              "[mission feature assignment]\nfeature_id=F1\ndescription=work on F1\n"
+              "touches_files=[\"src/a \\\"b\\\".cpp\", \"docs\\\\x\"]");
+    const std::vector<std::string> expected_runs =
+        c.in_repository ? std::vector<std::string>{"/repo/sub rev-parse --show-toplevel",
+                                                   "/repo status --short", "/repo log --oneline"}
+                        : std::vector<std::string>{"/repo/sub rev-parse --show-toplevel"};
+    EXPECT_EQ(ran, expected_runs);
+    EXPECT_EQ(worker_task_prompt(context, f), context.first + "\n\n" + context.second +
+                                                  "\n\nMission feature F1: work on F1\n"
+                                                  "Expected behavior: builds; passes");
+  }
+}
+
+TEST_F(MissionToolsTest, AFinishedMilestoneGetsReviewFeaturesOnce) {
+  auto done = feature("done", vmi::FeatureStatus::Completed, {}, {"a.txt"});
+  done.milestone = "M1";
+  done.fulfills = {"a1"};
+  create("m", vmi::MissionState::Running, {done});
+  {
+    auto store = graph();
+    vmi::Assertion assertion;
+    assertion.assertion_id = "a1";
+    assertion.description = "a.txt exists";
+    assertion.milestone = "M1";
+    vm::VeskMemoryNode node;
+    node.id = base::new_uuid_v4();
+    node.memory_category = vm::MemoryCategory::Assertion;
+    node.agent_id = kAgent;
+    node.node_type = vm::AssertionPayload{vmi::mission_value(assertion)};
+    ASSERT_TRUE(store.write_node(node));
+    auto loaded = vmi::load_mission_subgraph(store, kAgent, "m");
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    auto mission_node = store.read_node(loaded->mission_node_id);
+    ASSERT_TRUE(mission_node && *mission_node);
+    (*mission_node)->edges.push_back(vm::VeskEdge{node.id, std::string(vmi::kHasAssertion)});
+    ASSERT_TRUE(store.write_node(**mission_node));
+  }
+  auto first = call("mission_dispatch", {{"mission_id", "m"}, {"dry_run", true}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(
+      *first,
+      R"({"dispatched":false,"dry_run":true,"injected_validation_features":["scrutiny-done","user-test-M1"],"mission_id":"m","ok":true,"parallel_batches":[["scrutiny-done"]],"runnable_features":["scrutiny-done"]})");
+  auto store = graph();
+  auto loaded = vmi::load_mission_subgraph(store, kAgent, "m");
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  std::vector<std::string> written;
+  for (const auto& f : loaded->features) {
+    if (f.feature_id == "done") continue;
+    auto text = vmi::mission_value(f);
+    written.push_back(vm::compact_text(text));
+  }
+  EXPECT_EQ(
+      written,
+      (std::vector<std::string>{
+          R"({"feature_id":"scrutiny-done","description":"Scrutiny review for feature done","status":"pending","milestone":"M1","touches_files":[],"preconditions":["done"],"expected_behavior":["Review implementation vs expected behavior","Record blocking issues in handoff if found"],"verification_steps":[],"fulfills":[]})",
+          R"({"feature_id":"user-test-M1","description":"Interactive user testing for milestone M1","status":"pending","milestone":"M1","touches_files":[],"preconditions":["scrutiny-done"],"expected_behavior":["Walk through user-visible flows","Confirm acceptance criteria with operator"],"verification_steps":[{"kind":"agent_supervise","agent_id":")" +
+              kAgent +
+              R"(","task":"User-test milestone M1","success_criteria":"Operator confirms milestone acceptance"}],"fulfills":["a1"]})"}));
+  auto again = call("mission_dispatch", {{"mission_id", "m"}, {"dry_run", true}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(json::parse(*again)["injected_validation_features"], json::array());
 }
 
 TEST_F(MissionToolsTest, VerificationNotesEachCheckAndStopsAtTheFirstFailure) {

@@ -72,7 +72,7 @@ TEST_F(PlanExecutorTest, StepsRunThroughTheDispatcherAndAFailedOptionalStepIsSki
                         step("s1", "file_read", {{"path", "name.txt"}}), missing,
                         step("s4", "file_read", {{"path", "done.txt"}}, {"s3"})};
   auto channel = StreamChannel::make(64);
-  PlanRunContext context;
+  PlanTraceReporter context;
   context.events = channel.sender;
   inputs_.context = &context;
 
@@ -121,7 +121,7 @@ TEST_F(PlanExecutorTest, ARequiredFailureEndsTheRunByItsPolicy) {
   inputs_.plan.steps = {step("s1", "file_read", {{"path", "done.txt"}}), retried,
                         step("s3", "file_read", {{"path", "done.txt"}}, {"s2"})};
   auto channel = StreamChannel::make(64);
-  PlanRunContext context;
+  PlanTraceReporter context;
   context.events = channel.sender;
   inputs_.context = &context;
 
@@ -221,7 +221,11 @@ TEST_F(PlanExecutorTest, ReasoningStepsAnswerThroughTheTurnsDriver) {
   };
   const Case failures[] = {
       {"```json\n{}\n```",
-       "step r1: Deterministic(\"reasoning JSON parse failed: ```json\\n{}\\n```\")"},
+       "step r1: Deterministic(\"reasoning JSON parse failed: expected value at line 1 column "
+       "1\")"},
+      {"{\"answer\":1} tail",
+       "step r1: Deterministic(\"reasoning JSON parse failed: trailing characters at line 1 "
+       "column 14\")"},
       {R"({"other":1})",
        "step r1: Deterministic(\"reasoning output schema violation (step r1): missing required "
        "field `answer`\")"},
@@ -247,7 +251,7 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
   };
   const Case cases[] = {
       {"${outputs.a.b}", "[1,2]"},
-      {"  ${outputs.a.b} ", "[1,2]"},
+      {"  ${outputs.a.b} ", "\"  ${outputs.a.b} \""},
       {"x ${outputs.a.b}", "\"x ${outputs.a.b}\""},
       {"${outputs.a}", "invalid outputs template"},
       {"${outputs.z.b}", "unknown step id in template: z"},
@@ -257,12 +261,12 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
        "invalid outputs template"},
   };
   for (const auto& c : cases) {
-    auto resolved = resolve_output_templates(c.args, outputs);
+    auto resolved = fill_outputs_template(c.args, outputs);
     EXPECT_EQ(resolved ? resolved->dump() : resolved.error().text, c.expected) << c.args.dump();
   }
 
-  EXPECT_EQ(output_preview(std::string(510, 'x')).size(), 512u);
-  const std::string cut = output_preview(std::string(600, 'x'));
+  EXPECT_EQ(plan_output_preview(std::string(510, 'x')).size(), 512u);
+  const std::string cut = plan_output_preview(std::string(600, 'x'));
   EXPECT_EQ(cut, "\"" + std::string(511, 'x') + "\u2026");
 
   // The quick check passes over the number; the schema itself is then refused, not a crash.
@@ -284,9 +288,10 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
       {R"({"kind":"other","step":{}})", "expected kind plan_step_repair"},
       {R"({"kind":"plan_step_repair","step":{"id":"r"}})", "missing field `tool`"},
       {R"( {"kind":"plan_step_repair","step":{"id":"r","tool":"t"}} )", "ok"},
+      {"\n  {\"kind\":", "EOF while parsing a value at line 2 column 10"},
   };
   for (const auto& r : repairs) {
-    auto step = parse_repair_step(r.text);
+    auto step = parse_plan_step_repair(r.text);
     EXPECT_EQ(step ? "ok" : step.error().text, r.expected) << r.text;
   }
   EXPECT_EQ(plan_status_line(1, 0, "file_read", "running"),

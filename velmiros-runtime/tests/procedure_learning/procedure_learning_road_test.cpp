@@ -113,9 +113,12 @@ class ProcedureLearningRoadTest : public ::testing::Test {
   // A `vesk` that records its arguments and answers with the scripted code and stderr.
   std::string stand_in_vesk(int code, const std::string& stderr_text) {
     const auto path = home_.path() / "vesk";
+    // The validated file is the system's temporary one: the stand-in keeps a copy in the test's
+    // home and removes it, so that no run leaves it behind.
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '"
-                        << (home_.path() / "args").string() << "'\nprintf '" << stderr_text
-                        << "' >&2\nexit " << code << "\n";
+                        << (home_.path() / "args").string() << "'\ncp \"$2\" '"
+                        << (home_.path() / "validated").string() << "'\nrm -f \"$2\"\nprintf '"
+                        << stderr_text << "' >&2\nexit " << code << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string() + " validate %p --strict";
   }
@@ -171,7 +174,8 @@ TEST_F(ProcedureLearningRoadTest, APatternLearnedFromTurnsIsProposedValidatedAdo
   args_file >> word >> validated_path >> strict;
   EXPECT_EQ(word, "validate");
   EXPECT_EQ(strict, "--strict");
-  std::ifstream copy(validated_path);
+  EXPECT_FALSE(std::filesystem::exists(validated_path)) << validated_path;
+  std::ifstream copy(home_.path() / "validated");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), (*record)->proposed_vesk_text);
   auto refused = adopt_proposal(home_.path(), agent_, mint->id);
   ASSERT_FALSE(refused);

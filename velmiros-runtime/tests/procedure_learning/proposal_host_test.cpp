@@ -132,9 +132,12 @@ TEST_F(ProposalHostTest, ExternalValidatorVerdictsAndTheTemporaryPathCheck) {
     std::optional<std::string> tmpdir;
     std::optional<std::string> message;
   };
+  // The temporary files go to a folder of the test's own, which goes with it.
+  const auto own_tmp = home() / "tmp";
+  std::filesystem::create_directories(own_tmp);
   const std::vector<Case> cases = {
-      {"cp %p " + seen.string(), std::nullopt, std::nullopt},
-      {"test -f %p && exit 3", std::nullopt,
+      {"cp %p " + seen.string(), own_tmp.string(), std::nullopt},
+      {"test -f %p && exit 3", own_tmp.string(),
        "external validate process exited with status: Some(3)"},
       {"cp %p " + seen.string() + ".2", no_text_dir.string(), "temp path not utf-8"},
   };
@@ -270,7 +273,7 @@ TEST_F(ProposalHostTest, OfflineAggregatePromotesDemotesAndTurnsRecurringFailure
                                   .summary = "s",
                                   .fitness = 0.9f,
                                   .lifecycle = vm::ProcedureLifecycle::Promoted};
-  ASSERT_TRUE(vm::insert_procedure_artifact_node(*store, agent_, procedure));
+  ASSERT_TRUE(vm::insert_procedure_node(*store, agent_, procedure));
   for (const auto* message : {"Permission  DENIED", "permission denied", "PERMISSION denied"}) {
     auto failure = vm::new_tool_error_failure_node("shell_exec", message, std::nullopt,
                                                    std::nullopt, std::nullopt);

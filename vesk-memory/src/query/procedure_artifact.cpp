@@ -94,10 +94,10 @@ StoreResult<std::vector<ProcedureArtifact>> list_procedural_nodes(GraphMemorySto
   return out;
 }
 
-StoreResult<Uuid> insert_procedure_artifact_node(GraphMemoryStore& store, std::string_view agent_id,
-                                                 const ProcedureArtifact& artifact) {
+StoreResult<Uuid> insert_procedure_node(GraphMemoryStore& store, std::string_view agent_id,
+                                        const ProcedureArtifact& artifact) {
   const auto json = serialize_procedure_artifact(artifact);
-  auto node = new_improvement_node(artifact.id, {});
+  auto node = new_compiled_procedural_node(artifact.id, {});
   node.agent_id = std::string(agent_id);
   auto& procedure = std::get<ProceduralNode>(node.node_type);
   apply_artifact(procedure, artifact, json);
@@ -123,7 +123,7 @@ StoreResult<Uuid> update_procedural_node(GraphMemoryStore& store, std::string_vi
     if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
     return node.id;
   }
-  return insert_procedure_artifact_node(store, agent_id, artifact);
+  return insert_procedure_node(store, agent_id, artifact);
 }
 
 StoreResult<std::vector<ProcedureArtifact>> search_procedural_nodes(

@@ -236,8 +236,10 @@ VeskMemoryNode new_persona_node(std::string trait_name, float strength,
                                 std::vector<Uuid> learned_from);
 VeskMemoryNode new_procedural_node(std::string pattern_name, std::vector<std::string> tool_sequence,
                                    float confidence);
-VeskMemoryNode new_improvement_node(std::string pattern_name,
-                                    std::vector<std::uint8_t> compiled_graph);
+VeskMemoryNode new_compiled_procedural_node(std::string pattern_name,
+                                            std::vector<std::uint8_t> compiled_graph);
+// A semantic fact; the confidence is kept as given.
+VeskMemoryNode new_semantic_node(std::string fact, float confidence, Uuid source_turn_id);
 
 // A failure node of a tool call that ended in an error ("tool_runner:error") and of a failed
 // graph validation ("vesk_runtime:graph_validation"), recorded now; the caller sets the owner.

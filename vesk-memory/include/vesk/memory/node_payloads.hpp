@@ -135,6 +135,8 @@ template <>
 inline constexpr bool kNameOrObjectEnum<ProcedureLifecycle> = true;
 template <>
 inline constexpr bool kNameOrNullObjectOnly<ProcedureLifecycle> = true;
+template <>
+inline constexpr bool kOtherFormIsExpectedValue<ProcedureLifecycle> = true;
 
 // One change of a persona trait's strength.
 struct StrengthEvent {

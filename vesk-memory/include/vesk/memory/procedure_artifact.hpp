@@ -34,6 +34,12 @@ struct EnumNames<ProcedureRenderTarget> {
        {ProcedureRenderTarget::Hand, "hand"},
        {ProcedureRenderTarget::PromptOnly, "prompt_only"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<ProcedureRenderTarget> = true;
+template <>
+inline constexpr bool kNameOrNullObjectOnly<ProcedureRenderTarget> = true;
+template <>
+inline constexpr bool kOtherFormIsExpectedValue<ProcedureRenderTarget> = true;
 
 struct ProcedureVerification {
   std::vector<std::string> checks;
@@ -92,8 +98,8 @@ StoreResult<std::vector<ProcedureArtifact>> list_procedural_nodes(GraphMemorySto
 StoreResult<Uuid> update_procedural_node(GraphMemoryStore& store, std::string_view agent_id,
                                          const ProcedureArtifact& artifact);
 // A new procedural node holding the artifact (success rate 0.5, patch version 1); its id.
-StoreResult<Uuid> insert_procedure_artifact_node(GraphMemoryStore& store, std::string_view agent_id,
-                                                 const ProcedureArtifact& artifact);
+StoreResult<Uuid> insert_procedure_node(GraphMemoryStore& store, std::string_view agent_id,
+                                        const ProcedureArtifact& artifact);
 // The agent's usable procedures ranked against a query and the available tools, best first.
 StoreResult<std::vector<ProcedureArtifact>> search_procedural_nodes(
     GraphMemoryStore& store, std::string_view agent_id, std::string_view query,

@@ -71,6 +71,11 @@ inline constexpr bool kNameOrObjectEnum = false;
 // Specialise to true for an enumeration whose object form takes only null under the name.
 template <typename E>
 inline constexpr bool kNameOrNullObjectOnly = false;
+// Specialise to true for an enumeration of records that are only ever read from JSON text:
+// a value that is neither a name nor an object is refused as the text reader refuses a value
+// it cannot start to read, with "expected value".
+template <typename E>
+inline constexpr bool kOtherFormIsExpectedValue = false;
 
 // The name an enumeration value was given in: the string, or the one key of the object form,
 // whose value is null or, where `empty_object_is_unit`, an empty object.
@@ -81,6 +86,13 @@ template <typename E>
 requires kNameOrObjectEnum<E>
 struct Codec<E> {
   static std::expected<E, ReadError> read(const Value& v, const velmiros::document::ReadOptions&) {
+    if constexpr (kOtherFormIsExpectedValue<E>) {
+      if (!v.is_string() && !v.is_table()) {
+        ReadError error = read_errors::custom("expected value");
+        error.position = v.begin;
+        return std::unexpected(std::move(error));
+      }
+    }
     auto name = read_enum_name(v, !kNameOrNullObjectOnly<E>);
     if (!name) return std::unexpected(std::move(name.error()));
     if (auto e = velmiros::document::parse_written_name<E>(*name)) return *e;

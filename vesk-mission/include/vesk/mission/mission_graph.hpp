@@ -71,6 +71,11 @@ std::expected<void, MissionError> save_mission_record(vesk::memory::GraphStore& 
 inline constexpr std::string_view kProgressFor = "PROGRESS_FOR";
 inline constexpr std::int64_t kProgressEpisodeLimit = 10'000;
 
+// A worker's hand-off, from a tool argument or a stored node, with its discovered issues read as
+// issue records (object or array form) and kept in their written form; an issue that does not
+// read fails the whole hand-off.
+std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value);
+
 // The feature or assertion record a node carries; none for other kinds or a record that does
 // not decode.
 std::optional<Feature> node_as_feature(const vesk::memory::VeskMemoryNode& node);

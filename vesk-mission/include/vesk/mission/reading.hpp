@@ -87,9 +87,4 @@ Value mission_value(const T& record) {
   return velmiros::document::write_value(record, velmiros::document::kJsonWriting);
 }
 
-// Reads each discovered issue of a hand-off as its record (object or array form, the severity by
-// its wire name) and keeps it in its written form, a suggested fix left out when there is none;
-// the first issue that does not read fails with the reader's error.
-std::expected<void, ReadError> read_handoff_issues(velmiros::types::Handoff& handoff);
-
 }  // namespace vesk::mission

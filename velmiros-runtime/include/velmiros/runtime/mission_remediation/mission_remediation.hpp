@@ -29,13 +29,18 @@ struct FixRemediation {
   std::string fix_feature_id;  // "fix-" + assertion id
   std::string assertion_id;
 };
+struct AssertionFailureOutcome {
+  vesk::mission::AssertionState state = vesk::mission::AssertionState::Failed;
+  std::optional<FixRemediation> remediation;
+};
 // One more failure of `assertion` (its `failed_count` already counting the failure at hand):
-// a fix once the count, plus one, reaches 2 with auto remediation on.
-std::optional<FixRemediation> assertion_failure_remediation(
-    const vesk::mission::Assertion& assertion, bool auto_remediation);
+// failed, with a fix once the count, plus one, reaches 2 with auto remediation on.
+AssertionFailureOutcome assertion_failure_outcome(const vesk::mission::Assertion& assertion,
+                                                  bool auto_remediation);
 
 // "fix-<feature>-<first 20 ASCII letters and digits of the description>" ("blocking" when none).
-std::string blocking_issue_fix_id(const types::Handoff& handoff, std::string_view description);
+std::string fix_feature_id_for_issue(const vesk::memory::DiscoveredIssue& issue,
+                                     const types::Handoff& handoff);
 
 // The compact payload text, fields in order, absent ones left out.
 std::string fix_feature_payload_compact(const vesk::mission::MissionFixFeaturePayload& payload);

@@ -30,7 +30,7 @@ MissionToolResult<std::string> mission_capability_gate(const tools::ToolContext&
 
 // The agent's `vesk_memory.db`, opened (and created) for this call; "open graph memory: ..." on
 // failure. Only an agent id that is a UUID names a database.
-MissionToolResult<vesk::memory::GraphMemoryStore> open_mission_graph(
+MissionToolResult<vesk::memory::GraphMemoryStore> open_mission_graph_store(
     const tools::ToolContext& context, std::string_view agent_id);
 
 // The agent's workspace as the kernel knows it, else ".".
@@ -38,9 +38,9 @@ std::filesystem::path workspace_or_current_dir(const tools::ToolContext& context
                                                std::string_view agent_id);
 
 // "[mission worker context]\n..." and "[mission feature assignment]\n...".
-std::pair<std::string, std::string> build_worker_context(const GitCommandRunner& run,
-                                                         const vesk::mission::Feature& feature,
-                                                         const std::filesystem::path& workspace);
+std::pair<std::string, std::string> mission_worker_context(const GitCommandRunner& run,
+                                                           const vesk::mission::Feature& feature,
+                                                           const std::filesystem::path& workspace);
 // The two blocks, then "Mission feature <id>: <description>\nExpected behavior: a; b".
 std::string worker_task_prompt(const std::pair<std::string, std::string>& context,
                                const vesk::mission::Feature& feature);

@@ -19,7 +19,7 @@
 
 namespace velmiros::runtime {
 
-struct PlanRunContext {
+struct PlanTraceReporter {
   std::string trace_id;
   std::shared_ptr<KernelHandle> kernel;
   base::Uuid agent_id;
@@ -34,13 +34,14 @@ struct PlanRunContext {
 std::string plan_status_line(std::size_t step, std::size_t total, std::string_view tool,
                              std::string_view status);
 
-void emit_plan_trace(PlanRunContext& context, const TraceEventType& kind);
-void report_step_progress(PlanRunContext& context, std::size_t step, const std::string& step_id,
-                          const std::string& tool, std::string_view status);
+void emit_plan_trace_event(PlanTraceReporter& context, const TraceEventType& kind);
+void report_plan_step_progress(PlanTraceReporter& context, std::size_t step,
+                               const std::string& step_id, const std::string& tool,
+                               std::string_view status);
 // The tool-use id ("ptool_<n>") of the announced call; nullopt without a stream.
-std::optional<std::string> stream_tool_use(PlanRunContext& context, const std::string& tool,
-                                           const nlohmann::json& input);
-void stream_tool_result(PlanRunContext& context, const std::string& id, const std::string& tool,
-                        std::string text, bool is_error);
+std::optional<std::string> stream_plan_tool_use(PlanTraceReporter& context, const std::string& tool,
+                                                const nlohmann::json& input);
+void stream_plan_tool_result(PlanTraceReporter& context, const std::string& id,
+                             const std::string& tool, std::string text, bool is_error);
 
 }  // namespace velmiros::runtime

@@ -22,11 +22,11 @@
 
 namespace velmiros::runtime {
 
-using PlanStepRunner = std::function<std::expected<nlohmann::json, StepError>(
+using PlanStepRunner = std::function<std::expected<nlohmann::json, PlanStepError>(
     const std::string& step_id, const std::string& tool, const nlohmann::json& args)>;
 // Told about every completed step (the loop writes it into the agent's memory graph); an error
 // is logged and changes nothing.
-using PlanStepHook = std::function<GraphMemoryResult<void>(
+using PlanStepRecorder = std::function<GraphMemoryResult<void>(
     const std::string& step_id, const std::string& tool, const nlohmann::json& args,
     const nlohmann::json& output)>;
 
@@ -39,16 +39,16 @@ struct PlanRunInputs {
   std::string model;
   AgentSnapshot snapshot;
   std::vector<std::string> follow_ups;
-  PlanStepHook step_hook;
+  PlanStepRecorder step_recorder;
   const LlmDriver* driver = nullptr;
   std::optional<NativeInferClient> infer_client;  // none: no local patch
-  PlanRunContext* context = nullptr;              // none: no trace, progress or stream
+  PlanTraceReporter* context = nullptr;           // none: no trace, progress or stream
 };
 
 // Tool steps through the dispatcher (`runner` lends its context and time limits).
 PlanStepRunner dispatcher_step_runner(PlanToolRunner runner);
 
-std::expected<PlanExecutionOutput, PlanExecutorError> execute_deterministic_plan(
+std::expected<PlanRunOutcome, PlanExecutorError> execute_deterministic_plan(
     const PlanRunInputs& inputs);
 
 }  // namespace velmiros::runtime

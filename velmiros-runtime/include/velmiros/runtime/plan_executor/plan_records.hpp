@@ -13,26 +13,26 @@
 namespace velmiros::runtime {
 
 // The error of one plan step.
-struct StepError {
+struct PlanStepError {
   enum class Kind : std::uint8_t { ToolNotFound, PolicyBlocked, Transient, Deterministic, Timeout };
   Kind kind = Kind::Deterministic;
   std::string text;  // the message; a policy block's reason; empty for a time-out
 
-  static StepError tool_not_found(std::string t) { return {Kind::ToolNotFound, std::move(t)}; }
-  static StepError policy_blocked(std::string t) { return {Kind::PolicyBlocked, std::move(t)}; }
-  static StepError transient(std::string t) { return {Kind::Transient, std::move(t)}; }
-  static StepError deterministic(std::string t) { return {Kind::Deterministic, std::move(t)}; }
-  static StepError timeout() { return {Kind::Timeout, {}}; }
+  static PlanStepError tool_not_found(std::string t) { return {Kind::ToolNotFound, std::move(t)}; }
+  static PlanStepError policy_blocked(std::string t) { return {Kind::PolicyBlocked, std::move(t)}; }
+  static PlanStepError transient(std::string t) { return {Kind::Transient, std::move(t)}; }
+  static PlanStepError deterministic(std::string t) { return {Kind::Deterministic, std::move(t)}; }
+  static PlanStepError timeout() { return {Kind::Timeout, {}}; }
 
   // "transient: <text>", "timeout", ...: what a repair request and a stream show.
   std::string message() const;
   // `Transient("<text>")`, `PolicyBlocked { reason: "<text>" }`, `Timeout`: what a failed run's
   // text shows.
   std::string debug() const;
-  bool operator==(const StepError&) const = default;
+  bool operator==(const PlanStepError&) const = default;
 };
 
-struct PlanExecutionOutput {
+struct PlanRunOutcome {
   std::vector<std::string> completed_steps;
   std::vector<std::string> skipped_steps;  // in the order they were skipped
   std::map<std::string, nlohmann::json> outputs;
@@ -48,9 +48,9 @@ struct PlanExecutorError {
     ReplanBudgetExhausted,
   };
   Kind kind = Kind::StepFailed;
-  std::string step_id;                  // StepFailed
-  std::optional<StepError> step_error;  // StepFailed
-  std::string message;                  // InferRepairFailed
+  std::string step_id;                      // StepFailed
+  std::optional<PlanStepError> step_error;  // StepFailed
+  std::string message;                      // InferRepairFailed
 
   std::string text() const;
 };
