@@ -96,7 +96,7 @@ TEST_F(PlanExecutorTest, AFullStreamNeitherHoldsTheRunNorLosesItsEvents) {
                         step("s2", "file_read", {{"path", "name.txt"}}, {"s1"})};
   // Room for one event and nobody reading while the plan runs.
   auto channel = StreamChannel::make(1);
-  PlanRunContext context;
+  PlanTraceReporter context;
   context.events = channel.sender;
   inputs_.context = &context;
 
