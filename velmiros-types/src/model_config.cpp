@@ -1,6 +1,8 @@
 // Defaults, copy and routing choice of the model settings.
 #include "velmiros/types/model_config.hpp"
 
+#include "velmiros/types/task_complexity.hpp"
+
 namespace velmiros::types {
 
 ModelConfig default_model_config() {
@@ -13,6 +15,18 @@ ModelRoutingConfig default_model_routing_config() {
 
 ModelConfig clone_model_config(const ModelConfig& config) {
   return config;
+}
+
+std::string_view task_complexity_text(TaskComplexity complexity) {
+  switch (complexity) {
+    case TaskComplexity::Simple:
+      return "simple";
+    case TaskComplexity::Medium:
+      return "medium";
+    case TaskComplexity::Complex:
+      return "complex";
+  }
+  return "complex";
 }
 
 const std::string& routed_model_for_score(const ModelRoutingConfig& routing, std::uint32_t score) {

@@ -326,26 +326,42 @@ Response get_api_secrets_catalog(const std::shared_ptr<AppState>& state, Request
   return Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+namespace {
+
+// One entry of the secrets dependency list: a feature and the variables that can supply it.
+struct SecretDependency {
+  std::string feature;
+  std::vector<std::string> keys;
+  bool optional = false;
+  std::string notes;
+};
+
+// Built as a JSON value, so its keys come out sorted: feature, keys, notes, optional.
+nlohmann::json secret_dependency_json(const SecretDependency& dependency) {
+  return {{"feature", dependency.feature},
+          {"keys", dependency.keys},
+          {"optional", dependency.optional},
+          {"notes", dependency.notes}};
+}
+
+}  // namespace
+
 Response get_api_secrets_dependencies(const std::shared_ptr<AppState>&, Request& request) {
-  auto item = [](std::string_view feature, std::vector<std::string> keys, std::string_view notes,
-                 bool optional) {
-    nlohmann::ordered_json out;
-    out["feature"] = feature;
-    out["keys"] = std::move(keys);
-    out["notes"] = notes;
-    out["optional"] = optional;
-    return out;
-  };
-  nlohmann::ordered_json body;
-  body["items"] = nlohmann::ordered_json::array(
-      {item("github_subtree_download", {"GITHUB_TOKEN", "GH_TOKEN"},
-            "Public repos work with no token; private repos and higher API quotas need a PAT "
-            "stored in Vault or `token` in the tool call.",
-            true),
-       item("llm chat", {},
-            "Provider API keys are listed per provider; see Settings → Vault entries matching "
-            "each provider’s env var.",
-            false)});
+  const SecretDependency dependencies[] = {
+      {"github_subtree_download",
+       {"GITHUB_TOKEN", "GH_TOKEN"},
+       true,
+       "Public repos work with no token; private repos and higher API quotas need a PAT stored in "
+       "Vault or `token` in the tool call."},
+      {"llm chat",
+       {},
+       false,
+       "Provider API keys are listed per provider; see Settings \u2192 Vault entries matching each "
+       "provider\u2019s env var."}};
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& dependency : dependencies) items.push_back(secret_dependency_json(dependency));
+  nlohmann::json body;
+  body["items"] = std::move(items);
   body["request_id"] = request_id_or_unknown(request);
   return Response::json(200, body.dump());
 }

@@ -212,6 +212,21 @@ TEST_F(SecretRoutesTest, RefusalsChangeNothing) {
   EXPECT_EQ(set(R"({"key":"GH_TOKEN","value":"v"})").status, 200);
 }
 
+TEST_F(SecretRoutesTest, TheDependencyListHasTheTokenFeatureFirstAndItsEntriesKeysSorted) {
+  boot();
+  const auto reply = get("/api/secrets/dependencies");
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.body.starts_with(R"({"items":[{"feature":"github_subtree_download",)"
+                                     R"("keys":["GITHUB_TOKEN","GH_TOKEN"],"notes":")"))
+      << reply.body;
+  const auto items = json::parse(reply.body)["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["optional"], true);
+  EXPECT_EQ(items[1]["feature"], "llm chat");
+  EXPECT_EQ(items[1]["keys"], json::array());
+  EXPECT_EQ(items[1]["optional"], false);
+}
+
 TEST_F(SecretRoutesTest, TestsGithubTokensAgainstTheApiAndOtherKeysForPresence) {
   boot();
   int answer = 401;

@@ -283,8 +283,8 @@ void LlmTurn::choose_model() {
   probe.max_tokens = manifest_.model.max_tokens;
   probe.temperature = manifest_.model.temperature;
   probe.system = manifest_.model.system_prompt;
-  const auto [tier, routed] = route_model(routing, probe);
-  const std::string complexity(routing_tier_name(tier));
+  const auto [task_complexity, routed] = route_model(routing, probe);
+  const std::string complexity(types::task_complexity_text(task_complexity));
   logger().info("Model routing applied",
                 {{"agent", manifest_.name}, {"complexity", complexity}, {"routed_model", routed}});
   manifest_.model.model = routed;

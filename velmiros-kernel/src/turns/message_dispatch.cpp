@@ -71,12 +71,6 @@ std::string reply_preview(std::string_view reply) {
   return std::string(reply.substr(0, text::floor_char_boundary(reply, 220)));
 }
 
-std::string_view routing_tier_name(std::uint32_t tier) {
-  if (tier == 0) return "simple";
-  if (tier == 1) return "medium";
-  return "complex";
-}
-
 bool is_free_model(std::string_view model) {
   return text::to_ascii_lower(model).find(":free") != std::string::npos;
 }

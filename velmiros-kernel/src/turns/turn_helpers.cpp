@@ -107,13 +107,14 @@ std::uint64_t request_complexity_score(const runtime::CompletionRequest& request
   return score;
 }
 
-std::pair<std::uint32_t, std::string> route_model(const types::ModelRoutingConfig& routing,
-                                                  const runtime::CompletionRequest& request) {
+std::pair<types::TaskComplexity, std::string> route_model(
+    const types::ModelRoutingConfig& routing, const runtime::CompletionRequest& request) {
   const auto score = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(request_complexity_score(request), UINT32_MAX));
-  if (score < routing.simple_threshold) return {0, routing.simple_model};
-  if (score < routing.complex_threshold) return {1, routing.medium_model};
-  return {2, routing.complex_model};
+  using types::TaskComplexity;
+  if (score < routing.simple_threshold) return {TaskComplexity::Simple, routing.simple_model};
+  if (score < routing.complex_threshold) return {TaskComplexity::Medium, routing.medium_model};
+  return {TaskComplexity::Complex, routing.complex_model};
 }
 
 void resolve_routing_aliases(types::ModelRoutingConfig& routing,

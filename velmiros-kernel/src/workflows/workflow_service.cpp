@@ -162,11 +162,12 @@ std::size_t WorkflowService::load_workflows_dir() {
         WorkflowError::of(WorkflowErrorKind::InvalidInput, "expected value at line 1 column 1"));
     // A byte-order mark is no part of a JSON text.
     if (!text.starts_with("\xEF\xBB\xBF")) {
-      try {
-        workflow = read_workflow(base::parse_json_or_throw(text));
-      } catch (const nlohmann::json::parse_error& error) {
-        workflow =
-            std::unexpected(WorkflowError::of(WorkflowErrorKind::InvalidInput, error.what()));
+      // A key given twice is refused: the parser alone would keep the last value unseen.
+      if (auto parsed = base::parse_json_unique_keys(text)) {
+        workflow = read_workflow(*parsed);
+      } else {
+        workflow = std::unexpected(
+            WorkflowError::of(WorkflowErrorKind::InvalidInput, parsed.error().text()));
       }
     }
     if (!workflow) {

@@ -4,6 +4,7 @@
 // (preview, routing tier names, free models, cost refusal texts); the adaptive-eco row of a turn;
 // what a killed agent's turns kept for the next, let go.
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/types/task_complexity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -935,8 +936,9 @@ TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
   // Unicode spaces count too: a no-break space and an ideographic space at the ends.
   EXPECT_EQ(reply_preview("\xC2\xA0hi\xE3\x80\x80"), "hi");
 
-  EXPECT_EQ(routing_tier_name(0), "simple");
-  EXPECT_EQ(routing_tier_name(2), "complex");
+  EXPECT_EQ(types::task_complexity_text(types::TaskComplexity::Simple), "simple");
+  EXPECT_EQ(types::task_complexity_text(types::TaskComplexity::Medium), "medium");
+  EXPECT_EQ(types::task_complexity_text(types::TaskComplexity::Complex), "complex");
 
   EXPECT_TRUE(is_free_model("openrouter/some-model:FREE"));
   EXPECT_TRUE(is_free_model("x:free-tier"));

@@ -37,7 +37,11 @@ TEST(RouteModel, ScoreAndTiers) {
   types::ModelRoutingConfig routing;
   routing.simple_threshold = 100;
   routing.complex_threshold = 300;
-  for (auto [score, tier] : {std::pair{99u, 0u}, {100u, 1u}, {299u, 1u}, {300u, 2u}}) {
+  using types::TaskComplexity;
+  for (auto [score, tier] : {std::pair{99u, TaskComplexity::Simple},
+                             {100u, TaskComplexity::Medium},
+                             {299u, TaskComplexity::Medium},
+                             {300u, TaskComplexity::Complex}}) {
     auto r = request_of({std::string(score * 4, 'x')});
     EXPECT_EQ(route_model(routing, r).first, tier) << score;
   }

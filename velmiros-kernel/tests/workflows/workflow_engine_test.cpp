@@ -491,22 +491,32 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   home.write("workflows/nightly.json", workflow_to_json(w).dump(2));
   home.write("workflows/bom.json", "\xEF\xBB\xBF" + workflow_to_json(w).dump());
   home.write("workflows/caps.JSON", workflow_to_json(w).dump());
+  // A key given twice (here the collect step's separator) refuses the file.
+  Workflow twice = w;
+  twice.id = base::new_uuid_v4();
+  twice.name = "twice";
+  twice.steps[0].collect_aggregation = AggregationStrategy{AggregationStrategy::Concatenate{","}};
+  std::string repeated = workflow_to_json(twice).dump();
+  repeated.replace(repeated.find("\"separator\":"), 0, "\"separator\":\";\",");
+  home.write("workflows/twice.json", repeated);
   std::filesystem::create_directories(home.path() / "workflows" / "folder.json");
   base::LogCapture capture;
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
   ASSERT_EQ(kernel->workflows().id_named("nightly"), w.id);
-  // One definition loaded; the broken file and the one with a byte-order mark are refused, the
-  // folder cannot be read, and the capitalised extension is not looked at.
+  // One definition loaded; the broken file, the one with a key twice and the one with a
+  // byte-order mark are refused, the folder cannot be read, and the capitalised extension is not
+  // looked at.
   std::size_t invalid = 0;
   std::size_t unreadable = 0;
   for (const auto& record : capture.records()) {
     if (record.message == "Invalid workflow JSON, skipping") ++invalid;
     if (record.message == "Failed to read workflow file") ++unreadable;
   }
-  EXPECT_EQ(invalid, 2u);
+  EXPECT_EQ(invalid, 3u);
   EXPECT_EQ(unreadable, 1u);
+  EXPECT_FALSE(kernel->workflows().id_named("twice"));
   EXPECT_TRUE(capture.contains(base::LogLevel::info, "Auto-loaded workflow"));
   EXPECT_TRUE(capture.contains(base::LogLevel::info, "Auto-loaded 1 workflow(s) from "));
   EXPECT_EQ(kernel->workflows().engine().list_workflows().size(), 1u);

@@ -139,18 +139,12 @@ void warn_base_urls(const ImportRun& run, std::string_view agent, const Manifest
   }
 }
 
-// Writes one manifest; a failure skips this agent only, so that one unwritable folder does not
-// cost the others their import.
-bool write_manifest(const ImportRun& run, std::string_view agent, const fs::path& file,
-                    const std::string& text) {
-  if (run.dry_run) return true;
-  if (auto written = write_text(file, text); !written) {
-    const std::string reason = written.error().text();
-    import_logger().warn("Failed to migrate agent " + std::string(agent) + ": " + reason);
-    run.skipped(MigrateReportItemKind::Agent, std::string(agent), reason);
-    return false;
-  }
-  return true;
+// Writes one manifest (nothing in a dry run). A manifest that cannot be written ends the import:
+// the target cannot hold the agents, and a report that went on would list fewer of them than
+// the source has without saying so.
+Step write_manifest(const ImportRun& run, const fs::path& file, const std::string& text) {
+  if (run.dry_run) return {};
+  return write_text(file, text);
 }
 
 ManifestText json5_manifest(const DunmarroAgentEntry& entry, const DunmarroRoot& root,
@@ -239,7 +233,7 @@ Step convert_dunmarro_agents(const ImportRun& run, const DunmarroRoot& root) {
     AgentToolList tools;
     const ManifestText manifest = json5_manifest(entry, root, tools);
     const fs::path file = run.target / "agents" / entry.id / "agent.toml";
-    if (!write_manifest(run, entry.id, file, manifest_text(manifest))) continue;
+    if (auto written = write_manifest(run, file, manifest_text(manifest)); !written) return written;
     run.imported(MigrateReportItemKind::Agent, entry.id, path_text(file));
     warn_unmapped(run, entry.id, tools.unmapped);
     warn_base_urls(run, entry.id, manifest);
@@ -276,7 +270,7 @@ Step migrate_legacy_agents(const ImportRun& run) {
     AgentToolList tools;
     const ManifestText manifest = legacy_manifest(*agent, tools);
     const fs::path file = run.target / "agents" / name / "agent.toml";
-    if (!write_manifest(run, name, file, manifest_text(manifest))) continue;
+    if (auto written = write_manifest(run, file, manifest_text(manifest)); !written) return written;
     run.imported(MigrateReportItemKind::Agent, name, path_text(file));
     warn_unmapped(run, name, tools.unmapped);
     warn_base_urls(run, name, manifest);

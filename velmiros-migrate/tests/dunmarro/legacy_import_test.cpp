@@ -277,6 +277,19 @@ TEST(LegacyImportTest, RefusalsEndTheImportWithTheirErrorText) {
        "IO error: stream did not contain valid UTF-8"},
       {"JSON5 that does not parse",
        [](const fs::path& h) { write_file(h / "pellworn.json", "{a:"); }, "JSON5 parse error: "},
+      // A file stands where the agent's folder of the target would be.
+      {"JSON5 agent manifest that cannot be written",
+       [](const fs::path& h) {
+         write_file(h / "dunmarro.json", "{agents: {list: [{id: 'a'}, {id: 'b'}]}}");
+         write_file(h.parent_path() / "target" / "agents" / "a", "x");
+       },
+       "IO error: "},
+      {"legacy agent manifest that cannot be written",
+       [](const fs::path& h) {
+         write_file(h / "agents" / "a" / "agent.yaml", "name: a\n");
+         write_file(h.parent_path() / "target" / "agents" / "a", "x");
+       },
+       "IO error: "},
   };
   for (const auto& c : cases) {
     test_support::TestDir dir;

@@ -265,7 +265,7 @@ std::vector<MemorySegment> graph_memory_prompt_sections(const MemoryPromptContex
   return segments;
 }
 
-std::string short_id(std::string_view id) {
+std::string display_or_na(std::string_view id) {
   if (id.empty()) return "n/a";
   return std::string(text::utf8_prefix(id, 8));
 }

@@ -220,7 +220,8 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
       // The format is compiled in: a fact's provenance is written on every recall.
       fmt::format_to(std::back_inserter(line),
                      FMT_COMPILE(" [conf={:.2f} recur={} refs={} src={}]"), fact.confidence,
-                     fact.recurrence_count, fact.reference_count, short_id(fact.source_episode_id));
+                     fact.recurrence_count, fact.reference_count,
+                     display_or_na(fact.source_episode_id));
     }
     truncate_in_place_with_ellipsis(line, 220);
     out.injected_lines.push_back({candidate.node->id, "semantic", "KnownFacts", line});
@@ -250,7 +251,7 @@ void known_conflicts_step(const GraphMemoryControls& policy, const SharedNodes& 
       std::string ids;
       for (std::size_t i = 0; i < fact.contradiction_ids.size() && i < 3; ++i) {
         if (i > 0) ids += ", ";
-        ids += short_id(fact.contradiction_ids[i]);
+        ids += display_or_na(fact.contradiction_ids[i]);
       }
       line += " [contradictions=" + ids + "]";
     }
@@ -345,8 +346,8 @@ void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& 
     const auto id = base::to_string(row.id);
     const auto episode = base::to_string(row.episode_id);
     auto line = fmt::format(
-        "traj={} ep={} outcome={} steps={} ms={} fitnessΔ={} ops: {}", short_id(id),
-        short_id(episode), std::string(vm::trajectory_outcome_display(row.outcome)),
+        "traj={} ep={} outcome={} steps={} ms={} fitnessΔ={} ops: {}", display_or_na(id),
+        display_or_na(episode), std::string(vm::trajectory_outcome_display(row.outcome)),
         row.steps.size(), row.duration_ms,
         row.fitness_delta ? fmt::format("{:.3f}", *row.fitness_delta) : std::string("n/a"), ops);
     out.selection_debug.push_back({.block = "TrajectoryRecap", .selected_line = line});
@@ -446,7 +447,7 @@ std::optional<RecentAttemptCandidate> render_recent_attempt_line(
   float score = 1.0f / static_cast<float>(age / 60 + 1);
   if (episode->flagged) score -= 0.4f;
   if (anchor_conversation && *anchor_conversation == episode->conversation_id) score += 0.3f;
-  std::string line = "ep:" + short_id(base::to_string(node.id)) + " tools=" +
+  std::string line = "ep:" + display_or_na(base::to_string(node.id)) + " tools=" +
                      compact_tool_list(episode->tools_invoked.empty() ? episode->tool_calls
                                                                       : episode->tools_invoked);
   if (episode->delegation_to) line += " delegated_to=" + *episode->delegation_to;
@@ -454,7 +455,7 @@ std::optional<RecentAttemptCandidate> render_recent_attempt_line(
   if (policy.include_provenance) {
     if (!episode->conversation_id.empty()) line += " [conv:" + episode->conversation_id + "]";
     if (episode->follows_episode_id) {
-      line += " [follows:" + short_id(*episode->follows_episode_id) + "]";
+      line += " [follows:" + display_or_na(*episode->follows_episode_id) + "]";
     }
   }
   return RecentAttemptCandidate{std::move(line), episode->timestamp, score, node.id};

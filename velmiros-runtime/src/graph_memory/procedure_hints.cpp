@@ -37,7 +37,7 @@ float node_recency(const vm::ProceduralNode& node, std::int64_t now) {
 
 std::string trace_suffix(const vm::ProceduralNode& node) {
   if (!node.trace_id) return {};
-  return " [trace:" + short_id(*node.trace_id) + "]";
+  return " [trace:" + display_or_na(*node.trace_id) + "]";
 }
 
 std::string two_decimals(std::optional<float> value) {
@@ -83,9 +83,9 @@ float candidate_score(const vm::ProceduralNode& procedure, std::int64_t now) {
 
 }  // namespace
 
-std::optional<PatternCandidate> pattern_candidate_from_node(const vm::VeskMemoryNode& node,
-                                                            std::int64_t now,
-                                                            const GraphMemoryControls& policy) {
+std::optional<PatternCandidateLine> pattern_candidate_line(const vm::VeskMemoryNode& node,
+                                                           std::int64_t now,
+                                                           const GraphMemoryControls& policy) {
   const auto* procedure = candidate_procedure(node);
   if (!procedure) return std::nullopt;
   const float score = candidate_score(*procedure, now);
@@ -95,7 +95,7 @@ std::optional<PatternCandidate> pattern_candidate_from_node(const vm::VeskMemory
     line += " [candidate obs=" + std::to_string(procedure->pattern_observation_count) +
             " fitness=" + two_decimals(procedure->fitness) + "]" + trace_suffix(*procedure);
   }
-  return PatternCandidate{std::move(line), score, node.id};
+  return PatternCandidateLine{std::move(line), score, node.id};
 }
 
 float score_procedure_match(const vm::ProcedureArtifact& artifact, std::string_view task,
@@ -212,7 +212,7 @@ void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now
   constexpr std::size_t kKeptCandidates = 16;
   thread_local std::vector<Made> last;
   std::vector<Made> made;
-  std::vector<PatternCandidate> candidates;
+  std::vector<PatternCandidateLine> candidates;
   for (const auto& node : procedural) {
     const auto* procedure = candidate_procedure(*node);
     if (!procedure) continue;
@@ -221,7 +221,7 @@ void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now
         last[at].provenance == policy.include_provenance) {
       candidates.push_back({last[at].line, candidate_score(*procedure, now), node->id});
       made.push_back(std::move(last[at]));
-    } else if (auto candidate = pattern_candidate_from_node(*node, now, policy)) {
+    } else if (auto candidate = pattern_candidate_line(*node, now, policy)) {
       candidates.push_back(std::move(*candidate));
       if (at < kKeptCandidates) {
         made.push_back({node, policy.include_provenance, candidates.back().line});

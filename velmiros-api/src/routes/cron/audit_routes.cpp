@@ -56,22 +56,37 @@ Json audit_entry_view(const memory::AuditEntry& e, bool with_hash) {
   return out;
 }
 
+namespace {
+
+// Whether an entry passes the text filter of the recent list: no filter passes every entry;
+// otherwise the lower-cased action name, detail, outcome and agent id, joined by single spaces,
+// must contain the (already lower-cased) filter, which may so span two fields.
+bool audit_entry_matches_filter(const std::optional<std::string>& filter,
+                                const memory::AuditEntry& e) {
+  if (!filter) return true;
+  const std::string haystack = text::unicode_lower(action_name(e.action) + " " + e.detail + " " +
+                                                   e.outcome + " " + e.agent_id);
+  return haystack.find(*filter) != std::string::npos;
+}
+
+// One element of the recent list: the entry with its own chain hash, never its predecessor's.
+Json recent_audit_item(const memory::AuditEntry& e) {
+  return audit_entry_view(e, true);
+}
+
+}  // namespace
+
 Response get_api_audit_recent(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = routes::cron_kernel(state, request, "/api/audit/recent", "Audit log unavailable");
   if (!core) return core.error();
   const auto& log = *(*core)->audit_log();
   const auto entries = log.audit_log_recent(count_param(request, 50, 1000));
   const std::string tip = log.audit_log_tip_hash();
-  std::string needle;
-  if (auto q = query_param(request, "q")) needle = text::unicode_lower(*q);
+  std::optional<std::string> filter;
+  if (auto q = query_param(request, "q")) filter = text::unicode_lower(*q);
   Json list = Json::array();
   for (const auto& e : entries) {
-    if (!needle.empty()) {
-      const std::string haystack = text::unicode_lower(action_name(e.action) + " " + e.detail +
-                                                       " " + e.outcome + " " + e.agent_id);
-      if (haystack.find(needle) == std::string::npos) continue;
-    }
-    list.push_back(audit_entry_view(e, true));
+    if (audit_entry_matches_filter(filter, e)) list.push_back(recent_audit_item(e));
   }
   return answer({{"entries", list}, {"tip_hash", tip}, {"total", log.size()}});
 }

@@ -467,6 +467,15 @@ Response get_api_models(const std::shared_ptr<AppState>& state, Request& request
   return json_reply(200, body);
 }
 
+namespace {
+
+// One element of the alias list: the alias as the catalog holds it and the model it names.
+Json model_alias_item(const std::string& alias, const std::string& model_id) {
+  return {{"alias", alias}, {"model_id", model_id}};
+}
+
+}  // namespace
+
 Response get_api_models_aliases(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = core_or_null(*state);
   if (!core) return gone(request, "/api/models/aliases");
@@ -474,7 +483,7 @@ Response get_api_models_aliases(const std::shared_ptr<AppState>& state, Request&
   core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
     if (!catalog) return;
     for (const auto& [alias, id] : catalog->aliases) {
-      aliases.push_back({{"alias", alias}, {"model_id", id}});
+      aliases.push_back(model_alias_item(alias, id));
     }
   });
   return json_reply(200, Json{{"aliases", aliases}, {"total", aliases.size()}});

@@ -118,9 +118,6 @@ inline constexpr std::string_view kWasmRefusal =
 // The reply trimmed and cut to at most 220 bytes at a character boundary.
 std::string reply_preview(std::string_view reply);
 
-// "simple", "medium" or "complex", the text form of a routing tier (0, 1, 2).
-std::string_view routing_tier_name(std::uint32_t tier);
-
 // True when the lower-cased model id contains ":free".
 bool is_free_model(std::string_view model);
 

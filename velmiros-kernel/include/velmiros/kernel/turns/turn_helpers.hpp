@@ -30,14 +30,15 @@
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/task_complexity.hpp"
 
 namespace velmiros::kernel {
 
 // The complexity score of a request, from which `route_model` picks its tier.
 std::uint64_t request_complexity_score(const runtime::CompletionRequest& request);
-// Tier 0 (simple), 1 (medium) or 2 (complex) and that tier's model.
-std::pair<std::uint32_t, std::string> route_model(const types::ModelRoutingConfig& routing,
-                                                  const runtime::CompletionRequest& request);
+// The task's complexity class and that class's model.
+std::pair<types::TaskComplexity, std::string> route_model(
+    const types::ModelRoutingConfig& routing, const runtime::CompletionRequest& request);
 // Each of the three names the catalog knows as an alias becomes the catalog's model id.
 void resolve_routing_aliases(types::ModelRoutingConfig& routing,
                              const runtime::ModelCatalog& catalog);

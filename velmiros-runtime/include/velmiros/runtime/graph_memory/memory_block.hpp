@@ -124,6 +124,6 @@ struct MemorySegment {
 std::vector<MemorySegment> graph_memory_prompt_sections(const MemoryPromptContext& context);
 
 // The first 8 characters of an id, "n/a" for an empty one.
-std::string short_id(std::string_view id);
+std::string display_or_na(std::string_view id);
 
 }  // namespace velmiros::runtime

@@ -16,13 +16,14 @@
 
 namespace velmiros::runtime {
 
-struct PatternCandidate {
+struct PatternCandidateLine {
   std::string line;
   float score = 0.0f;
   base::Uuid node_id;
 };
-std::optional<PatternCandidate> pattern_candidate_from_node(
-    const vesk::memory::VeskMemoryNode& node, std::int64_t now, const GraphMemoryControls& policy);
+std::optional<PatternCandidateLine> pattern_candidate_line(const vesk::memory::VeskMemoryNode& node,
+                                                           std::int64_t now,
+                                                           const GraphMemoryControls& policy);
 
 struct ProcedureHint {
   std::string line;
