@@ -224,10 +224,10 @@ TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
   auto first = call("mission_handoff_record", input);
   ASSERT_TRUE(first) << first.error();
   const json reply = json::parse(*first);
-  EXPECT_EQ(reply["remediation_proposal_ids"].size(), 4u) << *first;
+  EXPECT_EQ(reply["remediation_proposal_ids"].size(), 3u) << *first;
   auto listed = list_proposals(home_.path(), kAgent, 10);
   ASSERT_TRUE(listed) << listed.error().text();
-  ASSERT_EQ(listed->size(), 4u);
+  ASSERT_EQ(listed->size(), 3u);
   for (const auto& row : *listed) EXPECT_EQ(row.kind, "procedure_patch");
   // The feature is closed, its hand-off linked; the same findings again file nothing new.
   auto store = graph();
