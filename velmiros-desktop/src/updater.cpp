@@ -563,17 +563,13 @@ std::filesystem::path periodic_update_state_path(const DesktopHost& context) {
   return context.app_data_dir / "desktop_periodic_update_state.json";
 }
 
-std::optional<std::string> load_periodic_update_notify_state(const DesktopHost& context) {
-  std::ifstream in(periodic_update_state_path(context), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!text::is_valid_utf8(text.str())) return std::nullopt;
-  if (base::json_nesting_beyond(text.str())) return std::nullopt;
+std::optional<std::string> parse_periodic_update_notify_state(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  if (base::json_nesting_beyond(text)) return std::nullopt;
   int seen = 0;
   bool duplicate = false;
   auto doc = json::parse(
-      text.str(),
+      text,
       [&](int depth, json::parse_event_t event, json& parsed) {
         if (depth == 1 && event == json::parse_event_t::key &&
             parsed == "last_notified_noninstallable_version" && ++seen > 1) {
@@ -592,6 +588,14 @@ std::optional<std::string> load_periodic_update_notify_state(const DesktopHost& 
   }
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+std::optional<std::string> load_periodic_update_notify_state(const DesktopHost& context) {
+  std::ifstream in(periodic_update_state_path(context), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_periodic_update_notify_state(text.str());
 }
 
 std::expected<void, DesktopError> save_periodic_update_notify_state(

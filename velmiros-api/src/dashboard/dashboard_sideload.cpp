@@ -767,13 +767,20 @@ void spawn_dashboard_updater(fs::path home, std::weak_ptr<const void> life) {
   }).detach();
 }
 
+void write_installed_dashboard_manifest(const InstalledDashboardManifest& manifest,
+                                        std::string& out) {
+  out += "{\"version\":" + json(manifest.version).dump() +
+         ",\"sha256\":" + json(manifest.sha256).dump() +
+         ",\"installed_at\":" + json(manifest.installed_at).dump() + "}";
+}
+
 Response get_api_dashboard_sideload_status(const std::shared_ptr<AppState>& state, Request&) {
   const fs::path& home = state->kernel->config->home_dir;
   auto record = [](const std::optional<InstalledDashboardManifest>& manifest) -> std::string {
     if (!manifest) return "null";
-    return "{\"version\":" + json(manifest->version).dump() +
-           ",\"sha256\":" + json(manifest->sha256).dump() +
-           ",\"installed_at\":" + json(manifest->installed_at).dump() + "}";
+    std::string out;
+    write_installed_dashboard_manifest(*manifest, out);
+    return out;
   };
   // Keys in the reply's own order: source, installed, pending_reload.
   std::string body =

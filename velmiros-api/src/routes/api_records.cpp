@@ -6,8 +6,8 @@
 namespace velmiros::api {
 namespace {
 
-std::string_view edge_kind_name(CommsEdgeKind kind) {
-  return kind == CommsEdgeKind::ParentChild ? "parent_child" : "peer";
+std::string_view edge_kind_name(TopologyEdgeKind kind) {
+  return kind == TopologyEdgeKind::ParentChild ? "parent_child" : "peer";
 }
 
 std::string voice_id(const nlohmann::json& entry) {

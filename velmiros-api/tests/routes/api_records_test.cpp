@@ -90,8 +90,8 @@ TEST(ApiRecords, RepliesAreWrittenWithSortedKeys) {
             R"({"agent_id":"id-1","name":"scribe"})");
   CommsTopology topology;
   topology.nodes.push_back({"a", "alpha", "Running", "gpt"});
-  topology.edges.push_back({"a", "b", CommsEdgeKind::ParentChild});
-  topology.edges.push_back({"b", "c", CommsEdgeKind::Peer});
+  topology.edges.push_back({"a", "b", TopologyEdgeKind::ParentChild});
+  topology.edges.push_back({"b", "c", TopologyEdgeKind::Peer});
   EXPECT_EQ(to_json(topology).dump(),
             R"({"edges":[{"from":"a","kind":"parent_child","to":"b"},)"
             R"({"from":"b","kind":"peer","to":"c"}],)"

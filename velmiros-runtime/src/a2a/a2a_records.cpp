@@ -302,7 +302,7 @@ Read<A2aArtifact> read_artifact(const Value& value) {
 
 // A state: its name as a string, or a one-member object whose key names it and whose value is
 // null.
-std::optional<A2aTaskState> state_of(const Value& value) {
+std::optional<A2aTaskStatus> state_of(const Value& value) {
   if (value.is_string()) return parse_task_state(value.as_string());
   if (value.is_table() && value.as_table().size() == 1 && value.as_table()[0].second.is_null()) {
     return parse_task_state(value.as_table()[0].first);
@@ -310,23 +310,23 @@ std::optional<A2aTaskState> state_of(const Value& value) {
   return std::nullopt;
 }
 
-Read<A2aTaskStatus> read_status(const Value* value) {
+Read<A2aTaskStatusWrapper> read_status(const Value* value) {
   if (value == nullptr) return std::unexpected(errors::missing_field("status"));
   const auto untagged =
       errors::custom("data did not match any variant of untagged enum A2aTaskStatusWrapper");
   // The object shape first (an object only): a state under `state`, and a message beside it.
   if (value->is_table()) {
-    auto fields = fields_of(*value, {"state", "message"}, "A2aTaskStatus", 1);
+    auto fields = fields_of(*value, {"state", "message"}, "A2aTaskStatusWrapper", 1);
     if (fields && (*fields)[0] != nullptr) {
       if (auto state = state_of(*(*fields)[0])) {
-        A2aTaskStatus status{*state, true, std::nullopt};
+        A2aTaskStatusWrapper status{*state, true, std::nullopt};
         if ((*fields)[1] != nullptr && !(*fields)[1]->is_null()) status.message = *(*fields)[1];
         return status;
       }
     }
   }
   // Then the plain shape: the state alone.
-  if (auto state = state_of(*value)) return A2aTaskStatus{*state, false, std::nullopt};
+  if (auto state = state_of(*value)) return A2aTaskStatusWrapper{*state, false, std::nullopt};
   return std::unexpected(untagged);
 }
 
@@ -436,13 +436,13 @@ nlohmann::ordered_json parts_json(const std::vector<A2aPart>& parts) {
 
 }  // namespace
 
-std::string_view task_state_name(A2aTaskState state) {
+std::string_view task_state_name(A2aTaskStatus state) {
   return kStateNames[static_cast<std::size_t>(state)];
 }
 
-std::optional<A2aTaskState> parse_task_state(std::string_view text) {
+std::optional<A2aTaskStatus> parse_task_state(std::string_view text) {
   for (std::size_t i = 0; i < kStateNames.size(); ++i) {
-    if (kStateNames[i] == text) return static_cast<A2aTaskState>(i);
+    if (kStateNames[i] == text) return static_cast<A2aTaskStatus>(i);
   }
   return std::nullopt;
 }

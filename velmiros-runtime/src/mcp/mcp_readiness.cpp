@@ -296,7 +296,7 @@ json mcp_readiness_flags(const McpReadinessSnapshot& snapshot) {
   return {{"v", snapshot.version}, {"checks", std::move(checks)}, {"ready", std::move(ready)}};
 }
 
-json mcp_readiness_snapshot_json(const McpReadinessSnapshot& snapshot) {
+json mcp_readiness_to_json(const McpReadinessSnapshot& snapshot) {
   json checks = json::object();
   for (const auto& [id, check] : snapshot.checks) checks[id] = check_json(check);
   return {{"version", snapshot.version}, {"checks", std::move(checks)}};

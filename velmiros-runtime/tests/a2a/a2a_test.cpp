@@ -83,7 +83,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
       {"artifacts", {{{"parts", json::array()}, {"index", 2}}}}};
   auto read = read_a2a_task(task);
   ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(read->status.state, A2aTaskState::Completed);
+  EXPECT_EQ(read->status.state, A2aTaskStatus::Completed);
   const auto written = a2a_task_to_json(*read);
   EXPECT_EQ(written["sessionId"], nullptr);
   EXPECT_EQ(written["status"]["message"], (json{{"k", 1}}));
@@ -91,7 +91,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   EXPECT_EQ(written["artifacts"][0]["name"], nullptr);
   EXPECT_EQ(written["artifacts"][0]["index"], 2);
   EXPECT_EQ(read_a2a_task(json::parse(written.dump())), read);
-  EXPECT_EQ(write_a2a_task(A2aTask{"x", "s", {A2aTaskState::InputRequired, false, {}}, {}, {}}),
+  EXPECT_EQ(write_a2a_task(A2aTask{"x", "s", {A2aTaskStatus::InputRequired, false, {}}, {}, {}}),
             "{\n  \"id\": \"x\",\n  \"sessionId\": \"s\",\n  \"status\": \"inputRequired\",\n  "
             "\"messages\": [],\n  \"artifacts\": []\n}");
 
@@ -107,14 +107,14 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   // A state named by a one-key object with a null value is the plain form, and stays plain.
   auto named = read_a2a_task({{"id", "t"}, {"status", {{"working", nullptr}}}});
   ASSERT_TRUE(named) << named.error().text();
-  EXPECT_EQ(named->status, (A2aTaskStatus{A2aTaskState::Working, false, std::nullopt}));
+  EXPECT_EQ(named->status, (A2aTaskStatusWrapper{A2aTaskStatus::Working, false, std::nullopt}));
   EXPECT_EQ(a2a_task_to_json(*named)["status"], "working");
   auto detailed = read_a2a_task({{"id", "t"}, {"status", {{"state", "working"}, {"detail", 5}}}});
   ASSERT_TRUE(detailed) << detailed.error().text();
   EXPECT_EQ(a2a_task_to_json(*detailed)["status"].dump(), R"({"state":"working","message":null})");
   auto named_state = read_a2a_task({{"id", "t"}, {"status", {{"state", {{"working", nullptr}}}}}});
   ASSERT_TRUE(named_state) << named_state.error().text();
-  EXPECT_EQ(named_state->status, (A2aTaskStatus{A2aTaskState::Working, true, std::nullopt}));
+  EXPECT_EQ(named_state->status, (A2aTaskStatusWrapper{A2aTaskStatus::Working, true, std::nullopt}));
   EXPECT_EQ(
       read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error().text(),
       "invalid type: unit value, expected a sequence");
@@ -147,7 +147,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   // A state under `state` may itself be named by a one-key object.
   auto nested = read_a2a_task({{"id", "t"}, {"status", {{"state", {{"completed", nullptr}}}}}});
   ASSERT_TRUE(nested) << nested.error().text();
-  EXPECT_EQ(nested->status, (A2aTaskStatus{A2aTaskState::Completed, true, std::nullopt}));
+  EXPECT_EQ(nested->status, (A2aTaskStatusWrapper{A2aTaskStatus::Completed, true, std::nullopt}));
   // The object task: every value given is judged, in the order of its keys, before a missing
   // field is named, and the missing ones are named in field order.
   const std::pair<json, std::string> objects[] = {

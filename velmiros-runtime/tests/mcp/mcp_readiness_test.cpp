@@ -88,7 +88,7 @@ TEST(McpReadiness, TextBlockDigestAndJsonForms) {
   const json summary = mcp_readiness_report_json(report);
   EXPECT_TRUE(summary["missing_reason"].is_null());
   EXPECT_EQ(summary["calendar_tool_names"], json::array({"mcp_my_calendar_list"}));
-  const json snapshot = mcp_readiness_snapshot_json(report.snapshot);
+  const json snapshot = mcp_readiness_to_json(report.snapshot);
   EXPECT_FALSE(snapshot["checks"]["calendar"].contains("missing_reason"));
   EXPECT_EQ(snapshot["checks"]["repo_intelligence"]["severity"], "warn");
   EXPECT_EQ(mcp_tool_tags("docs", "mcp_docs_search", "[MCP:docs] Hybrid search query"),

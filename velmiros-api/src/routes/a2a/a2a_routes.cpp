@@ -38,8 +38,8 @@ class A2aTaskStore {
     if (tasks_.size() >= kCapacity) {
       for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
         const auto state = it->second.status.state;
-        if (state == a2a::A2aTaskState::Completed || state == a2a::A2aTaskState::Cancelled ||
-            state == a2a::A2aTaskState::Failed) {
+        if (state == a2a::A2aTaskStatus::Completed || state == a2a::A2aTaskStatus::Cancelled ||
+            state == a2a::A2aTaskStatus::Failed) {
           tasks_.erase(it);
           break;
         }
@@ -54,7 +54,7 @@ class A2aTaskStore {
     return found->second;
   }
   // Appends the agent's message and sets the state; false when the task is gone.
-  bool finish(const std::string& id, a2a::A2aTaskState state, std::string text) {
+  bool finish(const std::string& id, a2a::A2aTaskStatus state, std::string text) {
     std::lock_guard lock(mutex_);
     auto found = tasks_.find(id);
     if (found == tasks_.end()) return false;
@@ -62,7 +62,7 @@ class A2aTaskStore {
     found->second.status = {state, false, std::nullopt};
     return true;
   }
-  bool set_state(const std::string& id, a2a::A2aTaskState state) {
+  bool set_state(const std::string& id, a2a::A2aTaskStatus state) {
     std::lock_guard lock(mutex_);
     auto found = tasks_.find(id);
     if (found == tasks_.end()) return false;
@@ -251,7 +251,7 @@ Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& re
   a2a::A2aTask task;
   task.id = base::to_string(base::new_uuid_v4());
   task.sessionId = session;
-  task.status = {a2a::A2aTaskState::Working, false, std::nullopt};
+  task.status = {a2a::A2aTaskStatus::Working, false, std::nullopt};
   task.messages.push_back({"user", {a2a::TextPart{text}}});
   store->insert(task);
 
@@ -265,12 +265,12 @@ Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& re
                    sink](const kernel::KernelOpResult<kernel::TurnReport>& report) {
       if (!report) {
         const std::string error = report.error().text();
-        store->finish(id, a2a::A2aTaskState::Failed, "Error: " + error);
+        store->finish(id, a2a::A2aTaskStatus::Failed, "Error: " + error);
         if (auto stored = store->get(id)) return sink(task_reply(500, *stored));
         return sink(api_error(500, request_id, std::string(kSendPath), "Agent error", error,
                               "Check LLM provider, agent logs, and /api/budget."));
       }
-      store->finish(id, a2a::A2aTaskState::Completed, report->result.response);
+      store->finish(id, a2a::A2aTaskStatus::Completed, report->result.response);
       if (auto stored = store->get(id)) return sink(task_reply(200, *stored));
       sink(api_error(500, request_id, std::string(kSendPath), "Task state lost",
                      "Task disappeared after completion.",
@@ -304,7 +304,7 @@ Response get_a2a_tasks_id(const std::shared_ptr<AppState>& state, Request& reque
 
 Response post_a2a_tasks_id_cancel(const std::shared_ptr<AppState>& state, Request& request) {
   const std::string id = request.path_params["id"];
-  if (!state->a2a_tasks || !state->a2a_tasks->set_state(id, a2a::A2aTaskState::Cancelled)) {
+  if (!state->a2a_tasks || !state->a2a_tasks->set_state(id, a2a::A2aTaskStatus::Cancelled)) {
     return api_error(404, request, "/a2a/tasks/:id/cancel", "Task not found",
                      "No task with id '" + id + "'.");
   }

@@ -68,7 +68,7 @@ Response get_api_comms_topology(const std::shared_ptr<AppState>& state, Request&
   for (const auto& [parent, ids] : children) {
     for (const auto& child : ids) {
       topology.edges.push_back(
-          {base::to_string(parent), base::to_string(child), CommsEdgeKind::ParentChild});
+          {base::to_string(parent), base::to_string(child), TopologyEdgeKind::ParentChild});
     }
   }
   std::set<std::pair<std::string, std::string>> seen;
@@ -82,7 +82,7 @@ Response get_api_comms_topology(const std::shared_ptr<AppState>& state, Request&
       if (a == b) continue;
       auto key = a < b ? std::pair(a, b) : std::pair(b, a);
       if (!seen.insert(key).second) continue;
-      topology.edges.push_back({std::move(a), std::move(b), CommsEdgeKind::Peer});
+      topology.edges.push_back({std::move(a), std::move(b), TopologyEdgeKind::Peer});
     }
   }
   return comms_json(200, to_json(topology));

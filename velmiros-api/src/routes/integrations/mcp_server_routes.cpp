@@ -99,7 +99,7 @@ nlohmann::json mcp_servers_reply(const std::vector<types::McpServerConfigEntry>&
           {"connected", std::move(connected)},
           {"total_configured", total_configured},
           {"total_connected", total_connected},
-          {"readiness", runtime::mcp_readiness_snapshot_json(report.snapshot)},
+          {"readiness", runtime::mcp_readiness_to_json(report.snapshot)},
           {"calendar_readiness", runtime::mcp_readiness_report_json(report)},
           {"repo_intelligence",
            {{"schema_version", workspace.schema_version},

@@ -104,6 +104,9 @@ void act_on_startup_update_check(const DesktopHost& context,
 // One hourly check and what follows it.
 void run_periodic_update_check(const DesktopHost& context);
 std::filesystem::path periodic_update_state_path(const DesktopHost& context);
+// The periodic state's text read: the object with `last_notified_noninstallable_version` (other
+// keys skipped, none twice) or its one-element array form; nothing for any other text.
+std::optional<std::string> parse_periodic_update_notify_state(std::string_view text);
 std::optional<std::string> load_periodic_update_notify_state(const DesktopHost& context);
 std::expected<void, DesktopError> save_periodic_update_notify_state(
     const DesktopHost& context, const std::optional<std::string>& version);

@@ -57,6 +57,9 @@ std::expected<DashboardRelease, std::string> read_dashboard_release(std::string_
 std::optional<InstalledDashboardManifest> parse_installed_manifest(std::string_view text);
 // Pretty-printed with two-space indentation and no final line break.
 std::string installed_manifest_text(const InstalledDashboardManifest& manifest);
+// Appends the manifest as compact JSON: `version`, `sha256` and `installed_at` in that order.
+void write_installed_dashboard_manifest(const InstalledDashboardManifest& manifest,
+                                        std::string& out);
 
 std::optional<InstalledDashboardManifest> read_installed_manifest(
     const std::filesystem::path& home);

@@ -171,15 +171,15 @@ struct CommsNode {
   std::string state;
   std::string model;
 };
-enum class CommsEdgeKind : std::uint8_t { ParentChild, Peer };
-struct CommsEdge {
+enum class TopologyEdgeKind : std::uint8_t { ParentChild, Peer };
+struct TopologyEdge {
   std::string from;
   std::string to;
-  CommsEdgeKind kind = CommsEdgeKind::Peer;
+  TopologyEdgeKind kind = TopologyEdgeKind::Peer;
 };
 struct CommsTopology {
   std::vector<CommsNode> nodes;
-  std::vector<CommsEdge> edges;
+  std::vector<TopologyEdge> edges;
 };
 
 // Objects with their keys in ascending byte order.

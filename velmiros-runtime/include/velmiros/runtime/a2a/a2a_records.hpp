@@ -108,23 +108,23 @@ struct A2aArtifact {
   bool operator==(const A2aArtifact&) const = default;
 };
 
-enum class A2aTaskState { Submitted, Working, InputRequired, Completed, Cancelled, Failed };
+enum class A2aTaskStatus { Submitted, Working, InputRequired, Completed, Cancelled, Failed };
 // "submitted", "working", "inputRequired", "completed", "cancelled", "failed".
-std::string_view task_state_name(A2aTaskState state);
-std::optional<A2aTaskState> parse_task_state(std::string_view text);
+std::string_view task_state_name(A2aTaskStatus state);
+std::optional<A2aTaskStatus> parse_task_state(std::string_view text);
 
 // The status as the peer sent it: a bare state, or a state with a message (any JSON value).
-struct A2aTaskStatus {
-  A2aTaskState state = A2aTaskState::Submitted;
+struct A2aTaskStatusWrapper {
+  A2aTaskStatus state = A2aTaskStatus::Submitted;
   bool object_form = false;
   std::optional<document::Value> message;
-  bool operator==(const A2aTaskStatus&) const = default;
+  bool operator==(const A2aTaskStatusWrapper&) const = default;
 };
 
 struct A2aTask {
   std::string id;
   std::optional<std::string> sessionId;
-  A2aTaskStatus status;
+  A2aTaskStatusWrapper status;
   std::vector<A2aMessage> messages;
   std::vector<A2aArtifact> artifacts;
   bool operator==(const A2aTask&) const = default;

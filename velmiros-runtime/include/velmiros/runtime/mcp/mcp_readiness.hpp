@@ -83,7 +83,7 @@ McpReadinessReport mcp_readiness_snapshot(const std::vector<McpToolRow>& rows);
 std::string render_mcp_readiness(const McpReadinessSnapshot& snapshot, std::size_t budget);
 // {"v":1,"checks":[...ids],"ready":{id: bool}}
 nlohmann::json mcp_readiness_flags(const McpReadinessSnapshot& snapshot);
-nlohmann::json mcp_readiness_snapshot_json(const McpReadinessSnapshot& snapshot);
+nlohmann::json mcp_readiness_to_json(const McpReadinessSnapshot& snapshot);
 // The calendar summary: ready, connected servers and tools, hints, missing reason.
 nlohmann::json mcp_readiness_report_json(const McpReadinessReport& report);
 
