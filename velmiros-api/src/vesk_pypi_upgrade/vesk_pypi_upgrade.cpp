@@ -73,8 +73,8 @@ std::optional<std::string> daemon_installed_vesk_version(const DaemonVeskUpgrade
 std::expected<kernel::AutoPipUpgrade, std::string> upgrade_to(const DaemonVeskUpgrade& upgrade,
                                                               const kernel::VeskRelease& release) {
   try {
-    return kernel::auto_pip_upgrade(
-        upgrade.home / "vesk", upgrade.env, upgrade.desktop_app_data_dir, upgrade.home,
+    return kernel::auto_pip_upgrade_for_home(
+        upgrade.home, upgrade.env, upgrade.desktop_app_data_dir,
         [&release] { return std::expected<kernel::VeskRelease, kernel::VeskVenvError>(release); });
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));

@@ -312,4 +312,10 @@ AutoPipUpgrade auto_pip_upgrade(const fs::path& vesk_dir, const ChildEnvironment
   return AutoPipUpgrade::Applied;
 }
 
+AutoPipUpgrade auto_pip_upgrade_for_home(const fs::path& home, const ChildEnvironment& env,
+                                         const std::optional<fs::path>& app_data_dir,
+                                         const VeskReleaseSource& release) {
+  return auto_pip_upgrade(home / "vesk", env, app_data_dir, home, release);
+}
+
 }  // namespace velmiros::kernel

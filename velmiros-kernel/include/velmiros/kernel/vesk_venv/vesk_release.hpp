@@ -84,5 +84,10 @@ AutoPipUpgrade auto_pip_upgrade(const std::filesystem::path& vesk_dir, const Chi
                                 const std::optional<std::filesystem::path>& app_data_dir,
                                 const std::filesystem::path& home,
                                 const VeskReleaseSource& release);
+// The daemon's upgrade: `auto_pip_upgrade` of the home's folder `vesk`.
+AutoPipUpgrade auto_pip_upgrade_for_home(const std::filesystem::path& home,
+                                         const ChildEnvironment& env,
+                                         const std::optional<std::filesystem::path>& app_data_dir,
+                                         const VeskReleaseSource& release);
 
 }  // namespace velmiros::kernel
