@@ -1687,6 +1687,11 @@ std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string
   for (const auto& workflow : kernel_->workflows().engine().list_workflows()) {
     if (!text::iequals_ascii(workflow.name, name)) continue;
     auto ran = kernel_->workflows().run_workflow_by_id(workflow.id, std::string(input), {});
+    // Removed by another task between the listing and the run.
+    if (!ran && ran.error().kind == kernel::KernelErrorKind::Internal &&
+        ran.error().message == kernel::WorkflowService::kNoWorkflowForRun) {
+      return "Failed to create workflow run.";
+    }
     if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error().text();
     return "Workflow '" + workflow.name + "' completed:\n" + ran->second;
   }

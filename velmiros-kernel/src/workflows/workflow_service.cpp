@@ -50,7 +50,7 @@ std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService:
     const base::Uuid& workflow, const std::string& input, std::stop_token stop) {
   const auto retention = host_.retention();
   auto run = engine_->create_run(workflow, input, retention.max_retained, retention.ttl_secs);
-  if (!run) return std::unexpected(KernelError::internal("Workflow not found"));
+  if (!run) return std::unexpected(KernelError::internal(std::string(kNoWorkflowForRun)));
 
   const StepResolver resolver = host_.resolve_step_agent;
   const base::Uuid run_id = *run;
