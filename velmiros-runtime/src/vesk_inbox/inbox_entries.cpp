@@ -13,6 +13,7 @@
 #include "velmiros/runtime/vesk_inbox/inbox_metrics.hpp"
 #include "velmiros/runtime/vesk_inbox/inbox_reader.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::runtime {
@@ -171,7 +172,7 @@ void skip_for_scope(std::string_view agent_id, std::string_view inbox_id,
   inbox_import_counters().invalid_scope_skipped_total.fetch_add(1);
   logger().warn(
       "inbox: skipped node with unsupported scope tag",
-      {{"agent_id", agent_id}, {"inbox_id", inbox_id}, {"tags", nlohmann::json(tags).dump()}});
+      {{"agent_id", agent_id}, {"inbox_id", inbox_id}, {"tags", text::debug_quoted_list(tags)}});
 }
 
 struct FlatEntry {

@@ -11,6 +11,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/bridge_counters.hpp"
+#include "velmiros/text/quoted.hpp"
 #include "vesk/runtime/runtime/patch_dispatch.hpp"
 
 namespace velmiros::runtime {
@@ -25,16 +26,6 @@ constexpr double kLeastCost = 0.000000001;
 const base::Logger& logger() {
   static const base::Logger log("velmiros_runtime::vesk_runtime_bridge");
   return log;
-}
-
-// A list of texts as the summary logs it: each text quoted, the elements separated by ", ".
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += nlohmann::json(items[i]).dump();
-  }
-  return out + "]";
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {
@@ -250,7 +241,7 @@ void runtime_turn_reply(std::string_view agent_name, const RuntimeTurnResult& re
       "vesk-runtime-engine: EndTurn-shaped summary (no LLM stop_reason in vesk-runtime)",
       {{"agent", agent_name},
        {"output_len", result.output.size()},
-       {"tool_calls", debug_list(result.tool_calls)},
+       {"tool_calls", text::debug_quoted_list(result.tool_calls)},
        {"delegation_to", debug_optional(result.delegation_to)},
        {"cost_estimate", result.cost_estimate.value_or(0.0)},
        {"turn_status", vr::turn_status_text(result.turn_status)},
