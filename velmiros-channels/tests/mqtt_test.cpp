@@ -228,6 +228,26 @@ TEST_F(MqttBrokerTest, CredentialsAreSentAndTheSubscriptionOutlivesABrokerRestar
   }
 }
 
+TEST_F(MqttBrokerTest, APacketPastTheLimitEndsTheConnectionAndTheNextOneArrives) {
+  MosquittoServer broker;
+  base::LogCapture logs;
+  MqttAdapter adapter(broker.url(), "big-client", "velmir/in", "", {}, {}, false, 60, true, 0,
+                      fast());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(broker.wait_in_log("Sending SUBACK to big-client"));
+  ASSERT_TRUE(broker.publish("velmir/in", std::string(10300, 'x')));
+  // The adapter drops the connection and subscribes again on a new one.
+  ASSERT_TRUE(broker.wait_in_log("Sending SUBACK to big-client", 2));
+  ASSERT_TRUE(broker.publish("velmir/in", "small"));
+  auto message = (*stream)->recv(10s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(content_debug_text(message->content), "Text(small)");
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn,
+                            "MQTT connection error: incoming packet of 10314 bytes is above the "
+                            "limit of 10240"));
+}
+
 TEST_F(MqttBrokerTest, ARefusedLoginIsAConnectionErrorWithItsReason) {
   MosquittoServer broker(MosquittoServer::Login{"bot", "s3cret"});
   base::LogCapture logs;

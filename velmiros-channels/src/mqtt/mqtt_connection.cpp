@@ -128,12 +128,26 @@ void on_connect(mosquitto* mosq, void* data, int rc) {
 
 void on_message(mosquitto* /*mosq*/, void* data, const mosquitto_message* received) {
   auto& state = *static_cast<LoopState*>(data);
+  if (state.refused) return;  // the connection is being ended; nothing more is taken from it
   state.backoff->reset();
   if (received == nullptr || received->topic == nullptr) return;
   MqttTask& task = *state.task;
   std::string_view payload(static_cast<const char*>(received->payload),
                            received->payload == nullptr ? 0 : received->payloadlen);
-  if (payload.size() > kMqttMaxPacketBytes) return;
+  // The whole PUBLISH packet counts: its fixed header, the topic with its length, the packet id
+  // of QoS 1 and 2, and the payload. The client library takes any size, so a packet past the
+  // limit ends the connection here, as a protocol error would.
+  const std::size_t topic_bytes = std::strlen(received->topic);
+  const std::size_t remaining = 2 + topic_bytes + (received->qos > 0 ? 2 : 0) + payload.size();
+  std::size_t length_bytes = 1;
+  for (std::size_t rest = remaining >> 7; rest != 0; rest >>= 7) ++length_bytes;
+  const std::size_t packet = 1 + length_bytes + remaining;
+  if (packet > kMqttMaxPacketBytes) {
+    state.connected = false;
+    state.refused = "incoming packet of " + std::to_string(packet) +
+                    " bytes is above the limit of " + std::to_string(kMqttMaxPacketBytes);
+    return;
+  }
   if (received->topic == task.subscribe_topic) {
     auto echo = std::find(state.echoes.begin(), state.echoes.end(), payload);
     if (echo != state.echoes.end()) {
