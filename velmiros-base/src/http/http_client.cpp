@@ -223,6 +223,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     hop.response.headers.clear();  // a new block: 1xx interim answers and redirects are dropped
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_api().easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (hop.request->on_head && status >= 200 && status < 300) hop.request->on_head(int(status));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     hop.response.headers.push_back({std::string(text::trim_ascii_blanks(line.substr(0, colon))),
                                     std::string(text::trim_ascii_blanks(line.substr(colon + 1)))});

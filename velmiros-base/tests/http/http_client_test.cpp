@@ -138,8 +138,15 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
     out.send("0\r\n\r\n");
   });
   std::vector<std::string> chunks;
+  int heads = 0;
   HttpRequest request;
   request.url = server.url("/stream");
+  // The head of a 2xx answer is told before any of its body.
+  request.on_head = [&](int status) {
+    ++heads;
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(chunks.empty());
+  };
   request.on_body = [&](std::string_view chunk) {
     chunks.emplace_back(chunk);
     return true;
@@ -149,8 +156,9 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
   EXPECT_EQ(response->body, "");
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[1], "second ");
+  EXPECT_EQ(heads, 1);
 
-  // An error answer can be kept whole while successful bodies stream.
+  // An error answer can be kept whole while successful bodies stream; its head is not told.
   request.on_body_for_success_only = true;
   request.url = server.url("/refused");
   auto refused = http_request(request);
@@ -158,6 +166,8 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->body, "slow down");
   EXPECT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(heads, 1);
+  request.on_head = nullptr;
   request.url = server.url("/stream");
   request.on_body_for_success_only = false;
 

@@ -71,8 +71,8 @@ class MastodonReceiver {
     request.max_body_bytes = 0;
     opened_ = false;
     line_too_long_ = false;
+    request.on_head = [this](int) { opened(); };
     request.on_body = [this](std::string_view chunk) {
-      if (!opened_) opened();
       if (task_.shutdown.stop_requested()) return false;
       return take_chunk(chunk);
     };

@@ -70,12 +70,12 @@ StreamEnd read_stream(NtfyTask& task, ReconnectBackoff& backoff) {
   request.stop = task.shutdown;
   request.on_body_for_success_only = true;
   request.max_body_bytes = 0;  // bounded per line by the reader
+  request.on_head = [&](int) {
+    connected = true;
+    backoff.reset();
+    logger().info("ntfy: SSE stream connected for topic " + task.topic);
+  };
   request.on_body = [&](std::string_view chunk) {
-    if (!connected) {
-      connected = true;
-      backoff.reset();
-      logger().info("ntfy: SSE stream connected for topic " + task.topic);
-    }
     if (!deliver_events(task, reader.feed(chunk))) {
       stream_gone = true;
       return false;
