@@ -199,19 +199,16 @@ std::expected<NodeKind, ReadError> read_tag(const Value& v) {
       read_errors::unknown_variant(v.as_string(), velmiros::document::written_names<NodeKind>()));
 }
 
-std::expected<VeskNodeType, ReadError> read_kind_array(const Value& v) {
+// The array form's elements after its tag (`v` is the whole array, whose place its errors give).
+std::expected<VeskNodeType, ReadError> read_kind_elements(NodeKind kind, const Value& v) {
   const auto& elements = v.as_array();
-  // The tag is the first element: an empty array has none.
-  if (elements.empty()) return std::unexpected(read_errors::missing_field("type"));
-  auto kind = read_tag(elements.front());
-  if (!kind) return std::unexpected(std::move(kind.error()));
   const std::size_t rest = elements.size() - 1;
-  if (static_cast<std::size_t>(*kind) < 4)
-    return std::unexpected(read_errors::invalid_type(v, variant_description(*kind)));
-  if (*kind == NodeKind::Extension) {
+  if (static_cast<std::size_t>(kind) < 4)
+    return std::unexpected(read_errors::invalid_type(v, variant_description(kind)));
+  if (kind == NodeKind::Extension) {
     if (rest < 3)
       return std::unexpected(
-          read_errors::invalid_length(rest, variant_description(*kind) + " with 3 elements"));
+          read_errors::invalid_length(rest, variant_description(kind) + " with 3 elements"));
     if (rest > 3)
       return std::unexpected(read_errors::invalid_length(rest, "3 elements in sequence"));
     Array values(elements.begin() + 1, elements.end());
@@ -222,9 +219,45 @@ std::expected<VeskNodeType, ReadError> read_kind_array(const Value& v) {
   }
   if (rest == 0)
     return std::unexpected(
-        read_errors::invalid_length(0, variant_description(*kind) + " with 1 element"));
+        read_errors::invalid_length(0, variant_description(kind) + " with 1 element"));
   if (rest > 1) return std::unexpected(read_errors::invalid_length(rest, "1 element in sequence"));
-  return read_single_by_kind(*kind, elements[1]);
+  return read_single_by_kind(kind, elements[1]);
+}
+
+std::expected<VeskNodeType, ReadError> read_remainder(NodeKind kind, KindRemainder&& rest) {
+  if (rest.entries) return read_kind_entries(kind, std::move(*rest.entries));
+  return read_kind_elements(kind, *rest.array);
+}
+
+// The reader of the kind whose tag was read.
+std::expected<VeskNodeType, ReadError> deserialize_by_kind(NodeKind kind, KindRemainder&& rest) {
+  switch (kind) {
+    case NodeKind::Episode:
+      return deserialize_episode_variant(std::move(rest));
+    case NodeKind::Semantic:
+      return deserialize_semantic_variant(std::move(rest));
+    case NodeKind::Procedural:
+      return deserialize_procedural_variant(std::move(rest));
+    case NodeKind::Persona:
+      return deserialize_persona_variant(std::move(rest));
+    case NodeKind::RuntimeState:
+      return deserialize_runtime_state_variant(std::move(rest));
+    case NodeKind::Trajectory:
+      return deserialize_trajectory_variant(std::move(rest));
+    case NodeKind::Failure:
+      return deserialize_failure_variant(std::move(rest));
+    case NodeKind::Mission:
+      return deserialize_mission_variant(std::move(rest));
+    case NodeKind::Feature:
+      return deserialize_feature_variant(std::move(rest));
+    case NodeKind::Assertion:
+      return deserialize_assertion_variant(std::move(rest));
+    case NodeKind::Handoff:
+      return deserialize_handoff_variant(std::move(rest));
+    case NodeKind::Extension:
+      break;
+  }
+  return deserialize_extension_variant(std::move(rest));
 }
 
 void append_entries(Table& out, Value payload) {
@@ -235,7 +268,13 @@ void append_entries(Table& out, Value payload) {
 
 std::expected<VeskNodeType, ReadError> Codec<VeskNodeType>::read(const Value& v,
                                                                  const ReadOptions&) {
-  if (v.is_array()) return read_kind_array(v);
+  if (v.is_array()) {
+    // The tag is the first element: an empty array has none.
+    if (v.as_array().empty()) return std::unexpected(read_errors::missing_field("type"));
+    auto kind = read_tag(v.as_array().front());
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    return deserialize_by_kind(*kind, KindRemainder{.array = &v});
+  }
   if (!v.is_table())
     return std::unexpected(read_errors::invalid_type(v, "internally tagged enum VeskNodeType"));
   const Value* tag = nullptr;
@@ -253,8 +292,26 @@ std::expected<VeskNodeType, ReadError> Codec<VeskNodeType>::read(const Value& v,
   for (const auto& entry : v.as_table()) {
     if (entry.first != "type") held.push_back(entry);
   }
-  return read_kind_entries(*kind, std::move(held));
+  return deserialize_by_kind(*kind, KindRemainder{.entries = std::move(held)});
 }
+
+#define VESK_KIND_READER(name, kind)                                \
+  std::expected<VeskNodeType, ReadError> name(KindRemainder rest) { \
+    return read_remainder(NodeKind::kind, std::move(rest));         \
+  }
+VESK_KIND_READER(deserialize_episode_variant, Episode)
+VESK_KIND_READER(deserialize_semantic_variant, Semantic)
+VESK_KIND_READER(deserialize_procedural_variant, Procedural)
+VESK_KIND_READER(deserialize_persona_variant, Persona)
+VESK_KIND_READER(deserialize_runtime_state_variant, RuntimeState)
+VESK_KIND_READER(deserialize_trajectory_variant, Trajectory)
+VESK_KIND_READER(deserialize_failure_variant, Failure)
+VESK_KIND_READER(deserialize_mission_variant, Mission)
+VESK_KIND_READER(deserialize_feature_variant, Feature)
+VESK_KIND_READER(deserialize_assertion_variant, Assertion)
+VESK_KIND_READER(deserialize_handoff_variant, Handoff)
+VESK_KIND_READER(deserialize_extension_variant, Extension)
+#undef VESK_KIND_READER
 
 Value Codec<VeskNodeType>::write(const VeskNodeType& t, const WriteOptions&) {
   const NodeKind kind = kind_of(t);

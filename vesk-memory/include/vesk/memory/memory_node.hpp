@@ -139,6 +139,28 @@ std::string_view kind_tag(NodeKind kind);
 // The category a node of this kind takes when it was read without one.
 MemoryCategory category_of_kind(NodeKind kind);
 
+// What follows a node kind's tag: the kind object's other entries in their order, or (with
+// `entries` empty) the array form, whose elements after the tag are read and whose place its
+// errors give.
+struct KindRemainder {
+  std::optional<Table> entries;
+  const Value* array = nullptr;
+};
+// The reader of each kind, given what follows its tag; the kind reader calls the one whose tag
+// it read.
+std::expected<VeskNodeType, ReadError> deserialize_episode_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_semantic_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_procedural_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_persona_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_runtime_state_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_trajectory_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_failure_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_mission_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_feature_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_assertion_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_handoff_variant(KindRemainder rest);
+std::expected<VeskNodeType, ReadError> deserialize_extension_variant(KindRemainder rest);
+
 template <>
 struct Codec<VeskNodeType> {
   static std::expected<VeskNodeType, ReadError> read(const Value& v,
