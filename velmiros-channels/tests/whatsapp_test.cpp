@@ -1,4 +1,6 @@
 // The WhatsApp adapter against a fake Cloud API and a fake Web gateway on 127.0.0.1.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -224,6 +226,12 @@ TEST(WhatsAppCloudWebhook, OnlySignedFreshNotificationsArriveOnce) {
   EXPECT_EQ((*stream)->recv(std::chrono::milliseconds(200)).error(), base::WaitError::timed_out);
   ASSERT_TRUE(adapter.stop());
   EXPECT_EQ((*stream)->recv(std::chrono::seconds(10)).error(), base::WaitError::closed);
+  // The receiver's task writes its last line after it has closed the stream.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logs.contains(base::LogLevel::info, "WhatsApp adapter stopped") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "WhatsApp adapter stopped"));
 
   WhatsAppAdapter unsigned_adapter("1", extensions::SecretText("t"), extensions::SecretText(""), 0,
