@@ -17,7 +17,7 @@
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
-#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
 

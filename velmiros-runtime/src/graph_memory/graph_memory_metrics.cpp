@@ -10,7 +10,7 @@
 
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
-#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
 
 namespace velmiros::runtime {
 namespace {

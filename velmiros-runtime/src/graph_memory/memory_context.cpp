@@ -21,7 +21,7 @@
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/graph_memory/persona_traits.hpp"
 #include "velmiros/runtime/graph_memory/procedure_hints.hpp"
-#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/memory/recall_queries.hpp"

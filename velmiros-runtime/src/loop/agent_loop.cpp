@@ -11,7 +11,6 @@
 #include "velmiros/runtime/hardening/text_tool_calls.hpp"
 #include "velmiros/runtime/hardening/tool_call_checks.hpp"
 #include "velmiros/runtime/hardening/tool_error_hints.hpp"
-#include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
@@ -161,11 +160,6 @@ TurnHardening with_default_hardening(TurnHardening hardening, const EnvLookup& e
     };
   }
   return hardening;
-}
-
-AgentLoopCounters& agent_loop_counters() {
-  static AgentLoopCounters counters;
-  return counters;
 }
 
 AgentLoopOutput drive_agent_turn(AgentLoopInputs& inputs, const ModelAttempt& attempt) {

@@ -29,7 +29,6 @@
 #include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/loop/agent_hooks.hpp"
-#include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
 #include "velmiros/runtime/loop/loop_guard.hpp"
 #include "velmiros/runtime/loop/planner_eligibility.hpp"
@@ -37,6 +36,7 @@
 #include "velmiros/runtime/loop/vesk_tool_guards.hpp"
 #include "velmiros/runtime/plan_executor/plan_records.hpp"
 #include "velmiros/runtime/prompt/compose_segments.hpp"
+#include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 

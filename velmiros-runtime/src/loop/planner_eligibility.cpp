@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/turn_metrics/planner_metrics.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/turn_metrics/planner_metrics.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
 #include "vesk/memory/graph_writes.hpp"
 #include "vesk/memory/reading.hpp"

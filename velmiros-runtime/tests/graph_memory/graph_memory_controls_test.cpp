@@ -9,7 +9,7 @@
 
 #include "test_env.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
-#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 

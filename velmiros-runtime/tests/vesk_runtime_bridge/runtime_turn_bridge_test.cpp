@@ -14,7 +14,7 @@
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
-#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/turn_metrics/planner_metrics.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/llm/llm_metrics.hpp"
-#include "velmiros/runtime/loop/agent_loop_counters.hpp"
-#include "velmiros/runtime/loop/planner_metrics.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
+#include "velmiros/runtime/turn_metrics/planner_metrics.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/bridge_counters.hpp"
 
 namespace velmiros::api {

@@ -1,5 +1,5 @@
 // The process-wide counters of the planner path.
-#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/turn_metrics/planner_metrics.hpp"
 
 #include <mutex>
 

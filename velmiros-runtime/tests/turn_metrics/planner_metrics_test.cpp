@@ -1,5 +1,5 @@
 // The per-tool plan-step counters: the name a step is counted under.
-#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/turn_metrics/planner_metrics.hpp"
 
 #include <gtest/gtest.h>
 
