@@ -1,5 +1,5 @@
 // The inbox drain's counters as the status report shows them.
-#include "velmiros/runtime/vesk_inbox/inbox_metrics.hpp"
+#include "velmiros/runtime/graph_memory/inbox_metrics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
-#include "velmiros/runtime/vesk_inbox/inbox_metrics.hpp"
-#include "velmiros/runtime/vesk_inbox/inbox_reader.hpp"
+#include "velmiros/runtime/graph_memory/inbox_metrics.hpp"
+#include "velmiros/runtime/graph_memory/inbox_reader.hpp"
 
 namespace velmiros::runtime {
 

@@ -1,5 +1,5 @@
 // The inbox drain's counters and their snapshot for the status report.
-#include "velmiros/runtime/vesk_inbox/inbox_metrics.hpp"
+#include "velmiros/runtime/graph_memory/inbox_metrics.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // The graph-memory inbox drained into a real graph file: files that give nothing, a bad file,
 // another schema version, each node form with the checks that keep out what the agent may not
 // be given, edges (defaults, weights, missing ends) and the reset file.
-#include "velmiros/runtime/vesk_inbox/inbox_reader.hpp"
+#include "velmiros/runtime/graph_memory/inbox_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
-#include "velmiros/runtime/vesk_inbox/inbox_metrics.hpp"
+#include "velmiros/runtime/graph_memory/inbox_metrics.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/memory_node.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/runtime/vesk_inbox/inbox_metrics.hpp"
-#include "velmiros/runtime/vesk_inbox/inbox_reader.hpp"
+#include "velmiros/runtime/graph_memory/inbox_metrics.hpp"
+#include "velmiros/runtime/graph_memory/inbox_reader.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/quoted.hpp"
 #include "vesk/memory/memory_node.hpp"
