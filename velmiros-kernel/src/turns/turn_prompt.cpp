@@ -26,11 +26,11 @@
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/turn_writes/turn_prompt_rows.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/graph_memory/vesk_mcp_state.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/files/memory_tools.hpp"
-#include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

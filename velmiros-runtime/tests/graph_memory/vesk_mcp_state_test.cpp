@@ -1,6 +1,6 @@
 // The VESK MCP recall: the graph-memory notes that win over the session's in-memory blocks (the
 // newest tagged fact of the agent's own), and a recall without a database that creates none.
-#include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
+#include "velmiros/runtime/graph_memory/vesk_mcp_state.hpp"
 
 #include <sys/stat.h>
 

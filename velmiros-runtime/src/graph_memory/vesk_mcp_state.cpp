@@ -1,5 +1,5 @@
 // The recall of the VESK MCP notes.
-#include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
+#include "velmiros/runtime/graph_memory/vesk_mcp_state.hpp"
 
 #include <array>
 #include <mutex>
