@@ -38,7 +38,6 @@
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 #include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
-#include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "vesk/memory/promised_writes.hpp"
@@ -126,6 +125,32 @@ void graph_write_kernel_notify(const std::shared_ptr<KernelHandle>& kernel,
 }
 
 }  // namespace
+
+namespace {
+
+struct AgentGraphReleases {
+  std::mutex mutex;
+  std::vector<AgentGraphRelease> releases;
+};
+AgentGraphReleases& kept_agent_graph_releases() {
+  static AgentGraphReleases kept;
+  return kept;
+}
+
+// A copy, called outside the lock: a release may add another.
+std::vector<AgentGraphRelease> agent_graph_releases() {
+  auto& kept = kept_agent_graph_releases();
+  std::lock_guard lock(kept.mutex);
+  return kept.releases;
+}
+
+}  // namespace
+
+void on_agent_graph_release(AgentGraphRelease release) {
+  auto& kept = kept_agent_graph_releases();
+  std::lock_guard lock(kept.mutex);
+  kept.releases.push_back(std::move(release));
+}
 
 GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel) {
   if (!kernel) return {};
@@ -265,7 +290,7 @@ void AgentGraphMemoryWriter::release(const std::filesystem::path& home,
   wait_for_graph_writes(path, agent_id);
   forget_graph_memory_export(agent_id, vm::kPromisedWritesWait);
   // The agent's language runtime goes with it: a later agent of the same id starts afresh.
-  VeskRuntimeBridge::release(path);
+  for (const auto& release_kept : agent_graph_releases()) release_kept(path);
   std::shared_ptr<void> kept;
   {
     std::lock_guard lock(kept_stores_mutex());

@@ -121,6 +121,13 @@ VeskRuntimeBridge::~VeskRuntimeBridge() = default;
 
 GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> VeskRuntimeBridge::graph_writer_bridge(
     const std::shared_ptr<AgentGraphMemoryWriter>& writer, std::uint32_t max_agent_call_depth) {
+  // The writer lets go of an agent's graph without knowing of the runtimes kept over it: before
+  // the first is kept, it is asked to let go of them too.
+  static const bool released_with_their_graph = [] {
+    on_agent_graph_release(&VeskRuntimeBridge::release);
+    return true;
+  }();
+  (void)released_with_their_graph;
   auto& kept = kept_bridges();
   auto& counters = vesk_runtime_bridge_counter_values();
   const std::lock_guard lock(kept.mutex);

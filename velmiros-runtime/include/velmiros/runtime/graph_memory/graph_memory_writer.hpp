@@ -47,6 +47,12 @@ void record_tool_delegation_episode(const std::filesystem::path& home, std::stri
                                     std::optional<nlohmann::json> trace_event,
                                     std::optional<std::string> project_id);
 
+// What a room above the writer keeps per agent graph (the agent-language runtime over it) and
+// lets go of with the agent: AgentGraphMemoryWriter::release calls every one added with the graph
+// file, after the agent's last writes. A keeper adds its own once, when it first keeps something.
+using AgentGraphRelease = std::function<void(const std::filesystem::path& graph_file)>;
+void on_agent_graph_release(AgentGraphRelease release);
+
 // How long a recording waits for the store before it gives up (and logs).
 inline constexpr std::chrono::milliseconds kGraphStoreLockWait{std::chrono::seconds(30)};
 // How long a store with turns' writes held for a later commit stays without a write before
