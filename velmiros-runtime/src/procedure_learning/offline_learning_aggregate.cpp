@@ -9,9 +9,9 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
-#include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/procedure_learning/pattern_promotion.hpp"
 #include "velmiros/runtime/procedure_learning/procedure_feedback.hpp"
 #include "velmiros/runtime/procedure_learning/procedure_learning_host.hpp"
 #include "velmiros/text/ascii.hpp"

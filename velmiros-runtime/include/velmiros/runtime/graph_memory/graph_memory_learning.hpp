@@ -1,5 +1,5 @@
-// Process-wide figures and thresholds of learning from turns: the failure-learning counters and
-// the promotion thresholds of tool patterns.
+// Process-wide figures and thresholds of learning from turns: the failure-learning counters, and
+// the promotion thresholds of tool patterns (from procedure learning).
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/procedure_learning/pattern_promotion.hpp"
 
 namespace velmiros::runtime {
 
@@ -25,21 +26,10 @@ FailureLearningCounters& failure_learning_counters();
 // "failure_write_returned_none"}.
 nlohmann::json failure_recording_metrics_json();
 
-// Read once per process: `VESK_PATTERN_PROMOTION_MIN_OBSERVATIONS` (a positive 32-bit count,
-// default 3) and `VESK_PATTERN_PROMOTION_FITNESS_FLOOR` (0 to 1, default 0.7).
-std::uint32_t pattern_promotion_min_observations();
-float pattern_promotion_fitness_floor();
-// The readings behind them, for any lookup.
-std::uint32_t parse_promotion_min_observations(const std::optional<std::string>& value);
-float parse_promotion_fitness_floor(const std::optional<std::string>& value);
-
 // The trajectory's frame variables: "compression_semantic_score", "selected_procedure_ids" and
 // "vitals_trust", each only when given (numbers that are not finite as null); none when none is.
 std::optional<nlohmann::json> trajectory_frame_vars(std::optional<float> vitals_trust,
                                                     std::optional<float> compression_score,
                                                     const std::vector<std::string>& procedure_ids);
-
-// An unsigned decimal with an optional leading "+" and nothing else; none otherwise.
-std::optional<std::uint64_t> parse_plain_unsigned(std::string_view text);
 
 }  // namespace velmiros::runtime
