@@ -8,7 +8,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
-#include "velmiros/runtime/mission_remediation/mission_remediation.hpp"
+#include "velmiros/runtime/procedure_learning/fix_feature_adoption.hpp"
 #include "velmiros/runtime/procedure_learning/procedure_learning_host.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -1,7 +1,7 @@
 // What failed mission work turns into: the fix feature one more failure of an assertion calls
 // for, the improvement proposal that asks for it, the procedure-patch proposals of a worker's
-// hand-off (its blocking issues and suggested skill changes), and the adoption of an accepted
-// fix-feature proposal into its mission.
+// hand-off (its blocking issues and suggested skill changes); the adoption of an accepted
+// fix-feature proposal into its mission is procedure learning's (fix_feature_adoption).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/procedure_learning/fix_feature_adoption.hpp"
 #include "velmiros/runtime/procedure_learning/procedure_learning_error.hpp"
 #include "velmiros/types/mission_handoff.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -64,17 +65,5 @@ ProcedureLearningResult<std::optional<base::Uuid>> propose_assertion_fix(
 ProcedureLearningResult<std::vector<base::Uuid>> remediation_context(
     const std::filesystem::path& home, vesk::memory::GraphMemoryStore& store,
     std::string_view agent_id, const types::Handoff& handoff);
-
-// The feature as a new node of the mission node's graph, linked by "HAS_FEATURE".
-ProcedureLearningResult<base::Uuid> write_fix_feature(vesk::memory::GraphMemoryStore& store,
-                                                      std::string_view agent_id,
-                                                      const base::Uuid& mission_node_id,
-                                                      const vesk::mission::Feature& feature);
-
-// The payload's fix feature added to its mission, linked by "FIXES" to the assertion it
-// repairs, and a paused or waiting mission set running again; the fix feature node's id.
-ProcedureLearningResult<base::Uuid> adopt_proposal_into_mission(
-    vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
-    const vesk::mission::MissionFixFeaturePayload& payload);
 
 }  // namespace velmiros::runtime::mission
