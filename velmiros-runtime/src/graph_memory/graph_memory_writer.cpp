@@ -1,7 +1,7 @@
 // The agent's memory-graph writer: the shared handle over its database and every kind of node a
 // turn records.
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
-#include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
+#include "velmiros/runtime/tool_runner/mcp_hint_learning.hpp"
 
 #include <malloc.h>
 #include <sqlite3.h>

@@ -10,10 +10,10 @@
 #include "agent_turn_state.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 #include "velmiros/runtime/hardening/build_diagnostics.hpp"
 #include "velmiros/runtime/loop/loop_summary.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
+#include "velmiros/runtime/tool_runner/mcp_hint_learning.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
 

@@ -5,10 +5,10 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
-#include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 #include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/runtime/tool_runner/mcp_hint_learning.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/runtime/tool_runner/vesk_mcp_results.hpp"

@@ -1,6 +1,6 @@
 // Facts learnt from the language MCP server's guidance: capabilities, recommended next tools and
 // wizard state.
-#include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
+#include "velmiros/runtime/tool_runner/mcp_hint_learning.hpp"
 
 #include <nlohmann/json.hpp>
 
