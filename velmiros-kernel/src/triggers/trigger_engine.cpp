@@ -9,7 +9,7 @@
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/read_error.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -15,9 +15,9 @@
 #include "fake_provider_kernel.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
+#include "velmiros/runtime/tool_runner/tool_registry.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
-#include "velmiros/runtime/tools/tool_registry.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
 

@@ -2,7 +2,7 @@
 // a coordination call made from one agent's turn runs a turn of another agent that carries the
 // coordination context, its model usage is booked with the task's mission, and its reply goes
 // back into the first turn.
-#include "velmiros/runtime/tool_runner/sub_agent_calls.hpp"
+#include "velmiros/runtime/orchestration/sub_agent_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "fake_provider_kernel.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/runtime/tool_runner/mission_attribution.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"
+#include "velmiros/runtime/orchestration/mission_attribution.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
+#include "velmiros/runtime/orchestration/orchestration_trace_json.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "velmiros/base/concurrency/blocking_pool.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

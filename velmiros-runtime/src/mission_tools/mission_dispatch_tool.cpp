@@ -8,9 +8,9 @@
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/mission_tools/mission_call.hpp"
 #include "velmiros/runtime/mission_tools/mission_tool_handlers.hpp"
-#include "velmiros/runtime/tool_runner/mission_attribution.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
-#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/runtime/orchestration/mission_attribution.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
+#include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "vesk/mission/feature_graph.hpp"
 
 namespace velmiros::runtime::mission {
@@ -152,7 +152,7 @@ tools::ToolResult dispatch_batch(const tools::ToolContext& context,
       wanted.push_back(id);
     }
   }
-  auto coordinate = tools::find_tool("agent_coordinate");
+  auto coordinate = tools::find_agent_tool("agent_coordinate");
   if (!coordinate) return std::unexpected(std::string("agent_coordinate is not available"));
   const auto workspace = workspace_or_current_dir(context, call.caller);
   const auto git = system_git_runner(context.stop);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
-#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/runtime/tool_runner/tool_registry.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -11,9 +11,9 @@
 #include "velmiros/runtime/tool_runner/mcp_hint_learning.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
+#include "velmiros/runtime/tool_runner/tool_registry.hpp"
 #include "velmiros/runtime/tool_runner/vesk_mcp_results.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
-#include "velmiros/runtime/tools/tool_registry.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

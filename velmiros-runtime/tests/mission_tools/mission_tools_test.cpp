@@ -18,9 +18,9 @@
 #include "velmiros/runtime/mission_tools/git_checkpoints.hpp"
 #include "velmiros/runtime/mission_tools/mission_call.hpp"
 #include "velmiros/runtime/mission_tools/verification_runner.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
 #include "velmiros/runtime/procedure_learning/proposal_host.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
-#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/runtime/tool_runner/tool_registry.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/mission/mission_graph.hpp"
 

@@ -13,7 +13,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
-#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/runtime/tool_runner/tool_registry.hpp"
 
 namespace velmiros::runtime {
 namespace {

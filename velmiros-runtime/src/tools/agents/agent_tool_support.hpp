@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/kernel_handle.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 

@@ -7,7 +7,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"
+#include "velmiros/runtime/orchestration/orchestration_trace_json.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

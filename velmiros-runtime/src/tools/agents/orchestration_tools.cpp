@@ -7,7 +7,7 @@
 
 #include "agent_tool_support.hpp"
 #include "tools/tool_input.hpp"
-#include "velmiros/runtime/tool_runner/sub_agent_calls.hpp"
+#include "velmiros/runtime/orchestration/sub_agent_calls.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime::tools::agent_tools {

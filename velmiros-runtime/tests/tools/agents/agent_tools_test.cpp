@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "unavailable_kernel_handle.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
-#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
+#include "velmiros/runtime/tool_runner/tool_registry.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {

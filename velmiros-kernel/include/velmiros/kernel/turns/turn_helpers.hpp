@@ -25,7 +25,7 @@
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
-#include "velmiros/runtime/tool_runner/mission_attribution.hpp"
+#include "velmiros/runtime/orchestration/mission_attribution.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/kernel_config.hpp"

@@ -15,7 +15,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"
+#include "velmiros/runtime/orchestration/orchestration_trace_json.hpp"
 
 namespace velmiros::runtime {
 

@@ -1,7 +1,7 @@
 // The coordination and map-reduce workers against a kernel handle that plays the agents: the
 // context each call carries, failures and time limits, the mission rows while a task runs, and
 // a wave whose results keep the order in which its workers were made.
-#include "velmiros/runtime/tool_runner/sub_agent_calls.hpp"
+#include "velmiros/runtime/orchestration/sub_agent_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "unavailable_kernel_handle.hpp"
-#include "velmiros/runtime/tool_runner/mission_attribution.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/orchestration/mission_attribution.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
 
 namespace velmiros::runtime {
 namespace {

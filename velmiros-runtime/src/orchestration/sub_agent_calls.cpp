@@ -1,5 +1,5 @@
 // Coordination and map-reduce workers, and the wave that runs them.
-#include "velmiros/runtime/tool_runner/sub_agent_calls.hpp"
+#include "velmiros/runtime/orchestration/sub_agent_calls.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/runtime/tool_runner/mission_attribution.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/orchestration/mission_attribution.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,5 +1,5 @@
 // The process-wide mission attribution table.
-#include "velmiros/runtime/tool_runner/mission_attribution.hpp"
+#include "velmiros/runtime/orchestration/mission_attribution.hpp"
 
 #include <mutex>
 #include <unordered_map>

@@ -1,5 +1,5 @@
 // Orchestration context access of tool calls and the call depth of nested agent calls.
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
 
 #include <algorithm>
 #include <chrono>

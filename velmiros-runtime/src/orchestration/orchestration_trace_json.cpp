@@ -1,5 +1,5 @@
 // The trace kinds' JSON and text forms, and the JSON form of a whole entry.
-#include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"
+#include "velmiros/runtime/orchestration/orchestration_trace_json.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The cross-family lookup: each family keeps its own name table.
-#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/runtime/tool_runner/tool_registry.hpp"
 
 #include "velmiros/runtime/mission_tools/mission_tool_handlers.hpp"
 

@@ -1,6 +1,6 @@
 // Trace entries as tools write them: every key in ascending order, the kinds' fields, absent
 // parents and numbers that are not finite as null, and the fraction digits of the time.
-#include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"
+#include "velmiros/runtime/orchestration/orchestration_trace_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The one lookup routes every tool name of both families to its own handler.
-#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/runtime/tool_runner/tool_registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // How tool calls see their turn's orchestration context: copies that never alias the shared
 // context, merges that later reads see, the reduce call's context, and the call depth of
 // nested agent calls.
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/orchestration/orchestration_access.hpp"
 
 #include <gtest/gtest.h>
 
