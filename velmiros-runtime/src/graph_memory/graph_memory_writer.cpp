@@ -36,6 +36,7 @@
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/procedure_learning/procedure_learning_host.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
+#include "velmiros/runtime/tools/delegation_episode.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 #include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -950,6 +951,26 @@ void record_tool_delegation_episode(const std::filesystem::path& home, std::stri
   (*writer)->record_delegation_episode(std::move(tools), std::move(delegation_to),
                                        std::move(trace_event), std::move(project_id));
 }
+
+namespace {
+
+// The delegation and agent-to-agent tools stand below the graph memory: they record their
+// episodes through the tools' recorder, filled in here as the program starts.
+[[maybe_unused]] const bool kDelegationEpisodesRecorded = [] {
+  tools::set_delegation_episode_recorder(
+      [](const std::filesystem::path& home, std::string agent_id,
+         std::shared_ptr<KernelHandle> kernel, std::vector<std::string> tools,
+         std::string delegation_to, std::optional<nlohmann::json> trace_event,
+         std::optional<std::string> project_id) {
+        record_tool_delegation_episode(home, std::move(agent_id),
+                                       kernel_graph_memory_notify(std::move(kernel)),
+                                       std::move(tools), std::move(delegation_to),
+                                       std::move(trace_event), std::move(project_id));
+      });
+  return true;
+}();
+
+}  // namespace
 
 std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>>
 AgentGraphMemoryWriter::extract_turn_facts(const EpisodeRecord& episode) {

@@ -5,8 +5,8 @@
 
 #include "tools/tool_input.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
-#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
+#include "velmiros/runtime/tools/delegation_episode.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 
 namespace velmiros::runtime::tools {
@@ -60,9 +60,8 @@ ToolResult a2a_send(const nlohmann::json& input, const ToolContext& context) {
 void record_a2a_delegation_episode(const ToolContext& context, std::string tool,
                                    std::string target) {
   if (!context.agent_id || !context.home_dir) return;
-  record_tool_delegation_episode(*context.home_dir, *context.agent_id,
-                                 kernel_graph_memory_notify(context.kernel), {std::move(tool)},
-                                 std::move(target), std::nullopt, std::nullopt);
+  record_delegation_episode(*context.home_dir, *context.agent_id, context.kernel, {std::move(tool)},
+                            std::move(target), std::nullopt, std::nullopt);
 }
 
 ToolHandler find_a2a_tool(std::string_view name) {

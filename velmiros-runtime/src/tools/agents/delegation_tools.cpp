@@ -5,9 +5,9 @@
 #include "agent_tool_support.hpp"
 #include "tools/tool_input.hpp"
 #include "velmiros/base/time.hpp"
-#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/orchestration/orchestration_trace_json.hpp"
+#include "velmiros/runtime/tools/delegation_episode.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -167,10 +167,9 @@ ToolResult agent_delegate(const nlohmann::json& input, const ToolContext& contex
     } catch (const nlohmann::json::exception&) {
       // The episode is written without its trace event.
     }
-    record_tool_delegation_episode(*context.home_dir, base::to_string(caller),
-                                   kernel_graph_memory_notify(context.kernel), {"agent_delegate"},
-                                   base::to_string(*chosen), std::move(trace_event),
-                                   memory_project_id_from_env());
+    record_delegation_episode(*context.home_dir, base::to_string(caller), context.kernel,
+                              {"agent_delegate"}, base::to_string(*chosen), std::move(trace_event),
+                              memory_project_id_from_env());
   }
   kernel.record_orchestration_trace(trace_entry());
   return std::move(*reply);
