@@ -21,9 +21,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
-#include "velmiros/runtime/graph_memory/memory_block.hpp"
-#include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/hardening/fallback_error.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
@@ -47,6 +44,11 @@ struct MemorySnapshotLimits;
 }  // namespace vesk::memory
 
 namespace velmiros::runtime {
+
+// The graph memory's records, which its writer below takes and gives (graph_memory/).
+struct GraphMemoryControls;
+struct MemoryPromptContext;
+struct SessionToolUse;
 
 class ToolGrantStore;
 class SharedOrchestrationContext;
@@ -203,11 +205,7 @@ class GraphMemoryWriter {
   // The turn's graph-memory block from what the graph holds; empty for a graph that keeps
   // nothing.
   virtual MemoryPromptContext recall(const GraphMemoryControls& controls,
-                                     std::string_view user_message, bool failure_learning) {
-    // The default keeps nothing.
-    (void)controls, (void)user_message, (void)failure_learning;
-    return {};
-  }
+                                     std::string_view user_message, bool failure_learning);
   // A tool that ran and answered with an error.
   virtual void record_tool_error(std::string_view tool_name, std::string_view text) {
     // The default keeps nothing.

@@ -24,7 +24,10 @@
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
+#include "velmiros/runtime/graph_memory/memory_block.hpp"
+#include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "vesk/memory/graph_store.hpp"
 
