@@ -22,7 +22,9 @@ QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
 def header_prefixes(root, library):
-    """The include prefixes ("velmiros/types/") of a library's public headers."""
+    """The include prefixes of a library's public headers: the first two parts of their paths
+    ("velmiros/types/"), and below them each folder ("velmiros/runtime/llm/") and each header
+    directly there ("velmiros/runtime/env_lookup.hpp"), for libraries that share the first two."""
     include = root / library / "include"
     prefixes = set()
     if include.is_dir():
@@ -30,7 +32,30 @@ def header_prefixes(root, library):
             parts = header.relative_to(include).parts
             if len(parts) >= 2:
                 prefixes.add("/".join(parts[:2]) + "/")
+            if len(parts) >= 3:
+                prefixes.add("/".join(parts[:3]) + ("/" if len(parts) > 3 else ""))
     return prefixes
+
+
+def header_owners(root, libraries):
+    """Prefix -> library; a prefix that two libraries share names neither of them."""
+    owner = {}
+    shared = set()
+    for lib in libraries:
+        for prefix in header_prefixes(root, lib):
+            if owner.get(prefix, lib) != lib:
+                shared.add(prefix)
+            owner[prefix] = lib
+    for prefix in shared:
+        del owner[prefix]
+    return owner
+
+
+def owner_of(owner, target):
+    """The library of an include path by its longest prefix that names one, or None."""
+    parts = target.split("/")
+    longest = "/".join(parts[:3]) + "/" if len(parts) > 3 else target
+    return owner.get(longest, owner.get("/".join(parts[:2]) + "/"))
 
 
 def own_file(library_root, including, target):
@@ -106,10 +131,7 @@ def main():
     root = pathlib.Path(args.root)
     layers = [lib for lib in args.layers if (root / lib).is_dir()]
     rank = {lib: i for i, lib in enumerate(layers)}
-    owner = {}
-    for lib in layers + [args.test_library]:
-        for prefix in header_prefixes(root, lib):
-            owner[prefix] = lib
+    owner = header_owners(root, layers + [args.test_library])
 
     problems = []
     for folder in sorted(p for p in root.iterdir() if p.is_dir()):
@@ -130,7 +152,7 @@ def main():
                 parts = target.split("/")
                 if len(parts) < 3:
                     continue
-                used = owner.get("/".join(parts[:2]) + "/")
+                used = owner_of(owner, target)
                 if used is None or used == lib:
                     continue
                 where = f"{path.relative_to(root)}:{number}"

@@ -26,6 +26,51 @@ def check(files):
     return result.returncode, result.stdout
 
 
+def check_order(files, layers):
+    """Runs the check on the libraries `layers` (lowest first) made of {path: text}."""
+    with tempfile.TemporaryDirectory() as root:
+        for name, text in files.items():
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w', encoding='utf-8') as out:
+                out.write(text)
+        result = subprocess.run([sys.executable, SCRIPT, '--root', root, '--test-library',
+                                 'support'] + layers, capture_output=True, text=True)
+    return result.returncode, result.stdout
+
+
+class SharedIncludePrefix(unittest.TestCase):
+    """Two libraries whose headers share `velmiros/run/`: each header's owner is found by its
+    folder or, directly below the shared part, by its own name."""
+    FILES = {
+        'low/CMakeLists.txt': '',
+        'low/include/velmiros/run/a/x.hpp': '#pragma once\n',
+        'low/include/velmiros/run/top.hpp': '#pragma once\n',
+        'low/src/a/x.cpp': '#include "velmiros/run/a/x.hpp"\n#include "velmiros/run/top.hpp"\n',
+        'high/CMakeLists.txt': '',
+        'high/include/velmiros/run/b/y.hpp': '#pragma once\n',
+        'high/src/b/y.cpp': '#include "velmiros/run/a/x.hpp"\n#include "velmiros/run/top.hpp"\n'
+                            '#include "velmiros/run/b/y.hpp"\n',
+    }
+
+    def test_the_higher_library_includes_the_lower_ones_folders_and_top_headers(self):
+        self.assertEqual(check_order(self.FILES, ['low', 'high']), (0, ''))
+
+    def test_a_folder_of_the_higher_library_is_refused_to_the_lower_one(self):
+        files = dict(self.FILES)
+        files['low/src/a/z.cpp'] = '#include "velmiros/run/b/y.hpp"\n'
+        code, output = check_order(files, ['low', 'high'])
+        self.assertEqual(code, 1)
+        self.assertIn('low/src/a/z.cpp:1: low includes velmiros/run/b/y.hpp of high, a higher '
+                      'layer', output)
+        self.assertNotIn('low/src/a/x.cpp', output)
+        code, output = check_order(self.FILES, ['high', 'low'])
+        self.assertEqual(code, 1)
+        self.assertIn('high includes velmiros/run/a/x.hpp of low, a higher layer', output)
+        self.assertIn('high includes velmiros/run/top.hpp of low, a higher layer', output)
+        self.assertNotIn('velmiros/run/b/y.hpp of', output)
+
+
 class OwnIncludes(unittest.TestCase):
     def test_includes_by_paths_from_the_library_folders_pass(self):
         code, output = check({
