@@ -5,6 +5,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
+#include "velmiros/runtime/drivers/cli_output.hpp"
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 #include "velmiros/runtime/drivers/coding_agent_records.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -58,14 +59,9 @@ CliRun prepare(const std::string& cli_path, const CompletionRequest& request, bo
   return run;
 }
 
-std::string trimmed(const std::string& bytes) {
-  const std::string decoded = text::to_valid_utf8(bytes);
-  return std::string(text::trim_white_space(decoded));
-}
-
 LlmError exit_failure(const CliOutcome& outcome, const std::string& model) {
-  const std::string err = trimmed(outcome.stderr_text);
-  const std::string detail = err.empty() ? trimmed(outcome.stdout_text) : err;
+  const std::string err = trimmed_cli_output(outcome.stderr_text);
+  const std::string detail = err.empty() ? trimmed_cli_output(outcome.stdout_text) : err;
   logger().warn("Claude Code CLI exited with error",
                 {{"exit_code", outcome.exit_code}, {"model", model}, {"stderr", detail}});
   // The program's own output is all that says why it failed: its words are searched.
@@ -94,57 +90,23 @@ bool is_text_event(std::string_view type) {
   return type == "text" || type == "content" || type == "assistant" ||
          type == "content_block_delta";
 }
-bool is_result_event(std::string_view type) {
-  return type == "result" || type == "done" || type == "complete";
+
+void read_line(CliStreamReading& reading, std::string_view line) {
+  auto event =
+      reading.event_of(line, &read_claude_stream_event, logger(), "Non-JSON line from Claude CLI");
+  if (!event) return;
+  if (is_text_event(event->type)) {
+    std::string delta = event->content.value_or("");
+    if (delta.empty() && event->message) {
+      for (const auto& block : event->message->content) {
+        if (block.type == "text") delta += block.text;
+      }
+    }
+    if (!delta.empty()) reading.add(std::move(delta));
+    return;
+  }
+  reading.take_event(*event);
 }
-
-// The reading of the streamed answer: the reply text so far, the usage, the sender.
-struct StreamReading {
-  std::string full_text;
-  CompletionUsage usage;
-  const StreamEventSender& events;
-
-  void send(std::string text) {
-    // A receiver that went away misses the piece; the answer is still assembled and returned.
-    (void)events.send(stream_events::TextDelta{std::move(text)});
-  }
-
-  void line(std::string_view line) {
-    if (text::is_blank(line)) return;
-    auto event = read_claude_stream_event(line);
-    if (!event) {
-      logger().warn("Non-JSON line from Claude CLI",
-                    {{"line", line}, {"error", event.error().text()}});
-      full_text += line;
-      send(std::string(line));
-      return;
-    }
-    if (is_text_event(event->type)) {
-      std::string delta = event->content.value_or("");
-      if (delta.empty() && event->message) {
-        for (const auto& block : event->message->content) {
-          if (block.type == "text") delta += block.text;
-        }
-      }
-      if (delta.empty()) return;
-      full_text += delta;
-      send(std::move(delta));
-      return;
-    }
-    if (is_result_event(event->type)) {
-      if (event->result && full_text.empty()) {
-        full_text = *event->result;
-        send(*event->result);
-      }
-      if (event->usage) usage = {event->usage->input_tokens, event->usage->output_tokens, 0, 0};
-      return;
-    }
-    if (event->content) {
-      full_text += *event->content;
-      send(*event->content);
-    }
-  }
-};
 
 }  // namespace
 
@@ -178,14 +140,7 @@ std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::complete(
   }
   if (outcome->exit_code != 0) return std::unexpected(exit_failure(*outcome, request.model));
   logger().info("Claude Code CLI subprocess completed successfully", {{"model", request.model}});
-  const std::string output = text::to_valid_utf8(outcome->stdout_text);
-  auto answer = read_claude_json_output(output);
-  if (!answer) return cli_response(std::string(text::trim_white_space(output)), 0, 0);
-  std::string reply = answer->result    ? *answer->result
-                      : answer->content ? *answer->content
-                                        : answer->text.value_or("");
-  const ClaudeUsage usage = answer->usage.value_or(ClaudeUsage{});
-  return cli_response(std::move(reply), usage.input_tokens, usage.output_tokens);
+  return cli_whole_response(outcome->stdout_text, &read_claude_json_output);
 }
 
 std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::stream(
@@ -193,8 +148,8 @@ std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::stream(
   CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Streamed, timeout_);
   logger().debug("Spawning Claude Code CLI (streaming)", {{"cli", cli_path_}});
   const std::string stream_model = request.model + "-stream";
-  StreamReading reading{{}, {}, events};
-  run.on_line = [&](std::string_view line) { reading.line(line); };
+  CliStreamReading reading{{}, {}, events};
+  run.on_line = [&](std::string_view line) { read_line(reading, line); };
   run.on_start = [&](int pid) {
     logger().debug("Claude Code CLI streaming subprocess started",
                    {{"pid", pid}, {"model", stream_model}});
@@ -212,7 +167,7 @@ std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::stream(
                                           "s \u2014 process killed"));
   }
   if (outcome->exit_code != 0) {
-    const std::string err = trimmed(outcome->stderr_text);
+    const std::string err = trimmed_cli_output(outcome->stderr_text);
     logger().warn("Claude Code CLI streaming subprocess exited with error",
                   {{"exit_code", outcome->exit_code}, {"model", stream_model}, {"stderr", err}});
     return std::unexpected(LlmError::api(exit_status_bits(outcome->exit_code),
@@ -220,10 +175,7 @@ std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::stream(
                                              std::to_string(outcome->exit_code) + ": " +
                                              (err.empty() ? std::string("no stderr") : err)));
   }
-  // The answer is returned whether or not the receiver is still there.
-  (void)events.send(stream_events::ContentComplete{StopReason::EndTurn, reading.usage});
-  return cli_response(std::move(reading.full_text), reading.usage.input_tokens,
-                      reading.usage.output_tokens);
+  return reading.finish();
 }
 
 }  // namespace velmiros::runtime
