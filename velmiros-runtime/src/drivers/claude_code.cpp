@@ -25,15 +25,12 @@ constexpr std::string_view kSkipWarning =
     "Claude Code driver: --dangerously-skip-permissions enabled. The CLI will not prompt for tool "
     "approvals. VelmirOS's own capability/RBAC system enforces access control.";
 
-enum class Mode { Whole, Streamed };
-
 std::vector<std::string> command_line(const CompletionRequest& request, bool skip_permissions,
-                                      Mode mode) {
+                                      CliAnswerForm form) {
   // "-p" without a prompt argument: the program reads the conversation from standard input,
   // where no other user of the machine can read it (a command line is public).
-  std::vector<std::string> args = {"-p", "--output-format",
-                                   mode == Mode::Whole ? "json" : "stream-json"};
-  if (mode == Mode::Streamed) args.emplace_back("--verbose");
+  std::vector<std::string> args = {"-p"};
+  add_answer_form(args, form);
   if (request.system) {
     args.emplace_back("--system-prompt");
     args.push_back(*request.system);
@@ -45,10 +42,10 @@ std::vector<std::string> command_line(const CompletionRequest& request, bool ski
 }
 
 CliRun prepare(const std::string& cli_path, const CompletionRequest& request, bool skip_permissions,
-               Mode mode, std::chrono::seconds timeout) {
+               CliAnswerForm form, std::chrono::seconds timeout) {
   CliRun run;
   run.program = cli_path;
-  run.args = command_line(request, skip_permissions, mode);
+  run.args = command_line(request, skip_permissions, form);
   run.environment = cli_child_env(base::process_env(), "CLAUDE_");
   if (auto profile = base::process_env().get("USERPROFILE");
       profile && text::is_valid_utf8(*profile)) {
@@ -120,7 +117,7 @@ ClaudeCodeDriver::ClaudeCodeDriver(std::optional<std::string> cli_path, bool ski
 
 std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::complete(
     const CompletionRequest& request) const {
-  CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Whole, timeout_);
+  CliRun run = prepare(cli_path_, request, skip_permissions_, CliAnswerForm::Whole, timeout_);
   logger().debug("Spawning Claude Code CLI",
                  {{"cli", cli_path_}, {"skip_permissions", skip_permissions_}});
   run.on_start = [&](int pid) {
@@ -145,7 +142,7 @@ std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::complete(
 
 std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::stream(
     const CompletionRequest& request, StreamEventSender events) const {
-  CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Streamed, timeout_);
+  CliRun run = prepare(cli_path_, request, skip_permissions_, CliAnswerForm::Streamed, timeout_);
   logger().debug("Spawning Claude Code CLI (streaming)", {{"cli", cli_path_}});
   const std::string stream_model = request.model + "-stream";
   CliStreamReading reading{{}, {}, events};

@@ -3,6 +3,12 @@
 
 namespace velmiros::runtime {
 
+void add_answer_form(std::vector<std::string>& args, CliAnswerForm form) {
+  args.emplace_back("--output-format");
+  args.emplace_back(form == CliAnswerForm::Whole ? "json" : "stream-json");
+  if (form == CliAnswerForm::Streamed) args.emplace_back("--verbose");
+}
+
 std::string trimmed_cli_output(const std::string& bytes) {
   const std::string decoded = text::to_valid_utf8(bytes);
   return std::string(text::trim_white_space(decoded));

@@ -25,15 +25,12 @@ constexpr std::string_view kSkipWarning =
     "Qwen Code driver: --yolo enabled. The CLI will not prompt for tool approvals. VelmirOS's "
     "own capability/RBAC system enforces access control.";
 
-enum class Mode { Whole, Streamed };
-
 std::vector<std::string> command_line(const CompletionRequest& request, bool skip_permissions,
-                                      Mode mode) {
+                                      CliAnswerForm form) {
   // An empty "-p": the program takes the conversation from standard input, where no other user
   // of the machine can read it (a command line is public).
-  std::vector<std::string> args = {"-p", "", "--output-format",
-                                   mode == Mode::Whole ? "json" : "stream-json"};
-  if (mode == Mode::Streamed) args.emplace_back("--verbose");
+  std::vector<std::string> args = {"-p", ""};
+  add_answer_form(args, form);
   if (skip_permissions) args.emplace_back("--yolo");
   args.emplace_back("--model");
   args.push_back(normalize_qwen_model(request.model));
@@ -41,10 +38,10 @@ std::vector<std::string> command_line(const CompletionRequest& request, bool ski
 }
 
 CliRun prepare(const std::string& cli_path, const CompletionRequest& request, bool skip_permissions,
-               Mode mode, std::chrono::seconds timeout) {
+               CliAnswerForm form, std::chrono::seconds timeout) {
   CliRun run;
   run.program = cli_path;
-  run.args = command_line(request, skip_permissions, mode);
+  run.args = command_line(request, skip_permissions, form);
   run.environment = cli_child_env(base::process_env(), "QWEN_");
   run.stdin_text = build_cli_prompt(request, CliAgent::Qwen);
   run.timeout = timeout;
@@ -96,7 +93,7 @@ QwenCodeDriver::QwenCodeDriver(std::optional<std::string> cli_path, bool skip_pe
 
 std::expected<CompletionResponse, LlmError> QwenCodeDriver::complete(
     const CompletionRequest& request) const {
-  CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Whole, timeout_);
+  CliRun run = prepare(cli_path_, request, skip_permissions_, CliAnswerForm::Whole, timeout_);
   logger().debug("Spawning Qwen Code CLI",
                  {{"cli", cli_path_}, {"skip_permissions", skip_permissions_}});
   auto outcome = run_cli(run);
@@ -108,7 +105,7 @@ std::expected<CompletionResponse, LlmError> QwenCodeDriver::complete(
 
 std::expected<CompletionResponse, LlmError> QwenCodeDriver::stream(const CompletionRequest& request,
                                                                    StreamEventSender events) const {
-  CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Streamed, timeout_);
+  CliRun run = prepare(cli_path_, request, skip_permissions_, CliAnswerForm::Streamed, timeout_);
   logger().debug("Spawning Qwen Code CLI (streaming)",
                  {{"cli", cli_path_}, {"skip_permissions", skip_permissions_}});
   CliStreamReading reading{{}, {}, events};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
@@ -16,6 +17,13 @@
 #include "velmiros/types/json_record_error.hpp"
 
 namespace velmiros::runtime {
+
+// How the answer is asked for: one JSON text at the end, or JSON lines as it comes.
+enum class CliAnswerForm { Whole, Streamed };
+
+// The flags both programs take for the form: "--output-format json", or "--output-format
+// stream-json --verbose".
+void add_answer_form(std::vector<std::string>& args, CliAnswerForm form);
 
 // The output as valid UTF-8, white space around it removed.
 std::string trimmed_cli_output(const std::string& bytes);
