@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/api/routes/route_state.hpp"
-#include "velmiros/api/routes/system/resource_samplers.hpp"
+#include "velmiros/api/resource_snapshots.hpp"
+#include "velmiros/api/route_state.hpp"
 
 namespace velmiros::types {
 struct KernelConfig;
