@@ -1,5 +1,5 @@
 // The channel catalog's constant table.
-#include "velmiros/api/channels/channel_catalog.hpp"
+#include "velmiros/api/channel_catalog/channel_catalog.hpp"
 
 #include <algorithm>
 
