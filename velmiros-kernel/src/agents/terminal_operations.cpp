@@ -1,5 +1,5 @@
 // The operator terminal as the kernel's turns and tools see it.
-#include "velmiros/kernel/kernel/terminal_operations.hpp"
+#include "velmiros/kernel/agents/terminal_operations.hpp"
 
 #include <sys/stat.h>
 
