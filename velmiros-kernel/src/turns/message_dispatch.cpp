@@ -11,10 +11,10 @@
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/store_warning.hpp"
+#include "velmiros/kernel/turn_state/metering.hpp"
+#include "velmiros/kernel/turn_state/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
-#include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/kernel/turns/python_agent_turn.hpp"
-#include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/turn_prompt.hpp"
 #include "velmiros/kernel/turns/turn_run_outcome.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
@@ -64,31 +64,6 @@ std::uint64_t turn_support::request_tokens(const MessageRequest& request) {
     }
   }
   return vesk::compression::estimate_tokens_of_bytes(bytes);
-}
-
-std::string reply_preview(std::string_view reply) {
-  reply = text::trim_white_space(reply);
-  return std::string(reply.substr(0, text::floor_char_boundary(reply, 220)));
-}
-
-bool is_free_model(std::string_view model) {
-  return text::to_ascii_lower(model).find(":free") != std::string::npos;
-}
-
-std::string cost_refusal_text(QuotaBlockReason reason, const std::optional<std::string>& agent_id,
-                              double spent, double limit) {
-  std::string_view window = "hourly";
-  if (reason == QuotaBlockReason::DailyCost || reason == QuotaBlockReason::GlobalDailyCost) {
-    window = "daily";
-  } else if (reason == QuotaBlockReason::MonthlyCost ||
-             reason == QuotaBlockReason::GlobalMonthlyCost) {
-    window = "monthly";
-  }
-  if (agent_id) {
-    return fmt::format("Agent {} exceeded {} cost quota: ${:.4f} / ${:.4f}", *agent_id, window,
-                       spent, limit);
-  }
-  return fmt::format("Global {} budget exceeded: ${:.4f} / ${:.4f}", window, spent, limit);
 }
 
 // ---------------------------------------------------------------------------------------------

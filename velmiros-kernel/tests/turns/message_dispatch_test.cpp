@@ -3,7 +3,7 @@
 // token-quota refusal; refused modules; two concurrent turns of one agent; and the pure steps
 // (preview, routing tier names, free models, cost refusal texts); the adaptive-eco row of a turn;
 // what a killed agent's turns kept for the next, let go.
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/types/task_complexity.hpp"
 
 #include <gtest/gtest.h>
