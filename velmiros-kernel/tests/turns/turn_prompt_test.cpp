@@ -98,19 +98,18 @@ TEST(TurnPrompt, KeptIdentityFilesAreReadAgainWheneverTheyChange) {
       {"replaced by rename", [&] { rename_over(workspace / "USER.md", "renamed over"); }},
       {"deleted", [&] { fs::remove(workspace / "MEMORY.md"); }},
       {"created again", [&] { write_file(workspace / "MEMORY.md", "memory is back"); }},
-      {"folder replaced",
-       [&] {
+      {"folder replaced", [&] {
          fs::rename(workspace, dir.path() / "old");
          fill(workspace, "second");
        }},
-      {"the replaced folder changed",
-       [&] { write_file(dir.path() / "old" / "SOUL.md", "not the workspace's any more"); }},
+      {"the replaced folder changed", [&] {
+         write_file(dir.path() / "old" / "SOUL.md", "not the workspace's any more");
+       }},
       {"folder removed", [&] { fs::remove_all(workspace); }},
       {"folder made a link", [&] { fs::create_directory_symlink(elsewhere, workspace); }},
       {"a file behind the link replaced",
        [&] { rename_over(elsewhere / "AGENTS.md", "agents elsewhere"); }},
-      {"folder made again",
-       [&] {
+      {"folder made again", [&] {
          fs::remove(workspace);
          fill(workspace, "third");
        }},
@@ -266,7 +265,8 @@ TEST(TurnPrompt, DateLineFollowsEveryChangeOfTheShownTime) {
        "Saturday, September 06, 2025 (2025-09-06 08:05 +01:30)"},
       {"UTC-1:30", 1765002900 + 86400, "Sunday, December 07, 2025 (2025-12-07 08:05 +01:30)"},
       {"UTC+3:30", 1765008300, "Saturday, December 06, 2025 (2025-12-06 04:35 -03:30)"},
-      {"UTC+3:30", 1765008300 + 366 * 86400, "Monday, December 07, 2026 (2026-12-07 04:35 -03:30)"},
+      {"UTC+3:30", 1765008300 + 366 * 86400,
+       "Monday, December 07, 2026 (2026-12-07 04:35 -03:30)"},
   };
   for (const auto& a : asked) {
     ::setenv("TZ", a.zone, 1);
