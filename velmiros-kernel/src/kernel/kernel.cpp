@@ -479,6 +479,14 @@ void Kernel::set_gateway_pid(std::optional<std::int32_t> pid) {
   gateway_pid_ = pid;
 }
 
+GatewayHost Kernel::gateway_host() {
+  GatewayHost host;
+  host.config = [this]() -> const types::KernelConfig& { return config(); };
+  host.set_gateway_pid = [this](std::optional<std::int32_t> pid) { set_gateway_pid(pid); };
+  host.supervisor = supervisor_;
+  return host;
+}
+
 std::shared_future<void> Kernel::send_background_tick(const AgentId& agent, std::string prompt) {
   join_finished_ticks();
   auto done = std::make_shared<std::promise<void>>();
@@ -651,7 +659,7 @@ void Kernel::start_background_agents() {
   }
   // With WhatsApp configured, the Web gateway is set up and supervised in the background.
   if (config.channels.whatsapp) {
-    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(*this, stop); });
+    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(gateway_host(), stop); });
   }
 }
 

@@ -95,6 +95,7 @@ class TtsEngine;
 namespace velmiros::kernel {
 
 struct CronHost;
+struct GatewayHost;
 class CronService;
 struct HandHost;
 class HandService;
@@ -185,6 +186,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
   // The process id of the gateway child, when one runs; the shutdown stops its process group.
   void set_gateway_pid(std::optional<std::int32_t> pid);
+  // What the WhatsApp gateway's set-up and supervision reach of the kernel: its configuration,
+  // the gateway's process id and the supervisor.
+  GatewayHost gateway_host();
 
   // Starts the agents' schedule loops, the heartbeat monitor, the cron tick, usage retention
   // and memory consolidation. Once per process, after the boot.
