@@ -1,7 +1,6 @@
 // Message delivery through the kernel: the agent's turn lock and in-flight count, the hourly
 // token quota, the module choice and the recording of the turn's outcome. The LLM turn itself
 // is in llm_turn.cpp.
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +24,6 @@
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/web/link_understanding.hpp"
-#include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 #include "vesk/compression/token_estimate.hpp"
