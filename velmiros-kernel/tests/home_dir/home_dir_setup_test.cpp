@@ -1,6 +1,6 @@
 // Putting the home directory in place at start-up, over a table of environments and folder
 // layouts: the folder chosen afterwards, and what was moved, created and logged.
-#include "velmiros/kernel/boot/home_dir_setup.hpp"
+#include "velmiros/kernel/home_dir/home_dir_setup.hpp"
 
 #include <sys/stat.h>
 

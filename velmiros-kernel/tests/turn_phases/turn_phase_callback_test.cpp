@@ -1,5 +1,5 @@
 // The turn phase callback: the watchdog's table, the turn's stream and the event bus.
-#include "velmiros/kernel/turns/turn_phase_callback.hpp"
+#include "velmiros/kernel/turn_phases/turn_phase_callback.hpp"
 
 #include <gtest/gtest.h>
 

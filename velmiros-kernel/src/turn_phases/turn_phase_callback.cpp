@@ -1,5 +1,5 @@
 // The turn phase callback.
-#include "velmiros/kernel/turns/turn_phase_callback.hpp"
+#include "velmiros/kernel/turn_phases/turn_phase_callback.hpp"
 
 #include <condition_variable>
 #include <mutex>

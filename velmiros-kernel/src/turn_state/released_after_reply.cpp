@@ -1,5 +1,5 @@
 // The thread's holder of what a turn frees after its reply.
-#include "velmiros/kernel/turns/released_after_reply.hpp"
+#include "velmiros/kernel/turn_state/released_after_reply.hpp"
 
 namespace velmiros::kernel {
 namespace {

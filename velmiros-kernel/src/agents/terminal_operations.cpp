@@ -1,5 +1,5 @@
 // The operator terminal as the kernel's turns and tools see it.
-#include "velmiros/kernel/kernel/terminal_operations.hpp"
+#include "velmiros/kernel/agents/terminal_operations.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
-#include "velmiros/kernel/turns/turn_host_meta.hpp"
+#include "velmiros/kernel/turn_state/turn_host_meta.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"

@@ -1,6 +1,6 @@
 // The curated catalog of scheduled programs, its reading into entries, and the synchronisation
 // that makes one cron job per entry for the target agent.
-#include "velmiros/kernel/vesk_library/curated_catalog.hpp"
+#include "velmiros/kernel/curated_catalog/curated_catalog.hpp"
 
 #include <nlohmann/json.hpp>
 

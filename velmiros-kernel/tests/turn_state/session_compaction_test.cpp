@@ -1,6 +1,6 @@
 // The compaction entry over a real main database and a provider played over HTTP; the
 // compaction of a session a turn holds against the one that loads it, over a table of sessions.
-#include "velmiros/kernel/turns/session_compaction.hpp"
+#include "velmiros/kernel/turn_state/session_compaction.hpp"
 
 #include <gtest/gtest.h>
 

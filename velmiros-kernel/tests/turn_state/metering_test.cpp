@@ -1,5 +1,5 @@
 // List prices of free routes, quota keys of refused turns and audit texts.
-#include "velmiros/kernel/turns/metering.hpp"
+#include "velmiros/kernel/turn_state/metering.hpp"
 
 #include <gtest/gtest.h>
 

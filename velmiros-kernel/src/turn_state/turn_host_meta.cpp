@@ -1,5 +1,5 @@
 // Turn host metadata on assistant messages.
-#include "velmiros/kernel/turns/turn_host_meta.hpp"
+#include "velmiros/kernel/turn_state/turn_host_meta.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

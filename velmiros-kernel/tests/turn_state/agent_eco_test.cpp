@@ -1,6 +1,6 @@
 // Eco mode helpers: parsing, cache classes, the circuit breaker, the TTL stretch, the
 // structured-payload guard, the change gate and the usage row of a turn's decision.
-#include "velmiros/kernel/turns/agent_eco.hpp"
+#include "velmiros/kernel/turn_state/agent_eco.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Turn host metadata: which message receives it, how terminal events accumulate, and the
 // written form against the value it stands for.
-#include "velmiros/kernel/turns/turn_host_meta.hpp"
+#include "velmiros/kernel/turn_state/turn_host_meta.hpp"
 
 #include <gtest/gtest.h>
 

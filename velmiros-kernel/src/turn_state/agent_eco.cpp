@@ -1,5 +1,5 @@
 // Eco mode helpers of a turn.
-#include "velmiros/kernel/turns/agent_eco.hpp"
+#include "velmiros/kernel/turn_state/agent_eco.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The boot's choice of the embedding driver over a fake environment: the configured provider
 // (and no detection when it fails), the cloud variables in their order, the local servers, and
 // the warning when nothing is left.
-#include "velmiros/kernel/boot/embedding_choice.hpp"
+#include "velmiros/kernel/kernel/embedding_choice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,24 +31,46 @@ TEST(EmbeddingChoiceTest, ProvidersAreTriedInTheirOrderWithTheirDefaultModels) {
     std::optional<std::string> configured;
     std::string model;
     std::map<std::string, std::string, std::less<>> env;
-    std::string log;         // the INFO or WARN line the choice leaves
+    std::string log;           // the INFO or WARN line the choice leaves
     std::string chosen_model;  // empty: no driver
   };
   const Case cases[] = {
-      {"configured openai, generic model", "openai", "all-MiniLM-L6-v2", {},
-       "Embedding driver configured from memory config", "text-embedding-3-small"},
-      {"configured with a model of its own", "openai", "my-model", {},
-       "Embedding driver configured from memory config", "my-model"},
-      {"a configured provider that fails: no detection", "nowhere", "all-MiniLM-L6-v2",
-       {{"OPENAI_API_KEY", "sk"}}, "Embedding driver init failed \u2014 falling back to text search",
+      {"configured openai, generic model",
+       "openai",
+       "all-MiniLM-L6-v2",
+       {},
+       "Embedding driver configured from memory config",
+       "text-embedding-3-small"},
+      {"configured with a model of its own",
+       "openai",
+       "my-model",
+       {},
+       "Embedding driver configured from memory config",
+       "my-model"},
+      {"a configured provider that fails: no detection",
+       "nowhere",
+       "all-MiniLM-L6-v2",
+       {{"OPENAI_API_KEY", "sk"}},
+       "Embedding driver init failed \u2014 falling back to text search",
        ""},
-      {"groq before cohere", std::nullopt, "all-MiniLM-L6-v2",
-       {{"GROQ_API_KEY", "g"}, {"COHERE_API_KEY", "c"}}, "Embedding driver auto-detected via GROQ_API_KEY",
+      {"groq before cohere",
+       std::nullopt,
+       "all-MiniLM-L6-v2",
+       {{"GROQ_API_KEY", "g"}, {"COHERE_API_KEY", "c"}},
+       "Embedding driver auto-detected via GROQ_API_KEY",
        "nomic-embed-text"},
-      {"an empty variable counts", std::nullopt, "all-MiniLM-L6-v2", {{"OPENAI_API_KEY", ""}},
-       "Embedding driver auto-detected via OPENAI_API_KEY", "text-embedding-3-small"},
-      {"no key: the first local server", std::nullopt, "all-MiniLM-L6-v2", {},
-       "Embedding driver auto-detected: ollama (local)", "nomic-embed-text"},
+      {"an empty variable counts",
+       std::nullopt,
+       "all-MiniLM-L6-v2",
+       {{"OPENAI_API_KEY", ""}},
+       "Embedding driver auto-detected via OPENAI_API_KEY",
+       "text-embedding-3-small"},
+      {"no key: the first local server",
+       std::nullopt,
+       "all-MiniLM-L6-v2",
+       {},
+       "Embedding driver auto-detected: ollama (local)",
+       "nomic-embed-text"},
   };
   for (const auto& c : cases) {
     base::LogCapture logs;

@@ -1,5 +1,5 @@
 // The kernel operations of an agent turn and the efficient-mode resolution of each turn.
-#include "velmiros/kernel/turns/turn_helpers.hpp"
+#include "velmiros/kernel/turn_state/turn_helpers.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,5 +1,5 @@
 // The boot's choice of the embedding driver, in its fixed order, with a log line for each try.
-#include "velmiros/kernel/boot/embedding_choice.hpp"
+#include "velmiros/kernel/kernel/embedding_choice.hpp"
 
 #include <array>
 #include <optional>

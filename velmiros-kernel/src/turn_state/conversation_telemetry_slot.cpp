@@ -1,5 +1,5 @@
 // Replacing the live conversation-telemetry writer.
-#include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
+#include "velmiros/kernel/turn_state/conversation_telemetry_slot.hpp"
 
 #include <mutex>
 

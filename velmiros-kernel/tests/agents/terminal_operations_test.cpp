@@ -1,7 +1,7 @@
 // The kernel's view of the operator terminal on a real bash session: the read gate (assist
 // mode only), the assist block with the agent's proposals and its length limit, the summary of
 // an event, and the session a proposal goes to.
-#include "velmiros/kernel/kernel/terminal_operations.hpp"
+#include "velmiros/kernel/agents/terminal_operations.hpp"
 
 #include <gtest/gtest.h>
 

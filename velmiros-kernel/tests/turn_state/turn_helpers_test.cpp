@@ -1,6 +1,6 @@
 // Routing by complexity, the one-shot and process-wide tables of a turn, session records, and the
 // efficient-mode resolution with the circuit breaker and the damping rules.
-#include "velmiros/kernel/turns/turn_helpers.hpp"
+#include "velmiros/kernel/turn_state/turn_helpers.hpp"
 
 #include <gtest/gtest.h>
 

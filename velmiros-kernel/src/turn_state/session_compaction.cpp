@@ -1,9 +1,9 @@
 // The compaction entry: load, summarise, store the summary, then the repaired session.
-#include "velmiros/kernel/turns/session_compaction.hpp"
+#include "velmiros/kernel/turn_state/session_compaction.hpp"
 
 #include <fmt/format.h>
 
-#include "velmiros/kernel/turns/released_after_reply.hpp"
+#include "velmiros/kernel/turn_state/released_after_reply.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/runtime/compaction/compaction.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"

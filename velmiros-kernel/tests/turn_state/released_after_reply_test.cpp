@@ -1,6 +1,6 @@
 // What a turn hands to release_after_reply: kept by the thread's innermost holder until it lets
 // go, freed at once on a thread without one. Destruction is watched through weak pointers.
-#include "velmiros/kernel/turns/released_after_reply.hpp"
+#include "velmiros/kernel/turn_state/released_after_reply.hpp"
 
 #include <gtest/gtest.h>
 

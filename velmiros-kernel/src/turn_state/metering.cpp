@@ -1,5 +1,5 @@
 // List prices, quota keys and audit texts of metered turns.
-#include "velmiros/kernel/turns/metering.hpp"
+#include "velmiros/kernel/turn_state/metering.hpp"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 // kept through a catalog change, discontinued curated jobs removed, the store written), and the
 // registration on request that reconciles the stored jobs first and always writes the file, and
 // the offline learning job that boot registers.
-#include "velmiros/kernel/vesk_library/curated_catalog.hpp"
+#include "velmiros/kernel/curated_catalog/curated_catalog.hpp"
 
 #include <gtest/gtest.h>
 

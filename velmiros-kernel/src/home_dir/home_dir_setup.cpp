@@ -1,5 +1,5 @@
 // The one-time move of a legacy home, and the creation of the home on a first start.
-#include "velmiros/kernel/boot/home_dir_setup.hpp"
+#include "velmiros/kernel/home_dir/home_dir_setup.hpp"
 
 #include <errno.h>
 #include <sys/stat.h>
