@@ -10,7 +10,10 @@ new library gets its place.
 
 Inside a library, a file includes another of the library by its path from the library's src/,
 tests/ or include/ folder (or beside itself), never by a path upwards ("../x.hpp"), and no
-files of a library include each other in a circle.
+files of a library include each other in a circle. Nor do its rooms: each folder directly under
+src/ (with its headers in the same folder of include/<prefix>/) and each file at the top of
+src/ or of include/<prefix>/ (a source with its header) is a room, and no room may include,
+directly or through others, a room that includes it. Tests may include any room.
 """
 import argparse
 import pathlib
@@ -92,11 +95,44 @@ def first_circle(graph):
     return None
 
 
+def room_of(library_root, path):
+    """The room of a file of the library ("routes/" for a folder, "app_state" for a file at the
+    top of src/ or of the public headers), or None for tests and other files."""
+    parts = path.relative_to(library_root).parts
+    if parts[0] == "src":
+        rest = parts[1:]
+    elif parts[0] == "include":
+        rest = parts[3:] or parts[-1:]
+    else:
+        return None
+    if len(rest) == 1:
+        return pathlib.PurePath(rest[0]).stem
+    return rest[0] + "/"
+
+
+def room_circle_problem(library, library_root, includes):
+    """The first circle among the library's rooms, named with one include per arrow."""
+    arrows = {}
+    for path, number, target, found in sorted(includes):
+        source, used = room_of(library_root, path), room_of(library_root, found)
+        if source is None or used is None or source == used:
+            continue
+        arrows.setdefault(source, {}).setdefault(
+            used, f"{path.relative_to(library_root)}:{number} -> {target}")
+    circle = first_circle({room: set(used) for room, used in arrows.items()})
+    if not circle:
+        return None
+    steps = "; ".join(arrows[a][b] for a, b in zip(circle, circle[1:]))
+    return (f"{library}: folders include each other in a circle: {' -> '.join(circle)} "
+            f"({steps})")
+
+
 def own_include_problems(root, library):
-    """Upward relative includes and include circles among the library's own files."""
+    """Upward relative includes and include circles among the library's own files and rooms."""
     library_root = root / library
     problems = []
     graph = {}
+    includes = []
     for folder in ("src", "include", "tests", "module"):
         for path in sorted((library_root / folder).rglob("*")):
             if path.suffix not in (".cpp", ".hpp", ".h") or not path.is_file():
@@ -115,10 +151,14 @@ def own_include_problems(root, library):
                 # A header naming itself is a no-op under #pragma once; circles need two files.
                 if found is not None and found != path.resolve():
                     edges.add(found)
+                    includes.append((path.resolve(), number, target, found))
     circle = first_circle(graph)
     if circle:
         names = " -> ".join(str(p.relative_to(library_root.resolve())) for p in circle)
         problems.append(f"{library}: files include each other in a circle: {names}")
+    room_circle = room_circle_problem(library, library_root.resolve(), includes)
+    if room_circle:
+        problems.append(room_circle)
     return problems
 
 

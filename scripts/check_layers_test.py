@@ -82,6 +82,20 @@ class OwnIncludes(unittest.TestCase):
         })
         self.assertEqual((code, output), (0, ''))
 
+    def test_rooms_that_stand_on_each_other_one_way_pass(self):
+        # A source and its header are one room, a folder of src/ and its folder of headers are
+        # one room, and tests may include rooms on both sides of an arrow.
+        code, output = check({
+            'lib/include/velmiros/lib/a.hpp': '#pragma once\n#include "velmiros/lib/low/l.hpp"\n',
+            'lib/src/a.cpp': '#include "velmiros/lib/a.hpp"\n',
+            'lib/include/velmiros/lib/low/l.hpp': '#pragma once\n',
+            'lib/src/low/l.cpp': '#include "velmiros/lib/low/l.hpp"\n',
+            'lib/src/high/h.cpp': '#include "velmiros/lib/a.hpp"\n#include "high/h.hpp"\n',
+            'lib/src/high/h.hpp': '#pragma once\n#include "velmiros/lib/low/l.hpp"\n',
+            'lib/tests/low/l_test.cpp': '#include "high/h.hpp"\n#include "velmiros/lib/low/l.hpp"\n',
+        })
+        self.assertEqual((code, output), (0, ''))
+
     def test_refusals_name_the_file_and_what_it_does(self):
         cases = [
             ('a path upwards in a source',
@@ -99,6 +113,22 @@ class OwnIncludes(unittest.TestCase):
               'lib/include/velmiros/lib/b.hpp': '#include "velmiros/lib/a.hpp"\n'},
              'lib: files include each other in a circle: include/velmiros/lib/a.hpp -> '
              'include/velmiros/lib/b.hpp -> include/velmiros/lib/a.hpp'),
+            ('two folders that include each other through different files',
+             {'lib/src/p/x.cpp': '#include "velmiros/lib/q/y.hpp"\n',
+              'lib/include/velmiros/lib/q/y.hpp': '#pragma once\n',
+              'lib/src/q/y.cpp': '#include "velmiros/lib/q/y.hpp"\n#include "p/z.hpp"\n',
+              'lib/src/p/z.hpp': '#pragma once\n'},
+             'lib: folders include each other in a circle: p/ -> q/ -> p/ '
+             '(src/p/x.cpp:1 -> velmiros/lib/q/y.hpp; src/q/y.cpp:2 -> p/z.hpp)'),
+            ('a top-level file and two folders in a circle',
+             {'lib/include/velmiros/lib/a.hpp': '#pragma once\n#include "velmiros/lib/r/s.hpp"\n',
+              'lib/include/velmiros/lib/r/s.hpp': '#pragma once\n#include "velmiros/lib/t/u.hpp"\n',
+              'lib/include/velmiros/lib/t/u.hpp': '#pragma once\n',
+              'lib/src/t/u.cpp': '#include "velmiros/lib/t/u.hpp"\n#include "velmiros/lib/a.hpp"\n'},
+             'lib: folders include each other in a circle: a -> r/ -> t/ -> a '
+             '(include/velmiros/lib/a.hpp:2 -> velmiros/lib/r/s.hpp; '
+             'include/velmiros/lib/r/s.hpp:2 -> velmiros/lib/t/u.hpp; '
+             'src/t/u.cpp:2 -> velmiros/lib/a.hpp)'),
         ]
         for name, files, expected in cases:
             code, output = check(files)

@@ -24,7 +24,7 @@
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
-#include "velmiros/kernel/boot/home_dir_setup.hpp"
+#include "velmiros/kernel/home_dir/home_dir_setup.hpp"
 
 namespace {
 

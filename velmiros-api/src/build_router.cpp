@@ -44,6 +44,7 @@
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/api/routes/system/local_voice_routes.hpp"
 #include "velmiros/api/routes/system/network_routes.hpp"
+#include "velmiros/api/routes/system/resource_samplers.hpp"
 #include "velmiros/api/routes/system/system_routes.hpp"
 #include "velmiros/api/routes/terminal/terminal_routes.hpp"
 #include "velmiros/api/routes/uploads/upload_routes.hpp"

@@ -125,16 +125,6 @@ TEST_F(CommandsTest, AutostartEntryAndFolders) {
             DesktopError::process("no settings program"));
 }
 
-TEST(AutostartEntry, ExecQuotingOfSpecialCharacters) {
-  test_support::TestDir dir;
-  Autostart autostart(dir.path() / "a.desktop", "/x/a\"b$c`d\\e");
-  ASSERT_TRUE(autostart.enable());
-  EXPECT_NE(file_text(dir.path() / "a.desktop")
-                .find("Exec=\"/x/a\\\\\"b\\\\$c\\\\`d\\\\\\e\" --minimized\n"),
-            std::string::npos)
-      << file_text(dir.path() / "a.desktop");
-}
-
 TEST_F(CommandsTest, PreferencesFile) {
   std::string changed_to;
   context.on_theme_mode = [&](const std::string& mode) { changed_to = mode; };
@@ -203,18 +193,6 @@ TEST_F(CommandsTest, ConcurrentChangesAreNotLost) {
   auto prefs = context.prefs->load();  // both fields survived every interleaving
   EXPECT_EQ(prefs.theme_mode, "light");
   EXPECT_EQ(prefs.release_channel, "beta");
-}
-
-TEST(PrefsTimestamp, ShortestExactFraction) {
-  using namespace std::chrono;
-  auto at = [](long long nanos) {
-    return system_clock::time_point(
-        duration_cast<system_clock::duration>(seconds(1766120000) + nanoseconds(nanos)));
-  };
-  EXPECT_EQ(prefs_timestamp(at(0)), "2025-12-19T04:53:20+00:00");
-  EXPECT_EQ(prefs_timestamp(at(120'000'000)), "2025-12-19T04:53:20.120+00:00");
-  EXPECT_EQ(prefs_timestamp(at(120'500'000)), "2025-12-19T04:53:20.120500+00:00");
-  EXPECT_EQ(prefs_timestamp(at(120'500'100)), "2025-12-19T04:53:20.120500100+00:00");
 }
 
 TEST(PageOrigin, OnlyTheDaemonsOwnPage) {

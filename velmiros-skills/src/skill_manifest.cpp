@@ -10,33 +10,13 @@
 
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/document/read_error.hpp"
-#include "velmiros/document/record_reader.hpp"
+#include "velmiros/document/reading_hooks.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
-#include "velmiros/document/value.hpp"
 
 namespace velmiros::skills {
 
-using document::ReadError;
-using document::Table;
-using document::Value;
-namespace read_errors = document::read_errors;
-
-template <typename E>
-struct EnumNames;
-template <typename T>
-struct Codec;
-template <typename E>
-requires requires {
-  EnumNames<E>::entries;
-}
-const EnumNames<E>* velmiros_enum_traits(const E*);
-template <typename T>
-requires requires {
-  &Codec<T>::read;
-}
-const Codec<T>* velmiros_value_codec(const T*);
+VELMIROS_READING_HOOKS();
 
 template <>
 struct EnumNames<SkillRuntime> {

@@ -8,7 +8,6 @@
 #include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
-#include "velmiros/api/routes/a2a/a2a_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"

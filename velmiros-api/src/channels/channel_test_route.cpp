@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/channel_catalog/channel_catalog.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
-#include "velmiros/api/channels/channel_catalog.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"

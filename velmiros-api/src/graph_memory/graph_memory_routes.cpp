@@ -17,8 +17,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +27,7 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/route_bodies.hpp"
+#include "velmiros/api/server/json_large_stack.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
@@ -678,7 +677,6 @@ Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&)
 }
 
 constexpr std::string_view kNoTrajectories = R"({"trajectories":[]})";
-constexpr std::size_t kTrajectoriesLoadStack = 16 * 1024 * 1024;
 
 const base::Logger& graph_memory_log() {
   static const base::Logger instance("velmiros_api::graph_memory");
@@ -704,51 +702,25 @@ std::string load_trajectories_json(const fs::path& db_path, const std::string& a
   }
 }
 
-struct TrajectoriesLoad {
-  const fs::path& db_path;
-  const std::string& agent_id;
-  std::optional<std::int64_t> since_recorded_at;
-  std::uint64_t limit;
-  std::string body;
-  bool panicked = false;
-};
-
-void* trajectories_load_main(void* arg) {
-  auto* load = static_cast<TrajectoriesLoad*>(arg);
-  try {
-    // "trajectories-load", cut to the 15 bytes a thread name holds.
-    pthread_setname_np(pthread_self(), "trajectories-lo");
-    load->body =
-        load_trajectories_json(load->db_path, load->agent_id, load->since_recorded_at, load->limit);
-  } catch (...) {
-    load->panicked = true;
-  }
-  return nullptr;
-}
-
 // Rows are decoded and the reply encoded recursively (steps, frame variables), so the load runs
-// on a thread of its own with a 16 MiB stack rather than on the worker's.
+// on a thread of its own with a large stack rather than on the worker's.
 std::string run_trajectories_load_thread(const fs::path& db_path, const std::string& agent_id,
                                          std::optional<std::int64_t> since_recorded_at,
                                          std::uint64_t limit) {
-  TrajectoriesLoad load{db_path, agent_id, since_recorded_at, limit, {}, false};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kTrajectoriesLoadStack);
-  pthread_t thread{};
-  const int rc = pthread_create(&thread, &attr, trajectories_load_main, &load);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  std::string body;
+  auto ran = run_on_large_stack("trajectories-load", [&] {
+    body = load_trajectories_json(db_path, agent_id, since_recorded_at, limit);
+  });
+  if (!ran && ran.error().kind == LargeStackFailure::Kind::ThreadSpawn) {
     graph_memory_log().warn("trajectories-load: failed to spawn oversized-stack thread",
-                            {{"error", std::strerror(rc)}});
+                            {{"error", std::strerror(ran.error().error)}});
     return std::string(kNoTrajectories);
   }
-  pthread_join(thread, nullptr);
-  if (load.panicked) {
+  if (!ran) {
     graph_memory_log().warn("trajectories-load: oversized-stack thread panicked");
     return std::string(kNoTrajectories);
   }
-  return std::move(load.body);
+  return body;
 }
 
 Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {

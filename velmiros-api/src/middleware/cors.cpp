@@ -7,11 +7,6 @@
 
 namespace velmiros::api {
 
-std::string ListenAddress::origin() const {
-  std::string host = ip.is_v6 ? "[" + ip.ip_text() + "]" : ip.ip_text();
-  return "http://" + host + ":" + std::to_string(ip.port);
-}
-
 std::vector<std::string> cors_allowed_origins(std::string_view api_key,
                                               const ListenAddress& listen) {
   auto localhost = [](unsigned port) { return "http://localhost:" + std::to_string(port); };

@@ -10,7 +10,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"
 
 namespace velmiros::api::openai {

@@ -13,7 +13,7 @@
 #include "velmiros/api/server/http_message.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 
 namespace velmiros::api::routes {
 

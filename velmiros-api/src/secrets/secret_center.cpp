@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"

@@ -1,4 +1,4 @@
-// The large-stack JSON serializer thread.
+// The large-stack thread, and the JSON serializer that runs on it.
 #include "velmiros/api/server/json_large_stack.hpp"
 
 #include <pthread.h>
@@ -50,38 +50,41 @@ void write(Job& job) {
   job.result = text ? std::move(*text) : job.fallback;
 }
 
-void* run_job(void* arg) {
-  auto* job = static_cast<Job*>(arg);
+// What the large-stack thread is given: its name and its work, and whether the work threw.
+struct LargeStackRun {
+  std::string_view thread_name;
+  std::move_only_function<void()>& work;
+  bool panicked = false;
+};
+
+void* large_stack_main(void* arg) {
+  auto* run = static_cast<LargeStackRun*>(arg);
   try {
     // Named by the thread itself, before its work: named from outside, the work could run first.
-    pthread_setname_np(pthread_self(), std::string(kLargeStackThreadName).substr(0, 15).c_str());
-    if (job->build) {
-      encode(*job);
-    } else {
-      write(*job);
-    }
+    pthread_setname_np(pthread_self(), std::string(run->thread_name).substr(0, 15).c_str());
+    run->work();
   } catch (...) {
-    job->panicked = true;
+    run->panicked = true;
   }
   return nullptr;
 }
 
-std::string run_on_large_stack(Job& job) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kLargeStackBytes);
-  pthread_t thread{};
-  int rc = g_fail_spawn ? EAGAIN : pthread_create(&thread, &attr, run_job, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+std::string run_job(Job& job) {
+  auto ran = run_on_large_stack(kLargeStackThreadName, [&job] {
+    if (job.build) {
+      encode(job);
+    } else {
+      write(job);
+    }
+  });
+  if (!ran && ran.error().kind == LargeStackFailure::Kind::ThreadSpawn) {
     logger().warn("json-large-stack: failed to spawn serializer thread",
-                  {{"error", std::strerror(rc)}});
+                  {{"error", std::strerror(ran.error().error)}});
     job.build = nullptr;
     job.write = nullptr;
     return std::string(kThreadSpawnBody);
   }
-  pthread_join(thread, nullptr);
-  if (job.panicked) {
+  if (!ran) {
     logger().warn("json-large-stack: serializer thread panicked");
     return std::string(kPanicBody);
   }
@@ -89,6 +92,23 @@ std::string run_on_large_stack(Job& job) {
 }
 
 }  // namespace
+
+std::expected<void, LargeStackFailure> run_on_large_stack(std::string_view thread_name,
+                                                          std::move_only_function<void()> work) {
+  LargeStackRun run{thread_name, work};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kLargeStackBytes);
+  pthread_t thread{};
+  int rc = g_fail_spawn ? EAGAIN : pthread_create(&thread, &attr, large_stack_main, &run);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected(LargeStackFailure{LargeStackFailure::Kind::ThreadSpawn, rc});
+  }
+  pthread_join(thread, nullptr);
+  if (run.panicked) return std::unexpected(LargeStackFailure{LargeStackFailure::Kind::Panic});
+  return {};
+}
 
 void set_large_stack_spawn_failure_for_test(bool fail) {
   g_fail_spawn = fail;
@@ -98,12 +118,12 @@ std::string serialize_json_large_stack(JsonBuilder build,
                                        std::optional<std::string_view> encode_fallback) {
   Job job{.build = std::move(build),
           .fallback = std::string(encode_fallback.value_or(kJsonEncodeFallback))};
-  return run_on_large_stack(job);
+  return run_job(job);
 }
 
 std::string write_text_large_stack(TextBuilder write, std::string_view fallback) {
   Job job{.write = std::move(write), .fallback = std::string(fallback)};
-  return run_on_large_stack(job);
+  return run_job(job);
 }
 
 }  // namespace velmiros::api

@@ -171,7 +171,7 @@ struct ApiServer::Impl {
   // Keep the I/O threads running while every connection waits for a reply from elsewhere.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::chrono::milliseconds accept_backoff{0};
-  std::shared_ptr<const ApiRouter> router;
+  std::shared_ptr<const RequestHandler> router;
   std::unique_ptr<WorkerPool> pool;
   WebSocketThreads websockets;
   // The work of the connections served by events: one lane per connection's key, threads added
@@ -1216,7 +1216,7 @@ ListenAddress ApiServer::local_address() const {
   return ListenAddress{to_peer(impl_->acceptor.local_endpoint(ec))};
 }
 
-void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
+void ApiServer::start(std::shared_ptr<const RequestHandler> router) {
   impl_->router = std::move(router);
   impl_->pool = std::make_unique<WorkerPool>(impl_->limits.worker_threads);
   impl_->connection_cap = cap_below_descriptor_limit(impl_->limits.max_connections);

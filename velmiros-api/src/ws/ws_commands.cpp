@@ -9,7 +9,7 @@
 #include "velmiros/api/ws/chat_text.hpp"
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/wire/peer/peer_registry.hpp"

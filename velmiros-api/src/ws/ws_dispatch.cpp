@@ -16,7 +16,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/learning/learn_capture.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/kernel/uploads/spoken_reply.hpp"

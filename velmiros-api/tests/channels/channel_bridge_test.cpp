@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "booted_api.hpp"
+#include "velmiros/api/channel_catalog/channel_catalog.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
-#include "velmiros/api/channels/channel_catalog.hpp"
 #include "velmiros/api/channels/channel_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"

@@ -21,7 +21,7 @@
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "ws/fake_ws_connection.hpp"

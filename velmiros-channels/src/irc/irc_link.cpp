@@ -1,44 +1,21 @@
 // The line connection of the IRC-protocol adapters on Boost.Asio, with OpenSSL for TLS.
 #include "velmiros/channels/irc/irc_link.hpp"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
+
+#include "link/socket_link.hpp"
+#include "velmiros/base/result.hpp"
 
 namespace velmiros::channels {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
-struct IrcLink::State {
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
-  tcp::socket socket{io};
-  std::optional<net::ssl::context> tls_context;
-  std::optional<net::ssl::stream<tcp::socket&>> tls;
+struct IrcLink::State : SocketLink {
   std::string buffer;
   bool reading = false;
   std::optional<boost::system::error_code> read_done;
   std::size_t read_size = 0;
 
-  // Runs the loop until `done()` or the deadline; false at the deadline.
-  template <class Done>
-  bool run_until(Done done, std::chrono::steady_clock::time_point deadline) {
-    while (!done()) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      io.run_one_for(deadline - now);
-      if (io.stopped()) io.restart();
-    }
-    return true;
-  }
   void start_read() {
     reading = true;
     auto handler = [this](boost::system::error_code ec, std::size_t size) {
@@ -65,81 +42,15 @@ ChannelResult<void> IrcLink::connect(const std::string& host, std::uint16_t port
                                      const std::string& extra_ca_file) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   State& s = *state_;
-  // The resolution's outcome is shared with its handler, which may run after a time-out.
-  struct Resolved {
-    std::optional<boost::system::error_code> ec;
-    tcp::resolver::results_type endpoints;
-  };
-  auto resolved = std::make_shared<Resolved>();
-  tcp::resolver resolver(s.io);
-  resolver.async_resolve(
-      host, std::to_string(port),
-      [resolved](boost::system::error_code ec, tcp::resolver::results_type found) {
-        resolved->endpoints = std::move(found);
-        resolved->ec = ec;
-      });
-  if (!s.run_until([&] { return resolved->ec.has_value(); }, deadline)) {
-    resolver.cancel();
-    return std::unexpected(ChannelError::timeout("timed out resolving " + host));
-  }
-  if (*resolved->ec) return std::unexpected(ChannelError::connect(resolved->ec->message()));
-  tcp::resolver::results_type endpoints = resolved->endpoints;
-  std::optional<boost::system::error_code> result;
-  net::async_connect(s.socket, endpoints,
-                     [&](boost::system::error_code ec, const tcp::endpoint&) { result = ec; });
-  if (!s.run_until([&] { return result.has_value(); }, deadline)) {
-    close();
-    return std::unexpected(ChannelError::timeout("timed out connecting"));
-  }
-  if (*result) return std::unexpected(ChannelError::connect(result->message()));
+  auto close_link = [this] { close(); };
+  VELMIROS_TRY(auto endpoints, s.resolve(host, port, deadline));
+  VELMIROS_TRY_STATUS(s.connect(endpoints, deadline, close_link));
   if (security == LinkSecurity::Plain) return {};
-
-  s.tls_context.emplace(net::ssl::context::tls_client);
-  boost::system::error_code ec;
-  s.tls_context->set_default_verify_paths(ec);
-  if (ec) return std::unexpected(ChannelError::connect("TLS setup failed: " + ec.message()));
-  if (!extra_ca_file.empty()) {
-    s.tls_context->load_verify_file(extra_ca_file, ec);
-    if (ec) return std::unexpected(ChannelError::connect("TLS setup failed: " + ec.message()));
-  }
-  s.tls_context->set_verify_mode(net::ssl::verify_peer);
-  s.tls.emplace(s.socket, *s.tls_context);
-  s.tls->set_verify_callback(net::ssl::host_name_verification(host));
-  boost::system::error_code address_ec;
-  // Only whether the host is an address is wanted: the error code says so.
-  (void)net::ip::make_address(host, address_ec);
-  // A name (not an address) goes into the handshake so that a shared host picks its certificate.
-  if (address_ec && !SSL_set_tlsext_host_name(s.tls->native_handle(), host.c_str())) {
-    return std::unexpected(ChannelError::connect("TLS setup failed: server name refused"));
-  }
-  result.reset();
-  s.tls->async_handshake(net::ssl::stream_base::client,
-                         [&](boost::system::error_code hec) { result = hec; });
-  if (!s.run_until([&] { return result.has_value(); }, deadline)) {
-    close();
-    return std::unexpected(ChannelError::timeout("timed out in the TLS handshake"));
-  }
-  if (*result)
-    return std::unexpected(ChannelError::connect("TLS handshake failed: " + result->message()));
-  return {};
+  return s.start_tls(host, extra_ca_file, deadline, close_link);
 }
 
 ChannelResult<void> IrcLink::write(std::string_view bytes, std::chrono::milliseconds timeout) {
-  State& s = *state_;
-  std::optional<boost::system::error_code> result;
-  auto handler = [&](boost::system::error_code ec, std::size_t) { result = ec; };
-  if (s.tls) {
-    net::async_write(*s.tls, net::buffer(bytes.data(), bytes.size()), handler);
-  } else {
-    net::async_write(s.socket, net::buffer(bytes.data(), bytes.size()), handler);
-  }
-  if (!s.run_until([&] { return result.has_value(); },
-                   std::chrono::steady_clock::now() + timeout)) {
-    close();
-    return std::unexpected(ChannelError::timeout("timed out writing"));
-  }
-  if (*result) return std::unexpected(ChannelError::connect(result->message()));
-  return {};
+  return state_->write(bytes, timeout, [this] { close(); });
 }
 
 ChannelResult<std::optional<std::string>> IrcLink::read_line(std::chrono::milliseconds slice) {
@@ -164,13 +75,7 @@ ChannelResult<std::optional<std::string>> IrcLink::read_line(std::chrono::millis
 }
 
 void IrcLink::close() {
-  State& s = *state_;
-  boost::system::error_code ec;
-  s.socket.shutdown(tcp::socket::shutdown_both, ec);
-  s.socket.close(ec);
-  // Handlers of cancelled operations refer to this state: let them finish before it goes.
-  s.io.restart();
-  s.io.poll();
+  state_->shutdown();
 }
 
 }  // namespace velmiros::channels

@@ -38,8 +38,8 @@
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
 #include "velmiros/desktop/vesk_version/vesk_pypi_notify.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
-#include "velmiros/kernel/boot/home_dir_setup.hpp"
 #include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
+#include "velmiros/kernel/home_dir/home_dir_setup.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -1,4 +1,4 @@
-// The runtime status record's JSON form, the paths inside a venv and among the resources, and
+// The runtime status record's JSON form, the paths among the resources, and
 // the file that says where the installed package came from.
 #include <cstring>
 #include <fstream>
@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInstallSourceFile = "install_source.txt";
 constexpr std::string_view kPortablePython = "resources/python/x86_64-pc-windows-msvc/python";
-
-bool path_exists(const fs::path& path) {
-  std::error_code code;
-  return fs::exists(path, code);
-}
 
 bool is_regular(const fs::path& path) {
   std::error_code code;
@@ -55,20 +50,6 @@ std::string vesk_status_report(const VeskRuntimeStatus& status) {
   put_optional(out, "upstream_commit", status.upstream_commit);
   // Texts from outside (paths, pip output) may hold invalid UTF-8: replaced, never thrown on.
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-fs::path vesk_venv_python_path(const fs::path& venv) {
-  if (auto unix_layout = venv / "bin" / "python"; path_exists(unix_layout)) return unix_layout;
-  if (auto windows = venv / "Scripts" / "python.exe"; path_exists(windows)) return windows;
-  return venv / "bin" / "python";
-}
-
-fs::path vesk_venv_script_path(const fs::path& venv, std::string_view name) {
-  if (auto unix_layout = venv / "bin" / name; path_exists(unix_layout)) return unix_layout;
-  if (auto windows = venv / "Scripts" / (std::string(name) + ".exe"); path_exists(windows)) {
-    return windows;
-  }
-  return venv / "bin" / name;
 }
 
 std::optional<fs::path> portable_python_path(const VeskBootstrapContext& context) {

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -17,19 +16,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUserAgent = "VelmirOS-Desktop/0.8.0";
 constexpr auto kIndexTimeout = std::chrono::seconds(45);
 constexpr std::size_t kShaChars = 12;
-
-std::optional<std::string> run_for_text(const fs::path& program, std::vector<std::string> args,
-                                        const kernel::ChildEnvironment& env) {
-  base::ChildOptions options;
-  options.program = program.string();
-  options.args = std::move(args);
-  options.environment = env;
-  options.timeout = kernel::kVeskProbeTimeout;
-  options.stop = kernel::vesk_stop_token();
-  auto result = base::run_child(options);
-  if (!result || !result->success()) return std::nullopt;
-  return text::to_valid_utf8(result->stdout_text);
-}
 
 void query_index(const std::string& pypi_base, VeskVersionReport& report) {
   auto answer = kernel::query_vesk_index(
@@ -67,20 +53,6 @@ std::string vesk_version_report_json(const VeskVersionReport& report) {
                                 {"pypi_error", text(report.pypi_error)},
                                 {"github_error", text(report.github_error)}}
       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::optional<std::string> installed_vesk_version(const fs::path& venv,
-                                                  const kernel::ChildEnvironment& env) {
-  const auto python = vesk_venv_python_path(venv);
-  if (auto shown = kernel::pip_show_version(python, "veskcode", env)) return shown;
-  const auto program = vesk_venv_script_path(venv, "vesk");
-  std::error_code code;
-  if (!fs::exists(program, code)) return std::nullopt;
-  auto printed = run_for_text(program, {"--version"}, env);
-  if (!printed) return std::nullopt;
-  auto words = text::split_white_space(*printed);
-  if (words.empty()) return std::nullopt;
-  return std::string(words.back());
 }
 
 bool vesk_upgrade_available(const std::optional<std::string>& installed, std::string_view latest) {

@@ -3,8 +3,8 @@
 
 #include "velmiros/channels/types/channel_error.hpp"
 #include "velmiros/hands/hand_definition.hpp"
-#include "velmiros/kernel/approvals/approval_error.hpp"
-#include "velmiros/kernel/cron/cron_error.hpp"
+#include "velmiros/kernel/approval_error.hpp"
+#include "velmiros/kernel/cron_error.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/runtime/operator_terminal/terminal_error.hpp"
 

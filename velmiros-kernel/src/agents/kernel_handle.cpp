@@ -10,7 +10,7 @@
 #include "velmiros/kernel/agents/agent_names.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/agents/handle_errors.hpp"
-#include "velmiros/kernel/kernel/terminal_operations.hpp"
+#include "velmiros/kernel/agents/terminal_operations.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/files/memory_tools.hpp"
 #include "velmiros/text/ascii.hpp"

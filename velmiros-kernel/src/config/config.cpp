@@ -1,6 +1,6 @@
 // The configuration loader: file to tree, repairs and includes, tree to record, upgrades.
 #include "velmiros/kernel/config/config.hpp"
-#include "velmiros/kernel/boot/home_dir_setup.hpp"
+#include "velmiros/kernel/home_dir/home_dir_setup.hpp"
 
 #include <algorithm>
 #include <array>

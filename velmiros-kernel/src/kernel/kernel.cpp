@@ -20,12 +20,12 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/result.hpp"
 #include "velmiros/kernel/approvals/approval_requests.hpp"
-#include "velmiros/kernel/boot/embedding_choice.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/events/mission_boot_checks.hpp"
 #include "velmiros/kernel/events/mission_stall_guard.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
+#include "velmiros/kernel/kernel/embedding_choice.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/triggers/trigger_service.hpp"
@@ -479,6 +479,14 @@ void Kernel::set_gateway_pid(std::optional<std::int32_t> pid) {
   gateway_pid_ = pid;
 }
 
+GatewayHost Kernel::gateway_host() {
+  GatewayHost host;
+  host.config = [this]() -> const types::KernelConfig& { return config(); };
+  host.set_gateway_pid = [this](std::optional<std::int32_t> pid) { set_gateway_pid(pid); };
+  host.supervisor = supervisor_;
+  return host;
+}
+
 std::shared_future<void> Kernel::send_background_tick(const AgentId& agent, std::string prompt) {
   join_finished_ticks();
   auto done = std::make_shared<std::promise<void>>();
@@ -651,7 +659,7 @@ void Kernel::start_background_agents() {
   }
   // With WhatsApp configured, the Web gateway is set up and supervised in the background.
   if (config.channels.whatsapp) {
-    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(*this, stop); });
+    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(gateway_host(), stop); });
   }
 }
 

@@ -9,7 +9,7 @@
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/triggers/trigger_service.hpp"
-#include "velmiros/kernel/turns/turn_helpers.hpp"
+#include "velmiros/kernel/turn_state/turn_helpers.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 

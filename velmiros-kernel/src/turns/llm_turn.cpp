@@ -6,7 +6,7 @@
 // trace, telemetry outcome).
 #include "llm_turn.hpp"
 
-#include "velmiros/kernel/kernel/terminal_operations.hpp"
+#include "velmiros/kernel/agents/terminal_operations.hpp"
 #include "velmiros/kernel/turns/effective_runtime_limits.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/text_guards.hpp"

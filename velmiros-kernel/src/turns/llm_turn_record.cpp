@@ -4,7 +4,7 @@
 #include "llm_turn.hpp"
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/turns/agent_eco.hpp"
+#include "velmiros/kernel/turn_state/agent_eco.hpp"
 #include "velmiros/kernel/turns/turn_run_outcome.hpp"
 #include "velmiros/memory/sessions/pending_messages.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"

@@ -1,7 +1,6 @@
 // Message delivery through the kernel: the agent's turn lock and in-flight count, the hourly
 // token quota, the module choice and the recording of the turn's outcome. The LLM turn itself
 // is in llm_turn.cpp.
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +10,10 @@
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/store_warning.hpp"
+#include "velmiros/kernel/turn_state/metering.hpp"
+#include "velmiros/kernel/turn_state/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
-#include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/kernel/turns/python_agent_turn.hpp"
-#include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/turn_prompt.hpp"
 #include "velmiros/kernel/turns/turn_run_outcome.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
@@ -25,8 +24,6 @@
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/web/link_understanding.hpp"
-#include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 #include "vesk/compression/token_estimate.hpp"
@@ -64,31 +61,6 @@ std::uint64_t turn_support::request_tokens(const MessageRequest& request) {
     }
   }
   return vesk::compression::estimate_tokens_of_bytes(bytes);
-}
-
-std::string reply_preview(std::string_view reply) {
-  reply = text::trim_white_space(reply);
-  return std::string(reply.substr(0, text::floor_char_boundary(reply, 220)));
-}
-
-bool is_free_model(std::string_view model) {
-  return text::to_ascii_lower(model).find(":free") != std::string::npos;
-}
-
-std::string cost_refusal_text(QuotaBlockReason reason, const std::optional<std::string>& agent_id,
-                              double spent, double limit) {
-  std::string_view window = "hourly";
-  if (reason == QuotaBlockReason::DailyCost || reason == QuotaBlockReason::GlobalDailyCost) {
-    window = "daily";
-  } else if (reason == QuotaBlockReason::MonthlyCost ||
-             reason == QuotaBlockReason::GlobalMonthlyCost) {
-    window = "monthly";
-  }
-  if (agent_id) {
-    return fmt::format("Agent {} exceeded {} cost quota: ${:.4f} / ${:.4f}", *agent_id, window,
-                       spent, limit);
-  }
-  return fmt::format("Global {} budget exceeded: ${:.4f} / ${:.4f}", window, spent, limit);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/log/log_batch.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/turns/released_after_reply.hpp"
+#include "velmiros/kernel/turn_state/released_after_reply.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 
 namespace velmiros::kernel {

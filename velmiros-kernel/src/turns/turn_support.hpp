@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 
 namespace velmiros::kernel::turn_support {
 

@@ -10,7 +10,7 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -7,7 +7,6 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
-#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/whatsapp_gateway/gateway_files.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -85,8 +84,9 @@ std::expected<std::filesystem::path, GatewayError> install_whatsapp_gateway(
   return dir;
 }
 
-void setup_whatsapp_gateway(Kernel& kernel, std::stop_token stop, const GatewayCommands& commands) {
-  const auto& config = kernel.config();
+void setup_whatsapp_gateway(const GatewayHost& host, std::stop_token stop,
+                            const GatewayCommands& commands) {
+  const auto& config = host.config();
   if (!config.channels.whatsapp) return;
   base::ChildOptions check;
   check.program = commands.node;
@@ -111,10 +111,10 @@ void setup_whatsapp_gateway(Kernel& kernel, std::stop_token stop, const GatewayC
   const std::string agent = config.channels.whatsapp->default_agent.value_or("assistant");
   base::process_env().set("WHATSAPP_WEB_GATEWAY_URL", "http://127.0.0.1:" + std::to_string(port));
   logger().info("WHATSAPP_WEB_GATEWAY_URL set to http://127.0.0.1:" + std::to_string(port));
-  supervise_whatsapp_gateway(kernel, *dir, port, api_url, agent, stop, commands);
+  supervise_whatsapp_gateway(host, *dir, port, api_url, agent, stop, commands);
 }
 
-void supervise_whatsapp_gateway(Kernel& kernel, const std::filesystem::path& dir,
+void supervise_whatsapp_gateway(const GatewayHost& host, const std::filesystem::path& dir,
                                 std::uint16_t port, const std::string& api_url,
                                 const std::string& default_agent, std::stop_token stop,
                                 const GatewayCommands& commands) {
@@ -133,17 +133,17 @@ void supervise_whatsapp_gateway(Kernel& kernel, const std::filesystem::path& dir
     // The gateway's console lines are kept only up to a bound; its work is in its HTTP side.
     options.max_output_bytes = 256 * 1024;
     options.stop = stop;
-    options.on_start = [&kernel](int pid) {
-      kernel.set_gateway_pid(pid);
+    options.on_start = [&host](int pid) {
+      host.set_gateway_pid(pid);
       logger().info("WhatsApp Web gateway started (PID " + std::to_string(pid) + ")");
     };
     auto ran = base::run_child(options);
-    kernel.set_gateway_pid(std::nullopt);
+    host.set_gateway_pid(std::nullopt);
     if (!ran) {
       logger().warn("Failed to spawn WhatsApp gateway: " + ran.error().text());
       return;
     }
-    if (kernel.supervisor()->is_shutting_down() || ran->stopped || stop.stop_requested()) {
+    if (host.supervisor->is_shutting_down() || ran->stopped || stop.stop_requested()) {
       logger().info("WhatsApp gateway stopped (daemon shutting down)");
       return;
     }

@@ -1,10 +1,8 @@
 // Messages delivered through a booted kernel to an agent whose provider is played by the fake
 // provider server: the reply with its stored session, JSON-lines mirror and usage row; the
-// token-quota refusal; refused modules; two concurrent turns of one agent; and the pure steps
-// (preview, routing tier names, free models, cost refusal texts); the adaptive-eco row of a turn;
-// what a killed agent's turns kept for the next, let go.
-#include "velmiros/kernel/turns/message_dispatch.hpp"
-#include "velmiros/types/task_complexity.hpp"
+// token-quota refusal; refused modules; two concurrent turns of one agent; the adaptive-eco row
+// of a turn; what a killed agent's turns kept for the next, let go.
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -926,31 +924,6 @@ TEST_F(MessageDispatchTest, AStreamedTurnNamesWhatTriggeredItsCompaction) {
       EXPECT_EQ(testing::field_of(logs, kHeadroom, "quota_headroom"), "1000");
     }
   }
-}
-
-TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
-  EXPECT_EQ(reply_preview(std::string(300, 'a')), std::string(220, 'a'));
-  EXPECT_EQ(reply_preview(std::string(219, 'a') + "\xE2\x82\xAC"), std::string(219, 'a'));
-  EXPECT_EQ(reply_preview(" \n\t "), "");
-  EXPECT_EQ(reply_preview("\n hi \n"), "hi");
-  // Unicode spaces count too: a no-break space and an ideographic space at the ends.
-  EXPECT_EQ(reply_preview("\xC2\xA0hi\xE3\x80\x80"), "hi");
-
-  EXPECT_EQ(types::task_complexity_text(types::TaskComplexity::Simple), "simple");
-  EXPECT_EQ(types::task_complexity_text(types::TaskComplexity::Medium), "medium");
-  EXPECT_EQ(types::task_complexity_text(types::TaskComplexity::Complex), "complex");
-
-  EXPECT_TRUE(is_free_model("openrouter/some-model:FREE"));
-  EXPECT_TRUE(is_free_model("x:free-tier"));
-  EXPECT_FALSE(is_free_model("freebie"));
-  EXPECT_FALSE(is_free_model("model-free"));
-
-  EXPECT_EQ(cost_refusal_text(QuotaBlockReason::DailyCost, "a-b", 1.0, 1.0),
-            "Agent a-b exceeded daily cost quota: $1.0000 / $1.0000");
-  EXPECT_EQ(cost_refusal_text(QuotaBlockReason::GlobalHourlyCost, std::nullopt, 12.345678, 0.5),
-            "Global hourly budget exceeded: $12.3457 / $0.5000");
-  EXPECT_EQ(cost_refusal_text(QuotaBlockReason::GlobalMonthlyCost, std::nullopt, 2.0, 1.0),
-            "Global monthly budget exceeded: $2.0000 / $1.0000");
 }
 
 // The kernel's turns offer and run the built-in tools: the model reads a file of the agent's

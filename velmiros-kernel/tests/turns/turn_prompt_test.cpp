@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 
-#include "velmiros/kernel/turns/turn_helpers.hpp"
+#include "velmiros/kernel/turn_state/turn_helpers.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/test_support/test_dir.hpp"

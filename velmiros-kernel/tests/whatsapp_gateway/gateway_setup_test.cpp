@@ -118,7 +118,7 @@ TEST(WhatsAppGatewaySupervision, RestartsTwiceThenGivesUpAndPublishesTheAddress)
   base::process_env().set("WHATSAPP_WEB_GATEWAY_URL", "http://elsewhere:1");
   {
     base::LogCapture logs;
-    setup_whatsapp_gateway(*kernel, {}, commands);
+    setup_whatsapp_gateway(kernel->gateway_host(), {}, commands);
     EXPECT_TRUE(logs.contains(base::LogLevel::warn,
                               "WhatsApp gateway crashed (exit: exit code: 1), restart 1/3"));
     EXPECT_TRUE(logs.contains(base::LogLevel::info, "Restarting WhatsApp gateway in 0s..."));
@@ -138,8 +138,8 @@ TEST(WhatsAppGatewaySupervision, RestartsTwiceThenGivesUpAndPublishesTheAddress)
   commands.node = script(bin.path(), "node-ok", "exit 0").string();
   {
     base::LogCapture logs;
-    supervise_whatsapp_gateway(*kernel, whatsapp_gateway_dir(home.path()), 3009, "http://x", "a",
-                               {}, commands);
+    supervise_whatsapp_gateway(kernel->gateway_host(), whatsapp_gateway_dir(home.path()), 3009,
+                               "http://x", "a", {}, commands);
     EXPECT_TRUE(logs.contains(base::LogLevel::info, "WhatsApp gateway exited cleanly"));
     EXPECT_FALSE(logs.contains(base::LogLevel::warn, "crashed"));
   }
@@ -147,7 +147,7 @@ TEST(WhatsAppGatewaySupervision, RestartsTwiceThenGivesUpAndPublishesTheAddress)
   commands.node = (bin.path() / "no-node").string();
   {
     base::LogCapture logs;
-    setup_whatsapp_gateway(*kernel, {}, commands);
+    setup_whatsapp_gateway(kernel->gateway_host(), {}, commands);
     EXPECT_TRUE(
         logs.contains(base::LogLevel::warn,
                       "WhatsApp Web gateway requires Node.js >= 18 but `node` was not found."));

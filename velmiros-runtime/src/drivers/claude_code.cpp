@@ -5,6 +5,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
+#include "velmiros/runtime/drivers/cli_output.hpp"
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 #include "velmiros/runtime/drivers/coding_agent_records.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -24,15 +25,12 @@ constexpr std::string_view kSkipWarning =
     "Claude Code driver: --dangerously-skip-permissions enabled. The CLI will not prompt for tool "
     "approvals. VelmirOS's own capability/RBAC system enforces access control.";
 
-enum class Mode { Whole, Streamed };
-
 std::vector<std::string> command_line(const CompletionRequest& request, bool skip_permissions,
-                                      Mode mode) {
+                                      CliAnswerForm form) {
   // "-p" without a prompt argument: the program reads the conversation from standard input,
   // where no other user of the machine can read it (a command line is public).
-  std::vector<std::string> args = {"-p", "--output-format",
-                                   mode == Mode::Whole ? "json" : "stream-json"};
-  if (mode == Mode::Streamed) args.emplace_back("--verbose");
+  std::vector<std::string> args = {"-p"};
+  add_answer_form(args, form);
   if (request.system) {
     args.emplace_back("--system-prompt");
     args.push_back(*request.system);
@@ -44,10 +42,10 @@ std::vector<std::string> command_line(const CompletionRequest& request, bool ski
 }
 
 CliRun prepare(const std::string& cli_path, const CompletionRequest& request, bool skip_permissions,
-               Mode mode, std::chrono::seconds timeout) {
+               CliAnswerForm form, std::chrono::seconds timeout) {
   CliRun run;
   run.program = cli_path;
-  run.args = command_line(request, skip_permissions, mode);
+  run.args = command_line(request, skip_permissions, form);
   run.environment = cli_child_env(base::process_env(), "CLAUDE_");
   if (auto profile = base::process_env().get("USERPROFILE");
       profile && text::is_valid_utf8(*profile)) {
@@ -58,14 +56,9 @@ CliRun prepare(const std::string& cli_path, const CompletionRequest& request, bo
   return run;
 }
 
-std::string trimmed(const std::string& bytes) {
-  const std::string decoded = text::to_valid_utf8(bytes);
-  return std::string(text::trim_white_space(decoded));
-}
-
 LlmError exit_failure(const CliOutcome& outcome, const std::string& model) {
-  const std::string err = trimmed(outcome.stderr_text);
-  const std::string detail = err.empty() ? trimmed(outcome.stdout_text) : err;
+  const std::string err = trimmed_cli_output(outcome.stderr_text);
+  const std::string detail = err.empty() ? trimmed_cli_output(outcome.stdout_text) : err;
   logger().warn("Claude Code CLI exited with error",
                 {{"exit_code", outcome.exit_code}, {"model", model}, {"stderr", detail}});
   // The program's own output is all that says why it failed: its words are searched.
@@ -94,57 +87,23 @@ bool is_text_event(std::string_view type) {
   return type == "text" || type == "content" || type == "assistant" ||
          type == "content_block_delta";
 }
-bool is_result_event(std::string_view type) {
-  return type == "result" || type == "done" || type == "complete";
+
+void read_line(CliStreamReading& reading, std::string_view line) {
+  auto event =
+      reading.event_of(line, &read_claude_stream_event, logger(), "Non-JSON line from Claude CLI");
+  if (!event) return;
+  if (is_text_event(event->type)) {
+    std::string delta = event->content.value_or("");
+    if (delta.empty() && event->message) {
+      for (const auto& block : event->message->content) {
+        if (block.type == "text") delta += block.text;
+      }
+    }
+    if (!delta.empty()) reading.add(std::move(delta));
+    return;
+  }
+  reading.take_event(*event);
 }
-
-// The reading of the streamed answer: the reply text so far, the usage, the sender.
-struct StreamReading {
-  std::string full_text;
-  CompletionUsage usage;
-  const StreamEventSender& events;
-
-  void send(std::string text) {
-    // A receiver that went away misses the piece; the answer is still assembled and returned.
-    (void)events.send(stream_events::TextDelta{std::move(text)});
-  }
-
-  void line(std::string_view line) {
-    if (text::is_blank(line)) return;
-    auto event = read_claude_stream_event(line);
-    if (!event) {
-      logger().warn("Non-JSON line from Claude CLI",
-                    {{"line", line}, {"error", event.error().text()}});
-      full_text += line;
-      send(std::string(line));
-      return;
-    }
-    if (is_text_event(event->type)) {
-      std::string delta = event->content.value_or("");
-      if (delta.empty() && event->message) {
-        for (const auto& block : event->message->content) {
-          if (block.type == "text") delta += block.text;
-        }
-      }
-      if (delta.empty()) return;
-      full_text += delta;
-      send(std::move(delta));
-      return;
-    }
-    if (is_result_event(event->type)) {
-      if (event->result && full_text.empty()) {
-        full_text = *event->result;
-        send(*event->result);
-      }
-      if (event->usage) usage = {event->usage->input_tokens, event->usage->output_tokens, 0, 0};
-      return;
-    }
-    if (event->content) {
-      full_text += *event->content;
-      send(*event->content);
-    }
-  }
-};
 
 }  // namespace
 
@@ -158,7 +117,7 @@ ClaudeCodeDriver::ClaudeCodeDriver(std::optional<std::string> cli_path, bool ski
 
 std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::complete(
     const CompletionRequest& request) const {
-  CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Whole, timeout_);
+  CliRun run = prepare(cli_path_, request, skip_permissions_, CliAnswerForm::Whole, timeout_);
   logger().debug("Spawning Claude Code CLI",
                  {{"cli", cli_path_}, {"skip_permissions", skip_permissions_}});
   run.on_start = [&](int pid) {
@@ -178,23 +137,16 @@ std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::complete(
   }
   if (outcome->exit_code != 0) return std::unexpected(exit_failure(*outcome, request.model));
   logger().info("Claude Code CLI subprocess completed successfully", {{"model", request.model}});
-  const std::string output = text::to_valid_utf8(outcome->stdout_text);
-  auto answer = read_claude_json_output(output);
-  if (!answer) return cli_response(std::string(text::trim_white_space(output)), 0, 0);
-  std::string reply = answer->result    ? *answer->result
-                      : answer->content ? *answer->content
-                                        : answer->text.value_or("");
-  const ClaudeUsage usage = answer->usage.value_or(ClaudeUsage{});
-  return cli_response(std::move(reply), usage.input_tokens, usage.output_tokens);
+  return cli_whole_response(outcome->stdout_text, &read_claude_json_output);
 }
 
 std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::stream(
     const CompletionRequest& request, StreamEventSender events) const {
-  CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Streamed, timeout_);
+  CliRun run = prepare(cli_path_, request, skip_permissions_, CliAnswerForm::Streamed, timeout_);
   logger().debug("Spawning Claude Code CLI (streaming)", {{"cli", cli_path_}});
   const std::string stream_model = request.model + "-stream";
-  StreamReading reading{{}, {}, events};
-  run.on_line = [&](std::string_view line) { reading.line(line); };
+  CliStreamReading reading{{}, {}, events};
+  run.on_line = [&](std::string_view line) { read_line(reading, line); };
   run.on_start = [&](int pid) {
     logger().debug("Claude Code CLI streaming subprocess started",
                    {{"pid", pid}, {"model", stream_model}});
@@ -212,7 +164,7 @@ std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::stream(
                                           "s \u2014 process killed"));
   }
   if (outcome->exit_code != 0) {
-    const std::string err = trimmed(outcome->stderr_text);
+    const std::string err = trimmed_cli_output(outcome->stderr_text);
     logger().warn("Claude Code CLI streaming subprocess exited with error",
                   {{"exit_code", outcome->exit_code}, {"model", stream_model}, {"stderr", err}});
     return std::unexpected(LlmError::api(exit_status_bits(outcome->exit_code),
@@ -220,10 +172,7 @@ std::expected<CompletionResponse, LlmError> ClaudeCodeDriver::stream(
                                              std::to_string(outcome->exit_code) + ": " +
                                              (err.empty() ? std::string("no stderr") : err)));
   }
-  // The answer is returned whether or not the receiver is still there.
-  (void)events.send(stream_events::ContentComplete{StopReason::EndTurn, reading.usage});
-  return cli_response(std::move(reading.full_text), reading.usage.input_tokens,
-                      reading.usage.output_tokens);
+  return reading.finish();
 }
 
 }  // namespace velmiros::runtime

@@ -5,6 +5,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
+#include "velmiros/runtime/drivers/cli_output.hpp"
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 #include "velmiros/runtime/drivers/coding_agent_records.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -24,15 +25,12 @@ constexpr std::string_view kSkipWarning =
     "Qwen Code driver: --yolo enabled. The CLI will not prompt for tool approvals. VelmirOS's "
     "own capability/RBAC system enforces access control.";
 
-enum class Mode { Whole, Streamed };
-
 std::vector<std::string> command_line(const CompletionRequest& request, bool skip_permissions,
-                                      Mode mode) {
+                                      CliAnswerForm form) {
   // An empty "-p": the program takes the conversation from standard input, where no other user
   // of the machine can read it (a command line is public).
-  std::vector<std::string> args = {"-p", "", "--output-format",
-                                   mode == Mode::Whole ? "json" : "stream-json"};
-  if (mode == Mode::Streamed) args.emplace_back("--verbose");
+  std::vector<std::string> args = {"-p", ""};
+  add_answer_form(args, form);
   if (skip_permissions) args.emplace_back("--yolo");
   args.emplace_back("--model");
   args.push_back(normalize_qwen_model(request.model));
@@ -40,19 +38,14 @@ std::vector<std::string> command_line(const CompletionRequest& request, bool ski
 }
 
 CliRun prepare(const std::string& cli_path, const CompletionRequest& request, bool skip_permissions,
-               Mode mode, std::chrono::seconds timeout) {
+               CliAnswerForm form, std::chrono::seconds timeout) {
   CliRun run;
   run.program = cli_path;
-  run.args = command_line(request, skip_permissions, mode);
+  run.args = command_line(request, skip_permissions, form);
   run.environment = cli_child_env(base::process_env(), "QWEN_");
   run.stdin_text = build_cli_prompt(request, CliAgent::Qwen);
   run.timeout = timeout;
   return run;
-}
-
-std::string trimmed(const std::string& bytes) {
-  const std::string decoded = text::to_valid_utf8(bytes);
-  return std::string(text::trim_white_space(decoded));
 }
 
 LlmError start_failure(const base::IoError& error) {
@@ -68,8 +61,8 @@ LlmError timed_out(std::chrono::seconds timeout, const std::string& model) {
 }
 
 LlmError exit_failure(const CliOutcome& outcome) {
-  const std::string err = trimmed(outcome.stderr_text);
-  const std::string detail = err.empty() ? trimmed(outcome.stdout_text) : err;
+  const std::string err = trimmed_cli_output(outcome.stderr_text);
+  const std::string detail = err.empty() ? trimmed_cli_output(outcome.stdout_text) : err;
   // The program's own output is all that says why it failed: its words are searched.
   for (std::string_view word : {"not authenticated", "auth", "login", "credentials"}) {
     if (detail.find(word) != std::string::npos) {
@@ -82,44 +75,11 @@ LlmError exit_failure(const CliOutcome& outcome) {
       "Qwen Code CLI exited with code " + std::to_string(outcome.exit_code) + ": " + detail);
 }
 
-bool is_result_event(std::string_view type) {
-  return type == "result" || type == "done" || type == "complete";
+void read_line(CliStreamReading& reading, std::string_view line) {
+  auto event =
+      reading.event_of(line, &read_qwen_stream_event, logger(), "Non-JSON line from Qwen CLI");
+  if (event) reading.take_event(*event);
 }
-
-struct StreamReading {
-  std::string full_text;
-  CompletionUsage usage;
-  const StreamEventSender& events;
-
-  void send(std::string text) {
-    // A receiver that went away misses the piece; the answer is still assembled and returned.
-    (void)events.send(stream_events::TextDelta{std::move(text)});
-  }
-
-  void line(std::string_view line) {
-    if (text::is_blank(line)) return;
-    auto event = read_qwen_stream_event(line);
-    if (!event) {
-      logger().warn("Non-JSON line from Qwen CLI",
-                    {{"line", line}, {"error", event.error().text()}});
-      full_text += line;
-      send(std::string(line));
-      return;
-    }
-    if (is_result_event(event->type)) {
-      if (event->result && full_text.empty()) {
-        full_text = *event->result;
-        send(*event->result);
-      }
-      if (event->usage) usage = {event->usage->input_tokens, event->usage->output_tokens, 0, 0};
-      return;
-    }
-    if (event->content) {
-      full_text += *event->content;
-      send(*event->content);
-    }
-  }
-};
 
 }  // namespace
 
@@ -133,46 +93,36 @@ QwenCodeDriver::QwenCodeDriver(std::optional<std::string> cli_path, bool skip_pe
 
 std::expected<CompletionResponse, LlmError> QwenCodeDriver::complete(
     const CompletionRequest& request) const {
-  CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Whole, timeout_);
+  CliRun run = prepare(cli_path_, request, skip_permissions_, CliAnswerForm::Whole, timeout_);
   logger().debug("Spawning Qwen Code CLI",
                  {{"cli", cli_path_}, {"skip_permissions", skip_permissions_}});
   auto outcome = run_cli(run);
   if (!outcome) return std::unexpected(start_failure(outcome.error()));
   if (outcome->timed_out) return std::unexpected(timed_out(timeout_, request.model));
   if (outcome->exit_code != 0) return std::unexpected(exit_failure(*outcome));
-  const std::string output = text::to_valid_utf8(outcome->stdout_text);
-  auto answer = read_qwen_json_output(output);
-  if (!answer) return cli_response(std::string(text::trim_white_space(output)), 0, 0);
-  std::string reply = answer->result    ? *answer->result
-                      : answer->content ? *answer->content
-                                        : answer->text.value_or("");
-  const QwenUsage usage = answer->usage.value_or(QwenUsage{});
-  return cli_response(std::move(reply), usage.input_tokens, usage.output_tokens);
+  return cli_whole_response(outcome->stdout_text, &read_qwen_json_output);
 }
 
 std::expected<CompletionResponse, LlmError> QwenCodeDriver::stream(const CompletionRequest& request,
                                                                    StreamEventSender events) const {
-  CliRun run = prepare(cli_path_, request, skip_permissions_, Mode::Streamed, timeout_);
+  CliRun run = prepare(cli_path_, request, skip_permissions_, CliAnswerForm::Streamed, timeout_);
   logger().debug("Spawning Qwen Code CLI (streaming)",
                  {{"cli", cli_path_}, {"skip_permissions", skip_permissions_}});
-  StreamReading reading{{}, {}, events};
-  run.on_line = [&](std::string_view line) { reading.line(line); };
+  CliStreamReading reading{{}, {}, events};
+  run.on_line = [&](std::string_view line) { read_line(reading, line); };
   auto outcome = run_cli(run);
   if (!outcome) return std::unexpected(start_failure(outcome.error()));
   if (outcome->timed_out) return std::unexpected(timed_out(timeout_, request.model));
   if (outcome->exit_code != 0) {
     // A program that failed has not answered, whatever it printed before it failed.
     logger().warn("Qwen CLI exited with error", {{"code", outcome->exit_code}});
-    const std::string err = trimmed(outcome->stderr_text);
+    const std::string err = trimmed_cli_output(outcome->stderr_text);
     return std::unexpected(LlmError::api(exit_status_bits(outcome->exit_code),
                                          "Qwen Code CLI streaming exited with code " +
                                              std::to_string(outcome->exit_code) + ": " +
                                              (err.empty() ? std::string("no stderr") : err)));
   }
-  // The answer is returned whether or not the receiver is still there.
-  (void)events.send(stream_events::ContentComplete{StopReason::EndTurn, reading.usage});
-  return cli_response(std::move(reading.full_text), reading.usage.input_tokens,
-                      reading.usage.output_tokens);
+  return reading.finish();
 }
 
 }  // namespace velmiros::runtime

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/api/routes/route_state.hpp"
-#include "velmiros/api/routes/system/resource_samplers.hpp"
+#include "velmiros/api/resource_snapshots.hpp"
+#include "velmiros/api/route_state.hpp"
 
 namespace velmiros::types {
 struct KernelConfig;
@@ -35,7 +35,7 @@ namespace velmiros::api {
 class A2aTaskStore;
 class AnalyticsDaemons;
 struct ApiAuthSettings;
-class ChannelBridgeService;
+class ChannelBridgeControl;
 
 // The kernel's agent registry, as far as the API reads it.
 class AgentDirectory {
@@ -104,7 +104,7 @@ struct AppState {
   std::once_flag shutdown_once;
   // The chat adapters configured in config.toml with their bridge; a channel reload replaces
   // the running bridge, the shutdown stops it. None without a kernel.
-  std::shared_ptr<ChannelBridgeService> channels;
+  std::shared_ptr<ChannelBridgeControl> channels;
   // The REST root of the code-hosting site that holds the system's own skill marketplace;
   // VELMIROS_SKILL_MARKETPLACE_API_BASE names another, tests point it at a local server.
   std::string skill_marketplace_api_base = "https://api.github.com";

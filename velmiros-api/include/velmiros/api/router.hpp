@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/middleware/cors.hpp"
-#include "velmiros/api/middleware/layer.hpp"
+#include "velmiros/api/layer.hpp"
 #include "velmiros/api/server/http_message.hpp"
+#include "velmiros/api/server/listen_address.hpp"
+#include "velmiros/api/server/request_handler.hpp"
 
 namespace velmiros::api {
 
@@ -52,21 +53,21 @@ class RouteTable {
 };
 
 // Routes and layers, ready to answer requests. `handle` may run on any thread.
-class ApiRouter {
+class ApiRouter final : public RequestHandler {
  public:
   ApiRouter(RouteTable routes, std::vector<Layer> layers_outermost_first,
             std::shared_ptr<AppState> state);
   // Its layers' continuations refer to it: it stays where it was made.
   ApiRouter(const ApiRouter&) = delete;
   ApiRouter& operator=(const ApiRouter&) = delete;
-  Response handle(Request& request) const;
+  Response handle(Request& request) const override;
 
   // Whether a request presents the credentials of the authentication layer (the server serves
   // such requests from places it keeps for them); false until a check is set.
   void set_credential_check(std::function<bool(const Request&)> check) {
     credential_check_ = std::move(check);
   }
-  bool presents_credentials(const Request& request) const {
+  bool presents_credentials(const Request& request) const override {
     return credential_check_ && credential_check_(request);
   }
 

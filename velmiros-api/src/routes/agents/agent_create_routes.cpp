@@ -7,7 +7,7 @@
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/api/channel_bridge_control.hpp"
 #include "velmiros/api/routes/agents/agent_manage_routes.hpp"
 #include "velmiros/api/routes/agents/agent_toml_sync.hpp"
 #include "velmiros/base/files/read_file.hpp"

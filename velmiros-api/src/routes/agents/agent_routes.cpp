@@ -12,8 +12,8 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/kernel/turns/chat_message.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/json_body.hpp"
 

@@ -7,7 +7,7 @@
 #include "routes/daemon_route_helpers.hpp"
 #include "routes/system/config_tree.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/api/channel_bridge_control.hpp"
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"

@@ -5,8 +5,8 @@
 
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/channels/channel_bridge.hpp"
-#include "velmiros/api/channels/channel_catalog.hpp"
+#include "velmiros/api/channel_bridge_control.hpp"
+#include "velmiros/api/channel_catalog/channel_catalog.hpp"
 #include "velmiros/api/routes/request_checks.hpp"
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/api/routes/system/system_routes.hpp"

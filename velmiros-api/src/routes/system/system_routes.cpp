@@ -5,6 +5,7 @@
 
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/system/resource_samplers.hpp"
 #include "velmiros/api/server/json_large_stack.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"

@@ -2,7 +2,7 @@
 #include "routes/terminal/terminal_guards.hpp"
 
 #include "velmiros/kernel/agents/agent_table.hpp"
-#include "velmiros/kernel/kernel/terminal_operations.hpp"
+#include "velmiros/kernel/agents/terminal_operations.hpp"
 
 namespace velmiros::api::terminal {
 

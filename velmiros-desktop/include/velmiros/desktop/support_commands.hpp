@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/desktop/commands.hpp"
+#include "velmiros/desktop/desktop_host.hpp"
 
 namespace velmiros::desktop {
 

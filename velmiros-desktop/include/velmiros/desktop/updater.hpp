@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/desktop/commands.hpp"
+#include "velmiros/desktop/desktop_host.hpp"
 
 namespace velmiros::desktop {
 

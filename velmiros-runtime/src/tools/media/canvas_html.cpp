@@ -145,30 +145,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 // Text between tags is kept as it was written when it holds no markup characters of its own;
 // an entity stays an entity, a stray "<" or ">" is escaped.
 void append_text(std::string& out, std::string_view text) {
@@ -326,13 +302,37 @@ void append_tag(std::string& out, const Tag& tag) {
     }
     if (attribute.name == "style" && !safe_style(attribute.value)) continue;
     out += " " + attribute.name + "=\"";
-    append_escaped(out, attribute.value);
+    append_html_escaped(out, attribute.value);
     out += "\"";
   }
   out += tag.self_closing && listed(kVoidElements, tag.name) ? " />" : ">";
 }
 
 }  // namespace
+
+void append_html_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
 
 std::expected<std::string, ToolError> check_canvas_html(std::string_view html,
                                                         std::size_t max_bytes) {

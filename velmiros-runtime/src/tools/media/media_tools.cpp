@@ -114,30 +114,6 @@ std::expected<void, std::string> write_file_bytes(const fs::path& path, std::str
   return {};
 }
 
-void append_html_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 media::MediaAttachment inline_attachment(const std::string& mime, const std::string& bytes,
                                          media::MediaKind kind) {
   return {mime, media::Base64Source{base::base64_encode(bytes), mime}, bytes.size(), kind};

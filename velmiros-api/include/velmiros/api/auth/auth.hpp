@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/api/middleware/layer.hpp"
+#include "velmiros/api/layer.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {
@@ -37,6 +37,9 @@ bool request_is_loopback(const Request& request);
 bool is_loopback_only_operation(std::string_view method, std::string_view path);
 // Operations admitted without credentials from any peer.
 bool is_public_operation(std::string_view method, std::string_view path);
+// The switch that lets POST /a2a/tasks/send run a turn for a caller without the API key.
+inline constexpr std::string_view kA2aOpenTaskSendSwitch = "VELMIROS_A2A_OPEN_TASK_SEND";
+
 // The routes an outside service calls with a secret of its own, which the route checks: the
 // webhooks (their token of at least 32 bytes) and the agent-to-agent task send once its open
 // switch is on. Admitted without the operator's credentials while no API key is set.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmiros/api/api_op_error.hpp"
+#include "velmiros/api/channel_bridge_control.hpp"
 #include "velmiros/channels/bridge/bridge_handle.hpp"
 #include "velmiros/channels/bridge/bridge_manager.hpp"
 #include "velmiros/types/config/channels.hpp"
@@ -32,19 +33,6 @@ namespace velmiros::api {
 std::optional<std::string> read_channel_token(const kernel::Kernel& kernel, std::string_view value,
                                               std::string_view label);
 
-// Where adapters reach their platforms; tests point them at local servers.
-struct ChannelEndpoints {
-  std::optional<std::string> telegram_api;
-  std::optional<std::string> discord_api;
-  std::optional<std::string> slack_api;
-  std::optional<std::string> signal_api;
-  std::optional<std::string> whatsapp_api;
-  // The interface the generic webhook's endpoint listens on (when none, the one every receiver
-  // binds: VELMIROS_CHANNEL_WEBHOOK_HOST, else loopback).
-  std::optional<std::string> webhook_host;
-  std::chrono::milliseconds typing_interval{std::chrono::seconds(4)};
-};
-
 // Reads the home's secrets.env into the daemon's own credential map, replacing values there (the
 // process environment is never written after start).
 void load_secrets_env(const std::filesystem::path& home);
@@ -57,20 +45,7 @@ std::string slack_api_base(const ChannelEndpoints& endpoints);
 // public one.
 std::string whatsapp_api_base(const ChannelEndpoints& endpoints);
 
-// What a bridge start reads of the configuration: the chat sections, the agent bindings and the
-// broadcast routes.
-struct ChannelBridgeSettings {
-  types::ChannelsConfig channels;
-  std::vector<types::AgentBinding> bindings;
-  types::BroadcastConfig broadcast;
-};
 ChannelBridgeSettings bridge_settings_of(const types::KernelConfig& config);
-
-struct ChannelBridgeStart {
-  std::shared_ptr<channels::BridgeManager> bridge;  // none when no adapter started
-  std::vector<std::string> started;
-  std::vector<std::pair<std::string, std::string>> failed;
-};
 
 ChannelBridgeStart start_channel_bridge(const std::shared_ptr<kernel::Kernel>& kernel,
                                         const ChannelBridgeSettings& settings,
@@ -144,36 +119,36 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
 
 // The running bridge of the daemon: started at boot, replaced by a channel reload, stopped at
 // shutdown. Safe to call from any thread.
-class ChannelBridgeService {
+class ChannelBridgeService final : public ChannelBridgeControl {
  public:
   // The live binding list starts as the kernel configuration's `bindings`.
   ChannelBridgeService(const std::shared_ptr<kernel::Kernel>& kernel,
                        ChannelEndpoints endpoints = {});
   ~ChannelBridgeService();
   // Stops the running bridge (if any) and starts one over these settings.
-  ChannelBridgeStart restart(const ChannelBridgeSettings& settings);
+  ChannelBridgeStart restart(const ChannelBridgeSettings& settings) override;
   // The same on a thread of its own, so that slow platforms do not hold up the caller (the
   // boot). The service's stop waits for it.
-  void restart_in_background(ChannelBridgeSettings settings);
+  void restart_in_background(ChannelBridgeSettings settings) override;
   // The channel reload: secrets.env and config.toml read again, then a restart over them. The
   // error text when the configuration cannot be read (nothing is stopped then).
-  ApiOpResult<ChannelBridgeStart> reload();
-  void stop();
+  ApiOpResult<ChannelBridgeStart> reload() override;
+  void stop() override;
   // The names of the adapters that run now.
-  std::vector<std::string> running() const;
-  const ChannelEndpoints& endpoints() const { return endpoints_; }
+  std::vector<std::string> running() const override;
+  const ChannelEndpoints& endpoints() const override { return endpoints_; }
   // Tells the running bridge's router about an agent made after the bridge started (a new or
   // cloned agent), replacing an agent of the same name; nothing happens while no bridge runs.
-  void announce_agent(std::string name, const base::Uuid& id);
+  void announce_agent(std::string name, const base::Uuid& id) override;
   // The chat sections of the last start or reload; none before the first.
-  std::shared_ptr<const types::ChannelsConfig> live_channels() const;
+  std::shared_ptr<const types::ChannelsConfig> live_channels() const override;
 
   // The agent bindings every start hands the router, in router order (most specific first,
   // equal ones in the order added). They live in memory until the daemon stops.
-  std::vector<types::AgentBinding> list_bindings() const;
-  void add_binding(types::AgentBinding binding);
+  std::vector<types::AgentBinding> list_bindings() const override;
+  void add_binding(types::AgentBinding binding) override;
   // False when no binding stands at that position.
-  bool remove_binding(std::size_t index);
+  bool remove_binding(std::size_t index) override;
 
  private:
   void stop_running();

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/api/channels/channel_catalog.hpp"
+#include "velmiros/api/channel_catalog/channel_catalog.hpp"
 
 namespace velmiros::api {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/channels/channel_catalog.hpp"
+#include "velmiros/api/channel_catalog/channel_catalog.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {

@@ -13,8 +13,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/api/app_state.hpp"
+#include "velmiros/api/channel_catalog/channel_catalog.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
-#include "velmiros/api/channels/channel_catalog.hpp"
 
 namespace velmiros::api {
 

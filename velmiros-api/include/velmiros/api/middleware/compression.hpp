@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/api/middleware/layer.hpp"
+#include "velmiros/api/layer.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {

@@ -6,16 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/api/middleware/layer.hpp"
+#include "velmiros/api/layer.hpp"
 #include "velmiros/api/server/http_message.hpp"
+#include "velmiros/api/server/listen_address.hpp"
 
 namespace velmiros::api {
-
-struct ListenAddress {
-  PeerAddress ip;  // with its port
-  // "http://127.0.0.1:50051" or "http://[::1]:50051".
-  std::string origin() const;
-};
 
 std::vector<std::string> cors_allowed_origins(std::string_view api_key,
                                               const ListenAddress& listen);

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "velmiros/api/middleware/layer.hpp"
+#include "velmiros/api/layer.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {

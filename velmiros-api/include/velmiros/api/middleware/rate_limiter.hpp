@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "velmiros/api/middleware/layer.hpp"
+#include "velmiros/api/layer.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/api/layer.hpp"
 #include "velmiros/api/middleware/cors.hpp"
-#include "velmiros/api/middleware/layer.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "velmiros/api/api_op_error.hpp"
-#include "velmiros/api/middleware/cors.hpp"
-#include "velmiros/api/router.hpp"
+#include "velmiros/api/server/listen_address.hpp"
+#include "velmiros/api/server/request_handler.hpp"
 
 namespace velmiros::api {
 
@@ -65,7 +65,7 @@ class ApiServer {
 
   // The bound address with its real port.
   ListenAddress local_address() const;
-  void start(std::shared_ptr<const ApiRouter> router);
+  void start(std::shared_ptr<const RequestHandler> router);
   // The connection cap in force (the configured one, lowered below the descriptor limit).
   // Past it, or past an address's share, a new connection takes the place of the connection
   // that has waited longest for a request head (of the same address when its share is full);

@@ -17,52 +17,16 @@
 #include <vector>
 
 #include "velmiros/desktop/desktop_error.hpp"
+#include "velmiros/desktop/vesk_context/vesk_context.hpp"
 #include "velmiros/kernel/vesk_venv/vesk_venv.hpp"
 
 namespace velmiros::desktop {
-
-struct VeskBootstrapContext {
-  std::filesystem::path vesk_dir;                      // <app data>/vesk
-  std::optional<std::filesystem::path> resource_root;  // the program's resources
-  std::filesystem::path home;                          // the daemon's home folder
-  std::optional<std::filesystem::path> app_data_dir;
-  kernel::ChildEnvironment env;                // what every child of the installer gets
-  std::string pypi_base = "https://pypi.org";  // the package index
-};
-
-struct VeskRuntimeStatus {
-  bool ok = false;
-  bool venv_exists = false;
-  bool vesk_ok = false;
-  bool vesk_mcp_ok = false;
-  bool wheel_found = false;
-  std::optional<std::string> wheel_path;
-  std::string detail;
-  std::optional<bool> velmiros_host_ok;
-  std::optional<std::string> velmiros_host_detail;
-  std::optional<std::string> install_source;
-  bool portable_python_bundled = false;
-  std::optional<std::string> venv_python_version;
-  bool venv_python_meets_vesk = false;
-  std::optional<bool> library_sync_ok;
-  std::optional<std::string> library_sync_detail;
-  std::optional<std::string> library_root;
-  std::optional<std::string> library_mirror;
-  std::optional<std::string> upstream_commit;
-};
 
 // The record as the page gets it: keys in field order, `wheel_path` null when absent, other
 // absent fields left out.
 std::string vesk_status_report(const VeskRuntimeStatus& status);
 
-inline std::filesystem::path vesk_venv_dir(const VeskBootstrapContext& context) {
-  return context.vesk_dir / "venv";
-}
-
-// Paths inside a venv and among the resources.
-std::filesystem::path vesk_venv_python_path(const std::filesystem::path& venv);
-std::filesystem::path vesk_venv_script_path(const std::filesystem::path& venv,
-                                            std::string_view name);
+// Paths among the resources.
 std::optional<std::filesystem::path> portable_python_path(const VeskBootstrapContext& context);
 bool has_portable_python(const VeskBootstrapContext& context);
 std::expected<std::optional<std::filesystem::path>, DesktopError> find_bundled_vesk_wheel(

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "velmiros/desktop/desktop_error.hpp"
-#include "velmiros/desktop/vesk/vesk_install.hpp"
+#include "velmiros/desktop/vesk_context/vesk_context.hpp"
 
 namespace velmiros::desktop {
 

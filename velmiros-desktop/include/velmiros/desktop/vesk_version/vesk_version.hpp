@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/desktop/vesk_context/vesk_context.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
 #include "velmiros/kernel/vesk_venv/vesk_release.hpp"
 
@@ -23,11 +24,6 @@ struct VeskVersionReport {
 
 // The six members in order, absent texts as null.
 std::string vesk_version_report_json(const VeskVersionReport& report);
-
-// The installed package's version: what `pip show` reports in the venv, else the last word of
-// what its `vesk --version` prints; nullopt when neither says.
-std::optional<std::string> installed_vesk_version(const std::filesystem::path& venv,
-                                                  const kernel::ChildEnvironment& env);
 
 // True when `latest` is a newer semantic version than `installed` (or, when either is no
 // strict semantic version, when the two differ); true when nothing is installed.

@@ -18,7 +18,7 @@
 #include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/approvals/approval_error.hpp"
+#include "velmiros/kernel/approval_error.hpp"
 #include "velmiros/types/config/approval_policy.hpp"
 
 namespace velmiros::kernel {

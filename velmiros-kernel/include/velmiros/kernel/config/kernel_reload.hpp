@@ -17,7 +17,7 @@
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/config/config_error.hpp"
 #include "velmiros/kernel/config/config_reload.hpp"
-#include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
+#include "velmiros/kernel/turn_state/conversation_telemetry_slot.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::kernel {

@@ -24,9 +24,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/channels/types/channel_error.hpp"
-#include "velmiros/kernel/cron/cron_error.hpp"
 #include "velmiros/kernel/cron/cron_job.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron_error.hpp"
 #include "velmiros/kernel/supervisor.hpp"
 #include "velmiros/kernel/time_limit.hpp"
 #include "velmiros/types/event_payload.hpp"

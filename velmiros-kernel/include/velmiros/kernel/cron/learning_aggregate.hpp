@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/kernel/cron/cron_error.hpp"
+#include "velmiros/kernel/cron_error.hpp"
 #include "velmiros/runtime/procedure_learning/offline_learning_aggregate.hpp"
 
 namespace velmiros::kernel {

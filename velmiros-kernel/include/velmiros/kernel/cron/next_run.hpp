@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velmiros/base/time.hpp"
-#include "velmiros/kernel/cron/cron_error.hpp"
+#include "velmiros/kernel/cron_error.hpp"
 #include "velmiros/types/cron_records.hpp"
 
 namespace date {

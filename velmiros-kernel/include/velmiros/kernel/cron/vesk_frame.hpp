@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/cron/cron_error.hpp"
+#include "velmiros/kernel/cron_error.hpp"
 
 namespace velmiros::kernel {
 

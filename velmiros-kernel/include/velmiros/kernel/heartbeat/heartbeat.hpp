@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "velmiros/kernel/agents/agent_registry.hpp"
-#include "velmiros/kernel/turns/turn_phase_callback.hpp"
+#include "velmiros/kernel/turn_phases/turn_phase_callback.hpp"
 #include "velmiros/types/config/heartbeat.hpp"
 #include "velmiros/types/config/turn_watchdog.hpp"
 

@@ -47,10 +47,10 @@
 #include "velmiros/kernel/mcp/kernel_mcp.hpp"
 #include "velmiros/kernel/pairing/pairing_manager.hpp"
 #include "velmiros/kernel/supervisor.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
-#include "velmiros/kernel/turns/session_compaction.hpp"
-#include "velmiros/kernel/turns/turn_helpers.hpp"
-#include "velmiros/kernel/turns/turn_phase_callback.hpp"
+#include "velmiros/kernel/turn_phases/turn_phase_callback.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/session_compaction.hpp"
+#include "velmiros/kernel/turn_state/turn_helpers.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/usage/spend_guard.hpp"
@@ -95,6 +95,7 @@ class TtsEngine;
 namespace velmiros::kernel {
 
 struct CronHost;
+struct GatewayHost;
 class CronService;
 struct HandHost;
 class HandService;
@@ -185,6 +186,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
   // The process id of the gateway child, when one runs; the shutdown stops its process group.
   void set_gateway_pid(std::optional<std::int32_t> pid);
+  // What the WhatsApp gateway's set-up and supervision reach of the kernel: its configuration,
+  // the gateway's process id and the supervisor.
+  GatewayHost gateway_host();
 
   // Starts the agents' schedule loops, the heartbeat monitor, the cron tick, usage retention
   // and memory consolidation. Once per process, after the boot.

@@ -19,7 +19,7 @@
 
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
-#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/kernel/uploads/spoken_reply.hpp"
 

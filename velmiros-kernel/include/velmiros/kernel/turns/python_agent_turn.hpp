@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "velmiros/kernel/kernel_error.hpp"
-#include "velmiros/kernel/turns/turn_phase_callback.hpp"
+#include "velmiros/kernel/turn_phases/turn_phase_callback.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
 
 namespace velmiros::kernel {

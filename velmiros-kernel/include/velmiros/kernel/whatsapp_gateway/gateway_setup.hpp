@@ -8,13 +8,28 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "velmiros/kernel/supervisor.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
+
 namespace velmiros::kernel {
 
-class Kernel;
+// What the set-up and the supervision reach of the kernel; the kernel fills it
+// (`Kernel::gateway_host()`).
+struct GatewayHost {
+  // The configuration the set-up reads its WhatsApp section, home and API address from.
+  std::function<const types::KernelConfig&()> config;
+  // Records the process id of the running child, or none once it has ended.
+  std::function<void(std::optional<std::int32_t>)> set_gateway_pid;
+  // The daemon's supervisor: a child that ends while it shuts down is not restarted.
+  std::shared_ptr<Supervisor> supervisor;
+};
 
 // The gateway program and its npm manifest, as the daemon carries them.
 std::string_view whatsapp_gateway_program();
@@ -49,12 +64,12 @@ std::expected<std::filesystem::path, GatewayError> install_whatsapp_gateway(
 
 // The whole set-up followed by the supervision of the child, on the calling thread, until the
 // supervision ends or `stop` is requested. Nothing happens without a WhatsApp section.
-void setup_whatsapp_gateway(Kernel& kernel, std::stop_token stop,
+void setup_whatsapp_gateway(const GatewayHost& host, std::stop_token stop,
                             const GatewayCommands& commands = {});
 
 // Runs the gateway in `dir` until it exits cleanly, the daemon shuts down or it failed three
 // times, waiting 5 and then 10 seconds before the restarts.
-void supervise_whatsapp_gateway(Kernel& kernel, const std::filesystem::path& dir,
+void supervise_whatsapp_gateway(const GatewayHost& host, const std::filesystem::path& dir,
                                 std::uint16_t port, const std::string& api_url,
                                 const std::string& default_agent, std::stop_token stop,
                                 const GatewayCommands& commands = {});

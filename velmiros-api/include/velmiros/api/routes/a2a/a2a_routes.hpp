@@ -12,9 +12,6 @@
 
 namespace velmiros::api {
 
-// The switch that lets POST /a2a/tasks/send run a turn for a caller without the API key.
-inline constexpr std::string_view kA2aOpenTaskSendSwitch = "VELMIROS_A2A_OPEN_TASK_SEND";
-
 std::shared_ptr<A2aTaskStore> make_a2a_task_store();
 
 Response get_well_known_agent_json(const std::shared_ptr<AppState>& state, Request& request);

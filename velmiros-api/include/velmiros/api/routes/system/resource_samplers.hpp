@@ -7,83 +7,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/api/resource_snapshots.hpp"
+
 namespace velmiros::api {
 
 struct ApiKernel;
-
-struct DaemonResourceSnapshot {
-  float cpu_percent = 0;
-  float cpu_cores_equivalent = 0;
-  std::uint32_t logical_cpus = 1;
-  std::uint64_t memory_rss_bytes = 0;
-  std::uint64_t memory_total_bytes = 0;
-  float memory_percent = 0;
-  std::int64_t sampled_at_ms = 0;
-  bool supported = true;
-};
-
-struct AgentHostResourceRow {
-  std::string agent_id;
-  std::string agent_name;
-  float cpu_percent = 0;
-  std::uint64_t memory_rss_bytes = 0;
-  std::uint32_t process_count = 0;
-  bool resource_hot = false;
-};
-
-struct AgentHostProcessRow {
-  std::uint32_t pid = 0;
-  std::optional<std::uint32_t> parent_pid;
-  std::string name;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> attribution_source;
-  bool is_registered_root = false;
-  float cpu_percent = 0;
-  std::uint64_t memory_rss_bytes = 0;
-};
-
-struct AgentHostResourcesSnapshot {
-  bool supported = true;
-  std::int64_t sampled_at_ms = 0;
-  std::uint32_t logical_cpus = 1;
-  std::uint64_t memory_total_bytes = 0;
-  std::vector<AgentHostResourceRow> agents;
-  std::vector<AgentHostProcessRow> processes;
-};
 
 // JSON text with the members in declaration order.
 std::string to_json_text(const DaemonResourceSnapshot& snapshot);
 std::string to_json_text(const AgentHostResourcesSnapshot& snapshot);
 nlohmann::ordered_json to_ordered_json(const AgentHostResourceRow& row);
 nlohmann::ordered_json to_ordered_json(const AgentHostProcessRow& row);
-
-// A snapshot behind a reader-writer lock; readers copy it out whole.
-template <class T>
-class SharedSnapshot {
- public:
-  explicit SharedSnapshot(T initial) : value_(std::move(initial)) {}
-  T read() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-  void store(T value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  T value_;
-};
-
-using DaemonResourcesHandle = std::shared_ptr<SharedSnapshot<DaemonResourceSnapshot>>;
-using AgentHostResourcesHandle = std::shared_ptr<SharedSnapshot<AgentHostResourcesSnapshot>>;
 
 // One process of the process table, as the samplers need it.
 struct ProcessSample {
@@ -109,17 +48,6 @@ class ProcessTableReader {
  private:
   struct State;
   std::unique_ptr<State> state_;
-};
-
-// What the agent-host sampler learns of the kernel on one cycle.
-struct HostRegistration {
-  std::uint32_t pid = 0;
-  std::string agent_id;
-  std::string label;
-};
-struct AgentListing {
-  std::string id;
-  std::string name;
 };
 
 // One cycle of the agent-host sampler, from its inputs; exposed for tests.

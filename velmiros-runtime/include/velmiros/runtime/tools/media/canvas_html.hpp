@@ -25,4 +25,8 @@ std::expected<std::string, ToolError> check_canvas_html(std::string_view html,
 // with them; other dropped elements keep their text.
 std::string sanitize_canvas_html(std::string_view html);
 
+// Appends `text` with "&", "<", ">", '"' and "'" written as entities: an attribute value the
+// sanitiser keeps, or the title of a canvas document.
+void append_html_escaped(std::string& out, std::string_view text);
+
 }  // namespace velmiros::runtime::tools

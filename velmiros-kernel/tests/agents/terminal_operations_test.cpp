@@ -1,0 +1,125 @@
+// The kernel's view of the operator terminal on a real bash session: the read gate (assist
+// mode only), the assist block with the agent's proposals and its length limit, the summary of
+// an event, and the session a proposal goes to.
+#include "velmiros/kernel/agents/terminal_operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using runtime::operator_terminal::TerminalMode;
+
+types::TerminalConfig bash_terminal() {
+  types::TerminalConfig config;
+  config.operator_.shell = "/bin/bash";
+  config.agent_write.enabled = true;
+  config.agent_write.mode = "propose_only";
+  return config;
+}
+
+class TerminalOperationsTest : public ::testing::Test {
+ protected:
+  test_support::TestDir home;
+  base::EnvMap env{{{"PATH", "/usr/bin:/bin"}}};
+  base::Uuid agent = base::new_uuid_v4();
+};
+
+TEST_F(TerminalOperationsTest, ReadGateAndAssistBlock) {
+  auto config = bash_terminal();
+  config.agent_read.assist_summary_max_chars = 50;  // counts as 200
+  OperatorTerminalManager m(config, home.path(), env);
+  EXPECT_EQ(agent_terminal_snapshot(m, agent).error(),
+            TerminalError::not_found("no operator terminal session for this agent"));
+  auto info = m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {});
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(agent_terminal_snapshot(m, agent).error(),
+            TerminalError::refused("operator terminal is in private mode"));
+  EXPECT_FALSE(operator_terminal_context(m, agent));
+  ASSERT_TRUE(m.set_session_mode(info->id, TerminalMode::Assist));
+  ASSERT_TRUE(m.propose_command(info->id, agent, std::string(200, 'x'), std::nullopt));
+
+  const auto snapshot = agent_terminal_snapshot(m, agent);
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  auto block = operator_terminal_context(m, agent);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(text::utf8_length(*block), 203u);
+  EXPECT_TRUE(block->ends_with("..."));
+  EXPECT_TRUE(block->starts_with("Operator terminal (read-only assist \u2014 advise the human;"));
+
+  config.agent_read.assist_summary_max_chars = 100000;
+  OperatorTerminalManager wide(config, home.path(), env);
+  auto second = wide.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Assist, {});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wide.propose_command(second->id, agent, std::string(200, 'y'), std::nullopt));
+  const auto full = build_terminal_assist_block(wide, agent, *wide.terminal_snapshot(second->id));
+  EXPECT_NE(full.find("Recent commands (structured):\n- pending `" + std::string(96, 'y') +
+                      "` (risk=low, id=otc-1)"),
+            std::string::npos)
+      << full;
+  EXPECT_TRUE(full.ends_with("tool `operator_terminal_snapshot` for full redacted tail."));
+}
+
+TEST_F(TerminalOperationsTest, EnsureSessionAndEventSummary) {
+  OperatorTerminalManager m(bash_terminal(), home.path(), env);
+  auto made = ensure_agent_session(m, agent, std::string("  "), home.path());
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(m.get_session_info(*made)->mode, "assist");
+  EXPECT_EQ(ensure_agent_session(m, agent, std::nullopt, home.path()), made);
+  EXPECT_EQ(ensure_agent_session(m, base::new_uuid_v4(), *made, home.path()).error(),
+            TerminalError::refused("operator terminal session belongs to another agent"));
+  EXPECT_EQ(ensure_agent_session(m, agent, std::string("nope"), home.path()).error(),
+            TerminalError::not_found("operator terminal session nope not found"));
+
+  auto p = m.propose_command(*made, agent, "ls", std::nullopt);
+  ASSERT_TRUE(p);
+  auto event =
+      build_terminal_command_event(m, p->id, "proposed", 12, std::nullopt, std::string(100, 'e'));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->cwd, home.path().string());
+  EXPECT_EQ(event->risk, "low");
+  const std::string line = summarize_terminal_event(*event);
+  EXPECT_TRUE(line.starts_with("proposed `ls` status=pending cwd=" + home.path().string() +
+                               " duration_ms=12 err=" + std::string(80, 'e')))
+      << line;
+  EXPECT_EQ(line.find(std::string(81, 'e')), std::string::npos);
+  EXPECT_EQ(build_terminal_command_event(m, "otc-99", "approved", {}, {}, {}).error(),
+            "command proposal otc-99 not found");
+}
+
+// The caller's figures reach the record as given; the proposal and the session fill the rest.
+TEST_F(TerminalOperationsTest, EventRecordTakesCallerOutcome) {
+  OperatorTerminalManager m(bash_terminal(), home.path(), env);
+  auto made = ensure_agent_session(m, agent, std::nullopt, home.path());
+  ASSERT_TRUE(made) << made.error().text();
+  auto p = m.propose_command(*made, agent, "false", std::nullopt);
+  ASSERT_TRUE(p);
+  struct Case {
+    std::optional<std::uint64_t> duration_ms;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> execution_error;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {7, 1, std::nullopt},
+      {0, -1, std::string("shell gone")},
+  };
+  for (const auto& c : cases) {
+    auto event = build_terminal_command_event(m, p->id, "executed", c.duration_ms, c.exit_code,
+                                              c.execution_error);
+    ASSERT_TRUE(event) << event.error();
+    EXPECT_EQ(event->proposal_id, p->id);
+    EXPECT_EQ(event->agent_id, base::to_string(agent));
+    EXPECT_EQ(event->command, "false");
+    EXPECT_EQ(event->duration_ms, c.duration_ms);
+    EXPECT_EQ(event->exit_code, c.exit_code);
+    EXPECT_EQ(event->execution_error, c.execution_error);
+    EXPECT_GT(event->recorded_at_unix_ms, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

@@ -1,0 +1,38 @@
+// List prices of free routes, quota keys of refused turns and audit texts.
+#include "velmiros/kernel/turn_state/metering.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmiros::kernel {
+namespace {
+
+TEST(Metering, ListPriceOfTheBaseModel) {
+  runtime::ModelCatalog catalog;
+  types::ModelCatalogEntry entry;
+  entry.id = "cat/model";
+  entry.input_cost_per_m = 0.5;
+  entry.output_cost_per_m = 1.5;
+  catalog.models.push_back(entry);
+  EXPECT_DOUBLE_EQ(catalog_list_price_usd(catalog, "  unknown/x:FREE  ", 1'000'000, 1'000'000),
+                   4.0);
+  EXPECT_DOUBLE_EQ(catalog_list_price_usd(catalog, "cat/model:free", 200'000, 100'000), 0.25);
+  EXPECT_DOUBLE_EQ(catalog_list_price_usd(catalog, "cat/model", 200'000, 100'000), 0.25);
+}
+
+TEST(Metering, QuotaKeysAndAuditTexts) {
+  // Each window of the spend guard is read back as its reason, whose key is the one stored.
+  for (std::string_view window : {"hourly_cost_usd", "daily_cost_usd", "monthly_cost_usd",
+                                  "global_hourly_usd", "global_daily_usd", "global_monthly_usd"}) {
+    EXPECT_EQ(quota_block_key(quota_block_reason(memory::SpendRefusal{std::string(window)})),
+              window);
+  }
+  EXPECT_EQ(quota_block_reason(memory::SpendRefusal{"daily budget"}), QuotaBlockReason::Unknown);
+  EXPECT_EQ(quota_block_key(QuotaBlockReason::HourlyTokens), "hourly_llm_tokens");
+  EXPECT_EQ(quota_block_key(QuotaBlockReason::Unknown), "quota_unknown");
+  EXPECT_EQ(audit_turn_detail(12, 3), "tokens_in=12, tokens_out=3");
+  std::string failure = std::string(399, 'x') + "\xC3\xA9" + std::string(600, 'y');
+  EXPECT_EQ(audit_outcome_text(failure), std::string(399, 'x'));
+}
+
+}  // namespace
+}  // namespace velmiros::kernel
