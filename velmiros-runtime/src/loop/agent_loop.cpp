@@ -13,7 +13,7 @@
 #include "velmiros/runtime/hardening/tool_error_hints.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
-#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "vesk/memory/memory_node.hpp"

@@ -1,5 +1,5 @@
-// Form encoding, status lines and charset-aware body text for the web engines and tools.
-#include "velmiros/runtime/web/web_http.hpp"
+// Form encoding, status lines and charset-aware body text for the web engines, tools and drivers.
+#include "velmiros/runtime/http/web_http.hpp"
 
 #include <unicode/ucnv.h>
 
@@ -9,7 +9,7 @@
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 
-#include "velmiros/runtime/llm/llm_http_client.hpp"
+#include "velmiros/base/http/http_status.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 

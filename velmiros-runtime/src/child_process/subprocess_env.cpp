@@ -1,5 +1,5 @@
 // The base environment of tool children.
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 
 #include <array>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The loop guard: identical calls warned then blocked, polling limits, the circuit breaker,
 // identical outcomes, ping-pong and three-call cycles, signatures, and the loop summary.
-#include "velmiros/runtime/loop/loop_guard.hpp"
+#include "velmiros/runtime/hardening/loop_guard.hpp"
 
 #include <gtest/gtest.h>
 

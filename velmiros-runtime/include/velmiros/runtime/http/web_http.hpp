@@ -1,5 +1,6 @@
-// Small pieces shared by the web engines and tools: form encoding of query strings, the status
-// line form of a status code, and response bodies read as text by their declared charset.
+// Small pieces shared by the web engines, the tools and the model drivers: form encoding of
+// query strings, the status line form of a status code, and response bodies read as text by
+// their declared charset.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// Telling small talk apart from a request for work.
-#include "velmiros/runtime/loop/conversation_turn.hpp"
+// Telling small talk apart from a request for work, and the plain text of a message.
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env/env_switch.hpp"
-#include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -233,6 +232,36 @@ bool recent_exchange_used_tools(std::span<const ChatItem> items) {
     }
   }
   return false;
+}
+
+std::string tool_uses_as_text(const types::MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  std::string out;
+  bool first = true;
+  auto piece = [&](std::string_view text) {
+    if (!first) out += '\n';
+    out += text;
+    first = false;
+  };
+  for (const auto& block : std::get<std::vector<types::ContentBlock>>(content)) {
+    using B = types::ContentBlock;
+    if (const auto* t = std::get_if<B::Text>(&block.value)) {
+      piece(t->text);
+    } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
+      std::string input;
+      try {
+        input = use->input.dump();
+      } catch (const nlohmann::json::exception&) {
+        input = use->input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
+      piece("[tool_use " + use->name + "] " + input);
+    } else if (const auto* result = std::get_if<B::ToolResult>(&block.value)) {
+      piece(result->content);
+    } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
+      piece(thinking->thinking);
+    }
+  }
+  return out;
 }
 
 bool last_turn_used_tools(const std::vector<types::Message>& messages) {

@@ -1,6 +1,6 @@
 // The operator terminal's records read from JSON: object and array forms, defaults, ranges and
 // the errors naming the record.
-#include "velmiros/runtime/operator_terminal/terminal_records.hpp"
+#include "velmiros/runtime/terminal_records/terminal_records.hpp"
 
 #include <gtest/gtest.h>
 

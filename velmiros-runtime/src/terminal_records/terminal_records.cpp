@@ -1,6 +1,6 @@
 // The operator terminal's records as JSON: the writers and the one reading scheme all five
 // records share (object by key or array by position, typed fields, first missing field named).
-#include "velmiros/runtime/operator_terminal/terminal_records.hpp"
+#include "velmiros/runtime/terminal_records/terminal_records.hpp"
 
 #include <chrono>
 #include <limits>

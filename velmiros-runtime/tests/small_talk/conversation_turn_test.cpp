@@ -1,6 +1,6 @@
 // Telling a conversation turn from a work request: small talk, acknowledgements, recent tool
 // activity, kept answers against a fresh look, and the mode, tool use and cooldown.
-#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 
 #include <thread>
 

@@ -3,14 +3,17 @@
 // handle carries these operations, so tools and the dispatcher ask the one approval channel.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "velmiros/runtime/kernel_handle_error.hpp"
-#include "velmiros/runtime/tool_runner/capability_gate.hpp"
 
 namespace velmiros::runtime {
+
+// How long a human's "Allow once" holds: this call only, or the rest of the agent's turn.
+enum class ToolGrantScope : std::uint8_t { OnceOnly, SessionTurn };
 
 // A human's answer to an "Allow once" prompt.
 struct ToolGrantDecision {

@@ -1,6 +1,6 @@
 // The loop guard's verdicts on a turn's tool calls: repeats, unchanged results, cycles and
 // runaway turns.
-#include "velmiros/runtime/loop/loop_guard.hpp"
+#include "velmiros/runtime/hardening/loop_guard.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,6 @@
 // Telling small talk ("thanks", "ok", a greeting) apart from a request for work, so that a
-// conversational turn is answered without tools and kept off the planner.
+// conversational turn is answered without tools and kept off the planner; and the plain-text
+// rendering of messages that the test, the host's tool gate and the claimed-action checks read.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ bool looks_like_work_request(std::string_view text);
 bool is_thanks_message(std::string_view text);
 bool is_short_followup(std::string_view text);
 bool recent_exchange_used_tools(std::span<const ChatItem> items);
+
+// Text as it stands; blocks joined by "\n": texts, "[tool_use NAME] INPUT" (compact JSON with
+// sorted keys), tool-result contents and thinking; images and unknown blocks give nothing.
+std::string tool_uses_as_text(const types::MessageContent& content);
 
 // Tool use or results since the user message before the last one.
 bool last_turn_used_tools(const std::vector<types::Message>& messages);

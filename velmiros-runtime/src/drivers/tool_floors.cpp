@@ -1,5 +1,5 @@
 // The tool-surface floors.
-#include "velmiros/runtime/hardening/tool_floors.hpp"
+#include "velmiros/runtime/drivers/tool_floors.hpp"
 
 namespace velmiros::runtime {
 

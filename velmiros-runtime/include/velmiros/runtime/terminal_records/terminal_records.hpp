@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/runtime/operator_terminal/terminal_error.hpp"
+#include "velmiros/runtime/terminal_records/terminal_error.hpp"
 
 namespace velmiros::runtime::operator_terminal {
 
