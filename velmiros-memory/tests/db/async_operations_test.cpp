@@ -17,6 +17,7 @@
 #include "velmiros/memory/db/blocking_work.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/db/work_deadline.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 
 namespace velmiros::memory {

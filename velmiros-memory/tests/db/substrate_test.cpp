@@ -16,6 +16,7 @@
 #include "memory_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/db/migration.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::memory {
