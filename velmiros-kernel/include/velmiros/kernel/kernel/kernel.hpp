@@ -52,7 +52,7 @@
 #include "velmiros/kernel/turns/turn_helpers.hpp"
 #include "velmiros/kernel/turns/turn_phase_callback.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/memory/usage/spend_guard.hpp"
 #include "velmiros/memory/usage/usage_store.hpp"
 #include "velmiros/runtime/drivers/driver_factory.hpp"

@@ -1,5 +1,5 @@
 // Opening the main database: first connection, migrations, then the pool.
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The memory substrate and its connection pool: opening and migrating the file, indexes and plans,
 // pool settings and waits, the writers' lock and cache, connection lifetimes and lock probes.
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 
 #include <gtest/gtest.h>
 

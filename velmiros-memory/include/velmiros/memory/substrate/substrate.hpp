@@ -10,7 +10,6 @@
 #include <string>
 
 #include "velmiros/memory/agents/agent_store.hpp"
-#include "velmiros/memory/db/blocking_work.hpp"
 #include "velmiros/memory/db/connection_pool.hpp"
 #include "velmiros/memory/knowledge/knowledge.hpp"
 #include "velmiros/memory/kv/kv_store.hpp"
@@ -21,6 +20,7 @@
 #include "velmiros/memory/semantic/semantic.hpp"
 #include "velmiros/memory/sessions/canonical_session.hpp"
 #include "velmiros/memory/sessions/session.hpp"
+#include "velmiros/memory/substrate/blocking_work.hpp"
 #include "velmiros/memory/tasks/task_queue.hpp"
 #include "velmiros/types/config/memory.hpp"
 
