@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/compaction/context_budget.hpp"
 #include "velmiros/runtime/drivers/deterministic_plan.hpp"

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "vesk/memory/graph_store.hpp"
+#include "vesk/runtime/persona/memory_ranking.hpp"
 #include "vesk/runtime/persona/persona_axes.hpp"
 #include "vesk/runtime/persona/turn_signals.hpp"
-#include "vesk/runtime/runtime/memory_ranking.hpp"
 
 namespace vesk::runtime {
 

@@ -1,5 +1,5 @@
 // The worker threads of the substrate's asynchronous operations.
-#include "velmiros/memory/db/blocking_work.hpp"
+#include "velmiros/memory/substrate/blocking_work.hpp"
 
 #include <algorithm>
 #include <system_error>

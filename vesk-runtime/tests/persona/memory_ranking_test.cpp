@@ -1,5 +1,5 @@
 // The ranking of facts against a message's topics and the drifted persona snapshot.
-#include "vesk/runtime/runtime/memory_ranking.hpp"
+#include "vesk/runtime/persona/memory_ranking.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Opening the main database: first connection, migrations, then the pool.
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -8,11 +8,9 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/memory/db/migration.hpp"
-#include "velmiros/memory/db/work_deadline.hpp"
 #include "velmiros/memory/sessions/canonical_session.hpp"
 #include "velmiros/memory/sessions/pending_messages.hpp"
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
-#include "velmiros/memory/turn_writes/turn_writes.hpp"
 
 namespace velmiros::memory {
 
@@ -105,48 +103,6 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   auto pool = ConnectionPool::build(std::move(pool_settings));
   if (!pool) return std::unexpected(MemoryError::memory(pool.error().message));
   return *pool;
-}
-
-namespace {
-
-// A check-out under the calling thread's deadline waits no longer than the deadline leaves,
-// and the connection's statements stop at it.
-template <class Acquire>
-MemoryResult<PooledConnection> checkout_within(ConnectionPool& pool, Acquire acquire) {
-  WorkDeadline* deadline = WorkDeadline::current();
-  auto connection = deadline ? acquire(deadline->checkout_wait(pool.settings().acquire_timeout))
-                             : acquire(pool.settings().acquire_timeout);
-  if (!connection) {
-    if (deadline) deadline->checkout_failed();
-    return std::unexpected(MemoryError::internal(connection.error().message));
-  }
-  if (deadline) WorkDeadline::watch(connection->db());
-  return std::move(*connection);
-}
-
-}  // namespace
-
-MemoryResult<PooledConnection> checkout(ConnectionPool& pool) {
-  if (TurnWrites* writes = TurnWrites::current(pool)) return writes->borrow();
-  return checkout_within(pool, [&](std::chrono::milliseconds wait) { return pool.acquire(wait); });
-}
-
-MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool) {
-  if (TurnWrites* writes = TurnWrites::current(pool)) return writes->borrow();
-  // The writer's place is waited for at most the busy time-out, then any place for `wait`:
-  // under a deadline the two waits together stay within the deadline's.
-  return checkout_within(pool, [&](std::chrono::milliseconds wait) {
-    if (!WorkDeadline::current()) return pool.acquire_writer(wait);
-    const auto turn = pool.settings().writer_wait.value_or(std::chrono::milliseconds(0));
-    return pool.acquire_writer(wait - std::min(wait / 2, turn));
-  });
-}
-
-MemoryResult<PooledConnection> checkout_reader(ConnectionPool& pool) {
-  // Inside a turn's transaction: its connection, as checkout() lends it.
-  if (TurnWrites::current(pool)) return checkout(pool);
-  return checkout_within(pool,
-                         [&](std::chrono::milliseconds wait) { return pool.acquire_reader(wait); });
 }
 
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,

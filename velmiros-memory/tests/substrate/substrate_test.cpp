@@ -1,6 +1,6 @@
 // The memory substrate and its connection pool: opening and migrating the file, indexes and plans,
 // pool settings and waits, the writers' lock and cache, connection lifetimes and lock probes.
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "memory_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/db/migration.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::memory {

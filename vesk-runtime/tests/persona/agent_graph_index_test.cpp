@@ -3,7 +3,7 @@
 // whole graph, round after round of writes, deletes and another agent's rows, while each sync
 // reads only the rows changed since the last. The full pass runs on a copy of the file taken
 // before each round's pass.
-#include "vesk/runtime/runtime/agent_graph_index.hpp"
+#include "vesk/runtime/persona/agent_graph_index.hpp"
 
 #include <gtest/gtest.h>
 

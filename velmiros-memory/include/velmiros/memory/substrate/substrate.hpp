@@ -10,7 +10,6 @@
 #include <string>
 
 #include "velmiros/memory/agents/agent_store.hpp"
-#include "velmiros/memory/db/blocking_work.hpp"
 #include "velmiros/memory/db/connection_pool.hpp"
 #include "velmiros/memory/knowledge/knowledge.hpp"
 #include "velmiros/memory/kv/kv_store.hpp"
@@ -21,6 +20,7 @@
 #include "velmiros/memory/semantic/semantic.hpp"
 #include "velmiros/memory/sessions/canonical_session.hpp"
 #include "velmiros/memory/sessions/session.hpp"
+#include "velmiros/memory/substrate/blocking_work.hpp"
 #include "velmiros/memory/tasks/task_queue.hpp"
 #include "velmiros/types/config/memory.hpp"
 
@@ -37,16 +37,6 @@ namespace velmiros::memory {
 // (see PoolSettings::writer_wait). Every failure is a Memory error with the underlying text.
 MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesystem::path& path,
                                                                const types::MemoryConfig& settings);
-
-// Checks out a connection for one store operation; no free connection within the acquire
-// time-out is an Internal error with the pool's text.
-MemoryResult<PooledConnection> checkout(ConnectionPool& pool);
-// The same for an operation that begins a write transaction at once: the pool's writer
-// connection (ConnectionPool::acquire_writer).
-MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool);
-// The same for a short read that writes nothing and asks for no writer's connection while it
-// holds this one (which may be that connection): see ConnectionPool::acquire_reader.
-MemoryResult<PooledConnection> checkout_reader(ConnectionPool& pool);
 
 // The semantic-memory store on the pool, with the remote service's client when `backend` is
 // "http" and both `http_url` and `http_token_env` are set. Never fails: a misconfigured or

@@ -1,6 +1,6 @@
 // The index of an agent's graph: its rows read once and kept by rowid, each with what the turn
 // and the pass derive from its node, brought up to date from the rows changed since.
-#include "vesk/runtime/runtime/agent_graph_index.hpp"
+#include "vesk/runtime/persona/agent_graph_index.hpp"
 
 #include <algorithm>
 #include <cmath>

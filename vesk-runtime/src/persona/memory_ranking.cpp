@@ -1,5 +1,5 @@
 // The ranking of an agent's facts against the user's message, and the drifted persona.
-#include "vesk/runtime/runtime/memory_ranking.hpp"
+#include "vesk/runtime/persona/memory_ranking.hpp"
 
 #include <algorithm>
 #include <cmath>
