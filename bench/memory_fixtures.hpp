@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::bench {

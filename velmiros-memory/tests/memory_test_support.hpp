@@ -58,7 +58,7 @@ inline void exec_ok(base::Database& db, const std::string& sql) {
 
 }  // namespace velmiros::memory::testing
 
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 
 namespace velmiros::memory::testing {
 

@@ -21,8 +21,8 @@
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/kv/kv_store.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/sessions/session.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::api {

@@ -6,7 +6,7 @@
 #include "velmiros/kernel/approval_error.hpp"
 #include "velmiros/kernel/cron_error.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
-#include "velmiros/runtime/operator_terminal/terminal_error.hpp"
+#include "velmiros/runtime/terminal_records/terminal_error.hpp"
 
 namespace velmiros::kernel {
 

@@ -18,7 +18,7 @@
 #include "velmiros/kernel/cron/vesk_frame.hpp"
 #include "velmiros/kernel/vesk_library/scheduled_program.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/tools/files/workspace_contract.hpp"
 #include "velmiros/runtime/tools/health_check.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"

@@ -11,7 +11,7 @@
 #include "velmiros/kernel/triggers/trigger_service.hpp"
 #include "velmiros/kernel/turn_state/turn_helpers.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -1,7 +1,7 @@
 // What the kernel makes of a skill registry: the registries of a boot and a reload, the summaries
 // and prompt texts of its skills, and the running of a skill's tool.
 #include "velmiros/kernel/skills/kernel_skills.hpp"
-#include "velmiros/runtime/tools/process/tool_fence.hpp"
+#include "velmiros/runtime/child_process/home_fence.hpp"
 
 #include <algorithm>
 #include <array>

@@ -10,8 +10,8 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/runtime/child_process/home_fence.hpp"
 #include "velmiros/runtime/python_runtime/python_runtime.hpp"
-#include "velmiros/runtime/tools/process/tool_fence.hpp"
 #include "velmiros/types/config/home_protected.hpp"
 
 namespace velmiros::kernel {

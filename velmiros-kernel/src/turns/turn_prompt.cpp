@@ -23,7 +23,7 @@
 #include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/memory/turn_writes/turn_prompt_rows.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/graph_memory/vesk_mcp_state.hpp"

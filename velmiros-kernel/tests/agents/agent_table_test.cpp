@@ -13,7 +13,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/kernel/agents/agent_sessions.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
 #include "velmiros/test_support/test_dir.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/kernel/agents/agent_table.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/tools/files/memory_tools.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/tools/schedule/schedule_tools.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"

@@ -10,7 +10,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/events/mission_boot_checks.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/mission/mission_graph.hpp"
 

@@ -13,7 +13,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turn_state/message_dispatch.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "velmiros/kernel/turn_state/turn_helpers.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/test_support/test_dir.hpp"

@@ -11,7 +11,7 @@
 #include "velmiros/memory/db/migration.hpp"
 #include "velmiros/memory/db/sql.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/stored_manifest.hpp"
 

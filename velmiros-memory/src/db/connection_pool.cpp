@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "turn_writes/turn_row_queue.hpp"
+#include "db/turn_row_queue.hpp"
 
 namespace velmiros::memory {
 namespace {

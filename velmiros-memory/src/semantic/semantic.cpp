@@ -22,7 +22,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/memory/db/sql.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"

@@ -9,8 +9,8 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/memory/db/sql.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/sessions/session_encoding.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 
 namespace velmiros::memory {
 namespace {

@@ -16,8 +16,8 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/db/sql.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/sessions/session_encoding.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

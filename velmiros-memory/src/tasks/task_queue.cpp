@@ -5,7 +5,7 @@
 
 #include "velmiros/memory/db/sql.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 
 namespace velmiros::memory {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/memory/db/sql.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 
 namespace velmiros::memory {
 namespace {

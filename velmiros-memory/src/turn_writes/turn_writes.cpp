@@ -5,9 +5,8 @@
 #include <array>
 
 #include "db/row_writes.hpp"
-#include "turn_row_queue.hpp"
+#include "db/turn_row_queue.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/db/work_deadline.hpp"
 
 namespace velmiros::memory {

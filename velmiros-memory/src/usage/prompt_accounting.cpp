@@ -20,7 +20,6 @@
 #include "velmiros/document/value.hpp"
 #include "velmiros/memory/db/sql.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/usage/usage_store.hpp"
 #include "velmiros/text/utf8.hpp"
 

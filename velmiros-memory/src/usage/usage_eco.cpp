@@ -11,7 +11,6 @@
 #include "usage_rows.hpp"
 #include "velmiros/memory/db/sql.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/usage/usage_store.hpp"
 
 namespace velmiros::memory {

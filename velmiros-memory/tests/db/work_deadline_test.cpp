@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "memory_test_support.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/db/work_deadline.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 
 namespace velmiros::memory {
 namespace {

@@ -17,6 +17,7 @@
 #include "velmiros/memory/sessions/canonical_session.hpp"
 #include "velmiros/memory/sessions/pending_messages.hpp"
 #include "velmiros/memory/sessions/session_encoding.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/test_support/msgpack_bytes.hpp"
 #include "velmiros/types/orchestration.hpp"

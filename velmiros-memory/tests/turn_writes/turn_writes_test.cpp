@@ -17,6 +17,7 @@
 #include "memory_test_support.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/memory/db/work_deadline.hpp"
+#include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/memory/usage/prompt_accounting.hpp"
 #include "velmiros/memory/usage/usage_store.hpp"
 

@@ -2,16 +2,14 @@
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "velmiros/base/process/child_drain.hpp"
 #include "velmiros/base/process/child_process.hpp"
+#include "velmiros/runtime/child_process/home_fence.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
-#include "velmiros/runtime/tools/process/tool_fence.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/config/home_dir.hpp"
 
@@ -20,15 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::string_view, 21> kProviderKeys = {
-    "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",   "GEMINI_API_KEY",     "GOOGLE_API_KEY",
-    "GROQ_API_KEY",      "DEEPSEEK_API_KEY",    "MISTRAL_API_KEY",    "TOGETHER_API_KEY",
-    "FIREWORKS_API_KEY", "OPENROUTER_API_KEY",  "PERPLEXITY_API_KEY", "COHERE_API_KEY",
-    "AI21_API_KEY",      "CEREBRAS_API_KEY",    "SAMBANOVA_API_KEY",  "HUGGINGFACE_API_KEY",
-    "XAI_API_KEY",       "REPLICATE_API_TOKEN", "BRAVE_API_KEY",      "TAVILY_API_KEY",
-    "ELEVENLABS_API_KEY"};
-constexpr std::array<std::string_view, 3> kSecretEndings = {"_SECRET", "_TOKEN", "_PASSWORD"};
-constexpr auto kVersionCheckLimit = std::chrono::milliseconds(1500);
 // What the daemon keeps of one run's output; past it the stream is read and dropped, so a
 // program that floods its output cannot grow the daemon without bound.
 constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
@@ -72,26 +61,6 @@ void keep_bytes(std::string& kept, std::string_view bytes) {
   kept.append(bytes.substr(0, room));
 }
 
-std::optional<std::filesystem::path> profile_folder() {
-  auto profile = base::process_env().get("USERPROFILE");
-  if (!profile) profile = base::process_env().get("HOME");
-  if (!profile || profile->empty() || !text::is_valid_utf8(*profile)) return std::nullopt;
-  return std::filesystem::path(*profile);
-}
-
-bool detect_cli(const std::string& program, std::string_view folder,
-                std::initializer_list<std::string_view> files) {
-  if (run_cli_version_check(program, {"--version"})) return true;
-  const auto profile = profile_folder();
-  if (!profile) return false;
-  for (std::string_view name : files) {
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(*profile / folder / name, error)))
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string build_cli_prompt(const CompletionRequest& request, CliAgent agent) {
@@ -123,32 +92,6 @@ std::string normalize_qwen_model(std::string_view model) {
   if (model == "coder" || model == "qwen3-coder") return "qwen3-coder";
   if (model == "coder-plus" || model == "qwen-coder-plus") return "qwen-coder-plus";
   return std::string(model);
-}
-
-void scrub_cli_child_env(base::EnvMap::Values& environment, const base::EnvMap::Values& daemon,
-                         std::string_view exempt_prefix) {
-  for (std::string_view name : kProviderKeys) {
-    if (auto it = environment.find(name); it != environment.end()) environment.erase(it);
-  }
-  for (const auto& [name, value] : daemon) {
-    if (name.starts_with(exempt_prefix)) continue;
-    const std::string upper = text::unicode_upper(name);
-    const bool secret = std::ranges::any_of(
-        kSecretEndings, [&](std::string_view ending) { return upper.ends_with(ending); });
-    if (secret) environment.erase(name);
-  }
-}
-
-base::EnvMap::Values cli_child_env(const base::EnvMap& daemon, std::string_view exempt_prefix) {
-  base::EnvMap::Values env = tools::subprocess_base_env(daemon, {});
-  const auto all = daemon.snapshot();
-  // Without a prefix of its own the program gets none of the daemon's other variables.
-  for (const auto& [name, value] : all) {
-    if (!exempt_prefix.empty() && name.starts_with(exempt_prefix))
-      env.insert_or_assign(name, value);
-  }
-  scrub_cli_child_env(env, all, exempt_prefix);
-  return env;
 }
 
 namespace {
@@ -215,31 +158,6 @@ std::expected<CliOutcome, base::IoError> run_cli(const CliRun& run) {
   if (run.on_line) lines.finish();
   outcome.exit_code = child.exit_code().value_or(-1);
   return outcome;
-}
-
-std::optional<std::string> run_cli_version_check(const std::string& program,
-                                                 const std::vector<std::string>& args) {
-  base::ChildOptions options;
-  options.program = program;
-  options.args = args;
-  options.environment = cli_child_env(base::process_env(), "");
-  options.timeout = kVersionCheckLimit;
-  options.kill_grace = std::chrono::milliseconds(100);
-  options.max_output_bytes = 64 * 1024;
-  auto ran = base::run_child(options);
-  if (!ran || ran->timed_out || ran->exit_code != 0) return std::nullopt;
-  const std::string decoded = text::to_valid_utf8(ran->stdout_text);
-  const std::string_view text = text::trim_white_space(decoded);
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
-bool detect_claude_cli() {
-  return detect_cli("claude", ".claude", {".credentials.json", "credentials.json"});
-}
-
-bool detect_qwen_cli() {
-  return detect_cli("qwen", ".qwen", {"credentials.json", ".credentials.json", "auth.json"});
 }
 
 CompletionResponse cli_response(std::string text, std::uint64_t input_tokens,

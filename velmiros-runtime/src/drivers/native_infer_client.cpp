@@ -3,8 +3,8 @@
 
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
+#include "velmiros/runtime/http/web_http.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
-#include "velmiros/runtime/web/web_http.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -3,9 +3,9 @@
 
 #include <chrono>
 
+#include "velmiros/runtime/drivers/tool_floors.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/runtime/hardening/tool_floors.hpp"
-#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 
 namespace velmiros::runtime {
 namespace {

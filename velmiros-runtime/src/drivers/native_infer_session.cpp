@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
+#include "velmiros/runtime/key_digest.hpp"
 
 namespace velmiros::runtime {
 namespace {

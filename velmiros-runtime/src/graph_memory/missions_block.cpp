@@ -13,7 +13,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
-#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -7,7 +7,7 @@
 
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/memory/sessions/session.hpp"
-#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -45,36 +45,6 @@ bool host_conversation_tool_strip_enabled(const types::AgentManifest& manifest,
                                           const EnvLookup& env) {
   return !conversation_tool_gate_off(manifest) &&
          !on_switch(env, "VELMIR_DISABLE_HOST_CONVERSATION_TOOL_STRIP");
-}
-
-std::string tool_uses_as_text(const types::MessageContent& content) {
-  if (const auto* text = std::get_if<std::string>(&content)) return *text;
-  std::string out;
-  bool first = true;
-  auto piece = [&](std::string_view text) {
-    if (!first) out += '\n';
-    out += text;
-    first = false;
-  };
-  for (const auto& block : std::get<std::vector<types::ContentBlock>>(content)) {
-    using B = types::ContentBlock;
-    if (const auto* t = std::get_if<B::Text>(&block.value)) {
-      piece(t->text);
-    } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
-      std::string input;
-      try {
-        input = use->input.dump();
-      } catch (const nlohmann::json::exception&) {
-        input = use->input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      }
-      piece("[tool_use " + use->name + "] " + input);
-    } else if (const auto* result = std::get_if<B::ToolResult>(&block.value)) {
-      piece(result->content);
-    } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
-      piece(thinking->thinking);
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> previous_user_message_text(const memory::Session& session) {

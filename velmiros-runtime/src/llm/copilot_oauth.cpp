@@ -8,8 +8,8 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
+#include "velmiros/runtime/http/web_http.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
-#include "velmiros/runtime/web/web_http.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {

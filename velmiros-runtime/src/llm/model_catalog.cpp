@@ -10,7 +10,7 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/runtime/drivers/cli_driver_support.hpp"
+#include "velmiros/runtime/child_process/cli_programs.hpp"
 #include "velmiros/runtime/llm/builtin_catalog.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
 #include "velmiros/text/ascii.hpp"

@@ -13,8 +13,8 @@
 #include "velmiros/runtime/hardening/tool_call_checks.hpp"
 #include "velmiros/runtime/hardening/tool_error_hints.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
-#include "velmiros/runtime/loop/conversation_turn.hpp"
 #include "velmiros/runtime/orchestration/orchestration_access.hpp"
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "vesk/memory/memory_node.hpp"
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/compaction/context_budget.hpp"
 #include "velmiros/runtime/drivers/deterministic_plan.hpp"
@@ -27,10 +27,10 @@
 #include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
+#include "velmiros/runtime/hardening/loop_guard.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/loop/agent_hooks.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
-#include "velmiros/runtime/loop/loop_guard.hpp"
 #include "velmiros/runtime/loop/planner_eligibility.hpp"
 #include "velmiros/runtime/loop/turn_tools.hpp"
 #include "velmiros/runtime/loop/vesk_tool_guards.hpp"

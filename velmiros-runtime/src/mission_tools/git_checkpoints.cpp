@@ -3,7 +3,7 @@
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/process/child_process.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "velmiros/base/process/child_process.hpp"
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/process/tool_fence.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"

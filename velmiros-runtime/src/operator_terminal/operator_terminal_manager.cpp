@@ -11,9 +11,9 @@
 #include "operator_terminal/terminal_session.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

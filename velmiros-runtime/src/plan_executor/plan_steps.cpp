@@ -11,8 +11,8 @@
 #include <valijson/validator.hpp>
 
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/runtime/drivers/tool_floors.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/runtime/hardening/tool_floors.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {

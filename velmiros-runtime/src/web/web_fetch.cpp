@@ -8,9 +8,9 @@
 
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/runtime/http/web_http.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
-#include "velmiros/runtime/web/web_http.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime::web {

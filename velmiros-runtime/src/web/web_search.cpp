@@ -10,8 +10,8 @@
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/http/web_http.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
-#include "velmiros/runtime/web/web_http.hpp"
 #include "velmiros/text/form_decode.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -1,6 +1,7 @@
 // The command-line coding-agent drivers against stand-in programs (small shell scripts that
 // record their command line, input and environment, and print the JSON or stream-json answer,
-// fail, or sleep past the limit), and the shared prompt, model and environment rules as tables.
+// fail, or sleep past the limit), the programs' version check and detection, and the shared
+// prompt and model rules as tables.
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/runtime/child_process/cli_programs.hpp"
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -67,25 +69,6 @@ TEST(CliPromptTest, ConversationBecomesLabelledPartsAndModelsTheirNames) {
   for (const auto& [in, out] : qwen) EXPECT_EQ(normalize_qwen_model(in), out) << in;
   EXPECT_EQ(normalize_claude_model("claude-code/opus"), "opus");
   EXPECT_EQ(normalize_claude_model("claude-sonnet-4"), "claude-sonnet-4");
-}
-
-TEST(CliEnvironmentTest, ScrubRemovesProviderKeysAndSecretEndingsOutsideTheOwnPrefix) {
-  const base::EnvMap::Values daemon = {{"GITHUB_TOKEN", "x"},    {"github_token", "x"},
-                                       {"DB_PASSWORD", "x"},     {"CLIENT_SECRET", "x"},
-                                       {"_TOKEN", "x"},          {"CLAUDE_API_TOKEN", "x"},
-                                       {"QWEN_AUTH_TOKEN", "x"}, {"qwen_auth_token", "x"},
-                                       {"TOKEN", "x"},           {"AWS_SECRET_ACCESS_KEY", "x"},
-                                       {"OLLAMA_API_KEY", "x"},  {"PATH", "/bin"},
-                                       {"OPENAI_API_KEY", "x"},  {"REPLICATE_API_TOKEN", "x"}};
-  auto kept = [&](std::string_view prefix) {
-    base::EnvMap::Values env = daemon;
-    scrub_cli_child_env(env, daemon, prefix);
-    std::string names;
-    for (const auto& [name, value] : env) names += name + " ";
-    return names;
-  };
-  EXPECT_EQ(kept("QWEN_"), "AWS_SECRET_ACCESS_KEY OLLAMA_API_KEY PATH QWEN_AUTH_TOKEN TOKEN ");
-  EXPECT_EQ(kept("CLAUDE_"), "AWS_SECRET_ACCESS_KEY CLAUDE_API_TOKEN OLLAMA_API_KEY PATH TOKEN ");
 }
 
 // A stand-in program: records its arguments, input and environment into files beside it, then

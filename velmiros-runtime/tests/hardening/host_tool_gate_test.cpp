@@ -9,7 +9,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/memory/sessions/session.hpp"
 #include "velmiros/runtime/agent_loop_seams.hpp"
-#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -88,12 +88,5 @@ TEST(VeskMcpSession, EntriesGoADayAfterTheirLastWrite) {
   EXPECT_FALSE(f.store.blocks(f.session).capabilities);
 }
 
-TEST(VeskMcpSession, BlockHashTellsTextsApart) {
-  EXPECT_EQ(hash_block_text("abc"), hash_block_text("abc"));
-  EXPECT_NE(hash_block_text("abc"), hash_block_text("abd"));
-  EXPECT_NE(hash_block_text(""), hash_block_text(std::string(1, '\0')));
-  EXPECT_NE(hash_block_text(std::string(8, 'a')), hash_block_text(std::string(9, 'a')));
-}
-
 }  // namespace
 }  // namespace velmiros::runtime

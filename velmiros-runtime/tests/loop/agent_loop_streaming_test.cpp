@@ -16,7 +16,7 @@
 #include "unavailable_kernel_handle.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/test_support/fake_infer_server.hpp"

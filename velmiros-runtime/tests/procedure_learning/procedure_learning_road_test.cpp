@@ -15,7 +15,7 @@
 #include "fake_provider_driver.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "vesk/memory/memory_node.hpp"
-#include "vesk/runtime/runtime/agent_graph_index.hpp"
+#include "vesk/runtime/persona/agent_graph_index.hpp"
 
 namespace vesk::runtime {
 

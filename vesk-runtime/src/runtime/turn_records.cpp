@@ -1,4 +1,4 @@
-// The display texts of a turn's phases, warnings, statuses and errors.
+// The display texts of a turn's phases, warnings and statuses.
 #include "vesk/runtime/runtime/turn_records.hpp"
 
 #include <fmt/format.h>
@@ -29,25 +29,6 @@ std::string turn_status_text(const TurnStatus& status) {
       return "GraphMemoryDisabled";
   }
   return "Ok";
-}
-
-std::string VeskRuntimeError::text() const {
-  switch (kind) {
-    case Kind::DelegationDepthExceeded:
-      return fmt::format("delegation depth exceeded (depth={}, max={})", depth, max);
-    case Kind::Other:
-    case Kind::Store:
-    case Kind::Refused:
-    case Kind::InvalidNode:
-    case Kind::Io:
-    case Kind::GraphInvalid:
-      return detail;
-    case Kind::AsyncJoin:
-      return "async join error: " + detail;
-    case Kind::AsyncStore:
-      return "async store error: " + detail;
-  }
-  return detail;
 }
 
 }  // namespace vesk::runtime

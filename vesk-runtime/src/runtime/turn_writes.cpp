@@ -2,7 +2,7 @@
 // routing labels, the trajectory and the export of the whole graph.
 #include "vesk/runtime/runtime/turn_writes.hpp"
 
-#include "vesk/runtime/runtime/agent_graph_index.hpp"
+#include "vesk/runtime/persona/agent_graph_index.hpp"
 
 #include <fmt/format.h>
 #include <boost/uuid/name_generator_sha1.hpp>

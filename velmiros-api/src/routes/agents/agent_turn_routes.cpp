@@ -15,7 +15,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/sessions/canonical_session.hpp"
-#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/small_talk/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/message.hpp"

@@ -17,7 +17,7 @@
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/event_payload.hpp"
 

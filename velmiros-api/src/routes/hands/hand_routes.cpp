@@ -20,9 +20,9 @@
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -9,7 +9,7 @@
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
 
 namespace velmiros::api {

@@ -27,8 +27,8 @@
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
-#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/sessions/session.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 

@@ -19,7 +19,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/browser/browser_discovery.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/runtime/tools/browser/browser_tools.hpp"

@@ -22,11 +22,11 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/hardening/fallback_error.hpp"
+#include "velmiros/runtime/hardening/loop_guard.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
-#include "velmiros/runtime/loop/loop_guard.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/types/tool.hpp"

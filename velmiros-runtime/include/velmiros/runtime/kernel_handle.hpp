@@ -22,11 +22,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/approvals/tool_approvals.hpp"
 #include "velmiros/runtime/kernel_handle_error.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
-#include "velmiros/runtime/operator_terminal/terminal_records.hpp"
-#include "velmiros/runtime/tool_runner/tool_approvals.hpp"
+#include "velmiros/runtime/terminal_records/terminal_records.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/llm.hpp"
 #include "velmiros/types/event_payload.hpp"

@@ -15,7 +15,7 @@
 #include "tools/tool_input.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/text/ascii.hpp"

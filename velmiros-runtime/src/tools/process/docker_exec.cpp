@@ -8,10 +8,10 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/base/thread_random.hpp"
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/process/container_checks.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {

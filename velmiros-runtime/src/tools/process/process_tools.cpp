@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/process/tool_fence.hpp"
 #include "velmiros/text/utf8.hpp"
 

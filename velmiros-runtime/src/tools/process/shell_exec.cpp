@@ -7,13 +7,13 @@
 
 #include "tools/tool_input.hpp"
 #include "velmiros/base/process/child_process.hpp"
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/process/shell_checks.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/process/tool_fence.hpp"
 
 namespace velmiros::runtime::tools {

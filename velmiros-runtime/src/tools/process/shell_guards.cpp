@@ -17,10 +17,10 @@
 #include "pattern.hpp"
 #include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
-#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/text/utf8.hpp"
 

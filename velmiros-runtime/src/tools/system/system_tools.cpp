@@ -7,8 +7,8 @@
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
+#include "velmiros/runtime/http/web_http.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
-#include "velmiros/runtime/web/web_http.hpp"
 
 namespace velmiros::runtime::tools {
 

@@ -6,10 +6,10 @@
 #include "tools/tool_input.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/runtime/http/web_http.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
 #include "velmiros/runtime/web/web_fetch.hpp"
-#include "velmiros/runtime/web/web_http.hpp"
 #include "velmiros/runtime/web/web_search.hpp"
 
 namespace velmiros::runtime::tools {

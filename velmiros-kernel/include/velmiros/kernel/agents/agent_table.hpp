@@ -34,7 +34,7 @@
 #include "velmiros/kernel/approval_error.hpp"
 #include "velmiros/kernel/cron_error.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/drivers/driver_factory.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"

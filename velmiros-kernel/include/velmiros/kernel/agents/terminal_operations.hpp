@@ -11,7 +11,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
-#include "velmiros/runtime/operator_terminal/terminal_error.hpp"
+#include "velmiros/runtime/terminal_records/terminal_error.hpp"
 
 namespace velmiros::kernel {
 

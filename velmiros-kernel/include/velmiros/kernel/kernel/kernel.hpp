@@ -52,7 +52,7 @@
 #include "velmiros/kernel/turn_state/session_compaction.hpp"
 #include "velmiros/kernel/turn_state/turn_helpers.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/memory/usage/spend_guard.hpp"
 #include "velmiros/memory/usage/usage_store.hpp"
 #include "velmiros/runtime/drivers/driver_factory.hpp"

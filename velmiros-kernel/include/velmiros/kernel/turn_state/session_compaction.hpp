@@ -10,7 +10,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/compaction/compaction_error.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 

@@ -21,7 +21,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/kernel/turn_state/agent_eco.hpp"
-#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"

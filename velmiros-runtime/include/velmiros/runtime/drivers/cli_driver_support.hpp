@@ -1,6 +1,7 @@
 // What the two command-line coding-agent drivers share: the conversation as one prompt text,
-// the model names they pass, the environment of their children, the run of a child under the
-// time limit, and the check whether a program is installed or signed in.
+// the model names they pass, the run of a child under the time limit and its answer; the
+// environment of their children and the check whether a program is installed or signed in come
+// with it from the programs' own header.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/io_error.hpp"
+#include "velmiros/runtime/child_process/cli_programs.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 
 namespace velmiros::runtime {
@@ -29,15 +31,6 @@ std::string build_cli_prompt(const CompletionRequest& request, CliAgent agent);
 std::string normalize_claude_model(std::string_view model);
 // Without "qwen-code/", with "qwq", "coder" and "coder-plus" expanded.
 std::string normalize_qwen_model(std::string_view model);
-
-// The 21 provider keys that no coding agent sees, and the endings that remove any other
-// variable whose upper-cased name ends with them, unless the name begins with `exempt_prefix`.
-void scrub_cli_child_env(base::EnvMap::Values& environment, const base::EnvMap::Values& daemon,
-                         std::string_view exempt_prefix);
-
-// The child's environment: the variables every child of the daemon gets (the search path, the
-// home, temporary folders, the locale) and the program's own ("CLAUDE_", "QWEN_"), scrubbed.
-base::EnvMap::Values cli_child_env(const base::EnvMap& daemon, std::string_view exempt_prefix);
 
 // One run of a coding agent. The conversation goes on standard input, never on the command line.
 struct CliRun {
@@ -63,17 +56,6 @@ struct CliOutcome {
 // Starts the program (an error: it could not be started), writes the input, reads both
 // streams together until the child exits or the time limit ends its whole tree.
 std::expected<CliOutcome, base::IoError> run_cli(const CliRun& run);
-
-// Runs the program briefly (1.5 s at most) and returns its trimmed standard output when it
-// exited with 0 and printed something.
-std::optional<std::string> run_cli_version_check(const std::string& program,
-                                                 const std::vector<std::string>& args);
-
-// Whether the program answers "--version", or a credentials file lies in its folder under
-// USERPROFILE (".claude": ".credentials.json", "credentials.json"; ".qwen": "credentials.json",
-// ".credentials.json", "auth.json").
-bool detect_claude_cli();
-bool detect_qwen_cli();
 
 // One text block of the reply, EndTurn, the two token counts and the reply's vitals.
 CompletionResponse cli_response(std::string text, std::uint64_t input_tokens,

@@ -17,7 +17,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/native_infer_records.hpp"
 #include "velmiros/runtime/drivers/native_infer_snapshot.hpp"
-#include "velmiros/runtime/hardening/tool_selection.hpp"
+#include "velmiros/runtime/drivers/workflow_sticky_state.hpp"
 #include "velmiros/types/json_record_error.hpp"
 
 namespace velmiros::runtime {

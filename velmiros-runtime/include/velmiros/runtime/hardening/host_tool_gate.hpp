@@ -1,6 +1,6 @@
 // The host's conversation tool gate: whether a small-talk turn has every tool removed (the host
 // strip), from the agent's flags, the environment switches and the session's conversation; and
-// the plain-text rendering of messages that the gate and the claimed-action checks read.
+// the transcripts of role and plain text that the gate's small-talk test reads.
 #pragma once
 
 #include <atomic>
@@ -29,10 +29,6 @@ bool host_conversation_tool_gate_enabled(const types::AgentManifest& manifest,
                                          const EnvLookup& env = process_env());
 bool host_conversation_tool_strip_enabled(const types::AgentManifest& manifest,
                                           const EnvLookup& env = process_env());
-
-// Text as it stands; blocks joined by "\n": texts, "[tool_use NAME] INPUT" (compact JSON with
-// sorted keys), tool-result contents and thinking; images and unknown blocks give nothing.
-std::string tool_uses_as_text(const types::MessageContent& content);
 
 // The user message before the latest one (the latest is passed over even when blank): the
 // first of the earlier ones that is not blank, as the gate renders it.

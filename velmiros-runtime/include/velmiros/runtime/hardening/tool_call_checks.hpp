@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/runtime/loop/loop_guard.hpp"
+#include "velmiros/runtime/hardening/loop_guard.hpp"
 #include "velmiros/types/orchestration.hpp"
 #include "velmiros/types/tool.hpp"
 

@@ -1,5 +1,5 @@
 // Which tools a turn offers the model: the sticky workflow a user pinned to the session (its
-// record, reading, expiry and slash commands), the turn's allow list, and the deterministic
+// reading, expiry and slash commands), the turn's allow list, and the deterministic
 // tool set that requests about the agent language get; and the tool surface of the planner.
 #pragma once
 
@@ -12,24 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/runtime/drivers/workflow_sticky_state.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/tool_list.hpp"
 #include "velmiros/types/manifest_metadata.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {
-
-struct WorkflowStickyState {
-  bool enabled = false;
-  std::vector<std::string> tool_names;
-  std::optional<std::string> reason;
-  std::optional<std::uint64_t> expires_at_unix_ms;
-  bool clear_on_plain_chat = false;
-
-  // Restricts tools and counts as a sticky turn.
-  bool active() const { return enabled && !tool_names.empty(); }
-  friend bool operator==(const WorkflowStickyState&, const WorkflowStickyState&) = default;
-};
 
 // Members may be missing; unknown members are ignored; a member of the wrong type makes the
 // value unreadable (none).

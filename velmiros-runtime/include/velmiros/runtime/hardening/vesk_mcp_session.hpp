@@ -18,9 +18,6 @@
 
 namespace velmiros::runtime {
 
-// SipHash-1-3 with a zero key over the text's bytes and one 0xFF byte.
-std::uint64_t hash_block_text(std::string_view text);
-
 struct VeskMcpSessionState {
   std::optional<std::uint64_t> capabilities_hash;
   std::optional<std::uint64_t> recommended_hash;

@@ -29,7 +29,7 @@
 #include "velmiros/base/concurrency/broadcast_channel.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/runtime/operator_terminal/terminal_records.hpp"
+#include "velmiros/runtime/terminal_records/terminal_records.hpp"
 #include "velmiros/types/config/terminal.hpp"
 
 namespace velmiros::runtime::operator_terminal {

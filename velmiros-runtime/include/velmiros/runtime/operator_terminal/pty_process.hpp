@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/runtime/operator_terminal/terminal_error.hpp"
+#include "velmiros/runtime/terminal_records/terminal_error.hpp"
 
 namespace velmiros::runtime::operator_terminal {
 

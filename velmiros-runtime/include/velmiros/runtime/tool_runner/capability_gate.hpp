@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velmiros::runtime {
+#include "velmiros/runtime/approvals/tool_approvals.hpp"
 
-enum class ToolGrantScope : std::uint8_t { OnceOnly, SessionTurn };
+namespace velmiros::runtime {
 
 // "OnceOnly" / "SessionTurn" as the log shows them.
 std::string_view tool_grant_scope_text(ToolGrantScope scope);

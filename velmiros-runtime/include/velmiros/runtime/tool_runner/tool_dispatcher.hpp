@@ -16,9 +16,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/agent_loop_seams.hpp"
+#include "velmiros/runtime/approvals/tool_approvals.hpp"
 #include "velmiros/runtime/orchestration/orchestration_access.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
-#include "velmiros/runtime/tool_runner/tool_approvals.hpp"
 #include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 

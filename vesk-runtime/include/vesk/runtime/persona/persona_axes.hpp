@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vesk/memory/graph_store.hpp"
-#include "vesk/runtime/runtime/vesk_runtime_error.hpp"
+#include "vesk/runtime/vesk_runtime_error.hpp"
 
 namespace vesk::runtime {
 

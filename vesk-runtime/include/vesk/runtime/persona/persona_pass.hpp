@@ -15,7 +15,7 @@
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/runtime/persona/persona_axes.hpp"
 #include "vesk/runtime/persona/turn_signals.hpp"
-#include "vesk/runtime/runtime/vesk_runtime_error.hpp"
+#include "vesk/runtime/vesk_runtime_error.hpp"
 
 namespace vesk::runtime {
 

@@ -18,7 +18,7 @@
 
 #include "vesk/memory/memory_node.hpp"
 #include "vesk/runtime/persona/persona_pass.hpp"
-#include "vesk/runtime/runtime/vesk_runtime_error.hpp"
+#include "vesk/runtime/vesk_runtime_error.hpp"
 
 namespace vesk::runtime {
 

@@ -1,0 +1,126 @@
+// An agent's memory graph as the turn and the graph-extractor pass read it, kept beside the
+// store and brought up to date from the node rows changed since its last use, so that a turn
+// over a graph of thousands of nodes parses only the rows written since the one before:
+//
+//   auto& index = agent_graph_index(store, agent_id);
+//   if (auto synced = index.sync(store); !synced) ...  // the store's read error
+//   if (index.any_unreadable()) ...                       // read the graph in full instead
+//   for (const auto* row : index.own_of_kind("semantic")) ...
+//
+// Each row keeps what its readers derive from its node (the persona signals, the ranking's and
+// the detector's inputs), not the node itself. A row whose payload does not read is kept as
+// unreadable; the readers then take the full reads, which fail as they always did.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk/memory/graph_store.hpp"
+#include "vesk/runtime/persona/memory_ranking.hpp"
+#include "vesk/runtime/persona/persona_axes.hpp"
+#include "vesk/runtime/persona/turn_signals.hpp"
+
+namespace vesk::runtime {
+
+class AgentGraphIndex {
+ public:
+  struct Row {
+    std::int64_t rowid = 0;
+    std::string kind;            // the row's node_type
+    std::int64_t timestamp = 0;  // the row's time
+    memory::Uuid id;
+    bool own = false;  // the node's agent is the index's
+    bool unreadable = false;
+    std::vector<RawSignal> signals;  // extract_node_signals of the node
+    // A fact's.
+    FactRankFeatures rank;
+    float rank_without_topics = 0;  // its score for a message without topics: the vitals terms
+    bool owes_recurrence = false;   // referenced again since its recurrence was last counted
+    std::optional<TopicFact> topic;
+    // An episode's.
+    std::int64_t episode_time = 0;
+    std::optional<EpisodeFeatures> episode;
+    std::vector<std::string> emitted;  // its "det:" and other persona tags
+  };
+
+  explicit AgentGraphIndex(std::string agent_id) : agent_id_(std::move(agent_id)) {}
+
+  // Brings the rows up to date with the store: the rows changed since the last call read
+  // again, or all of them when those are not known. After a sync that failed the next reads
+  // them all.
+  memory::StoreResult<void> sync(memory::GraphMemoryStore& store);
+
+  bool any_unreadable() const { return unreadable_ > 0; }
+  std::size_t own_nodes() const { return own_count_; }
+  // The agent's rows of `kind`, newest first (rows of one time in the order they were stored),
+  // as a read of the kind ordered by time lists them.
+  std::vector<const Row*> own_of_kind(std::string_view kind) const;
+  // The agent's episodes oldest first by the episode's own time, ties in the order above.
+  std::vector<const Row*> own_episodes_oldest_first() const;
+  // The agent's facts that owe a recurrence count, newest first.
+  std::vector<const Row*> facts_owing_recurrence() const;
+  // The rowids of the agent's `limit` facts best for `query`, best first, as
+  // rank_semantics_by_topic ranks all of them (read in rowid order).
+  std::vector<std::int64_t> top_facts(std::string_view query, std::size_t limit) const;
+
+  // The mark at which the agent's edges were last found to have no end missing.
+  std::optional<memory::GraphMemoryStore::ChangesMark> edges_checked;
+
+  // How many rows the last sync read (for the tests: a sync after a few writes reads a few).
+  std::size_t last_rows_read() const { return last_rows_read_; }
+
+ private:
+  struct TimeOrder {
+    bool operator()(const std::pair<std::int64_t, std::int64_t>& a,
+                    const std::pair<std::int64_t, std::int64_t>& b) const {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second < b.second;
+    }
+  };
+  struct RankKey {
+    float score = 0;
+    std::uint32_t recurrence = 0;
+    std::int64_t rowid = 0;
+  };
+  struct RankOrder {
+    bool operator()(const RankKey& a, const RankKey& b) const;
+  };
+  void clear();
+  memory::StoreResult<void> rebuild(memory::GraphMemoryStore& store);
+  memory::StoreResult<void> reload(memory::GraphMemoryStore& store, std::int64_t rowid);
+  void erase(std::int64_t rowid);
+  void insert(Row row);
+
+  std::string agent_id_;
+  std::optional<memory::GraphMemoryStore::ChangesMark> mark_;
+  // The position the next sync reads from when the transaction its last sync ran in has ended
+  // by then: rows that transaction changed may have been rolled back to a savepoint.
+  std::optional<std::uint64_t> transaction_start_;
+  std::unordered_map<std::int64_t, Row> rows_;
+  std::size_t unreadable_ = 0;
+  std::size_t own_count_ = 0;
+  std::map<std::string, std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder>, std::less<>>
+      by_kind_;
+  std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder> owing_;
+  // The agent's facts by their score without topics, and by recurrence alone.
+  std::set<RankKey, RankOrder> by_vitals_;
+  std::set<RankKey, RankOrder> by_recurrence_;
+  // The agent's facts by each lower-cased topic piece and "topic:" tag they hold.
+  std::unordered_map<std::string, std::set<std::int64_t>> by_topic_;
+  std::size_t last_rows_read_ = 0;
+};
+
+// The index of `agent_id`'s graph kept with `store` (made empty at the first call).
+AgentGraphIndex& agent_graph_index(memory::GraphMemoryStore& store, std::string_view agent_id);
+
+// The node of row `rowid`, or none when the row is gone.
+memory::StoreResult<std::optional<memory::VeskMemoryNode>> read_node_at_row(
+    memory::GraphMemoryStore& store, std::int64_t rowid);
+
+}  // namespace vesk::runtime
