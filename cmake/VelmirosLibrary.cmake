@@ -1,7 +1,8 @@
-# velmiros_library(<name> [DEPS <targets...>])
+# velmiros_library(<name> [DEPS <targets...>] [TEST_DATA <folder>])
 #
 # Declares the static library of one folder: sources from src/, public headers from include/,
-# and one test program from tests/*_test.cpp registered with CTest. Files are globbed so that
+# and one test program from tests/*_test.cpp registered with CTest. Its tests read their data
+# from tests/data, or from TEST_DATA where libraries split from one share theirs. Files are globbed so that
 # adding a source does not mean editing this folder's CMakeLists.txt.
 # Designated initialisers leave members with defaults out on purpose; g++ 12 would warn on each.
 set(VELMIROS_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
@@ -38,7 +39,7 @@ function(velmiros_test_paths target)
 endfunction()
 
 function(velmiros_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_DATA" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -85,7 +86,10 @@ function(velmiros_library name)
       # Paths the tests need (their data folder, built programs) are found at run time
       # (test_support::test_path) in a file beside the program, so that no object holds the
       # clone's absolute path and the compiler cache serves every clone.
-      velmiros_test_paths(${name}-tests data-dir "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      if(NOT ARG_TEST_DATA)
+        set(ARG_TEST_DATA "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      endif()
+      velmiros_test_paths(${name}-tests data-dir "${ARG_TEST_DATA}")
       file(GENERATE OUTPUT "$<TARGET_FILE:${name}-tests>.paths"
            CONTENT "$<JOIN:$<TARGET_GENEX_EVAL:${name}-tests,$<TARGET_PROPERTY:${name}-tests,VELMIROS_TEST_PATHS>>,\n>\n")
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300

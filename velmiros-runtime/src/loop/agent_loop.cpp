@@ -6,7 +6,6 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/runtime/graph_memory/memory_block.hpp"
 #include "velmiros/runtime/hardening/claimed_actions.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/text_tool_calls.hpp"
@@ -53,21 +52,6 @@ ToolDispatch no_tools_dispatch() {
           },
       .time_limit = [](std::string_view) { return kDefaultToolTimeLimit; },
   };
-}
-
-MemoryPromptContext GraphMemoryWriter::recall(const GraphMemoryControls&, std::string_view, bool) {
-  // The default keeps nothing.
-  return {};
-}
-
-std::expected<SnapshotMemoryNodes, SnapshotNodesError> GraphMemoryWriter::snapshot_nodes(
-    const vesk::memory::MemorySnapshotLimits&, std::chrono::milliseconds) {
-  return SnapshotMemoryNodes{};
-}
-
-NodeWritesOutcome GraphMemoryWriter::write_nodes(const std::vector<vesk::memory::VeskMemoryNode>&,
-                                                 std::chrono::milliseconds) {
-  return {};
 }
 
 std::optional<std::string> NullGraphMemoryWriter::record_episode(const EpisodeRecord&) {

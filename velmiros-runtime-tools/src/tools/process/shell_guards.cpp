@@ -14,11 +14,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pattern.hpp"
 #include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/child_process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
+#include "velmiros/runtime/tools/process/pattern.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"

@@ -1,7 +1,7 @@
 // Pattern-based redaction of terminal output and failure records.
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 
-#include "pattern.hpp"
+#include "velmiros/runtime/tools/process/pattern.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {

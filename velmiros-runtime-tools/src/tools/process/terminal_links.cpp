@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "pattern.hpp"
+#include "velmiros/runtime/tools/process/pattern.hpp"
 
 namespace velmiros::runtime::tools {
 

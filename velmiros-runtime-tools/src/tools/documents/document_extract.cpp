@@ -10,12 +10,12 @@
 
 #include "documents_module.hpp"
 #include "spreadsheet_reader.hpp"
-#include "tools/process/pattern.hpp"
 #include "tools/tool_input.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
 #include "velmiros/runtime/tools/documents/github_subtree.hpp"
 #include "velmiros/runtime/tools/files/file_tools.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
+#include "velmiros/runtime/tools/process/pattern.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "zip_archive.hpp"

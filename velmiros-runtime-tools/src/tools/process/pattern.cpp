@@ -1,6 +1,6 @@
 // PCRE2 behind the small interface of the guards.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "pattern.hpp"
+#include "velmiros/runtime/tools/process/pattern.hpp"
 
 #include <pcre2.h>
 

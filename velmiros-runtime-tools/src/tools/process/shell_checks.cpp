@@ -12,7 +12,7 @@
 #include <array>
 #include <cerrno>
 
-#include "pattern.hpp"
+#include "velmiros/runtime/tools/process/pattern.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 
 namespace velmiros::runtime::tools {

@@ -1,6 +1,6 @@
 // The PCRE2 pattern of the guards and the turn's fact extraction: matches found with match memory
 // shared by several patterns are those each finds on its own.
-#include "tools/process/pattern.hpp"
+#include "velmiros/runtime/tools/process/pattern.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#include "tools/process/pattern.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/runtime/tools/process/pattern.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
