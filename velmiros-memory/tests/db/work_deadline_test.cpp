@@ -91,8 +91,12 @@ TEST_F(WorkDeadlineTest, WorkRunHereAnswersAsTheWorkersWaitAnswers) {
     const auto started = std::chrono::steady_clock::now();
     auto here = run_within(c.limit, stop.get_token(), 0ms, c.work);
     const auto took = std::chrono::steady_clock::now() - started;
-    auto there = substrate_->run_blocking(c.work).wait(c.limit, stop.get_token());
+    auto pending = substrate_->run_blocking(c.work);
+    auto there = pending.wait(c.limit, stop.get_token());
     if (c.stopped) release.set_value();
+    // Work the wait gave up on goes on and holds a connection until it ends; the next case
+    // counts the pool's connections, so it starts only once that work has given its back.
+    (void)pending.wait(10s);
     if (c.expected.empty()) {
       ASSERT_TRUE(here) << here.error().text();
       ASSERT_TRUE(there) << there.error().text();
