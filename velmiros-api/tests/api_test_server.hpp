@@ -16,8 +16,8 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server/server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api::testing {
 

@@ -10,8 +10,8 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api {
 namespace {

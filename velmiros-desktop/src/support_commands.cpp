@@ -18,7 +18,7 @@
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::desktop {
 namespace {

@@ -1,7 +1,7 @@
 // Reading and writing of integrations.toml.
 #include "velmiros/extensions/integrations_file.hpp"
 
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::extensions {
 namespace {

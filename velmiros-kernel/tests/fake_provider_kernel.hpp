@@ -3,7 +3,7 @@
 
 #include "kernel_test_support.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::kernel::testing {

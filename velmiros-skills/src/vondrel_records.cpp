@@ -9,7 +9,7 @@
 
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/skills/vondrel.hpp"
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::skills {
 namespace {

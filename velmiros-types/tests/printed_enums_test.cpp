@@ -2,11 +2,11 @@
 // audit trail, next to their written forms.
 #include <gtest/gtest.h>
 
-#include "velmiros/types/agent_state.hpp"
-#include "velmiros/types/audit_action.hpp"
+#include "velmiros/types/agents/agent_state.hpp"
 #include "velmiros/types/config/exec_policy.hpp"
-#include "velmiros/types/knowledge_graph.hpp"
-#include "velmiros/types/skill_scan_enums.hpp"
+#include "velmiros/types/events/audit_action.hpp"
+#include "velmiros/types/learning/knowledge_graph.hpp"
+#include "velmiros/types/learning/skill_scan_enums.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/adaptive_eco_records.hpp"
-#include "velmiros/types/procedure_verification.hpp"
-#include "velmiros/types/secrets_catalog_query.hpp"
-#include "velmiros/types/workflow_step_mode.hpp"
+#include "velmiros/types/api/secrets_catalog_query.hpp"
+#include "velmiros/types/learning/procedure_verification.hpp"
+#include "velmiros/types/models/adaptive_eco_records.hpp"
+#include "velmiros/types/orchestration/workflow_step_mode.hpp"
 
 namespace velmiros::types {
 namespace {

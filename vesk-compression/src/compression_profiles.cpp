@@ -16,8 +16,8 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
+#include "velmiros/types/models/adaptive_eco_records.hpp"
 #include "vesk/compression/eco_mode.hpp"
 
 namespace vesk::compression {

@@ -9,8 +9,8 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
+#include "velmiros/types/models/adaptive_eco_records.hpp"
 
 namespace vesk::compression {
 namespace {

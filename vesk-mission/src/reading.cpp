@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/cron_records.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/events/cron_records.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace vesk::mission::wire {
 

@@ -6,7 +6,7 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/json_text_record.hpp"
+#include "velmiros/types/records/json_text_record.hpp"
 
 namespace velmiros::api {
 

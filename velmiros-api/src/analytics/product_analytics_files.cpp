@@ -1,7 +1,7 @@
 // Reading the product analytics files.
 #include "velmiros/api/analytics/product_analytics_files.hpp"
 
-#include "velmiros/types/json_text_record.hpp"
+#include "velmiros/types/records/json_text_record.hpp"
 
 namespace velmiros::api {
 

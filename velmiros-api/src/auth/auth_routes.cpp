@@ -9,8 +9,8 @@
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
-#include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api {
 

@@ -70,7 +70,7 @@
 #include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "velmiros/wire/peer/peer_registry.hpp"
 
 namespace velmiros::api {

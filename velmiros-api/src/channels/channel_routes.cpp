@@ -21,10 +21,10 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/channel_views.hpp"
+#include "velmiros/types/api/channel_views.hpp"
 #include "velmiros/types/config/agent_binding.hpp"
 #include "velmiros/types/config/channels.hpp"
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -17,7 +17,7 @@
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/channel_views.hpp"
+#include "velmiros/types/api/channel_views.hpp"
 #include "velmiros/types/config/channels.hpp"
 
 namespace velmiros::api {

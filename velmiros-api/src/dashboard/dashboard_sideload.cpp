@@ -33,7 +33,7 @@
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
-#include "velmiros/types/json_text_record.hpp"
+#include "velmiros/types/records/json_text_record.hpp"
 
 #ifndef VELMIROS_DASHBOARD_SIGN_PUBKEY
 #define VELMIROS_DASHBOARD_SIGN_PUBKEY ""

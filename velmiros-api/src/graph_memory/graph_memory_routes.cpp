@@ -38,7 +38,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/records/json_body.hpp"
 #include "vesk/memory/graph_maintenance.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/procedure_artifact.hpp"

@@ -13,9 +13,9 @@
 #include "velmiros/api/routes/api_records.hpp"
 #include "velmiros/api/server/http_message.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/types/json_body.hpp"
-#include "velmiros/types/manifest_settings.hpp"
-#include "velmiros/types/model_config.hpp"
+#include "velmiros/types/agents/manifest_settings.hpp"
+#include "velmiros/types/models/model_config.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api::routes {
 

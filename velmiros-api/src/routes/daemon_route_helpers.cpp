@@ -13,8 +13,8 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/models/adaptive_eco_records.hpp"
 
 namespace velmiros::api {
 

@@ -11,8 +11,8 @@
 #include "velmiros/document/value.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/learning_frame.hpp"
-#include "velmiros/types/webhook.hpp"
+#include "velmiros/types/events/webhook.hpp"
+#include "velmiros/types/learning/learning_frame.hpp"
 
 namespace velmiros::api {
 namespace {

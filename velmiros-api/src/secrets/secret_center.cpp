@@ -11,8 +11,8 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/types/json_text_record.hpp"
-#include "velmiros/types/secrets_catalog_query.hpp"
+#include "velmiros/types/api/secrets_catalog_query.hpp"
+#include "velmiros/types/records/json_text_record.hpp"
 
 namespace velmiros::api::secrets {
 namespace {

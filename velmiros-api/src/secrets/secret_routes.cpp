@@ -18,8 +18,8 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/audit_action.hpp"
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/events/audit_action.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api::secrets {
 namespace {

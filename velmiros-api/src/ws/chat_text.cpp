@@ -10,8 +10,8 @@
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
-#include "velmiros/types/message.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/messages/message.hpp"
+#include "velmiros/types/tools/tool.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::api {

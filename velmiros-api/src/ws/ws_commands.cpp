@@ -11,7 +11,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 #include "velmiros/wire/peer/peer_registry.hpp"
 #include "vesk/compression/token_estimate.hpp"
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env/env_map.hpp"
-#include "velmiros/types/learning_frame.hpp"
-#include "velmiros/types/webhook.hpp"
+#include "velmiros/types/events/webhook.hpp"
+#include "velmiros/types/learning/learning_frame.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "velmiros/api/routes/api_records.hpp"
-#include "velmiros/types/editor_context_request.hpp"
+#include "velmiros/types/api/editor_context_request.hpp"
 
 namespace velmiros::api {
 namespace {

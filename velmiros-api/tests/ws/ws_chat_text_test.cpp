@@ -8,8 +8,8 @@
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
-#include "velmiros/types/message.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/messages/message.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -23,7 +23,7 @@
 #include "velmiros/text/replace.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/secrets_catalog_query.hpp"
+#include "velmiros/types/api/secrets_catalog_query.hpp"
 
 namespace velmiros::channels {
 namespace {

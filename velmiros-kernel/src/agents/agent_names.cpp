@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::kernel {

@@ -25,7 +25,7 @@
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/signed_manifest.hpp"
+#include "velmiros/types/agents/signed_manifest.hpp"
 
 namespace velmiros::kernel {
 namespace {

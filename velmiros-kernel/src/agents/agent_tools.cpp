@@ -9,8 +9,8 @@
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/tool_compat.hpp"
-#include "velmiros/types/tool_profile.hpp"
+#include "velmiros/types/tools/tool_compat.hpp"
+#include "velmiros/types/tools/tool_profile.hpp"
 
 namespace velmiros::kernel {
 namespace {

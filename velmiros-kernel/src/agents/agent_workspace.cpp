@@ -17,7 +17,7 @@
 #include "velmiros/kernel/agents/kept_file.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -8,7 +8,7 @@
 #include "velmiros/document/printed_form.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::kernel {
 

@@ -10,7 +10,7 @@
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/types/learning_frame.hpp"
+#include "velmiros/types/learning/learning_frame.hpp"
 
 namespace velmiros::kernel {
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::kernel {
 

@@ -8,7 +8,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/learning_frame.hpp"
+#include "velmiros/types/learning/learning_frame.hpp"
 
 namespace velmiros::kernel {
 

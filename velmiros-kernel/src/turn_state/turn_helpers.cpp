@@ -11,7 +11,7 @@
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/memory/turn_writes/checkout.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
+#include "velmiros/types/models/adaptive_eco_records.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::kernel {

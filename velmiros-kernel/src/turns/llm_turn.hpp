@@ -32,7 +32,7 @@
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::kernel {

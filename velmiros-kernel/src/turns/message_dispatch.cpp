@@ -25,7 +25,7 @@
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/web/link_understanding.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
 #include "turn_support.hpp"

@@ -15,8 +15,8 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/content_block.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/content_block.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::kernel {
 namespace {

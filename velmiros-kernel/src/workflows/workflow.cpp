@@ -14,7 +14,7 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/value.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/cron_records.hpp"
+#include "velmiros/types/events/cron_records.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -12,7 +12,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/types/learning_frame.hpp"
+#include "velmiros/types/learning/learning_frame.hpp"
 
 namespace velmiros::kernel {
 namespace {

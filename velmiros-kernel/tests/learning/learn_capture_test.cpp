@@ -7,7 +7,7 @@
 
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/types/learning_frame.hpp"
+#include "velmiros/types/learning/learning_frame.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/types/task_complexity.hpp"
+#include "velmiros/types/models/task_complexity.hpp"
 
 namespace velmiros::kernel {
 namespace {

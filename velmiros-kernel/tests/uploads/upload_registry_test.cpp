@@ -12,8 +12,8 @@
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/types/content_block.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/content_block.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -13,7 +13,7 @@
 #include "velmiros/memory/db/stored_values.hpp"
 #include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/stored_manifest.hpp"
+#include "velmiros/types/agents/stored_manifest.hpp"
 
 namespace velmiros::memory {
 namespace {

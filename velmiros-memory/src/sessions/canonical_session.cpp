@@ -12,7 +12,7 @@
 #include "velmiros/memory/sessions/session_encoding.hpp"
 #include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
-#include "velmiros/types/role_label.hpp"
+#include "velmiros/types/messages/role_label.hpp"
 
 namespace velmiros::memory {
 namespace {

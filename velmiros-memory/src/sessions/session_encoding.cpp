@@ -8,7 +8,7 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/document/msgpack.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/types/legacy_message.hpp"
+#include "velmiros/types/messages/legacy_message.hpp"
 
 namespace velmiros::memory {
 namespace {

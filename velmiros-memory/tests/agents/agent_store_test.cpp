@@ -7,7 +7,7 @@
 #include "memory_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
-#include "velmiros/types/stored_manifest.hpp"
+#include "velmiros/types/agents/stored_manifest.hpp"
 
 namespace velmiros::memory {
 namespace {

@@ -20,7 +20,7 @@
 #include "velmiros/memory/turn_writes/checkout.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/test_support/msgpack_bytes.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::memory {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/tool_profile.hpp"
+#include "velmiros/types/tools/tool_profile.hpp"
 
 namespace velmiros::migrate {
 namespace {

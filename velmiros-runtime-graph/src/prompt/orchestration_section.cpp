@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/types/orchestration_role.hpp"
+#include "velmiros/types/orchestration/orchestration_role.hpp"
 
 namespace velmiros::runtime {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "velmiros/runtime/text_guards.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -11,7 +11,7 @@
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/turn_metrics/agent_loop_counters.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::runtime {
 namespace {

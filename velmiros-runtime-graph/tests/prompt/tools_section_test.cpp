@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/types/json_text_record.hpp"
+#include "velmiros/types/records/json_text_record.hpp"
 
 namespace velmiros::runtime::a2a {
 namespace {

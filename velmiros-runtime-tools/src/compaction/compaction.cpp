@@ -14,7 +14,7 @@
 #include "velmiros/runtime/compaction/injection_markers.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/role_label.hpp"
+#include "velmiros/types/messages/role_label.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -12,7 +12,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::runtime {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/printed_form.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::runtime {
 namespace {

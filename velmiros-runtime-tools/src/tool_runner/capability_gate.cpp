@@ -11,7 +11,7 @@
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/tool_compat.hpp"
+#include "velmiros/types/tools/tool_compat.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::runtime {

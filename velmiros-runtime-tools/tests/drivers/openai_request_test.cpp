@@ -5,7 +5,7 @@
 
 #include "velmiros/runtime/drivers/openai.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 #include <memory>
 #include <string>

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/types/json_body.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/json_body.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 

@@ -5,7 +5,7 @@
 #include <wctype.h>
 
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 namespace {

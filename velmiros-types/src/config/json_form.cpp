@@ -5,7 +5,7 @@
 
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "velmiros/document/toml_text.hpp"
-#include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/reading.hpp"
-#include "velmiros/types/stored_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
+#include "velmiros/types/agents/stored_manifest.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 namespace exec_policy_test {

@@ -8,7 +8,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -17,7 +17,7 @@
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/audit_action.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -15,7 +15,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api {
 namespace {

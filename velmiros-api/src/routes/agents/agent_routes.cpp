@@ -14,8 +14,8 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/kernel/turns/chat_message.hpp"
-#include "velmiros/types/content_block.hpp"
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/messages/content_block.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api {
 namespace {

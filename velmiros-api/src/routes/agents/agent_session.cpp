@@ -15,8 +15,8 @@
 #include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/key_digest.hpp"
-#include "velmiros/types/message.hpp"
-#include "velmiros/types/role_label.hpp"
+#include "velmiros/types/messages/message.hpp"
+#include "velmiros/types/messages/role_label.hpp"
 
 namespace velmiros::api {
 namespace {

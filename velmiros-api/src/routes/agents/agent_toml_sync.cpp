@@ -20,8 +20,8 @@
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -18,7 +18,7 @@
 #include "velmiros/runtime/small_talk/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::api {
 namespace {

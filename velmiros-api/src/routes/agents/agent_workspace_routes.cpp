@@ -12,7 +12,7 @@
 #include "velmiros/api/routes/agents/agent_toml_sync.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/types/editor_context_request.hpp"
+#include "velmiros/types/api/editor_context_request.hpp"
 
 namespace velmiros::api {
 namespace {

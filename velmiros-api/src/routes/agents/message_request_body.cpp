@@ -4,8 +4,8 @@
 
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/types/json_body.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api {
 

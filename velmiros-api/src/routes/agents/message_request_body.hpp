@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "velmiros/kernel/turns/chat_message.hpp"
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api {
 

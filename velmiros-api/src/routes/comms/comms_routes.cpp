@@ -19,7 +19,7 @@
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/event_payload.hpp"
+#include "velmiros/types/events/event_payload.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -17,7 +17,7 @@
 #include "velmiros/kernel/turns/turn_answer.hpp"
 #include "velmiros/runtime/mcp/mcp_server.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
-#include "velmiros/types/webhook.hpp"
+#include "velmiros/types/events/webhook.hpp"
 
 namespace velmiros::api {
 namespace {

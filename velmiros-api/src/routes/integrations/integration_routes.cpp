@@ -24,7 +24,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/mcp/kernel_mcp.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/audit_action.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api {
 namespace {

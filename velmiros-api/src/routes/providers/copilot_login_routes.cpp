@@ -16,7 +16,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/llm/copilot_oauth.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
-#include "velmiros/types/audit_action.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -32,7 +32,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/audit_action.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api {
 

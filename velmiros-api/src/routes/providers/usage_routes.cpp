@@ -16,7 +16,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
+#include "velmiros/types/models/adaptive_eco_records.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -34,8 +34,8 @@
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
-#include "velmiros/types/json_body.hpp"
-#include "velmiros/types/learning_frame.hpp"
+#include "velmiros/types/learning/learning_frame.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api {
 namespace {

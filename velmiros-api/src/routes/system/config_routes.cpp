@@ -18,8 +18,8 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api {
 namespace {

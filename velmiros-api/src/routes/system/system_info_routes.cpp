@@ -39,9 +39,9 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/audit_action.hpp"
-#include "velmiros/types/channel_views.hpp"
+#include "velmiros/types/api/channel_views.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::api {
 namespace {

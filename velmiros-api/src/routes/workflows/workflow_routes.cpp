@@ -9,7 +9,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
-#include "velmiros/types/cron_records.hpp"
+#include "velmiros/types/events/cron_records.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -30,7 +30,7 @@
 #include "velmiros/memory/sessions/session.hpp"
 #include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -13,7 +13,7 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -2,7 +2,7 @@
 // the defaults a text leaves to the reader and the exact reasons of refused texts.
 #include <gtest/gtest.h>
 
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -11,7 +11,7 @@
 #include "api_test_server.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/toml_text.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {

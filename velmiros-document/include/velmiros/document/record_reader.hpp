@@ -19,7 +19,8 @@
 // Types with a reading of their own specialise ValueCodec<T> with `read` and `write`, and
 // enumerations specialise EnumTraits<E>. A library whose records live in a namespace of its own
 // keeps such specialisations in its own templates and makes them known to the reader through two
-// functions found by argument-dependent lookup, declared only (see velmiros/types/reading.hpp):
+// functions found by argument-dependent lookup, declared only (see
+// velmiros/types/records/reading.hpp):
 //   const Codec* velmiros_value_codec(const T*);       // Codec has static read and write
 //   const Traits* velmiros_enum_traits(const E*);      // Traits has name and entries
 #pragma once

@@ -27,9 +27,9 @@
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
-#include "velmiros/types/content_block.hpp"
-#include "velmiros/types/message.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/messages/content_block.hpp"
+#include "velmiros/types/messages/message.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::types {
 struct AgentManifest;

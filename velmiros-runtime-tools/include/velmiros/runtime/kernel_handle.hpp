@@ -27,10 +27,10 @@
 #include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/runtime/terminal_records/terminal_records.hpp"
-#include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/llm.hpp"
-#include "velmiros/types/event_payload.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/events/event_payload.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
+#include "velmiros/types/tools/capability.hpp"
 
 namespace velmiros::memory {
 struct KnowledgeEntity;

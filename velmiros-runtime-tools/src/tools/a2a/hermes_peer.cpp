@@ -27,7 +27,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/json_text_record.hpp"
+#include "velmiros/types/records/json_text_record.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {

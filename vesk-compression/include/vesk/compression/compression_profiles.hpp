@@ -15,7 +15,7 @@
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 
 namespace velmiros::types {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/cognitive_vitals.hpp"
+#include "velmiros/types/models/cognitive_vitals.hpp"
 #include "vesk/memory/reading.hpp"
 
 namespace vesk::memory {

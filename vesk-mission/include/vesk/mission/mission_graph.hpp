@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/mission_handoff.hpp"
+#include "velmiros/types/orchestration/mission_handoff.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/mission/assertion.hpp"
 #include "vesk/mission/feature.hpp"

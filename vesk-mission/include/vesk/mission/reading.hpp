@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "velmiros/base/time.hpp"
-#include "velmiros/types/mission_handoff.hpp"
+#include "velmiros/types/orchestration/mission_handoff.hpp"
 #include "vesk/memory/reading.hpp"
 
 namespace velmiros::document {

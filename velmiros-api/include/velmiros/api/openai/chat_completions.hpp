@@ -14,7 +14,7 @@
 #include "velmiros/api/server/http_message.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::api::openai {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "velmiros/types/json_body.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api::openai {
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_op_error.hpp"
-#include "velmiros/types/json_body.hpp"
-#include "velmiros/types/model_config.hpp"
+#include "velmiros/types/models/model_config.hpp"
+#include "velmiros/types/records/json_body.hpp"
 
 namespace velmiros::api {
 

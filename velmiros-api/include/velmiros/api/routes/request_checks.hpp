@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxHookChannelBytes = 64;
 std::optional<std::string> validate_hook_agent_payload(const types::AgentHookPayload& payload);
 
 // Why a learning frame is refused: the record and texts of the learning frames.
-// (velmiros/types/learning_frame.hpp holds it and the two limits.)
+// (velmiros/types/learning/learning_frame.hpp holds it and the two limits.)
 using LearningFrameError = types::LearningFrameError;
 
 inline constexpr std::size_t kMaxLearningEpisodeBytes = 32768;

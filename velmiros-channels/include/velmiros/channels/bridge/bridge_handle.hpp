@@ -15,7 +15,7 @@
 
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/types/config/channel_overrides.hpp"
-#include "velmiros/types/content_block.hpp"
+#include "velmiros/types/messages/content_block.hpp"
 
 namespace velmiros::channels {
 

@@ -9,7 +9,7 @@
 
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
-#include "velmiros/types/model_config.hpp"
+#include "velmiros/types/models/model_config.hpp"
 
 namespace velmiros::kernel {
 

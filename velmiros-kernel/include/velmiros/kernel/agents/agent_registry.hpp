@@ -18,9 +18,9 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
-#include "velmiros/types/agent_identity.hpp"
-#include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/agent_state.hpp"
+#include "velmiros/types/agents/agent_identity.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_state.hpp"
 
 namespace velmiros::kernel {
 

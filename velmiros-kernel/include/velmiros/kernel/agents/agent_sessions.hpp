@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::kernel {
 

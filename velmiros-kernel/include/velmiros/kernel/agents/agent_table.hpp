@@ -41,11 +41,11 @@
 #include "velmiros/runtime/llm/embedding_driver.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/tools/process/child_pid_registry.hpp"
-#include "velmiros/types/capability.hpp"
+#include "velmiros/types/agents/signed_manifest.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
-#include "velmiros/types/event_payload.hpp"
-#include "velmiros/types/orchestration.hpp"
-#include "velmiros/types/signed_manifest.hpp"
+#include "velmiros/types/events/event_payload.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
+#include "velmiros/types/tools/capability.hpp"
 
 namespace velmiros::runtime::operator_terminal {
 class OperatorTerminalManager;

@@ -15,7 +15,7 @@
 
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/runtime/llm/tool_list.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 class StampMemo;

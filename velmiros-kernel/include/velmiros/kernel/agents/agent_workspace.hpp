@@ -10,7 +10,7 @@
 #include "velmiros/base/result.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/memory/sessions/session.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::kernel {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/types/agent_schedule.hpp"
+#include "velmiros/types/agents/agent_schedule.hpp"
 
 namespace velmiros::kernel {
 

@@ -29,7 +29,7 @@
 #include "velmiros/kernel/cron_error.hpp"
 #include "velmiros/kernel/supervisor.hpp"
 #include "velmiros/kernel/time_limit.hpp"
-#include "velmiros/types/event_payload.hpp"
+#include "velmiros/types/events/event_payload.hpp"
 
 namespace velmiros::types {
 struct AgentManifest;

@@ -9,7 +9,7 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/cron_error.hpp"
-#include "velmiros/types/cron_records.hpp"
+#include "velmiros/types/events/cron_records.hpp"
 
 namespace date {
 class time_zone;

@@ -18,7 +18,7 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/vesk_library/vesk_library_error.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::kernel {
 

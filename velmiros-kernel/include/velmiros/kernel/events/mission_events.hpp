@@ -7,7 +7,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/memory/missions/mission_stats.hpp"
-#include "velmiros/types/event_payload.hpp"
+#include "velmiros/types/events/event_payload.hpp"
 
 namespace velmiros::kernel {
 

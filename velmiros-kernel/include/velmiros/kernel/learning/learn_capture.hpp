@@ -11,7 +11,7 @@
 #include <string_view>
 
 namespace velmiros::types {
-struct LearningFrameV1;  // velmiros/types/learning_frame.hpp
+struct LearningFrameV1;  // velmiros/types/learning/learning_frame.hpp
 }  // namespace velmiros::types
 
 namespace velmiros::kernel {

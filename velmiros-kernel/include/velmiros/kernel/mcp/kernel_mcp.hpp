@@ -26,7 +26,7 @@
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/types/config/mcp_server.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::kernel {
 

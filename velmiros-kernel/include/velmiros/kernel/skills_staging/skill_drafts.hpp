@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "velmiros/types/learning_frame.hpp"
+#include "velmiros/types/learning/learning_frame.hpp"
 
 namespace velmiros::kernel {
 

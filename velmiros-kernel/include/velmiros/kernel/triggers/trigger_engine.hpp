@@ -17,8 +17,8 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/triggers/trigger_pattern_error.hpp"
-#include "velmiros/types/event_payload.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/events/event_payload.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::kernel {
 

@@ -14,7 +14,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/usage/usage_store.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"
 
 namespace velmiros::kernel {

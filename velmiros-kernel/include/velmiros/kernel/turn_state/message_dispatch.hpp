@@ -24,10 +24,10 @@
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
-#include "velmiros/types/content_block.hpp"
-#include "velmiros/types/message.hpp"
-#include "velmiros/types/orchestration.hpp"
-#include "velmiros/types/workflow_step_mode.hpp"
+#include "velmiros/types/messages/content_block.hpp"
+#include "velmiros/types/messages/message.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
+#include "velmiros/types/orchestration/workflow_step_mode.hpp"
 
 namespace velmiros::kernel {
 

@@ -26,11 +26,11 @@
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/orchestration/mission_attribution.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
-#include "velmiros/types/orchestration.hpp"
-#include "velmiros/types/task_complexity.hpp"
+#include "velmiros/types/models/task_complexity.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::kernel {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::kernel {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "velmiros/types/config/runtime_limits.hpp"
 
 namespace velmiros::kernel {

@@ -23,8 +23,8 @@
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
-#include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::memory {
 class MemorySubstrate;

@@ -18,7 +18,7 @@
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/kernel/vesk_library/vesk_library_error.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::kernel {
 

@@ -17,7 +17,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/workflows/workflow_error.hpp"
-#include "velmiros/types/workflow_step_mode.hpp"
+#include "velmiros/types/orchestration/workflow_step_mode.hpp"
 
 namespace velmiros::kernel {
 

@@ -18,7 +18,7 @@
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/kernel/time_limit.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
-#include "velmiros/types/event_payload.hpp"
+#include "velmiros/types/events/event_payload.hpp"
 
 namespace velmiros::kernel {
 

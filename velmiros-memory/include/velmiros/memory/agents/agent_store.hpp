@@ -11,9 +11,9 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/db/connection_pool.hpp"
 #include "velmiros/memory/memory_error.hpp"
-#include "velmiros/types/agent_identity.hpp"
-#include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/agent_state.hpp"
+#include "velmiros/types/agents/agent_identity.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_state.hpp"
 
 namespace velmiros::memory {
 

@@ -21,7 +21,7 @@
 
 #include "velmiros/memory/db/connection_pool.hpp"
 #include "velmiros/memory/memory_error.hpp"
-#include "velmiros/types/audit_action.hpp"
+#include "velmiros/types/events/audit_action.hpp"
 
 namespace velmiros::memory {
 

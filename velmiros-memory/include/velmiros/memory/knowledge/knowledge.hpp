@@ -13,7 +13,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/memory/db/connection_pool.hpp"
 #include "velmiros/memory/memory_error.hpp"
-#include "velmiros/types/knowledge_graph.hpp"
+#include "velmiros/types/learning/knowledge_graph.hpp"
 
 namespace velmiros::memory {
 

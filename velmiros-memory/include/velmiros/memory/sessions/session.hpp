@@ -21,7 +21,7 @@
 #include "velmiros/memory/db/connection_pool.hpp"
 #include "velmiros/memory/db/failed_save.hpp"
 #include "velmiros/memory/memory_error.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::base {
 class Database;

@@ -14,7 +14,7 @@
 #include "velmiros/base/files/io_error.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/memory_error.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::memory {
 

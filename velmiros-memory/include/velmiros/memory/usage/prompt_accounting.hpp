@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/shared_json.hpp"
+#include "velmiros/types/records/shared_json.hpp"
 
 namespace velmiros::memory {
 

@@ -18,8 +18,8 @@
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/memory/usage/eco_counterfactual.hpp"
 #include "velmiros/memory/usage/prompt_accounting.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
-#include "velmiros/types/model_catalog_entry.hpp"
+#include "velmiros/types/models/adaptive_eco_records.hpp"
+#include "velmiros/types/models/model_catalog_entry.hpp"
 
 namespace velmiros::memory {
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
+#include "velmiros/types/agents/manifest_metadata.hpp"
 
 namespace velmiros::types {
 struct AgentManifest;

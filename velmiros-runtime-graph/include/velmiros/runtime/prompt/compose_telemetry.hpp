@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "velmiros/runtime/prompt/compose_segments.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::runtime {
 

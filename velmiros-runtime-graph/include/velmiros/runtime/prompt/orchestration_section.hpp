@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::runtime {
 

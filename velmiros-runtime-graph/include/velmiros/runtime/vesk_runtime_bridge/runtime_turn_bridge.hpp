@@ -21,7 +21,7 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "vesk/runtime/runtime/vesk_runtime.hpp"
 
 namespace velmiros::runtime {

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/types/json_record_error.hpp"
-#include "velmiros/types/message.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/messages/message.hpp"
+#include "velmiros/types/records/json_record_error.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -14,7 +14,7 @@
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/json_record_error.hpp"
+#include "velmiros/types/records/json_record_error.hpp"
 
 namespace velmiros::runtime {
 

@@ -24,7 +24,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/llm/llm_error.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::runtime {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "velmiros/runtime/drivers/openai_wire.hpp"
-#include "velmiros/types/cognitive_vitals.hpp"
+#include "velmiros/types/models/cognitive_vitals.hpp"
 
 namespace velmiros::runtime {
 

@@ -15,7 +15,7 @@
 
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/runtime/drivers/native_infer_records.hpp"
-#include "velmiros/types/json_record_error.hpp"
+#include "velmiros/types/records/json_record_error.hpp"
 
 namespace velmiros::runtime {
 

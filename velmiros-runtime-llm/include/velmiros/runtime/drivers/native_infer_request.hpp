@@ -18,7 +18,7 @@
 #include "velmiros/runtime/drivers/native_infer_records.hpp"
 #include "velmiros/runtime/drivers/native_infer_snapshot.hpp"
 #include "velmiros/runtime/drivers/workflow_sticky_state.hpp"
-#include "velmiros/types/json_record_error.hpp"
+#include "velmiros/types/records/json_record_error.hpp"
 
 namespace velmiros::runtime {
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/types/json_record_error.hpp"
+#include "velmiros/types/records/json_record_error.hpp"
 
 namespace velmiros::runtime {
 

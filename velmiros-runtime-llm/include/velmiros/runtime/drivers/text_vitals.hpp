@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "velmiros/types/cognitive_vitals.hpp"
-#include "velmiros/types/content_block.hpp"
+#include "velmiros/types/messages/content_block.hpp"
+#include "velmiros/types/models/cognitive_vitals.hpp"
 
 namespace velmiros::runtime {
 

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/llm/tool_list.hpp"
-#include "velmiros/types/cognitive_vitals.hpp"
 #include "velmiros/types/config/thinking.hpp"
-#include "velmiros/types/content_block.hpp"
-#include "velmiros/types/message.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/messages/content_block.hpp"
+#include "velmiros/types/messages/message.hpp"
+#include "velmiros/types/models/cognitive_vitals.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -17,7 +17,7 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/provider_setup_error.hpp"
-#include "velmiros/types/model_catalog_entry.hpp"
+#include "velmiros/types/models/model_catalog_entry.hpp"
 
 namespace velmiros::runtime {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/agents/manifest_metadata.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::runtime {
 

@@ -14,7 +14,7 @@
 #include "velmiros/runtime/compaction/compaction_error.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::runtime {
 

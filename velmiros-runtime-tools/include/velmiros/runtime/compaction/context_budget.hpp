@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/types/content_block.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/content_block.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::runtime {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::types {
 struct ToolDefinition;

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::runtime {
 

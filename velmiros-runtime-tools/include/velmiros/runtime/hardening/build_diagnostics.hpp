@@ -11,7 +11,7 @@
 
 #include "velmiros/runtime/compaction/context_budget.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::runtime {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::memory {
 struct Session;

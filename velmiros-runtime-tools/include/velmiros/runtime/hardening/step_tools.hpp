@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "velmiros/runtime/llm/completion.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/hardening/loop_guard.hpp"
-#include "velmiros/types/orchestration.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/content_block.hpp"
+#include "velmiros/types/messages/content_block.hpp"
 
 namespace velmiros::runtime {
 

@@ -15,8 +15,8 @@
 #include "velmiros/runtime/drivers/workflow_sticky_state.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/tool_list.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/agents/manifest_metadata.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::runtime {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 
 namespace velmiros::runtime {

@@ -26,7 +26,7 @@
 
 #include "velmiros/runtime/mcp/mcp_error.hpp"
 #include "velmiros/types/config/mcp_transport.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -17,7 +17,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/procedure_learning/fix_feature_adoption.hpp"
 #include "velmiros/runtime/procedure_learning/procedure_learning_error.hpp"
-#include "velmiros/types/mission_handoff.hpp"
+#include "velmiros/types/orchestration/mission_handoff.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/procedure_records.hpp"
 #include "vesk/mission/assertion.hpp"

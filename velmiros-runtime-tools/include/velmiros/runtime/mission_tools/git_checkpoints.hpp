@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/mission_handoff.hpp"
+#include "velmiros/types/orchestration/mission_handoff.hpp"
 
 namespace velmiros::runtime::mission {
 

@@ -13,7 +13,7 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/types/event_payload.hpp"
+#include "velmiros/types/events/event_payload.hpp"
 
 namespace velmiros::runtime {
 

@@ -17,7 +17,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::runtime {
 

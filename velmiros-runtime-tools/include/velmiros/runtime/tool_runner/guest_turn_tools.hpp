@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "velmiros/runtime/agent_loop_seams.hpp"
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

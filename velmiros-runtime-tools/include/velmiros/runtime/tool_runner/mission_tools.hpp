@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

@@ -3,7 +3,7 @@
 // spoken request in the dashboard should set off by itself.
 #pragma once
 
-#include "velmiros/types/tool.hpp"
+#include "velmiros/types/tools/tool.hpp"
 
 namespace velmiros::runtime {
 

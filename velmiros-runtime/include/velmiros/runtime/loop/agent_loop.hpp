@@ -30,11 +30,11 @@
 #include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/runtime/loop/agent_hooks.hpp"
 #include "velmiros/runtime/loop/reply_directives.hpp"
-#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 #include "velmiros/types/config/runtime_limits.hpp"
-#include "velmiros/types/model_catalog_entry.hpp"
-#include "velmiros/types/orchestration.hpp"
-#include "velmiros/types/token_usage.hpp"
+#include "velmiros/types/models/model_catalog_entry.hpp"
+#include "velmiros/types/models/token_usage.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
 
 namespace velmiros::memory {
 class MemorySubstrate;

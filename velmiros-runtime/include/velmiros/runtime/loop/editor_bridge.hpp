@@ -9,7 +9,7 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
-#include "velmiros/types/message.hpp"
+#include "velmiros/types/messages/message.hpp"
 
 namespace velmiros::runtime {
 

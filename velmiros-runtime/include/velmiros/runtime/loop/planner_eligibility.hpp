@@ -12,8 +12,8 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
-#include "velmiros/types/model_catalog_entry.hpp"
+#include "velmiros/types/agents/manifest_metadata.hpp"
+#include "velmiros/types/models/model_catalog_entry.hpp"
 
 namespace velmiros::runtime {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "velmiros/memory/usage/eco_counterfactual.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
+#include "velmiros/types/models/adaptive_eco_records.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 
 namespace velmiros::runtime {

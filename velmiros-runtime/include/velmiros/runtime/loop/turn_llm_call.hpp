@@ -20,7 +20,7 @@
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/runtime/llm/llm_error.hpp"
-#include "velmiros/types/model_config.hpp"
+#include "velmiros/types/models/model_config.hpp"
 
 namespace velmiros::runtime {
 

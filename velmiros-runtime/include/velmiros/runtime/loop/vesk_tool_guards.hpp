@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/drivers/deterministic_plan.hpp"
-#include "velmiros/types/content_block.hpp"
+#include "velmiros/types/messages/content_block.hpp"
 
 namespace velmiros::runtime {
 

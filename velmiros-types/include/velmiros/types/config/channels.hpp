@@ -51,7 +51,7 @@
 #include "velmiros/types/config/whatsapp.hpp"
 #include "velmiros/types/config/xmpp.hpp"
 #include "velmiros/types/config/zulip.hpp"
-#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/records/record_codec.hpp"
 
 namespace velmiros::types {
 

@@ -12,8 +12,8 @@
 
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/config/shell_guard_modes.hpp"
-#include "velmiros/types/reading.hpp"
-#include "velmiros/types/shared_strings.hpp"
+#include "velmiros/types/records/reading.hpp"
+#include "velmiros/types/records/shared_strings.hpp"
 
 namespace velmiros::types {
 

@@ -13,7 +13,7 @@
 
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/value.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 

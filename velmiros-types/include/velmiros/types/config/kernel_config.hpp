@@ -63,7 +63,7 @@
 #include "velmiros/types/config/vault.hpp"
 #include "velmiros/types/config/web.hpp"
 #include "velmiros/types/config/webhook_triggers.hpp"
-#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/records/record_codec.hpp"
 
 namespace velmiros::types {
 

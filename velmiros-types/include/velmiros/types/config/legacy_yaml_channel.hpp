@@ -12,8 +12,8 @@
 
 #include "velmiros/document/read_error.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/types/reading.hpp"
-#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/records/reading.hpp"
+#include "velmiros/types/records/record_codec.hpp"
 
 namespace velmiros::types {
 

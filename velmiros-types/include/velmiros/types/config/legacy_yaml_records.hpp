@@ -13,7 +13,7 @@
 
 #include "velmiros/document/read_error.hpp"
 #include "velmiros/types/config/legacy_yaml_channel.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 

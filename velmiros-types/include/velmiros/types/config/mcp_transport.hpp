@@ -14,7 +14,7 @@
 #include "velmiros/document/read_error.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/value.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 

@@ -9,7 +9,7 @@
 
 #include "velmiros/document/read_error.hpp"
 #include "velmiros/document/value.hpp"
-#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/records/record_codec.hpp"
 
 namespace velmiros::types {
 

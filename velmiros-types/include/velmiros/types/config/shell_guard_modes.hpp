@@ -6,7 +6,7 @@
 #include <array>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/types/reading.hpp"
+#include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 

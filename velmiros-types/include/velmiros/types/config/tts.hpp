@@ -11,7 +11,7 @@
 #include "velmiros/document/value.hpp"
 #include "velmiros/types/config/tts_eleven_labs.hpp"
 #include "velmiros/types/config/tts_openai.hpp"
-#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/records/record_codec.hpp"
 
 namespace velmiros::types {
 

@@ -13,7 +13,7 @@
 #include "velmiros/document/value.hpp"
 #include "velmiros/types/config/search_providers.hpp"
 #include "velmiros/types/config/searxng.hpp"
-#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/records/record_codec.hpp"
 
 namespace velmiros::types {
 

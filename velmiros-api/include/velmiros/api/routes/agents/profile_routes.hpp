@@ -10,7 +10,7 @@
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
-#include "velmiros/types/tool_profile.hpp"
+#include "velmiros/types/tools/tool_profile.hpp"
 
 namespace velmiros::api {
 

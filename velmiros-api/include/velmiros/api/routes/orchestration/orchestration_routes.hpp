@@ -14,7 +14,7 @@
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
-#include "velmiros/types/event_payload.hpp"
+#include "velmiros/types/events/event_payload.hpp"
 
 namespace velmiros::kernel {
 class AgentTable;

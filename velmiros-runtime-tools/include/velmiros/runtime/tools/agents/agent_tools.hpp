@@ -18,8 +18,8 @@
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/runtime/tools/tool_error.hpp"
-#include "velmiros/types/capability.hpp"
-#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/orchestration/orchestration.hpp"
+#include "velmiros/types/tools/capability.hpp"
 
 namespace velmiros::runtime::tools {
 

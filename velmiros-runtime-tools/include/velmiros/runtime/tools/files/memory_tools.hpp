@@ -14,7 +14,7 @@
 
 #include "velmiros/memory/knowledge/knowledge.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
-#include "velmiros/types/knowledge_graph.hpp"
+#include "velmiros/types/learning/knowledge_graph.hpp"
 
 namespace velmiros::runtime::tools {
 
