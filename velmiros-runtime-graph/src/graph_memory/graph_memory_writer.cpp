@@ -147,23 +147,6 @@ std::vector<AgentGraphRelease> agent_graph_releases() {
 
 }  // namespace
 
-// The defaults of the writer interface (agent_loop_seams.hpp), kept for a graph that keeps
-// nothing; the interface's table is made here, beside the writer that implements it.
-MemoryPromptContext GraphMemoryWriter::recall(const GraphMemoryControls&, std::string_view, bool) {
-  // The default keeps nothing.
-  return {};
-}
-
-std::expected<SnapshotMemoryNodes, SnapshotNodesError> GraphMemoryWriter::snapshot_nodes(
-    const vesk::memory::MemorySnapshotLimits&, std::chrono::milliseconds) {
-  return SnapshotMemoryNodes{};
-}
-
-NodeWritesOutcome GraphMemoryWriter::write_nodes(const std::vector<vesk::memory::VeskMemoryNode>&,
-                                                 std::chrono::milliseconds) {
-  return {};
-}
-
 void on_agent_graph_release(AgentGraphRelease release) {
   auto& kept = kept_agent_graph_releases();
   std::lock_guard lock(kept.mutex);

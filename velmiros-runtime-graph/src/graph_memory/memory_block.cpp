@@ -60,12 +60,6 @@ nlohmann::json selection_record_json(const SelectionRecord& record) {
           {"source_episode_id", fact->source_episode_id}};
 }
 
-bool MemoryPromptContext::empty() const {
-  return recent_attempts.empty() && known_facts.empty() && known_conflicts.empty() &&
-         suggested_procedure.empty() && failure_recall.empty() && trajectory_recap.empty() &&
-         suggested_next.empty() && pattern_candidates.empty();
-}
-
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max) {
   // A text of no more bytes than `max` has no more characters either: it is not counted.
   if (text.size() <= max || text::utf8_length(text) <= max) return std::string(text);

@@ -27,6 +27,7 @@
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/memory_prompt/memory_prompt_context.hpp"
 #include "velmiros/types/messages/content_block.hpp"
 #include "velmiros/types/messages/message.hpp"
 #include "velmiros/types/tools/tool.hpp"
@@ -47,7 +48,6 @@ namespace velmiros::runtime {
 
 // The graph memory's records, which its writer below takes and gives (graph_memory/).
 struct GraphMemoryControls;
-struct MemoryPromptContext;
 struct SessionToolUse;
 
 class ToolGrantStore;
