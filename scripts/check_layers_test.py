@@ -10,24 +10,9 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'check_layers.py')
 
 
-def check(files):
-    """Runs the check on one library `lib` made of {path: text}; returns (exit code, output)."""
-    with tempfile.TemporaryDirectory() as root:
-        files = dict(files)
-        files.setdefault('lib/CMakeLists.txt', '')
-        files.setdefault('lib/include/velmiros/lib/a.hpp', '#pragma once\n')
-        for name, text in files.items():
-            path = os.path.join(root, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, 'w', encoding='utf-8') as out:
-                out.write(text)
-        result = subprocess.run([sys.executable, SCRIPT, '--root', root, '--test-library',
-                                 'support', 'lib'], capture_output=True, text=True)
-    return result.returncode, result.stdout
-
-
 def check_order(files, layers):
-    """Runs the check on the libraries `layers` (lowest first) made of {path: text}."""
+    """Runs the check on the libraries `layers` (lowest first) made of {path: text}; returns
+    (exit code, output)."""
     with tempfile.TemporaryDirectory() as root:
         for name, text in files.items():
             path = os.path.join(root, name)
@@ -37,6 +22,14 @@ def check_order(files, layers):
         result = subprocess.run([sys.executable, SCRIPT, '--root', root, '--test-library',
                                  'support'] + layers, capture_output=True, text=True)
     return result.returncode, result.stdout
+
+
+def check(files):
+    """The check on one library `lib` made of {path: text}."""
+    files = dict(files)
+    files.setdefault('lib/CMakeLists.txt', '')
+    files.setdefault('lib/include/velmiros/lib/a.hpp', '#pragma once\n')
+    return check_order(files, ['lib'])
 
 
 class SharedIncludePrefix(unittest.TestCase):
