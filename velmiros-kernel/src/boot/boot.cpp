@@ -28,6 +28,7 @@
 #include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/runtime/media/local_voice_bootstrap.hpp"
@@ -491,6 +492,8 @@ std::shared_ptr<runtime::ModelCatalog> boot_model_catalog(const types::KernelCon
 std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::KernelConfig config) {
   // Before any store opens: mission-work nodes are read as their records from here on.
   vesk::mission::install_mission_node_readers();
+  // The delegation and agent-to-agent tools record their episodes through the graph memory.
+  runtime::install_delegation_episode_recorder();
   apply_environment_overrides(config);
   normalize_config(config);
   log_mode_banner(config.mode);

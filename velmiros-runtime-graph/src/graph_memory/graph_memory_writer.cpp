@@ -952,25 +952,23 @@ void record_tool_delegation_episode(const std::filesystem::path& home, std::stri
                                        std::move(trace_event), std::move(project_id));
 }
 
-namespace {
-
-// The delegation and agent-to-agent tools stand below the graph memory: they record their
-// episodes through the tools' recorder, filled in here as the program starts.
-[[maybe_unused]] const bool kDelegationEpisodesRecorded = [] {
-  tools::set_delegation_episode_recorder(
-      [](const std::filesystem::path& home, std::string agent_id,
-         std::shared_ptr<KernelHandle> kernel, std::vector<std::string> tools,
-         std::string delegation_to, std::optional<nlohmann::json> trace_event,
-         std::optional<std::string> project_id) {
-        record_tool_delegation_episode(home, std::move(agent_id),
-                                       kernel_graph_memory_notify(std::move(kernel)),
-                                       std::move(tools), std::move(delegation_to),
-                                       std::move(trace_event), std::move(project_id));
-      });
-  return true;
-}();
-
-}  // namespace
+void install_delegation_episode_recorder() {
+  // Once a process: a later boot (tests boot several kernels) must not replace the recorder
+  // while a tool of the first reads it.
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    tools::set_delegation_episode_recorder(
+        [](const std::filesystem::path& home, std::string agent_id,
+           std::shared_ptr<KernelHandle> kernel, std::vector<std::string> tools,
+           std::string delegation_to, std::optional<nlohmann::json> trace_event,
+           std::optional<std::string> project_id) {
+          record_tool_delegation_episode(home, std::move(agent_id),
+                                         kernel_graph_memory_notify(std::move(kernel)),
+                                         std::move(tools), std::move(delegation_to),
+                                         std::move(trace_event), std::move(project_id));
+        });
+  });
+}
 
 std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>>
 AgentGraphMemoryWriter::extract_turn_facts(const EpisodeRecord& episode) {

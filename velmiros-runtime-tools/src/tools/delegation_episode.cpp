@@ -8,7 +8,7 @@
 namespace velmiros::runtime::tools {
 namespace {
 
-// Set once, before main runs (by the graph memory's own start-up), and only read afterwards.
+// Set once, by the kernel's boot before any agent runs a tool, and only read afterwards.
 DelegationEpisodeRecorder& recorder() {
   static DelegationEpisodeRecorder kept;
   return kept;

@@ -50,6 +50,11 @@ void record_tool_delegation_episode(const std::filesystem::path& home, std::stri
                                     std::optional<nlohmann::json> trace_event,
                                     std::optional<std::string> project_id);
 
+// Fills the tools' delegation-episode recorder (the tools stand below the graph memory) with
+// record_tool_delegation_episode, its writes told to the kernel handle the tool was given. The
+// kernel's boot calls it before any agent runs a tool.
+void install_delegation_episode_recorder();
+
 // What a room above the writer keeps per agent graph (the agent-language runtime over it) and
 // lets go of with the agent: AgentGraphMemoryWriter::release calls every one added with the graph
 // file, after the agent's last writes. A keeper adds its own once, when it first keeps something.

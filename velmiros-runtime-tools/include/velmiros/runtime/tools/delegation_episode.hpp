@@ -1,6 +1,6 @@
 // Where a tool that handed work to another agent (a delegation, an agent-to-agent task) records
 // it: an episode in the memory graph of the agent that called it. The graph memory stands above
-// the tools and fills the recorder in as the program starts; a program without it records nothing.
+// the tools and fills the recorder in at the kernel's boot; a program without it records nothing.
 #pragma once
 
 #include <filesystem>
