@@ -883,13 +883,23 @@ int measure_daemon(test_support::TestDir& dir) {
     }
     age_workspaces(many_home);
     auto& rate = figure("turns per second, 100 agents, one client each", "turns/s", 2000, false);
+    // The daemon's processor time per turn of those rounds, the work each turn leaves behind
+    // (its post-turn pass, the exports) included: what bounds the rate where the daemon has
+    // few cores.
+    auto& per_turn = figure("  daemon CPU per turn, 100 agents", "CPU-ms");
     if (agents.size() == 100) {
+      wait_quiet(daemon.pid());
       for (int i = 0; i < kRuns; ++i) {
         const int per_client = 10;
         enqueue_pongs(provider, 100 * per_client + 50);
+        const double cpu_before = cpu_ms(daemon.pid());
         auto turns = load(daemon.port(), 100, per_client, kTurnsPerAddress,
                           [&](int c) { return message_request(daemon.port(), agents[c]); });
-        if (turns.failures == 0) rate.runs.push_back(turns.per_second);
+        wait_quiet(daemon.pid());
+        if (turns.failures == 0) {
+          rate.runs.push_back(turns.per_second);
+          per_turn.runs.push_back((cpu_ms(daemon.pid()) - cpu_before) / (100.0 * per_client));
+        }
       }
     }
     auto& busy = figure("  RSS after those turns", "MiB");
