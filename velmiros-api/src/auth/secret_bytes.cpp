@@ -1,11 +1,14 @@
-// Constant-time comparison, HMAC and hex on top of OpenSSL.
+// Constant-time comparison, HMAC and hex. The HMAC is made over the base library's SHA-256, not
+// the crypto library's: the server derives its operator session key while it starts and checks
+// session cookies on requests, and through the crypto library either would open it (its
+// configuration, providers and tables: some 3.5 MiB that an idle daemon then keeps resident).
 #include "velmiros/api/auth/secret_bytes.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include <algorithm>
 #include <array>
-#include <stdexcept>
+#include <cstdint>
+
+#include "velmiros/base/crypto/sha256.hpp"
 
 namespace velmiros::api {
 
@@ -19,12 +22,33 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int length = 0;
-  static const char kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &length);
-  return std::string(reinterpret_cast<const char*>(out.data()), length);
+  constexpr std::size_t kBlock = 64;
+  // A key longer than the hash's block is replaced by its digest; a shorter one is padded with
+  // zeros to the block.
+  std::array<std::uint8_t, kBlock> padded{};
+  if (key.size() > kBlock) {
+    base::Sha256 hasher;
+    hasher.update(key);
+    const auto digest = hasher.finish();
+    std::copy(digest.begin(), digest.end(), padded.begin());
+  } else {
+    std::copy(key.begin(), key.end(), padded.begin());
+  }
+  std::array<char, kBlock> pad{};
+  const auto keyed = [&](std::uint8_t with) {
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(padded[i] ^ with);
+    return std::string_view(pad.data(), pad.size());
+  };
+  base::Sha256 inner;
+  inner.update(keyed(0x36));
+  inner.update(message);
+  const auto inner_digest = inner.finish();
+  base::Sha256 outer;
+  outer.update(keyed(0x5c));
+  outer.update(
+      std::string_view(reinterpret_cast<const char*>(inner_digest.data()), inner_digest.size()));
+  const auto digest = outer.finish();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 std::string to_lower_hex(std::string_view bytes) {

@@ -17,6 +17,33 @@ std::string mac(std::string key, std::string payload) {
   return to_lower_hex(hmac_sha256(key, payload));
 }
 
+// The session tokens' MAC against published HMAC-SHA256 answers: keys shorter than, exactly
+// and longer than the hash's 64-byte block (a longer one is hashed first), bytes above 0x7f, an
+// empty key and message.
+TEST(SessionMac, HmacSha256MatchesKnownAnswers) {
+  struct Case {
+    std::string key, message, hex;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {std::string(64, 'k'), "block-size key",
+       "3639ed45f96410ae1abf821aaf15a4e616209464f7e06fb79435d35e485bd3c2"},
+      {std::string(65, 'k'), "one past the block",
+       "53a8ecf6ed6e2432f0156280c1ba9af14e3ea42946af73f45d2e28a80a611405"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mac(c.key, c.message), c.hex) << "key of " << c.key.size() << " bytes";
+  }
+}
+
 TEST(SessionToken, AcceptedUpToItsExpirySecondUnderItsKeyOnly) {
   const std::int64_t t = 1'700'000'000;
   auto token = create_session_token_at("admin", "key", 1, t);
