@@ -117,16 +117,23 @@ std::vector<types::ToolDefinition> available_tool_definitions() {
 }
 
 std::string_view tool_family(std::string_view name) {
+  // The rules first: a name no rule takes has no family whether or not it is a tool, and the
+  // bundled skills' texts, whose words boot asks about, are mostly such names; the catalogue is
+  // then parsed by the first name that needs it, not while the daemon starts.
+  std::string_view family;
+  for (const auto& rule : kFamilies) {
+    if (rule.exact ? name == rule.prefix : name.starts_with(rule.prefix)) {
+      family = rule.family;
+      break;
+    }
+  }
+  if (family.empty()) return {};
   const bool known =
       is_builtin_tool_name(name) || std::any_of(catalogue().begin(), catalogue().end(),
                                                 [name](const types::ToolDefinition& definition) {
                                                   return definition.name == name;
                                                 });
-  if (!known) return {};
-  for (const auto& rule : kFamilies) {
-    if (rule.exact ? name == rule.prefix : name.starts_with(rule.prefix)) return rule.family;
-  }
-  return {};
+  return known ? family : std::string_view{};
 }
 
 bool is_tool_family_built(std::string_view name) {

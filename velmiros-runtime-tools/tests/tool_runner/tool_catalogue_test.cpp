@@ -160,6 +160,9 @@ TEST(ToolCatalogueTest, OnlyToolsOfBuiltFamiliesAreOffered) {
   EXPECT_EQ(tool_family("browser_click"), "browser");
   EXPECT_EQ(tool_family("git_rollback"), "missions");
   EXPECT_EQ(tool_family("no_such_tool"), "");
+  // A family's prefix alone makes no tool.
+  EXPECT_EQ(tool_family("file_no_such_tool"), "");
+  EXPECT_EQ(tool_family("channel"), "");
 }
 
 // A tool awaits its handler exactly when the dispatcher would refuse it for want of one; the
