@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -61,12 +62,16 @@ std::uint64_t place_hash(std::string_view name) {
   return hash >> 40;  // the best mixed bits
 }
 
-// The place of `name`, or null when every place tried holds another name.
+// The place of `name`, or null when every place tried holds another name. The places are made
+// by a thread's first lookup: as a thread-local array they took 11 KiB of every thread's
+// static room, which each thread's start clears, the daemon's many that never look a name up
+// included.
 KeptAnswer* kept_answer_of(std::string_view name) {
-  thread_local std::array<KeptAnswer, kKeptAnswers> answers;
+  thread_local std::unique_ptr<std::array<KeptAnswer, kKeptAnswers>> answers;
+  if (!answers) answers = std::make_unique<std::array<KeptAnswer, kKeptAnswers>>();
   const std::uint64_t first = place_hash(name);
   for (std::size_t i = 0; i < kPlacesTried; ++i) {
-    KeptAnswer& place = answers[(first + i) % kKeptAnswers];
+    KeptAnswer& place = (*answers)[(first + i) % kKeptAnswers];
     if (!place.kept || place.name == name) return &place;
   }
   return nullptr;

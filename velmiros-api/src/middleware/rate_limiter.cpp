@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -94,9 +95,13 @@ ApiRateLimiter::Cell& ApiRateLimiter::tat_of(const Key& key, std::uint64_t now_n
     Key key{};
     std::shared_ptr<Cell> cell;
   };
-  static thread_local std::array<Remembered, 64> remembered;
+  // Made by the thread's first request: a thread-local array would take 3 KiB of every
+  // thread's static room, which each thread's start clears.
+  using Memory = std::array<Remembered, 64>;
+  static thread_local std::unique_ptr<Memory> remembered;
+  if (!remembered) remembered = std::make_unique<Memory>();
   const std::size_t hash = hash_(key);
-  Remembered& seen = remembered[(hash / kShards) % remembered.size()];
+  Remembered& seen = (*remembered)[(hash / kShards) % remembered->size()];
   if (!fresh && seen.limiter == number_ && seen.key == key) return *seen.cell;
 
   Shard& shard = shards_[hash % kShards];
