@@ -8,10 +8,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -75,6 +77,27 @@ fs::path absolute_form(const fs::path& path) {
   return error ? path.lexically_normal() : resolved;
 }
 
+// How long after a folder's last change its change time is trusted to show the next one: a
+// change stamps the folder with the file system's clock, which lags the system's by up to a
+// tick (and by up to a second where the file system keeps whole seconds, or milliseconds), so a
+// change made in the same tick as the one before may leave the stamp as it was.
+std::chrono::nanoseconds change_time_margin(const timespec& stamp) {
+  static const std::chrono::nanoseconds tick = []() -> std::chrono::nanoseconds {
+    timespec resolution{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) return std::chrono::seconds(1);
+    return std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+  }();
+  constexpr std::chrono::milliseconds kFineMargin{20};
+  constexpr std::chrono::seconds kCoarseMargin{2};
+  constexpr long kNanosPerMilli = 1'000'000;
+  if (stamp.tv_nsec % kNanosPerMilli == 0) return kCoarseMargin;
+  return std::max<std::chrono::nanoseconds>(kFineMargin, 2 * tick);
+}
+
+std::chrono::nanoseconds stamp_since_epoch(const timespec& stamp) {
+  return std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+}
+
 // A folder as a ruleset was built from it: which one it is and, for a folder on the way, its
 // entries, the things the ruleset's rules were made from. `found` is false for a folder that
 // was not there.
@@ -82,6 +105,12 @@ struct FolderLook {
   bool found = false;
   dev_t device = 0;
   ino_t inode = 0;
+  // The folder's change time when it was looked at. Adding, removing or renaming an entry sets
+  // it anew, and no program can set it back; `settled` says that the folder's last change was
+  // older than the listing by more than the stamp's margin, so that any change after the
+  // listing shows as another change time.
+  timespec changed{};
+  bool settled = false;
   // Each entry's name, a null, its inode and its type, in the order the listing gave them (a
   // folder listed again unchanged lists in the same order; another order only builds anew).
   std::string entries;
@@ -89,8 +118,12 @@ struct FolderLook {
   static FolderLook of(const fs::path& folder, bool with_entries) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return {};
-    FolderLook look{true, info.st_dev, info.st_ino, {}};
+    FolderLook look{true, info.st_dev, info.st_ino, info.st_ctim, false, {}};
     if (!with_entries) return look;
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+    look.settled =
+        stamp_since_epoch(info.st_ctim) + change_time_margin(info.st_ctim) < stamp_since_epoch(now);
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return look;
     while (const dirent* entry = ::readdir(listing)) {
@@ -105,14 +138,18 @@ struct FolderLook {
     ::closedir(listing);
     return look;
   }
-  bool operator==(const FolderLook&) const = default;
+  bool same_folder(const FolderLook& other) const {
+    return found == other.found && device == other.device && inode == other.inode;
+  }
 };
 
 // Each ruleset opens every entry of every folder on the way to a closed path (a home's
 // parent may hold hundreds), a few system calls each: the last one built is kept and given
-// again while the fence is the same and every folder on the way lists the same entries (a
-// listing is a few calls for hundreds of them). A kept folder is granted whole: only which
-// folder it is counts, not what it holds.
+// again while the fence is the same and every folder on the way lists the same entries. A
+// folder whose change time is as it was and was settled when it was listed lists the same
+// entries without being listed again (a shared temporary folder may hold thousands); any other
+// is listed again, and a folder that lists the same entries is kept with its new look. A kept
+// folder is granted whole: only which folder it is counts, not what it holds.
 struct KeptRuleset {
   std::vector<fs::path> closed;
   std::vector<fs::path> kept;
@@ -131,14 +168,28 @@ KeptRuleset& kept_ruleset() {
   return *kept;
 }
 
-bool still_as_seen(const KeptRuleset& last) {
-  const auto same = [](bool with_entries) {
-    return [with_entries](const auto& look) {
-      return FolderLook::of(look.first, with_entries) == look.second;
-    };
-  };
-  return std::ranges::all_of(last.way, same(true)) &&
-         std::ranges::all_of(last.granted_whole, same(false));
+bool same_change_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether a folder on the way still lists what `seen` holds; refreshes `seen` when it was
+// listed again with the same entries.
+bool lists_as_seen(const fs::path& folder, FolderLook& seen) {
+  const FolderLook now = FolderLook::of(folder, false);
+  if (!now.same_folder(seen)) return false;
+  if (seen.settled && same_change_time(now.changed, seen.changed)) return true;
+  FolderLook listed = FolderLook::of(folder, true);
+  if (!listed.same_folder(seen) || listed.entries != seen.entries) return false;
+  seen = std::move(listed);
+  return true;
+}
+
+bool still_as_seen(KeptRuleset& last) {
+  const bool way_same = std::ranges::all_of(
+      last.way, [](auto& look) { return lists_as_seen(look.first, look.second); });
+  return way_same && std::ranges::all_of(last.granted_whole, [](const auto& look) {
+           return FolderLook::of(look.first, false).same_folder(look.second);
+         });
 }
 
 }  // namespace
@@ -174,7 +225,7 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
   }
   {
     std::lock_guard lock(kept_mutex());
-    const auto& last = kept_ruleset();
+    auto& last = kept_ruleset();
     if (last.fd >= 0 && last.closed == closed && last.kept == kept && still_as_seen(last)) {
       const int copy = ::fcntl(last.fd, F_DUPFD_CLOEXEC, 0);
       if (copy >= 0) return copy;
