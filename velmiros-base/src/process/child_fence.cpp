@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,7 +57,24 @@ class Ruleset {
 
   // Grants `rights` beneath `path`; a path that vanished or cannot be opened stays closed.
   void grant(const fs::path& path, std::uint64_t rights) {
-    const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    grant_opened(::open(path.c_str(), O_PATH | O_CLOEXEC), rights);
+  }
+  // Grants `rights` beneath the entry `name` of the open folder `folder`, unless it is a link
+  // (met where it leads, which the fence judges there) or cannot be opened.
+  void grant_entry(int folder, const char* name, std::uint64_t rights) {
+    const int target = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) return;
+    struct stat info {};
+    if (::fstat(target, &info) != 0 || S_ISLNK(info.st_mode)) {
+      ::close(target);
+      return;
+    }
+    grant_opened(target, rights);
+  }
+  std::uint64_t all() const { return handled_; }
+
+ private:
+  void grant_opened(int target, std::uint64_t rights) {
     if (target < 0) return;
     struct stat info {};
     if (::fstat(target, &info) == 0 && !S_ISDIR(info.st_mode)) rights &= kFileRights;
@@ -64,9 +83,7 @@ class Ruleset {
     (void)::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
     ::close(target);
   }
-  std::uint64_t all() const { return handled_; }
 
- private:
   int fd_;
   std::uint64_t handled_;
 };
@@ -76,6 +93,36 @@ fs::path absolute_form(const fs::path& path) {
   fs::path resolved = fs::weakly_canonical(path, error);
   return error ? path.lexically_normal() : resolved;
 }
+
+// The absolute forms of a fence's paths, which mostly share their folder (a home's entries):
+// each folder is resolved once, and a path whose last part is no link is that folder's form
+// with its name, as resolving it whole would give (a link, or a path that cannot be looked at
+// for another reason than not being there, is resolved whole).
+class FenceResolver {
+ public:
+  fs::path absolute(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (!path.is_absolute() || name.empty() || name == "." || name == "..") {
+      return absolute_form(path);
+    }
+    auto [folder, fresh] = folders_.try_emplace(path.parent_path());
+    if (fresh) {
+      std::error_code error;
+      fs::path resolved = fs::weakly_canonical(folder->first, error);
+      if (!error) folder->second = std::move(resolved);
+    }
+    if (!folder->second) return absolute_form(path);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 ? S_ISLNK(info.st_mode)
+                                          : errno != ENOENT && errno != ENOTDIR) {
+      return absolute_form(path);
+    }
+    return *folder->second / name;
+  }
+
+ private:
+  std::map<fs::path, std::optional<fs::path>> folders_;
+};
 
 // How long after a folder's last change its change time is trusted to show the next one: a
 // change stamps the folder with the file system's clock, which lags the system's by up to a
@@ -138,6 +185,17 @@ struct FolderLook {
     ::closedir(listing);
     return look;
   }
+  // Calls `visit(name, type)` for each entry as listed.
+  template <typename Visit>
+  void for_each_entry(Visit&& visit) const {
+    for (std::size_t at = 0; at < entries.size();) {
+      const std::size_t end = entries.find('\0', at);
+      const char* name = entries.data() + at;
+      at = end + 1 + sizeof(ino_t);
+      visit(name, static_cast<unsigned char>(entries[at]));
+      ++at;
+    }
+  }
   bool same_folder(const FolderLook& other) const {
     return found == other.found && device == other.device && inode == other.inode;
   }
@@ -192,6 +250,20 @@ bool still_as_seen(KeptRuleset& last) {
          });
 }
 
+// The names of the entries of `folder` that are closed or on the way.
+std::set<std::string> names_in(const fs::path& folder, const std::vector<fs::path>& closed,
+                               const std::set<fs::path>& way) {
+  std::set<std::string> names;
+  const auto add = [&](const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    if (normal.parent_path() == folder) names.insert(normal.filename().string());
+  };
+  for (const auto& path : closed) add(path);
+  for (const auto& path : way) add(path);
+  return names;
+}
+
 }  // namespace
 
 int child_fence_abi() {
@@ -207,10 +279,11 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
   const int abi = child_fence_abi();
   if (abi == 0) return -1;
 
+  FenceResolver resolver;
   std::vector<fs::path> closed;
-  for (const auto& path : fence.closed) closed.push_back(absolute_form(path));
+  for (const auto& path : fence.closed) closed.push_back(resolver.absolute(path));
   std::vector<fs::path> kept;
-  for (const auto& path : fence.kept) kept.push_back(absolute_form(path));
+  for (const auto& path : fence.kept) kept.push_back(resolver.absolute(path));
   auto is_closed = [&](const fs::path& path) {
     return std::ranges::any_of(closed, [&](const fs::path& c) { return is_within(c, path); });
   };
@@ -240,16 +313,18 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
   std::vector<std::pair<fs::path, FolderLook>> looks;
   std::vector<std::pair<fs::path, FolderLook>> granted_whole;
   for (const auto& folder : way) {
-    looks.emplace_back(folder, FolderLook::of(folder, true));
+    const auto& look = looks.emplace_back(folder, FolderLook::of(folder, true)).second;
     ruleset.grant(folder, LANDLOCK_ACCESS_FS_READ_DIR);
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      const fs::path entry = it->path();
-      std::error_code own;
-      // A link is met where it leads, which the fence judges there.
-      if (it->is_symlink(own) || way.contains(entry) || is_closed(entry)) continue;
-      ruleset.grant(entry, ruleset.all());
-    }
+    const int opened = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) continue;
+    // The folder is on the way and outside every closed path, so an entry of it is closed or
+    // on the way only by its own name.
+    const std::set<std::string> passed = names_in(folder, closed, way);
+    look.for_each_entry([&](const char* name, unsigned char type) {
+      if (type == DT_LNK || passed.contains(name)) return;
+      ruleset.grant_entry(opened, name, ruleset.all());
+    });
+    ::close(opened);
   }
   for (const auto& folder : kept) {
     const bool holds_closed =

@@ -105,6 +105,20 @@ TEST_F(ChildFenceTest, ClosesWhatTheFenceNamesWhateverWayTheChildTakes) {
   EXPECT_EQ(run("echo new > made.txt && cat made.txt").stdout_text, "new\n");
 }
 
+// A closed name that is a link closes what it leads to, by either name; its neighbours in the
+// home and beside the link's target stay open.
+TEST_F(ChildFenceTest, AClosedLinkClosesWhereItLeads) {
+  put(root / "vault" / "token.txt", "sk-live-token\n");
+  put(root / "vault" / "public.txt", "public\n");
+  fs::create_symlink(root / "vault" / "token.txt", home / "token.link");
+  fence.closed.push_back(home / "token.link");
+  for (const auto& path : {home / "token.link", root / "vault" / "token.txt"}) {
+    EXPECT_EQ(run("cat " + path.string() + " 2>/dev/null").stdout_text, "") << path;
+  }
+  EXPECT_EQ(run("cat " + (root / "vault" / "public.txt").string()).stdout_text, "public\n");
+  EXPECT_EQ(run("cat " + (home / "notes.txt").string()).stdout_text, "notes\n");
+}
+
 TEST_F(ChildFenceTest, ASpawnedChildIsFencedToo) {
   SpawnOptions options;
   options.program = "/bin/cat";
