@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,7 +58,11 @@ class Ruleset {
 
   // Grants `rights` beneath `path`; a path that vanished or cannot be opened stays closed.
   void grant(const fs::path& path, std::uint64_t rights) {
-    grant_opened(::open(path.c_str(), O_PATH | O_CLOEXEC), rights);
+    const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (target < 0) return;
+    struct stat info {};
+    if (::fstat(target, &info) == 0) add(target, info, rights);
+    ::close(target);
   }
   // Grants `rights` beneath the entry `name` of the open folder `folder`, unless it is a link
   // (met where it leads, which the fence judges there) or cannot be opened.
@@ -65,23 +70,17 @@ class Ruleset {
     const int target = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (target < 0) return;
     struct stat info {};
-    if (::fstat(target, &info) != 0 || S_ISLNK(info.st_mode)) {
-      ::close(target);
-      return;
-    }
-    grant_opened(target, rights);
+    if (::fstat(target, &info) == 0 && !S_ISLNK(info.st_mode)) add(target, info, rights);
+    ::close(target);
   }
   std::uint64_t all() const { return handled_; }
 
  private:
-  void grant_opened(int target, std::uint64_t rights) {
-    if (target < 0) return;
-    struct stat info {};
-    if (::fstat(target, &info) == 0 && !S_ISDIR(info.st_mode)) rights &= kFileRights;
+  void add(int target, const struct stat& info, std::uint64_t rights) {
+    if (!S_ISDIR(info.st_mode)) rights &= kFileRights;
     landlock_path_beneath_attr rule{.allowed_access = rights & handled_, .parent_fd = target};
     // A refused rule leaves the path closed, which is the safe side.
     (void)::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    ::close(target);
   }
 
   int fd_;
@@ -126,8 +125,9 @@ class FenceResolver {
 
 // How long after a folder's last change its change time is trusted to show the next one: a
 // change stamps the folder with the file system's clock, which lags the system's by up to a
-// tick (and by up to a second where the file system keeps whole seconds, or milliseconds), so a
-// change made in the same tick as the one before may leave the stamp as it was.
+// tick, so a change made in the same tick as the one before may leave the stamp as it was. A
+// stamp of whole milliseconds comes from a file system that keeps coarser stamps (whole
+// seconds on some) and gets the longer margin.
 std::chrono::nanoseconds change_time_margin(const timespec& stamp) {
   static const std::chrono::nanoseconds tick = []() -> std::chrono::nanoseconds {
     timespec resolution{};
@@ -251,9 +251,10 @@ bool still_as_seen(KeptRuleset& last) {
 }
 
 // The names of the entries of `folder` that are closed or on the way.
-std::set<std::string> names_in(const fs::path& folder, const std::vector<fs::path>& closed,
-                               const std::set<fs::path>& way) {
-  std::set<std::string> names;
+std::set<std::string, std::less<>> names_in(const fs::path& folder,
+                                            const std::vector<fs::path>& closed,
+                                            const std::set<fs::path>& way) {
+  std::set<std::string, std::less<>> names;
   const auto add = [&](const fs::path& path) {
     fs::path normal = path.lexically_normal();
     if (!normal.has_filename()) normal = normal.parent_path();
@@ -319,7 +320,7 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
     if (opened < 0) continue;
     // The folder is on the way and outside every closed path, so an entry of it is closed or
     // on the way only by its own name.
-    const std::set<std::string> passed = names_in(folder, closed, way);
+    const auto passed = names_in(folder, closed, way);
     look.for_each_entry([&](const char* name, unsigned char type) {
       if (type == DT_LNK || passed.contains(name)) return;
       ruleset.grant_entry(opened, name, ruleset.all());
