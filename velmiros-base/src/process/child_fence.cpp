@@ -8,12 +8,17 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -56,15 +61,28 @@ class Ruleset {
     const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (target < 0) return;
     struct stat info {};
-    if (::fstat(target, &info) == 0 && !S_ISDIR(info.st_mode)) rights &= kFileRights;
-    landlock_path_beneath_attr rule{.allowed_access = rights & handled_, .parent_fd = target};
-    // A refused rule leaves the path closed, which is the safe side.
-    (void)::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    if (::fstat(target, &info) == 0) add(target, info, rights);
+    ::close(target);
+  }
+  // Grants `rights` beneath the entry `name` of the open folder `folder`, unless it is a link
+  // (met where it leads, which the fence judges there) or cannot be opened.
+  void grant_entry(int folder, const char* name, std::uint64_t rights) {
+    const int target = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) return;
+    struct stat info {};
+    if (::fstat(target, &info) == 0 && !S_ISLNK(info.st_mode)) add(target, info, rights);
     ::close(target);
   }
   std::uint64_t all() const { return handled_; }
 
  private:
+  void add(int target, const struct stat& info, std::uint64_t rights) {
+    if (!S_ISDIR(info.st_mode)) rights &= kFileRights;
+    landlock_path_beneath_attr rule{.allowed_access = rights & handled_, .parent_fd = target};
+    // A refused rule leaves the path closed, which is the safe side.
+    (void)::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  }
+
   int fd_;
   std::uint64_t handled_;
 };
@@ -75,6 +93,58 @@ fs::path absolute_form(const fs::path& path) {
   return error ? path.lexically_normal() : resolved;
 }
 
+// The absolute forms of a fence's paths, which mostly share their folder (a home's entries):
+// each folder is resolved once, and a path whose last part is no link is that folder's form
+// with its name, as resolving it whole would give (a link, or a path that cannot be looked at
+// for another reason than not being there, is resolved whole).
+class FenceResolver {
+ public:
+  fs::path absolute(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (!path.is_absolute() || name.empty() || name == "." || name == "..") {
+      return absolute_form(path);
+    }
+    auto [folder, fresh] = folders_.try_emplace(path.parent_path());
+    if (fresh) {
+      std::error_code error;
+      fs::path resolved = fs::weakly_canonical(folder->first, error);
+      if (!error) folder->second = std::move(resolved);
+    }
+    if (!folder->second) return absolute_form(path);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 ? S_ISLNK(info.st_mode)
+                                          : errno != ENOENT && errno != ENOTDIR) {
+      return absolute_form(path);
+    }
+    return *folder->second / name;
+  }
+
+ private:
+  std::map<fs::path, std::optional<fs::path>> folders_;
+};
+
+// How long after a folder's last change its change time is trusted to show the next one: a
+// change stamps the folder with the file system's clock, which lags the system's by up to a
+// tick, so a change made in the same tick as the one before may leave the stamp as it was. A
+// stamp of whole milliseconds comes from a file system that keeps coarser stamps (whole
+// seconds on some) and gets the longer margin.
+std::chrono::nanoseconds change_time_margin(const timespec& stamp) {
+  static const std::chrono::nanoseconds tick = []() -> std::chrono::nanoseconds {
+    timespec resolution{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) return std::chrono::seconds(1);
+    return std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+  }();
+  constexpr std::chrono::milliseconds kFineMargin{20};
+  constexpr std::chrono::seconds kCoarseMargin{2};
+  constexpr long kNanosPerMilli = 1'000'000;
+  if (stamp.tv_nsec % kNanosPerMilli == 0) return kCoarseMargin;
+  return std::max<std::chrono::nanoseconds>(kFineMargin, 2 * tick);
+}
+
+std::chrono::nanoseconds stamp_since_epoch(const timespec& stamp) {
+  return std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+}
+
 // A folder as a ruleset was built from it: which one it is and, for a folder on the way, its
 // entries, the things the ruleset's rules were made from. `found` is false for a folder that
 // was not there.
@@ -82,6 +152,12 @@ struct FolderLook {
   bool found = false;
   dev_t device = 0;
   ino_t inode = 0;
+  // The folder's change time when it was looked at. Adding, removing or renaming an entry sets
+  // it anew, and no program can set it back; `settled` says that the folder's last change was
+  // older than the listing by more than the stamp's margin, so that any change after the
+  // listing shows as another change time.
+  timespec changed{};
+  bool settled = false;
   // Each entry's name, a null, its inode and its type, in the order the listing gave them (a
   // folder listed again unchanged lists in the same order; another order only builds anew).
   std::string entries;
@@ -89,8 +165,12 @@ struct FolderLook {
   static FolderLook of(const fs::path& folder, bool with_entries) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return {};
-    FolderLook look{true, info.st_dev, info.st_ino, {}};
+    FolderLook look{true, info.st_dev, info.st_ino, info.st_ctim, false, {}};
     if (!with_entries) return look;
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+    look.settled =
+        stamp_since_epoch(info.st_ctim) + change_time_margin(info.st_ctim) < stamp_since_epoch(now);
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return look;
     while (const dirent* entry = ::readdir(listing)) {
@@ -105,14 +185,29 @@ struct FolderLook {
     ::closedir(listing);
     return look;
   }
-  bool operator==(const FolderLook&) const = default;
+  // Calls `visit(name, type)` for each entry as listed.
+  template <typename Visit>
+  void for_each_entry(Visit&& visit) const {
+    for (std::size_t at = 0; at < entries.size();) {
+      const std::size_t end = entries.find('\0', at);
+      const char* name = entries.data() + at;
+      at = end + 1 + sizeof(ino_t);
+      visit(name, static_cast<unsigned char>(entries[at]));
+      ++at;
+    }
+  }
+  bool same_folder(const FolderLook& other) const {
+    return found == other.found && device == other.device && inode == other.inode;
+  }
 };
 
 // Each ruleset opens every entry of every folder on the way to a closed path (a home's
 // parent may hold hundreds), a few system calls each: the last one built is kept and given
-// again while the fence is the same and every folder on the way lists the same entries (a
-// listing is a few calls for hundreds of them). A kept folder is granted whole: only which
-// folder it is counts, not what it holds.
+// again while the fence is the same and every folder on the way lists the same entries. A
+// folder whose change time is as it was and was settled when it was listed lists the same
+// entries without being listed again (a shared temporary folder may hold thousands); any other
+// is listed again, and a folder that lists the same entries is kept with its new look. A kept
+// folder is granted whole: only which folder it is counts, not what it holds.
 struct KeptRuleset {
   std::vector<fs::path> closed;
   std::vector<fs::path> kept;
@@ -131,14 +226,43 @@ KeptRuleset& kept_ruleset() {
   return *kept;
 }
 
-bool still_as_seen(const KeptRuleset& last) {
-  const auto same = [](bool with_entries) {
-    return [with_entries](const auto& look) {
-      return FolderLook::of(look.first, with_entries) == look.second;
-    };
+bool same_change_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether a folder on the way still lists what `seen` holds; refreshes `seen` when it was
+// listed again with the same entries.
+bool lists_as_seen(const fs::path& folder, FolderLook& seen) {
+  const FolderLook now = FolderLook::of(folder, false);
+  if (!now.same_folder(seen)) return false;
+  if (seen.settled && same_change_time(now.changed, seen.changed)) return true;
+  FolderLook listed = FolderLook::of(folder, true);
+  if (!listed.same_folder(seen) || listed.entries != seen.entries) return false;
+  seen = std::move(listed);
+  return true;
+}
+
+bool still_as_seen(KeptRuleset& last) {
+  const bool way_same = std::ranges::all_of(
+      last.way, [](auto& look) { return lists_as_seen(look.first, look.second); });
+  return way_same && std::ranges::all_of(last.granted_whole, [](const auto& look) {
+           return FolderLook::of(look.first, false).same_folder(look.second);
+         });
+}
+
+// The names of the entries of `folder` that are closed or on the way.
+std::set<std::string, std::less<>> names_in(const fs::path& folder,
+                                            const std::vector<fs::path>& closed,
+                                            const std::set<fs::path>& way) {
+  std::set<std::string, std::less<>> names;
+  const auto add = [&](const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    if (normal.parent_path() == folder) names.insert(normal.filename().string());
   };
-  return std::ranges::all_of(last.way, same(true)) &&
-         std::ranges::all_of(last.granted_whole, same(false));
+  for (const auto& path : closed) add(path);
+  for (const auto& path : way) add(path);
+  return names;
 }
 
 }  // namespace
@@ -156,10 +280,11 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
   const int abi = child_fence_abi();
   if (abi == 0) return -1;
 
+  FenceResolver resolver;
   std::vector<fs::path> closed;
-  for (const auto& path : fence.closed) closed.push_back(absolute_form(path));
+  for (const auto& path : fence.closed) closed.push_back(resolver.absolute(path));
   std::vector<fs::path> kept;
-  for (const auto& path : fence.kept) kept.push_back(absolute_form(path));
+  for (const auto& path : fence.kept) kept.push_back(resolver.absolute(path));
   auto is_closed = [&](const fs::path& path) {
     return std::ranges::any_of(closed, [&](const fs::path& c) { return is_within(c, path); });
   };
@@ -174,7 +299,7 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
   }
   {
     std::lock_guard lock(kept_mutex());
-    const auto& last = kept_ruleset();
+    auto& last = kept_ruleset();
     if (last.fd >= 0 && last.closed == closed && last.kept == kept && still_as_seen(last)) {
       const int copy = ::fcntl(last.fd, F_DUPFD_CLOEXEC, 0);
       if (copy >= 0) return copy;
@@ -189,16 +314,18 @@ std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
   std::vector<std::pair<fs::path, FolderLook>> looks;
   std::vector<std::pair<fs::path, FolderLook>> granted_whole;
   for (const auto& folder : way) {
-    looks.emplace_back(folder, FolderLook::of(folder, true));
+    const auto& look = looks.emplace_back(folder, FolderLook::of(folder, true)).second;
     ruleset.grant(folder, LANDLOCK_ACCESS_FS_READ_DIR);
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      const fs::path entry = it->path();
-      std::error_code own;
-      // A link is met where it leads, which the fence judges there.
-      if (it->is_symlink(own) || way.contains(entry) || is_closed(entry)) continue;
-      ruleset.grant(entry, ruleset.all());
-    }
+    const int opened = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) continue;
+    // The folder is on the way and outside every closed path, so an entry of it is closed or
+    // on the way only by its own name.
+    const auto passed = names_in(folder, closed, way);
+    look.for_each_entry([&](const char* name, unsigned char type) {
+      if (type == DT_LNK || passed.contains(name)) return;
+      ruleset.grant_entry(opened, name, ruleset.all());
+    });
+    ::close(opened);
   }
   for (const auto& folder : kept) {
     const bool holds_closed =

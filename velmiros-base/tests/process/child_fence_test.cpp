@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -31,7 +32,11 @@ class ChildFenceTest : public ::testing::Test {
   void SetUp() override {
     if (child_fence_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock fence";
     root = fs::canonical(dir.path());
-    home = root / "home";
+    make_home(root / "home");
+  }
+
+  void make_home(const fs::path& at) {
+    home = at;
     me = home / "workspaces" / "me";
     put(home / "secrets.env", "KEY=sk-live\n");
     put(home / "notes.txt", "notes\n");
@@ -100,6 +105,20 @@ TEST_F(ChildFenceTest, ClosesWhatTheFenceNamesWhateverWayTheChildTakes) {
   EXPECT_EQ(run("echo new > made.txt && cat made.txt").stdout_text, "new\n");
 }
 
+// A closed name that is a link closes what it leads to, by either name; its neighbours in the
+// home and beside the link's target stay open.
+TEST_F(ChildFenceTest, AClosedLinkClosesWhereItLeads) {
+  put(root / "vault" / "token.txt", "sk-live-token\n");
+  put(root / "vault" / "public.txt", "public\n");
+  fs::create_symlink(root / "vault" / "token.txt", home / "token.link");
+  fence.closed.push_back(home / "token.link");
+  for (const auto& path : {home / "token.link", root / "vault" / "token.txt"}) {
+    EXPECT_EQ(run("cat " + path.string() + " 2>/dev/null").stdout_text, "") << path;
+  }
+  EXPECT_EQ(run("cat " + (root / "vault" / "public.txt").string()).stdout_text, "public\n");
+  EXPECT_EQ(run("cat " + (home / "notes.txt").string()).stdout_text, "notes\n");
+}
+
 TEST_F(ChildFenceTest, ASpawnedChildIsFencedToo) {
   SpawnOptions options;
   options.program = "/bin/cat";
@@ -123,6 +142,9 @@ TEST_F(ChildFenceTest, ASpawnedChildIsFencedToo) {
 
 // The same fence given again after a change in the folders it was built from: the change
 // counts at once, whatever ruleset an earlier child got; a child is run before each change.
+// Once on folders just changed (their change times may not show a change made in the same
+// tick), once on folders that stood still for a while before the children (the fence then
+// trusts their change times instead of listing them again).
 TEST_F(ChildFenceTest, TheSameFenceFollowsWhatChangedSinceAnEarlierChild) {
   struct Case {
     const char* what;
@@ -130,25 +152,30 @@ TEST_F(ChildFenceTest, TheSameFenceFollowsWhatChangedSinceAnEarlierChild) {
     std::string script;
     std::string output;
   };
-  const Case cases[] = {
-      {"a file made in the home is open", [&] { put(home / "new.txt", "new\n"); },
-       "cat " + home.string() + "/new.txt", "new\n"},
-      {"an open file renamed onto a closed name is closed",
-       [&] { fs::rename(home / "notes.txt", home / "secrets.env"); },
-       "cat " + home.string() + "/secrets.env", ""},
-      {"a kept folder made anew is open",
-       [&] {
-         fs::rename(me, home / "workspaces" / "me-before");
-         put(me / "own.txt", "fresh\n");
-       },
-       "cat " + me.string() + "/own.txt", "fresh\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(run("cat " + root.string() + "/outside.txt").stdout_text, "outside\n");
-    EXPECT_EQ(run("cat " + root.string() + "/outside.txt").stdout_text, "outside\n");
-    c.change();
-    EXPECT_EQ(run(c.script).stdout_text, c.output);
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "folders settled" : "folders just made");
+    if (settled) make_home(root / "settled-home");
+    const Case cases[] = {
+        {"a file made in the home is open", [&] { put(home / "new.txt", "new\n"); },
+         "cat " + home.string() + "/new.txt", "new\n"},
+        {"an open file renamed onto a closed name is closed",
+         [&] { fs::rename(home / "notes.txt", home / "secrets.env"); },
+         "cat " + home.string() + "/secrets.env", ""},
+        {"a kept folder made anew is open",
+         [&] {
+           fs::rename(me, home / "workspaces" / "me-before");
+           put(me / "own.txt", "fresh\n");
+         },
+         "cat " + me.string() + "/own.txt", "fresh\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (settled) std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(run("cat " + root.string() + "/outside.txt").stdout_text, "outside\n");
+      EXPECT_EQ(run("cat " + root.string() + "/outside.txt").stdout_text, "outside\n");
+      c.change();
+      EXPECT_EQ(run(c.script).stdout_text, c.output);
+    }
   }
 }
 
