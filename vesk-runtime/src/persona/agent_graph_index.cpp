@@ -33,6 +33,7 @@ AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
   row.rowid = rowid;
   row.kind = stmt.column_type(0) == ColumnType::Text ? stmt.column_text(0) : std::string();
   row.timestamp = stmt.column_int64(1);
+  row.integer_time = stmt.column_type(1) == ColumnType::Integer;
   if (stmt.column_type(2) != ColumnType::Text) {
     row.unreadable = true;
     return row;
@@ -52,6 +53,11 @@ AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
     if (auto key = fact_topic_key(*fact)) {
       row.topic = TopicFact{std::move(*key), fact->recurrence_count, fact->source_turn_id};
     }
+    row.recalled = RecalledFact{.confidence = fact->confidence,
+                                .last_referenced_at = fact->last_referenced_at,
+                                .reference_count = fact->reference_count,
+                                .recurrence_count = fact->recurrence_count,
+                                .key = fact_dedupe_key(fact->fact)};
   } else if (const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type)) {
     row.episode_time = episode->timestamp;
     row.episode = episode_features(*node, *episode);
@@ -79,6 +85,8 @@ bool AgentGraphIndex::RankOrder::operator()(const RankKey& a, const RankKey& b) 
 void AgentGraphIndex::clear() {
   rows_.clear();
   by_kind_.clear();
+  others_by_kind_.clear();
+  odd_times_by_kind_.clear();
   owing_.clear();
   by_vitals_.clear();
   by_recurrence_.clear();
@@ -93,6 +101,16 @@ void AgentGraphIndex::erase(std::int64_t rowid) {
   if (found == rows_.end()) return;
   const Row& row = found->second;
   if (row.unreadable) --unreadable_;
+  if (!row.integer_time) {
+    if (auto odd = odd_times_by_kind_.find(row.kind); odd != odd_times_by_kind_.end()) {
+      if (--odd->second == 0) odd_times_by_kind_.erase(odd);
+    }
+  }
+  if (!row.own && !row.unreadable) {
+    if (auto kind = others_by_kind_.find(row.kind); kind != others_by_kind_.end()) {
+      kind->second.erase({row.timestamp, row.rowid});
+    }
+  }
   if (row.own) {
     --own_count_;
     const std::pair key{row.timestamp, row.rowid};
@@ -110,6 +128,8 @@ void AgentGraphIndex::erase(std::int64_t rowid) {
 
 void AgentGraphIndex::insert(Row row) {
   if (row.unreadable) ++unreadable_;
+  if (!row.integer_time) ++odd_times_by_kind_[row.kind];
+  if (!row.own && !row.unreadable) others_by_kind_[row.kind].insert({row.timestamp, row.rowid});
   if (row.own) {
     ++own_count_;
     const std::pair key{row.timestamp, row.rowid};
@@ -185,6 +205,29 @@ std::vector<const AgentGraphIndex::Row*> AgentGraphIndex::own_of_kind(std::strin
   if (found == by_kind_.end()) return out;
   out.reserve(found->second.size());
   for (const auto& [time, rowid] : found->second) out.push_back(&rows_.at(rowid));
+  return out;
+}
+
+std::optional<std::vector<const AgentGraphIndex::Row*>> AgentGraphIndex::newest_of_kind_since(
+    std::string_view kind, std::int64_t since, std::size_t limit) const {
+  if (unreadable_ > 0 || odd_times_by_kind_.contains(kind)) return std::nullopt;
+  std::vector<const Row*> out;
+  static const TimeSet kNone;
+  const auto own_kind = by_kind_.find(kind);
+  const auto other_kind = others_by_kind_.find(kind);
+  const TimeSet& own = own_kind == by_kind_.end() ? kNone : own_kind->second;
+  const TimeSet& others = other_kind == others_by_kind_.end() ? kNone : other_kind->second;
+  // Both sets in the store's order (time descending, then rowid), merged.
+  auto a = own.begin();
+  auto b = others.begin();
+  const TimeOrder before;
+  while (out.size() < limit) {
+    const bool take_a = a != own.end() && (b == others.end() || before(*a, *b));
+    if (!take_a && b == others.end()) break;
+    const auto& [time, rowid] = take_a ? *a++ : *b++;
+    if (time < since) break;
+    out.push_back(&rows_.at(rowid));
+  }
   return out;
 }
 

@@ -28,12 +28,22 @@
 
 namespace vesk::runtime {
 
+// What the memory block ranks a fact by; `key` is fact_dedupe_key of its text.
+struct RecalledFact {
+  float confidence = 0;
+  std::uint64_t last_referenced_at = 0;
+  std::uint32_t reference_count = 0;
+  std::uint32_t recurrence_count = 0;
+  std::string key;
+};
+
 class AgentGraphIndex {
  public:
   struct Row {
     std::int64_t rowid = 0;
     std::string kind;            // the row's node_type
     std::int64_t timestamp = 0;  // the row's time
+    bool integer_time = true;    // held as an integer (a cell of another class orders otherwise)
     memory::Uuid id;
     bool own = false;  // the node's agent is the index's
     bool unreadable = false;
@@ -43,6 +53,7 @@ class AgentGraphIndex {
     float rank_without_topics = 0;  // its score for a message without topics: the vitals terms
     bool owes_recurrence = false;   // referenced again since its recurrence was last counted
     std::optional<TopicFact> topic;
+    std::optional<RecalledFact> recalled;  // none for a row of the kind that holds no fact
     // An episode's.
     std::int64_t episode_time = 0;
     std::optional<EpisodeFeatures> episode;
@@ -61,6 +72,13 @@ class AgentGraphIndex {
   // The agent's rows of `kind`, newest first (rows of one time in the order they were stored),
   // as a read of the kind ordered by time lists them.
   std::vector<const Row*> own_of_kind(std::string_view kind) const;
+  // The rows of `kind`, the agent's and any other's, at or after `since`, newest first and at
+  // most `limit`: the rows a read of the kind since that time, ordered by time and limited,
+  // lists. None when the index cannot tell them (a row that does not read, or one of the kind
+  // whose time is no integer): read the store then.
+  std::optional<std::vector<const Row*>> newest_of_kind_since(std::string_view kind,
+                                                              std::int64_t since,
+                                                              std::size_t limit) const;
   // The agent's episodes oldest first by the episode's own time, ties in the order above.
   std::vector<const Row*> own_episodes_oldest_first() const;
   // The agent's facts that owe a recurrence count, newest first.
@@ -105,8 +123,12 @@ class AgentGraphIndex {
   std::unordered_map<std::int64_t, Row> rows_;
   std::size_t unreadable_ = 0;
   std::size_t own_count_ = 0;
-  std::map<std::string, std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder>, std::less<>>
-      by_kind_;
+  using TimeSet = std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder>;
+  std::map<std::string, TimeSet, std::less<>> by_kind_;
+  // Other agents' rows by kind (a graph's file seldom holds any), and the rows of each kind
+  // whose time is no integer.
+  std::map<std::string, TimeSet, std::less<>> others_by_kind_;
+  std::map<std::string, std::size_t, std::less<>> odd_times_by_kind_;
   std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder> owing_;
   // The agent's facts by their score without topics, and by recurrence alone.
   std::set<RankKey, RankOrder> by_vitals_;
