@@ -88,6 +88,7 @@ void AgentGraphIndex::clear() {
   others_by_kind_.clear();
   odd_times_by_kind_.clear();
   owing_.clear();
+  episodes_by_time_.clear();
   by_vitals_.clear();
   by_recurrence_.clear();
   by_topic_.clear();
@@ -106,15 +107,16 @@ void AgentGraphIndex::erase(std::int64_t rowid) {
       if (--odd->second == 0) odd_times_by_kind_.erase(odd);
     }
   }
+  const TimeKey key{row.timestamp, row.rowid};
   if (!row.own && !row.unreadable) {
     if (auto kind = others_by_kind_.find(row.kind); kind != others_by_kind_.end()) {
-      kind->second.erase({row.timestamp, row.rowid});
+      kind->second.erase(key);
     }
   }
   if (row.own) {
     --own_count_;
-    const std::pair key{row.timestamp, row.rowid};
     if (auto kind = by_kind_.find(row.kind); kind != by_kind_.end()) kind->second.erase(key);
+    if (row.kind == "episode") episodes_by_time_.erase({row.episode_time, key});
     if (row.kind == "semantic") {
       owing_.erase(key);
       by_vitals_.erase({sortable(row.rank_without_topics), row.rank.recurrence, row.rowid});
@@ -126,14 +128,17 @@ void AgentGraphIndex::erase(std::int64_t rowid) {
   rows_.erase(found);
 }
 
-void AgentGraphIndex::insert(Row row) {
+void AgentGraphIndex::insert(Row kept) {
+  const auto rowid = kept.rowid;
+  const Row& row = rows_.insert_or_assign(rowid, std::move(kept)).first->second;
   if (row.unreadable) ++unreadable_;
   if (!row.integer_time) ++odd_times_by_kind_[row.kind];
-  if (!row.own && !row.unreadable) others_by_kind_[row.kind].insert({row.timestamp, row.rowid});
+  const TimeKey key{row.timestamp, row.rowid, &row};
+  if (!row.own && !row.unreadable) others_by_kind_[row.kind].insert(key);
   if (row.own) {
     ++own_count_;
-    const std::pair key{row.timestamp, row.rowid};
     by_kind_[row.kind].insert(key);
+    if (row.kind == "episode") episodes_by_time_.insert({row.episode_time, key});
     if (row.kind == "semantic") {
       if (row.owes_recurrence) owing_.insert(key);
       by_vitals_.insert({sortable(row.rank_without_topics), row.rank.recurrence, row.rowid});
@@ -142,8 +147,6 @@ void AgentGraphIndex::insert(Row row) {
       for (const auto& tag : row.rank.topic_tags) by_topic_[tag].insert(row.rowid);
     }
   }
-  const auto rowid = row.rowid;
-  rows_.insert_or_assign(rowid, std::move(row));
 }
 
 vm::StoreResult<void> AgentGraphIndex::rebuild(vm::GraphMemoryStore& store) {
@@ -204,8 +207,13 @@ std::vector<const AgentGraphIndex::Row*> AgentGraphIndex::own_of_kind(std::strin
   auto found = by_kind_.find(kind);
   if (found == by_kind_.end()) return out;
   out.reserve(found->second.size());
-  for (const auto& [time, rowid] : found->second) out.push_back(&rows_.at(rowid));
+  for (const auto& key : found->second) out.push_back(key.row);
   return out;
+}
+
+bool AgentGraphIndex::any_own_of_kind(std::string_view kind) const {
+  auto found = by_kind_.find(kind);
+  return found != by_kind_.end() && !found->second.empty();
 }
 
 std::optional<std::vector<const AgentGraphIndex::Row*>> AgentGraphIndex::newest_of_kind_since(
@@ -224,25 +232,24 @@ std::optional<std::vector<const AgentGraphIndex::Row*>> AgentGraphIndex::newest_
   while (out.size() < limit) {
     const bool take_a = a != own.end() && (b == others.end() || before(*a, *b));
     if (!take_a && b == others.end()) break;
-    const auto& [time, rowid] = take_a ? *a++ : *b++;
-    if (time < since) break;
-    out.push_back(&rows_.at(rowid));
+    const TimeKey& key = take_a ? *a++ : *b++;
+    if (key.time < since) break;
+    out.push_back(key.row);
   }
   return out;
 }
 
 std::vector<const AgentGraphIndex::Row*> AgentGraphIndex::own_episodes_oldest_first() const {
-  auto episodes = own_of_kind("episode");
-  // The order of own_of_kind among episodes of one time.
-  std::stable_sort(episodes.begin(), episodes.end(),
-                   [](const Row* a, const Row* b) { return a->episode_time < b->episode_time; });
-  return episodes;
+  std::vector<const Row*> out;
+  out.reserve(episodes_by_time_.size());
+  for (const auto& episode : episodes_by_time_) out.push_back(episode.key.row);
+  return out;
 }
 
 std::vector<const AgentGraphIndex::Row*> AgentGraphIndex::facts_owing_recurrence() const {
   std::vector<const Row*> out;
   out.reserve(owing_.size());
-  for (const auto& [time, rowid] : owing_) out.push_back(&rows_.at(rowid));
+  for (const auto& key : owing_) out.push_back(key.row);
   return out;
 }
 

@@ -72,6 +72,7 @@ class AgentGraphIndex {
   // The agent's rows of `kind`, newest first (rows of one time in the order they were stored),
   // as a read of the kind ordered by time lists them.
   std::vector<const Row*> own_of_kind(std::string_view kind) const;
+  bool any_own_of_kind(std::string_view kind) const;
   // The rows of `kind`, the agent's and any other's, at or after `since`, newest first and at
   // most `limit`: the rows a read of the kind since that time, ordered by time and limited,
   // lists. None when the index cannot tell them (a row that does not read, or one of the kind
@@ -94,11 +95,28 @@ class AgentGraphIndex {
   std::size_t last_rows_read() const { return last_rows_read_; }
 
  private:
+  // A row by its time and rowid, with the row itself (the rows never move in their map), so
+  // that a list by kind is made without looking each row up.
+  struct TimeKey {
+    std::int64_t time = 0;
+    std::int64_t rowid = 0;
+    const Row* row = nullptr;
+  };
   struct TimeOrder {
-    bool operator()(const std::pair<std::int64_t, std::int64_t>& a,
-                    const std::pair<std::int64_t, std::int64_t>& b) const {
-      if (a.first != b.first) return a.first > b.first;
-      return a.second < b.second;
+    bool operator()(const TimeKey& a, const TimeKey& b) const {
+      if (a.time != b.time) return a.time > b.time;
+      return a.rowid < b.rowid;
+    }
+  };
+  // The agent's episodes by the episode's own time, ties in the order of TimeOrder.
+  struct EpisodeKey {
+    std::int64_t episode_time = 0;
+    TimeKey key;
+  };
+  struct EpisodeOrder {
+    bool operator()(const EpisodeKey& a, const EpisodeKey& b) const {
+      if (a.episode_time != b.episode_time) return a.episode_time < b.episode_time;
+      return TimeOrder{}(a.key, b.key);
     }
   };
   struct RankKey {
@@ -123,13 +141,14 @@ class AgentGraphIndex {
   std::unordered_map<std::int64_t, Row> rows_;
   std::size_t unreadable_ = 0;
   std::size_t own_count_ = 0;
-  using TimeSet = std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder>;
+  using TimeSet = std::set<TimeKey, TimeOrder>;
   std::map<std::string, TimeSet, std::less<>> by_kind_;
   // Other agents' rows by kind (a graph's file seldom holds any), and the rows of each kind
   // whose time is no integer.
   std::map<std::string, TimeSet, std::less<>> others_by_kind_;
   std::map<std::string, std::size_t, std::less<>> odd_times_by_kind_;
-  std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder> owing_;
+  TimeSet owing_;
+  std::set<EpisodeKey, EpisodeOrder> episodes_by_time_;
   // The agent's facts by their score without topics, and by recurrence alone.
   std::set<RankKey, RankOrder> by_vitals_;
   std::set<RankKey, RankOrder> by_recurrence_;
