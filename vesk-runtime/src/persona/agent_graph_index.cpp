@@ -88,7 +88,7 @@ void AgentGraphIndex::clear() {
   others_by_kind_.clear();
   odd_times_by_kind_.clear();
   owing_.clear();
-  episodes_by_time_.clear();
+  episodes_by_time_ = {};
   by_vitals_.clear();
   by_recurrence_.clear();
   by_topic_.clear();
@@ -134,11 +134,18 @@ void AgentGraphIndex::insert(Row kept) {
   if (row.unreadable) ++unreadable_;
   if (!row.integer_time) ++odd_times_by_kind_[row.kind];
   const TimeKey key{row.timestamp, row.rowid, &row};
-  if (!row.own && !row.unreadable) others_by_kind_[row.kind].insert(key);
+  const auto add = [&](auto& keys, const auto& added) {
+    if (reading_whole_) {
+      keys.add_unsorted(added);
+    } else {
+      keys.insert(added);
+    }
+  };
+  if (!row.own && !row.unreadable) add(others_by_kind_[row.kind], key);
   if (row.own) {
     ++own_count_;
-    by_kind_[row.kind].insert(key);
-    if (row.kind == "episode") episodes_by_time_.insert({row.episode_time, key});
+    add(by_kind_[row.kind], key);
+    if (row.kind == "episode") add(episodes_by_time_, EpisodeKey{row.episode_time, key});
     if (row.kind == "semantic") {
       if (row.owes_recurrence) owing_.insert(key);
       by_vitals_.insert({sortable(row.rank_without_topics), row.rank.recurrence, row.rowid});
@@ -153,14 +160,22 @@ vm::StoreResult<void> AgentGraphIndex::rebuild(vm::GraphMemoryStore& store) {
   clear();
   auto stmt = store.database().prepare(kAllRowsSql);
   if (!stmt) return std::unexpected(index_sqlite_error(stmt.error()));
-  while (true) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(index_sqlite_error(step.error()));
-    if (!*step) break;
-    insert(row_of(*stmt, stmt->column_int64(3), agent_id_));
-    ++last_rows_read_;
-  }
-  return {};
+  reading_whole_ = true;
+  const auto read = [&]() -> vm::StoreResult<void> {
+    while (true) {
+      auto step = stmt->step();
+      if (!step) return std::unexpected(index_sqlite_error(step.error()));
+      if (!*step) return {};
+      insert(row_of(*stmt, stmt->column_int64(3), agent_id_));
+      ++last_rows_read_;
+    }
+  };
+  auto done = read();
+  reading_whole_ = false;
+  for (auto& [kind, keys] : by_kind_) keys.sort();
+  for (auto& [kind, keys] : others_by_kind_) keys.sort();
+  episodes_by_time_.sort();
+  return done;
 }
 
 vm::StoreResult<void> AgentGraphIndex::reload(vm::GraphMemoryStore& store, std::int64_t rowid) {
@@ -207,7 +222,9 @@ std::vector<const AgentGraphIndex::Row*> AgentGraphIndex::own_of_kind(std::strin
   auto found = by_kind_.find(kind);
   if (found == by_kind_.end()) return out;
   out.reserve(found->second.size());
-  for (const auto& key : found->second) out.push_back(key.row);
+  for (auto key = found->second.rbegin(); key != found->second.rend(); ++key) {
+    out.push_back(key->row);
+  }
   return out;
 }
 
@@ -220,18 +237,18 @@ std::optional<std::vector<const AgentGraphIndex::Row*>> AgentGraphIndex::newest_
     std::string_view kind, std::int64_t since, std::size_t limit) const {
   if (unreadable_ > 0 || odd_times_by_kind_.contains(kind)) return std::nullopt;
   std::vector<const Row*> out;
-  static const TimeSet kNone;
+  static const KindRows kNone;
   const auto own_kind = by_kind_.find(kind);
   const auto other_kind = others_by_kind_.find(kind);
-  const TimeSet& own = own_kind == by_kind_.end() ? kNone : own_kind->second;
-  const TimeSet& others = other_kind == others_by_kind_.end() ? kNone : other_kind->second;
-  // Both sets in the store's order (time descending, then rowid), merged.
-  auto a = own.begin();
-  auto b = others.begin();
+  const KindRows& own = own_kind == by_kind_.end() ? kNone : own_kind->second;
+  const KindRows& others = other_kind == others_by_kind_.end() ? kNone : other_kind->second;
+  // Both lists in the store's order (time descending, then rowid), merged.
+  auto a = own.rbegin();
+  auto b = others.rbegin();
   const TimeOrder before;
   while (out.size() < limit) {
-    const bool take_a = a != own.end() && (b == others.end() || before(*a, *b));
-    if (!take_a && b == others.end()) break;
+    const bool take_a = a != own.rend() && (b == others.rend() || before(*a, *b));
+    if (!take_a && b == others.rend()) break;
     const TimeKey& key = take_a ? *a++ : *b++;
     if (key.time < since) break;
     out.push_back(key.row);

@@ -12,6 +12,7 @@
 // unreadable; the readers then take the full reads, which fail as they always did.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -108,6 +109,36 @@ class AgentGraphIndex {
       return a.rowid < b.rowid;
     }
   };
+  // The same order backwards: the lists by kind are kept oldest first, so that a new row, the
+  // newest, is added at their end.
+  struct OldestFirst {
+    bool operator()(const TimeKey& a, const TimeKey& b) const { return TimeOrder{}(b, a); }
+  };
+  // Keys of distinct rows sorted by `Order` in one array: a list of thousands is walked
+  // without a pointer chase for each key.
+  template <typename Key, typename Order>
+  class SortedKeys {
+   public:
+    void insert(const Key& key) {
+      keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), key, Order{}), key);
+    }
+    // Many keys at once (a graph read whole): added in any order, then sorted once.
+    void add_unsorted(const Key& key) { keys_.push_back(key); }
+    void sort() { std::sort(keys_.begin(), keys_.end(), Order{}); }
+    void erase(const Key& key) {
+      auto at = std::lower_bound(keys_.begin(), keys_.end(), key, Order{});
+      if (at != keys_.end() && !Order{}(key, *at)) keys_.erase(at);
+    }
+    bool empty() const { return keys_.empty(); }
+    std::size_t size() const { return keys_.size(); }
+    auto begin() const { return keys_.begin(); }
+    auto end() const { return keys_.end(); }
+    auto rbegin() const { return keys_.rbegin(); }
+    auto rend() const { return keys_.rend(); }
+
+   private:
+    std::vector<Key> keys_;
+  };
   // The agent's episodes by the episode's own time, ties in the order of TimeOrder.
   struct EpisodeKey {
     std::int64_t episode_time = 0;
@@ -132,6 +163,8 @@ class AgentGraphIndex {
   memory::StoreResult<void> reload(memory::GraphMemoryStore& store, std::int64_t rowid);
   void erase(std::int64_t rowid);
   void insert(Row row);
+  // While the graph is read whole, the lists by time are sorted once at its end.
+  bool reading_whole_ = false;
 
   std::string agent_id_;
   std::optional<memory::GraphMemoryStore::ChangesMark> mark_;
@@ -142,13 +175,14 @@ class AgentGraphIndex {
   std::size_t unreadable_ = 0;
   std::size_t own_count_ = 0;
   using TimeSet = std::set<TimeKey, TimeOrder>;
-  std::map<std::string, TimeSet, std::less<>> by_kind_;
+  using KindRows = SortedKeys<TimeKey, OldestFirst>;
+  std::map<std::string, KindRows, std::less<>> by_kind_;
   // Other agents' rows by kind (a graph's file seldom holds any), and the rows of each kind
   // whose time is no integer.
-  std::map<std::string, TimeSet, std::less<>> others_by_kind_;
+  std::map<std::string, KindRows, std::less<>> others_by_kind_;
   std::map<std::string, std::size_t, std::less<>> odd_times_by_kind_;
   TimeSet owing_;
-  std::set<EpisodeKey, EpisodeOrder> episodes_by_time_;
+  SortedKeys<EpisodeKey, EpisodeOrder> episodes_by_time_;
   // The agent's facts by their score without topics, and by recurrence alone.
   std::set<RankKey, RankOrder> by_vitals_;
   std::set<RankKey, RankOrder> by_recurrence_;
