@@ -17,6 +17,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "vesk/memory/applied_turns.hpp"
 #include "vesk/memory/promised_writes.hpp"
+#include "vesk/runtime/persona/agent_graph_index.hpp"
 
 namespace velmiros::runtime {
 
@@ -122,8 +123,19 @@ void DeferredGraphTurn::write_held(const std::optional<std::string>& journal_id,
                                    std::function<void(bool)> end) {
   started_ = true;
   auto marked = std::make_shared<bool>(!journal_id);
+  auto turn_writes = writes(journal_id, *marked);
   writer_->hold_together(
-      writes(journal_id, *marked),
+      [&] {
+        turn_writes();
+        // The rows just written are read into the agent's graph index here, after the reply,
+        // in the transaction the next turn's prompt reads in: its memory block then finds them
+        // read already.
+        (void)writer_->with_store([&](vm::GraphMemoryStore& store) {
+          return vesk::runtime::agent_graph_index(store, writer_->agent_id())
+              .sync(store)
+              .has_value();
+        });
+      },
       [marked, end = std::move(end)](bool committed) { end(committed && *marked); },
       kHeldWritesTurns);
 }

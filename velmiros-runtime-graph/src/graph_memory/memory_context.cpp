@@ -25,6 +25,8 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/memory/recall_queries.hpp"
+#include "vesk/runtime/persona/agent_graph_index.hpp"
+#include "vesk/runtime/persona/memory_ranking.hpp"
 
 namespace velmiros::runtime {
 
@@ -52,17 +54,13 @@ bool prompt_gate(const GraphMemoryControls& c) {
   return c.ab_variant != "control" && graph_memory_write_gate(c);
 }
 
-std::string dedupe_key(std::string_view text) {
-  return text::to_ascii_lower(text::trim_white_space(text));
-}
-
 std::uint64_t saturating_double(std::uint64_t value) {
   return value > UINT64_MAX / 2 ? UINT64_MAX : value * 2;
 }
 
-// Shared with the store's parsed nodes: recall reads the newest hundreds and shows a few.
+// The facts shown, and the procedures shared with the store's parsed nodes.
 struct Reads {
-  SharedNodes semantic;
+  KnownFactPicks facts;
   SharedNodes procedural;
 };
 
@@ -160,7 +158,7 @@ void recent_attempts_from(const GraphMemoryControls& policy, std::int64_t now,
 
 namespace {
 
-float fact_score(const vm::SemanticNode& fact, std::int64_t now,
+float fact_score(const vesk::runtime::RecalledFact& fact, std::int64_t now,
                  const GraphMemoryControls& policy) {
   // A fact's age runs from the last time it entered a prompt; one never shown counts as new.
   const auto since =
@@ -176,45 +174,105 @@ float fact_score(const vm::SemanticNode& fact, std::int64_t now,
          penalty;
 }
 
-void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, SharedNodes& semantic,
-                      MemoryPromptContext& out, SharedNodes& write_back) {
-  if (!policy.include_semantic_facts) return;
-  // Hundreds of facts are ranked and a few shown: a fact's line is written only once it is
-  // among those.
-  struct Candidate {
-    float score;
-    const vm::SemanticNode* fact;
-    std::shared_ptr<const vm::VeskMemoryNode> node;
-  };
-  std::vector<Candidate> candidates;
+// The ranking of the newest facts, `recalled(i)` giving the i-th one's fields (none for a row
+// that holds no fact): the positions of those shown, best first, with their scores.
+template <typename Recalled>
+std::vector<std::pair<float, std::size_t>> rank_known_facts(std::size_t count, Recalled recalled,
+                                                            std::int64_t now,
+                                                            const GraphMemoryControls& policy,
+                                                            std::uint64_t& skipped) {
+  std::vector<std::pair<float, std::size_t>> candidates;
   // The keys of the facts taken: the first on its own, a set only from the second on (a graph
-  // shows one or two facts, and one key needs no table).
-  std::string first_key;
-  std::unordered_set<std::string> seen;
-  const auto taken_before = [&](std::string&& key) {
+  // shows one or two facts, and one key needs no table). The keys outlive the ranking.
+  std::string_view first_key;
+  std::unordered_set<std::string_view> seen;
+  const auto taken_before = [&](std::string_view key) {
     if (first_key.empty()) {
-      first_key = std::move(key);
+      first_key = key;
       return false;
     }
-    return key == first_key || !seen.insert(std::move(key)).second;
+    return key == first_key || !seen.insert(key).second;
   };
-  for (auto& node : semantic) {
-    const auto* fact = std::get_if<vm::SemanticNode>(&node->node_type);
+  for (std::size_t i = 0; i < count; ++i) {
+    const vesk::runtime::RecalledFact* fact = recalled(i);
     if (!fact) continue;
     if (policy.semantic_confidence_floor > fact->confidence) {
-      ++out.skipped_low_quality;
+      ++skipped;
       continue;
     }
-    auto key = dedupe_key(fact->fact);
-    if (key.empty() || taken_before(std::move(key))) continue;
-    candidates.push_back({fact_score(*fact, now, policy), fact, std::move(node)});
+    if (fact->key.empty() || taken_before(fact->key)) continue;
+    candidates.emplace_back(fact_score(*fact, now, policy), i);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (candidates.size() > policy.max_semantic_lines) {
+    candidates.resize(static_cast<std::size_t>(policy.max_semantic_lines));
+  }
+  return candidates;
+}
+
+KnownFactPicks known_fact_picks_read(vm::GraphMemoryStore& store, std::int64_t since,
+                                     std::int64_t now, const GraphMemoryControls& policy) {
+  KnownFactPicks out;
+  auto read = store.shared_nodes_by_type_since("semantic", since,
+                                               static_cast<std::int64_t>(kKnownFactCandidates));
+  if (!read) return out;
+  std::vector<std::optional<vesk::runtime::RecalledFact>> facts(read->size());
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    const auto* fact = std::get_if<vm::SemanticNode>(&(*read)[i]->node_type);
+    if (!fact) continue;
+    // The key is made only for a fact the floor keeps, as the index's rows hold it.
+    facts[i] =
+        vesk::runtime::RecalledFact{.confidence = fact->confidence,
+                                    .last_referenced_at = fact->last_referenced_at,
+                                    .reference_count = fact->reference_count,
+                                    .recurrence_count = fact->recurrence_count,
+                                    .key = policy.semantic_confidence_floor > fact->confidence
+                                               ? std::string()
+                                               : vesk::runtime::fact_dedupe_key(fact->fact)};
+  }
+  const auto ranked = rank_known_facts(
+      facts.size(), [&](std::size_t i) { return facts[i] ? &*facts[i] : nullptr; }, now, policy,
+      out.skipped_low_quality);
+  for (const auto& [score, i] : ranked) out.picks.push_back({score, (*read)[i]});
+  return out;
+}
+
+}  // namespace
+
+KnownFactPicks known_fact_picks(vm::GraphMemoryStore& store, std::string_view agent_id,
+                                std::int64_t since, std::int64_t now,
+                                const GraphMemoryControls& policy, bool read_store) {
+  if (read_store) return known_fact_picks_read(store, since, now, policy);
+  auto& index = vesk::runtime::agent_graph_index(store, agent_id);
+  if (!index.sync(store)) return known_fact_picks_read(store, since, now, policy);
+  const auto rows = index.newest_of_kind_since("semantic", since, kKnownFactCandidates);
+  if (!rows) return known_fact_picks_read(store, since, now, policy);
+  KnownFactPicks out;
+  const auto ranked = rank_known_facts(
+      rows->size(),
+      [&](std::size_t i) { return (*rows)[i]->recalled ? &*(*rows)[i]->recalled : nullptr; }, now,
+      policy, out.skipped_low_quality);
+  // Only the nodes shown are read, in the snapshot the index was brought up to date in.
+  for (const auto& [score, i] : ranked) {
+    auto node = vesk::runtime::read_node_at_row(store, (*rows)[i]->rowid);
+    if (!node || !*node) return known_fact_picks_read(store, since, now, policy);
+    out.picks.push_back({score, std::make_shared<const vm::VeskMemoryNode>(std::move(**node))});
+  }
+  return out;
+}
+
+namespace {
+
+void known_facts_step(const GraphMemoryControls& policy, KnownFactPicks& picked,
+                      MemoryPromptContext& out, SharedNodes& write_back) {
+  if (!policy.include_semantic_facts) return;
+  out.skipped_low_quality += picked.skipped_low_quality;
+  // Hundreds of facts are ranked and a few shown: a fact's line is written only once it is
+  // among those.
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < candidates.size() && i < policy.max_semantic_lines; ++i) {
-    auto& candidate = candidates[i];
-    const auto& fact = *candidate.fact;
+  for (auto& candidate : picked.picks) {
+    const auto& fact = std::get<vm::SemanticNode>(candidate.node->node_type);
     std::string line = fact.fact;
     if (policy.include_provenance) {
       // The format is compiled in: a fact's provenance is written on every recall.
@@ -505,8 +563,8 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     } together{store.database()};
     const auto since = [&] { return base::now_unix_seconds() - policy.recall_window_secs; };
     episodes = recent_attempt_episodes(store, writer.agent_id(), since(), policy);
-    if (auto s = store.shared_nodes_by_type_since("semantic", since(), 500)) {
-      reads.semantic = std::move(*s);
+    if (policy.include_semantic_facts) {
+      reads.facts = known_fact_picks(store, writer.agent_id(), since(), now, policy);
     }
     if (auto p = store.shared_nodes_by_type_since("procedural", since(), 500)) {
       reads.procedural = std::move(*p);
@@ -525,7 +583,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   });
   recent_attempts_from(policy, now, episodes, out);
   SharedNodes write_back;
-  known_facts_step(policy, now, reads.semantic, out, write_back);
+  known_facts_step(policy, reads.facts, out, write_back);
   known_conflicts_step(policy, write_back, out);
   pattern_candidates_step(policy, now, reads.procedural, out);
   suggested_procedure_step(policy, now, reads.procedural, message, out);

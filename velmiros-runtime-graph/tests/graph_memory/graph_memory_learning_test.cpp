@@ -1205,6 +1205,128 @@ TEST(RecentAttempts, WithoutReadingTheHundredTheSameEpisodesAreShown) {
   }
 }
 
+// The known facts taken from the agent's graph index are the ones ranked from the store's read
+// of the newest facts, round after round of changes to the graph: more facts than are ranked
+// (the cut inside one second), duplicates, weak facts, references, facts past the window, a
+// row of the facts' kind that holds no fact, another agent's facts, rows rewritten and
+// deleted, and a row whose time is no integer.
+TEST(KnownFacts, TheIndexsNewestFactsRankAsTheStoresReadOfThemRoundAfterRound) {
+  test_support::TestDir home;
+  auto writer = AgentGraphMemoryWriter::open(home.path(), "agent-1", {}, test_env({}));
+  ASSERT_TRUE(writer) << writer.error().text();
+  const auto now = base::now_unix_seconds();
+  const auto fact_node = [&](const std::string& text, float confidence, std::string agent) {
+    vm::SemanticNode fact;
+    fact.fact = text;
+    fact.confidence = confidence;
+    fact.source_turn_id = base::new_uuid_v4();
+    return vm::VeskMemoryNode{.id = base::new_uuid_v4(),
+                              .memory_category = vm::MemoryCategory::Semantic,
+                              .agent_id = std::move(agent),
+                              .node_type = std::move(fact)};
+  };
+  std::vector<base::Uuid> ids;
+  const auto sql = [&](const std::string& statement) {
+    auto done = (*writer)->with_store(
+        [&](vm::GraphMemoryStore& store) { return store.database().exec(statement).has_value(); });
+    ASSERT_TRUE(done && *done) << statement;
+  };
+  const auto row_of = [&](std::size_t i) { return "id = '" + base::to_string(ids.at(i)) + "'"; };
+  struct Round {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Round> rounds = {
+      {"more facts than are ranked, in a few seconds",
+       [&] {
+         sql("BEGIN");
+         for (int i = 0; i < 530; ++i) {
+           const std::string text =
+               i % 7 == 0 ? " Fact " + std::to_string(i % 21) + " " : "fact " + std::to_string(i);
+           auto node = fact_node(text, 0.5f + 0.01f * static_cast<float>(i % 40), "agent-1");
+           std::get<vm::SemanticNode>(node.node_type).recurrence_count = i % 12;
+           auto written = (*writer)->with_store(
+               [&](vm::GraphMemoryStore& store) { return store.write_node(node).has_value(); });
+           ASSERT_TRUE(written && *written);
+           ids.push_back(node.id);
+           sql("UPDATE vesk_graph_nodes SET timestamp = " + std::to_string(now - 3 + i / 200) +
+               " WHERE " + row_of(ids.size() - 1));
+         }
+         sql("COMMIT");
+       }},
+      {"facts referenced at other times, one past the window",
+       [&] {
+         for (std::size_t i = 520; i < 530; ++i) {
+           auto node = fact_node("referenced " + std::to_string(i), 0.9f, "agent-1");
+           auto& fact = std::get<vm::SemanticNode>(node.node_type);
+           fact.reference_count = static_cast<std::uint32_t>(i % 25);
+           fact.last_referenced_at = static_cast<std::uint64_t>(now - 600 * (i % 4));
+           node.id = ids[i];
+           auto written = (*writer)->with_store(
+               [&](vm::GraphMemoryStore& store) { return store.write_node(node).has_value(); });
+           ASSERT_TRUE(written && *written);
+         }
+         sql("UPDATE vesk_graph_nodes SET timestamp = " + std::to_string(now - 40'000'000) +
+             " WHERE " + row_of(529));
+       }},
+      {"another agent's facts and a row of the kind that holds no fact",
+       [&] {
+         for (int i = 0; i < 3; ++i) {
+           auto node = fact_node("theirs " + std::to_string(i), 0.99f, "agent-2");
+           // Ranked first, were they left out.
+           std::get<vm::SemanticNode>(node.node_type).recurrence_count = 10;
+           auto written = (*writer)->with_store(
+               [&](vm::GraphMemoryStore& store) { return store.write_node(node).has_value(); });
+           ASSERT_TRUE(written && *written);
+           sql("UPDATE vesk_graph_nodes SET timestamp = " + std::to_string(now - 1 - i) +
+               " WHERE id = '" + base::to_string(node.id) + "'");
+         }
+         auto episode = vm::VeskMemoryNode{.id = base::new_uuid_v4(),
+                                           .memory_category = vm::MemoryCategory::Episodic,
+                                           .agent_id = "agent-1",
+                                           .node_type = vm::EpisodicNode{}};
+         auto written = (*writer)->with_store(
+             [&](vm::GraphMemoryStore& store) { return store.write_node(episode).has_value(); });
+         ASSERT_TRUE(written && *written);
+         sql("UPDATE vesk_graph_nodes SET node_type = 'semantic', timestamp = " +
+             std::to_string(now) + " WHERE id = '" + base::to_string(episode.id) + "'");
+       }},
+      {"facts deleted and one moved to the newest second",
+       [&] {
+         sql("DELETE FROM vesk_graph_nodes WHERE " + row_of(3) + " OR " + row_of(527));
+         sql("UPDATE vesk_graph_nodes SET timestamp = " + std::to_string(now) + " WHERE " +
+             row_of(10));
+       }},
+      {"a row whose time is no integer",
+       [&] { sql("UPDATE vesk_graph_nodes SET timestamp = 'soon' WHERE " + row_of(11)); }},
+  };
+  auto policy = default_graph_memory_controls();
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.what);
+    round.change();
+    for (const std::uint64_t lines : {5u, 40u}) {
+      policy.max_semantic_lines = lines;
+      const auto picks = [&](bool read_store) {
+        auto picked = (*writer)->with_store([&](vm::GraphMemoryStore& store) {
+          return known_fact_picks(store, "agent-1", now - policy.recall_window_secs, now, policy,
+                                  read_store);
+        });
+        EXPECT_TRUE(picked);
+        std::vector<std::pair<float, std::string>> out;
+        for (const auto& pick : picked->picks) {
+          out.emplace_back(pick.score, vm::memory_node_to_json(*pick.node));
+        }
+        return std::pair(out, picked->skipped_low_quality);
+      };
+      const auto read = picks(true);
+      const auto indexed = picks(false);
+      EXPECT_EQ(read.first.size(), std::min<std::size_t>(lines, 40));
+      EXPECT_EQ(indexed.first, read.first) << lines << " lines";
+      EXPECT_EQ(indexed.second, read.second);
+    }
+  }
+}
+
 // The trajectory recap lists the agent's newest trajectories, each with its first operations,
 // as many as its two settings allow; a limit of 0 lists none.
 TEST(TrajectoryRecap, TheSettingsBoundTheTrajectoriesAndOperationsListed) {

@@ -33,6 +33,7 @@ AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
   row.rowid = rowid;
   row.kind = stmt.column_type(0) == ColumnType::Text ? stmt.column_text(0) : std::string();
   row.timestamp = stmt.column_int64(1);
+  row.integer_time = stmt.column_type(1) == ColumnType::Integer;
   if (stmt.column_type(2) != ColumnType::Text) {
     row.unreadable = true;
     return row;
@@ -52,6 +53,11 @@ AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
     if (auto key = fact_topic_key(*fact)) {
       row.topic = TopicFact{std::move(*key), fact->recurrence_count, fact->source_turn_id};
     }
+    row.recalled = RecalledFact{.confidence = fact->confidence,
+                                .last_referenced_at = fact->last_referenced_at,
+                                .reference_count = fact->reference_count,
+                                .recurrence_count = fact->recurrence_count,
+                                .key = fact_dedupe_key(fact->fact)};
   } else if (const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type)) {
     row.episode_time = episode->timestamp;
     row.episode = episode_features(*node, *episode);
@@ -79,7 +85,10 @@ bool AgentGraphIndex::RankOrder::operator()(const RankKey& a, const RankKey& b) 
 void AgentGraphIndex::clear() {
   rows_.clear();
   by_kind_.clear();
+  others_by_kind_.clear();
+  odd_times_by_kind_.clear();
   owing_.clear();
+  episodes_by_time_ = {};
   by_vitals_.clear();
   by_recurrence_.clear();
   by_topic_.clear();
@@ -93,10 +102,21 @@ void AgentGraphIndex::erase(std::int64_t rowid) {
   if (found == rows_.end()) return;
   const Row& row = found->second;
   if (row.unreadable) --unreadable_;
+  if (!row.integer_time) {
+    if (auto odd = odd_times_by_kind_.find(row.kind); odd != odd_times_by_kind_.end()) {
+      if (--odd->second == 0) odd_times_by_kind_.erase(odd);
+    }
+  }
+  const TimeKey key{row.timestamp, row.rowid};
+  if (!row.own && !row.unreadable) {
+    if (auto kind = others_by_kind_.find(row.kind); kind != others_by_kind_.end()) {
+      kind->second.erase(key);
+    }
+  }
   if (row.own) {
     --own_count_;
-    const std::pair key{row.timestamp, row.rowid};
     if (auto kind = by_kind_.find(row.kind); kind != by_kind_.end()) kind->second.erase(key);
+    if (row.kind == "episode") episodes_by_time_.erase({row.episode_time, key});
     if (row.kind == "semantic") {
       owing_.erase(key);
       by_vitals_.erase({sortable(row.rank_without_topics), row.rank.recurrence, row.rowid});
@@ -108,12 +128,24 @@ void AgentGraphIndex::erase(std::int64_t rowid) {
   rows_.erase(found);
 }
 
-void AgentGraphIndex::insert(Row row) {
+void AgentGraphIndex::insert(Row kept) {
+  const auto rowid = kept.rowid;
+  const Row& row = rows_.insert_or_assign(rowid, std::move(kept)).first->second;
   if (row.unreadable) ++unreadable_;
+  if (!row.integer_time) ++odd_times_by_kind_[row.kind];
+  const TimeKey key{row.timestamp, row.rowid, &row};
+  const auto add = [&](auto& keys, const auto& added) {
+    if (reading_whole_) {
+      keys.add_unsorted(added);
+    } else {
+      keys.insert(added);
+    }
+  };
+  if (!row.own && !row.unreadable) add(others_by_kind_[row.kind], key);
   if (row.own) {
     ++own_count_;
-    const std::pair key{row.timestamp, row.rowid};
-    by_kind_[row.kind].insert(key);
+    add(by_kind_[row.kind], key);
+    if (row.kind == "episode") add(episodes_by_time_, EpisodeKey{row.episode_time, key});
     if (row.kind == "semantic") {
       if (row.owes_recurrence) owing_.insert(key);
       by_vitals_.insert({sortable(row.rank_without_topics), row.rank.recurrence, row.rowid});
@@ -122,22 +154,28 @@ void AgentGraphIndex::insert(Row row) {
       for (const auto& tag : row.rank.topic_tags) by_topic_[tag].insert(row.rowid);
     }
   }
-  const auto rowid = row.rowid;
-  rows_.insert_or_assign(rowid, std::move(row));
 }
 
 vm::StoreResult<void> AgentGraphIndex::rebuild(vm::GraphMemoryStore& store) {
   clear();
   auto stmt = store.database().prepare(kAllRowsSql);
   if (!stmt) return std::unexpected(index_sqlite_error(stmt.error()));
-  while (true) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(index_sqlite_error(step.error()));
-    if (!*step) break;
-    insert(row_of(*stmt, stmt->column_int64(3), agent_id_));
-    ++last_rows_read_;
-  }
-  return {};
+  reading_whole_ = true;
+  const auto read = [&]() -> vm::StoreResult<void> {
+    while (true) {
+      auto step = stmt->step();
+      if (!step) return std::unexpected(index_sqlite_error(step.error()));
+      if (!*step) return {};
+      insert(row_of(*stmt, stmt->column_int64(3), agent_id_));
+      ++last_rows_read_;
+    }
+  };
+  auto done = read();
+  reading_whole_ = false;
+  for (auto& [kind, keys] : by_kind_) keys.sort();
+  for (auto& [kind, keys] : others_by_kind_) keys.sort();
+  episodes_by_time_.sort();
+  return done;
 }
 
 vm::StoreResult<void> AgentGraphIndex::reload(vm::GraphMemoryStore& store, std::int64_t rowid) {
@@ -184,22 +222,51 @@ std::vector<const AgentGraphIndex::Row*> AgentGraphIndex::own_of_kind(std::strin
   auto found = by_kind_.find(kind);
   if (found == by_kind_.end()) return out;
   out.reserve(found->second.size());
-  for (const auto& [time, rowid] : found->second) out.push_back(&rows_.at(rowid));
+  for (auto key = found->second.rbegin(); key != found->second.rend(); ++key) {
+    out.push_back(key->row);
+  }
+  return out;
+}
+
+bool AgentGraphIndex::any_own_of_kind(std::string_view kind) const {
+  auto found = by_kind_.find(kind);
+  return found != by_kind_.end() && !found->second.empty();
+}
+
+std::optional<std::vector<const AgentGraphIndex::Row*>> AgentGraphIndex::newest_of_kind_since(
+    std::string_view kind, std::int64_t since, std::size_t limit) const {
+  if (unreadable_ > 0 || odd_times_by_kind_.contains(kind)) return std::nullopt;
+  std::vector<const Row*> out;
+  static const KindRows kNone;
+  const auto own_kind = by_kind_.find(kind);
+  const auto other_kind = others_by_kind_.find(kind);
+  const KindRows& own = own_kind == by_kind_.end() ? kNone : own_kind->second;
+  const KindRows& others = other_kind == others_by_kind_.end() ? kNone : other_kind->second;
+  // Both lists in the store's order (time descending, then rowid), merged.
+  auto a = own.rbegin();
+  auto b = others.rbegin();
+  const TimeOrder before;
+  while (out.size() < limit) {
+    const bool take_a = a != own.rend() && (b == others.rend() || before(*a, *b));
+    if (!take_a && b == others.rend()) break;
+    const TimeKey& key = take_a ? *a++ : *b++;
+    if (key.time < since) break;
+    out.push_back(key.row);
+  }
   return out;
 }
 
 std::vector<const AgentGraphIndex::Row*> AgentGraphIndex::own_episodes_oldest_first() const {
-  auto episodes = own_of_kind("episode");
-  // The order of own_of_kind among episodes of one time.
-  std::stable_sort(episodes.begin(), episodes.end(),
-                   [](const Row* a, const Row* b) { return a->episode_time < b->episode_time; });
-  return episodes;
+  std::vector<const Row*> out;
+  out.reserve(episodes_by_time_.size());
+  for (const auto& episode : episodes_by_time_) out.push_back(episode.key.row);
+  return out;
 }
 
 std::vector<const AgentGraphIndex::Row*> AgentGraphIndex::facts_owing_recurrence() const {
   std::vector<const Row*> out;
   out.reserve(owing_.size());
-  for (const auto& [time, rowid] : owing_) out.push_back(&rows_.at(rowid));
+  for (const auto& key : owing_) out.push_back(key.row);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/tagger/semantic_tagger.hpp"
 
@@ -24,6 +25,10 @@ std::string lowered(std::string_view text) {
 }
 
 }  // namespace
+
+std::string fact_dedupe_key(std::string_view fact) {
+  return velmiros::text::to_ascii_lower(velmiros::text::trim_white_space(fact));
+}
 
 FactRankFeatures fact_rank_features(const memory::VeskMemoryNode& node) {
   FactRankFeatures features;

@@ -52,18 +52,24 @@ EvolutionEngine new_evolution_engine(std::string agent_id) {
 }
 
 void pull_axis(AxisState& state, float target) {
+  pull_axis(state, target, std::chrono::system_clock::now());
+}
+
+void pull_axis(AxisState& state, float target, std::chrono::system_clock::time_point at) {
   state.score = clamp01(kPullKeeps * state.score + (1.0f - kPullKeeps) * target);
   if (state.sample_count < std::numeric_limits<std::uint32_t>::max()) state.sample_count += 1;
-  state.last_updated = std::chrono::system_clock::now();
+  state.last_updated = at;
 }
 
 std::size_t ingest_signals(EvolutionEngine& engine, const std::vector<RawSignal>& signals) {
   std::size_t applied = 0;
+  // One time for the batch: a pass over a large graph ingests a signal of each of its nodes.
+  const auto now = std::chrono::system_clock::now();
   for (const auto& signal : signals) {
     auto found = engine.axes.find(signal.axis);
     if (found == engine.axes.end()) continue;
     const float before = found->second.score;
-    pull_axis(found->second, clamp01(clamp01(signal.reward) * clamp01(signal.weight)));
+    pull_axis(found->second, clamp01(clamp01(signal.reward) * clamp01(signal.weight)), now);
     if (std::abs(found->second.score - before) > kMovedBy) ++applied;
   }
   return applied;

@@ -198,6 +198,7 @@ ExtractionReport persona_turn_evolution(GraphExtractorTask& task, memory::GraphM
     return report;
   }
   std::vector<RawSignal> merged;
+  merged.reserve(index.own_nodes());
   for (const auto kind : kSignalKinds) {
     for (const auto* row : index.own_of_kind(kind)) {
       merged.insert(merged.end(), row->signals.begin(), row->signals.end());
@@ -208,7 +209,7 @@ ExtractionReport persona_turn_evolution(GraphExtractorTask& task, memory::GraphM
   if (auto tagged = append_signal_tags(store, detected.updates); !tagged) {
     add_error(report.pattern_error, tagged.error().text());
   }
-  const bool has_persona = !index.own_of_kind("persona").empty();
+  const bool has_persona = index.any_own_of_kind("persona");
   finish_pass(task, store, report, std::move(merged), has_persona);
   return report;
 }

@@ -210,6 +210,29 @@ TEST_F(AgentGraphIndexTest, ThePassTheRankingAndTheCheckMatchFullReadsRoundAfter
           << "round " << round << " message '" << message << "'";
     }
 
+    // The newest rows of a kind since a time (another agent's among them), as the store's read
+    // of them lists them: ties of one time, a limit that cuts inside them, a time past some.
+    struct Newest {
+      std::string kind;
+      std::int64_t since;
+      std::size_t limit;
+    };
+    for (const auto& [kind, since, limit] :
+         {Newest{"semantic", 0, 500}, Newest{"semantic", 0, 7}, Newest{"episode", 0, 500},
+          Newest{"episode", 0, 3}, Newest{"episode", 1000 + round * 10 + 2, 500},
+          Newest{"persona", 0, 2}, Newest{"semantic", INT64_MAX, 5}}) {
+      const auto rows = index.newest_of_kind_since(kind, since, limit);
+      ASSERT_TRUE(rows) << kind;
+      auto read = store.shared_nodes_by_type_since(kind, since, static_cast<std::int64_t>(limit));
+      ASSERT_TRUE(read);
+      std::vector<std::string> ours;
+      std::vector<std::string> theirs;
+      for (const auto* row : *rows) ours.push_back(velmiros::base::to_string(row->id));
+      for (const auto& node : *read) theirs.push_back(velmiros::base::to_string(node->id));
+      EXPECT_EQ(ours, theirs) << "round " << round << " " << kind << " since " << since << " limit "
+                              << limit;
+    }
+
     // The pass, once with a fresh task (the post-turn pass) and once with a kept one.
     for (auto* tasks : {&kept, static_cast<GraphExtractorTask*>(nullptr)}) {
       auto fresh = restore_persona_snapshot(std::string(kAgent));

@@ -83,6 +83,27 @@ RecentAttemptEpisodes recent_attempt_episodes(vesk::memory::GraphMemoryStore& st
                                               const GraphMemoryControls& policy,
                                               bool read_all = false);
 
+// How many of the newest facts recall's known facts are chosen from.
+inline constexpr std::size_t kKnownFactCandidates = 500;
+
+// The facts recall's known facts show: of the newest ones since `since`, those at or above the
+// policy's confidence floor, the first of each text, best first by their score at `now`, at
+// most the policy's lines; and how many fell below the floor. Read under the store's lock. The
+// newest are taken from the agent's graph index (brought up to date with the rows changed
+// since its last use), and only the nodes shown are read; `read_store` reads all of them from
+// the store instead (the answer is the same).
+struct KnownFactPicks {
+  struct Pick {
+    float score = 0.0f;
+    std::shared_ptr<const vesk::memory::VeskMemoryNode> node;
+  };
+  std::vector<Pick> picks;
+  std::uint64_t skipped_low_quality = 0;
+};
+KnownFactPicks known_fact_picks(vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
+                                std::int64_t since, std::int64_t now,
+                                const GraphMemoryControls& policy, bool read_store = false);
+
 // The RecentAttempts section of those episodes, with its selection records.
 void recent_attempts_from(const GraphMemoryControls& policy, std::int64_t now,
                           const RecentAttemptEpisodes& episodes, MemoryPromptContext& out);

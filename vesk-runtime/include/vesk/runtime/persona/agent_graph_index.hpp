@@ -12,6 +12,7 @@
 // unreadable; the readers then take the full reads, which fail as they always did.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,12 +29,22 @@
 
 namespace vesk::runtime {
 
+// What the memory block ranks a fact by; `key` is fact_dedupe_key of its text.
+struct RecalledFact {
+  float confidence = 0;
+  std::uint64_t last_referenced_at = 0;
+  std::uint32_t reference_count = 0;
+  std::uint32_t recurrence_count = 0;
+  std::string key;
+};
+
 class AgentGraphIndex {
  public:
   struct Row {
     std::int64_t rowid = 0;
     std::string kind;            // the row's node_type
     std::int64_t timestamp = 0;  // the row's time
+    bool integer_time = true;    // held as an integer (a cell of another class orders otherwise)
     memory::Uuid id;
     bool own = false;  // the node's agent is the index's
     bool unreadable = false;
@@ -43,6 +54,7 @@ class AgentGraphIndex {
     float rank_without_topics = 0;  // its score for a message without topics: the vitals terms
     bool owes_recurrence = false;   // referenced again since its recurrence was last counted
     std::optional<TopicFact> topic;
+    std::optional<RecalledFact> recalled;  // none for a row of the kind that holds no fact
     // An episode's.
     std::int64_t episode_time = 0;
     std::optional<EpisodeFeatures> episode;
@@ -61,6 +73,14 @@ class AgentGraphIndex {
   // The agent's rows of `kind`, newest first (rows of one time in the order they were stored),
   // as a read of the kind ordered by time lists them.
   std::vector<const Row*> own_of_kind(std::string_view kind) const;
+  bool any_own_of_kind(std::string_view kind) const;
+  // The rows of `kind`, the agent's and any other's, at or after `since`, newest first and at
+  // most `limit`: the rows a read of the kind since that time, ordered by time and limited,
+  // lists. None when the index cannot tell them (a row that does not read, or one of the kind
+  // whose time is no integer): read the store then.
+  std::optional<std::vector<const Row*>> newest_of_kind_since(std::string_view kind,
+                                                              std::int64_t since,
+                                                              std::size_t limit) const;
   // The agent's episodes oldest first by the episode's own time, ties in the order above.
   std::vector<const Row*> own_episodes_oldest_first() const;
   // The agent's facts that owe a recurrence count, newest first.
@@ -76,11 +96,58 @@ class AgentGraphIndex {
   std::size_t last_rows_read() const { return last_rows_read_; }
 
  private:
+  // A row by its time and rowid, with the row itself (the rows never move in their map), so
+  // that a list by kind is made without looking each row up.
+  struct TimeKey {
+    std::int64_t time = 0;
+    std::int64_t rowid = 0;
+    const Row* row = nullptr;
+  };
   struct TimeOrder {
-    bool operator()(const std::pair<std::int64_t, std::int64_t>& a,
-                    const std::pair<std::int64_t, std::int64_t>& b) const {
-      if (a.first != b.first) return a.first > b.first;
-      return a.second < b.second;
+    bool operator()(const TimeKey& a, const TimeKey& b) const {
+      if (a.time != b.time) return a.time > b.time;
+      return a.rowid < b.rowid;
+    }
+  };
+  // The same order backwards: the lists by kind are kept oldest first, so that a new row, the
+  // newest, is added at their end.
+  struct OldestFirst {
+    bool operator()(const TimeKey& a, const TimeKey& b) const { return TimeOrder{}(b, a); }
+  };
+  // Keys of distinct rows sorted by `Order` in one array: a list of thousands is walked
+  // without a pointer chase for each key.
+  template <typename Key, typename Order>
+  class SortedKeys {
+   public:
+    void insert(const Key& key) {
+      keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), key, Order{}), key);
+    }
+    // Many keys at once (a graph read whole): added in any order, then sorted once.
+    void add_unsorted(const Key& key) { keys_.push_back(key); }
+    void sort() { std::sort(keys_.begin(), keys_.end(), Order{}); }
+    void erase(const Key& key) {
+      auto at = std::lower_bound(keys_.begin(), keys_.end(), key, Order{});
+      if (at != keys_.end() && !Order{}(key, *at)) keys_.erase(at);
+    }
+    bool empty() const { return keys_.empty(); }
+    std::size_t size() const { return keys_.size(); }
+    auto begin() const { return keys_.begin(); }
+    auto end() const { return keys_.end(); }
+    auto rbegin() const { return keys_.rbegin(); }
+    auto rend() const { return keys_.rend(); }
+
+   private:
+    std::vector<Key> keys_;
+  };
+  // The agent's episodes by the episode's own time, ties in the order of TimeOrder.
+  struct EpisodeKey {
+    std::int64_t episode_time = 0;
+    TimeKey key;
+  };
+  struct EpisodeOrder {
+    bool operator()(const EpisodeKey& a, const EpisodeKey& b) const {
+      if (a.episode_time != b.episode_time) return a.episode_time < b.episode_time;
+      return TimeOrder{}(a.key, b.key);
     }
   };
   struct RankKey {
@@ -96,6 +163,8 @@ class AgentGraphIndex {
   memory::StoreResult<void> reload(memory::GraphMemoryStore& store, std::int64_t rowid);
   void erase(std::int64_t rowid);
   void insert(Row row);
+  // While the graph is read whole, the lists by time are sorted once at its end.
+  bool reading_whole_ = false;
 
   std::string agent_id_;
   std::optional<memory::GraphMemoryStore::ChangesMark> mark_;
@@ -105,9 +174,15 @@ class AgentGraphIndex {
   std::unordered_map<std::int64_t, Row> rows_;
   std::size_t unreadable_ = 0;
   std::size_t own_count_ = 0;
-  std::map<std::string, std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder>, std::less<>>
-      by_kind_;
-  std::set<std::pair<std::int64_t, std::int64_t>, TimeOrder> owing_;
+  using TimeSet = std::set<TimeKey, TimeOrder>;
+  using KindRows = SortedKeys<TimeKey, OldestFirst>;
+  std::map<std::string, KindRows, std::less<>> by_kind_;
+  // Other agents' rows by kind (a graph's file seldom holds any), and the rows of each kind
+  // whose time is no integer.
+  std::map<std::string, KindRows, std::less<>> others_by_kind_;
+  std::map<std::string, std::size_t, std::less<>> odd_times_by_kind_;
+  TimeSet owing_;
+  SortedKeys<EpisodeKey, EpisodeOrder> episodes_by_time_;
   // The agent's facts by their score without topics, and by recurrence alone.
   std::set<RankKey, RankOrder> by_vitals_;
   std::set<RankKey, RankOrder> by_recurrence_;

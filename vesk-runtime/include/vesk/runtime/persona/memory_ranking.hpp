@@ -34,6 +34,9 @@ float fact_topic_score(const FactRankFeatures& fact, const std::set<std::string>
 std::set<std::string> query_topics(std::string_view query);
 bool ranks_by_topic(std::string_view query, const std::set<std::string>& topics);
 
+// The text by which the memory block takes a fact once: trimmed, ASCII letters lower-cased.
+std::string fact_dedupe_key(std::string_view fact);
+
 // At most `limit` nodes, best first; ties keep the input order.
 std::vector<memory::VeskMemoryNode> rank_semantics_by_topic(
     std::string_view query, std::vector<memory::VeskMemoryNode> nodes, std::size_t limit);

@@ -74,6 +74,8 @@ EvolutionEngine new_evolution_engine(std::string agent_id);
 std::size_t ingest_signals(EvolutionEngine& engine, const std::vector<RawSignal>& signals);
 // One step of that pull towards `target`, counted as a sample, now.
 void pull_axis(AxisState& state, float target);
+// The same, the axis updated at `at`.
+void pull_axis(AxisState& state, float target, std::chrono::system_clock::time_point at);
 PersonaSnapshot take_snapshot(const EvolutionEngine& engine);
 
 // `node` (the agent's snapshot node, or none for a new one) with the scores of `axes` written
