@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "velmiros/base/result.hpp"
 #include "vesk/memory/memory_node.hpp"
@@ -26,6 +29,22 @@ vm::StoreError index_sqlite_error(const velmiros::base::SqliteError& error) {
   return vm::StoreError::sqlite(error);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> payload_print(velmiros::base::Statement& stmt) {
+  if (stmt.column_type(2) != ColumnType::Text) return std::nullopt;
+  const auto payload = stmt.column_text_view(2);
+  return std::pair{payload.size(), std::hash<std::string_view>{}(payload)};
+}
+
+// Whether the row as the statement reads it is the row kept: the same kind, time and payload.
+bool same_row(velmiros::base::Statement& stmt, const AgentGraphIndex::Row& kept) {
+  if (!kept.payload_print) return false;
+  const auto kind =
+      stmt.column_type(0) == ColumnType::Text ? stmt.column_text_view(0) : std::string_view();
+  return kind == kept.kind && stmt.column_int64(1) == kept.timestamp &&
+         (stmt.column_type(1) == ColumnType::Integer) == kept.integer_time &&
+         payload_print(stmt) == kept.payload_print;
+}
+
 // The row's columns as the index keeps them; `payload` is read as the node.
 AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
                             std::string_view agent_id) {
@@ -38,6 +57,7 @@ AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
     row.unreadable = true;
     return row;
   }
+  row.payload_print = payload_print(stmt);
   auto node = vm::memory_node_from_stored_json(stmt.column_text_view(2));
   if (!node) {
     row.unreadable = true;
@@ -179,15 +199,29 @@ vm::StoreResult<void> AgentGraphIndex::rebuild(vm::GraphMemoryStore& store) {
 }
 
 vm::StoreResult<void> AgentGraphIndex::reload(vm::GraphMemoryStore& store, std::int64_t rowid) {
-  erase(rowid);
   auto stmt = store.database().prepare(kRowSql);
-  if (!stmt) return std::unexpected(index_sqlite_error(stmt.error()));
+  if (!stmt) {
+    erase(rowid);
+    return std::unexpected(index_sqlite_error(stmt.error()));
+  }
   if (auto bound = stmt->bind_int64(1, rowid); !bound) {
+    erase(rowid);
     return std::unexpected(index_sqlite_error(bound.error()));
   }
   auto step = stmt->step();
-  if (!step) return std::unexpected(index_sqlite_error(step.error()));
+  if (!step) {
+    erase(rowid);
+    return std::unexpected(index_sqlite_error(step.error()));
+  }
   ++last_rows_read_;
+  // A row changed and changed back, or read again as its transaction ended (the rows a sync
+  // read inside a transaction are read again after it), holds what the index keeps of it.
+  if (*step) {
+    if (auto kept = rows_.find(rowid); kept != rows_.end() && same_row(*stmt, kept->second)) {
+      return {};
+    }
+  }
+  erase(rowid);
   if (*step) insert(row_of(*stmt, rowid, agent_id_));
   return {};
 }

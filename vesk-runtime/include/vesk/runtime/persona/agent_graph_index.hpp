@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vesk/memory/graph_store.hpp"
@@ -48,6 +49,9 @@ class AgentGraphIndex {
     memory::Uuid id;
     bool own = false;  // the node's agent is the index's
     bool unreadable = false;
+    // The stored payload's length and hash, when it is text: a row read again with the same
+    // columns derives the same, and is kept as it is.
+    std::optional<std::pair<std::size_t, std::size_t>> payload_print;
     std::vector<RawSignal> signals;  // extract_node_signals of the node
     // A fact's.
     FactRankFeatures rank;
