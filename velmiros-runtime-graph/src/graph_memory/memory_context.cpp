@@ -253,9 +253,16 @@ KnownFactPicks known_fact_picks(vm::GraphMemoryStore& store, std::string_view ag
       rows->size(),
       [&](std::size_t i) { return (*rows)[i]->recalled ? &*(*rows)[i]->recalled : nullptr; }, now,
       policy, out.skipped_low_quality);
-  // Only the nodes shown are read, in the snapshot the index was brought up to date in.
+  // Only the nodes shown are read, in the snapshot the index was brought up to date in, and
+  // shared with the store's parsed nodes (a fact shown turn after turn is parsed once).
   for (const auto& [score, i] : ranked) {
-    auto node = vesk::runtime::read_node_at_row(store, (*rows)[i]->rowid);
+    const auto& row = *(*rows)[i];
+    auto shared = store.read_shared_node(row.id);
+    if (shared && *shared && (*shared)->id == row.id) {
+      out.picks.push_back({score, std::move(*shared)});
+      continue;
+    }
+    auto node = vesk::runtime::read_node_at_row(store, row.rowid);
     if (!node || !*node) return known_fact_picks_read(store, since, now, policy);
     out.picks.push_back({score, std::make_shared<const vm::VeskMemoryNode>(std::move(**node))});
   }
