@@ -427,11 +427,13 @@ struct DateSpan {
   std::size_t size = 0;
 };
 
-std::string write_system_prompt(const PromptContext& c, DateSpan& date) {
+// `room` is what the caller will append: reserved with the prompt's own, so that making room
+// afterwards copies nothing.
+std::string write_system_prompt(const PromptContext& c, DateSpan& date, std::size_t room = 0) {
   const bool top_level = !c.is_subagent;
   // Each section is written straight into the prompt, two line feeds before all but the first.
   std::string prompt;
-  prompt.reserve(16 * 1024);
+  prompt.reserve(16 * 1024 + room);
   bool first = true;
   const auto next = [&]() -> std::string& {
     if (!first) prompt += "\n\n";
@@ -621,14 +623,15 @@ std::string build_kept_system_prompt(PromptContext context) {
     return copy_of_kept(kept);
   }
   DateSpan date;
-  std::string prompt = write_system_prompt(context, date);
   // Keeping costs a copy of the prompt: it is kept once an agent's prompt is made twice in a row
   // here (a thread that serves many agents in turn would never find its kept one).
   if (kept.last_agent != context.agent_name) {
     kept.last_agent = context.agent_name;
+    std::string prompt = write_system_prompt(context, date, kAppendedSectionsRoom);
     prompt.reserve(prompt.size() + kAppendedSectionsRoom);
     return prompt;
   }
+  std::string prompt = write_system_prompt(context, date);
   std::string copy = with_appended_room(prompt);
   kept.made = false;
   kept.prompt = std::move(prompt);
