@@ -179,16 +179,19 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, KeptGraphExport
   auto written = write_graph_memory_snapshot(
       writer.home(), writer.agent_id(),
       [&]() -> std::ostream& {
-        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return out;
         buffer.resize(64 * 1024);
         out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         out.open(path, std::ios::binary | std::ios::in | std::ios::out);
-        if (!out.is_open()) {
-          // No file yet (or none to read back): made afresh.
-          out.clear();
-          out.open(path, std::ios::binary | std::ios::trunc);
-        }
+        if (out.is_open()) return out;
+        // No file yet (or none to read back): made afresh, in a folder made first when there
+        // is none. A file already there needs no look at its folder.
+        out.clear();
+        out.open(path, std::ios::binary | std::ios::trunc);
+        if (out.is_open() || !path.has_parent_path()) return out;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return out;
+        out.clear();
+        out.open(path, std::ios::binary | std::ios::trunc);
         return out;
       },
       kept);

@@ -39,9 +39,10 @@ constexpr std::size_t kMaxWatches = 8'192;
 
 // File systems whose every change, made on this machine, is reported. Changes made on another
 // machine to a network file system, or beneath an overlay's layers, are not.
-bool reports_every_change(const std::string& folder) {
+// None when the file system could not be asked.
+std::optional<bool> reports_every_change(const std::string& folder) {
   struct statfs info {};
-  if (::statfs(folder.c_str(), &info) != 0) return false;
+  if (::statfs(folder.c_str(), &info) != 0) return std::nullopt;
   switch (static_cast<std::uint64_t>(info.f_type)) {
     case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
     case XFS_SUPER_MAGIC:
@@ -129,6 +130,10 @@ class StampWatch {
     // never matches what an answer saw of the old one.
     std::uint64_t changes = 0;
     bool every_name = false;  // the entry is this folder: any entry of it changes its stamp
+    // Whether the file system of what is watched reports every change, once asked: a watch
+    // stays with one file or folder, and that stays on its file system (a file system mounted
+    // on the path later is another folder, given a watch of its own).
+    std::optional<bool> every_change;
     std::set<std::string, std::less<>> names;  // the entries of it on the way to a kept path
   };
   struct Entry {
@@ -229,6 +234,13 @@ class StampWatch {
     return wd;
   }
 
+  // reports_every_change of what watch `wd` is on, found at `path` when it was added.
+  bool watched_reports_every_change(int wd, const std::string& path) {
+    auto& known = watches_.at(wd).every_change;
+    if (!known) known = reports_every_change(path);
+    return known.value_or(false);
+  }
+
   // The answer for `path` with the watches it rests on; none when it cannot be kept. Each
   // watch is in place before the look it guards, so a change after the look is reported.
   std::optional<Entry> watch_path(const std::string& path, Look kind) {
@@ -236,7 +248,7 @@ class StampWatch {
     entry.overflows = overflows_;
     std::string prefix = "/";
     int folder = add_watch(prefix, kFolderEvents | IN_ONLYDIR);
-    if (folder < 0 || !reports_every_change(prefix)) return std::nullopt;
+    if (folder < 0 || !watched_reports_every_change(folder, prefix)) return std::nullopt;
     std::size_t start = 1;
     while (true) {
       const std::size_t end = std::min(path.find('/', start), path.size());
@@ -257,7 +269,7 @@ class StampWatch {
         }
         return entry;
       }
-      if (!reports_every_change(prefix)) return std::nullopt;
+      if (!watched_reports_every_change(folder, prefix)) return std::nullopt;
       start = end + 1;
     }
     const int wd = add_watch(path, kind == Look::Stamp ? kEntryEvents : kIdentityEvents);
@@ -273,7 +285,7 @@ class StampWatch {
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return std::nullopt;
     if (S_ISDIR(info.st_mode)) {
       // A folder may be where another file system is mounted.
-      if (!reports_every_change(path)) return std::nullopt;
+      if (!watched_reports_every_change(wd, path)) return std::nullopt;
       // Its entries change its stamp (times), not which folder it is.
       if (kind == Look::Stamp) watches_.at(wd).every_name = true;
     }

@@ -1462,17 +1462,20 @@ TEST(GraphMemoryExports, AfterQuickTurnsTheFileHoldsTheGraphAsTheLastTurnLeftIt)
   EXPECT_EQ(without_export_time(last), fresh_snapshot());
 }
 
-// The export is written over whatever the file held: missing, empty, shorter or far longer
-// than the snapshot, or a snapshot with more behind it. Each time the file ends up holding the
-// snapshot and nothing else.
+// The export is written over whatever the file held: missing (its folder too), empty, shorter
+// or far longer than the snapshot, or a snapshot with more behind it. Each time the file ends up
+// holding the snapshot and nothing else.
 TEST(GraphMemoryExports, TheFileHoldsTheSnapshotWhateverItHeldBefore) {
   struct Case {
     const char* name;
     // The file's bytes before an export, given the export before it; none: no file.
     std::function<std::optional<std::string>(const std::string&)> before;
+    // The export goes to a folder of its own, removed with the file before the second export.
+    bool folder_gone = false;
   };
   const std::vector<Case> cases = {
       {"no file", [](const std::string&) { return std::nullopt; }},
+      {"no folder", [](const std::string&) { return std::nullopt; }, true},
       {"an empty file", [](const std::string&) { return std::string(); }},
       {"one byte", [](const std::string&) { return std::string("x"); }},
       {"far longer than the snapshot",
@@ -1485,10 +1488,15 @@ TEST(GraphMemoryExports, TheFileHoldsTheSnapshotWhateverItHeldBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto agent = base::to_string(base::new_uuid_v4());
-    auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, test_env({}));
+    const auto folder = home.path() / "exports" / agent;
+    const auto env = c.folder_gone
+                         ? test_env({{"VESK_GRAPH_MEMORY_VELMIROS_EXPORT", folder.string()}})
+                         : test_env({});
+    if (c.folder_gone) std::filesystem::create_directories(folder);
+    auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, env);
     ASSERT_TRUE(opened) << opened.error().text();
     auto writer = *opened;
-    const auto file = graph_memory_export_path(home.path(), agent, test_env({}));
+    const auto file = graph_memory_export_path(home.path(), agent, env);
     // A first turn's export, then the file made to hold what the case says, then a second
     // turn's export.
     writer->record_hint_fact(std::string("the file held ") + c.name, 0.8f, {"test"});
@@ -1497,6 +1505,7 @@ TEST(GraphMemoryExports, TheFileHoldsTheSnapshotWhateverItHeldBefore) {
     const auto first = read_file(file);
     ASSERT_FALSE(first.empty());
     std::filesystem::remove(file);
+    if (c.folder_gone) std::filesystem::remove_all(folder);
     if (auto before = c.before(first)) std::ofstream(file, std::ios::binary) << *before;
     writer->record_hint_fact("a second fact", 0.8f, {"test"});
     writer->start_post_turn_pass(false, {});
