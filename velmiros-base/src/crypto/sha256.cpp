@@ -3,6 +3,7 @@
 #include "velmiros/base/crypto/sha256.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -180,6 +181,36 @@ std::string Sha256::finish_hex() {
     out[2 * i + 1] = kDigits[digest[i] & 0xF];
   }
   return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view message) {
+  constexpr std::size_t kBlock = 64;
+  // A key longer than the hash's block is replaced by its digest; a shorter one is padded with
+  // zeros to the block.
+  std::array<std::uint8_t, kBlock> padded{};
+  if (key.size() > kBlock) {
+    Sha256 hasher;
+    hasher.update(key);
+    const auto digest = hasher.finish();
+    std::copy(digest.begin(), digest.end(), padded.begin());
+  } else {
+    std::copy(key.begin(), key.end(), padded.begin());
+  }
+  std::array<char, kBlock> pad{};
+  const auto keyed = [&](std::uint8_t with) {
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(padded[i] ^ with);
+    return std::string_view(pad.data(), pad.size());
+  };
+  Sha256 inner;
+  inner.update(keyed(0x36));
+  inner.update(message);
+  const auto inner_digest = inner.finish();
+  Sha256 outer;
+  outer.update(keyed(0x5c));
+  outer.update(
+      std::string_view(reinterpret_cast<const char*>(inner_digest.data()), inner_digest.size()));
+  const auto digest = outer.finish();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 }  // namespace velmiros::base

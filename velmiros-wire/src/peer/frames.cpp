@@ -11,13 +11,6 @@
 namespace velmiros::wire {
 namespace {
 
-constexpr std::size_t kBlock = 64;
-
-std::string digest_bytes(base::Sha256& hasher) {
-  const auto d = hasher.finish();
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -99,26 +92,7 @@ std::string WireError::display() const {
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-  std::string k(key);
-  if (k.size() > kBlock) {
-    base::Sha256 hashed;
-    hashed.update(k);
-    k = digest_bytes(hashed);
-  }
-  k.resize(kBlock, '\0');
-  std::string inner_pad(kBlock, '\0'), outer_pad(kBlock, '\0');
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
-    outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
-  }
-  base::Sha256 inner;
-  inner.update(inner_pad);
-  inner.update(data);
-  const std::string inner_digest = digest_bytes(inner);
-  base::Sha256 outer;
-  outer.update(outer_pad);
-  outer.update(inner_digest);
-  return to_hex(digest_bytes(outer));
+  return to_hex(base::hmac_sha256(key, data));
 }
 
 bool verify_hmac(std::string_view key, std::string_view data, std::string_view tag) {

@@ -7,19 +7,18 @@
 #include <string_view>
 
 #include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/crypto/sha256.hpp"
 
 namespace velmiros::api {
 
 // Equal lengths and bytes; every byte pair is examined, only a length difference ends early.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
-// The 32-byte HMAC-SHA256 of `message` under `key`.
-std::string hmac_sha256(std::string_view key, std::string_view message);
-
 std::string to_lower_hex(std::string_view bytes);
 
 using base::base64_decode_canonical;
 using base::base64_encode;
+using base::hmac_sha256;
 using base::random_bytes;
 
 }  // namespace velmiros::api

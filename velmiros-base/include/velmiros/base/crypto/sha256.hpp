@@ -29,4 +29,8 @@ class Sha256 {
   std::uint64_t length_ = 0;  // bytes given
 };
 
+// The 32-byte HMAC-SHA256 of `message` under `key` (RFC 2104): a key longer than the hash's
+// 64-byte block is hashed first, a shorter one padded with zeros.
+std::string hmac_sha256(std::string_view key, std::string_view message);
+
 }  // namespace velmiros::base
