@@ -55,18 +55,13 @@ TEST(FirstStart, TheNewHomeHoldsTheAnnouncementAndTheData) {
   DaemonRun again(home, default_home_env(user), false);
   ASSERT_FALSE(again.address().empty());
   EXPECT_EQ(test_support::file_text(home / "operator.token"), first_token);
-#ifdef VELMIROS_LAZY_LIBRARIES
+#ifdef VELMIROS_LAZY_LIBRARY_SONAMES
   // Started and answering its health checks, the daemon has opened none of the libraries it
   // opens at their first call (a compressed answer, as the agents' list below, opens its
   // encoder): the crypto library alone, opened by one call at start, holds some 3.5 MiB for good.
   const std::string maps =
       test_support::file_text("/proc/" + std::to_string(again.pid()) + "/maps");
-  for (const char* soname :
-       {VELMIROS_LIBCRYPTO_SONAME, VELMIROS_LIBSSL_SONAME, VELMIROS_LIBZIP_SONAME,
-        VELMIROS_LIBARGON2_SONAME, VELMIROS_LIBBROTLIDEC_SONAME, VELMIROS_LIBBROTLIENC_SONAME,
-        VELMIROS_LIBPCRE2_SONAME, VELMIROS_LIBXML2_SONAME, VELMIROS_LIBZ_SONAME,
-        VELMIROS_LIBZSTD_SONAME, VELMIROS_LIBBOOST_URL_SONAME, VELMIROS_LIBDATE_TZ_SONAME,
-        VELMIROS_LIBICUUC_SONAME}) {
+  for (const char* soname : {VELMIROS_LAZY_LIBRARY_SONAMES}) {
     EXPECT_EQ(maps.find(std::string("/") + soname), std::string::npos) << soname;
   }
 #endif
