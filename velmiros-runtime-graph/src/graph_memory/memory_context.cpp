@@ -254,17 +254,15 @@ KnownFactPicks known_fact_picks(vm::GraphMemoryStore& store, std::string_view ag
       [&](std::size_t i) { return (*rows)[i]->recalled ? &*(*rows)[i]->recalled : nullptr; }, now,
       policy, out.skipped_low_quality);
   // Only the nodes shown are read, in the snapshot the index was brought up to date in, and
-  // shared with the store's parsed nodes (a fact shown turn after turn is parsed once).
+  // shared with the store's parsed nodes (a fact shown turn after turn is parsed once). A node
+  // not found under the id its row's payload holds is read with the others from the store.
   for (const auto& [score, i] : ranked) {
     const auto& row = *(*rows)[i];
-    auto shared = store.read_shared_node(row.id);
-    if (shared && *shared && (*shared)->id == row.id) {
-      out.picks.push_back({score, std::move(*shared)});
-      continue;
+    auto node = store.read_shared_node(row.id);
+    if (!node || !*node || (*node)->id != row.id) {
+      return known_fact_picks_read(store, since, now, policy);
     }
-    auto node = vesk::runtime::read_node_at_row(store, row.rowid);
-    if (!node || !*node) return known_fact_picks_read(store, since, now, policy);
-    out.picks.push_back({score, std::make_shared<const vm::VeskMemoryNode>(std::move(**node))});
+    out.picks.push_back({score, std::move(*node)});
   }
   return out;
 }
