@@ -853,10 +853,44 @@ std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::clone() const {
       new AgentGraphMemoryWriter(home_, agent_id_, shared_, notify_, env_));
 }
 
+struct AgentGraphMemoryWriter::HeldAnnouncements {
+  explicit HeldAnnouncements(const Shared* held_store)
+      : store(held_store), previous(std::exchange(announcements_on_this_thread(), this)) {}
+  ~HeldAnnouncements() { announcements_on_this_thread() = previous; }
+  HeldAnnouncements(const HeldAnnouncements&) = delete;
+  HeldAnnouncements& operator=(const HeldAnnouncements&) = delete;
+  const Shared* store;
+  HeldAnnouncements* previous;
+  std::vector<std::function<void()>> calls;
+};
+
 void AgentGraphMemoryWriter::notify(std::string_view kind,
                                     GraphMemoryWriteProvenance&& provenance) const {
   if (!notify_) return;
+  if (auto* held = announcements_on_this_thread(); held && held->store == shared_.get()) {
+    held->calls.push_back([notify = notify_, agent_id = agent_id_, kind = std::string(kind),
+                           provenance = std::move(provenance)]() mutable {
+      notify(agent_id, kind, std::move(provenance));
+    });
+    return;
+  }
   notify_(agent_id_, std::string(kind), std::move(provenance));
+}
+
+void AgentGraphMemoryWriter::write_together_then_announce(const std::function<void()>& writes) {
+  if (auto* held = announcements_on_this_thread(); held && held->store == shared_.get()) {
+    // Inside another such batch of this store: its end announces these too.
+    write_together(writes);
+    return;
+  }
+  std::vector<std::function<void()>> calls;
+  {
+    // Thrown writes were taken back: what they announced goes with them.
+    HeldAnnouncements held(shared_.get());
+    if (!commit_together(writes)) return;
+    calls = std::move(held.calls);
+  }
+  for (auto& call : calls) call();
 }
 
 std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput input) {

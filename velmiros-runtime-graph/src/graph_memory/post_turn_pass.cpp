@@ -479,20 +479,26 @@ PostTurnCounters& post_turn_counters() {
 
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
                           bool streaming, bool refresh_export) {
-  bool failed = run_graph_extractor_step(writer, streaming).failed;
-  const auto deleted = consolidate_semantic_duplicates(writer);
-  if (learning_log().enabled(base::LogLevel::debug)) {
-    learning_log().debug(
-        "post-turn background memory consolidation completed",
-        {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"deleted_rows", deleted}});
-  }
-  if (auto evolved = evolve_persona_from_turn(writer, writer.agent_id(), turn); !evolved) {
-    failed = true;
-    learning_log().warn("VESK persona turn evolution (VESK_PERSONA_EVOLUTION) failed; continuing",
-                        {{"agent_id", writer.agent_id()},
-                         {"streaming", streaming},
-                         {"error", evolved.error().text()}});
-  }
+  bool failed = false;
+  // The pass's writes in one commit: the extractor's and the turn's axes both rewrite the
+  // persona snapshot, whose search row is then made once, and the pages they share are written
+  // once. What they announce is told once the commit is over, as when each committed its own.
+  writer.write_together_then_announce([&] {
+    failed = run_graph_extractor_step(writer, streaming).failed;
+    const auto deleted = consolidate_semantic_duplicates(writer);
+    if (learning_log().enabled(base::LogLevel::debug)) {
+      learning_log().debug(
+          "post-turn background memory consolidation completed",
+          {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"deleted_rows", deleted}});
+    }
+    if (auto evolved = evolve_persona_from_turn(writer, writer.agent_id(), turn); !evolved) {
+      failed = true;
+      learning_log().warn("VESK persona turn evolution (VESK_PERSONA_EVOLUTION) failed; continuing",
+                          {{"agent_id", writer.agent_id()},
+                           {"streaming", streaming},
+                           {"error", evolved.error().text()}});
+    }
+  });
   if (refresh_export) pending_exports().request(writer.clone());
   (failed ? post_turn_counters().failed : post_turn_counters().succeeded).fetch_add(1);
 }

@@ -1,11 +1,14 @@
 // The graph-extractor step of the post-turn pass on a real graph file: what it announces, when
-// the correction tick stores the axes, and a graph it cannot read failing the pass.
+// the correction tick stores the axes, and a graph it cannot read failing the pass; the pass's
+// writes announced only once their commit is over.
 #include "velmiros/runtime/graph_memory/graph_extractor_step.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/persona_evolution.hpp"
 #include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::runtime {
@@ -153,6 +157,53 @@ TEST_F(GraphExtractorStepTest, AGraphThatCannotBeReadFailsThePassAndItsCounter) 
   post_turn_graph_pass(*writer_, PersonaTurnInput{}, false, false);
   EXPECT_EQ(post_turn_counters().failed.load(), failed_before + 1);
   EXPECT_EQ(post_turn_counters().succeeded.load(), succeeded_before);
+}
+
+// The axis snapshots another connection of the file reads now: what a listener that hears of a
+// write and looks at the graph finds.
+std::size_t committed_snapshots(const test_support::TestDir& home) {
+  auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home.path(), kAgent));
+  if (!store) return 0;
+  auto nodes = store->query_nodes_by_type("persona");
+  if (!nodes) return 0;
+  return static_cast<std::size_t>(std::count_if(nodes->begin(), nodes->end(), [](const auto& n) {
+    const auto* persona = std::get_if<vm::PersonaNode>(&n.node_type);
+    return persona && persona->trait_name == vesk::runtime::kAxisSnapshotTrait;
+  }));
+}
+
+TEST_F(GraphExtractorStepTest, ThePassAnnouncesItsPersonaWritesOnceTheyAreCommitted) {
+  write(persona_trait("terse"));
+  std::vector<std::size_t> seen;
+  auto opened = AgentGraphMemoryWriter::open(
+      home_->path(), std::string(kAgent),
+      [&](std::string, std::string kind, GraphMemoryWriteProvenance) {
+        if (kind == "persona") seen.push_back(committed_snapshots(*home_));
+      },
+      test_env({}));
+  ASSERT_TRUE(opened) << opened.error().text();
+  post_turn_graph_pass(**opened, PersonaTurnInput{{"shell_exec"}, std::nullopt}, false, false);
+  // The extractor's tick and the turn's axes: both heard of, each when the other connection
+  // already reads the snapshot they wrote.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(committed_snapshots(*home_), 1u);
+}
+
+TEST_F(GraphExtractorStepTest, WritesThatThrowAnnounceNothingAndLeaveNothing) {
+  const auto before = committed_snapshots(*home_);
+  EXPECT_THROW(writer_->write_together_then_announce([&] {
+    write(persona_trait("terse"));
+    writer_->notify("persona", GraphMemoryWriteProvenance{});
+    throw std::runtime_error("interrupted");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(committed_snapshots(*home_), before);
+  // The same writes without the throw are announced after their commit.
+  writer_->write_together_then_announce(
+      [&] { writer_->notify("persona", GraphMemoryWriteProvenance{}); });
+  EXPECT_EQ(notices_.size(), 1u);
 }
 
 }  // namespace

@@ -240,6 +240,10 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // The same; true when the writes were committed (together, or each on its own when the
   // transaction could not be begun), false when their commit failed and took them back.
   bool commit_together(const std::function<void()>& writes);
+  // The same, with what `writes` announce (notify) on this thread held until their commit is
+  // over: nobody hears of a write before the other connections can read it, nor of writes
+  // whose commit failed and took them back.
+  void write_together_then_announce(const std::function<void()>& writes);
   // The same writes, left in the transaction for the writes of the agent's next turns to join,
   // so that several turns share one commit: it commits (on the commits' executor: this returns
   // first) once `limit` turns' writes are in it and the next turn has read the graph for its
@@ -299,6 +303,12 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   }
   // Marks the store as this thread's for its life, then gives the mark back.
   struct HeldHere;
+  // The announcements held on this thread by write_together_then_announce, if any.
+  struct HeldAnnouncements;
+  static HeldAnnouncements*& announcements_on_this_thread() {
+    thread_local HeldAnnouncements* held = nullptr;
+    return held;
+  }
   struct HeldWrites;
   // Inside writes held on this thread for a later commit: `start` runs once that batch has
   // ended (committed or not), and true; false (nothing kept) otherwise.
