@@ -178,13 +178,15 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 // What each byte asks of a text value: quotes around the value (a blank, "=", a quote or a
-// backslash), an escape (a control character), or nothing.
-constexpr std::uint8_t kQuoted = 1, kEscaped = 2;
+// backslash), a backslash before it inside them (a quote or a backslash), an escape (a control
+// character), or nothing.
+constexpr std::uint8_t kQuoted = 1, kEscaped = 2, kSlashed = 4;
 constexpr auto kValueByteNeeds = [] {
   std::array<std::uint8_t, 256> needs{};
   for (int c = 0; c < 0x20; ++c) needs[c] = kEscaped;
   needs[0x7F] = kEscaped;
-  for (unsigned char c : {' ', '=', '"', '\\'}) needs[c] = kQuoted;
+  for (unsigned char c : {' ', '='}) needs[c] = kQuoted;
+  for (unsigned char c : {'"', '\\'}) needs[c] = kQuoted | kSlashed;
   return needs;
 }();
 
@@ -207,13 +209,32 @@ void append_value(std::string& out, const LogValue& value) {
     // One look at each byte tells both whether the value is quoted and whether it holds a byte
     // to escape (most hold neither and are appended whole).
     std::uint8_t needs = 0;
-    for (char c : *text) needs |= kValueByteNeeds[static_cast<unsigned char>(c)];
+    std::size_t slashed = 0;
+    for (char c : *text) {
+      const std::uint8_t byte_needs = kValueByteNeeds[static_cast<unsigned char>(c)];
+      needs |= byte_needs;
+      slashed += (byte_needs & kSlashed) != 0 ? 1 : 0;
+    }
     if (!text->empty() && (needs & kQuoted) == 0) {
       if (needs == 0) {
         out += *text;
       } else {
         append_escaped(out, *text);
       }
+      return;
+    }
+    // Quoted with no byte to escape (a list of quoted names, say: a turn logs one of about 2 KB
+    // with two hundred quotes): its size is known, and each byte is written once in place.
+    if ((needs & kEscaped) == 0) {
+      const std::size_t at = out.size();
+      out.resize(at + text->size() + slashed + 2);
+      char* to = out.data() + at;
+      *to++ = '"';
+      for (char c : *text) {
+        if ((kValueByteNeeds[static_cast<unsigned char>(c)] & kSlashed) != 0) *to++ = '\\';
+        *to++ = c;
+      }
+      *to = '"';
       return;
     }
     // Runs of bytes that stay as they are are appended whole.
