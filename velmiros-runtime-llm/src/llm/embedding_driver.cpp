@@ -112,6 +112,15 @@ OpenAiEmbeddingDriver::OpenAiEmbeddingDriver(EmbeddingConfig config, SharedHttpC
 std::expected<std::vector<Embedding>, EmbeddingError> OpenAiEmbeddingDriver::embed(
     const std::vector<std::string>& texts) const {
   if (texts.empty()) return std::vector<Embedding>{};
+  // A service found unreachable is not asked again before its retry time: the request is not
+  // made for it either (an agent's every turn asks it, and would build the JSON for nothing).
+  {
+    std::lock_guard lock(unreachable_mutex_);
+    if (!unreachable_message_.empty() && std::chrono::steady_clock::now() < retry_at_) {
+      return std::unexpected(EmbeddingError{EmbeddingError::Kind::Http, 0,
+                                            "not asked again yet, " + unreachable_message_});
+    }
+  }
 
   nlohmann::ordered_json body;
   body["model"] = model_;
@@ -123,14 +132,6 @@ std::expected<std::vector<Embedding>, EmbeddingError> OpenAiEmbeddingDriver::emb
   if (!api_key_.empty()) request.headers.push_back({"Authorization", "Bearer " + api_key_});
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.max_body_bytes = kMaxEmbeddingAnswerBytes;
-
-  {
-    std::lock_guard lock(unreachable_mutex_);
-    if (!unreachable_message_.empty() && std::chrono::steady_clock::now() < retry_at_) {
-      return std::unexpected(EmbeddingError{EmbeddingError::Kind::Http, 0,
-                                            "not asked again yet, " + unreachable_message_});
-    }
-  }
   auto response = client_->send(std::move(request));
   if (!response) {
     if (response.error().kind == base::HttpErrorKind::connect) {
