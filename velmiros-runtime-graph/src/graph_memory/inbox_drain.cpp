@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/inbox_metrics.hpp"
 #include "velmiros/runtime/graph_memory/inbox_reader.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 
 namespace velmiros::runtime {
 
@@ -118,6 +121,25 @@ std::vector<vm::SnapshotEdge> edges_with_both_ends(vm::GraphMemoryStore& store,
   return kept;
 }
 
+// Whether the agent's inbox file is there (a look that fails for another reason finds none, as
+// `exists` does). Every turn looks and nearly always finds none: the path's text is written in
+// the room of the last one made on this thread, as `/` joins an id that is a plain name, rather
+// than made of three joined paths.
+bool inbox_present(const fs::path& home, std::string_view agent_id) {
+  thread_local std::string text;
+  if (agent_id.empty() || agent_id.find('/') != std::string_view::npos) {
+    text = graph_memory_inbox_path(home, agent_id).native();
+  } else {
+    assign_path_in(text, home, "agents");
+    text += '/';
+    text += agent_id;
+    text += '/';
+    text += kInboxFileName;
+  }
+  struct stat info {};
+  return ::stat(text.c_str(), &info) == 0;
+}
+
 }  // namespace
 
 std::filesystem::path graph_memory_inbox_path(const std::filesystem::path& home,
@@ -127,9 +149,8 @@ std::filesystem::path graph_memory_inbox_path(const std::filesystem::path& home,
 
 GraphMemoryResult<std::uint64_t> drain_inbox_file(AgentGraphMemoryWriter& writer) {
   // 1-3. The file, when there is one with something in it.
+  if (!inbox_present(writer.home(), writer.agent_id())) return 0;
   const auto inbox = graph_memory_inbox_path(writer.home(), writer.agent_id());
-  std::error_code ec;
-  if (!fs::exists(inbox, ec)) return 0;
   const auto text = base::read_whole_file(inbox);
   if (!text)
     return std::unexpected(
