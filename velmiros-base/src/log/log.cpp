@@ -204,54 +204,61 @@ std::optional<std::string_view> text_of(const LogValue& value) {
   return std::nullopt;
 }
 
+// A text value: whole, escaped, or quoted with each quote and backslash behind a backslash.
+void append_text_value(std::string& out, std::string_view text) {
+  // One pass writes the value as if quoted, a backslash before each byte that needs one, and
+  // tells on its way what the value needs; one with a byte to escape is written again, one that
+  // needs no quotes is moved over the opening quote. A turn's tool selection line carries
+  // about 2 KB of quoted names, two hundred quotes among them.
+  const std::size_t at = out.size();
+  std::uint8_t needs = 0;
+  bool quoted = true;
+  out.resize_and_overwrite(at + 2 * text.size() + 2, [&](char* data, std::size_t) {
+    char* const start = data + at;
+    char* to = start + 1;
+    const std::uint8_t* const needs_of = kValueByteNeeds.data();
+    for (const char c : text) {
+      const std::uint8_t byte_needs = needs_of[static_cast<unsigned char>(c)];
+      needs |= byte_needs;
+      *to = '\\';
+      to += (byte_needs & kSlashed) != 0 ? 1 : 0;
+      *to++ = c;
+    }
+    quoted = text.empty() || (needs & kQuoted) != 0;
+    if ((needs & kEscaped) != 0) return at;
+    if (!quoted) {
+      // No byte was put behind a backslash (each that is asks for quotes): the text as it is.
+      std::memmove(start, start + 1, text.size());
+      return at + text.size();
+    }
+    *start = '"';
+    *to++ = '"';
+    return static_cast<std::size_t>(to - data);
+  });
+  if ((needs & kEscaped) == 0) return;
+  if (!quoted) {
+    append_escaped(out, text);
+    return;
+  }
+  // Runs of bytes that stay as they are are appended whole.
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool escaped = c == '"' || c == '\\';
+    if (!escaped && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) continue;
+    out.append(text, run, i - run);
+    if (escaped) out += '\\';
+    append_escaped(out, text.substr(i, 1));
+    run = i + 1;
+  }
+  out.append(text, run);
+  out += '"';
+}
+
 void append_value(std::string& out, const LogValue& value) {
   if (const auto text = text_of(value)) {
-    // One look at each byte tells both whether the value is quoted and whether it holds a byte
-    // to escape (most hold neither and are appended whole).
-    std::uint8_t needs = 0;
-    std::size_t slashed = 0;
-    for (char c : *text) {
-      const std::uint8_t byte_needs = kValueByteNeeds[static_cast<unsigned char>(c)];
-      needs |= byte_needs;
-      slashed += (byte_needs & kSlashed) != 0 ? 1 : 0;
-    }
-    if (!text->empty() && (needs & kQuoted) == 0) {
-      if (needs == 0) {
-        out += *text;
-      } else {
-        append_escaped(out, *text);
-      }
-      return;
-    }
-    // Quoted with no byte to escape (a list of quoted names, say: a turn logs one of about 2 KB
-    // with two hundred quotes): its size is known, and each byte is written once in place.
-    if ((needs & kEscaped) == 0) {
-      const std::size_t at = out.size();
-      out.resize(at + text->size() + slashed + 2);
-      char* to = out.data() + at;
-      *to++ = '"';
-      for (char c : *text) {
-        if ((kValueByteNeeds[static_cast<unsigned char>(c)] & kSlashed) != 0) *to++ = '\\';
-        *to++ = c;
-      }
-      *to = '"';
-      return;
-    }
-    // Runs of bytes that stay as they are are appended whole.
-    out += '"';
-    const std::string_view quoted = *text;
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-      const char c = quoted[i];
-      const bool escaped = c == '"' || c == '\\';
-      if (!escaped && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) continue;
-      out.append(quoted, run, i - run);
-      if (escaped) out += '\\';
-      append_escaped(out, quoted.substr(i, 1));
-      run = i + 1;
-    }
-    out.append(quoted, run);
-    out += '"';
+    append_text_value(out, *text);
   } else if (const auto* flag = std::get_if<bool>(&value)) {
     out += *flag ? "true" : "false";
   } else if (const auto* real = std::get_if<double>(&value)) {
