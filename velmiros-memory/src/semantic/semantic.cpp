@@ -198,7 +198,10 @@ enum class RecallPlan {
   // when a text query matches fewer memories than the limit.
   Scan,
   // The same over the kRecentWindow most recently accessed memories only: a query that many
-  // memories match (a message sent again and again) finds its rows there.
+  // memories match (a message sent again and again) finds its rows there. The window's rows
+  // are read in that order, each with whether the pattern matches it (in the column after the
+  // rowid) and no row limit bound: the reader stops at the limit's match, so that no match is
+  // read, copied and sorted past it.
   Recent,
   // The memories the trigram index finds for the query text, ordered: a query that matches few
   // or none reads only those.
@@ -271,12 +274,10 @@ const std::string& recall_statement(RecallConditions conditions, RecallPlan plan
       limit = last;
     } else if (made == RecallPlan::Recent) {
       auto [rest, last] = filters("");
-      sql = fmt::format(
-          "SELECT {}, memory_row FROM (SELECT *, rowid AS memory_row FROM memories WHERE "
-          "deleted = 0{} ORDER BY accessed_at DESC, access_count DESC, rowid DESC LIMIT {}) "
-          "WHERE {} ORDER BY accessed_at DESC, access_count DESC, memory_row DESC",
-          kColumns, rest, kRecentWindow, kLike);
-      limit = last;
+      return fmt::format(
+          "SELECT {}, rowid, {} FROM memories WHERE deleted = 0{} ORDER BY accessed_at DESC, "
+          "access_count DESC, rowid DESC LIMIT {}",
+          kColumns, kLike, rest, kRecentWindow);
     } else if (made == RecallPlan::Indexed) {
       // The index leads: the memories it finds are looked up by their rowids.
       auto [rest, last] = filters("m.");
@@ -316,33 +317,6 @@ const std::string& recall_statement(RecallConditions conditions, RecallPlan plan
                          (conditions.scope ? 4u : 0u) | (conditions.confidence ? 8u : 0u) |
                          (conditions.source ? 16u : 0u);
   return texts[static_cast<std::size_t>(plan)][shape];
-}
-
-// How many memories the window of RecallPlan::Recent holds for `conditions` (a text query's),
-// counted up to kRecentWindow: fewer, and the window held every memory the conditions keep.
-// Numbered as recall_statement numbers them, the pattern's ?1 unused; the count's limit last.
-const std::string& window_count_statement(RecallConditions conditions) {
-  static const auto texts = [] {
-    std::array<std::string, 16> out;
-    for (unsigned shape = 0; shape < out.size(); ++shape) {
-      std::string rest;
-      int params = 1;
-      const auto add = [&](bool present, std::string_view text) {
-        if (present) rest += fmt::format(" AND {}{}", text, ++params);
-      };
-      add((shape & 1u) != 0, "agent_id = ?");
-      add((shape & 2u) != 0, "scope = ?");
-      add((shape & 4u) != 0, "confidence >= ?");
-      add((shape & 8u) != 0, "source = ?");
-      out[shape] =
-          fmt::format("SELECT count(*) FROM (SELECT 1 FROM memories WHERE deleted = 0{} LIMIT ?{})",
-                      rest, params + 1);
-    }
-    return out;
-  }();
-  const unsigned shape = (conditions.agent ? 1u : 0u) | (conditions.scope ? 2u : 0u) |
-                         (conditions.confidence ? 4u : 0u) | (conditions.source ? 8u : 0u);
-  return texts[shape];
 }
 
 // How many rows of the index a run's count reads before it calls the run common.
@@ -737,11 +711,11 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   std::vector<std::string> id_texts;  // as stored, for the access updates
   std::vector<std::int64_t> rows;     // their rowids
   // Binds the query and the conditions in the order of their numbers in the statement, then
-  // `last`; the first failure stops the rest. The texts that outlive the statement are bound
-  // without a copy.
+  // `last` (none for the window's statement, which holds its own limit); the first failure
+  // stops the rest. The texts that outlive the statement are bound without a copy.
   // The rare runs' match expression of RecallPlan::Rare, bound after the limit.
   std::optional<std::string> match;
-  const auto bind = [&](base::Statement& statement, std::uint64_t last) {
+  const auto bind = [&](base::Statement& statement, std::optional<std::uint64_t> last) {
     int index = 0;
     base::SqliteResult<void> bound;
     if (bound && like) bound = statement.bind_text_borrowed(++index, query);
@@ -753,19 +727,22 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     if (bound && source) {
       bound = statement.bind_text(++index, memory_source_json(*filter->source));
     }
-    if (bound) bound = statement.bind_int64(++index, static_cast<std::int64_t>(last));
+    if (bound && last) bound = statement.bind_int64(++index, static_cast<std::int64_t>(*last));
     if (bound && match) bound = statement.bind_text_borrowed(++index, *match);
     return bound;
   };
+  // The rows RecallPlan::Recent's window held, when it was read to its end.
+  std::uint64_t window_rows = 0;
   // Reads the rows `plan` finds into the lists above, which start empty.
   const auto read = [&](RecallPlan plan) -> MemoryResult<void> {
     fragments.clear();
     id_texts.clear();
     rows.clear();
     if (contents) contents->clear();
+    const bool window = plan == RecallPlan::Recent;
     auto statement = connection->prepare(recall_statement(conditions, plan));
     if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-    if (auto bound = bind(*statement, candidates); !bound) {
+    if (auto bound = bind(*statement, window ? std::nullopt : std::optional(candidates)); !bound) {
       return std::unexpected(sqlite_failure(bound.error()));
     }
     // Room for the few rows a turn's recall asks for; a larger limit grows as rows come.
@@ -773,9 +750,14 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     id_texts.reserve(std::min(candidates, kRowsReserved));
     rows.reserve(std::min(candidates, kRowsReserved));
     if (contents) contents->reserve(std::min(candidates, kRowsReserved));
-    while (true) {
+    // The window's reader stops at the limit's match.
+    while (!window || rows.size() < candidates) {
       VELMIROS_TRY(bool found, next_row(*statement));
       if (!found) break;
+      if (window) {
+        ++window_rows;
+        if (statement->column_int64(kRowidColumn + 1) == 0) continue;
+      }
       if (contents) {
         std::string id_text;
         VELMIROS_TRY(auto content,
@@ -804,20 +786,10 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     }
     // A window that held every memory the conditions keep found all their matches: the index,
     // which holds every agent's memories, is not asked (its cost grows with the whole store's
-    // size, also for an agent of few memories).
-    const auto window_held_all = [&]() -> MemoryResult<bool> {
-      auto statement = connection->prepare(window_count_statement(conditions));
-      if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-      if (auto bound = bind(*statement, kRecentWindow); !bound) {
-        return std::unexpected(sqlite_failure(bound.error()));
-      }
-      VELMIROS_TRY(bool found, next_row(*statement));
-      return found && static_cast<std::uint64_t>(statement->column_int64(0)) < kRecentWindow;
-    };
-    bool complete = windowed && id_texts.size() >= candidates;
-    if (windowed && !complete) {
-      VELMIROS_TRY(complete, window_held_all());
-    }
+    // size, also for an agent of few memories). A window read short of the limit's match was
+    // read to its end, and its rows tell.
+    const bool complete =
+        windowed && (id_texts.size() >= candidates || window_rows < kRecentWindow);
     if (!complete) {
       VELMIROS_TRY(match, rare_runs_match(connection.db(), query, *common_runs_));
       VELMIROS_TRY_STATUS(read(match ? RecallPlan::Rare : RecallPlan::Indexed));
