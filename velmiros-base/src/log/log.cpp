@@ -256,9 +256,32 @@ void append_text_value(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// The last long text value written on this thread, with what it was written as. A long value
+// is mostly one logged again and again (each turn's tool selection line names the same tools):
+// its bytes are compared and the written ones copied instead of being written again. Made by a
+// thread's first long value; values past the bound are not kept.
+struct KeptValue {
+  static constexpr std::size_t kLeast = 512;
+  static constexpr std::size_t kMost = 16 * 1024;
+  std::string text, written;
+};
+thread_local KeptValue t_kept_value;
+
 void append_value(std::string& out, const LogValue& value) {
   if (const auto text = text_of(value)) {
+    if (text->size() < KeptValue::kLeast || text->size() > KeptValue::kMost) {
+      append_text_value(out, *text);
+      return;
+    }
+    KeptValue& kept = t_kept_value;
+    if (kept.text == *text) {
+      out += kept.written;
+      return;
+    }
+    const std::size_t at = out.size();
     append_text_value(out, *text);
+    kept.text.assign(*text);
+    kept.written.assign(out, at);
   } else if (const auto* flag = std::get_if<bool>(&value)) {
     out += *flag ? "true" : "false";
   } else if (const auto* real = std::get_if<double>(&value)) {

@@ -172,6 +172,15 @@ TEST(LogLine, AQuotedValueIsWrittenAsOneByteAtATimeWritesIt) {
     long_text += i % 7 == 0 ? "\"q\" " : i % 11 == 0 ? "\\\n\x01" : "word ";
   values.push_back(long_text);
   values.push_back("\"\"\\\\\x7F\x7F  ");
+  // A long value logged again (kept with what it was written as), one that differs from it in
+  // its last byte only, and the first again.
+  std::string names = "[";
+  for (int i = 0; i < 100; ++i)
+    names += (i == 0 ? "\"tool_" : ", \"tool_") + std::to_string(i) + "\"";
+  names += "]";
+  std::string changed = names;
+  changed.back() = '\\';
+  for (const auto& text : {names, names, changed, names}) values.push_back(text);
   for (const auto& text : values) {
     const LogRecord record{LogLevel::info, "t", "m", {{"k", text}, {"after", "x"}}};
     EXPECT_EQ(format_log_line(record, 0, false),
