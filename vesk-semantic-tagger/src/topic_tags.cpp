@@ -3,6 +3,8 @@
 #include <array>
 #include <initializer_list>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -81,20 +83,48 @@ bool holds_white_space(std::string_view text) {
          velmiros::text::trim_white_space(text).size() != text.size();
 }
 
+// A topic's keywords as the matching reads them: lower-cased, and whether each holds white space.
+struct LoweredKeyword {
+  std::string text;
+  bool white_space = false;
+};
+
+struct LoweredTopic {
+  std::string_view name;
+  std::vector<LoweredKeyword> keywords;
+};
+
+// Made once: the table is constant, and every text tagged read all of it again.
+const std::vector<LoweredTopic>& lowered_topics() {
+  static const auto* kLowered = [] {
+    auto* lowered = new std::vector<LoweredTopic>;
+    for (const auto& topic : topics()) {
+      LoweredTopic entry{.name = topic.name, .keywords = {}};
+      for (const auto keyword_text : topic.keywords) {
+        auto keyword = velmiros::text::unicode_lower(keyword_text);
+        if (keyword.empty()) continue;
+        const bool white_space = holds_white_space(keyword);
+        entry.keywords.push_back({std::move(keyword), white_space});
+      }
+      lowered->push_back(std::move(entry));
+    }
+    return lowered;
+  }();
+  return *kLowered;
+}
+
 }  // namespace
 
 std::vector<SemanticTag> tag_topics(std::string_view text) {
   const auto lowered = velmiros::text::unicode_lower(text);
   const auto words = words_of(lowered);
   std::vector<SemanticTag> tags;
-  for (const auto& topic : topics()) {
+  for (const auto& topic : lowered_topics()) {
     float best = 0;
-    for (const auto keyword_text : topic.keywords) {
-      const auto keyword = velmiros::text::unicode_lower(keyword_text);
-      if (keyword.empty()) continue;
+    for (const auto& [keyword, white_space] : topic.keywords) {
       const bool inside = lowered.find(keyword) != std::string::npos;
       float found = 0;
-      if (holds_white_space(keyword)) {
+      if (white_space) {
         if (inside) found = kWholeWord;
       } else if (words.contains(keyword)) {
         found = kWholeWord;

@@ -505,16 +505,88 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
 
 namespace {
 
-// The pass of a queued turn; true when it leaves the agent's export to be asked for (none of its
-// agent queued behind it), which it then asks for itself when `export_now`.
-bool run_queued_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn, bool streaming,
-                     bool export_now) {
+// A turn's pass waiting for its agent's lane.
+struct WaitingPass {
+  std::shared_ptr<AgentGraphMemoryWriter> writer;
+  PersonaTurnInput turn;
+  bool streaming = false;
+};
+
+// The passes of each agent waiting for its lane, and the agents whose lane is asked for or runs.
+// The passes of turns whose writes were committed together (a held batch of several turns) wait
+// here together, and the lane runs all that wait in one commit: the persona snapshot each pass
+// rewrites is written once, with its search row, instead of once a turn.
+class WaitingPasses {
+ public:
+  // Queues `pass`; true when the caller is to start the agent's lane (none is asked for or runs).
+  bool add(const std::string& agent_id, WaitingPass pass) {
+    std::lock_guard lock(mutex_);
+    waiting_[agent_id].push_back(std::move(pass));
+    return running_.insert(agent_id).second;
+  }
+  // The agent's waiting passes in turn order, taken; none (and the agent's lane ended) when
+  // none waits.
+  std::vector<WaitingPass> take(const std::string& agent_id) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(agent_id);
+    if (it == waiting_.end() || it->second.empty()) {
+      if (it != waiting_.end()) waiting_.erase(it);
+      running_.erase(agent_id);
+      return {};
+    }
+    auto passes = std::move(it->second);
+    waiting_.erase(it);
+    return passes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<WaitingPass>> waiting_;
+  std::set<std::string> running_;
+};
+
+WaitingPasses& waiting_passes() {
+  static auto* passes = new WaitingPasses;
+  return *passes;
+}
+
+// Runs `passes` (one agent's, in turn order) in one commit, and then asks for the agent's export
+// when no later pass of the agent is queued: the export thread reads the graph through a
+// connection of its own, which sees the passes' writes only once they are committed. The passes
+// end (for those who wait for them all) only after that.
+void run_passes_together(std::vector<WaitingPass>& passes) {
+  auto& first = *passes.front().writer;
   struct Finish {
-    ~Finish() { queued_passes().finish_one(); }
-  } finish;
-  const bool later_queued = queued_passes().start_one(writer.agent_id());
-  post_turn_graph_pass(writer, turn, streaming, !later_queued && export_now);
-  return !later_queued;
+    std::size_t count;
+    ~Finish() {
+      for (std::size_t i = 0; i < count; ++i) queued_passes().finish_one();
+    }
+  } finish{passes.size()};
+  bool later_queued = false;
+  for (const auto& pass : passes) later_queued = queued_passes().start_one(pass.writer->agent_id());
+  try {
+    first.write_together_then_announce([&] {
+      for (const auto& pass : passes) {
+        post_turn_graph_pass(*pass.writer, pass.turn, pass.streaming, false);
+      }
+    });
+  } catch (const std::exception& error) {
+    // The passes' writes went back with their commit.
+    post_turn_counters().failed.fetch_add(1);
+    learning_log().warn("VESK post-turn graph pass failed; continuing",
+                        {{"agent_id", first.agent_id()}, {"error", std::string(error.what())}});
+    return;
+  }
+  if (!later_queued) pending_exports().request(passes.back().writer->clone());
+}
+
+// The agent's lane: the passes that wait, a commit's worth at a time, until none waits.
+void run_waiting_passes(const std::string& agent_id) {
+  while (true) {
+    auto passes = waiting_passes().take(agent_id);
+    if (passes.empty()) return;
+    run_passes_together(passes);
+  }
 }
 
 }  // namespace
@@ -522,33 +594,24 @@ bool run_queued_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& tur
 void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
   post_turn_counters().started.fetch_add(1);
   queued_passes().add(agent_id_);
-  PersonaTurnInput turn{std::move(tools), std::nullopt};
   // The pass runs apart from the turn's writes, even when they start it: the agent's next turn
   // is not held up by it. Started inside writes held for a later commit, it starts once that
   // commit is over: it reads the graph with them, it does not commit their batch early, and a
   // pass that fails takes none of their writes with it.
-  auto pass = [writer = clone(), turn = std::move(turn), streaming](bool export_now) {
-    try {
-      return run_queued_pass(*writer, turn, streaming, export_now);
-    } catch (const std::exception& error) {
-      post_turn_counters().failed.fetch_add(1);
-      learning_log().warn("VESK post-turn graph pass failed; continuing",
-                          {{"agent_id", writer->agent_id()}, {"error", std::string(error.what())}});
-      return false;
-    }
-  };
-  // The passes run on a few threads kept for them, one agent's in turn order; a thread of its
-  // own only for a pass the executor cannot take. Never torn down: a pass still running at exit
-  // holds nobody up.
-  static auto* passes =
+  auto pass = std::make_shared<WaitingPass>(
+      WaitingPass{clone(), PersonaTurnInput{std::move(tools), std::nullopt}, streaming});
+  // The lanes run on a few threads kept for them, one agent's passes in turn order; a thread of
+  // its own only for a lane the executor cannot take. Never torn down: a pass still running at
+  // exit holds nobody up.
+  static auto* lanes =
       new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 2), 16);
-  const auto key = base::parse_uuid(agent_id_);
-  auto shared = std::make_shared<decltype(pass)>(std::move(pass));
   // A pass reports nothing its caller waits for: what it writes is logged where it fails.
-  auto run = [shared] { (void)(*shared)(true); };
-  auto submit = [key, run] {
-    if (key && passes->submit(*key, {[run](std::stop_token) { run(); },
-                                     [run] { std::thread(run).detach(); }})) {
+  auto submit = [agent_id = agent_id_, pass] {
+    if (!waiting_passes().add(agent_id, std::move(*pass))) return;
+    auto run = [agent_id] { run_waiting_passes(agent_id); };
+    const auto key = base::parse_uuid(agent_id);
+    if (key && lanes->submit(*key, {[run](std::stop_token) { run(); },
+                                    [run] { std::thread(run).detach(); }})) {
       return;
     }
     std::thread(run).detach();

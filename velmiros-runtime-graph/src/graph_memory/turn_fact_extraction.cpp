@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/tools/process/pattern.hpp"
@@ -105,8 +106,17 @@ std::string build_extractor_input_text(std::string_view user, std::string_view r
   return out;
 }
 
-std::vector<TurnFact> tag_extractor_input_text(std::string_view input) {
+namespace {
+
+// The texts the tagger is asked about, read back out of an extractor input.
+struct ExtractorInput {
+  std::string_view user;
+  std::optional<std::string_view> reply;
   std::vector<std::string> tools;
+};
+
+ExtractorInput read_extractor_input(std::string_view input) {
+  ExtractorInput out;
   std::string_view rest = input;
   if (auto marker = input.rfind(kExtractorToolsMarker); marker != std::string_view::npos) {
     rest = input.substr(0, marker);
@@ -116,25 +126,32 @@ std::vector<TurnFact> tag_extractor_input_text(std::string_view input) {
       auto line = lines.substr(0, end);
       if (line.ends_with('\r')) line.remove_suffix(1);
       line = text::trim_white_space(line);
-      if (!line.empty()) tools.emplace_back(line);
+      if (!line.empty()) out.tools.emplace_back(line);
       if (end == std::string_view::npos) break;
       lines.remove_prefix(end + 1);
     }
   }
-  std::string_view user = rest;
-  std::optional<std::string_view> reply;
+  out.user = rest;
   if (auto separator = rest.find(kExtractorSeparator); separator != std::string_view::npos) {
-    user = rest.substr(0, separator);
-    while (!user.empty() && text::trim_white_space(user.substr(user.size() - 1)).empty()) {
-      user.remove_suffix(1);
+    out.user = rest.substr(0, separator);
+    while (!out.user.empty() &&
+           text::trim_white_space(out.user.substr(out.user.size() - 1)).empty()) {
+      out.user.remove_suffix(1);
     }
     auto after = rest.substr(separator + kExtractorSeparator.size());
     const auto trimmed = text::trim_white_space(after);
-    reply = trimmed.empty() ? trimmed : after.substr(after.find(trimmed.front()));
+    out.reply = trimmed.empty() ? trimmed : after.substr(after.find(trimmed.front()));
   } else {
-    user = text::trim_white_space(rest);
+    out.user = text::trim_white_space(rest);
   }
-  return semantic_tag_facts(user, reply, tools);
+  return out;
+}
+
+}  // namespace
+
+std::vector<TurnFact> tag_extractor_input_text(std::string_view input) {
+  const auto read = read_extractor_input(input);
+  return semantic_tag_facts(read.user, read.reply, read.tools);
 }
 
 std::vector<TurnFact> regex_turn_facts(std::string_view user, std::string_view reply) {
@@ -226,7 +243,9 @@ TurnFactExtraction extract_turn_facts(std::string_view user, std::string_view re
     out.pattern = heuristic_pattern_candidate(tool_sequence);
     return out;
   }
-  out.facts = tag_extractor_input_text(build_extractor_input_text(user, reply, tool_tags));
+  const auto input = build_extractor_input_text(user, reply, tool_tags);
+  const auto read = read_extractor_input(input);
+  out.facts = semantic_tag_facts(read.user, read.reply, read.tools);
   if (!out.facts.empty()) {
     bridge_log().debug("graph_memory_turn_extraction: crate tagger path produced facts",
                        {{"agent_id", agent_id},
@@ -237,7 +256,12 @@ TurnFactExtraction extract_turn_facts(std::string_view user, std::string_view re
                        {{"agent_id", agent_id},
                         {"extraction_path", "heuristic_fallback"},
                         {"reason", "crate_primary_yielded_no_candidates"}});
-    out.facts = heuristic_turn_facts(user, reply, tool_tags);
+    // The heuristics ask the tagger first; asked about the very texts it just found nothing in,
+    // it finds nothing again, and only the regular expressions are left to run.
+    const bool tagged_the_same =
+        read.user == user && read.reply && *read.reply == reply && read.tools == tool_tags;
+    out.facts = tagged_the_same ? regex_turn_facts(user, reply)
+                                : heuristic_turn_facts(user, reply, tool_tags);
   }
   if (auto name = bridge_pattern_name(tool_sequence)) {
     auto candidate = heuristic_pattern_candidate(tool_sequence);

@@ -85,6 +85,45 @@ TEST(TurnFactExtraction, RegularExpressionsFindStatementsDefinitionsActionsAndFi
   EXPECT_LE(regex_turn_facts("", many).size(), 6u);
 }
 
+// The turn's facts are the tagger's of the extractor input, else the heuristics' (which ask the
+// tagger again, of the texts as given, before the regular expressions): texts the extractor
+// input carries unchanged are not tagged twice, and the answer is the same either way.
+TEST(TurnFactExtraction, FactsAreTheTaggersElseTheHeuristics) {
+  const auto env = test_env({});
+  struct Case {
+    std::string user, reply;
+    std::vector<std::string> tools;
+  };
+  const std::vector<Case> cases = {
+      {"my name is Ada", "Nice to meet you.", {}},
+      {"", "A monad is a monoid in the category of endofunctors.", {"file_read"}},
+      {"I prefer tea over coffee. Thanks", "", {}},
+      // Texts the input gives back otherwise: padded, tools with spaces, an empty reply, a user
+      // text holding the separator itself.
+      {"  my name is Ada  \n", "\n  I have created the report folder for you. Done.", {}},
+      {"my name is Ada", "ok", {" file_read ", "", "web_search"}},
+      {"my name is Ada", "   ", {}},
+      {"my name is Ada" + std::string(kExtractorSeparator) + "I use rust daily",
+       "I found that disk usage grew past ninety percent.",
+       {}},
+      // Texts the tagger finds topics and preferences in.
+      {"Please keep answers short and give examples about python code",
+       "Sure, here is a short python example.",
+       {"code_exec"}},
+  };
+  const auto texts = [](const std::vector<TurnFact>& facts) {
+    std::vector<std::pair<std::string, float>> out;
+    for (const auto& fact : facts) out.emplace_back(fact.text, fact.confidence);
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto expected = tag_extractor_input_text(build_extractor_input_text(c.user, c.reply, c.tools));
+    if (expected.empty()) expected = heuristic_turn_facts(c.user, c.reply, c.tools);
+    const auto got = extract_turn_facts(c.user, c.reply, c.tools, c.tools, "a1", env);
+    EXPECT_EQ(texts(got.facts), texts(expected)) << c.user << " | " << c.reply;
+  }
+}
+
 TEST(TurnFactExtraction, PatternCandidatesNameCyclesAndKnownCombinations) {
   const auto env_on = test_env({});
   const auto env_off = test_env({{"VESK_EXTRACTOR_ENABLED", " OFF "}});

@@ -417,6 +417,36 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
 // An agent's store left without turns for kIdleBeforeCacheRelease empties its page cache; the
 // turns after it read and write the file as before, and the graph ends with the rows a commit
 // per turn leaves.
+// The passes of a batch's turns run after its commit, together: each turn's pass stores the axes
+// (the turn's own, and the extractor's tick once a persona row is there), none lost or run
+// twice, and the one snapshot's search row is its payload's.
+TEST_F(HeldGraphWritesTest, TheBatchsPassesEachMoveTheAxesOnce) {
+  for (const int turns : {1, 3, 8, 11}) {
+    SCOPED_TRACE(turns);
+    const auto& home = new_home();
+    auto writer = open_writer(home.path());
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < turns; ++i) hand_over(writer, i, i % 2 == 1);
+    ASSERT_TRUE(finish_graph_memory_exports(20s));
+    auto store = vm::GraphMemoryStore::open(file(home));
+    ASSERT_TRUE(store) << store.error().text();
+    auto personas = store->query_nodes_by_type("persona");
+    ASSERT_TRUE(personas && personas->size() == 1u);
+    const auto cycle = std::get<vm::PersonaNode>(personas->front().node_type).evolution_cycle;
+    EXPECT_GE(cycle, static_cast<std::uint32_t>(turns));
+    EXPECT_LE(cycle, static_cast<std::uint32_t>(2 * turns));
+    auto db = base::Database::open(file(home), {.create = false});
+    ASSERT_TRUE(db);
+    auto row = db->prepare(
+        "SELECT f.body = n.payload FROM vesk_nodes_fts f JOIN vesk_graph_nodes n ON n.id = "
+        "f.node_id WHERE n.node_type = 'persona'");
+    ASSERT_TRUE(row);
+    auto found = row->step();
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(row->column_int64(0), 1);
+  }
+}
+
 TEST_F(HeldGraphWritesTest, AStoreIdlePastItsTimeEmptiesItsCacheAndTheNextTurnsWriteAsBefore) {
   const auto& home = new_home();
   auto writer = open_writer(home.path());

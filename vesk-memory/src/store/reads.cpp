@@ -34,6 +34,11 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> GraphMemoryStore::read_shared
   return parsed_nodes().shared_node(*payload);
 }
 
+std::shared_ptr<const VeskMemoryNode> GraphMemoryStore::parsed_node_of(
+    std::string_view payload) const {
+  return parsed_ ? parsed_->kept_node(payload) : nullptr;
+}
+
 store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {
   if (!parsed_) parsed_ = std::make_shared<store_rows::ParsedNodes>();
   return *parsed_;

@@ -269,6 +269,11 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(
   return node;
 }
 
+std::shared_ptr<const VeskMemoryNode> ParsedNodes::kept_node(std::string_view payload) const {
+  auto it = kept_.find(payload);
+  return it == kept_.end() ? nullptr : it->second.node;
+}
+
 void ParsedNodes::keep(std::string_view payload, std::shared_ptr<const VeskMemoryNode> node) {
   // Past the store's own bounds nothing more is kept (a read would let all of them go).
   if (kept_.size() >= kMaxNodes || payload_bytes_ + payload.size() > kMaxPayloadBytes) return;

@@ -142,6 +142,8 @@ class ParsedNodes {
   // made of the node (one handed to keep, not only parsed).
   StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string_view payload,
                                                                  bool& written);
+  // The node kept for `payload`, or none; it counts as asked for by no read.
+  std::shared_ptr<const VeskMemoryNode> kept_node(std::string_view payload) const;
   // Keeps `node` as the node of `payload` (which it must read back to), as if a read had
   // parsed it now, within the same bounds; a node already kept for it stays.
   void keep(std::string_view payload, std::shared_ptr<const VeskMemoryNode> node);

@@ -801,7 +801,11 @@ StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
                           node_row_bindings(row)));
   if (db_.changes() == 0) return write_node_row(node, nullptr);
   StoredRow inserted{.was_stored = false, .rowid = db_.last_insert_rowid(), .inserted = true};
-  return put_node_row(node, row, direct, inserted, accounted, nullptr);
+  // Kept as the node of the text written, which the agent's graph index reads right after a
+  // turn's writes: a copy costs less than parsing the text again.
+  std::shared_ptr<const VeskMemoryNode> kept;
+  if (direct) kept = std::make_shared<const VeskMemoryNode>(node);
+  return put_node_row(node, row, direct, inserted, accounted, direct ? &kept : nullptr);
 }
 
 bool GraphMemoryStore::counted_fact_holds(const Uuid& id) {

@@ -45,9 +45,10 @@ bool same_row(velmiros::base::Statement& stmt, const AgentGraphIndex::Row& kept)
          payload_print(stmt) == kept.payload_print;
 }
 
-// The row's columns as the index keeps them; `payload` is read as the node.
-AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
-                            std::string_view agent_id) {
+// The row's columns as the index keeps them; `payload` is read as the node, the one the store
+// holds parsed from it where it does (the rows a turn has just written, mostly).
+AgentGraphIndex::Row row_of(vm::GraphMemoryStore& store, velmiros::base::Statement& stmt,
+                            std::int64_t rowid, std::string_view agent_id) {
   AgentGraphIndex::Row row;
   row.rowid = rowid;
   row.kind = stmt.column_type(0) == ColumnType::Text ? stmt.column_text(0) : std::string();
@@ -58,11 +59,18 @@ AgentGraphIndex::Row row_of(velmiros::base::Statement& stmt, std::int64_t rowid,
     return row;
   }
   row.payload_print = payload_print(stmt);
-  auto node = vm::memory_node_from_stored_json(stmt.column_text_view(2));
-  if (!node) {
-    row.unreadable = true;
-    return row;
+  const auto payload = stmt.column_text_view(2);
+  auto kept = store.parsed_node_of(payload);
+  std::optional<vm::VeskMemoryNode> parsed;
+  if (!kept) {
+    auto read = vm::memory_node_from_stored_json(payload);
+    if (!read) {
+      row.unreadable = true;
+      return row;
+    }
+    parsed = std::move(*read);
   }
+  const vm::VeskMemoryNode* node = kept ? kept.get() : &*parsed;
   row.id = node->id;
   row.own = node->agent_id == agent_id;
   row.signals = extract_node_signals(*node);
@@ -186,7 +194,7 @@ vm::StoreResult<void> AgentGraphIndex::rebuild(vm::GraphMemoryStore& store) {
       auto step = stmt->step();
       if (!step) return std::unexpected(index_sqlite_error(step.error()));
       if (!*step) return {};
-      insert(row_of(*stmt, stmt->column_int64(3), agent_id_));
+      insert(row_of(store, *stmt, stmt->column_int64(3), agent_id_));
       ++last_rows_read_;
     }
   };
@@ -222,7 +230,7 @@ vm::StoreResult<void> AgentGraphIndex::reload(vm::GraphMemoryStore& store, std::
     }
   }
   erase(rowid);
-  if (*step) insert(row_of(*stmt, rowid, agent_id_));
+  if (*step) insert(row_of(store, *stmt, rowid, agent_id_));
   return {};
 }
 

@@ -129,22 +129,28 @@ std::expected<memory::VeskMemoryNode, VeskRuntimeError> axis_snapshot_node(
 
 std::expected<void, VeskRuntimeError> write_axis_evolution_snapshot(
     memory::GraphMemoryStore& store, std::string_view agent_id, const PersonaSnapshot& snapshot) {
-  auto nodes = store.query_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(VeskRuntimeError::store(nodes.error()));
-  std::optional<memory::VeskMemoryNode> chosen;
-  for (auto& node : *nodes) {
+  // The persona nodes as the store holds them parsed (every pass reads them): only the one
+  // written is copied, and its row, found by the read, is not looked for again.
+  auto listed = store.listed_nodes_by_type("persona");
+  if (!listed) return std::unexpected(VeskRuntimeError::store(listed.error()));
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < listed->nodes.size(); ++i) {
+    const auto& node = *listed->nodes[i];
     if (!is_axis_snapshot_node(node, agent_id)) continue;
     // The greatest cycle; on a tie the older node (later in the newest-first list) wins.
     const auto cycle = std::get<memory::PersonaNode>(node.node_type).evolution_cycle;
-    if (!chosen || cycle >= std::get<memory::PersonaNode>(chosen->node_type).evolution_cycle) {
-      chosen = std::move(node);
+    if (!chosen ||
+        cycle >= std::get<memory::PersonaNode>(listed->nodes[*chosen]->node_type).evolution_cycle) {
+      chosen = i;
     }
   }
-  auto written = axis_snapshot_node(agent_id, snapshot.axes, std::move(chosen));
+  std::optional<memory::VeskMemoryNode> base;
+  if (chosen) base = *listed->nodes[*chosen];
+  auto written = axis_snapshot_node(agent_id, snapshot.axes, std::move(base));
   if (!written) return std::unexpected(std::move(written.error()));
-  if (auto stored = store.write_node_keeping_parsed(std::move(*written)); !stored) {
-    return std::unexpected(VeskRuntimeError::store(std::move(stored.error())));
-  }
+  auto stored = chosen ? store.rewrite_listed_node(std::move(*listed), *chosen, std::move(*written))
+                       : store.write_node_keeping_parsed(std::move(*written));
+  if (!stored) return std::unexpected(VeskRuntimeError::store(std::move(stored.error())));
   return {};
 }
 

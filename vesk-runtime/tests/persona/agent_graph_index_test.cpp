@@ -168,8 +168,22 @@ TEST_F(AgentGraphIndexTest, ThePassTheRankingAndTheCheckMatchFullReadsRoundAfter
   std::vector<vm::Uuid> known;
   for (int round = 0; round < 5; ++round) {
     const auto nodes = round_nodes(round);
-    for (const auto& node : nodes) {
-      ASSERT_TRUE(store.write_node(node));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto& node = nodes[i];
+      // Half of them as a turn writes its new rows: the store keeps the node of the text
+      // written, which the sync below then takes instead of parsing the text.
+      if (i % 2 == 0) {
+        ASSERT_TRUE(store.write_new_node(node));
+        auto stmt = store.database().prepare("SELECT payload FROM vesk_graph_nodes WHERE id = ?1");
+        ASSERT_TRUE(stmt && stmt->bind_text(1, velmiros::base::to_string(node.id)));
+        ASSERT_TRUE(*stmt->step());
+        const auto kept = store.parsed_node_of(stmt->column_text_view(0));
+        auto parsed = vm::memory_node_from_stored_json(stmt->column_text_view(0));
+        ASSERT_TRUE(kept && parsed);
+        EXPECT_EQ(vm::memory_node_to_json(*kept), vm::memory_node_to_json(*parsed));
+      } else {
+        ASSERT_TRUE(store.write_node(node));
+      }
       written.push_back(node.id);
       known.push_back(node.id);
       if (const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type)) {

@@ -206,6 +206,9 @@ class GraphMemoryStore final : public GraphStore {
   // The same node shared with the store's parsed nodes (parsed again only when its stored text
   // changed); const, valid after the store is let go.
   StoreResult<std::shared_ptr<const VeskMemoryNode>> read_shared_node(const Uuid& id);
+  // The node the store holds parsed from `payload` already (a node it has just written, one a
+  // read has just parsed), or none: nothing is parsed nor kept for the asking.
+  std::shared_ptr<const VeskMemoryNode> parsed_node_of(std::string_view payload) const;
   StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type_since(std::string_view kind,
                                                                      std::int64_t since,
                                                                      std::int64_t limit);
