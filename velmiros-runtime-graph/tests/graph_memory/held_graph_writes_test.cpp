@@ -170,7 +170,7 @@ std::int64_t index_segments_within(const std::filesystem::path& file, std::int64
 // How long a C looks, after its Q: well short of the graph export's interval (a second), whose
 // read through the writer commits held writes as well and would hide a quiet commit that never
 // came.
-constexpr auto kQuietCommitLook = 4 * kHeldWritesQuietMost;
+constexpr auto kQuietCommitLook = 2 * kHeldWritesQuietMost;
 
 class HeldGraphWritesTest : public ::testing::Test {
  protected:

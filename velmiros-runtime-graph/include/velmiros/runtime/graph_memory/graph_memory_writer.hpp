@@ -67,11 +67,12 @@ inline constexpr std::chrono::milliseconds kGraphStoreLockWait{std::chrono::seco
 // they are committed anyway, and how many turns' writes a batch holds before its commit is
 // asked for. An agent whose turns' writes come less than kHeldWritesQuietMost apart has them
 // wait twice the last gap instead (at least kHeldWritesQuiet, at most kHeldWritesQuietMost), so
-// that a busy daemon's slower turns share commits too. A batch with kHeldWritesTurns turns'
-// writes is committed once the next turn has read the graph for its prompt, or with that turn's
-// writes in it when it wrote without reading first.
+// that a busy daemon's slower turns share commits too: a hundred agents on two cores come back
+// every 70 to 110 ms, and with a wait of at most 100 ms half their batches held one turn. A
+// batch with kHeldWritesTurns turns' writes is committed once the next turn has read the graph
+// for its prompt, or with that turn's writes in it when it wrote without reading first.
 inline constexpr std::chrono::milliseconds kHeldWritesQuiet{5};
-inline constexpr std::chrono::milliseconds kHeldWritesQuietMost{100};
+inline constexpr std::chrono::milliseconds kHeldWritesQuietMost{250};
 inline constexpr std::size_t kHeldWritesTurns = 8;
 // How long a store stays without turns' writes after its quiet commit before its full-text index
 // is merged: longer than the gaps of turns that come one after another, so that the merges fall
