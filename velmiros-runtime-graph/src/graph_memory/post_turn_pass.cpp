@@ -478,7 +478,7 @@ PostTurnCounters& post_turn_counters() {
 }
 
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
-                          bool streaming, bool refresh_export) {
+                          bool streaming) {
   bool failed = false;
   // The pass's writes in one commit: the extractor's and the turn's axes both rewrite the
   // persona snapshot, whose search row is then made once, and the pages they share are written
@@ -499,7 +499,6 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
                            {"error", evolved.error().text()}});
     }
   });
-  if (refresh_export) pending_exports().request(writer.clone());
   (failed ? post_turn_counters().failed : post_turn_counters().succeeded).fetch_add(1);
 }
 
@@ -567,7 +566,7 @@ void run_passes_together(std::vector<WaitingPass>& passes) {
   try {
     first.write_together_then_announce([&] {
       for (const auto& pass : passes) {
-        post_turn_graph_pass(*pass.writer, pass.turn, pass.streaming, false);
+        post_turn_graph_pass(*pass.writer, pass.turn, pass.streaming);
       }
     });
   } catch (const std::exception& error) {

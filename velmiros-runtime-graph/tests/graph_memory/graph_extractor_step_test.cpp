@@ -154,7 +154,7 @@ TEST_F(GraphExtractorStepTest, AGraphThatCannotBeReadFailsThePassAndItsCounter) 
 
   const auto failed_before = post_turn_counters().failed.load();
   const auto succeeded_before = post_turn_counters().succeeded.load();
-  post_turn_graph_pass(*writer_, PersonaTurnInput{}, false, false);
+  post_turn_graph_pass(*writer_, PersonaTurnInput{}, false);
   EXPECT_EQ(post_turn_counters().failed.load(), failed_before + 1);
   EXPECT_EQ(post_turn_counters().succeeded.load(), succeeded_before);
 }
@@ -182,7 +182,7 @@ TEST_F(GraphExtractorStepTest, ThePassAnnouncesItsPersonaWritesOnceTheyAreCommit
       },
       test_env({}));
   ASSERT_TRUE(opened) << opened.error().text();
-  post_turn_graph_pass(**opened, PersonaTurnInput{{"shell_exec"}, std::nullopt}, false, false);
+  post_turn_graph_pass(**opened, PersonaTurnInput{{"shell_exec"}, std::nullopt}, false);
   // The extractor's tick and the turn's axes: both heard of, each when the other connection
   // already reads the snapshot they wrote.
   ASSERT_EQ(seen.size(), 2u);

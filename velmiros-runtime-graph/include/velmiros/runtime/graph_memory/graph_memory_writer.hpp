@@ -444,11 +444,11 @@ struct PostTurnCounters {
 PostTurnCounters& post_turn_counters();
 struct PersonaTurnInput;
 // Runs the graph extractor over the agent's graph (graph_extractor_step.hpp), folds duplicate
-// facts of the agent, moves its persona axes by the turn's tools and asks for
-// its export snapshot to be written (unless `refresh_export` is false: a later pass of the agent
-// is queued and asks for it); counts itself as succeeded or failed.
+// facts of the agent and moves its persona axes by the turn's tools, in one commit; counts
+// itself as succeeded or failed. The agent's lane asks for its export snapshot once its waiting
+// passes are committed.
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
-                          bool streaming, bool refresh_export = true);
+                          bool streaming);
 
 // The longest prefix of at most `max_bytes` that ends on a character boundary.
 std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes);
