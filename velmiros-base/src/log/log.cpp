@@ -552,6 +552,12 @@ std::atomic<bool> line_writer_forked{false};
 // batch is written as a batch written on its own thread would be.
 class LineWriter {
  public:
+  // The lines of one batch, with the log file they go to.
+  struct Job {
+    std::string standard_output, file;
+    std::string events;  // after the texts: see LogBatchAccess::settle
+    std::shared_ptr<RotatingLogFile> file_output;
+  };
   LineWriter() {
     // Asked at every hand-over: a flag raised in the child rather than a system call for the
     // process id each time.
@@ -602,14 +608,36 @@ class LineWriter {
     return ticket;
   }
 
-  // Returns once everything handed over up to `ticket` is written.
-  void wait_written(std::uint64_t ticket) {
-    if (ticket == 0) return;
+  // Returns once everything handed over up to `ticket` is written, then writes `lines` (when
+  // given) after it. A thread that waits does the writer's work itself rather than waking it
+  // and sleeping until it is done: it takes the batches still queued, in their order, and
+  // writes them with its own lines (a warning at each turn of a busy agent would otherwise cost
+  // two thread switches). Only batches the writer has already taken are waited for.
+  void write_through(std::uint64_t ticket, Job* lines = nullptr) {
     std::unique_lock lock(mutex_);
-    if (written_ >= ticket) return;
-    urgent_ = true;  // no gathering for a thread that waits
-    work_.notify_one();
-    done_.wait(lock, [&] { return written_ >= ticket; });
+    done_.wait(lock, [&] { return !writing_ || written_ >= ticket; });
+    std::deque<Job> jobs;
+    if (written_ < ticket) jobs.swap(jobs_);
+    if (jobs.empty()) {
+      // Everything before it is written: the lines go out at once, as an unbatched thread's.
+      lock.unlock();
+      if (lines != nullptr) {
+        format_events(lines->events, lines->file, lines->standard_output);
+        write_out(lines->standard_output, lines->file, lines->file_output.get());
+      }
+      return;
+    }
+    writing_ = true;
+    lock.unlock();
+    const std::size_t taken = jobs.size();
+    if (lines != nullptr) jobs.push_back(std::move(*lines));
+    write_jobs(jobs);
+    lock.lock();
+    if (lines != nullptr) {
+      *lines = std::move(jobs.back());
+      jobs.pop_back();
+    }
+    finish_jobs(jobs, taken);
   }
 
   static void write_out(const std::string& standard_output, const std::string& file,
@@ -619,11 +647,6 @@ class LineWriter {
   }
 
  private:
-  struct Job {
-    std::string standard_output, file;
-    std::string events;  // after the texts: see LogBatchAccess::settle
-    std::shared_ptr<RotatingLogFile> file_output;
-  };
   static constexpr std::uint64_t kMostWaiting = 64;
   // The lines handed over within this moment after the first are written with it, in one write
   // per output, unless this many batches are waiting first or a thread waits for them.
@@ -665,20 +688,30 @@ class LineWriter {
         idle_ = false;
         gather();
       }
+      // A waiting thread writing the batches queued before its own goes first.
+      done_.wait(lock, [&] { return !writing_; });
+      if (jobs_.empty()) continue;
       urgent_ = false;
       jobs.swap(jobs_);
+      writing_ = true;
       lock.unlock();
       write_jobs(jobs);
       lock.lock();
-      for (Job& job : jobs) {
-        keep_spare(job.standard_output);
-        keep_spare(job.file);
-        keep_spare(job.events);
-      }
-      written_ += jobs.size();
-      jobs.clear();
-      done_.notify_all();
+      finish_jobs(jobs, jobs.size());
     }
+  }
+
+  // Counts the `taken` batches written (the caller holds the lock) and keeps their buffers.
+  void finish_jobs(std::deque<Job>& jobs, std::size_t taken) {
+    for (Job& job : jobs) {
+      keep_spare(job.standard_output);
+      keep_spare(job.file);
+      keep_spare(job.events);
+    }
+    written_ += taken;
+    writing_ = false;
+    jobs.clear();
+    done_.notify_all();
   }
 
   // Writes the jobs in their order: those for the same log file together, one write per
@@ -707,8 +740,9 @@ class LineWriter {
   std::vector<std::string> spare_;
   std::uint64_t handed_ = 0, written_ = 0;
   bool started_ = false;
-  bool idle_ = false;    // the writer waits for a first batch
-  bool urgent_ = false;  // a thread waits for batches handed over: no gathering
+  bool idle_ = false;     // the writer waits for a first batch
+  bool urgent_ = false;   // a thread waits for batches handed over: no gathering
+  bool writing_ = false;  // batches taken from the queue are being written
 };
 
 LineWriter& line_writer() {
@@ -719,17 +753,37 @@ LineWriter& line_writer() {
 
 }  // namespace
 
+// The last batch this thread handed to the line writer (its batches let go included).
+thread_local std::uint64_t t_last_handed = 0;
+
 struct LogBatchAccess {
   // Hands what the batch holds to the line writer; the caller holds the settings' lock. With
-  // `wait`, returns once it (and everything handed over before it) is written.
+  // `wait`, it is written before this returns, after everything the thread handed over before.
   static void write_held(Global& g, LogBatch& batch, bool wait = true) {
-    if (batch.standard_output_.empty() && batch.file_.empty() && batch.events_.empty()) {
-      if (wait) line_writer().wait_written(batch.handed_);
+    const bool empty =
+        batch.standard_output_.empty() && batch.file_.empty() && batch.events_.empty();
+    // A forked child has no writer thread: its hand-over writes at once.
+    if (!wait || line_writer_forked.load(std::memory_order_relaxed)) {
+      if (empty) return;
+      batch.handed_ = line_writer().hand_over(batch.standard_output_, batch.file_, batch.events_,
+                                              g.file_output);
+      t_last_handed = batch.handed_;
       return;
     }
-    batch.handed_ =
-        line_writer().hand_over(batch.standard_output_, batch.file_, batch.events_, g.file_output);
-    if (wait) line_writer().wait_written(batch.handed_);
+    if (empty) {
+      line_writer().write_through(t_last_handed);
+      return;
+    }
+    LineWriter::Job lines{std::move(batch.standard_output_), std::move(batch.file_),
+                          std::move(batch.events_), g.file_output};
+    line_writer().write_through(t_last_handed, &lines);
+    // The buffers go back to the batch empty, with their room.
+    batch.standard_output_ = std::move(lines.standard_output);
+    batch.file_ = std::move(lines.file);
+    batch.events_ = std::move(lines.events);
+    batch.standard_output_.clear();
+    batch.file_.clear();
+    batch.events_.clear();
   }
   // Before lines are added as text, the events held before them become text, so that the
   // texts of a batch always come before its events.

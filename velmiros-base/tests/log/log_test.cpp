@@ -509,7 +509,8 @@ TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEn
   ::close(redirected);
   install_log_settings(log_settings_from("info", "1"));
 
-  constexpr int kThreads = 4, kLines = 300, kWarningAfter = 150;
+  // Warnings often, so that threads write queued batches of others alongside their own.
+  constexpr int kThreads = 4, kLines = 300, kWarningEvery = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -518,8 +519,8 @@ TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEn
         log(LogLevel::info, "velmiros_test::hand_over", "line",
             {{"thread", t}, {"n", n}, {"pad", std::string(static_cast<std::size_t>(n % 50), 'x')}});
         if (n % 7 == 6) batch.hand_over();
-        if (n == kWarningAfter)
-          log(LogLevel::warn, "velmiros_test::hand_over", "warning", {{"thread", t}});
+        if (n % kWarningEvery == 0)
+          log(LogLevel::warn, "velmiros_test::hand_over", "warning", {{"thread", t}, {"n", n}});
       }
     });
   }
@@ -549,7 +550,10 @@ TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEn
             n % 50 == 0 ? "\"\"" : std::string(static_cast<std::size_t>(n % 50), 'x');
         expected.push_back("velmiros_test::hand_over: line " + thread + " n=" + std::to_string(n) +
                            " pad=" + pad);
-        if (n == kWarningAfter) expected.push_back("velmiros_test::hand_over: warning " + thread);
+        if (n % kWarningEvery == 0) {
+          expected.push_back("velmiros_test::hand_over: warning " + thread +
+                             " n=" + std::to_string(n));
+        }
       }
       EXPECT_EQ(seen[static_cast<std::size_t>(t)], expected) << (text == &file ? "file" : "stdout");
     }
