@@ -2,8 +2,10 @@
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -521,23 +523,76 @@ std::string write_system_prompt(const PromptContext& c, DateSpan& date, std::siz
   return prompt;
 }
 
-// The prompt last kept on this thread with the context it was made from, and the agent of the
-// last prompt made here.
+// The prompt last kept for an agent with the context it was made from.
 struct KeptPrompt {
   PromptContext context;
   std::string prompt;
   DateSpan date;
   bool made = false;
-  std::string last_agent;
+  // Whether a prompt of the agent was made before: an agent's prompt is kept from its second on.
+  bool seen = false;
   // The last turn's prompt given back once its turn was done with it: while it still starts
   // with the kept prompt, the next copy is that prompt cut back to it.
   std::string given_back;
+  std::uint64_t used = 0;
 };
 
-KeptPrompt& kept_prompt() {
-  thread_local KeptPrompt kept;
-  return kept;
+// The prompts kept for the agents whose prompts were made lately, by agent: the threads of the
+// agents' lanes serve many agents in turn, so a prompt kept by its thread would be found again
+// only when the thread's last turn was of the same agent. An agent's entry is taken out while
+// its prompt is made and put back after; past kMostAgents, the entry used longest ago goes.
+class KeptPrompts {
+ public:
+  static constexpr std::size_t kMostAgents = 128;
+
+  std::unique_ptr<KeptPrompt> take(const std::string& agent) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = by_agent_.find(agent); it != by_agent_.end()) {
+        auto kept = std::move(it->second);
+        by_agent_.erase(it);
+        return kept;
+      }
+    }
+    return std::make_unique<KeptPrompt>();
+  }
+  void put_back(const std::string& agent, std::unique_ptr<KeptPrompt> kept) {
+    std::unique_ptr<KeptPrompt> gone;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    kept->used = ++tick_;
+    if (by_agent_.size() >= kMostAgents && !by_agent_.contains(agent)) {
+      auto oldest = std::ranges::min_element(by_agent_, {},
+                                             [](const auto& entry) { return entry.second->used; });
+      gone = std::move(oldest->second);
+      by_agent_.erase(oldest);
+    }
+    // Another thread's entry of the agent put back meanwhile gives way to this later one.
+    by_agent_.insert_or_assign(agent, std::move(kept));
+  }
+  // The turn's prompt given back to the agent's kept one (see give_back_system_prompt).
+  void give_back(const std::string& agent, std::string prompt) {
+    std::lock_guard lock(mutex_);
+    auto it = by_agent_.find(agent);
+    // Only a prompt that may start with the kept one is held.
+    if (it == by_agent_.end() || !it->second->made || prompt.size() < it->second->prompt.size()) {
+      return;
+    }
+    it->second->given_back = std::move(prompt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<KeptPrompt>> by_agent_;
+  std::uint64_t tick_ = 0;
+};
+
+KeptPrompts& kept_prompts() {
+  static auto* prompts = new KeptPrompts;  // never destroyed: threads may make prompts at exit
+  return *prompts;
 }
+
+// The agent of the last kept prompt this thread made, whose prompt a turn gives back.
+thread_local std::string t_last_agent;
 
 // Whether two contexts make the same prompt but for the date's text: every field is compared
 // but the date (only whether there is one) and the kernel's own block, which the prompt does
@@ -611,40 +666,42 @@ std::string build_system_prompt(const PromptContext& c) {
 }
 
 std::string build_kept_system_prompt(PromptContext context) {
-  KeptPrompt& kept = kept_prompt();
-  if (kept.made && same_but_date(kept.context, context)) {
-    take_shared_pieces(kept.context, context);
-    if (context.current_date && *context.current_date != *kept.context.current_date) {
+  auto& prompts = kept_prompts();
+  const std::string agent = context.agent_name;
+  t_last_agent = agent;
+  std::unique_ptr<KeptPrompt> kept = prompts.take(agent);
+  std::string made;
+  if (kept->made && same_but_date(kept->context, context)) {
+    take_shared_pieces(kept->context, context);
+    if (context.current_date && *context.current_date != *kept->context.current_date) {
       const std::string line = single_line(*context.current_date);
-      kept.prompt.replace(kept.date.at, kept.date.size, line);
-      kept.date.size = line.size();
-      kept.context.current_date = std::move(context.current_date);
+      kept->prompt.replace(kept->date.at, kept->date.size, line);
+      kept->date.size = line.size();
+      kept->context.current_date = std::move(context.current_date);
     }
-    return copy_of_kept(kept);
+    made = copy_of_kept(*kept);
+  } else if (!kept->seen) {
+    // Keeping costs a copy of the prompt: it is kept once the agent's prompt is made again.
+    kept->seen = true;
+    DateSpan date;
+    made = write_system_prompt(context, date, kAppendedSectionsRoom);
+    made.reserve(made.size() + kAppendedSectionsRoom);
+  } else {
+    DateSpan date;
+    std::string prompt = write_system_prompt(context, date);
+    made = with_appended_room(prompt);
+    kept->made = false;
+    kept->prompt = std::move(prompt);
+    kept->date = date;
+    kept->context = std::move(context);
+    kept->made = true;
   }
-  DateSpan date;
-  // Keeping costs a copy of the prompt: it is kept once an agent's prompt is made twice in a row
-  // here (a thread that serves many agents in turn would never find its kept one).
-  if (kept.last_agent != context.agent_name) {
-    kept.last_agent = context.agent_name;
-    std::string prompt = write_system_prompt(context, date, kAppendedSectionsRoom);
-    prompt.reserve(prompt.size() + kAppendedSectionsRoom);
-    return prompt;
-  }
-  std::string prompt = write_system_prompt(context, date);
-  std::string copy = with_appended_room(prompt);
-  kept.made = false;
-  kept.prompt = std::move(prompt);
-  kept.date = date;
-  kept.context = std::move(context);
-  kept.made = true;
-  return copy;
+  prompts.put_back(agent, std::move(kept));
+  return made;
 }
 
 void give_back_system_prompt(std::string prompt) {
-  KeptPrompt& kept = kept_prompt();
-  // Only a prompt that may start with the kept one is held.
-  if (kept.made && prompt.size() >= kept.prompt.size()) kept.given_back = std::move(prompt);
+  kept_prompts().give_back(t_last_agent, std::move(prompt));
 }
 
 void ensure_core_prompt_sections(std::string& prompt) {

@@ -2,6 +2,10 @@
 // tool-dependent blocks, workspace contracts, text from outside, and kept prompts.
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -464,6 +468,40 @@ TEST(SystemPrompt, KeptPromptsAreThePromptsMadeAnewAfterEveryChange) {
     changed.current_date = "Tuesday";
     EXPECT_EQ(build_kept_system_prompt(changed), build_system_prompt(changed)) << name << ", date";
   }
+}
+
+// Agents whose turns one thread serves in turn, more of them than are kept, and threads making
+// the same agents' prompts at once: every kept prompt is the one made anew, as an agent's
+// context changes between its turns or stays.
+TEST(SystemPrompt, AgentsServedInTurnGetTheirOwnPrompts) {
+  const auto context_of = [](int agent, int round) {
+    PromptContext c = every_part();
+    c.agent_name = fmt::format("agent-{}", agent);
+    // Every third agent's context changes at each round; the others' stay.
+    if (agent % 3 == 0) c.agent_description = fmt::format("round {}", round);
+    return c;
+  };
+  for (const int agents : {3, 200}) {
+    for (int round = 0; round < 3; ++round) {
+      for (int agent = 0; agent < agents; ++agent) {
+        const PromptContext c = context_of(agent, round);
+        ASSERT_EQ(build_kept_system_prompt(c), build_system_prompt(c))
+            << agents << " agents, agent " << agent << ", round " << round;
+      }
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const PromptContext c = context_of((t + round) % 4, round / 10);
+        if (build_kept_system_prompt(c) != build_system_prompt(c)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A turn's prompt given back serves the next kept prompt only while it starts with the kept
