@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -854,17 +859,66 @@ struct ReusedEscapes {
   std::string text;
   std::shared_ptr<std::string> quoted;
   std::vector<Piece> pieces;
+  std::uint64_t used = 0;
 };
+
+// The escapes kept of the long texts written lately, by a hash of each one's first piece: the
+// threads that write them serve many agents in turn, each with a system prompt of its own, so
+// one text kept by each thread would seldom be the one its next text starts with. An entry is
+// taken out while a text is written from it and put back after; past kMostTexts, the entry
+// used longest ago goes.
+class KeptEscapes {
+ public:
+  static constexpr std::size_t kMostTexts = 128;
+
+  std::unique_ptr<ReusedEscapes> take(std::uint64_t key) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = by_start_.find(key); it != by_start_.end()) {
+        auto kept = std::move(it->second);
+        by_start_.erase(it);
+        return kept;
+      }
+    }
+    return std::make_unique<ReusedEscapes>();
+  }
+  void put_back(std::uint64_t key, std::unique_ptr<ReusedEscapes> kept) {
+    std::unique_ptr<ReusedEscapes> gone;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    kept->used = ++tick_;
+    if (by_start_.size() >= kMostTexts && !by_start_.contains(key)) {
+      auto oldest = std::ranges::min_element(by_start_, {},
+                                             [](const auto& entry) { return entry.second->used; });
+      gone = std::move(oldest->second);
+      by_start_.erase(oldest);
+    }
+    // An entry of the same start put back meanwhile by another thread gives way to this one.
+    by_start_.insert_or_assign(key, std::move(kept));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<ReusedEscapes>> by_start_;
+  std::uint64_t tick_ = 0;
+};
+
+KeptEscapes& kept_escapes() {
+  static auto* kept = new KeptEscapes;  // never destroyed: threads may write texts at exit
+  return *kept;
+}
 
 bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// The quoted form of `text` made from the thread's kept one: the kept pieces that start this
-// text too are kept, only the rest is escaped. Null, with nothing kept, when the text is not
-// UTF-8.
+// The quoted form of `text` made from the kept one that starts as it does: the kept pieces that
+// start this text too are kept, only the rest is escaped. Null, with nothing kept, when the text
+// is not UTF-8.
 std::shared_ptr<std::string> reused_quoted(std::string_view text) {
-  thread_local ReusedEscapes kept;
+  const std::uint64_t key =
+      std::hash<std::string_view>{}(text.substr(0, std::min(text.size(), kReusedPieceBytes)));
+  std::unique_ptr<ReusedEscapes> taken = kept_escapes().take(key);
+  ReusedEscapes& kept = *taken;
   // 1. The kept pieces that start this text too.
   std::size_t same = 0;
   std::size_t at = 0;
@@ -880,7 +934,11 @@ std::shared_ptr<std::string> reused_quoted(std::string_view text) {
   // Room for the rest with an escape in eight bytes of the whole text (as much as the writer
   // makes for a text written anew) and for the writer's own slack.
   const std::size_t room = kept_bytes + (text.size() - at) + text.size() / 8 + 128;
-  if (!kept.quoted || kept.quoted.use_count() > 1) {
+  // A holder on another thread may have let it go just now: its reads of the text come before
+  // this thread writes over it.
+  const bool held_elsewhere = !kept.quoted || kept.quoted.use_count() > 1;
+  if (!held_elsewhere) std::atomic_thread_fence(std::memory_order_acquire);
+  if (held_elsewhere) {
     auto fresh = std::make_shared<std::string>();
     fresh->reserve(room);
     if (kept.quoted) {
@@ -905,12 +963,7 @@ std::shared_ptr<std::string> reused_quoted(std::string_view text) {
     const std::size_t last = out.size() - 1;
     const char replaced = out[last];
     out.pop_back();
-    if (!append_checked_quoted(out, text.substr(at, end - at))) {
-      kept.text.clear();
-      kept.pieces.clear();
-      kept.quoted.reset();
-      return nullptr;
-    }
+    if (!append_checked_quoted(out, text.substr(at, end - at))) return nullptr;  // kept no more
     out[last] = replaced;
     out.pop_back();
     kept.text.append(text.data() + at, end - at);
@@ -918,7 +971,9 @@ std::shared_ptr<std::string> reused_quoted(std::string_view text) {
     at = end;
   }
   out += '"';
-  return kept.quoted;
+  auto quoted = kept.quoted;
+  kept_escapes().put_back(key, std::move(taken));
+  return quoted;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -391,6 +393,42 @@ TEST(JsonQuote, ReusedStringsHandedOutStayTheirTextsWhileHeld) {
       }
     }
   }
+}
+
+TEST(JsonQuote, ReusedStringsOfManyTextsOnManyThreadsAreTheLibrarysTexts) {
+  // Threads that serve many agents in turn, each agent's text its own from the start and
+  // changing at its end, more of them than are kept; some strings are held on while the others'
+  // escapes are reused, and every one stays the library's text.
+  const auto base = texts_like_the_one_before().front();
+  constexpr int kTexts = 150, kThreads = 4, kRounds = 3;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> held;
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kTexts; ++i) {
+          const std::string text = "agent " + std::to_string((i + t) % kTexts) + "\n" + base +
+                                   "turn " + std::to_string(round);
+          const std::string expected = dumped_by_the_library(text);
+          if (i % 2 == 0) {
+            auto shared = dumped_json_string_reusing(text);
+            if (*shared != expected) ++wrong;
+            if (i % 10 == 0) held.emplace_back(expected, std::move(shared));
+          } else {
+            std::string out = "[";
+            append_dumped_json_string_reusing(out, text);
+            if (out != "[" + expected) ++wrong;
+          }
+        }
+        for (const auto& [expected, text] : held) {
+          if (*text != expected) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

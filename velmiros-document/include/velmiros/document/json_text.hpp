@@ -33,15 +33,16 @@ nlohmann::ordered_json to_ordered_json(const Value& value);
 // (quotes, backslashes and control characters escaped, other characters as they are; bytes that
 // are not UTF-8 as U+FFFD). Valid text is copied in runs instead of a character at a time.
 void append_dumped_json_string(std::string& out, std::string_view text);
-// What append_dumped_json_string(out, text) appends. Each thread keeps the escaped form of the
-// last long text it wrote this way, in pieces of about a kilobyte: the pieces that start the
-// new text as well are copied, only the rest is escaped. (A turn's system prompt is written at
-// each of its model calls, and the next turn's differs from it mostly in its last sections.)
+// What append_dumped_json_string(out, text) appends. The escaped forms of the long texts
+// written this way lately are kept (up to 128, by their first kilobyte), in pieces of about a
+// kilobyte: the pieces of the kept one that start the new text as well are copied, only the rest
+// is escaped. (A turn's system prompt is written at each of its model calls, and the agent's
+// next turn's differs from it mostly in its last sections.)
 void append_dumped_json_string_reusing(std::string& out, std::string_view text);
 // The same JSON string, from the same kept escapes, handed out shared instead of appended: a
-// holder that sends it from where it lies copies none of it. The thread's next text reuses it
-// in place only once no one holds it any more (else it starts from a copy of its kept start).
-// That is told by its holders' count alone, so holders let it go on the thread that took it.
+// holder that sends it from where it lies copies none of it. A next text of the same start
+// reuses it in place only once no one holds it any more (else it starts from a copy of its
+// kept start).
 std::shared_ptr<const std::string> dumped_json_string_reusing(std::string_view text);
 // Appends `text` quoted and escaped as append_quoted_json_string writes it when it is
 // well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF), checking and
