@@ -424,14 +424,18 @@ class PendingExports {
     due_.emplace(due, id);
   }
 
-  // Agents whose last export is older than their spacing and that wait for none start afresh,
-  // so the table holds only agents exported lately.
+  // Agents whose last export is older than their spacing and kQuietForgotten and that wait for
+  // none start afresh, so the table holds only agents exported lately. An agent whose turns come
+  // a few seconds apart keeps its connection and its texts: forgotten a spacing after each
+  // export, every export of it would open the file again and make every node's text anew.
+  static constexpr std::chrono::seconds kQuietForgotten{30};
   void forget_quiet_agents(Clock::time_point now) {
     if (agents_.size() < 64 || now - last_sweep_ < kExportInterval) return;
     last_sweep_ = now;
     std::erase_if(agents_, [&](const auto& entry) {
-      const bool quiet =
-          !entry.second.queued && now - entry.second.last_start >= entry.second.spacing;
+      const bool quiet = !entry.second.queued &&
+                         now - entry.second.last_start >=
+                             std::max<Clock::duration>(entry.second.spacing, kQuietForgotten);
       // Its connection is closed by the export thread.
       if (quiet) retired_.push_back(entry.second.kept);
       return quiet;
