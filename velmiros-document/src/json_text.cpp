@@ -14,10 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -27,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "latest_by_bits.hpp"
+#include "velmiros/base/concurrency/kept_by_key.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::document {
@@ -859,51 +858,17 @@ struct ReusedEscapes {
   std::string text;
   std::shared_ptr<std::string> quoted;
   std::vector<Piece> pieces;
-  std::uint64_t used = 0;
 };
 
 // The escapes kept of the long texts written lately, by a hash of each one's first piece: the
 // threads that write them serve many agents in turn, each with a system prompt of its own, so
-// one text kept by each thread would seldom be the one its next text starts with. An entry is
-// taken out while a text is written from it and put back after; past kMostTexts, the entry
-// used longest ago goes.
-class KeptEscapes {
- public:
-  static constexpr std::size_t kMostTexts = 128;
-
-  std::unique_ptr<ReusedEscapes> take(std::uint64_t key) {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = by_start_.find(key); it != by_start_.end()) {
-        auto kept = std::move(it->second);
-        by_start_.erase(it);
-        return kept;
-      }
-    }
-    return std::make_unique<ReusedEscapes>();
-  }
-  void put_back(std::uint64_t key, std::unique_ptr<ReusedEscapes> kept) {
-    std::unique_ptr<ReusedEscapes> gone;  // freed outside the lock
-    std::lock_guard lock(mutex_);
-    kept->used = ++tick_;
-    if (by_start_.size() >= kMostTexts && !by_start_.contains(key)) {
-      auto oldest = std::ranges::min_element(by_start_, {},
-                                             [](const auto& entry) { return entry.second->used; });
-      gone = std::move(oldest->second);
-      by_start_.erase(oldest);
-    }
-    // An entry of the same start put back meanwhile by another thread gives way to this one.
-    by_start_.insert_or_assign(key, std::move(kept));
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<ReusedEscapes>> by_start_;
-  std::uint64_t tick_ = 0;
-};
+// one text kept by each thread would seldom be the one its next text starts with.
+using KeptEscapes = base::KeptByKey<std::uint64_t, ReusedEscapes>;
+constexpr std::size_t kKeptEscapedTexts = 128;
 
 KeptEscapes& kept_escapes() {
-  static auto* kept = new KeptEscapes;  // never destroyed: threads may write texts at exit
+  // Never destroyed: threads may write texts at exit.
+  static auto* kept = new KeptEscapes(kKeptEscapedTexts);
   return *kept;
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "prompt_texts.hpp"
+#include "velmiros/base/concurrency/kept_by_key.hpp"
 #include "velmiros/runtime/prompt/tools_section.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -534,60 +535,17 @@ struct KeptPrompt {
   // The last turn's prompt given back once its turn was done with it: while it still starts
   // with the kept prompt, the next copy is that prompt cut back to it.
   std::string given_back;
-  std::uint64_t used = 0;
 };
 
 // The prompts kept for the agents whose prompts were made lately, by agent: the threads of the
 // agents' lanes serve many agents in turn, so a prompt kept by its thread would be found again
-// only when the thread's last turn was of the same agent. An agent's entry is taken out while
-// its prompt is made and put back after; past kMostAgents, the entry used longest ago goes.
-class KeptPrompts {
- public:
-  static constexpr std::size_t kMostAgents = 128;
-
-  std::unique_ptr<KeptPrompt> take(const std::string& agent) {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = by_agent_.find(agent); it != by_agent_.end()) {
-        auto kept = std::move(it->second);
-        by_agent_.erase(it);
-        return kept;
-      }
-    }
-    return std::make_unique<KeptPrompt>();
-  }
-  void put_back(const std::string& agent, std::unique_ptr<KeptPrompt> kept) {
-    std::unique_ptr<KeptPrompt> gone;  // freed outside the lock
-    std::lock_guard lock(mutex_);
-    kept->used = ++tick_;
-    if (by_agent_.size() >= kMostAgents && !by_agent_.contains(agent)) {
-      auto oldest = std::ranges::min_element(by_agent_, {},
-                                             [](const auto& entry) { return entry.second->used; });
-      gone = std::move(oldest->second);
-      by_agent_.erase(oldest);
-    }
-    // Another thread's entry of the agent put back meanwhile gives way to this later one.
-    by_agent_.insert_or_assign(agent, std::move(kept));
-  }
-  // The turn's prompt given back to the agent's kept one (see give_back_system_prompt).
-  void give_back(const std::string& agent, std::string prompt) {
-    std::lock_guard lock(mutex_);
-    auto it = by_agent_.find(agent);
-    // Only a prompt that may start with the kept one is held.
-    if (it == by_agent_.end() || !it->second->made || prompt.size() < it->second->prompt.size()) {
-      return;
-    }
-    it->second->given_back = std::move(prompt);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<KeptPrompt>> by_agent_;
-  std::uint64_t tick_ = 0;
-};
+// only when the thread's last turn was of the same agent.
+using KeptPrompts = base::KeptByKey<std::string, KeptPrompt>;
+constexpr std::size_t kKeptPromptAgents = 128;
 
 KeptPrompts& kept_prompts() {
-  static auto* prompts = new KeptPrompts;  // never destroyed: threads may make prompts at exit
+  // Never destroyed: threads may make prompts at exit.
+  static auto* prompts = new KeptPrompts(kKeptPromptAgents);
   return *prompts;
 }
 
@@ -701,7 +659,10 @@ std::string build_kept_system_prompt(PromptContext context) {
 }
 
 void give_back_system_prompt(std::string prompt) {
-  kept_prompts().give_back(t_last_agent, std::move(prompt));
+  kept_prompts().change_kept(t_last_agent, [&](KeptPrompt& kept) {
+    // Only a prompt that may start with the kept one is held.
+    if (kept.made && prompt.size() >= kept.prompt.size()) kept.given_back = std::move(prompt);
+  });
 }
 
 void ensure_core_prompt_sections(std::string& prompt) {
