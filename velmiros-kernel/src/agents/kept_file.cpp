@@ -2,23 +2,21 @@
 #include "velmiros/kernel/agents/kept_file.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace velmiros::kernel {
 namespace {
 
-// Two files a turn for each agent that had one lately; every place is a descriptor taken from
-// the room the daemon keeps for its files and databases.
-constexpr std::size_t kMostKept = 32;
-
 struct Kept {
-  std::string path;
   int flags = 0;
   struct stat info {};  // as it was opened
   std::shared_ptr<const KeptFile> file;
@@ -27,8 +25,50 @@ struct Kept {
 
 struct KeptFiles {
   std::mutex mutex;
-  std::vector<Kept> files;
+  // By path; a path opened with other flags has an entry of its own beside it.
+  std::unordered_map<std::string, std::vector<Kept>> files;
+  std::size_t count = 0;
   std::uint64_t clock = 0;
+
+  Kept* find(const std::string& path, int flags) {
+    const auto it = files.find(path);
+    if (it == files.end()) return nullptr;
+    for (auto& entry : it->second) {
+      if (entry.flags == flags) return &entry;
+    }
+    return nullptr;
+  }
+  // Takes the entry of `path` and `flags` out, handing back its descriptor.
+  std::shared_ptr<const KeptFile> take(const std::string& path, int flags) {
+    const auto it = files.find(path);
+    if (it == files.end()) return nullptr;
+    auto& entries = it->second;
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+      if (entry->flags != flags) continue;
+      auto file = std::move(entry->file);
+      entries.erase(entry);
+      if (entries.empty()) files.erase(it);
+      --count;
+      return file;
+    }
+    return nullptr;
+  }
+  // Takes the entry used least recently out, handing back its descriptor.
+  std::shared_ptr<const KeptFile> take_oldest() {
+    const std::string* path = nullptr;
+    const Kept* oldest = nullptr;
+    for (const auto& [name, entries] : files) {
+      for (const auto& entry : entries) {
+        if (!oldest || entry.used < oldest->used) {
+          oldest = &entry;
+          path = &name;
+        }
+      }
+    }
+    if (!oldest) return nullptr;
+    const std::string name = *path;
+    return take(name, oldest->flags);
+  }
 };
 
 // Never destroyed: a turn may still write while the program exits.
@@ -50,18 +90,31 @@ KeptFile::~KeptFile() {
   ::close(fd_);
 }
 
+// Two files a turn for each agent that had one lately, so enough for 128 agents' turns; every
+// place is a descriptor taken from the room the daemon keeps for its files and databases, so at
+// most a sixteenth of the descriptor limit (and never fewer than 32). Kept for fewer agents than
+// take their turns in a round, each turn would find its files closed for the others'.
+std::size_t most_kept_files() {
+  static const std::size_t most = [] {
+    constexpr std::size_t kFewest = 32;
+    constexpr std::size_t kMost = 256;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+    return std::clamp(static_cast<std::size_t>(limit.rlim_cur) / 16, kFewest, kMost);
+  }();
+  return most;
+}
+
 OpenedFile open_kept(const std::string& path, int flags, mode_t mode) {
   KeptFiles& kept = kept_files();
   std::shared_ptr<const KeptFile> file;
   struct stat then {};
   {
     std::lock_guard lock(kept.mutex);
-    for (auto& entry : kept.files) {
-      if (entry.flags != flags || entry.path != path) continue;
-      file = entry.file;
-      then = entry.info;
-      entry.used = ++kept.clock;
-      break;
+    if (auto* entry = kept.find(path, flags)) {
+      file = entry->file;
+      then = entry->info;
+      entry->used = ++kept.clock;
     }
   }
   if (file) {
@@ -72,12 +125,8 @@ OpenedFile open_kept(const std::string& path, int flags, mode_t mode) {
   std::shared_ptr<const KeptFile> dropped;
   if (file) {
     std::lock_guard lock(kept.mutex);
-    for (auto it = kept.files.begin(); it != kept.files.end(); ++it) {
-      if (it->file == file) {
-        dropped = std::move(it->file);
-        kept.files.erase(it);
-        break;
-      }
+    if (auto* entry = kept.find(path, flags); entry && entry->file == file) {
+      dropped = kept.take(path, flags);
     }
   }
   file.reset();
@@ -92,22 +141,10 @@ OpenedFile open_kept(const std::string& path, int flags, mode_t mode) {
   {
     std::lock_guard lock(kept.mutex);
     // Another turn may have opened the same path meanwhile: the newer descriptor is kept.
-    for (auto it = kept.files.begin(); it != kept.files.end(); ++it) {
-      if (it->flags == flags && it->path == path) {
-        evicted = std::move(it->file);
-        kept.files.erase(it);
-        break;
-      }
-    }
-    if (!evicted && kept.files.size() >= kMostKept) {
-      auto oldest = kept.files.begin();
-      for (auto it = kept.files.begin(); it != kept.files.end(); ++it) {
-        if (it->used < oldest->used) oldest = it;
-      }
-      evicted = std::move(oldest->file);
-      kept.files.erase(oldest);
-    }
-    kept.files.push_back(Kept{path, flags, info, opened, ++kept.clock});
+    evicted = kept.take(path, flags);
+    if (!evicted && kept.count >= most_kept_files()) evicted = kept.take_oldest();
+    kept.files[path].push_back(Kept{flags, info, opened, ++kept.clock});
+    ++kept.count;
   }
   return {std::move(opened), info};
 }

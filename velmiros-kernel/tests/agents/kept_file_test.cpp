@@ -24,7 +24,7 @@ TEST(KeptFileTest, TurnsOnManyThreadsAppendToMoreFilesThanAreKeptWithoutLosingAL
   // for room while other threads write through them; every line must land in its file.
   test_support::TestDir dir;
   constexpr int kThreads = 8;
-  constexpr int kFiles = 48;
+  const int kFiles = static_cast<int>(most_kept_files()) + 16;
   constexpr int kRounds = 20;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

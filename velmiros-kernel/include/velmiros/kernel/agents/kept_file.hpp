@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,11 @@ struct OpenedFile {
 
 // What ::open(path, flags, mode) followed by ::fstat gives: a descriptor of the file `path` names
 // now, and its status. The descriptor may be one an earlier call with the same path and flags
-// opened (so `flags` must not hold O_TRUNC or O_EXCL, whose effect is the open's own); a few
-// dozen regular files are kept, the ones used least recently closed first.
+// opened (so `flags` must not hold O_TRUNC or O_EXCL, whose effect is the open's own); up to
+// most_kept_files() regular files are kept, the ones used least recently closed first.
 OpenedFile open_kept(const std::string& path, int flags, mode_t mode);
+
+// How many descriptors open_kept keeps at most: from 32 to 256, by the descriptor limit.
+std::size_t most_kept_files();
 
 }  // namespace velmiros::kernel
