@@ -173,7 +173,6 @@ struct BusyWait {
 
 namespace {
 
-constexpr int kCheckpointPages = 1000;  // SQLite's default auto-checkpoint
 
 int wait_while_busy(void* data, int count) {
   auto& wait = *static_cast<BusyWait*>(data);
@@ -197,7 +196,7 @@ int after_commit(void* data, sqlite3* db, const char* name, int pages) {
   signal.committed();
   // A checkpoint syncs the files: a thread of its own does it, one at a time, when the log has
   // grown enough (see WriteLockSignal::checkpoint_due).
-  if (signal.checkpoint_due(pages, kCheckpointPages) && !signal.ask_for_checkpoint()) {
+  if (signal.checkpoint_due(pages, kLogFramesPerCheckpoint) && !signal.ask_for_checkpoint()) {
     // A checkpoint refused now (a reader in the way) is asked for again by a later commit.
     (void)sqlite3_wal_checkpoint(db, name);
   }

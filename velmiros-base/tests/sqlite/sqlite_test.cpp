@@ -646,38 +646,42 @@ class SqliteCheckpoints : public ::testing::Test {
   int commits_ = 0;
 };
 
-TEST_F(SqliteCheckpoints, ALogIsCheckpointedAtItsThousandthFrameAndBegunAgain) {
+TEST_F(SqliteCheckpoints, ALogIsCheckpointedOnceItHoldsItsStretchOfFramesAndBegunAgain) {
   // Each checkpoint copies the whole log, which the next commit begins again from its start;
-  // the new log is checkpointed at its own thousandth frame.
+  // the new log is checkpointed once it holds as many frames again.
+  constexpr int kFrames = kLogFramesPerCheckpoint;
   std::vector<int> at;
-  for (int i = 0; i < 4; ++i) at.push_back(next_checkpoint());
+  for (int i = 0; i < 4; ++i) at.push_back(next_checkpoint(2 * kFrames));
   ASSERT_NE(at.front(), 0);
-  EXPECT_LE(at.front(), 1000);
+  EXPECT_LE(at.front(), kFrames);
   for (std::size_t i = 1; i < at.size(); ++i) {
-    EXPECT_NEAR(at[i] - at[i - 1], 1000, 3) << "checkpoint " << i;
+    EXPECT_NEAR(at[i] - at[i - 1], kFrames, 3) << "checkpoint " << i;
   }
   auto value = db_->prepare("SELECT v FROM t");
   ASSERT_TRUE(value && value->step().value_or(false));
   EXPECT_EQ(value->column_int64(0), commits_);
 }
 
-TEST_F(SqliteCheckpoints, AGrowingLogAsksForACheckpointAtEachThousandFramesNotAtEveryCommit) {
+TEST_F(SqliteCheckpoints, AGrowingLogAsksForACheckpointAtEachStretchOfFramesNotAtEveryCommit) {
   // A checkpoint thread that copies nothing: the log only grows. Every commit from the
-  // thousandth frame on asking would wake it about 2,500 times (fewer when asks meet).
+  // stretch's last frame on asking would wake it thousands of times (fewer when asks meet).
+  constexpr int kFrames = kLogFramesPerCheckpoint;
   std::atomic<int> asks = 0;
   std::jthread checkpointer([&](std::stop_token stop) {
     while (wait_for_checkpoint_request(*signal_, stop)) ++asks;
   });
-  // The thread is waiting well before the log's thousandth frame (else the committer would
+  // The thread is waiting well before the stretch's last frame (else the committer would
   // checkpoint itself, and the commit below would see it).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (int i = 0; i < 3500; ++i) ASSERT_FALSE(commit_checkpoints()) << commits_;
+  for (int i = 0; i < 3 * kFrames + kFrames / 2; ++i) {
+    ASSERT_FALSE(commit_checkpoints()) << commits_;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (asks.load() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // At the log's 1,000th, 2,000th and 3,000th frames.
+  // At the end of the log's first, second and third stretch of frames.
   EXPECT_EQ(asks.load(), 3);
 }
 

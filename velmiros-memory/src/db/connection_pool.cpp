@@ -414,9 +414,9 @@ void ConnectionPool::let_go_of_idle_writer_cache() {
 
 void ConnectionPool::checkpoint_loop(std::stop_token stop) {
   // The log's room past its frames made after each checkpoint (see Database::make_log_room):
-  // the next ask comes 1,000 frames later, so the commits until then stay inside it even when
-  // that ask is late.
-  constexpr int kLogRoomFrames = 2000;
+  // the next ask comes a stretch of frames later, so the commits until then stay inside it
+  // even when that ask is late.
+  constexpr int kLogRoomFrames = 2 * base::kLogFramesPerCheckpoint;
   // The held checkpoint that begins a long log again syncs the database file with the writers
   // waiting, and no checkpoint before it has synced that file since the last one (only a
   // checkpoint that copies the whole log does), so that sync would write every page copied

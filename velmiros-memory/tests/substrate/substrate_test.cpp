@@ -754,18 +754,18 @@ TEST(ConnectionPoolTest, ALongLogIsCheckpointedForTheWriters) {
     auto connection = (*pool)->acquire();
     ASSERT_TRUE(connection);
     exec_ok(connection->db(), "CREATE TABLE t (x BLOB)");
-    // About 1,500 pages of 4 KiB, one commit each few.
-    for (int i = 0; i < 300; ++i) {
+    // About 6,000 pages of 4 KiB, one commit each few.
+    for (int i = 0; i < 1200; ++i) {
       auto tx = base::Transaction::begin(connection->db());
       ASSERT_TRUE(tx);
       exec_ok(connection->db(), "INSERT INTO t VALUES (zeroblob(20000))");
       ASSERT_TRUE(tx->commit());
     }
   }
-  // A commit asks once the log holds 1,000 frames (about 140 of these commits, some 3 MB of
+  // A commit asks once the log holds 4,000 frames (about 570 of these commits, some 16 MB of
   // distinct pages). How much more is copied depends on when the log restarts after a complete
   // checkpoint: commits after a restart stay in the log until it is long again.
-  constexpr std::uintmax_t kFirstCheckpoint = 2'500'000;
+  constexpr std::uintmax_t kFirstCheckpoint = 10'000'000;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::filesystem::file_size(home.db_path()) < kFirstCheckpoint &&
          std::chrono::steady_clock::now() < deadline) {
@@ -801,10 +801,10 @@ TEST(ConnectionPoolTest, WritersOneAfterAnotherKeepTheLogShort) {
     std::error_code error;
     longest = std::max(longest, std::filesystem::file_size(log, error));
   }
-  // A checkpoint is asked for at 1,000 frames and again each 1,000 more, and the log is made
-  // 2,000 frames longer ahead of the commits; one begun again once it holds 3,000 stays within
-  // a few thousand frames.
-  EXPECT_LT(longest, 9000 * kFrameBytes) << longest / kFrameBytes << " frames";
+  // A checkpoint is asked for at 4,000 frames and again each 4,000 more, and the log is made
+  // 8,000 frames longer ahead of the commits; one begun again once it holds 3,000 stays within
+  // some 12,000 frames, where the commits alone would make 20,000 (and the room 28,000).
+  EXPECT_LT(longest, 17000 * kFrameBytes) << longest / kFrameBytes << " frames";
 }
 
 // Watches one connection's statements and its closing, and at each asks from another thread

@@ -46,9 +46,15 @@ class Statement;
 // The writers of one database file in this process (see Database::wait_for_writers).
 class WriteLockSignal;
 std::shared_ptr<WriteLockSignal> make_write_lock_signal();
+// The log's growth, in frames, at which the writers sharing a signal checkpoint it: four times
+// SQLite's own auto-checkpoint. A checkpoint copies each page once however often the commits
+// since wrote it, and syncs both files; many agents' turns write the same leaves of the same
+// tables over and over, so a checkpoint of a longer stretch copies fewer pages a commit, with a
+// quarter of the syncs.
+inline constexpr int kLogFramesPerCheckpoint = 4000;
 // Makes a thread of the caller checkpoint for the writers sharing `signal`: a commit that
-// leaves a log of 1,000 pages (and each commit that finds it 1,000 pages longer than at the last
-// ask) then asks for a checkpoint instead of running one itself.
+// leaves a log of kLogFramesPerCheckpoint frames (and each commit that finds it as many frames
+// longer than at the last ask) then asks for a checkpoint instead of running one itself.
 // Blocks until one is asked for (true) or `stop` is requested (false); a request made while a
 // checkpoint runs is kept for the next call.
 bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop);
