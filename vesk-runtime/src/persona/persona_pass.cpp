@@ -55,19 +55,22 @@ GraphExtractorTask restore_persona_snapshot(std::string agent_id) {
 namespace {
 
 // One fact's recurrence: counted once more (up to the counter's end) when it was referred to
-// since the last count. True when the fact was rewritten.
+// since the last count. True when the fact was rewritten. The fact is the store's parsed node
+// of its row (the turn that counted the reference wrote it), copied only to be rewritten.
 template <class Id>
 std::expected<bool, VeskRuntimeError> count_recurrence(vm::GraphMemoryStore& store, const Id& id) {
-  auto node = store.read_node(id);
-  if (!node) return std::unexpected(VeskRuntimeError::store(node.error()));
-  if (!*node) return false;
-  auto* fact = std::get_if<vm::SemanticNode>(&(*node)->node_type);
-  if (!fact || fact->reference_count <= fact->last_ref_snapshot) return false;
+  auto read = store.read_shared_node(id);
+  if (!read) return std::unexpected(VeskRuntimeError::store(read.error()));
+  if (!*read) return false;
+  const auto* seen = std::get_if<vm::SemanticNode>(&(*read)->node_type);
+  if (!seen || seen->reference_count <= seen->last_ref_snapshot) return false;
+  vm::VeskMemoryNode node = **read;
+  auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
   if (fact->recurrence_count < std::numeric_limits<std::uint32_t>::max()) {
     fact->recurrence_count += 1;
   }
   fact->last_ref_snapshot = fact->reference_count;
-  if (auto stored = store.write_node(**node); !stored) {
+  if (auto stored = store.write_node(node); !stored) {
     return std::unexpected(VeskRuntimeError::store(stored.error()));
   }
   return true;

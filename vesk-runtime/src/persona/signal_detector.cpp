@@ -240,20 +240,24 @@ std::expected<void, VeskRuntimeError> append_signal_tags(
     memory::GraphMemoryStore& store, const std::vector<EpisodeTagUpdate>& updates) {
   for (const auto& update : updates) {
     if (update.tags.empty()) continue;
-    auto node = store.read_node(update.id);
-    if (!node) return std::unexpected(VeskRuntimeError::store(node.error()));
-    if (!*node) continue;
-    auto* episode = std::get_if<vm::EpisodicNode>(&(*node)->node_type);
-    if (!episode) continue;
-    auto& emitted = episode->persona_signals_emitted;
-    bool added = false;
+    // The store's parsed node of the episode's row, copied only when a tag is new to it.
+    auto read = store.read_shared_node(update.id);
+    if (!read) return std::unexpected(VeskRuntimeError::store(read.error()));
+    if (!*read) continue;
+    const auto* seen = std::get_if<vm::EpisodicNode>(&(*read)->node_type);
+    if (!seen) continue;
+    const auto& held = seen->persona_signals_emitted;
+    const bool adds = std::any_of(update.tags.begin(), update.tags.end(), [&](const auto& tag) {
+      return std::find(held.begin(), held.end(), tag) == held.end();
+    });
+    if (!adds) continue;
+    vm::VeskMemoryNode node = **read;
+    auto& emitted = std::get<vm::EpisodicNode>(node.node_type).persona_signals_emitted;
     for (const auto& tag : update.tags) {
       if (std::find(emitted.begin(), emitted.end(), tag) != emitted.end()) continue;
       emitted.push_back(tag);
-      added = true;
     }
-    if (!added) continue;
-    if (auto written = store.write_node(**node); !written) {
+    if (auto written = store.write_node(node); !written) {
       return std::unexpected(VeskRuntimeError::store(written.error()));
     }
   }
