@@ -173,7 +173,6 @@ struct BusyWait {
 
 namespace {
 
-
 int wait_while_busy(void* data, int count) {
   auto& wait = *static_cast<BusyWait*>(data);
   const auto now = std::chrono::steady_clock::now();
