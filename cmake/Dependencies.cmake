@@ -35,6 +35,11 @@ find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h REQUIRED)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 # Argon2 verification of the dashboard login's password hash.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# The daemon's heap allocator (apps/CMakeLists.txt). A sanitizer build keeps the sanitizer's
+# own, which must see every allocation.
+if(NOT VELMIROS_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
 # The desktop shell: window and page over GTK 3 and WebKitGTK, the tray icon over Ayatana
 # AppIndicator, desktop notifications over libnotify.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

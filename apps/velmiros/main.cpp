@@ -26,6 +26,19 @@
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/home_dir/home_dir_setup.hpp"
 
+#ifdef VELMIROS_JEMALLOC
+// jemalloc's settings, read at the program's first allocation (the variable MALLOC_CONF, when
+// set, is read after them and wins). Four arenas, as the daemon gives glibc's heap: each thread
+// keeps its own cache of freed blocks in front of them, so they are rarely waited for, and an
+// idle daemon holds 0.8 MiB less than with jemalloc's four arenas a core. Freed pages go back to
+// the system within a second (rather than ten), at once rather than first marked as lazily
+// freeable, so that the resident figure shows what the daemon holds.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 // Hands back the main thread's stack pages below the caller's frame, but for a margin. Start-up
@@ -78,13 +91,16 @@ bool is_version(const char* word) {
 }
 
 int run_daemon() {
+#ifndef VELMIROS_JEMALLOC
   // glibc gives threads that meet at the heap arenas of their own, up to eight per core, and
   // the daemon's many worker threads leave most of them holding freed memory: under steady load
   // the heap then keeps about twice what is in use. Four arenas keep it near that (the threads'
   // own caches serve the small allocations); with two, a hundred agents' turns spent a quarter
   // of their time waiting for the arenas' locks (1,250-1,880 turns/s against 2,340-2,420 with
   // four, at the same memory after the turns). MALLOC_ARENA_MAX, when set, still decides.
+  // (A build with jemalloc sets its arenas in `malloc_conf` above.)
   if (!velmiros::base::process_env().get("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 4);
+#endif
   // Both signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
