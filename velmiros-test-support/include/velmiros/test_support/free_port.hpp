@@ -65,7 +65,8 @@ inline std::uint16_t free_port() {
     std::uniform_int_distribution<unsigned> among(kLowest, ephemeral_low - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
       const auto port = static_cast<std::uint16_t>(among(pick));
-      if (keep_port_among_tests(port) && port_free_everywhere(port)) return port;
+      // Kept only once found free: a busy port's lock would stay held for nothing.
+      if (port_free_everywhere(port) && keep_port_among_tests(port)) return port;
     }
   }
   // No room below the ephemeral range: one the system hands out.
