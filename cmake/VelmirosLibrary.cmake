@@ -74,10 +74,23 @@ function(velmiros_library name)
       cmake_language(EVAL CODE "cmake_language(DEFER CALL velmiros_batches ${name}-tests \"${CMAKE_CURRENT_SOURCE_DIR}/tests\")")
       # Test files share a large set of headers (GoogleTest/GoogleMock, nlohmann/json, the
       # standard library): each test program parses them once. The compiler cache serves the
-      # precompiled header to other clones with the sloppiness the Makefile sets.
-      target_precompile_headers(${name}-tests PRIVATE
-        <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <boost/describe.hpp>
-        <expected> <filesystem> <map> <optional> <string> <string_view> <vector>)
+      # precompiled header to other clones with the sloppiness the Makefile sets. One header
+      # serves every test program (a sanitizer build's is 150 MB): the first test program
+      # makes it, the others take it, as their own definitions (-D) name nothing it reads.
+      # Threads are on in all of them (-pthread, which the desktop's libraries bring): the
+      # header is refused where _REENTRANT differs.
+      if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_compile_options(${name}-tests PRIVATE -pthread)
+      endif()
+      get_property(pch_owner GLOBAL PROPERTY VELMIROS_TEST_PCH_OWNER)
+      if(pch_owner)
+        target_precompile_headers(${name}-tests REUSE_FROM ${pch_owner})
+      else()
+        target_precompile_headers(${name}-tests PRIVATE
+          <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <boost/describe.hpp>
+          <expected> <filesystem> <map> <optional> <string> <string_view> <vector>)
+        set_property(GLOBAL PROPERTY VELMIROS_TEST_PCH_OWNER ${name}-tests)
+      endif()
       # Without it ccache cannot preprocess a file that uses the precompiled header and
       # compiles it uncached ("could not use precompiled header"), in every clone.
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
