@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "velmiros/api/auth/operator_token.hpp"
@@ -1034,7 +1035,13 @@ void start_background_tasks(Shell& shell) {
       });
     });
   }
-  shell.refresher = std::jthread(tray_refresh_loop);
+  // Without the refresh the tray's lines would stand still for the whole run; a thread that
+  // cannot be started ends the program with the reason rather than through terminate.
+  try {
+    shell.refresher = std::jthread(tray_refresh_loop);
+  } catch (const std::system_error&) {
+    fail_start("failed to spawn thread");
+  }
   shell.startup_update =
       std::jthread([](std::stop_token stop) { startup_update_task(g_shell->context, stop); });
   if (!switched_off("VELMIROS_VESK_AUTO_BOOTSTRAP")) {
