@@ -503,6 +503,9 @@ void download_entry(const TreeEntry& entry, const SubtreeArgs& args, const std::
                   encode_path(args.repo.name), encode_path(branch), encode_path(entry.path));
   auto request = github_request(headers, url);
   request.stop = context.stop;
+  // A failure after a 2xx head is a body that broke off, not a GET without an answer.
+  bool answered = false;
+  request.on_head = [&answered](int) { answered = true; };
   auto response = base::http_request(std::move(request));
   if (!response && response.error().kind == base::HttpErrorKind::body_too_large) {
     report.skip(entry.path, fmt::format("blob body is more than {} bytes (per-file cap {} bytes)",
@@ -510,8 +513,10 @@ void download_entry(const TreeEntry& entry, const SubtreeArgs& args, const std::
     return;
   }
   if (!response) {
-    report.fail(entry.path, fmt::format("Raw GET failed for `{}`: {}", url,
-                                        client_description(response.error(), url)));
+    const std::string description = client_description(response.error(), url);
+    report.fail(entry.path, answered
+                                ? fmt::format("Failed to read body for {}: {}", url, description)
+                                : fmt::format("Raw GET failed for `{}`: {}", url, description));
     return;
   }
   if (response->status < 200 || response->status > 299) {

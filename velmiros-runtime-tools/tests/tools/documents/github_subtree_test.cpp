@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ class FakeGithub {
     tree_status_[key] = status;
   }
   void file(const std::string& path, std::string body) { files_[path] = std::move(body); }
+  // A file whose answer announces more bytes than it sends before the connection closes.
+  void broken_file(const std::string& path) { broken_.insert(path); }
   std::vector<FakeHttpServer::Request> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -68,6 +71,10 @@ class FakeGithub {
       out.respond(tree_status_.contains(key) ? tree_status_[key] : 200, "", found->second);
       return;
     }
+    if (broken_.contains(target.substr(4))) {
+      out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
+      return;
+    }
     auto found = files_.find(target.substr(4));  // after "/raw"
     if (found == files_.end()) {
       out.respond(404, "", "404: Not Found");
@@ -79,6 +86,7 @@ class FakeGithub {
   std::map<std::string, std::string> trees_;
   std::map<std::string, int> tree_status_;
   std::map<std::string, std::string> files_;
+  std::set<std::string> broken_;
   std::mutex mutex_;
   std::vector<FakeHttpServer::Request> requests_;
   FakeHttpServer server_;
@@ -218,6 +226,16 @@ TEST_F(GithubSubtreeTest, CapsAndFailedDownloadsAreRecordedPerFile) {
   ASSERT_EQ(failed["errors"].size(), 1u);
   EXPECT_EQ(failed["errors"][0]["error"],
             "Raw GET 404 Not Found for " + github.endpoints().raw_base + "/o/r/main/gone.txt");
+
+  github.broken_file("/o/r/main/gone.txt");
+  auto broken = run({{"repo", "o/r"}});
+  ASSERT_FALSE(broken);
+  auto cut = json::parse(broken.error());
+  ASSERT_EQ(cut["errors"].size(), 1u);
+  const std::string url = github.endpoints().raw_base + "/o/r/main/gone.txt";
+  EXPECT_TRUE(cut["errors"][0]["error"].get<std::string>().starts_with("Failed to read body for " +
+                                                                       url + ": "))
+      << cut["errors"][0]["error"];
 }
 
 TEST_F(GithubSubtreeTest, FallsBackToMasterOnlyWhenNoBranchWasGiven) {
