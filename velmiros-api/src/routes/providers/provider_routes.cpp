@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -340,10 +341,19 @@ Response delete_api_providers_name_key(const std::shared_ptr<AppState>& state, R
       case ProviderChangeError::Kind::SecretsFile:
         return api_error(500, request_id, std::string(kKeyPath), "Failed to update secrets.env",
                          removed.error().detail, "Check file permissions.");
-      default:
+      default: {
+        // A well-formed name can still lead to a variable the process depends on: say which.
+        const std::string& variable = removed.error().detail;
+        const bool well_formed = std::ranges::all_of(variable, [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        });
         return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
-                         "Provider names are letters, digits, '.', '-' and '_'.",
+                         well_formed ? "The name's key variable " + variable +
+                                           " is one the system itself uses; it is never removed."
+                                     : std::string("Provider names are letters, digits, '.', '-' "
+                                                   "and '_'."),
                          "Use the provider id from GET /api/providers.");
+      }
     }
   }
   return json_reply(200, Json{{"provider", name}, {"status", "removed"}});

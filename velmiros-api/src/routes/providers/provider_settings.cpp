@@ -256,7 +256,7 @@ ProviderChange<std::string> remove_provider_key(kernel::Kernel& core, const std:
   if (target.variable.empty()) return std::unexpected(change_error(Kind::NoKeyVariable));
   // A derived name never reaches a variable the process itself depends on.
   if (!target.in_catalog && !secrets::is_safe_secret_name(target.variable)) {
-    return std::unexpected(change_error(Kind::UnsafeName));
+    return std::unexpected(change_error(Kind::UnsafeName, target.variable));
   }
   core.delete_credential(target.variable);
   if (auto removed =

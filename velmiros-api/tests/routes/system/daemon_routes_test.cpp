@@ -582,6 +582,12 @@ TEST_F(DaemonRoutesTest, ProviderKeysGoToSecretsEnvAndNeverTakeABuiltInProviders
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(test_support::file_text(secrets).find("MY_LLM_API_KEY"), std::string::npos);
   EXPECT_FALSE(base::process_env().get("MY_LLM_API_KEY"));
+  // A well-formed name whose variable the system uses is refused for the variable, not the name.
+  auto refused = call("DELETE", "/api/providers/ld_preload/key");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["detail"],
+            "The name's key variable LD_PRELOAD_API_KEY is one the system itself uses; it is "
+            "never removed.");
 
   // A custom provider's URL goes into [provider_urls] through the TOML writer.
   auto url = put("/api/providers/my-llm/url", R"({"base_url":" http://127.0.0.1:9/v1 "})");
