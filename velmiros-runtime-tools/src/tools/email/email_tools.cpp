@@ -44,6 +44,10 @@ bool bool_member(const json& input, const char* name, bool fallback) {
   return found != input.end() && found->is_boolean() ? found->get<bool>() : fallback;
 }
 
+// What the agent is told when the server's tool fails: the no-integration text (the remote
+// error shows only in the log's warning), or the remote error after a prefix, unlogged.
+enum class RemoteFailure { WarnThenNoIntegration, PrefixedError };
+
 struct EmailCall {
   std::string_view suffix;
   std::string_view no_integration;
@@ -59,7 +63,8 @@ struct EmailOutcome {
 // The error is the text the model is shown.
 std::expected<EmailOutcome, std::string> call_email_server(const EmailCall& call, const json& input,
                                                            const ToolContext& context,
-                                                           std::string_view failure_prefix) {
+                                                           std::string_view failure_prefix,
+                                                           RemoteFailure on_failure) {
   if (!context.mcp_connections) return std::unexpected(std::string(call.no_integration));
   const auto chosen =
       select_email_server(context.mcp_connections->names(), string_member(input, "provider"));
@@ -78,8 +83,9 @@ std::expected<EmailOutcome, std::string> call_email_server(const EmailCall& call
     // A refused call (a bad address, no permission) is no success either.
     const std::string error =
         std::string(failure_prefix) + (output ? output->text : output.error().text());
+    if (on_failure == RemoteFailure::PrefixedError) return std::unexpected(error);
     logger().warn(error);
-    return std::unexpected(error);
+    return std::unexpected(std::string(call.no_integration));
   }
   return EmailOutcome{*chosen, std::move(output->text)};
 }
@@ -122,7 +128,9 @@ ToolResult email_read(const json& input, const ToolContext& context) {
                   {"unread_only", bool_member(input, "unread_only", true)},
                   {"from", optional_string(input, "from")},
                   {"subject_contains", optional_string(input, "subject_contains")}}};
-  auto outcome = call_email_server(call, input, context, "MCP email read failed: ");
+  auto outcome = call_email_server(
+      call, input, context,
+      "MCP email read failed, falling back to IMAP: ", RemoteFailure::WarnThenNoIntegration);
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(outcome->text);
 }
@@ -136,7 +144,8 @@ ToolResult email_search(const json& input, const ToolContext& context) {
                  {{"query", *query},
                   {"limit", std::min(limit, kSearchLimitMax)},
                   {"folder", optional_string(input, "folder")}}};
-  auto outcome = call_email_server(call, input, context, "MCP email search failed: ");
+  auto outcome = call_email_server(
+      call, input, context, "MCP email search failed: ", RemoteFailure::WarnThenNoIntegration);
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(outcome->text);
 }
@@ -150,7 +159,8 @@ ToolResult email_draft(const json& input, const ToolContext& context) {
   }
   arguments["draft_id"] = optional_string(input, "draft_id");
   EmailCall call{"_create_draft", kNoDraftIntegration, std::move(arguments)};
-  auto outcome = call_email_server(call, input, context, "MCP draft creation failed: ");
+  auto outcome = call_email_server(call, input, context,
+                                   "MCP draft creation failed: ", RemoteFailure::PrefixedError);
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(outcome->text);
 }
@@ -167,7 +177,9 @@ ToolResult email_send(const json& input, const ToolContext& context) {
   const json to = arguments["to"];
   const json subject = arguments["subject"];
   EmailCall call{"_send_email", kNoIntegrationSend, std::move(arguments)};
-  auto outcome = call_email_server(call, input, context, "MCP email send failed: ");
+  auto outcome = call_email_server(
+      call, input, context,
+      "MCP email send failed, falling back to SMTP: ", RemoteFailure::WarnThenNoIntegration);
   if (!outcome) return std::unexpected(outcome.error());
   return compact_json({{"method", "mcp"},
                        {"provider", outcome->server},
@@ -185,7 +197,8 @@ ToolResult email_reply(const json& input, const ToolContext& context) {
   EmailCall call{"_reply_email",
                  kNoIntegration,
                  {{"message_id", *message_id}, {"body", *body}, {"reply_all", reply_all}}};
-  auto outcome = call_email_server(call, input, context, "MCP email reply failed: ");
+  auto outcome = call_email_server(
+      call, input, context, "MCP email reply failed: ", RemoteFailure::WarnThenNoIntegration);
   if (!outcome) return std::unexpected(outcome.error());
   return compact_json({{"message_id", *message_id},
                        {"method", "mcp"},

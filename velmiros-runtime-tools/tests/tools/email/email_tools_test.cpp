@@ -88,14 +88,22 @@ TEST_F(EmailToolsTest, ARefusalOfTheServerIsNoSuccessAndMissingInputsSendNothing
     bool with_servers;
     std::string content;
   } cases[] = {
+      // The server's refusal goes to the log; the agent is told there is no integration that
+      // did the work, except for drafts, which answer the server's own error.
       {"email_send",
        {{"to", "nobody"}, {"subject", "Hi"}, {"body", "B"}},
        true,
-       R"(Error: MCP email send failed: gmail_send_email {"bcc": null, "body": "B", "cc": null, "subject": "Hi", "to": "nobody"})"},
+       "Error: No MCP email integration found. Configure an email channel or install an MCP "
+       "email server (e.g., Gmail, Outlook)."},
       {"email_reply",
        {{"message_id", "gone"}, {"body", "x"}},
        true,
-       R"(Error: MCP email reply failed: gmail_reply_email {"body": "x", "message_id": "gone", "reply_all": false})"},
+       "Error: No MCP email integration found. Configure an email channel or install an MCP "
+       "email server."},
+      {"email_draft",
+       {{"to", "nobody"}, {"subject", "S"}, {"body", "B"}},
+       true,
+       R"(Error: MCP draft creation failed: gmail_create_draft {"body": "B", "draft_id": null, "subject": "S", "to": "nobody"})"},
       {"email_send", {{"subject", "S"}, {"body", "B"}}, true, "Error: Missing 'to' parameter"},
       {"email_send", {{"to", json::array()}}, true, "Error: Missing 'to' parameter"},
       {"email_search", json::object(), true, "Error: Missing 'query' parameter"},
