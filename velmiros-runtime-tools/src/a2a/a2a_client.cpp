@@ -174,12 +174,12 @@ A2aResult<A2aTask> send_a2a_task(std::string_view endpoint, std::string_view mes
         "A2A error: " +
         answer["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
-  // A failed answer is no task, whatever its body holds.
-  if (!is_success(response->status)) {
-    return std::unexpected(A2aError::peer("A2A send_task failed: peer answered " +
-                                          web::status_text(response->status)));
-  }
   if (object && answer.contains("result")) {
+    // A failed answer is no task, whatever its result member holds.
+    if (!is_success(response->status)) {
+      return std::unexpected(A2aError::peer("A2A send_task failed: peer answered " +
+                                            web::status_text(response->status)));
+    }
     auto task = read_a2a_task(answer["result"]);
     if (!task)
       return std::unexpected(

@@ -264,6 +264,7 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
       {500, R"({"result":{"id":"t","status":"completed"}})",
        "A2A send_task failed: peer answered 500 Internal Server Error", A2aErrorKind::Peer},
       {200, "{}", "Empty A2A response", A2aErrorKind::Invalid},
+      {500, "{}", "Empty A2A response", A2aErrorKind::Invalid},
       {200, "[1]", "Empty A2A response", A2aErrorKind::Invalid},
       {200, "no json", "Invalid A2A response: error decoding response body", A2aErrorKind::Invalid},
       {404, "<html>Not Found</html>", "Invalid A2A response: error decoding response body",
