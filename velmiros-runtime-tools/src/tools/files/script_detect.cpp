@@ -119,16 +119,18 @@ ToolResult script_detect(const json& input, const ToolContext& context) {
   }
   sort_script_candidates(candidates);
   if (candidates.size() > limit) candidates.resize(limit);
-  json results = json::array();
+  // Ordered, so that each candidate keeps its members' order; the outer keys are in byte order.
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const auto& candidate : candidates) results.push_back(script_candidate_to_json(candidate));
-  json out = {{"next_step_hint",
-               "Pick a `file` result and call `script_run` with that path. If you pick a "
-               "`package_script`, run it with `process_start` (e.g. command: 'npm', args: "
-               "['run', '<name>'])."},
-              {"query", query},
-              {"results", std::move(results)},
-              {"scanned_entries", scanned},
-              {"workspace", text::to_valid_utf8(root.string())}};
+  nlohmann::ordered_json out = {
+      {"next_step_hint",
+       "Pick a `file` result and call `script_run` with that path. If you pick a "
+       "`package_script`, run it with `process_start` (e.g. command: 'npm', args: "
+       "['run', '<name>'])."},
+      {"query", query},
+      {"results", std::move(results)},
+      {"scanned_entries", scanned},
+      {"workspace", text::to_valid_utf8(root.string())}};
   return out.dump();
 }
 

@@ -7,10 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
@@ -156,15 +155,16 @@ bool is_ignored_scan_dir(const fs::path& path) {
   return false;
 }
 
-nlohmann::json script_candidate_to_json(const ScriptCandidate& candidate) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json script_candidate_to_json(const ScriptCandidate& candidate) {
+  // Members in the record's own order: kind first, then the fields of that kind.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (const auto* file = std::get_if<ScriptFileCandidate>(&candidate)) {
     out["kind"] = "file";
     out["path"] = file->path;
     out["score"] = file->score;
     out["reason"] = file->reason;
-    out["language_hint"] =
-        file->language_hint ? nlohmann::json(*file->language_hint) : nlohmann::json();
+    out["language_hint"] = file->language_hint ? nlohmann::ordered_json(*file->language_hint)
+                                               : nlohmann::ordered_json();
   } else {
     const auto& script = std::get<PackageScriptCandidate>(candidate);
     out["kind"] = "package_script";

@@ -71,11 +71,11 @@ TEST(ScriptScoringTest, OrderAndJsonForm) {
   EXPECT_EQ(
       rows,
       (std::vector<std::string>{
-          R"({"kind":"file","language_hint":null,"path":"gw.py","reason":"x","score":60})",
-          R"({"kind":"file","language_hint":"node","path":"a.js","reason":"js/ts entrypoint","score":25})",
-          R"({"kind":"file","language_hint":"node","path":"b.js","reason":"js/ts entrypoint","score":25})",
-          R"({"command":"vite","kind":"package_script","name":"dev","reason":"common start script","score":25})",
-          R"({"kind":"file","language_hint":"typescript","path":"types.mts","reason":"","score":0})",
+          R"({"kind":"file","path":"gw.py","score":60,"reason":"x","language_hint":null})",
+          R"({"kind":"file","path":"a.js","score":25,"reason":"js/ts entrypoint","language_hint":"node"})",
+          R"({"kind":"file","path":"b.js","score":25,"reason":"js/ts entrypoint","language_hint":"node"})",
+          R"({"kind":"package_script","name":"dev","command":"vite","score":25,"reason":"common start script"})",
+          R"({"kind":"file","path":"types.mts","score":0,"reason":"","language_hint":"typescript"})",
       }));
 }
 

@@ -45,7 +45,7 @@ std::optional<ScriptFileScore> score_script_candidate(const std::filesystem::pat
 // True when a component of the path is a build, dependency or version-control folder.
 bool is_ignored_scan_dir(const std::filesystem::path& path);
 
-nlohmann::json script_candidate_to_json(const ScriptCandidate& candidate);
+nlohmann::ordered_json script_candidate_to_json(const ScriptCandidate& candidate);
 
 // Higher scores first; equal scores by "file:<path>" or "pkg:<name>" in byte order.
 void sort_script_candidates(std::vector<ScriptCandidate>& candidates);
