@@ -221,10 +221,8 @@ std::expected<H, std::string> read_handshake(const Json& o) {
   return h;
 }
 
-std::string not_allowed(std::string_view key, std::string_view value,
-                        std::initializer_list<std::string_view> allowed) {
-  std::string text = "unknown variant `" + std::string(value) + "` for `" + std::string(key) +
-                     "`, expected one of ";
+std::string not_allowed(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  std::string text = "unknown variant `" + std::string(value) + "`, expected one of ";
   bool first = true;
   for (auto a : allowed) {
     text += (first ? "`" : ", `") + std::string(a) + "`";
@@ -259,8 +257,7 @@ std::expected<WireRequest, std::string> read_request(const Json& o) {
     return WireRequest(AgentMessage{std::move(*agent), std::move(*message), std::move(sender)});
   }
   if (*method == "ping") return WireRequest(Ping{});
-  return std::unexpected(
-      not_allowed("method", *method, {"handshake", "discover", "agent_message", "ping"}));
+  return std::unexpected(not_allowed(*method, {"handshake", "discover", "agent_message", "ping"}));
 }
 
 std::expected<WireResponse, std::string> read_response(const Json& o) {
@@ -294,7 +291,7 @@ std::expected<WireResponse, std::string> read_response(const Json& o) {
     return WireResponse(ErrorResponse{*code, std::move(*message)});
   }
   return std::unexpected(not_allowed(
-      "method", *method, {"handshake_ack", "discover_result", "agent_response", "pong", "error"}));
+      *method, {"handshake_ack", "discover_result", "agent_response", "pong", "error"}));
 }
 
 std::expected<WireNotification, std::string> read_notification(const Json& o) {
@@ -314,7 +311,7 @@ std::expected<WireNotification, std::string> read_notification(const Json& o) {
   }
   if (*event == "shutting_down") return WireNotification(ShuttingDown{});
   return std::unexpected(
-      not_allowed("event", *event, {"agent_spawned", "agent_terminated", "shutting_down"}));
+      not_allowed(*event, {"agent_spawned", "agent_terminated", "shutting_down"}));
 }
 
 }  // namespace
@@ -369,7 +366,7 @@ std::expected<WireMessage, std::string> decode_fields(std::string_view bytes) {
     if (!n) return std::unexpected(n.error());
     message.kind = std::move(*n);
   } else {
-    return std::unexpected(not_allowed("type", *type, {"request", "response", "notification"}));
+    return std::unexpected(not_allowed(*type, {"request", "response", "notification"}));
   }
   return message;
 }

@@ -110,6 +110,11 @@ TEST(WireMessages, ReadingRules) {
       {R"(["x"])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_wire_message(c.text).has_value(), c.reads) << c.text;
+  // An unknown tag is refused with its value and the accepted names, as the other readers do.
+  auto unknown = decode_wire_message(R"({"id":"x","type":"Request","method":"ping"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text,
+            "unknown variant `Request`, expected one of `request`, `response`, `notification`");
   const WireMessage message{"i", WireRequest(AgentMessage{"a", "m", std::nullopt})};
   EXPECT_EQ(encode_wire_message(message),
             R"({"id":"i","type":"request","method":"agent_message","agent":"a","message":"m",)"
