@@ -97,12 +97,6 @@ std::expected<std::string, ToolError> parse_schedule_text(std::string_view text)
       if (*n < 1 || *n > 59)
         return std::unexpected(
             ToolError::invalid_input("Minutes must be 1-59, got " + std::to_string(*n)));
-      if (60 % *n != 0) {
-        return std::unexpected(ToolError::invalid_input(
-            "Minutes must divide 60 evenly (1, 2, 3, 4, 5, 6, 10, 12, 15, 20 or "
-            "30) to repeat at that interval, got " +
-            std::to_string(*n) + "; write a cron expression instead"));
-      }
       return "*/" + std::to_string(*n) + " * * * *";
     }
     if (r.size() >= 6 && r.ends_with(" hours")) {
@@ -111,12 +105,6 @@ std::expected<std::string, ToolError> parse_schedule_text(std::string_view text)
       if (*n < 1 || *n > 23)
         return std::unexpected(
             ToolError::invalid_input("Hours must be 1-23, got " + std::to_string(*n)));
-      if (24 % *n != 0) {
-        return std::unexpected(ToolError::invalid_input(
-            "Hours must divide 24 evenly (1, 2, 3, 4, 6, 8 or 12) to repeat at "
-            "that interval, got " +
-            std::to_string(*n) + "; write a cron expression instead"));
-      }
       return "0 */" + std::to_string(*n) + " * * *";
     }
     return std::unexpected(ToolError::invalid_input(general_error(s)));

@@ -34,15 +34,10 @@ TEST(ScheduleText, ReadsPhrasesAndCronExpressions) {
       {"every  minutes", "Invalid number in 'every  minutes'", false},
       {"every minutes", "Could not parse schedule 'every minutes" + general, false},
       {"every 2 days", "Could not parse schedule 'every 2 days" + general, false},
-      // A cron step restarts every hour (every day): 45 minutes or 5 hours would not repeat evenly.
-      {"every 45 minutes",
-       "Minutes must divide 60 evenly (1, 2, 3, 4, 5, 6, 10, 12, 15, 20 or 30) to repeat at that "
-       "interval, got 45; write a cron expression instead",
-       false},
-      {"every 5 hours",
-       "Hours must divide 24 evenly (1, 2, 3, 4, 6, 8 or 12) to repeat at that interval, got 5; "
-       "write a cron expression instead",
-       false},
+      // A step that does not divide the hour (the day) restarts with it, as cron steps do.
+      {"every 7 minutes", "*/7 * * * *", true},
+      {"every 45 minutes", "*/45 * * * *", true},
+      {"every 5 hours", "0 */5 * * *", true},
       {"daily at 9am", "0 9 * * *", true},
       {"weekdays at 6pm", "0 18 * * 1-5", true},
       {"weekends at 12am", "0 0 * * 0,6", true},
