@@ -269,11 +269,8 @@ std::expected<void, HandError> HandRegistry::persist_state(
 
 std::vector<HandRestoreEntry> HandRegistry::load_state(const std::filesystem::path& path) {
   auto read = base::read_bounded_file(path, {base::kMaxHomeFileBytes, std::nullopt});
-  if (!read) {
-    if (!read.error().missing())
-      logger().warn("Failed to read hand state file: " + read.error().text());
-    return {};
-  }
+  // An unreadable file restores nothing, silently; only one that reads but does not parse warns.
+  if (!read) return {};
   const std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) {
     logger().warn("Failed to parse hand state file: stream did not contain valid UTF-8");

@@ -178,6 +178,12 @@ TEST(HandRegistryTest, StateFileEntries) {
     EXPECT_TRUE(HandRegistry::load_state(state).empty()) << text;
     EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Failed to parse hand state file")) << text;
   }
+  // One that cannot be read at all (a folder in its place) restores nothing without a word.
+  std::filesystem::remove(state);
+  std::filesystem::create_directory(state);
+  base::LogCapture logs;
+  EXPECT_TRUE(HandRegistry::load_state(state).empty());
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "hand state file"));
 }
 
 TEST(HandRequirementTest, ChecksAndReadiness) {
