@@ -27,9 +27,9 @@ std::string efficient_mode_of(const types::AgentManifest& manifest) {
   return "off";
 }
 
-void record_failure(TurnReport& report, const AgentId& id, std::string text) {
+void record_failure(TurnReport& report, std::string text) {
   // The turn has succeeded: a record it could not leave is a warning, reported with the reply.
-  logger().warn(text, {{"agent_id", base::to_string(id)}});
+  logger().warn(text);
   report.record_failures.push_back(std::move(text));
 }
 
@@ -40,7 +40,7 @@ void LlmTurn::write_workspace_notes(TurnReport& report) {
   if (manifest_.workspace) {
     const std::string sessions = workspace_path(manifest_.workspace->native(), "sessions");
     if (auto mirrored = write_session_jsonl(session_, sessions); !mirrored) {
-      record_failure(report, id_,
+      record_failure(report,
                      std::string(events_ ? "Failed to write JSONL session mirror (streaming): "
                                          : "Failed to write JSONL session mirror: ") +
                          mirrored.error().text());
@@ -100,7 +100,7 @@ void LlmTurn::record_canonical_session(TurnReport& report) {
   if (canonical_) {
     if (auto appended = kernel_.memory_->canonical_sessions().store_prepared(*canonical_);
         !appended) {
-      record_failure(report, id_,
+      record_failure(report,
                      std::string(events_ ? "Failed to update canonical session (streaming): "
                                          : "Failed to update canonical session: ") +
                          appended.error().text());
@@ -135,7 +135,7 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
     usage.feature_id = mission->second;
   }
   auto recorded = kernel_.usage_->record_usage(usage);
-  if (!recorded) record_failure(report, id_, "Failed to record usage: " + recorded.error().text());
+  if (!recorded) record_failure(report, "Failed to record usage: " + recorded.error().text());
   if (recorded) usage_event_id_ = *recorded;
   record_turn_prompt_accounting(
       *kernel_.usage_, owner_, model_, result.prompt_receipt,
@@ -190,8 +190,9 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
                                   kTokensPerPriceUnit * eco.input_price_per_million_usd;
     }
     eco.savings_pct = result.compression_savings_pct;
-    warn_if_store_failed(kernel_.usage_->record_compression_event(eco),
-                         "record the compression event", id_);
+    // The eco row only feeds the savings reports; a turn that could not leave it is not
+    // worth a warning on every turn of a full disk.
+    (void)kernel_.usage_->record_compression_event(eco);
   }
   // The adaptive-eco decision of the turn, as its efficient-mode step stored it.
   if (auto event = adaptive_eco_event_of(manifest_, kernel_.adaptive_eco_snapshot().enabled)) {
@@ -257,8 +258,7 @@ KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
       return std::unexpected(KernelError::of(KernelErrorKind::Memory, saved.error().text()));
     }
     record_failure(
-        report, id_,
-        "Failed to save session after attaching turn host_meta: " + saved.error().text());
+        report, "Failed to save session after attaching turn host_meta: " + saved.error().text());
   }
   session_saved_ = static_cast<bool>(saved);
   {

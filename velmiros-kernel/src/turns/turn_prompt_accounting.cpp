@@ -21,13 +21,11 @@ void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::
                                    const std::optional<memory::MeteredUsage>& metered,
                                    const std::optional<std::string>& receipt_text) {
   if (!receipt) return;
-  auto stored = receipt_text ? usage.record_prompt_accounting(agent_id, model, *receipt, metered,
-                                                              *receipt_text)
-                             : usage.record_prompt_accounting(agent_id, model, *receipt, metered);
-  if (!stored) {
-    logger().warn("Failed to record graph memory prompt accounting",
-                  {{"agent_id", base::to_string(agent_id)}, {"error", stored.error().text()}});
-  }
+  // The accounting row only feeds the memory reports: a failed write is dropped with the turn
+  // going on, as the usage row's own failure is.
+  (void)(receipt_text
+             ? usage.record_prompt_accounting(agent_id, model, *receipt, metered, *receipt_text)
+             : usage.record_prompt_accounting(agent_id, model, *receipt, metered));
 }
 
 void seed_prompt_accounting_counts(const memory::UsageStore& usage) {
