@@ -148,8 +148,8 @@ void trim_jsonl_to_tail(const std::filesystem::path& path, std::uintmax_t limit)
   std::string_view window = std::string_view(all).substr(all.size() - limit);
   auto nl = window.find('\n');
   if (nl == std::string_view::npos) return;
-  if (auto trimmed = base::write_file_atomic(path, window.substr(nl + 1)); !trimmed)
-    logger().warn("Could not trim " + trimmed.error().text());
+  // A failed trim leaves the whole file in place; the next append tries again.
+  (void)base::write_file_atomic(path, window.substr(nl + 1));
 }
 
 Response post_api_telemetry_wizard_step(const std::shared_ptr<AppState>& state, Request& request) {
