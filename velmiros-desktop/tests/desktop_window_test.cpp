@@ -153,12 +153,13 @@ pid_t kernel_pid_of(const std::filesystem::path& home) {
   return info ? static_cast<pid_t>(info->pid) : -1;
 }
 
-// Without a filter of its own the desktop writes the daemon's lines and none of its own.
+// Without a filter of its own the desktop writes the `marlquin` lines and none of the program's.
 TEST(DesktopStart, DefaultLogFilterAndBootstrapSwitch) {
   for (const char* value : {static_cast<const char*>(nullptr), "not a filter=loud=yes"}) {
     auto settings = base::log_settings_from(value, nullptr, kDesktopLogFilter);
-    EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "velmiros_kernel::boot"));
-    EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "vesk_runtime"));
+    EXPECT_FALSE(settings.filter.enabled(base::LogLevel::info, "velmiros_kernel::boot"));
+    EXPECT_FALSE(settings.filter.enabled(base::LogLevel::info, "vesk_runtime"));
+    EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "marlquin"));
     EXPECT_TRUE(settings.filter.enabled(base::LogLevel::info, "marlquin.vesk_bundle"));
     EXPECT_FALSE(settings.filter.enabled(base::LogLevel::debug, "marlquin.mcp.stderr"));
     EXPECT_FALSE(settings.filter.enabled(base::LogLevel::warn, "velmiros_desktop"));

@@ -14,11 +14,11 @@ std::string daemon_origin(unsigned port);
 // True when `uri` is a document of exactly that origin (scheme, host and port).
 bool uri_has_origin(std::string_view uri, std::string_view origin);
 
-// The desktop's log filter when VELMIROS_LOG is unset or unreadable: info for the daemon's
-// targets (the runtime's `marlquin.` ones among them), and the desktop's own
-// (`velmiros_desktop` and below) off unless the variable asks.
-inline constexpr std::string_view kDesktopLogFilter =
-    "marlquin=info,velmiros=info,vesk=info,velmiros_desktop=off";
+// The desktop's log filter when VELMIROS_LOG is unset or unreadable: info for the `marlquin`
+// targets only. The program's own (`velmiros_` ones, the embedded daemon's and the desktop's)
+// and every other target stay off unless the variable asks; the window's toolkit logs through
+// its own channel.
+inline constexpr std::string_view kDesktopLogFilter = "marlquin=info";
 
 // True when VELMIROS_VESK_AUTO_BOOTSTRAP's value, whole, is "0" or "false" in any letter case.
 bool auto_bootstrap_switched_off(std::optional<std::string_view> value);
