@@ -1,8 +1,9 @@
 // What the dashboard's pages show a user in a real headless Chromium, against a booted kernel
-// whose API asks for a key: the key prompt without the navigation, lists that stay inside their
-// cards, the cron runs with their jobs, the agent rows left in place between readings, costs
-// below a cent, the outcome of an integration's install, and the channels page of a daemon whose
-// pairing is off. The fake provider answers the turns; the integration's server is /bin/false.
+// whose API asks for a key: every page inside a phone's width and a desktop's, the key prompt
+// without the navigation, lists that stay inside their cards, the cron runs with their jobs, the
+// agent rows left in place between readings, costs below a cent, the outcome of an
+// integration's install, and the channels page of a daemon whose pairing is off. The fake
+// provider answers the turns; the integration's server is /bin/false.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,6 +81,93 @@ class DashboardPagesTest : public DashboardInBrowserTest {
     send("POST", "/api/agents/" + agent_ + "/message", {{"message", "Note this."}});
   }
 };
+
+// Counts the page's requests in flight, leaving out the event streams that stay open, so that
+// a test can wait until what a page asked for has been drawn; and spaces them out to what the
+// daemon's per-address budget allows (500 a minute, 5 for most calls), so that a walk through
+// every page draws each one whole rather than meeting refusals.
+constexpr const char* kPaceRequests =
+    "if (!window.requestsInFlight) { window.requestsInFlight = 0; window.refused = 0;"
+    "  var plain = window.fetch, budget = 300, at = Date.now();"
+    "  function turn() { var now = Date.now(); budget = Math.min(400, budget + (now - at) * "
+    "0.008); at = now;"
+    "    if (budget >= 5) { budget -= 5; return Promise.resolve(); }"
+    "    return new Promise(function (go) { setTimeout(go, (5 - budget) / 0.008); }).then(turn); }"
+    "  window.fetch = function (path, options) {"
+    "    var self = this, args = arguments, h = (options && options.headers) || {};"
+    "    if (h.accept === 'text/event-stream') return plain.apply(self, args);"
+    "    window.requestsInFlight++;"
+    "    return turn().then(function () { return plain.apply(self, args); })"
+    "      .then(function (r) { if (r.status === 429) window.refused++; return r; })"
+    "      .finally(function () { window.requestsInFlight--; });"
+    "  }; }";
+
+// What reaches past the right edge of the window: the innermost elements that do and that no
+// scrolling box holds, each with its tag, id or class and right edge; empty when the page is
+// no wider than the window.
+std::string past_the_window(Browser& browser) {
+  auto found = browser.script(
+      "var width = document.documentElement.clientWidth, out = [];"
+      "if (document.documentElement.scrollWidth <= width) return '';"
+      "function held(e) { for (var a = e.parentElement; a && a !== document.body; a = "
+      "a.parentElement) {"
+      "  var s = getComputedStyle(a).overflowX; if (s !== 'visible') return true; } return false; }"
+      "var past = Array.from(document.querySelectorAll('body *')).filter(function (e) {"
+      "  var r = e.getBoundingClientRect(); return r.width && r.right > width + 1 && !held(e); });"
+      "past.filter(function (e) { return !past.some(function (o) { return o !== e && "
+      "e.contains(o); }); })"
+      "  .slice(0, 8).forEach(function (e) { out.push(e.tagName.toLowerCase() + (e.id ? '#' + "
+      "e.id : '') +"
+      "    (typeof e.className === 'string' && e.className ? '.' + e.className.split(' ')[0] : '') "
+      "+"
+      "    ' to ' + Math.round(e.getBoundingClientRect().right)); });"
+      "return 'page ' + document.documentElement.scrollWidth + ' px wide: ' + out.join(', ');");
+  return found.is_string() ? found.get<std::string>() : found.dump();
+}
+
+// Every page of the navigation, with its lists filled, drawn at a phone's width and then seen
+// in a desktop window: the page itself never scrolls sideways (a wide table scrolls inside its
+// card), and the navigation keeps its group names on the phone.
+TEST_F(DashboardPagesTest, EveryPageFitsAPhoneAndADesktopWindow) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  send("POST", "/api/workflows",
+       {{"name", "daily-digest-of-the-team-notes"},
+        {"description", ""},
+        {"steps", {{{"name", "draft"}, {"agent_name", "scribe"}, {"prompt", "{{input}}"}}}}});
+  run_a_cron_job();
+  take_a_cheap_turn();
+  browser.resize(390, 900);
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kPaceRequests);
+  const auto pages = browser.script(
+      "return Array.from(document.querySelectorAll('#nav a')).map(function (a) {"
+      " return a.getAttribute('data-page'); });");
+  ASSERT_TRUE(pages.is_array() && !pages.empty()) << pages.dump();
+  EXPECT_EQ(browser.script("return Array.from(document.querySelectorAll('#nav .nav-title'))"
+                           ".filter(function (t) { return t.offsetWidth === 0; }).length;"),
+            0)
+      << "group names hidden on a phone";
+  for (const auto& page : pages) {
+    const std::string name = page.get<std::string>();
+    for (const int width : {390, 1440}) {
+      browser.resize(width, 900);
+      ASSERT_TRUE(browser.wait_for("window.innerWidth === " + std::to_string(width), 5))
+          << browser.script("return window.innerWidth;");
+      if (width == 390) {
+        open_page(browser, name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(browser.wait_for("window.requestsInFlight === 0", 60)) << name;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(past_the_window(browser), "") << name << " at " << width << " px";
+    }
+  }
+  EXPECT_EQ(browser.script("return window.refused;"), 0);
+  keep_screenshot(browser);
+}
 
 // Before the key is given only the prompt shows; once in, the lists of a workflow, a job's runs,
 // the secrets, the integrations and the usage stay inside their cards in a desktop-sized window.
