@@ -1005,13 +1005,6 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
   std::weak_ptr<AgentTable> self = weak_from_this();
   if (self.expired() || !services_.dispatch_message) return matches;
   for (const auto& match : matches) {
-    // An agent's own trigger turn does not wake that agent again: its events would otherwise
-    // feed its triggers turn after turn.
-    if (depth > 0 && origin && *origin == match.agent) {
-      logger().debug("Trigger wake of the agent whose own trigger turn published the event skipped",
-                     {{"agent", base::to_string(match.agent)}});
-      continue;
-    }
     run_detached([self, match, depth] {
       auto kernel = self.lock();
       if (!kernel) return;

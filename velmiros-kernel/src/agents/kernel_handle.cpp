@@ -70,8 +70,9 @@ KernelEvent graph_memory_write_event(
 
 class AgentTableHandle final : public runtime::KernelHandle {
  public:
-  AgentTableHandle(std::weak_ptr<AgentTable> kernel, std::optional<AgentId> caller)
-      : kernel_(std::move(kernel)), caller_(caller) {}
+  AgentTableHandle(std::weak_ptr<AgentTable> kernel, std::optional<AgentId> caller,
+                   std::optional<base::Uuid> wake_trigger)
+      : kernel_(std::move(kernel)), caller_(caller), wake_trigger_(wake_trigger) {}
 
   runtime::HandleResult<runtime::SpawnedAgent> spawn_agent(
       const std::string& manifest_toml, std::optional<std::string> parent) override {
@@ -253,8 +254,8 @@ class AgentTableHandle final : public runtime::KernelHandle {
           KernelHandleError::invalid_input(std::string("Serialize failed: ") + e.what()));
     }
     types::CustomPayload custom{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    k->publish_and_fire_triggers(KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(custom)},
-                                 caller_);
+    k->publish_and_fire_triggers(
+        KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(custom), wake_trigger_}, caller_);
     return {};
   }
 
@@ -287,9 +288,12 @@ class AgentTableHandle final : public runtime::KernelHandle {
         }
       }
     }
-    k->publish_and_fire_triggers(graph_memory_write_event(*id, kind, provenance), caller_);
+    KernelEvent write = graph_memory_write_event(*id, kind, provenance);
+    write.wake_trigger = wake_trigger_;
+    k->publish_and_fire_triggers(std::move(write), caller_);
     if (follow) {
-      k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(*follow)}, caller_);
+      k->publish_and_fire_triggers(
+          KernelEvent{*id, std::nullopt, std::move(*follow), wake_trigger_}, caller_);
     }
     return {};
   }
@@ -805,12 +809,14 @@ class AgentTableHandle final : public runtime::KernelHandle {
 
   std::weak_ptr<AgentTable> kernel_;
   std::optional<AgentId> caller_;
+  std::optional<base::Uuid> wake_trigger_;
 };
 
 }  // namespace
 
-runtime::SharedKernelHandle AgentTable::handle_for(std::optional<AgentId> caller) {
-  return std::make_shared<AgentTableHandle>(weak_from_this(), caller);
+runtime::SharedKernelHandle AgentTable::handle_for(std::optional<AgentId> caller,
+                                                   std::optional<base::Uuid> wake_trigger) {
+  return std::make_shared<AgentTableHandle>(weak_from_this(), caller, wake_trigger);
 }
 
 }  // namespace velmiros::kernel

@@ -169,7 +169,8 @@ Kernel::Kernel(Parts parts)
   services.evaluate_triggers = [this](const KernelEvent& event,
                                       std::optional<std::uint64_t> budget) {
     std::vector<TriggerMatch> matches;
-    for (auto& wake : triggers_->engine().evaluate_triggers(event.payload, budget)) {
+    for (auto& wake :
+         triggers_->engine().evaluate_triggers(event.payload, budget, event.wake_trigger)) {
       matches.push_back(
           TriggerMatch{std::move(wake.context), std::move(wake.message), wake.agent_id});
     }

@@ -30,6 +30,8 @@ constexpr std::array<bool, 10> kHasFields{false, true, false, false, true,
                                           false, true, false, true,  true};
 
 constexpr std::size_t kPreviewBytes = 500;
+// The trace id of a wake-up turn outside an orchestration: this prefix and the trigger id.
+constexpr std::string_view kWakeTracePrefix = "trigger-wake-";
 
 std::string found(const nlohmann::json& value) {
   return document::describe_found(document::from_json(value));
@@ -349,7 +351,7 @@ types::OrchestrationContext wake_context(const Trigger& trigger, const types::Ev
     context.shared_vars["trigger_source_agent"] = base::to_string(trace->agent_id);
     context.shared_vars["trigger_event_type"] = trace_kind(*trace);
   } else {
-    context.trace_id = "trigger-wake-" + base::to_string(trigger.id);
+    context.trace_id = std::string(kWakeTracePrefix) + base::to_string(trigger.id);
     context.shared_vars["trigger_id"] = base::to_string(trigger.id);
     context.shared_vars["trigger_pattern"] = std::string(trigger_pattern_tag(trigger.pattern));
     context.shared_vars["trigger_event_preview"] = cut(description, kPreviewBytes);
@@ -377,6 +379,12 @@ std::expected<std::string, TriggerPatternError> string_field(const nlohmann::jso
 
 std::string_view trigger_pattern_tag(const TriggerPattern& pattern) {
   return kPatternTags[pattern.value.index()];
+}
+
+std::optional<base::Uuid> wake_trigger_of(const types::OrchestrationContext& context) {
+  const std::string_view trace = context.trace_id;
+  if (!trace.starts_with(kWakeTracePrefix)) return std::nullopt;
+  return base::parse_uuid(trace.substr(kWakeTracePrefix.size()));
 }
 
 std::expected<std::size_t, TriggerPatternError> read_trigger_pattern_variant(std::string_view tag) {
@@ -763,7 +771,8 @@ base::Uuid TriggerEngine::register_trigger(const base::Uuid& agent, TriggerPatte
 }
 
 std::vector<TriggerWake> TriggerEngine::evaluate_triggers(
-    const types::EventPayload& payload, std::optional<std::uint64_t> default_budget_ms) {
+    const types::EventPayload& payload, std::optional<std::uint64_t> default_budget_ms,
+    std::optional<base::Uuid> wake_trigger) {
   std::vector<TriggerWake> wakes;
   // The event's text is made for the first trigger that looks at it: most events (every graph
   // write of every turn among them) meet no trigger at all.
@@ -773,6 +782,12 @@ std::vector<TriggerWake> TriggerEngine::evaluate_triggers(
       if (!trigger.enabled) return;
       if (trigger.max_fires != 0 && trigger.fire_count >= trigger.max_fires) {
         trigger.enabled = false;
+        return;
+      }
+      if (wake_trigger && *wake_trigger == trigger.id) {
+        logger().debug("Trigger skipped on an event of its own wake-up turn",
+                       {{"trigger_id", base::to_string(trigger.id)},
+                        {"agent_id", base::to_string(trigger.agent_id)}});
         return;
       }
       if (!described) described = describe_event(payload);

@@ -7,6 +7,7 @@
 #include "llm_turn.hpp"
 
 #include "velmiros/kernel/agents/terminal_operations.hpp"
+#include "velmiros/kernel/triggers/trigger_engine.hpp"
 #include "velmiros/kernel/turns/effective_runtime_limits.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/text_guards.hpp"
@@ -172,8 +173,12 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   inputs.system_prompt = std::move(manifest_.model.system_prompt);
   inputs.user_blocks = request_.content_blocks;
   inputs.visibility = request_.visibility;
-  inputs.kernel =
-      request_.kernel_handle ? request_.kernel_handle : kernel_.agents_->handle_for(id_);
+  // A trigger's wake-up turn names its trigger on the events it raises, so that they do not
+  // fire that trigger again.
+  inputs.kernel = request_.kernel_handle
+                      ? request_.kernel_handle
+                      : kernel_.agents_->handle_for(
+                            id_, orchestration_ ? wake_trigger_of(*orchestration_) : std::nullopt);
   inputs.orchestration = orchestration_;
   inputs.embedding = kernel_.agents_->embeddings();
   // The agent's "runtime_*" metadata tightens or loosens the configured limits (as last

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/triggers/trigger_engine.hpp"
 #include "velmiros/memory/substrate/substrate.hpp"
 #include "velmiros/runtime/tools/files/memory_tools.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -43,26 +44,31 @@ struct HandleFixture : ::testing::Test {
                             std::string outcome) {
       audit.push_back(agent + "|" + action + "|" + detail + "|" + outcome);
     };
-    // Every custom event wakes the first agent; its turn publishes again, so the chain would
-    // never end on its own.
+    // Every custom event wakes the first agent (and the second, when set) as the trigger
+    // engine would: a trigger does not fire on the events of its own wake-up turn. Each turn
+    // publishes again, so a chain through both would never end on its own.
     services.evaluate_triggers = [this](const KernelEvent& e, std::optional<std::uint64_t>) {
       std::vector<TriggerMatch> out;
-      if (std::holds_alternative<types::CustomPayload>(e.payload) && trigger_target) {
-        out.push_back({std::nullopt, "woken", *trigger_target});
-      }
-      if (std::holds_alternative<types::CustomPayload>(e.payload) && second_target) {
-        out.push_back({std::nullopt, "woken", *second_target});
+      if (!std::holds_alternative<types::CustomPayload>(e.payload)) return out;
+      for (const auto& [target, trigger] :
+           {std::pair{trigger_target, kFirstTrigger}, std::pair{second_target, kSecondTrigger}}) {
+        if (!target || e.wake_trigger == trigger) continue;
+        types::OrchestrationContext wake;
+        wake.trace_id = "trigger-wake-" + base::to_string(trigger);
+        out.push_back({wake, "woken", *target});
       }
       return out;
     };
     services.dispatch_message = [this](const AgentId& id, const std::string& message,
-                                       std::optional<types::OrchestrationContext>,
+                                       std::optional<types::OrchestrationContext> context,
                                        std::stop_token) -> KernelOpResult<std::string> {
       ++dispatched;
       if (message == "woken") {
-        // The tool publishes from a thread of its own, as tool calls may.
+        // The tool publishes from a thread of its own, as tool calls may, through the handle
+        // of the turn the wake started.
         std::thread([&] {
-          EXPECT_TRUE(kernel->handle_for(id)->publish_event("again", nlohmann::json::object()));
+          auto handle = kernel->handle_for(id, wake_trigger_of(*context));
+          EXPECT_TRUE(handle->publish_event("again", nlohmann::json::object()));
         }).join();
       }
       return "reply to " + message;
@@ -80,6 +86,8 @@ struct HandleFixture : ::testing::Test {
 
   std::optional<AgentId> trigger_target;
   std::optional<AgentId> second_target;
+  static inline const base::Uuid kFirstTrigger = base::new_uuid_v4();
+  static inline const base::Uuid kSecondTrigger = base::new_uuid_v4();
 };
 
 using KernelHandleTest = HandleFixture;
@@ -289,8 +297,8 @@ TEST_F(KernelHandleTest, EventsCarryTheirBodiesAndTriggerChainsEnd) {
 
   trigger_target = agent;
   ASSERT_TRUE(h->publish_event("deploy", {{"x", 1}}));
-  // The trigger turn publishes again on the agent's behalf; that event does not wake the agent
-  // whose own trigger turn raised it, so the loop ends after one turn.
+  // The trigger turn publishes again on the agent's behalf; that event does not fire the
+  // trigger whose wake-up turn raised it, so the loop ends after one turn.
   for (int i = 0; i < 5; ++i) kernel->wait_for_trigger_tasks();
   EXPECT_EQ(dispatched.load(), 1);
 

@@ -13,6 +13,7 @@
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -104,6 +105,7 @@ TEST(TriggerEngine, PromptLimitAndWakeContext) {
   EXPECT_EQ(wakes[0].context.remaining_budget_ms, 5000u);
   EXPECT_EQ(wakes[0].context.shared_vars.at("trigger_pattern"), "all");
   EXPECT_EQ(wakes[0].context.shared_vars.at("trigger_event_preview"), described);
+  EXPECT_EQ(wake_trigger_of(wakes[0].context), id);
   // The limit is reached: the next evaluation switches it off and fires nothing.
   EXPECT_TRUE(engine.evaluate_triggers(started, std::nullopt).empty());
   auto after = *engine.get_trigger(id);
@@ -121,6 +123,7 @@ TEST(TriggerEngine, PromptLimitAndWakeContext) {
   EXPECT_EQ(context.shared_vars.at("step"), 2);
   EXPECT_EQ(context.shared_vars.at("trigger_event_type"), "agent_failed");
   EXPECT_FALSE(context.shared_vars.contains("trigger_id"));
+  EXPECT_EQ(wake_trigger_of(context), std::nullopt);
 
   // Taking gives new ids on restore; reassigning keeps them.
   const base::Uuid next = base::new_uuid_v4();
@@ -241,6 +244,65 @@ TEST(TriggerWakes, AProactiveAgentsConditionWakesItThroughTheKernel) {
   EXPECT_TRUE(wakes[0].message.starts_with("[PROACTIVE ALERT] Condition 'memory:inbox' matched: "));
   kernel->agents().wait_for_trigger_tasks();
   EXPECT_EQ(server.requests().size(), 1u);
+
+  kernel->shutdown();
+}
+
+// Runs until the kernel is quiet: no trigger task left and every turn's deferred graph writes
+// made, twice in a row with no new model request between.
+void settle(Kernel& kernel, const test_support::FakeProviderServer& server) {
+  std::size_t seen = static_cast<std::size_t>(-1);
+  for (int quiet = 0, round = 0; quiet < 2 && round < 50; ++round) {
+    kernel.agents().wait_for_trigger_tasks();
+    runtime::finish_deferred_graph_turns(std::chrono::steady_clock::now() +
+                                         std::chrono::seconds(10));
+    kernel.agents().wait_for_trigger_tasks();
+    const std::size_t now = server.requests().size();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+}
+
+// A trigger that matches every event, the graph writes of the turns it starts among them,
+// fires once for each event from outside its own wake-up turns; a trigger of another agent
+// that those writes match still wakes that agent.
+TEST(TriggerWakes, AnAllTriggerFiresOncePerOutsideEventAndChainsThroughOtherAgentsRun) {
+  testing::TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  for (int i = 0; i < 40; ++i) server.enqueue(test_support::ScriptedReply{.text = "noted"});
+  auto watcher = kernel->agents().spawn_agent(testing::fake_provider_manifest("watcher"));
+  auto follower = kernel->agents().spawn_agent(testing::fake_provider_manifest("follower"));
+  ASSERT_TRUE(watcher && follower);
+  auto& engine = kernel->triggers().engine();
+  const auto all = engine.register_trigger(*watcher, P{P::All{}}, "Event: {{event}}", 0);
+  auto outside = [&](int n) {
+    auto handle = kernel->agents().handle_for(std::nullopt);
+    ASSERT_TRUE(handle->publish_event("deploy", {{"n", n}}));
+    settle(*kernel, server);
+  };
+
+  outside(1);
+  outside(2);
+  EXPECT_EQ(engine.get_trigger(all)->fire_count, 2u);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  // A chain: the watcher wakes on outside events only, the follower on the watcher's graph
+  // writes, which the watcher's wake-up turn makes.
+  ASSERT_TRUE(engine.remove_trigger(all));
+  const auto first =
+      engine.register_trigger(*watcher, P{P::ContentMatch{"custom event"}}, "Event: {{event}}", 0);
+  const auto chained = engine.register_trigger(
+      *follower, P{P::ContentMatch{"graph memory write: agent " + base::to_string(*watcher)}},
+      "Seen: {{event}}", 0);
+  outside(3);
+  EXPECT_EQ(engine.get_trigger(first)->fire_count, 1u);
+  const auto follows = engine.get_trigger(chained)->fire_count;
+  EXPECT_GE(follows, 1u);
+  // The watcher's turn, and one turn of the follower for each write it saw.
+  EXPECT_EQ(server.requests().size(), 3u + follows);
 
   kernel->shutdown();
 }

@@ -65,6 +65,9 @@ struct KernelEvent {
   AgentId source;
   std::optional<AgentId> target;
   types::EventPayload payload;
+  // The trigger whose wake-up turn raised the event, which does not fire on it: that turn's
+  // own graph writes would otherwise wake it again, turn after turn.
+  std::optional<base::Uuid> wake_trigger;
 };
 
 struct AgentTableServices {
@@ -231,8 +234,10 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
     return child_processes_;
   }
   // A handle for tools; bound to the agent whose turn holds it, or unbound for the kernel's
-  // own code. A bound handle acts as its agent whatever agent text its caller passes.
-  runtime::SharedKernelHandle handle_for(std::optional<AgentId> caller);
+  // own code. A bound handle acts as its agent whatever agent text its caller passes. The
+  // handle of a trigger's wake-up turn names that trigger on every event it publishes.
+  runtime::SharedKernelHandle handle_for(std::optional<AgentId> caller,
+                                         std::optional<base::Uuid> wake_trigger = std::nullopt);
 
   // True when the approval policy asks a human before the tool runs.
   bool requires_approval(std::string_view tool_name) const;

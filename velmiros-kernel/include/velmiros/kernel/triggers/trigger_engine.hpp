@@ -77,6 +77,10 @@ std::expected<TriggerPattern, TriggerPatternError> read_trigger_pattern(
 // Fields in alphabetical order, absent ones as null.
 nlohmann::json write_trigger_pattern(const TriggerPattern& pattern);
 
+// The trigger whose wake-up turn runs under `context`, read from its trace id; none for any
+// other context (an orchestration-trace wake keeps the trace's own id).
+std::optional<base::Uuid> wake_trigger_of(const types::OrchestrationContext& context);
+
 // A proactive schedule's condition as a pattern: "all", "event:<kind>", "memory:<key>".
 std::optional<TriggerPattern> parse_proactive_condition(std::string_view condition);
 
@@ -109,9 +113,11 @@ class TriggerEngine {
                               std::string prompt_template, std::uint64_t max_fires);
   // Every enabled trigger that matches fires once: its prompt with the event described, and the
   // orchestration context the wake is sent with. A trigger whose count reached its limit is
-  // switched off here, by the first evaluation after its last firing.
+  // switched off here, by the first evaluation after its last firing. `wake_trigger`, the
+  // trigger whose wake-up turn raised the event, does not fire on it.
   std::vector<TriggerWake> evaluate_triggers(const types::EventPayload& payload,
-                                             std::optional<std::uint64_t> default_budget_ms);
+                                             std::optional<std::uint64_t> default_budget_ms,
+                                             std::optional<base::Uuid> wake_trigger = std::nullopt);
 
   bool remove_trigger(const base::Uuid& id);
   void remove_agent_triggers(const base::Uuid& agent);
