@@ -18,6 +18,7 @@
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/config/unknown_config_keys.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -165,6 +166,57 @@ void set_load_problem(std::optional<std::string> text) {
   problem.text = std::move(text);
 }
 
+// The warnings config_key_warnings reports, set by every load that reads a tree.
+struct KeyWarnings {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+KeyWarnings& key_warnings() {
+  static KeyWarnings warnings;
+  return warnings;
+}
+
+void set_key_warnings(std::vector<std::string> texts) {
+  auto& warnings = key_warnings();
+  std::lock_guard lock(warnings.mutex);
+  warnings.texts = std::move(texts);
+}
+
+std::string unknown_key_text(const std::string& path, bool table) {
+  if (table) return "Unknown section [" + path + "] in config.toml is ignored";
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos) return "Unknown key `" + path + "` in config.toml is ignored";
+  return "Unknown key `" + path.substr(dot + 1) + "` in [" + path.substr(0, dot) +
+         "] of config.toml is ignored";
+}
+
+// A misspelt section is read as absent without a word, and its settings give way to defaults
+// (a [defualt_model] lets the model be detected from whatever key the environment holds): each
+// section and key that no setting reads is named. [api] is read for the three keys moved from it.
+std::vector<std::string> unknown_key_warnings(const Value& tree) {
+  std::vector<std::string> texts;
+  for (const auto& unknown : types::unknown_kernel_config_keys(tree)) {
+    const Value* api = unknown.path == "api" ? tree.find("api") : nullptr;
+    if (api == nullptr || !api->is_table()) {
+      texts.push_back(unknown_key_text(unknown.path, unknown.table));
+      continue;
+    }
+    for (const auto* entry : api->sorted_entries()) {
+      if (std::ranges::find(kKeysMovedFromApi, entry->first) != kKeysMovedFromApi.end()) continue;
+      texts.push_back(unknown_key_text("api." + entry->first, entry->second.is_table()));
+    }
+  }
+  return texts;
+}
+
+// Names the unread sections and keys of a tree that became the configuration.
+void report_unknown_keys(const Value& tree) {
+  auto texts = unknown_key_warnings(tree);
+  for (const auto& text : texts) logger().warn("Config: " + text);
+  set_key_warnings(std::move(texts));
+}
+
 // The copy of a tree that read, kept for a later load whose file cannot be used. Rewritten only
 // when it changed; a copy that cannot be written leaves the one before.
 void keep_last_good(const std::filesystem::path& path, const Value& tree) {
@@ -220,6 +272,7 @@ std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::p
   }
   upgrade_schema(*config, path, SchemaBump::write_file);
   merge_security_shell_guards(*config);
+  report_unknown_keys(*tree);
   keep_last_good(path, *tree);
   logger().info("Loaded configuration", {{"path", path.string()}});
   return std::move(*config);
@@ -241,6 +294,7 @@ std::optional<KernelConfig> load_last_good(const std::filesystem::path& path) {
   if (!config) return std::nullopt;
   upgrade_schema(*config, path, SchemaBump::in_memory);
   merge_security_shell_guards(*config);
+  report_unknown_keys(*tree);
   return std::move(*config);
 }
 
@@ -319,6 +373,12 @@ std::optional<std::string> config_load_problem() {
   return problem.text;
 }
 
+std::vector<std::string> config_key_warnings() {
+  auto& warnings = key_warnings();
+  std::lock_guard lock(warnings.mutex);
+  return warnings.texts;
+}
+
 std::expected<std::filesystem::path, types::HomeDirError> default_config_path() {
   auto home = types::velmiros_home_dir();
   if (!home) return std::unexpected(home.error());
@@ -340,6 +400,7 @@ std::expected<KernelConfig, ConfigLoadError> load_config(
   }
   auto loaded = load_from_file(file, IncludeFailure::continue_without);
   if (loaded || loaded.error().stage == FailureStage::not_found) set_load_problem(std::nullopt);
+  if (!loaded && loaded.error().stage == FailureStage::not_found) set_key_warnings({});
   if (loaded) return std::move(*loaded);
   if (loaded.error().stage == FailureStage::not_found) {
     log_fallback(loaded.error(), file, kUsingDefaults);

@@ -228,6 +228,47 @@ TEST(ConfigLoader, KeysUnderApiMoveToTheRootUnlessAlreadyThere) {
   EXPECT_EQ(load_config().value().api_listen, defaults().api_listen);
 }
 
+// A misspelt section reads as absent and its settings give way to defaults without a word (a
+// [defualt_model] lets a cloud model be detected from the environment): each section and key
+// that no setting reads is named, in the log and for the health report; spellings the reader
+// takes (an alias, the keys under [api], a map's own keys) are not.
+TEST(ConfigLoader, SectionsAndKeysNoSettingReadsAreNamed) {
+  TestHome home;
+  home.write("config.toml",
+             "config_schema_version = 1\nlisten_addr = \"127.0.0.1:7\"\nlog_levle = \"debug\"\n"
+             "[defualt_model]\nprovider = \"ollama\"\n"
+             "[default_model]\nprovider = \"ollama\"\nmodel = \"m\"\ntemprature = 0.2\n"
+             "[api]\napi_key = \"k\"\nport = 1\n"
+             "[provider_urls]\nollama = \"http://127.0.0.1:11434\"\n"
+             "[terminal.agent_write]\nmdoe = \"propose\"\n"
+             "[memory.extra]\nx = 1\n");
+  base::LogCapture capture;
+  const KernelConfig config = load_config().value();
+  EXPECT_EQ(config.api_listen, "127.0.0.1:7");
+  const std::vector<std::string> expected = {
+      "Unknown key `port` in [api] of config.toml is ignored",
+      "Unknown key `temprature` in [default_model] of config.toml is ignored",
+      "Unknown section [defualt_model] in config.toml is ignored",
+      "Unknown key `log_levle` in config.toml is ignored",
+      "Unknown section [memory.extra] in config.toml is ignored",
+      "Unknown key `mdoe` in [terminal.agent_write] of config.toml is ignored",
+  };
+  EXPECT_EQ(config_key_warnings(), expected);
+  for (const auto& text : expected) {
+    EXPECT_TRUE(capture.contains(LogLevel::warn, "Config: " + text)) << text;
+  }
+
+  home.write("config.toml", "config_schema_version = 1\n[default_model]\nprovider = \"x\"\n");
+  ASSERT_TRUE(load_config());
+  EXPECT_TRUE(config_key_warnings().empty()) << "a file with only known keys names none";
+  home.write("config.toml", "bogus = 1\n");
+  ASSERT_TRUE(load_config());
+  EXPECT_EQ(config_key_warnings().size(), 1u);
+  std::filesystem::remove(home.config_path());
+  ASSERT_TRUE(load_config());
+  EXPECT_TRUE(config_key_warnings().empty()) << "no file, nothing unread";
+}
+
 TEST(ConfigLoader, IncludeFailureFallsBackToTheRootFileAlone) {
   TestHome home;
   home.write("extra.toml", "log_level = [\n");

@@ -396,6 +396,17 @@
       box.appendChild(el('table', { className: 'grid form-grid' }, [el('tbody', {}, rows)]));
     });
   }
+  // What the configuration check warns about (a file that could not be used, sections and keys
+  // that no setting reads, credentials a section names but the environment lacks).
+  function configWarnings() {
+    var card = $('settings-config-warnings'), list = card.querySelector('ul');
+    Api.get('/api/health/detail').then(function (r) {
+      var warnings = (r.ok && r.data && r.data.config_warnings) || [];
+      list.textContent = '';
+      warnings.forEach(function (w) { list.appendChild(el('li', { text: App.text(w) })); });
+      card.hidden = !warnings.length;
+    });
+  }
   function configView() {
     return App.load($('settings-config'), '/api/config', null, function (data) {
       config = data || {};
@@ -459,6 +470,7 @@
   }
 
   function show() {
+    configWarnings();
     configView().then(function () {
       security();
       App.load($('settings-config-form'), '/api/config/schema', function (d) { return (d && d.sections) || {}; }, configForm);
@@ -482,6 +494,7 @@
         var data = r.data || {};
         say('config-result', r, 'POST /api/config/reload', 'Reloaded: ' + text(data.status) +
           (data.restart_required ? ' (a restart is needed for: ' + (data.restart_reasons || []).join(', ') + ')' : ''));
+        configWarnings();
       });
     });
     $('secret-form').addEventListener('submit', function (event) {

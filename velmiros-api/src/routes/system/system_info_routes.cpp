@@ -278,7 +278,10 @@ Response get_api_health_detail(const std::shared_ptr<AppState>& state, Request&)
   const bool ok = database_ok(*state->kernel);
   // A configuration file that could not be used comes first: the daemon runs without the
   // settings the user last wrote.
-  std::vector<std::string> warnings = kernel::validate_config(*state->kernel->config);
+  std::vector<std::string> warnings = kernel::config_key_warnings();
+  for (auto& warning : kernel::validate_config(*state->kernel->config)) {
+    warnings.push_back(std::move(warning));
+  }
   if (auto problem = kernel::config_load_problem()) {
     warnings.insert(warnings.begin(), std::move(*problem));
   }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmiros/types/config/home_dir.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -50,6 +51,13 @@ std::filesystem::path last_good_config_path(const std::filesystem::path& config_
 // instead; none after a load that read it (or found no file). The detailed health report
 // shows it first among the configuration warnings.
 std::optional<std::string> config_load_problem();
+
+// The sections and keys of the file that no setting reads (a misspelt [default_model] among
+// them), one warning each, from the last load in this process that read a file: "Unknown section
+// [defualt_model] in config.toml is ignored", "Unknown key `temprature` in [default_model] of
+// config.toml is ignored". Each load logs them at warning level; the detailed health report
+// lists them after the load problem.
+std::vector<std::string> config_key_warnings();
 
 // Why a file could not become the configuration; the texts begin "Config file not found",
 // "Failed to read config file: ", "Failed to parse config: ", "Config include resolution
