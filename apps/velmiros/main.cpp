@@ -8,17 +8,23 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/dashboard/dashboard_sideload.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/base/log/log_activity.hpp"
 #include "velmiros/base/log/log_file.hpp"
 #include "velmiros/base/version.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
@@ -80,6 +86,33 @@ void print_usage(std::FILE* out) {
       out);
 }
 
+// On a terminal the log shares the screen with the sign-in address, and the first rounds of the
+// background services (provider probes, the update check) log after it and scroll it away: each
+// time the log falls quiet after new lines, within the first minute, the address is printed again
+// so that it stands last.
+constexpr auto kQuietBeforeRepeat = std::chrono::seconds(2);
+constexpr auto kRepeatWithin = std::chrono::minutes(1);
+constexpr auto kQuietCheck = std::chrono::milliseconds(200);
+
+void repeat_when_log_falls_quiet(const std::string& banner, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  auto printed = std::chrono::steady_clock::now();
+  const auto until = printed + kRepeatWithin;
+  std::unique_lock lock(mutex);
+  while (std::chrono::steady_clock::now() < until) {
+    if (wake.wait_for(lock, stop, kQuietCheck, [] { return false; }) || stop.stop_requested()) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto last = velmiros::base::last_log_output();
+    if (last <= printed || now - last < kQuietBeforeRepeat) continue;
+    std::printf("\n%s\n", banner.c_str());
+    std::fflush(stdout);
+    printed = now;
+  }
+}
+
 bool is_help(const char* word) {
   return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
          std::strcmp(word, "help") == 0;
@@ -131,8 +164,7 @@ int run_daemon() {
   {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    velmiros::api::set_dashboard_update_program(ec ? std::string("/proc/self/exe")
-                                                   : self.string());
+    velmiros::api::set_dashboard_update_program(ec ? std::string("/proc/self/exe") : self.string());
   }
   auto handle = velmiros::desktop::start_embedded_server({});
   if (!handle) {
@@ -149,13 +181,20 @@ int run_daemon() {
   // it goes to the terminal that started the daemon, never into the log.
   const std::string sign_in = velmiros::api::dashboard_sign_in_address(
       server.listen_addr(), velmiros::api::load_or_create_operator_token(server.home()));
-  std::printf("VelmirOS daemon running; dashboard: %s\n", sign_in.c_str());
+  const std::string banner = "VelmirOS daemon running; dashboard: " + sign_in;
+  std::printf("%s\n", banner.c_str());
   std::fflush(stdout);
+  std::jthread repeater;
+  if (::isatty(STDOUT_FILENO) == 1) {
+    repeater = std::jthread(
+        [banner](std::stop_token stop) { repeat_when_log_falls_quiet(banner, std::move(stop)); });
+  }
   release_stack_below_caller();
 
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
+  repeater = std::jthread();
   std::printf("Received %s, shutting down\n", received == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
   server.shutdown();

@@ -137,6 +137,59 @@ TEST(DefaultLogging, TheDaemonTellsOfItsStartAndStopsOnAConfigurationItCannotRea
   EXPECT_THAT(log, ::testing::Not(HasSubstr("DEBUG")));
 }
 
+// On a terminal the log and the sign-in address share the screen: lines logged after the address
+// (here those of a configuration reload) would scroll it away, so once the log falls quiet the
+// address, token and all, is printed again below them.
+TEST(DefaultLogging, OnATerminalTheAddressStandsAgainBelowTheLinesLoggedAfterIt) {
+  test_support::TestDir dir;
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "config.toml") << "log_level = \"info\"\n";
+  const auto output = dir.path() / "terminal.out";
+  std::vector<std::string> env = app_testing::kProviderKeys;
+  env.insert(env.end(), {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
+                         "ASAN_OPTIONS=detect_leaks=0"});
+  // `script` gives the daemon a pseudo-terminal as its standard output.
+  const std::string command = test_support::test_path("daemon").string() + " start";
+  pid_t terminal =
+      test_support::spawn({"script", "-q", "-e", "-c", command, "/dev/null"}, env, output.string());
+  ASSERT_GT(terminal, 0);
+  std::optional<kernel::DaemonInfo> info;
+  for (int i = 0; i < 1200 && !info; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto live = kernel::read_live_daemon_info(home)) info = *live;
+  }
+  ASSERT_TRUE(info) << test_support::file_text(output);
+  const std::string token = test_support::file_text(home / "operator.token").substr(0, 64);
+  const std::string banner =
+      "VelmirOS daemon running; dashboard: http://" + info->listen_addr + "/?token=" + token;
+  auto banner_stands_below = [&](const std::string& line) {
+    const std::string said = test_support::file_text(output);
+    const auto last_line = said.rfind(line);
+    const auto last_banner = said.rfind(banner);
+    return last_line != std::string::npos && last_banner != std::string::npos &&
+           last_banner > last_line;
+  };
+  for (int i = 0; i < 200 && !banner_stands_below("Loaded configuration"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(banner_stands_below("Loaded configuration")) << test_support::file_text(output);
+
+  base::HttpRequest reload;
+  reload.method = "POST";
+  reload.url = "http://" + info->listen_addr + "/api/config/reload";
+  reload.headers.push_back({"Authorization", "Bearer " + token});
+  auto reloaded = base::http_request(std::move(reload));
+  ASSERT_TRUE(reloaded && reloaded->status == 200);
+  const std::string reload_line = "config reload: no changes";
+  for (int i = 0; i < 200 && !banner_stands_below(reload_line); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(banner_stands_below(reload_line)) << test_support::file_text(output);
+  ::kill(static_cast<pid_t>(info->pid), SIGTERM);
+  EXPECT_EQ(test_support::wait_exit(terminal, std::chrono::seconds(30)), 0);
+}
+
 // Help, the version and words the program does not know are answered at once: no daemon starts
 // on the home (no daemon.json, no data folder), whatever else is on the line.
 TEST(CommandLine, HelpVersionAndUnknownWordsStartNothing) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "velmiros/base/concurrency/background_thread.hpp"
+#include "velmiros/base/log/log_activity.hpp"
 #include "velmiros/base/log/log_batch.hpp"
 #include "velmiros/base/log/log_file.hpp"
 #include "velmiros/base/log/log_file_writer.hpp"
@@ -110,9 +111,14 @@ Global& global() {
   return *instance;
 }
 
+// The steady clock's count at the last write to standard output (last_log_output).
+std::atomic<std::chrono::steady_clock::rep> g_last_output{0};
+
 // A line (with its line break) to standard output in one write, at once. Output that other
 // code left in the stdio buffer goes first, through the buffer, so that the order stays.
 void write_standard_output(std::string_view line) {
+  g_last_output.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
   if (__fpending(stdout) != 0) {
     flockfile(stdout);
     fwrite_unlocked(line.data(), 1, line.size(), stdout);
@@ -866,6 +872,11 @@ void install_log_settings(LogSettings settings) {
   g.settings = std::move(settings);
   g.publish();
   g.has_settings.store(true, std::memory_order_release);
+}
+
+std::chrono::steady_clock::time_point last_log_output() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(g_last_output.load(std::memory_order_relaxed)));
 }
 
 bool add_log_file(const std::filesystem::path& path, std::size_t max_bytes, std::size_t keep) {
