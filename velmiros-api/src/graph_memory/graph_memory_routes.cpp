@@ -515,6 +515,33 @@ Response json_text(std::string body) {
   return Response::json(200, std::move(body));
 }
 
+const base::Logger& graph_memory_log() {
+  static const base::Logger instance("velmiros_api::graph_memory");
+  return instance;
+}
+
+// The load walks parsed payloads recursively, so it runs on a thread of its own with a large
+// stack; whatever stops that thread, the reply is an empty graph.
+std::string graph_db_load_on_large_stack(const fs::path& path, std::uint64_t limit,
+                                         std::int64_t since_seconds, bool one_hop,
+                                         bool provenance) {
+  constexpr std::string_view kFallback = R"({"nodes":[],"edges":[]})";
+  std::string body;
+  auto ran = run_on_large_stack("graph-db-load", [&] {
+    body = graph_db_load(path, limit, since_seconds, one_hop, provenance);
+  });
+  if (!ran && ran.error().kind == LargeStackFailure::Kind::ThreadSpawn) {
+    graph_memory_log().warn("graph-db-load: failed to spawn oversized-stack thread",
+                            {{"error", std::strerror(ran.error().error)}});
+    return std::string(kFallback);
+  }
+  if (!ran) {
+    graph_memory_log().warn("graph-db-load: oversized-stack thread panicked");
+    return std::string(kFallback);
+  }
+  return body;
+}
+
 // The graph read of a database from the request's query: limit, window and edge mode.
 Response graph_reply(const fs::path& path, const Params& params) {
   auto limit = unsigned_param(params, "limit", 200);
@@ -532,7 +559,7 @@ Response graph_reply(const fs::path& path, const Params& params) {
       text::to_ascii_lower(text::trim_white_space(mode->second)) == "augmented") {
     hop = prov = true;
   }
-  return json_text(graph_db_load(path, *limit, *since, hop, prov));
+  return json_text(graph_db_load_on_large_stack(path, *limit, *since, hop, prov));
 }
 
 // ---- handlers ------------------------------------------------------------------------------
@@ -677,11 +704,6 @@ Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&)
 }
 
 constexpr std::string_view kNoTrajectories = R"({"trajectories":[]})";
-
-const base::Logger& graph_memory_log() {
-  static const base::Logger instance("velmiros_api::graph_memory");
-  return instance;
-}
 
 // The reply body of one agent's trajectories; the empty list when the store cannot be opened
 // or read. A missing database is created with the schema when the agent's folder exists.

@@ -12,6 +12,8 @@
 
 #include "booted_api.hpp"
 #include "velmiros/api/graph_memory/graph_memory_routes.hpp"
+#include "velmiros/api/server/json_large_stack.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -342,6 +344,17 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
   bool follows = false;
   for (const auto& edge : graph["edges"]) follows |= edge["rel"] == "follows";
   EXPECT_TRUE(follows) << graph.dump();
+  // Without its large-stack thread the load answers an empty graph and says why.
+  {
+    base::LogCapture logs;
+    set_large_stack_spawn_failure_for_test(true);
+    auto empty = get("/api/graph-memory?agent_id=" + agent_);
+    set_large_stack_spawn_failure_for_test(false);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, R"({"nodes":[],"edges":[]})");
+    EXPECT_TRUE(logs.contains(base::LogLevel::warn,
+                              "graph-db-load: failed to spawn oversized-stack thread"));
+  }
 
   auto snapshot =
       send("POST", "/api/graph-memory/snapshot", {{"agent_id", agent_}, {"label", "before it!"}});
