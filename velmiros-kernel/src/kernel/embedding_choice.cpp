@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/kernel/provider_address.hpp"
 #include "velmiros/runtime/llm/llm_client_settings.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -52,6 +53,12 @@ void log_detect_failed(std::string_view provider, const runtime::EmbeddingError&
   logger().warn("Embedding auto-detect failed for " + std::string(provider),
                 {{"provider", provider}, {"error", error.text()}});
 }
+void log_detect_skipped(std::string_view variable, std::string_view provider) {
+  logger().info("Embedding auto-detect via " + std::string(variable) +
+                    " skipped: the default model is local and no address is configured for " +
+                    std::string(provider),
+                {{"provider", provider}});
+}
 void log_local(std::string_view provider, std::string_view model) {
   logger().info("Embedding driver auto-detected: " + std::string(provider) + " (local)",
                 {{"provider", provider}, {"model", model}});
@@ -76,14 +83,9 @@ class Attempts {
   // The provider's driver, or why it could not be made.
   std::expected<std::shared_ptr<const runtime::EmbeddingDriver>, runtime::EmbeddingError> make(
       std::string_view provider, std::string_view key_variable) const {
-    std::optional<std::string> base_url;
-    // Exact and case-sensitive: "OpenAI" is not "openai".
-    if (auto found = config_.provider_urls.find(std::string(provider));
-        found != config_.provider_urls.end()) {
-      base_url = found->second;
-    }
     auto driver = runtime::create_embedding_driver(provider, model_for(provider), key_variable,
-                                                   base_url, client_, env_);
+                                                   configured_provider_address(config_, provider),
+                                                   client_, env_);
     if (!driver) return std::unexpected(std::move(driver.error()));
     return std::shared_ptr<const runtime::EmbeddingDriver>(std::move(*driver));
   }
@@ -135,8 +137,15 @@ std::shared_ptr<const runtime::EmbeddingDriver> choose_embedding_driver(
     log_configured(*provider, attempts.model_for(*provider));
     return *driver;
   }
+  // A key in the environment does not say that the user wants memory text sent to that
+  // provider's public service while the model they chose runs locally.
+  const bool local_model = default_model_is_local(config);
   for (const auto& [variable, provider] : kCloudProviders) {
     if (!attempts.variable_present(variable)) continue;
+    if (local_model && !configured_provider_address(config, provider)) {
+      log_detect_skipped(variable, provider);
+      continue;
+    }
     auto driver = attempts.make(provider, variable);
     if (driver) {
       log_detected(variable, provider, attempts.model_for(provider));

@@ -26,6 +26,7 @@
 #include "velmiros/kernel/events/mission_stall_guard.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/embedding_choice.hpp"
+#include "velmiros/kernel/kernel/provider_address.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/triggers/trigger_service.hpp"
@@ -296,10 +297,15 @@ Kernel::Kernel(Parts parts)
   global_budget_ = agents_->config().budget;
   local_voice_ = agents_->config().local_voice;
   // The cloud speech services are the groq and openai providers' APIs, wherever the
-  // configuration points them.
+  // configuration points them (a default model on a local server of the openai protocol takes
+  // the openai provider's audio there, not to the public service).
   runtime::media::CloudEndpoints endpoints;
-  if (auto groq = agents_->lookup_provider_url("groq")) endpoints.groq = *groq;
-  if (auto openai = agents_->lookup_provider_url("openai")) endpoints.openai = *openai;
+  for (auto [provider, endpoint] :
+       {std::pair{"groq", &endpoints.groq}, std::pair{"openai", &endpoints.openai}}) {
+    auto address = configured_provider_address(agents_->config(), provider);
+    if (!address) address = agents_->lookup_provider_url(provider);
+    if (address) *endpoint = std::move(*address);
+  }
   media_engine_ = std::make_shared<runtime::media::MediaEngine>(agents_->config().media,
                                                                 local_voice_, endpoints);
   tts_engine_ = std::make_shared<runtime::media::TtsEngine>(agents_->config().tts, endpoints);

@@ -104,5 +104,84 @@ TEST(EmbeddingChoiceTest, TheProviderAddressOverrideMatchesTheExactName) {
   EXPECT_EQ(default_embedding_model("unknown"), "text-embedding-3-small");
 }
 
+// Memory text goes where the configuration sends the provider: its [provider_urls] entry,
+// else the default model's server when the default model is that provider's; with a local
+// default model a key alone never sends it to a public service.
+TEST(EmbeddingChoiceTest, EachProviderIsAskedAtTheAddressTheConfigurationNames) {
+  struct Case {
+    const char* what;
+    std::string default_provider;
+    std::optional<std::string> default_url;
+    std::map<std::string, std::string> provider_urls;
+    std::optional<std::string> configured;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string base_url;  // of the chosen driver
+    std::string log;
+  };
+  const Case cases[] = {
+      {"a local openai-protocol server as the default model",
+       "openai",
+       "http://127.0.0.1:8000/v1",
+       {},
+       std::nullopt,
+       {{"OPENAI_API_KEY", "sk"}},
+       "http://127.0.0.1:8000/v1",
+       "Embedding driver auto-detected via OPENAI_API_KEY"},
+      {"the provider's own entry before the default model's address",
+       "openai",
+       "http://127.0.0.1:8000/v1",
+       {{"openai", "http://127.0.0.1:9000"}},
+       std::nullopt,
+       {{"OPENAI_API_KEY", "sk"}},
+       "http://127.0.0.1:9000/v1",
+       "Embedding driver auto-detected via OPENAI_API_KEY"},
+      {"a configured provider at the default model's server",
+       "openai",
+       "http://127.0.0.1:8000/v1",
+       {},
+       "openai",
+       {},
+       "http://127.0.0.1:8000/v1",
+       "Embedding driver configured from memory config"},
+      {"a local default model of another provider: the key is passed over",
+       "ollama",
+       "http://127.0.0.1:11434/v1",
+       {},
+       std::nullopt,
+       {{"OPENAI_API_KEY", "sk"}},
+       "http://127.0.0.1:11434/v1",
+       "Embedding auto-detect via OPENAI_API_KEY skipped: the default model is local and no "
+       "address is configured for openai"},
+      {"a local server's provider without an address is local too",
+       "lmstudio",
+       std::nullopt,
+       {},
+       std::nullopt,
+       {{"GROQ_API_KEY", "g"}},
+       "http://localhost:11434/v1",
+       "Embedding auto-detect via GROQ_API_KEY skipped"},
+      {"a remote default model: the key's provider at its own service",
+       "anthropic",
+       std::nullopt,
+       {},
+       std::nullopt,
+       {{"OPENAI_API_KEY", "sk"}},
+       "https://api.openai.com/v1",
+       "Embedding driver auto-detected via OPENAI_API_KEY"},
+  };
+  for (const auto& c : cases) {
+    base::LogCapture logs;
+    types::KernelConfig config;
+    config.default_model.provider = c.default_provider;
+    config.default_model.base_url = c.default_url;
+    config.provider_urls = c.provider_urls;
+    config.memory.embedding_provider = c.configured;
+    const auto driver = choose_embedding_driver(config, env_of(c.env));
+    ASSERT_NE(as_openai(driver), nullptr) << c.what;
+    EXPECT_EQ(as_openai(driver)->base_url(), c.base_url) << c.what;
+    EXPECT_TRUE(logs.contains(base::LogLevel::info, c.log)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

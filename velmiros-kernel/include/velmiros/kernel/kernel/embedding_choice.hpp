@@ -1,6 +1,8 @@
 // The embedding driver that memory recall uses, chosen once at boot: the provider the memory
-// section names, else the first cloud provider whose key variable is set, else the first local
-// inference server, else none (recall then searches text only).
+// section names, else the first cloud provider whose key variable is set (passed over while the
+// default model is local and the configuration names no address for that provider), else the
+// first local inference server, else none (recall then searches text only). Each provider is
+// asked at the address the configuration names for it (provider_address.hpp), else at its own.
 #pragma once
 
 #include <memory>
