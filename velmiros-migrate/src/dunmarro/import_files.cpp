@@ -68,7 +68,7 @@ std::expected<std::string, MigrateError> read_text(const fs::path& path) {
         failed.kind == base::FileReadErrorKind::read_failed) {
       return std::unexpected(MigrateError::io(failed.code));
     }
-    return std::unexpected(MigrateError{MigrateErrorKind::Io, failed.text()});
+    return std::unexpected(MigrateError{MigrateErrorKind::RefusedFile, failed.text()});
   }
   std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) {

@@ -78,6 +78,8 @@ std::string display_migrate_error(const MigrateError& error) {
       return "TOML serialization error: " + detail;
     case MigrateErrorKind::UnsupportedSource:
       return "Unsupported source: " + detail;
+    case MigrateErrorKind::RefusedFile:
+      return detail;
   }
   return detail;
 }

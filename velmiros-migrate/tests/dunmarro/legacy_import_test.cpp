@@ -418,8 +418,10 @@ TEST(HomeScanTest, HostileFilesOfAForeignHomeAreRefusedNotRead) {
             << what << ": " << report->skipped[0].reason;
         continue;
       }
+      // The refusal is the caller's input, and names the file.
       ASSERT_FALSE(report) << what;
-      EXPECT_TRUE(report.error().text().starts_with("IO error: "))
+      EXPECT_EQ(report.error().kind, MigrateErrorKind::RefusedFile) << what;
+      EXPECT_TRUE(report.error().text().starts_with((home / name).string() + " is "))
           << what << ": " << report.error().text();
     }
   }

@@ -146,6 +146,14 @@ Response post_api_migrate(const std::shared_ptr<AppState>&, Request& request) {
                                   .target_dir = body->target_dir,
                                   .dry_run = body->dry_run});
   if (!report) {
+    // A file of the source that the import will not read is the caller's to replace; every
+    // other failure is the import's own.
+    if (report.error().kind == migrate::MigrateErrorKind::RefusedFile) {
+      return api_error(400, request, std::string(kImportPath), "Source file refused",
+                       report.error().text(),
+                       "Replace the named file with a regular file, or leave it out of "
+                       "source_dir.");
+    }
     return api_error(500, request, std::string(kImportPath), "Migration failed",
                      report.error().text(), "Check source_dir/target_dir permissions and logs.");
   }

@@ -257,6 +257,13 @@ TEST_F(MigrateRoutesTest, AnOlderYamlHomeIsImportedOverTheRoute) {
 TEST_F(MigrateRoutesTest, RefusalsAnswerWithTheirStatusAndTexts) {
   write_file(foreign() / "dunmarro.json", "{agents: {list: [{id: 5}]}}");
   write_file(user_home_.path() / "broken" / "gristane.json", "{");
+  // Files the import refuses to read: a link to a device, and one past the size it reads.
+  const fs::path device = user_home_.path() / "device" / "dunmarro.json";
+  fs::create_directories(device.parent_path());
+  fs::create_symlink("/dev/zero", device);
+  const fs::path huge = user_home_.path() / "huge" / "dunmarro.json";
+  write_file(huge, "");
+  fs::resize_file(huge, (16u << 20) + 1);
   struct Case {
     Json body;
     long status;
@@ -300,6 +307,14 @@ TEST_F(MigrateRoutesTest, RefusalsAnswerWithTheirStatusAndTexts) {
        500,
        "Migration failed",
        "JSON5 parse error: "},
+      {{{"source", "dunmarro"}, {"source_dir", home + "/device"}, {"target_dir", home + "/t"}},
+       400,
+       "Source file refused",
+       device.string() + " is not a regular file"},
+      {{{"source", "dunmarro"}, {"source_dir", home + "/huge"}, {"target_dir", home + "/t"}},
+       400,
+       "Source file refused",
+       huge.string() + " is larger than 16777216 bytes"},
   };
   int address = 10;
   for (const auto& c : cases) {

@@ -66,6 +66,9 @@ enum class MigrateErrorKind {
   Json5Parse,
   TomlSerialize,
   UnsupportedSource,
+  // A file of the source home that the import does not read (a device, a pipe, a file past
+  // the size it reads): the caller's input, named in the detail.
+  RefusedFile,
 };
 
 struct MigrateError {
