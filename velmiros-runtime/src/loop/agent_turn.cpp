@@ -232,11 +232,12 @@ AgentTurn::~AgentTurn() {
 void AgentTurn::begin() {
   auto& s = *state_;
   s.start_turn();
+  // Seeded before recall, so that an agent's very first prompt already offers the patterns.
+  s.seed_recovery_patterns();
   s.recall_and_base_prompt();
   s.decide_planner();
   s.snapshot_preflight();
   s.memory_graph_blocks();
-  s.seed_recovery_patterns();
   s.compress_user_message();
   const auto& stats = s.result;
   if (s.inputs.on_compression_stats &&

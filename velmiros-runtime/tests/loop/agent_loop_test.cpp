@@ -1670,9 +1670,9 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   driver->answer(answer("Noted."));
   ASSERT_TRUE(run("remember teal", driver).has_value());
   EXPECT_EQ(counters.temp_mode_suppressed_reads_total.load(), reads + 1);
-  // Each write the turn would have made is counted where it is refused: the turn's writer, the
-  // episode, the session goal and the remembered exchange.
-  EXPECT_EQ(counters.temp_mode_suppressed_writes_total.load(), writes + 4);
+  // Each write the turn would have made is counted where it is refused: the graph writes, the
+  // session goal and the remembered exchange.
+  EXPECT_EQ(counters.temp_mode_suppressed_writes_total.load(), writes + 3);
 
   controls_.temporary_mode = false;
   auto second = std::make_shared<FakeLlmDriver>();
@@ -2112,6 +2112,22 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
 
 // In eco mode the runtime engine's turn works on the message the model is sent, the compressed
 // one, as the rest of the turn does.
+// The loop-recovery patterns are in a new agent's graph before its first prompt is built.
+TEST_F(AgentLoopTest, ANewAgentsFirstPromptOffersTheRecoveryPatterns) {
+  home_dir_ = home_.path();
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), base::to_string(session_.agent_id));
+  ASSERT_TRUE(writer) << writer.error().text();
+  graph_ = *writer;
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Done."));
+  ASSERT_TRUE(run("the build failed again, read the log and retry the tests", driver).has_value());
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].system);
+  EXPECT_NE(requests[0].system->find("## SuggestedPatternCandidates"), std::string::npos)
+      << *requests[0].system;
+}
+
 TEST_F(AgentLoopTest, TheRuntimeEngineTakesTheCompressedMessageInEcoMode) {
   home_dir_ = home_.path();
   const auto agent_id = base::to_string(session_.agent_id);
