@@ -452,16 +452,14 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
 std::expected<nlohmann::json, PlanStepError> AgentTurn::State::run_plan_step(
     const std::string& step_id, const std::string& tool, const nlohmann::json& args,
     const std::vector<std::string>& names) {
-  if (std::ranges::find(names, tool) == names.end()) {
-    return std::unexpected(PlanStepError::tool_not_found(tool));
-  }
+  // A tool outside the planner's list is refused by the dispatcher, as its result; a plan never
+  // asks the operator for a one-time grant, so the turn's grants are not handed on.
   ToolCallContext context;
   context.caller_agent_id = agent_id;
   context.session_id = session().id;
   context.kernel = inputs.kernel;
   context.allowed_tools = names;
   context.hand_allowed_env = hand_allowed_env;
-  context.tool_grants = inputs.tool_grants;
   context.telemetry = inputs.telemetry;
   context.orchestration_context = inputs.shared_orchestration;
   // A step's tool gets the time limit the same tool has in the ordinary loop, and ends on the
