@@ -35,6 +35,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -267,6 +268,14 @@ Json graph_node_counts(vm::GraphMemoryStore& store) {
   return counts;
 }
 
+// The API's changes of facts and nodes go through the store the agent's own writer keeps open
+// for its turns (AgentGraphMemoryWriter::write_now): they wait for the turns', passes' and
+// inbox's writes in turn, and the turns' graph index reads only the rows they changed, where a
+// commit of a connection of the route's own made it read the whole graph. A change that cannot
+// have the graph within the writer's wait, like one that cannot have the agent's lock below,
+// is answered 503 with this text.
+constexpr std::string_view kGraphMemoryBusy = "graph memory is busy";
+
 // One process-wide lock per agent id, handed out in arrival order.
 std::shared_ptr<base::FifoMutex> agent_lock(const std::string& agent) {
   static std::mutex mutex;
@@ -280,7 +289,7 @@ std::shared_ptr<base::FifoMutex> agent_lock(const std::string& agent) {
 // The agent's lock held for one change; the map keeps every lock for the process's life.
 std::expected<base::FifoMutex::Guard, Response> hold_agent(const std::string& agent) {
   auto held = agent_lock(agent)->lock(std::chrono::minutes(5));
-  if (!held) return std::unexpected(failure(503, "graph memory is busy"));
+  if (!held) return std::unexpected(failure(503, std::string(kGraphMemoryBusy)));
   return std::move(*held);
 }
 
@@ -948,9 +957,17 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
   if (!fs::exists(live, ec)) return failure(404, "graph memory db not found");
   auto held = hold_agent(*agent);
   if (!held) return held.error();
-  auto db = open_graph_memory_db(live);
-  if (!db) return failure(404, "graph memory db not found");
-  auto payload = vm::delete_graph_node(*db, node_id);
+  auto graph = runtime::AgentGraphMemoryWriter::open(s->home, *agent);
+  if (!graph) return failure(404, "graph memory db not found");
+  std::expected<std::optional<std::string>, vm::NodeDeleteFailure> payload =
+      std::unexpected(vm::NodeDeleteFailure::Busy);
+  Json counts;
+  if (!(*graph)->write_now([&](vm::GraphMemoryStore& store) {
+        payload = vm::delete_graph_node(store, node_id);
+        if (payload) counts = graph_node_counts(store);
+      })) {
+    return failure(503, std::string(kGraphMemoryBusy));
+  }
   if (!payload) {
     switch (payload.error()) {
       case vm::NodeDeleteFailure::Busy:
@@ -974,7 +991,7 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
          {"node_kind", kind},
          {"node_label", label},
          {"reason", reason->value_or("")}});
-  return reply(200, {{"counts", graph_node_counts(*db)}, {"deleted", 1}, {"ok", true}});
+  return reply(200, {{"counts", counts}, {"deleted", 1}, {"ok", true}});
 }
 
 Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& request) {
@@ -993,10 +1010,15 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
   std::error_code ec;
   if (!fs::exists(live.parent_path(), ec))
     return failure(404, "graph db unavailable: no such agent folder");
-  auto db = open_graph_memory_db(live);
-  if (!db) return failure(404, "graph db unavailable: " + db.error().text());
-  // A delete that fails has deleted nothing.
-  const std::int64_t deleted = vm::delete_facts_tagged(*db, *agent, "scope:" + *scope).value_or(0);
+  auto graph = runtime::AgentGraphMemoryWriter::open(s->home, *agent);
+  if (!graph) return failure(404, "graph db unavailable: " + graph.error().text());
+  std::int64_t deleted = 0;
+  if (!(*graph)->write_now([&](vm::GraphMemoryStore& store) {
+        // A delete that fails has deleted nothing.
+        deleted = vm::delete_facts_tagged(store, *agent, "scope:" + *scope).value_or(0);
+      })) {
+    return failure(503, std::string(kGraphMemoryBusy));
+  }
   audit(s->home, *agent, "memory_clear_scope",
         {{"deleted", deleted}, {"reason", reason->value_or("")}, {"scope", *scope}});
   return reply(200, {{"deleted", deleted}, {"ok", true}});
@@ -1157,14 +1179,17 @@ Response post_remember(const std::shared_ptr<AppState>& state, Request& request)
   const std::string fact(text::trim_white_space(*raw_fact));
   if (fact.empty()) return failure(400, "fact is required");
   if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
-  const auto live = db_file(s->home, *agent);
-  std::error_code ec;
-  fs::create_directories(live.parent_path(), ec);
-  auto store = vm::GraphMemoryStore::open(live);
-  if (!store) return failure(500, "open graph memory: " + store.error().text());
-  auto node_id = vm::remember_fact(*store, *agent, fact, confidence, {"scope:" + *scope});
-  if (!node_id) return failure(500, "remember write failed: " + node_id.error().text());
-  const auto id = base::to_string(*node_id);
+  // The open makes the agent's folder and graph when there are none yet.
+  auto graph = runtime::AgentGraphMemoryWriter::open(s->home, *agent);
+  if (!graph) return failure(500, graph.error().text());
+  std::optional<vm::StoreResult<vm::Uuid>> node_id;
+  if (!(*graph)->write_now([&](vm::GraphMemoryStore& store) {
+        node_id = vm::remember_fact(store, *agent, fact, confidence, {"scope:" + *scope});
+      })) {
+    return failure(503, std::string(kGraphMemoryBusy));
+  }
+  if (!*node_id) return failure(500, "remember write failed: " + node_id->error().text());
+  const auto id = base::to_string(**node_id);
   audit(s->home, *agent, "memory_remember", {{"fact", fact}, {"node_id", id}, {"scope", *scope}});
   return reply(200, {{"node_id", id}, {"ok", true}});
 }
@@ -1184,10 +1209,15 @@ Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
   std::error_code ec;
   if (!fs::exists(live.parent_path(), ec))
     return failure(404, "graph db unavailable: no such agent folder");
-  auto db = open_graph_memory_db(live);
-  if (!db) return failure(404, "graph db unavailable: " + db.error().text());
-  // A delete that fails has deleted nothing.
-  const std::int64_t deleted = vm::forget_fact(*db, *agent, fact).value_or(0);
+  auto graph = runtime::AgentGraphMemoryWriter::open(s->home, *agent);
+  if (!graph) return failure(404, "graph db unavailable: " + graph.error().text());
+  std::int64_t deleted = 0;
+  if (!(*graph)->write_now([&](vm::GraphMemoryStore& store) {
+        // A delete that fails has deleted nothing.
+        deleted = vm::forget_fact(store, *agent, fact).value_or(0);
+      })) {
+    return failure(503, std::string(kGraphMemoryBusy));
+  }
   audit(s->home, *agent, "memory_forget", {{"deleted", deleted}, {"fact", fact}});
   return reply(200, {{"deleted", deleted}, {"ok", true}});
 }

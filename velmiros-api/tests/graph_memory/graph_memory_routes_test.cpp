@@ -1,12 +1,16 @@
 // The graph memory API over a booted kernel: what the agent's turns wrote is loaded, searched
 // and listed; facts are remembered, inspected, forgotten and cleared by scope; controls are
 // read and written; snapshots, reset, rollback and node deletion keep the graph recoverable;
-// every refusal has its exact body.
+// every refusal has its exact body; the API's writes reach the agent's graph index as the rows
+// they changed and wait for the agent's other writers of the graph.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +19,12 @@
 #include "velmiros/api/server/json_large_stack.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/procedure_artifact.hpp"
+#include "vesk/memory/promised_writes.hpp"
+#include "vesk/runtime/persona/agent_graph_index.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -426,6 +433,127 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
   EXPECT_FALSE(removed["node_label"].get<std::string>().empty()) << removed;
   EXPECT_EQ(removed["reason"], "");
   EXPECT_EQ(removed.size(), 4u) << removed;
+}
+
+// The index of the agent's graph that its turns read, kept with the store they write: each step
+// of the API changes a few rows, which the next sync reads as those rows, never as a new reading
+// of the whole graph (a commit on a connection of its own left the index no list of them).
+TEST_F(GraphMemoryRoutesTest, TheApisWritesReachTheTurnsGraphIndexAsTheRowsTheyChanged) {
+  turn("The release ships on Friday.");
+  ASSERT_TRUE(turn_settled(agent_, provider_.requests().size()));
+  auto writer = runtime::AgentGraphMemoryWriter::open(home_.path(), agent_);
+  ASSERT_TRUE(writer) << writer.error().text();
+  struct Indexed {
+    std::size_t rebuilds = 0;
+    std::set<std::string> facts;  // the agent's facts' ids
+  };
+  const auto indexed = [&] {
+    Indexed out;
+    const auto ran = (*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
+      auto& index = vesk::runtime::agent_graph_index(store, agent_);
+      EXPECT_TRUE(index.sync(store));
+      out.rebuilds = index.rebuilds();
+      for (const auto* row : index.own_of_kind("semantic"))
+        out.facts.insert(base::to_string(row->id));
+      return true;
+    });
+    EXPECT_TRUE(ran.has_value());
+    return out;
+  };
+  const auto remember = [&](const std::string& fact, const std::string& scope) {
+    auto reply = send("POST", "/api/graph-memory/remember",
+                      {{"agent_id", agent_}, {"fact", fact}, {"scope", scope}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return parsed(reply).value("node_id", std::string());
+  };
+  // The agent's first turn made a table in its graph; the store's statements prepared before
+  // meet the new schema once, at their next run (SQLite rolls such a run back and runs it
+  // again), which the index takes for a rollback of rows it read.
+  const auto kept = remember("The wiki moved to the new host", "agent_private");
+  const auto before = indexed();
+  const auto forgotten = remember("Standups are at nine", "agent_private");
+  const auto cleared = remember("The shared drive is read-only", "workspace_shared");
+  const auto deleted = remember("Lunch is at noon", "agent_private");
+  struct Step {
+    std::string what;
+    std::string method, target;
+    Json body;
+    std::set<std::string> present, absent;
+  };
+  const std::vector<Step> steps = {
+      {"remembered", "", "", {}, {kept, forgotten, cleared, deleted}, {}},
+      {"forgotten",
+       "POST",
+       "/api/graph-memory/forget",
+       Json{{"agent_id", agent_}, {"fact", "Standups are at nine"}},
+       {kept},
+       {forgotten}},
+      {"scope cleared",
+       "POST",
+       "/api/graph-memory/clear-scope",
+       Json{{"agent_id", agent_}, {"scope", "workspace_shared"}},
+       {kept},
+       {cleared}},
+      {"node deleted",
+       "POST",
+       "/api/graph-memory/delete-node",
+       Json{{"agent_id", agent_}, {"node_id", deleted}},
+       {kept},
+       {deleted}},
+  };
+  for (const auto& step : steps) {
+    if (!step.method.empty()) {
+      auto reply = send(step.method, step.target, step.body);
+      ASSERT_EQ(reply.status, 200) << step.what << ": " << reply.body;
+    }
+    const auto now = indexed();
+    EXPECT_EQ(now.rebuilds, before.rebuilds) << step.what;
+    for (const auto& id : step.present) EXPECT_TRUE(now.facts.contains(id)) << step.what;
+    for (const auto& id : step.absent) EXPECT_FALSE(now.facts.contains(id)) << step.what;
+  }
+}
+
+// A pass that keeps the agent's graph longer than SQLite's busy time-out of five seconds (a
+// write transaction over a large graph on a busy machine): the remembers that come meanwhile
+// wait for it and are stored; none answers "database is locked".
+TEST_F(GraphMemoryRoutesTest, RemembersWhileAPassHoldsTheGraphWaitForItAndAreStored) {
+  turn("The release ships on Friday.");
+  ASSERT_TRUE(turn_settled(agent_, provider_.requests().size()));
+  auto writer = runtime::AgentGraphMemoryWriter::open(home_.path(), agent_);
+  ASSERT_TRUE(writer) << writer.error().text();
+  // The turn's writes held for a later commit are committed first: the pass holds the graph
+  // alone, as between two conversations.
+  ASSERT_TRUE(vesk::memory::wait_for_promised_writes((*writer)->graph_file()));
+  std::promise<void> holding;
+  std::thread pass([&] {
+    (*writer)->write_together([&] {
+      (void)(*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
+        auto node =
+            vesk::memory::new_semantic_node("The pass wrote this", 0.5f, base::new_uuid_v4());
+        node.agent_id = agent_;
+        EXPECT_TRUE(store.write_node(node));
+        holding.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        return true;
+      });
+    });
+  });
+  holding.get_future().wait();
+  constexpr int kClients = 4;
+  std::vector<std::future<testing::HttpReply>> replies;
+  for (int i = 0; i < kClients; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      return send("POST", "/api/graph-memory/remember",
+                  {{"agent_id", agent_}, {"fact", "Remembered meanwhile " + std::to_string(i)}});
+    }));
+  }
+  for (auto& reply : replies) {
+    const auto got = reply.get();
+    EXPECT_EQ(got.status, 200) << got.body;
+  }
+  pass.join();
+  auto inspect = parsed(get("/api/graph-memory/inspect?agent_id=" + agent_));
+  EXPECT_EQ(inspect["entries"].size(), static_cast<std::size_t>(kClients)) << inspect.dump();
 }
 
 }  // namespace

@@ -346,6 +346,24 @@ bool AgentGraphMemoryWriter::try_with_store(
   return true;
 }
 
+bool AgentGraphMemoryWriter::write_now(const std::function<void(vm::GraphMemoryStore&)>& work,
+                                       std::chrono::milliseconds wait) {
+  // Inside write_together on this thread the store is this thread's already, and `work` joins
+  // its writes.
+  if (held_on_this_thread() == shared_.get()) {
+    work(shared_->store);
+    return true;
+  }
+  auto guard = shared_->lock.lock(wait);
+  if (!guard) return false;
+  // end_held logs a commit that fails (or a transaction SQLite ended) and tells each held
+  // turn's end whether it committed.
+  if (shared_->held) (void)end_held(*shared_, true);
+  const HeldHere here(shared_.get());
+  work(shared_->store);
+  return true;
+}
+
 bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes) {
   if (held_on_this_thread() == shared_.get()) {
     count_owed_references();

@@ -121,7 +121,8 @@ std::expected<std::optional<std::string>, NodeDeleteFailure> delete_graph_node(
     (void)db.exec("ROLLBACK;");
     return std::unexpected(NodeDeleteFailure::NotCommitted);
   }
-  store.forget_kept_answers(GraphMemoryStore::RowsWritten::any());
+  // The statement named the row it deleted: the row hook saw it go.
+  store.forget_kept_answers(GraphMemoryStore::RowsWritten::deleted());
   return payload;
 }
 

@@ -186,6 +186,7 @@ void AgentGraphIndex::insert(Row kept) {
 
 vm::StoreResult<void> AgentGraphIndex::rebuild(vm::GraphMemoryStore& store) {
   clear();
+  ++rebuilds_;
   auto stmt = store.database().prepare(kAllRowsSql);
   if (!stmt) return std::unexpected(index_sqlite_error(stmt.error()));
   reading_whole_ = true;

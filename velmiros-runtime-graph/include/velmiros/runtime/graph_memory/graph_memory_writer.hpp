@@ -152,6 +152,18 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // this thread share it.
   bool try_with_store(const std::function<void(vesk::memory::GraphMemoryStore&)>& work);
 
+  // Runs `work` with the store to itself for a writer outside the agent's turns that answers
+  // only once its writes are committed (the graph-memory API). It waits for the agent's other
+  // writers (turns, passes, the inbox) in arrival order under the store's lock, where a
+  // connection of its own would wait only SQLite's busy time-out, which their transactions one
+  // after another can outlast; and the rows it changes pass the store's row hook, so that the
+  // agent's graph index reads those rows again rather than the whole graph. Turns' writes held
+  // in the open transaction are committed first (their turns told), so that `work`'s writes
+  // commit as they run and answer their own failures. False (nothing run) when the store could
+  // not be had within `wait`.
+  bool write_now(const std::function<void(vesk::memory::GraphMemoryStore&)>& work,
+                 std::chrono::milliseconds wait = kGraphStoreLockWait);
+
   // Announces a committed write; without a callback it does nothing.
   void notify(std::string_view kind, GraphMemoryWriteProvenance&& provenance) const;
 

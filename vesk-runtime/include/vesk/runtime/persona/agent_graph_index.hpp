@@ -98,6 +98,9 @@ class AgentGraphIndex {
 
   // How many rows the last sync read (for the tests: a sync after a few writes reads a few).
   std::size_t last_rows_read() const { return last_rows_read_; }
+  // How many syncs read the whole graph (for the tests: a write the index was told of is
+  // read as its rows, not as a new reading of the graph).
+  std::size_t rebuilds() const { return rebuilds_; }
 
  private:
   // A row by its time and rowid, with the row itself (the rows never move in their map), so
@@ -193,6 +196,7 @@ class AgentGraphIndex {
   // The agent's facts by each lower-cased topic piece and "topic:" tag they hold.
   std::unordered_map<std::string, std::set<std::int64_t>> by_topic_;
   std::size_t last_rows_read_ = 0;
+  std::size_t rebuilds_ = 0;
 };
 
 // The index of `agent_id`'s graph kept with `store` (made empty at the first call).
