@@ -196,22 +196,21 @@ GraphMemoryResult<std::uint64_t> drain_inbox_file(AgentGraphMemoryWriter& writer
   }
   // Nothing to import: the file stays as its writer left it, and is read again next turn.
   if (snapshot.nodes.empty() && edges.empty()) return 0;
-  // 10-11. One transaction, under the store's lock only.
+  // 10-11. One transaction, under the store's lock only. The turns' writes held open in the
+  // store for a later commit go first: the import cannot begin its transaction inside theirs.
   std::size_t edge_count = 0;
-  const auto imported =
-      writer.with_store([&](vm::GraphMemoryStore& store) -> std::expected<void, std::string> {
+  std::expected<void, std::string> imported;
+  if (!writer.write_now([&](vm::GraphMemoryStore& store) {
         snapshot.edges = edges_with_both_ends(store, snapshot.nodes, std::move(edges));
         edge_count = snapshot.edges.size();
         auto done = vm::import_graph_snapshot(store, snapshot, /*foreign_keys_off=*/true);
-        if (!done) return std::unexpected(done.error().message());
-        return {};
-      });
-  if (!imported)
+        if (!done) imported = std::unexpected(done.error().message());
+      })) {
     return std::unexpected(
         GraphMemoryError::busy("import_graph from inbox: graph store lock wait timed out"));
-  if (!*imported) {
-    return std::unexpected(
-        GraphMemoryError::store("import_graph from inbox: " + imported->error()));
+  }
+  if (!imported) {
+    return std::unexpected(GraphMemoryError::store("import_graph from inbox: " + imported.error()));
   }
   // 12-14. The reset, the event and the count.
   if (auto reset = write_empty_inbox(inbox); !reset) {

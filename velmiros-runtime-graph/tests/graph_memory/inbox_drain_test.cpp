@@ -1,9 +1,12 @@
 // The graph-memory inbox drained into a real graph file: files that give nothing, a bad file,
 // another schema version, each node form with the checks that keep out what the agent may not
-// be given, edges (defaults, weights, missing ends) and the reset file.
+// be given, edges (defaults, weights, missing ends), the reset file and the graph index after a
+// drain.
 #include "velmiros/runtime/graph_memory/inbox_reader.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,7 @@
 #include "velmiros/runtime/graph_memory/inbox_metrics.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/memory_node.hpp"
+#include "vesk/runtime/persona/agent_graph_index.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -172,6 +176,54 @@ TEST_F(InboxDrainTest, EachNodeFormIsImportedOnceAndWhatTheAgentMayNotBeGivenIsS
     EXPECT_EQ(store.query_nodes_by_type("semantic")->size(), 2u);
     return 0;
   });
+}
+
+// The rows an import adds reach the agent's graph index as those rows: the turn after a drain
+// reads them, not the whole graph again. A drain at a turn's start may find the writes of the
+// turns before held open for a later commit: they are committed first, and the import is a
+// transaction of its own all the same.
+TEST_F(InboxDrainTest, ADrainedInboxReachesTheGraphIndexAsTheRowsItAddedAlsoBesideHeldWrites) {
+  const auto index_now = [&] {
+    return with_store([&](vm::GraphMemoryStore& store) {
+      auto& index = vesk::runtime::agent_graph_index(store, kAgent);
+      EXPECT_TRUE(index.sync(store));
+      std::set<std::string> facts;
+      for (const auto* row : index.own_of_kind("semantic")) facts.insert(base::to_string(row->id));
+      return std::pair{index.rebuilds(), facts};
+    });
+  };
+  const auto [rebuilds, before] = index_now();
+  EXPECT_TRUE(before.empty());
+  std::set<std::string> expected;
+  for (const bool held : {false, true}) {
+    if (held) {
+      auto fact =
+          vm::new_semantic_node("held for the next turn's commit", 0.5f, base::new_uuid_v4());
+      fact.agent_id = std::string(kAgent);
+      expected.insert(base::to_string(fact.id));
+      writer_->hold_together(
+          [&] {
+            (void)writer_->with_store(
+                [&](vm::GraphMemoryStore& store) { return store.write_node(fact).has_value(); });
+          },
+          [](bool) {}, kHeldWritesTurns);
+    }
+    const std::string a = held ? "h1" : "f1";
+    const std::string b = held ? "h2" : "f2";
+    const nlohmann::json document = {
+        {"schema_version", "1"},
+        {"nodes", {{{"id", a}, {"node_type", "semantic"}}, {{"id", b}, {"node_type", "semantic"}}}},
+        {"edges", {{{"source_id", a}, {"target_id", b}}}}};
+    write_inbox(document.dump());
+    auto drained = drain_inbox_file(*writer_);
+    ASSERT_TRUE(drained) << "held " << held << ": " << drained.error().text();
+    EXPECT_EQ(*drained, 2u) << "held " << held;
+    expected.insert(base::to_string(inbox_id_to_uuid(a)));
+    expected.insert(base::to_string(inbox_id_to_uuid(b)));
+    const auto [rebuilds_after, after] = index_now();
+    EXPECT_EQ(rebuilds_after, rebuilds) << "held " << held;
+    EXPECT_EQ(after, expected) << "held " << held;
+  }
 }
 
 // An entry whose id is a UUID keeps it as the node's id; a turn it does not name is the

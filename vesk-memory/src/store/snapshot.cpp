@@ -1240,8 +1240,11 @@ StoreResult<void> import_graph_batch(GraphMemoryStore& store, const GraphSnapsho
     (void)db.exec("ROLLBACK");
     return std::unexpected(StoreError::sqlite(r.error()));
   }
-  // The rows went in past the store's own writes.
-  if (*imported) store.forget_kept_answers(GraphMemoryStore::RowsWritten::any());
+  // The rows went in past the store's own writes, each by a statement of its own that the row
+  // hook saw: the answers kept by the store go, and the graph index reads those rows again.
+  if (*imported) {
+    store.forget_kept_answers(GraphMemoryStore::RowsWritten{.any_rows = true, .rows_hooked = true});
+  }
   return {};
 }
 
