@@ -17,9 +17,9 @@ inline constexpr std::array<std::string_view, 1> kLibraryScripts = {"vendor/boot
 inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
 // Libraries of installed packages, bundled at build time: always the built-in copy, also when
 // the other parts come from a folder (an empty part when the package was not installed).
-inline constexpr std::array<std::string_view, 5> kPackagedScripts = {
-    "packaged/qrcode.js", "packaged/xterm.js", "packaged/d3.js", "packaged/marked.js",
-    "packaged/purify.js"};
+inline constexpr std::array<std::string_view, 6> kPackagedScripts = {
+    "packaged/qrcode.js", "packaged/xterm.js",  "packaged/xterm-fit.js",
+    "packaged/d3.js",     "packaged/marked.js", "packaged/purify.js"};
 // The terminal emulator's own style sheet, packaged the same way.
 inline constexpr std::array<std::string_view, 1> kPackagedStyles = {"packaged/xterm.css"};
 inline constexpr std::array<std::string_view, 22> kApplicationScripts = {"js/api.js",

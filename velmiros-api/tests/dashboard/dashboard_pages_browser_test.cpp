@@ -375,6 +375,66 @@ TEST_F(DashboardTerminalTest, TheTerminalPageRunsATypedCommandAndShowsItsOutput)
   keep_screenshot(browser);
 }
 
+// The terminal follows its card: opened in a desktop window, then the window narrowed to a
+// phone's width and widened again; each time the shell is told the emulator's new size (what
+// `stty size` answers inside it), and the emulator stays inside the page.
+TEST_F(DashboardTerminalTest, TheTerminalFollowsItsWindowAndTellsTheShellItsSize) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  browser.resize(1440, 900);
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "terminal");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#terminal-agent option[value=\"" + agent_ + "\"]')", 20));
+  browser.script("document.getElementById('terminal-agent').value = '" + agent_ + "';");
+  browser.click(browser.element("#terminal-open"));
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('terminal-state').textContent.indexOf('Connected') === 0 && "
+      "/[$#]/.test(document.querySelector('#terminal-screen .xterm-rows').textContent)",
+      20))
+      << text_of(browser, "terminal-state") << " | " << text_of(browser, "terminal-result");
+  const std::string screen = "document.querySelector('#terminal-screen .xterm-rows').textContent";
+  // The size the shell reports, as "rows x cols", after the window took `width`; each answer
+  // is told apart from the earlier ones by its number.
+  int asked = 0;
+  auto shell_size = [&](int width) -> std::pair<int, int> {
+    browser.resize(width, 900);
+    EXPECT_TRUE(browser.wait_for("window.innerWidth === " + std::to_string(width), 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string tag = "size" + std::to_string(++asked);
+    browser.type(browser.element("#terminal-screen .xterm-helper-textarea"),
+                 "echo " + tag + "=$(stty size | tr ' ' x)\xEE\x80\x87");
+    const std::string answer = "(" + screen + ".match(/" + tag + "=(\\d+)x(\\d+)/) || [])";
+    if (!browser.wait_for(answer + ".length === 3", 20)) return {0, 0};
+    auto found = browser.script("var m = " + answer + "; return [Number(m[1]), Number(m[2])];");
+    return {found[0].get<int>(), found[1].get<int>()};
+  };
+  // What the emulator shows: its rows, and whether its screen stays inside the page.
+  const std::string shown =
+      "var box = document.getElementById('terminal-screen'), s = "
+      "box.querySelector('.xterm-screen');"
+      "return {rows: box.querySelectorAll('.xterm-rows > div').length,"
+      " inside: s.getBoundingClientRect().right <= box.getBoundingClientRect().right + 1,"
+      " page: document.documentElement.scrollWidth <= document.documentElement.clientWidth};";
+
+  const auto [phone_rows, phone_cols] = shell_size(390);
+  auto phone = browser.script(shown);
+  EXPECT_GT(phone_cols, 20);
+  EXPECT_LT(phone_cols, 60) << "the shell kept its width at 390 px";
+  EXPECT_EQ(phone_rows, phone["rows"]) << phone.dump();
+  EXPECT_EQ(phone["inside"], true) << phone.dump();
+  EXPECT_EQ(phone["page"], true) << phone.dump();
+
+  const auto [desk_rows, desk_cols] = shell_size(1440);
+  auto desk = browser.script(shown);
+  EXPECT_GT(desk_cols, 120) << "the shell kept its width at 1440 px";
+  EXPECT_EQ(desk_rows, desk["rows"]) << desk.dump();
+  EXPECT_EQ(desk["inside"], true) << desk.dump();
+  keep_screenshot(browser);
+}
+
 // Missions: one created for scribe from the page with two features, listed awaiting input, and
 // started from its row.
 TEST_F(DashboardPagesTest, TheMissionsPageCreatesAndStartsAMission) {

@@ -115,9 +115,9 @@ TEST(DashboardAssembly, PartsOrderNoncesAndMarker) {
   EXPECT_TRUE(page.ends_with("</script>\n</body></html>"));
   // Every script element carries the nonce placeholder, the body's own ones included.
   EXPECT_EQ(count(page, "<script"), count(page, "<script nonce=\"__NONCE__\">"));
-  // Eight elements of the assembly (five of them packaged libraries) and the theme bootstrap of
+  // Nine elements of the assembly (six of them packaged libraries) and the theme bootstrap of
   // the body.
-  EXPECT_EQ(count(page, "<script nonce=\"__NONCE__\">\n"), 9u);
+  EXPECT_EQ(count(page, "<script nonce=\"__NONCE__\">\n"), 10u);
   // A packaged library goes into the page as it is: a closing tag inside would end its element.
   for (auto name : kPackagedScripts) {
     std::string library(embedded_dashboard_part(name));

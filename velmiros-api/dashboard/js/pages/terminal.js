@@ -1,9 +1,10 @@
 // The operator terminal: an agent's shell sessions listed, opened and closed, one of them shown
 // in the bundled terminal emulator over its socket, and the commands agents propose for it,
-// approved or rejected.
+// approved or rejected. The emulator takes the size of its box, and the shell is told each size
+// it takes.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, button = App.button;
-  var term = null, socket = null, attached = null, timer = null;
+  var term = null, fit = null, socket = null, attached = null, timer = null;
 
   function say(reply, route, okText) { App.said($('terminal-result'), reply, route, okText); }
   function detach() {
@@ -20,16 +21,33 @@
     term = new window.Terminal({ cols: 100, rows: 28, convertEol: false, cursorBlink: true,
       fontFamily: 'ui-monospace, monospace', fontSize: 13, scrollback: 5000 });
     term.open($('terminal-screen'));
+    if (window.FitAddon) {
+      fit = new window.FitAddon.FitAddon();
+      term.loadAddon(fit);
+      // A window resized or a phone turned changes the box; the emulator follows it.
+      if (window.ResizeObserver) new ResizeObserver(refit).observe($('terminal-screen'));
+    }
     term.onData(function (data) {
       if (socket && socket.readyState === 1) socket.send(JSON.stringify({ type: 'input', data: data }));
     });
+    // Without this the shell keeps the size it was opened with: its lines wrap where the old
+    // screen ended and full-screen programs draw past the new one.
+    term.onResize(function (size) {
+      if (socket && socket.readyState === 1) socket.send(JSON.stringify({ type: 'resize', cols: size.cols, rows: size.rows }));
+    });
     return term;
+  }
+  // A hidden box has no size to fit; the emulator keeps its own until it is shown.
+  function refit() {
+    if (!fit || $('terminal-screen').hidden) return;
+    try { fit.fit(); } catch (e) {}
   }
   function attach(session) {
     detach();
     var t = screen();
     if (!t) return;
     $('terminal-screen').hidden = false;
+    refit();
     t.reset();
     attached = session.id;
     $('terminal-state').textContent = 'Connecting to ' + session.shell + ' in ' + session.cwd + '\u2026';
@@ -124,10 +142,15 @@
         var agent = $('terminal-agent').value;
         if (!agent) { App.notice($('terminal-sessions'), 'Choose an agent first: the terminal opens in its workspace.', 'bad'); return; }
         var t = screen();
+        // The shell starts at the size the emulator has in its box.
+        var hidden = $('terminal-screen').hidden;
+        $('terminal-screen').hidden = false;
+        refit();
         Api.post('/api/terminal/sessions', { agent_id: agent, mode: $('terminal-mode').value,
                                              cols: t ? t.cols : 100, rows: t ? t.rows : 28 }).then(function (r) {
           say(r, 'POST /api/terminal/sessions', 'Terminal opened.');
           if (r.ok && r.data && r.data.session) attach(r.data.session);
+          else $('terminal-screen').hidden = hidden;
           sessions();
         });
       });
