@@ -26,17 +26,31 @@ Value text_list(const std::vector<std::string>& items) {
   return Value(std::move(array));
 }
 
-// `allowed_users` from a foreign allow list, for the sections that know such a list.
-void add_allowed_users(Pairs& pairs, const std::optional<JsonValue>& allow_from) {
-  if (!allow_from) return;
-  auto users = string_list_from_value(*allow_from);
+// The senders of a foreign allow list; each entry that names none is reported as left behind.
+std::vector<std::string> senders(const ImportRun& run, std::string_view section,
+                                 const std::optional<JsonValue>& allow_from) {
+  if (!allow_from) return {};
+  std::vector<std::string> dropped;
+  auto out = sender_list_from_value(*allow_from, dropped);
+  for (const auto& entry : dropped) {
+    run.warn("Channel '" + std::string(section) + "': the allowFrom entry " + entry +
+             " is neither a name nor a numeric user id and was not carried over");
+  }
+  return out;
+}
+
+// `allowed_users` from a foreign allow list, for the sections that know such a list; numeric
+// user ids are kept as their digits.
+void add_allowed_users(const ImportRun& run, std::string_view section, Pairs& pairs,
+                       const std::optional<JsonValue>& allow_from) {
+  auto users = senders(run, section, allow_from);
   if (!users.empty()) pairs.emplace_back("allowed_users", text_list(users));
 }
 
 // A section without a list of allowed senders would take every sender: the user is told.
 void warn_dropped_allow_list(const ImportRun& run, std::string_view section,
                              const std::optional<JsonValue>& allow_from) {
-  if (!allow_from || string_list_from_value(*allow_from).empty()) return;
+  if (senders(run, section, allow_from).empty()) return;
   run.warn("Channel '" + std::string(section) +
            "': its allowed senders (allowFrom) have no counterpart here and were not carried "
            "over \u2014 restrict who may write to it after the import");
@@ -150,13 +164,13 @@ void convert_messaging(ChannelConversion& c, const DunmarroChannels& ch, const I
   if (ch.telegram && c.converted(ch.telegram->enabled)) {
     const auto& t = *ch.telegram;
     Pairs pairs{{"bot_token_env", Value(c.secret("TELEGRAM_BOT_TOKEN", t.bot_token))}};
-    add_allowed_users(pairs, t.allow_from);
+    add_allowed_users(run, "telegram", pairs, t.allow_from);
     c.section("telegram", std::move(pairs), t.dm_policy, t.group_policy);
   }
   if (ch.discord && c.converted(ch.discord->enabled)) {
     const auto& d = *ch.discord;
     Pairs pairs{{"bot_token_env", Value(c.secret("DISCORD_BOT_TOKEN", d.token))}};
-    add_allowed_users(pairs, d.allow_from);
+    add_allowed_users(run, "discord", pairs, d.allow_from);
     c.section("discord", std::move(pairs), d.dm_policy, d.group_policy);
   }
   if (ch.slack && c.converted(ch.slack->enabled)) {
@@ -170,14 +184,14 @@ void convert_messaging(ChannelConversion& c, const DunmarroChannels& ch, const I
     const auto& w = *ch.whatsapp;
     c.whatsapp_credentials(w.auth_dir);
     Pairs pairs{{"access_token_env", Value("WHATSAPP_ACCESS_TOKEN")}};
-    add_allowed_users(pairs, w.allow_from);
+    add_allowed_users(run, "whatsapp", pairs, w.allow_from);
     c.section("whatsapp", std::move(pairs), w.dm_policy, w.group_policy);
   }
   if (ch.signal && c.converted(ch.signal->enabled)) {
     const auto& s = *ch.signal;
     Pairs pairs{{"api_url", Value(signal_address(s))}};
     if (s.account) pairs.emplace_back("phone_number", Value(*s.account));
-    add_allowed_users(pairs, s.allow_from);
+    add_allowed_users(run, "signal", pairs, s.allow_from);
     c.section("signal", std::move(pairs), s.dm_policy, std::nullopt);
   }
 }

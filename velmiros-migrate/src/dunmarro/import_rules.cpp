@@ -224,6 +224,34 @@ std::vector<std::string> string_list_from_value(const JsonValue& value) {
   return out;
 }
 
+std::vector<std::string> sender_list_from_value(const JsonValue& value,
+                                                std::vector<std::string>& dropped) {
+  auto sender = [&dropped](const JsonValue& item, std::vector<std::string>& out) {
+    switch (item.kind()) {
+      case Value::Kind::String:
+        out.push_back(item.as_string());
+        return;
+      case Value::Kind::Integer:
+        out.push_back(std::to_string(item.as_integer()));
+        return;
+      case Value::Kind::Unsigned:
+        out.push_back(std::to_string(item.as_unsigned()));
+        return;
+      default:
+        dropped.push_back(document::to_compact_json(item));
+    }
+  };
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const auto& item : value.as_array()) sender(item, out);
+  } else if (value.is_table()) {
+    out = string_list_from_value(value);
+  } else {
+    sender(value, out);
+  }
+  return out;
+}
+
 std::optional<std::string> tool_profile_name(const JsonValue& value) {
   if (value.is_string()) return value.as_string();
   if (value.is_table()) {

@@ -87,21 +87,23 @@ struct MigratedMemoryConfig {
   float decay_rate = 0.05F;
 };
 
-struct MigratedNetworkConfig {
-  std::string listen_addr = "127.0.0.1:4200";
-};
-
+// What an import carries into `config.toml`. A value the source did not give (the default
+// model of a source that names none, the decay rate) is the import's own choice: it fills a
+// new file, and gives way to a value the target's file already has.
 struct MigratedConfig {
   MigratedDefaultModel default_model;
+  bool default_model_from_source = true;
   MigratedMemoryConfig memory;
-  MigratedNetworkConfig network;
+  bool decay_rate_from_source = false;
   std::optional<document::Value> channels;
 };
 
 // The record as the text of `config.toml` (without its comment header), multi-line arrays on.
 std::expected<std::string, document::TomlWriteError> write_migrated_config(
     const MigratedConfig& config);
-// The header comment, the TOML text, the backup and the write of `config.toml`.
+// Writes `config.toml`: a new file under its comment header, or the imported values merged into
+// the file the target has (its comments, order and other settings kept, a backup beside it).
+// The report lists each key set and each of the file's own that was kept.
 Step write_config_file(const ImportRun& run, const MigratedConfig& config);
 
 // --- agents (agent_import.cpp) ---

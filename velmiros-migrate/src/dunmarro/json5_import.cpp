@@ -14,12 +14,15 @@ using Kind = MigrateReportItemKind;
 constexpr std::string_view kDefaultProvider = "anthropic";
 constexpr std::string_view kDefaultModel = "claude-sonnet-4-20250514";
 
+// The model the source's agent defaults name; nothing when they name none.
+std::optional<std::string> default_model_reference(const DunmarroRoot& root) {
+  if (!root.agents || !root.agents->defaults || !root.agents->defaults->model) return std::nullopt;
+  const auto& model = *root.agents->defaults->model;
+  return model.simple ? model.simple : model.primary;
+}
+
 ResolvedModelRef default_model(const DunmarroRoot& root) {
-  std::optional<std::string> reference;
-  if (root.agents && root.agents->defaults && root.agents->defaults->model) {
-    const auto& model = *root.agents->defaults->model;
-    reference = model.simple ? model.simple : model.primary;
-  }
+  const std::optional<std::string> reference = default_model_reference(root);
   if (!reference) return {std::string(kDefaultProvider), std::string(kDefaultModel), std::nullopt};
   const JsonMap* providers =
       root.models && root.models->providers ? &*root.models->providers : nullptr;
@@ -175,6 +178,7 @@ Step migrate_json5_config(const ImportRun& run) {
   MigratedConfig config;
   config.default_model = {model.provider, model.model, api_key_env_for_provider(model.provider),
                           model.base_url};
+  config.default_model_from_source = default_model_reference(*root).has_value();
   config.channels = convert_dunmarro_channels(run, *root);
   if (auto written = write_config_file(run, config); !written) return written;
   run.imported(Kind::Config, "dunmarro.json", path_text(run.target / "config.toml"));

@@ -29,8 +29,10 @@ Step legacy_configuration(const ImportRun& run, std::optional<document::Value> c
   config.default_model.api_key_env =
       legacy->api_key_env.value_or(api_key_env_for_provider(config.default_model.provider));
   config.default_model.base_url = legacy->base_url;
-  if (legacy->memory && legacy->memory->decay_rate)
+  if (legacy->memory && legacy->memory->decay_rate) {
     config.memory.decay_rate = *legacy->memory->decay_rate;
+    config.decay_rate_from_source = true;
+  }
   config.channels = std::move(channels);
   if (auto written = write_config_file(run, config); !written) return written;
   run.imported(Kind::Config, "config.yaml", path_text(run.target / "config.toml"));

@@ -14,6 +14,7 @@ std::expected<MigrationReport, MigrateError> run_migration(const MigrateOptions&
   import_logger().info("Migrating from Dunmarro: " + path_text(options.source_dir));
   MigrationReport report;
   report.dry_run = options.dry_run;
+  report.target_dir = path_text(options.target_dir);
   const ImportRun run{options.source_dir, options.target_dir, options.dry_run, report};
   auto config = find_source_config(options.source_dir);
   const bool json5 = config && config->extension() == ".json";

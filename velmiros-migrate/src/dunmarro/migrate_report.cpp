@@ -26,6 +26,47 @@ std::string cell(std::string_view text) {
   return out;
 }
 
+std::string key_list(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& key : keys) out += "- `" + cell(key) + "`\n";
+  return out + "\n";
+}
+
+std::string configuration_section(const MigrationReport& report) {
+  if (report.config_set.empty() && report.config_kept.empty()) return {};
+  std::string out = "## Configuration\n\n";
+  if (!report.config_set.empty()) out += "Set in config.toml:\n\n" + key_list(report.config_set);
+  if (!report.config_kept.empty()) {
+    out += "Kept as your config.toml had them:\n\n" + key_list(report.config_kept);
+  }
+  return out;
+}
+
+// The steps after an import, with the files of the home imported into and the commands and
+// pages this build has.
+std::string next_steps(const std::string& target) {
+  const std::string home = target.empty() ? std::string("the home folder") : "`" + target + "`";
+  auto file = [&target](std::string_view name) {
+    return target.empty() ? "`" + std::string(name) + "` of the home folder"
+                          : "`" + (fs::path(target) / name).string() + "`";
+  };
+  return "## Next Steps\n\n"
+         "1. Review the imported agent manifests in " +
+         file("agents") +
+         "\n"
+         "2. Review " +
+         file("secrets.env") +
+         " \u2014 verify tokens were migrated correctly\n"
+         "3. Set any remaining API keys referenced in " +
+         file("config.toml") +
+         "\n"
+         "4. Restart the daemon on " +
+         home +
+         ": stop it (Ctrl-C) and run `velmiros start` (set `VELMIROS_HOME` to that folder "
+         "when it is not `~/.velmiros`)\n"
+         "5. Check your agents on the dashboard's Agents page, or with `GET /api/agents`\n";
+}
+
 }  // namespace
 
 std::optional<MigrateSource> migrate_source_from_text(std::string_view text) {
@@ -120,13 +161,8 @@ std::string render_migration_report(const MigrationReport& report) {
     for (const auto& warning : report.warnings) out += "- " + cell(warning) + "\n";
     out += "\n";
   }
-  out +=
-      "## Next Steps\n\n"
-      "1. Review imported agent manifests in `~/.marlquin/agents/`\n"
-      "2. Review `~/.marlquin/secrets.env` \u2014 verify tokens were migrated correctly\n"
-      "3. Set any remaining API keys referenced in `~/.marlquin/config.toml`\n"
-      "4. Start the daemon: `velmiros start`\n"
-      "5. Test your agents: `marlquin agent list`\n";
+  out += configuration_section(report);
+  out += next_steps(report.target_dir);
   return out;
 }
 

@@ -140,6 +140,9 @@ TEST(MigrationReportTest, RendersTheReportWithItsCellsEscaped) {
   report.imported.push_back({MigrateReportItemKind::Agent, "a|b", "/t/agents/a|b/agent.toml"});
   report.skipped.push_back({MigrateReportItemKind::Channel, "zulip", "line one\nline two"});
   report.warnings.push_back("careful");
+  report.config_set = {"channels.telegram.bot_token_env"};
+  report.config_kept = {"default_model.provider"};
+  report.target_dir = "/t";
   EXPECT_EQ(render_migration_report(report),
             "# Migration Report: Dunmarro -> Marlquin (Dry Run)\n\n"
             "## Summary\n\n- Imported: 1 items\n- Skipped: 1 items\n- Warnings: 1\n\n"
@@ -148,12 +151,16 @@ TEST(MigrationReportTest, RendersTheReportWithItsCellsEscaped) {
             "## Skipped\n\n| Type | Name | Reason |\n|------|------|--------|\n"
             "| Channel | zulip | line one\\nline two |\n\n"
             "## Warnings\n\n- careful\n\n"
+            "## Configuration\n\n"
+            "Set in config.toml:\n\n- `channels.telegram.bot_token_env`\n\n"
+            "Kept as your config.toml had them:\n\n- `default_model.provider`\n\n"
             "## Next Steps\n\n"
-            "1. Review imported agent manifests in `~/.marlquin/agents/`\n"
-            "2. Review `~/.marlquin/secrets.env` \u2014 verify tokens were migrated correctly\n"
-            "3. Set any remaining API keys referenced in `~/.marlquin/config.toml`\n"
-            "4. Start the daemon: `velmiros start`\n"
-            "5. Test your agents: `marlquin agent list`\n");
+            "1. Review the imported agent manifests in `/t/agents`\n"
+            "2. Review `/t/secrets.env` \u2014 verify tokens were migrated correctly\n"
+            "3. Set any remaining API keys referenced in `/t/config.toml`\n"
+            "4. Restart the daemon on `/t`: stop it (Ctrl-C) and run `velmiros start` (set "
+            "`VELMIROS_HOME` to that folder when it is not `~/.velmiros`)\n"
+            "5. Check your agents on the dashboard's Agents page, or with `GET /api/agents`\n");
   EXPECT_EQ((MigrateError{MigrateErrorKind::UnsupportedSource, "x"}).text(),
             "Unsupported source: x");
 }

@@ -121,7 +121,7 @@ TEST(LegacyImportTest, AnOlderHomeIsImportedWithItsReportAndTheSameReportInADryR
             R"("telegram": {"allowed_users": ["ann"], "bot_token_env": "TG"}}, )"
             R"("default_model": {"api_key_env": "ANTHROPIC_API_KEY", "base_url": )"
             R"("https://relay.example", "model": "claude-opus", "provider": "anthropic"}, )"
-            R"("memory": {"decay_rate": 0.2}, "network": {"listen_addr": "127.0.0.1:4200"}})"
+            R"("memory": {"decay_rate": 0.2}})"
             "\n");
   EXPECT_EQ(toml_as_json(target / "agents" / "writer" / "agent.toml"),
             R"({"author": "marlquin", "capabilities": {"memory_read": ["*"], "memory_write": )"
@@ -146,7 +146,7 @@ TEST(LegacyImportTest, AnOlderHomeIsImportedWithItsReportAndTheSameReportInADryR
   EXPECT_EQ(config.substr(config.find("\n\n") + 2),
             "[default_model]\nprovider = \"anthropic\"\nmodel = \"claude-opus\"\n"
             "api_key_env = \"ANTHROPIC_API_KEY\"\nbase_url = \"https://relay.example\"\n\n"
-            "[memory]\ndecay_rate = 0.2\n\n[network]\nlisten_addr = \"127.0.0.1:4200\"\n\n"
+            "[memory]\ndecay_rate = 0.2\n\n"
             "[channels.teams]\napp_password_env = \"TEAMS_APP_PASSWORD\"\n\n"
             "[channels.telegram]\nallowed_users = [\"ann\"]\nbot_token_env = \"TG\"\n");
 }

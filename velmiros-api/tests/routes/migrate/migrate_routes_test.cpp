@@ -170,7 +170,8 @@ TEST_F(MigrateRoutesTest, AJson5HomeIsImportedEndToEndWithItsReport) {
   EXPECT_EQ(channels.mattermost->server_url, "https://mm.example");
   ASSERT_TRUE(channels.feishu);
   EXPECT_EQ(channels.feishu->region, "lark");
-  EXPECT_NE(config_text.find("allowed_users = [\"ann\"]"), std::string::npos) << config_text;
+  EXPECT_NE(config_text.find("allowed_users = [\"ann\", \"42\"]"), std::string::npos)
+      << config_text;
   EXPECT_NE(config_text.find("allowed_tenants = [\"tenant-1\"]"), std::string::npos);
   bool backed_up = false;
   for (const auto& entry : fs::directory_iterator(target())) {

@@ -38,6 +38,12 @@ ResolvedModelRef resolve_model_ref(std::string_view reference, const JsonMap* pr
 // else nothing.
 std::vector<std::string> string_list_from_value(const JsonValue& value);
 
+// The senders of a foreign allow list (`allowFrom`) as texts: a name as written, a numeric user
+// id in decimal (chat platforms number their users), an object its member names. Entries of any
+// other kind name no sender; each goes to `dropped` as its compact JSON.
+std::vector<std::string> sender_list_from_value(const JsonValue& value,
+                                                std::vector<std::string>& dropped);
+
 // A text, or the text member "name" of an object.
 std::optional<std::string> tool_profile_name(const JsonValue& value);
 

@@ -55,6 +55,12 @@ struct MigrationReport {
   std::vector<SkippedItem> skipped;
   std::vector<std::string> warnings;
   bool dry_run = false;
+  // The keys of config.toml the import set, and those the target's file had that it kept, as
+  // dotted paths ("default_model.base_url").
+  std::vector<std::string> config_set;
+  std::vector<std::string> config_kept;
+  // The home imported into, as the platform prints paths; the next steps name its files.
+  std::string target_dir;
 };
 
 enum class MigrateErrorKind {
