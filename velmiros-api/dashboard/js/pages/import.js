@@ -55,6 +55,11 @@
     App.table(skipped, ['Skipped', 'Name', 'Why'], (data.skipped || []).map(function (i) { return [i.kind, i.name, i.reason]; }), 'Nothing was skipped.');
     box.appendChild(imported);
     box.appendChild(skipped);
+    // The keys of config.toml the import set, and those of the home's own file it kept.
+    [['Set in config.toml', data.config_set], ['Kept as your config.toml had them', data.config_kept]].forEach(function (group) {
+      if (!(group[1] || []).length) return;
+      box.appendChild(el('p', { className: 'muted', text: group[0] + ': ' + group[1].join(', ') }));
+    });
     (data.warnings || []).forEach(function (w) { box.appendChild(el('p', { className: 'notice bad', text: w })); });
     if (data.report_markdown) {
       var md = el('div', { className: 'report' });

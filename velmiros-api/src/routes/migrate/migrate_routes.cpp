@@ -9,11 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_request_records.hpp"
+#include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/channel_bridge_control.hpp"
 #include "velmiros/api/routes/route_bodies.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/agents/agent_names.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/migrate/dunmarro/migration.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/agents/agent_manifest.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -23,6 +30,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kImportPath = "/api/migrate";
 constexpr std::string_view kScanPath = "/api/migrate/scan";
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 // The user's profile folder: HOME, else the account's home folder.
 std::optional<fs::path> user_home() {
@@ -78,6 +90,8 @@ Json report_json(const migrate::MigrationReport& report) {
   const auto skipped_count = skipped.size();
   return {{"status", "completed"},
           {"dry_run", report.dry_run},
+          {"config_set", report.config_set},
+          {"config_kept", report.config_kept},
           {"imported", std::move(imported)},
           {"imported_count", imported_count},
           {"skipped", std::move(skipped)},
@@ -97,6 +111,55 @@ std::optional<Response> check_folders(const Request& request, const MigrateReque
                      "Import from and into folders below your home folder.");
   }
   return std::nullopt;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const fs::path left = fs::weakly_canonical(fs::absolute(a, ec), ec);
+  if (ec) return false;
+  const fs::path right = fs::weakly_canonical(fs::absolute(b, ec), ec);
+  return !ec && left == right;
+}
+
+// Starts one imported agent from the manifest the import wrote; the reason when it cannot.
+std::optional<std::string> spawn_imported_agent(kernel::Kernel& core, const AppState& state,
+                                                const std::string& file) {
+  auto text = base::read_whole_file(file);
+  if (!text) return "its manifest could not be read";
+  auto manifest = types::parse_agent_manifest_toml(*text);
+  if (!manifest) return "its manifest does not read: " + manifest.error().toml_text();
+  auto valid = kernel::validate_agent_name(manifest->name);
+  if (valid) valid = kernel::check_client_manifest(*manifest, core.config());
+  if (!valid) return valid.error().message;
+  const std::string name = manifest->name;
+  auto id = core.agents().spawn_agent(std::move(*manifest));
+  if (!id) return id.error().text();
+  if (state.channels) state.channels->announce_agent(name, *id);
+  logger().info("Imported agent started", {{"agent", name}});
+  return std::nullopt;
+}
+
+// An import into the daemon's own home starts the agents it wrote, which the store then brings
+// back at every start; written elsewhere they stay manifests until a daemon there starts them.
+void start_imported_agents(const std::shared_ptr<AppState>& state, migrate::MigrationReport& report,
+                           const std::string& target) {
+  auto core = routes::kernel_of(state);
+  if (!core) return;
+  const bool own_home = same_folder(target, core->config().home_dir);
+  for (const auto& item : report.imported) {
+    if (item.kind != migrate::MigrateReportItemKind::Agent) continue;
+    if (!own_home) {
+      report.warnings.push_back("Agent '" + item.name + "' was imported into " + target +
+                                ", not this daemon's home: it runs once a daemon there starts "
+                                "it from its manifest (the Agents page, template " +
+                                item.name + ")");
+      continue;
+    }
+    if (auto refused = spawn_imported_agent(*core, *state, item.destination)) {
+      report.warnings.push_back("Agent '" + item.name +
+                                "' was imported but not started: " + *refused);
+    }
+  }
 }
 
 }  // namespace
@@ -129,7 +192,7 @@ Response post_api_migrate_scan(const std::shared_ptr<AppState>&, Request& reques
                                  .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Response post_api_migrate(const std::shared_ptr<AppState>&, Request& request) {
+Response post_api_migrate(const std::shared_ptr<AppState>& state, Request& request) {
   auto body = routes::read_body<MigrateRequest>(request);
   if (!body) return std::move(body.error());
   auto source = migrate::migrate_source_from_text(body->source);
@@ -157,6 +220,7 @@ Response post_api_migrate(const std::shared_ptr<AppState>&, Request& request) {
     return api_error(500, request, std::string(kImportPath), "Migration failed",
                      report.error().text(), "Check source_dir/target_dir permissions and logs.");
   }
+  if (!report->dry_run) start_imported_agents(state, *report, body->target_dir);
   return Response::json(200,
                         report_json(*report).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
