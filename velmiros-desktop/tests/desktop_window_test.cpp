@@ -21,6 +21,7 @@
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/desktop/desktop_shell.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
+#include "velmiros/test_support/free_port.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -144,6 +145,11 @@ std::vector<std::string> desktop_env(const std::string& display, const std::file
       "VELMIROS_VESK_AUTO_BOOTSTRAP=0", "VELMIROS_VESK_PYPI_NOTIFY=0",
       // No look-up of the sidecar program's releases on the code-hosting site.
       "VELMIROS_SIDECAR_AUTO_UPDATE=0"};
+  // A free port of this test's own, unless the test names an address.
+  if (std::ranges::none_of(
+          extra, [](const std::string& e) { return e.starts_with("MARLQUIN_LISTEN="); })) {
+    env.push_back("MARLQUIN_LISTEN=127.0.0.1:0");
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -190,7 +196,9 @@ TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->shows_page());
 
-  auto env = desktop_env(display.name(), home, dir.path(), {"MARLQUIN_LISTEN=0.0.0.0:9"});
+  const std::uint16_t port = test_support::free_port();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  auto env = desktop_env(display.name(), home, dir.path(), {"MARLQUIN_LISTEN=" + listen});
   auto log = dir.path() / "desktop.log";
   pid_t desktop = spawn({test_support::test_path("desktop").string()}, env, log.string());
   ASSERT_GT(desktop, 0);
@@ -203,11 +211,10 @@ TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
       << file_text(log);
 
   auto text = file_text(log);
-  // The embedded server took a free loopback port, not MARLQUIN_LISTEN's address, and the
-  // window loaded the page from it.
-  auto at = text.find("VelmirOS embedded server listening on http://127.0.0.1:");
+  // The embedded server listens where the daemon command would, at MARLQUIN_LISTEN's address,
+  // and the window loaded the page from it.
+  auto at = text.find("VelmirOS embedded server listening on http://" + listen + "\n");
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.find("0.0.0.0:9"), std::string::npos);
   EXPECT_NE(text.find("method=GET path=/ status=200"), std::string::npos) << text;
   EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 0, false}));
 

@@ -856,7 +856,10 @@ void start_daemon(Shell& shell, const std::filesystem::path& home) {
   } else {
     // The embedded daemon keeps its log in the home, as the daemon command does.
     base::add_log_file(home / "logs" / "daemon.log", kDaemonLogBytes, kDaemonLogCopies);
-    auto server = start_embedded_server({.listen = "127.0.0.1:0", .home = home});
+    // The window's daemon listens where `velmiros start` listens on this home: MARLQUIN_LISTEN
+    // when set, else the configuration's api_listen, so that the clients the guide describes
+    // (the OpenAI SDK, MCP, the WebSocket) find it at the same address either way.
+    auto server = start_embedded_server({.home = home});
     if (!server) fail_start("Failed to start VelmirOS server: " + server.error().text());
     shell.server = std::move(*server);
     shell.context.port = shell.server->port();
