@@ -61,9 +61,9 @@ struct Summary {
 };
 
 // A home whose default assistant talks to the fake provider. Its key sits in a variable of the
-// bench's own: under OPENAI_API_KEY the daemon would also pick the provider's public embeddings
-// endpoint for memory and ask it twice a turn (host lookups that fail on a machine without a
-// resolver, or wait out its five-second time-out), which is no part of the kernel's cost.
+// bench's own: under OPENAI_API_KEY the daemon would also ask the provider's address (the fake,
+// which plays no embeddings service) for the embeddings of memory twice a turn, which is no
+// part of the kernel's cost.
 void write_home(const std::filesystem::path& home, const std::string& provider_url) {
   std::filesystem::create_directories(home);
   std::ofstream(home / "config.toml") << "[default_model]\nprovider = \"openai\"\n"

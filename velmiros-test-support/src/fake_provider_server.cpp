@@ -277,9 +277,9 @@ bool FakeProviderServer::State::answer(int fd, const ReceivedRequest& request,
 
 namespace {
 
-bool is_media_service_path(std::string_view path) {
+bool is_unplayed_service_path(std::string_view path) {
   return path.ends_with("/audio/transcriptions") || path.ends_with("/audio/speech") ||
-         path.ends_with("/images/generations");
+         path.ends_with("/images/generations") || path.ends_with("/embeddings");
 }
 
 }  // namespace
@@ -290,11 +290,12 @@ void FakeProviderServer::State::serve(int fd) {
   while (!stopping) {
     ReceivedRequest request;
     if (!read_request(fd, request)) break;
-    // The fake plays no speech or image service: such a request (a voice upload heard through
-    // the configured provider) is refused without taking a scripted reply or being counted.
-    if (is_media_service_path(request.path)) {
+    // The fake plays no speech, image or embeddings service: such a request (a voice upload
+    // heard through the configured provider, the memory text of a turn embedded where the
+    // default model is served) is refused without taking a scripted reply or being counted.
+    if (is_unplayed_service_path(request.path)) {
       if (!answer(fd, request,
-                  ScriptedReply::of_error(404, "fake provider server: no media service")))
+                  ScriptedReply::of_error(404, "fake provider server: no such service")))
         break;
       continue;
     }
