@@ -177,7 +177,7 @@ int run_daemon() {
     std::fprintf(stderr, "velmiros: cannot write daemon.json: %s\n",
                  written.error().text().c_str());
   }
-  // The address carries the operator token, which the dashboard trades for its session cookie:
+  // The address carries the operator token, which the dashboard trades for a tab's session:
   // it goes to the terminal that started the daemon, never into the log.
   const std::string sign_in = velmiros::api::dashboard_sign_in_address(
       server.listen_addr(), velmiros::api::load_or_create_operator_token(server.home()));

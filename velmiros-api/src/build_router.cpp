@@ -288,10 +288,12 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/approvals", post_api_approvals);
   table.add("POST", "/api/approvals/{id}/approve", post_api_approvals_id_approve);
   table.add("POST", "/api/approvals/{id}/reject", post_api_approvals_id_reject);
-  // Dashboard login.
+  // Dashboard sign-in.
   table.add("POST", "/api/auth/login", post_api_auth_login);
+  table.add("POST", "/api/auth/session", post_api_auth_session);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);
   table.add("GET", "/api/auth/check", get_api_auth_check);
+  table.add("POST", "/api/auth/ticket", post_api_auth_ticket);
   // The OpenAI-compatible API.
   table.add("POST", "/v1/chat/completions", openai::post_v1_chat_completions);
   table.add("GET", "/v1/models", openai::get_v1_models);
@@ -478,19 +480,11 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
 
   ApiAuthSettings settings;
   settings.api_key = std::string(text::trim_ascii_blanks(config.api_key));
-  settings.login_enabled = auth.enabled;
-  std::optional<std::string> home_secret;
-  if (settings.api_key.empty() && auth.enabled) {
-    home_secret = load_or_create_session_secret(config.home_dir);
-  }
-  settings.session_key =
-      choose_session_key(settings.api_key, auth.enabled, auth.password_hash, home_secret);
-  state->session_key = settings.session_key;
   // Made at the first start: from then on the protected routes want it (or the key) from every
   // caller, those of this machine too.
   settings.operator_token = load_or_create_operator_token(config.home_dir);
-  settings.operator_session_key = operator_session_key(settings.operator_token);
   settings.session_ttl_hours = auth.session_ttl_hours;
+  settings.sessions = std::make_shared<DashboardSessions>();
   state->auth = std::make_shared<const ApiAuthSettings>(settings);
 
   std::shared_ptr<ApiRateLimiter> limiter = create_rate_limiter();

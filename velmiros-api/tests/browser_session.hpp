@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,16 @@ class Browser {
   std::string screenshot() {
     auto shot = command("GET", session_ + "/screenshot", nullptr);
     return shot.is_string() ? shot.get<std::string>() : std::string();
+  }
+  // Every cookie the browser holds for the current page, HttpOnly ones too, as "name=value".
+  std::vector<std::string> cookies() {
+    std::vector<std::string> out;
+    auto all = command("GET", session_ + "/cookie", nullptr);
+    if (!all.is_array()) return out;
+    for (const auto& c : all) {
+      out.push_back(c.value("name", std::string()) + "=" + c.value("value", std::string()));
+    }
+    return out;
   }
   void click(const std::string& element) {
     command("POST", session_ + "/element/" + element + "/click", nlohmann::json::object());

@@ -1,6 +1,6 @@
 // The fixture of the dashboard's tests in a real headless Chromium: a booted kernel whose API
 // asks for a key, the browser session, signing in by the address the daemon prints (its
-// operator token, traded for the session cookie) and reading the API beside the page.
+// operator token, traded for the tab's session) and reading the API beside the page.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,8 +80,8 @@ class DashboardInBrowserTest : public BootedApiTest {
     return std::make_unique<Browser>(*driver, *chromium, profile);
   }
   // The address `velmiros start` prints opened, and the agent list shown with the token gone
-  // from the address bar and the cookie out of the page scripts' reach; false when the browser
-  // session did not start or a step did not come.
+  // from the address bar and no session cookie set; false when the browser session did not
+  // start or a step did not come.
   bool sign_in(Browser& browser) {
     if (!browser.started()) return false;
     browser.go(dashboard_sign_in_address("127.0.0.1:" + std::to_string(port_), operator_token_));

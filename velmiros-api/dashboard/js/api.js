@@ -1,16 +1,20 @@
-// API client of the dashboard: JSON requests with the session cookie and, when the daemon asks
-// for one, its API key; uploads; downloads; event streams; and the agent chat socket, which
-// carries the same credential.
+// API client of the dashboard: JSON requests with the tab's session; uploads; downloads; event
+// streams; and sockets, opened with a ticket of the session. The session's id is kept in this
+// tab's storage, which is this origin's alone (port included), and goes in a header: a cookie
+// would also go to every other server on 127.0.0.1, an agent's among them.
 window.VelmirosApi = (function () {
-  var KEY_NAME = 'velmiros-api-key';
+  var SESSION_NAME = 'velmiros-session';
   var onUnauthorized = function () {};
-  function apiKey() {
-    try { return sessionStorage.getItem(KEY_NAME) || ''; } catch (e) { return ''; }
+  function session() {
+    try { return sessionStorage.getItem(SESSION_NAME) || ''; } catch (e) { return ''; }
+  }
+  function keepSession(id) {
+    try { if (id) sessionStorage.setItem(SESSION_NAME, id); else sessionStorage.removeItem(SESSION_NAME); } catch (e) {}
   }
   function headers(extra) {
     var h = extra || {};
-    var key = apiKey();
-    if (key) h['authorization'] = 'Bearer ' + key;
+    var id = session();
+    if (id) h['authorization'] = 'Bearer ' + id;
     return h;
   }
   function settle(response) {
@@ -100,23 +104,49 @@ window.VelmirosApi = (function () {
       .catch(function (error) { if (!stopped) handlers.refused(failed(error)); });
     return function () { stopped = true; abort.abort(); };
   }
-  // The socket route compares its `token` parameter byte for byte, undecoded, so the key goes
-  // into the query as it is: "+", "/", "=" and "%" stay themselves. What a query cannot carry
-  // unchanged (blanks, quotes, "#", "&", "<", ">", non-ASCII) is escaped, and such a key is
-  // refused by the route whatever the page does.
-  function queryToken(key) {
-    return key.replace(/[^!$%(-;=?-~]/gu, encodeURIComponent);
+  // The operator token or the API key traded for a session of this tab; true when the daemon
+  // took it. The secret itself is kept nowhere.
+  function signIn(secret) {
+    var options = { method: 'POST', credentials: 'same-origin', headers: { authorization: 'Bearer ' + secret } };
+    return fetch('/api/auth/session', options).then(function (response) {
+      return response.json().then(function (data) {
+        if (!response.ok || !data || !data.token) return false;
+        keepSession(data.token);
+        return true;
+      }, function () { return false; });
+    }, function () { return false; });
   }
-  // A socket route of this daemon with the credential: the session cookie goes by itself, the
-  // API key in the query.
-  function socketPath(path) {
-    var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    var url = scheme + location.host + path;
-    var key = apiKey();
-    return key ? url + (path.indexOf('?') >= 0 ? '&' : '?') + 'token=' + queryToken(key) : url;
-  }
-  function socketUrl(agentId) {
-    return socketPath('/api/agents/' + encodeURIComponent(agentId) + '/ws');
+  // A socket route of this daemon, opened with a ticket the session gets first (a socket
+  // carries no header of the page's). What it returns stands for the socket at once: `send`,
+  // `close`, `readyState` and the 'open', 'message' and 'close' events of the one it opens.
+  function openSocket(path) {
+    var listeners = { open: [], message: [], close: [] };
+    var real = null, closed = false;
+    var handle = {
+      readyState: 0,
+      addEventListener: function (type, fn) { if (listeners[type]) listeners[type].push(fn); },
+      send: function (data) { if (real && handle.readyState === 1) real.send(data); },
+      close: function () { closed = true; if (real) real.close(); else ended(); }
+    };
+    function fire(type, event) { listeners[type].forEach(function (fn) { fn(event); }); }
+    // Told after the caller's own code has run, as a socket's events are.
+    function ended() {
+      if (handle.readyState === 3) return;
+      handle.readyState = 3;
+      setTimeout(function () { fire('close', {}); }, 0);
+    }
+    request('POST', '/api/auth/ticket').then(function (reply) {
+      if (closed) return;
+      if (!reply.ok || !reply.data || !reply.data.ticket) { ended(); return; }
+      var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+      var url = scheme + location.host + path + (path.indexOf('?') >= 0 ? '&' : '?') +
+        'ticket=' + encodeURIComponent(reply.data.ticket);
+      try { real = new WebSocket(url); } catch (e) { ended(); return; }
+      real.addEventListener('open', function () { handle.readyState = 1; fire('open', {}); });
+      real.addEventListener('message', function (event) { fire('message', event); });
+      real.addEventListener('close', function (event) { handle.readyState = 3; fire('close', event); });
+    });
+    return handle;
   }
   return {
     get: function (path) { return request('GET', path); },
@@ -128,15 +158,18 @@ window.VelmirosApi = (function () {
     uploadForm: uploadForm,
     download: download,
     stream: stream,
-    hasKey: function () { return !!apiKey(); },
-    socketPath: socketPath,
-    setKey: function (key) {
-      try { if (key) sessionStorage.setItem(KEY_NAME, key); else sessionStorage.removeItem(KEY_NAME); } catch (e) {}
+    hasKey: function () { return !!session(); },
+    socket: openSocket,
+    signIn: signIn,
+    keepSession: keepSession,
+    // Ends the tab's session on the daemon as well as here.
+    signOut: function () {
+      var done = request('POST', '/api/auth/logout');
+      return done.then(function () { keepSession(''); });
     },
     onUnauthorized: function (handler) { onUnauthorized = handler; },
     openChat: function (agentId, handlers) {
-      var socket;
-      try { socket = new WebSocket(socketUrl(agentId)); } catch (e) { handlers.unavailable(); return null; }
+      var socket = openSocket('/api/agents/' + encodeURIComponent(agentId) + '/ws');
       var opened = false;
       socket.addEventListener('open', function () { opened = true; handlers.open(); });
       socket.addEventListener('message', function (event) {

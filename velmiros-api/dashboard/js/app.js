@@ -174,11 +174,29 @@ window.VelmirosApp = (function () {
     }
     route();
   }
-  // The service worker script needs the same credentials as the API, so it is registered only
-  // once the page is signed in.
+  // The service worker is registered once the page is signed in.
   function registerWorker() {
     if (!('serviceWorker' in navigator)) return;
     navigator.serviceWorker.register('/sw.js').catch(function () {});
+  }
+  // The address `velmiros start` prints carries the operator token: it leaves the address bar
+  // (and so the history) before anything else runs, and is traded for this tab's session.
+  function signInByAddress() {
+    // Read raw, as the daemon compares it: "+" stays "+" (a Base64 API key holds some).
+    var pieces = location.search.replace(/^\?/, '').split('&').filter(function (p) { return p; });
+    var token = null;
+    var rest = pieces.filter(function (piece) {
+      if (piece.indexOf('token=') !== 0) return true;
+      if (token === null) token = piece.slice(6);
+      return false;
+    });
+    if (token === null) return Promise.resolve();
+    history.replaceState(null, '', location.pathname + (rest.length ? '?' + rest.join('&') : '') + location.hash);
+    return window.VelmirosApi.signIn(token).then(function (signedIn) {
+      if (signedIn) return;
+      $('key-error').textContent = 'The daemon refused the token of this address.';
+      $('key-error').hidden = false;
+    });
   }
   // Signed in (or no sign-in asked), and the API answers (or asks for its key).
   function checkSession() {
@@ -186,7 +204,8 @@ window.VelmirosApp = (function () {
       var data = reply.data || {};
       store.authenticated = !!data.authenticated;
       store.mode = data.mode || 'none';
-      $('logout-button').hidden = store.mode !== 'session' || !store.authenticated;
+      // A tab signed in with the token or the key signs out too: that ends its session.
+      $('logout-button').hidden = !window.VelmirosApi.hasKey() && (store.mode !== 'session' || !store.authenticated);
       if (!store.authenticated) { gate('login'); return; }
       // Most reading routes are open; a protected one tells whether the API wants its key.
       return window.VelmirosApi.get(PROBE).then(function (probe) {
@@ -201,33 +220,36 @@ window.VelmirosApp = (function () {
       event.preventDefault();
       var body = { username: $('login-user').value, password: $('login-password').value };
       window.VelmirosApi.post('/api/auth/login', body).then(function (reply) {
-        if (reply.ok) { $('login-error').hidden = true; checkSession(); return; }
+        if (reply.ok && reply.data && reply.data.token) {
+          window.VelmirosApi.keepSession(reply.data.token);
+          $('login-error').hidden = true;
+          checkSession();
+          return;
+        }
         $('login-error').textContent = (reply.data && reply.data.detail) || 'Sign-in failed.';
         $('login-error').hidden = false;
       });
     });
     $('key-form').addEventListener('submit', function (event) {
       event.preventDefault();
-      window.VelmirosApi.setKey($('key-input').value.trim());
-      window.VelmirosApi.get(PROBE).then(function (probe) {
-        if (probe.status === 401) {
-          window.VelmirosApi.setKey('');
+      window.VelmirosApi.signIn($('key-input').value.trim()).then(function (signedIn) {
+        if (!signedIn) {
           $('key-error').textContent = 'The daemon refused this key.';
           $('key-error').hidden = false;
           return;
         }
+        $('key-input').value = '';
         $('key-error').hidden = true;
-        startPages();
+        checkSession();
       });
     });
     $('logout-button').addEventListener('click', function () {
-      window.VelmirosApi.setKey('');
-      window.VelmirosApi.post('/api/auth/logout').then(function () { location.reload(); });
+      window.VelmirosApi.signOut().then(function () { location.reload(); });
     });
     // A refused call later on (the key changed, or none was asked before) asks for the key.
     window.VelmirosApi.onUnauthorized(function () {
       if (store.mode === 'session' && !store.authenticated) return;
-      window.VelmirosApi.setKey('');
+      window.VelmirosApi.keepSession('');
       $('key-error').textContent = 'The daemon refused a request: give its API key.';
       $('key-error').hidden = false;
       gate('key');
@@ -262,7 +284,7 @@ window.VelmirosApp = (function () {
         fault(String(reason && reason.message ? reason.message : reason));
       });
       wireLogin();
-      checkSession().then(function () { document.body.setAttribute('data-ready', '1'); });
+      signInByAddress().then(checkSession).then(function () { document.body.setAttribute('data-ready', '1'); });
     }
   };
 })();

@@ -1,5 +1,5 @@
-// The authentication layer, the public paths it admits without credentials and the trade of
-// the sign-in address's token for a session cookie.
+// The authentication layer, the public paths it admits without credentials, the dashboard
+// sessions' ids and the socket tickets.
 #include "velmiros/api/auth/auth.hpp"
 
 #include <array>
@@ -7,7 +7,6 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
-#include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -86,6 +85,9 @@ bool is_public_operation(std::string_view method, std::string_view path) {
   if (path.starts_with("/api/hands/") &&
       (path.ends_with("/settings") || path.ends_with("/browser") || path.ends_with("/stats")))
     return false;
+  // The browser fetches the page's manifest and worker script by itself, with no header of the
+  // page's; both are fixed files that hold nothing private.
+  if (path == "/manifest.json" || path == "/sw.js") return true;
   if (one_of(path, {"/.well-known/agent.json",
                     "/api/a2a/agents",
                     "/api/agents",
@@ -127,16 +129,26 @@ std::optional<std::string_view> bearer_token(std::optional<std::string_view> aut
   return authorization->substr(7);
 }
 
-std::optional<std::string_view> query_token(std::optional<std::string_view> query) {
+namespace {
+
+// The raw rest of the first query piece that begins with `name`.
+std::optional<std::string_view> query_piece(std::optional<std::string_view> query,
+                                            std::string_view name) {
   if (!query) return std::nullopt;
   std::string_view rest = *query;
   while (true) {
     auto amp = rest.find('&');
     std::string_view piece = rest.substr(0, amp);
-    if (piece.starts_with("token=")) return piece.substr(6);
+    if (piece.starts_with(name)) return piece.substr(name.size());
     if (amp == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(amp + 1);
   }
+}
+
+}  // namespace
+
+std::optional<std::string_view> query_token(std::optional<std::string_view> query) {
+  return query_piece(query, "token=");
 }
 
 namespace {
@@ -162,23 +174,12 @@ bool presents_operator_token(const ApiAuthSettings& settings, const Request& req
   return compare_token(header_token(request), settings.operator_token) == TokenOutcome::match;
 }
 
-std::string session_cookie_text(std::string_view token, std::uint64_t ttl_hours) {
-  return std::string(kSessionCookieName) + "=" + std::string(token) +
-         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(ttl_hours * 3600);
-}
-
-// The query without its `token=` pieces, with its "?" when anything is left.
-std::string query_without_tokens(std::string_view query) {
-  std::string kept;
-  while (true) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (!piece.empty() && !piece.starts_with("token=")) {
-      kept.append(kept.empty() ? "?" : "&").append(piece);
-    }
-    if (amp == std::string_view::npos) return kept;
-    query.remove_prefix(amp + 1);
-  }
+// "<prefix><one non-empty segment>/ws".
+bool is_socket_path(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix) || !path.ends_with("/ws")) return false;
+  if (path.size() <= prefix.size() + 3) return false;
+  auto id = path.substr(prefix.size(), path.size() - prefix.size() - 3);
+  return id.find('/') == std::string_view::npos;
 }
 
 }  // namespace
@@ -191,49 +192,46 @@ bool checks_its_own_caller(std::string_view method, std::string_view path) {
   return open && base::is_switch_on(*open);
 }
 
+std::optional<std::string_view> session_id_of(const Request& request) {
+  return header_token(request);
+}
+
 std::optional<std::string> session_user(const ApiAuthSettings& settings, const Request& request) {
-  auto cookie = session_cookie_from_headers(request.headers);
-  if (!cookie) return std::nullopt;
-  if (!settings.operator_session_key.empty() &&
-      verify_session_token(*cookie, settings.operator_session_key)) {
-    return std::string(kOperatorSessionUser);
-  }
-  if (!settings.login_enabled) return std::nullopt;
-  return verify_session_token(*cookie, settings.session_key);
+  auto id = session_id_of(request);
+  if (!id || !settings.sessions) return std::nullopt;
+  return settings.sessions->user_of(*id);
+}
+
+bool presents_token_or_key(const ApiAuthSettings& settings, const Request& request) {
+  return presents_api_key(request, text::trim_ascii_blanks(settings.api_key)) ||
+         presents_operator_token(settings, request);
 }
 
 bool presents_credentials(const ApiAuthSettings& settings, const Request& request) {
-  if (presents_api_key(request, text::trim_ascii_blanks(settings.api_key))) return true;
-  if (presents_operator_token(settings, request)) return true;
-  return session_user(settings, request).has_value();
+  return presents_token_or_key(settings, request) || session_user(settings, request).has_value();
 }
 
-std::optional<Response> sign_in_redirect(const ApiAuthSettings& settings, const Request& request) {
-  if (request.method != "GET" || request.path() != "/") return std::nullopt;
-  auto query = request.query();
-  auto token = query_token(query);
-  if (!token) return std::nullopt;
-  const bool valid =
-      compare_token(token, settings.operator_token) == TokenOutcome::match ||
-      compare_token(token, text::trim_ascii_blanks(settings.api_key)) == TokenOutcome::match;
-  Response response;
-  response.status = 303;
-  // The security-header layer marks the reply no-store, so no cache keeps the address either.
-  response.headers.set("location", "/" + query_without_tokens(*query));
-  if (valid && !settings.operator_session_key.empty()) {
-    response.headers.set(
-        "set-cookie", session_cookie_text(
-                          create_session_token(kOperatorSessionUser, settings.operator_session_key,
-                                               settings.session_ttl_hours),
-                          settings.session_ttl_hours));
-  }
-  return response;
+bool is_socket_route(std::string_view method, std::string_view path) {
+  return method == "GET" &&
+         (is_socket_path(path, "/api/agents/") || is_socket_path(path, "/api/terminal/sessions/"));
+}
+
+std::optional<std::string> redeem_socket_ticket(const ApiAuthSettings& settings,
+                                                const Request& request) {
+  auto ticket = query_piece(request.query(), "ticket=");
+  if (!ticket || ticket->empty() || !settings.sessions) return std::nullopt;
+  return settings.sessions->redeem_ticket(*ticket);
+}
+
+bool opens_socket(const ApiAuthSettings& settings, const Request& request) {
+  return presents_credentials(settings, request) ||
+         (is_socket_route(request.method, request.path()) &&
+          redeem_socket_ticket(settings, request).has_value());
 }
 
 Response auth_middleware(const ApiAuthSettings& settings, Request& request, const Next& next) {
   std::string_view path = request.path();
   std::string_view method = request.method;
-  if (auto redirect = sign_in_redirect(settings, request)) return std::move(*redirect);
   // A public operation passes whoever asks, so it is told first (the health check is one).
   if (is_public_operation(method, path)) return next(request);
   // Nothing else is open: neither a request from this machine (a tool child of any agent is
@@ -243,6 +241,11 @@ Response auth_middleware(const ApiAuthSettings& settings, Request& request, cons
   // Outside services hold a secret of their own for these routes, which check it themselves;
   // with an API key set they also need the key, as every caller does.
   if (key.empty() && checks_its_own_caller(method, path)) return next(request);
+  // A socket's ticket is spent by the socket route itself, once, when it upgrades.
+  if (request.websocket_upgrade && is_socket_route(method, path) &&
+      query_piece(request.query(), "ticket=")) {
+    return next(request);
+  }
 
   bool no_token = compare_token(header_token(request), key) == TokenOutcome::absent &&
                   compare_token(query_token(request.query()), key) == TokenOutcome::absent;

@@ -1,12 +1,17 @@
-// Dashboard login, logout and session check, with Argon2 password verification.
+// Dashboard login, logout and session check, with Argon2 password verification; the session
+// opened with the operator token or the API key; the sockets' tickets.
 #include "velmiros/api/auth/auth_routes.hpp"
 
 #include <argon2.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/auth/auth.hpp"
+#include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -17,6 +22,13 @@ namespace velmiros::api {
 namespace {
 
 constexpr std::string_view kLoginPath = "/api/auth/login";
+
+// Longer lifetimes are cut to this, so that a session's end stays on the clock's range.
+constexpr std::uint64_t kLongestSessionHours = 24 * 366 * 10;
+
+std::chrono::seconds session_lifetime(const ApiAuthSettings& settings) {
+  return std::chrono::hours(std::min(settings.session_ttl_hours, kLongestSessionHours));
+}
 
 // The length of the unpadded Base64 text as bytes, or nothing for an impossible length.
 std::optional<std::size_t> b64_decoded_length(std::string_view text) {
@@ -98,20 +110,23 @@ Response post_api_auth_login(const std::shared_ptr<AppState>& state, Request& re
     return api_error(401, request_id, std::string(kLoginPath), "Invalid credentials",
                      "Username or password did not match.");
   }
-  std::string token =
-      create_session_token(auth.username, state->session_key, auth.session_ttl_hours);
-  std::string cookie = std::string(kSessionCookieName) + "=" + token +
-                       "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                       std::to_string(auth.session_ttl_hours * 3600);
+  if (!state->auth || !state->auth->sessions) {
+    return api_error(503, request_id, std::string(kLoginPath), "Sessions unavailable",
+                     "This server keeps no dashboard sessions.");
+  }
+  std::string token = state->auth->sessions->open(auth.username, session_lifetime(*state->auth));
   audit("dashboard login success");
   nlohmann::json reply = {{"status", "ok"}, {"token", token}, {"username", auth.username}};
-  Response response = Response::json(200, reply.dump());
-  response.headers.add("set-cookie", std::move(cookie));
-  return response;
+  return Response::json(200, reply.dump());
 }
 
-Response post_api_auth_logout(const std::shared_ptr<AppState>&, Request&) {
+Response post_api_auth_logout(const std::shared_ptr<AppState>& state, Request& request) {
+  // The session ends here, not only in the browser: a copy of its id opens nothing after this.
+  if (state->auth && state->auth->sessions) {
+    if (auto id = session_id_of(request)) state->auth->sessions->close(*id);
+  }
   Response response = Response::json(200, R"({"status":"ok"})");
+  // Clears the cookie that earlier builds signed the browser in with.
   response.headers.add("set-cookie", std::string(kSessionCookieName) +
                                          "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   return response;
@@ -120,18 +135,46 @@ Response post_api_auth_logout(const std::shared_ptr<AppState>&, Request&) {
 Response get_api_auth_check(const std::shared_ptr<AppState>& state, Request& request) {
   const auto& auth = state->kernel->config->auth;
   if (!auth.enabled) return Response::json(200, R"({"authenticated":true,"mode":"none"})");
-  // A cookie traded for the operator token is a session as well as one of the login.
+  // A session opened with the operator token is a session as well as one of the login.
   std::optional<std::string> user;
-  if (state->auth) {
-    user = session_user(*state->auth, request);
-  } else if (auto cookie = session_cookie_from_headers(request.headers)) {
-    user = verify_session_token(*cookie, state->session_key);
-  }
+  if (state->auth) user = session_user(*state->auth, request);
   if (user) {
     nlohmann::json reply = {{"authenticated", true}, {"mode", "session"}, {"username", *user}};
     return Response::json(200, reply.dump());
   }
   return Response::json(200, R"({"authenticated":false,"mode":"session"})");
+}
+
+Response post_api_auth_session(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/auth/session";
+  // A session does not open another: logout would then leave its successor open.
+  if (!state->auth || !state->auth->sessions || !presents_token_or_key(*state->auth, request)) {
+    return api_error(403, request, std::string(kPath), "Session not opened",
+                     "A session is opened with the operator token or the API key.");
+  }
+  std::string token = state->auth->sessions->open(std::string(kOperatorSessionUser),
+                                                  session_lifetime(*state->auth));
+  nlohmann::json reply = {
+      {"status", "ok"}, {"token", token}, {"username", std::string(kOperatorSessionUser)}};
+  return Response::json(200, reply.dump());
+}
+
+Response post_api_auth_ticket(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/auth/ticket";
+  std::optional<std::string> user;
+  if (state->auth && state->auth->sessions) {
+    user = session_user(*state->auth, request);
+    if (!user && presents_token_or_key(*state->auth, request)) {
+      user = std::string(kOperatorSessionUser);
+    }
+  }
+  if (!user) {
+    return api_error(403, request, std::string(kPath), "Ticket not issued",
+                     "A socket ticket is issued to a caller with credentials.");
+  }
+  nlohmann::json reply = {{"expires_in_seconds", kSocketTicketLifetime.count()},
+                          {"ticket", state->auth->sessions->issue_ticket(std::move(*user))}};
+  return Response::json(200, reply.dump());
 }
 
 }  // namespace velmiros::api

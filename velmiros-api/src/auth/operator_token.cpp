@@ -101,10 +101,6 @@ std::string load_or_create_operator_token(const std::filesystem::path& home_dir)
   return run_token;
 }
 
-std::string operator_session_key(std::string_view operator_token) {
-  return hmac_sha256(operator_token, "velmiros operator session");
-}
-
 std::string dashboard_sign_in_address(std::string_view listen_addr, std::string_view token) {
   std::string address(listen_addr);
   if (address.starts_with("0.0.0.0:")) {

@@ -1,7 +1,7 @@
-// Constant-time comparison and hex. The session MACs are the base library's HMAC-SHA256, not
-// the crypto library's: the server derives its operator session key while it starts and checks
-// session cookies on requests, and through the crypto library either would open it (its
-// configuration, providers and tables: some 3.5 MiB that an idle daemon then keeps resident).
+// Constant-time comparison and hex. The sessions' ids are hashed with the base library's
+// SHA-256, not the crypto library's: the server looks one up on each request, and through the
+// crypto library that would open it (its configuration, providers and tables: some 3.5 MiB
+// that an idle daemon then keeps resident).
 #include "velmiros/api/auth/secret_bytes.hpp"
 
 namespace velmiros::api {

@@ -342,9 +342,8 @@ void start_agent_ws_session(std::shared_ptr<WebSocketConnection> connection,
 Response get_api_agents_id_ws(const std::shared_ptr<AppState>& state, Request& request) {
   if (!request.websocket_upgrade)
     return Response::text(400, "Expected a WebSocket upgrade request");
-  // The dashboard's page holds no key, only its session, which the browser sends with the
-  // upgrade; a page of another site is refused by the Origin guard.
-  if (!state->auth || !presents_credentials(*state->auth, request)) {
+  // A browser cannot put the page's session on a socket: the page brings a ticket, spent here.
+  if (!state->auth || !opens_socket(*state->auth, request)) {
     logger().warn("WebSocket upgrade rejected: invalid auth");
     return Response{.status = 401};
   }

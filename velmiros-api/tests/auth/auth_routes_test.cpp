@@ -57,15 +57,15 @@ class LoginRoutes : public ::testing::Test {
   }
 };
 
-TEST_F(LoginRoutes, SuccessfulLoginIssuesACookieThatTheCheckAccepts) {
+TEST_F(LoginRoutes, ALoginOpensASessionThatTheCheckAcceptsUntilLogout) {
   testing::ApiTestServer server(config(true));
   auto reply = login(server, R"({"username":"admin","password":"correct horse"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto body = nlohmann::json::parse(reply.body);
   std::string token = body["token"];
   EXPECT_EQ(reply.body, R"({"status":"ok","token":")" + token + R"(","username":"admin"})");
-  EXPECT_EQ(reply.header("set-cookie"),
-            "marlquin_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=604800");
+  // No cookie: the browser would hand it to every other server on 127.0.0.1.
+  EXPECT_FALSE(reply.has_header("set-cookie"));
   auto entries = server.audit->taken();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].agent_id, "system");
@@ -73,19 +73,30 @@ TEST_F(LoginRoutes, SuccessfulLoginIssuesACookieThatTheCheckAccepts) {
   EXPECT_EQ(entries[0].detail, "dashboard login success");
   EXPECT_EQ(entries[0].outcome, "username: admin");
 
-  auto check = server.get("/api/auth/check", {"Cookie: marlquin_session=" + token});
+  const std::string bearer = "Authorization: Bearer " + token;
+  auto check = server.anonymous({.target = "/api/auth/check", .headers = {bearer}});
   EXPECT_EQ(check.body, R"({"authenticated":true,"mode":"session","username":"admin"})");
+  EXPECT_EQ(server
+                .anonymous(
+                    {.target = "/api/auth/check", .headers = {"Cookie: marlquin_session=" + token}})
+                .body,
+            R"({"authenticated":false,"mode":"session"})");
   // The session opens protected routes through the authentication layer.
   EXPECT_EQ(
-      server.get("/api/system/agent-host-resources", {"Cookie: marlquin_session=" + token}).status,
+      server.anonymous({.target = "/api/system/agent-host-resources", .headers = {bearer}}).status,
       200);
   EXPECT_EQ(server.anonymous({.target = "/api/system/agent-host-resources"}).status, 401);
 
-  auto logout = server.call({.method = "POST", .target = "/api/auth/logout"});
+  auto logout =
+      server.anonymous({.method = "POST", .target = "/api/auth/logout", .headers = {bearer}});
   EXPECT_EQ(logout.body, R"({"status":"ok"})");
   EXPECT_EQ(logout.header("set-cookie"),
             "marlquin_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
-  EXPECT_EQ(server.get("/api/auth/check").body, R"({"authenticated":false,"mode":"session"})");
+  EXPECT_EQ(server.anonymous({.target = "/api/auth/check", .headers = {bearer}}).body,
+            R"({"authenticated":false,"mode":"session"})");
+  EXPECT_EQ(
+      server.anonymous({.target = "/api/system/agent-host-resources", .headers = {bearer}}).status,
+      401);
 }
 
 TEST_F(LoginRoutes, WrongCredentialsAreAuditedAndRefused) {
@@ -119,9 +130,6 @@ TEST_F(LoginRoutes, WrongCredentialsAreAuditedAndRefused) {
   EXPECT_EQ(login(server, "username=admin", "application/x-www-form-urlencoded").status, 415);
   EXPECT_EQ(login(server, "{not json").status, 400);
   EXPECT_EQ(server.audit->taken().size(), before);
-  // With a one-hour lifetime the cookie says so.
-  auto ok = login(server, R"({"username":"admin","password":"correct horse"})");
-  EXPECT_NE(ok.header("set-cookie").find("; Max-Age=3600"), std::string::npos);
 }
 
 TEST_F(LoginRoutes, LoginSwitchedOffAnswers404AndCheckSaysNone) {
@@ -147,9 +155,10 @@ TEST_F(LoginRoutes, EmptyHashRefusesEveryPasswordAndANewKeyEndsSessions) {
                    login(first, R"({"username":"admin","password":"correct horse"})").body)["token"]
                    .get<std::string>();
   testing::ApiTestServer second(config(true, "key-two"));
-  EXPECT_EQ(second.get("/api/auth/check", {"Cookie: marlquin_session=" + token}).body,
+  const std::string bearer = "Authorization: Bearer " + token;
+  EXPECT_EQ(second.anonymous({.target = "/api/auth/check", .headers = {bearer}}).body,
             R"({"authenticated":false,"mode":"session"})");
-  EXPECT_EQ(first.get("/api/auth/check", {"Cookie: marlquin_session=" + token}).body,
+  EXPECT_EQ(first.anonymous({.target = "/api/auth/check", .headers = {bearer}}).body,
             R"({"authenticated":true,"mode":"session","username":"admin"})");
 }
 

@@ -35,7 +35,7 @@ bool admits(const ApiAuthSettings& settings, std::string method, std::string tar
 }
 
 TEST(AuthLayer, PublicPathsAndNoRouteForBeingLocal) {
-  ApiAuthSettings s{.api_key = kKey, .session_key = kKey};
+  ApiAuthSettings s{.api_key = kKey};
   struct Case {
     const char* method;
     const char* target;
@@ -98,21 +98,24 @@ TEST(AuthLayer, PublicPathsAndNoRouteForBeingLocal) {
   }
 }
 
-// Settings as the router makes them: with the operator token and the key of its cookies.
+// Settings as the router makes them: with the operator token and a store of sessions.
 ApiAuthSettings with_operator(ApiAuthSettings settings, std::string token = "op-t0ken") {
-  settings.operator_session_key = operator_session_key(token);
   settings.operator_token = std::move(token);
+  settings.sessions = std::make_shared<DashboardSessions>();
   return settings;
 }
 
 TEST(AuthLayer, TheOperatorTokenOrTheKeyOpensWhatBeingLocalNeverDoes) {
   const ApiAuthSettings open = with_operator({});
-  const ApiAuthSettings keyed = with_operator({.api_key = kKey, .session_key = kKey});
+  const ApiAuthSettings keyed = with_operator({.api_key = kKey});
   const std::string token = "op-t0ken", key = kKey;
-  const std::string cookie =
-      "marlquin_session=" + create_session_token("operator", operator_session_key(token), 1);
-  const std::string foreign_cookie =
-      "marlquin_session=" + create_session_token("operator", operator_session_key("other"), 1);
+  const std::string session = open.sessions->open("operator", std::chrono::hours(1));
+  const std::string keyed_session = keyed.sessions->open("operator", std::chrono::hours(1));
+  const std::string ended = open.sessions->open("operator", std::chrono::hours(1));
+  open.sessions->close(ended);
+  // A browser hands its cookies of 127.0.0.1 to every port of it: no cookie is a credential,
+  // not even one holding a session's id.
+  const std::string cookie = "marlquin_session=" + session;
   struct Case {
     const ApiAuthSettings* settings;
     std::string target;
@@ -126,8 +129,12 @@ TEST(AuthLayer, TheOperatorTokenOrTheKeyOpensWhatBeingLocalNeverDoes) {
       {&open, "/api/terminal/sessions", {{"Origin", "http://127.0.0.1:4200"}}, false},
       {&open, "/api/terminal/sessions", {{"Authorization", "Bearer " + token}}, true},
       {&open, "/api/terminal/sessions", {{"x-api-key", token}}, true},
-      {&open, "/api/terminal/sessions", {{"Cookie", cookie}}, true},
-      {&open, "/api/terminal/sessions", {{"Cookie", foreign_cookie}}, false},
+      {&open, "/api/terminal/sessions", {{"Cookie", cookie}}, false},
+      {&open, "/api/terminal/sessions", {{"Authorization", "Bearer " + session}}, true},
+      {&open, "/api/terminal/sessions", {{"x-api-key", session}}, true},
+      {&open, "/api/terminal/sessions", {{"Authorization", "Bearer " + ended}}, false},
+      {&open, "/api/terminal/sessions?token=" + session, {}, false},
+      {&open, "/api/terminal/sessions", {{"Authorization", "Bearer " + keyed_session}}, false},
       {&open, "/api/terminal/sessions", {{"Authorization", "Bearer " + token + "x"}}, false},
       // The token is no query parameter: addresses end up in histories and logs.
       {&open, "/api/terminal/sessions?token=" + token, {}, false},
@@ -141,7 +148,8 @@ TEST(AuthLayer, TheOperatorTokenOrTheKeyOpensWhatBeingLocalNeverDoes) {
       // A key set: either opens the routes.
       {&keyed, "/api/agents", {{"Authorization", "Bearer " + key}}, true},
       {&keyed, "/api/agents", {{"Authorization", "Bearer " + token}}, true},
-      {&keyed, "/api/agents", {{"Cookie", cookie}}, true},
+      {&keyed, "/api/agents", {{"Cookie", cookie}}, false},
+      {&keyed, "/api/agents", {{"Authorization", "Bearer " + keyed_session}}, true},
       {&keyed, "/api/agents?token=" + key, {}, true},
   };
   for (auto& c : cases) {
@@ -151,8 +159,53 @@ TEST(AuthLayer, TheOperatorTokenOrTheKeyOpensWhatBeingLocalNeverDoes) {
   }
 }
 
+// A socket ticket opens a socket route's upgrade, once, and nothing else: the layer lets the
+// upgrade through to the route, which spends the ticket.
+TEST(AuthLayer, ASocketTicketOpensOneSocketUpgradeOnly) {
+  const ApiAuthSettings s = with_operator({.api_key = kKey});
+  auto request = [](std::string method, std::string target, bool upgrade) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.websocket_upgrade = upgrade;
+    r.peer = PeerAddress::parse("127.0.0.1");
+    return r;
+  };
+  auto admitted = [&](Request r) {
+    bool reached = false;
+    auth_middleware(s, r, [&](Request&) {
+      reached = true;
+      return Response{};
+    });
+    return reached;
+  };
+  const std::string ticket = s.sessions->issue_ticket("operator");
+  struct Case {
+    std::string method, target;
+    bool upgrade, admitted;
+  } cases[] = {
+      {"GET", "/api/agents/a1/ws?ticket=" + ticket, true, true},
+      {"GET", "/api/terminal/sessions/t1/ws?role=operator&ticket=" + ticket, true, true},
+      // Not a socket upgrade, or not a socket route: the ticket is no credential there.
+      {"GET", "/api/agents/a1/ws?ticket=" + ticket, false, false},
+      {"GET", "/api/secrets?ticket=" + ticket, true, false},
+      {"POST", "/api/terminal/sessions?ticket=" + ticket, true, false},
+      {"GET", "/api/agents/a1/b/ws?ticket=" + ticket, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admitted(request(c.method, c.target, c.upgrade)), c.admitted)
+        << c.method << " " << c.target << (c.upgrade ? " upgrading" : "");
+  }
+  // The route spends it: a second socket with the same ticket does not open.
+  const Request socket = request("GET", "/api/agents/a1/ws?ticket=" + ticket, true);
+  EXPECT_FALSE(opens_socket(s, request("GET", "/api/agents/a1?ticket=" + ticket, true)));
+  EXPECT_TRUE(opens_socket(s, socket));
+  EXPECT_FALSE(opens_socket(s, socket));
+  EXPECT_FALSE(opens_socket(s, request("GET", "/api/agents/a1/ws?ticket=", true)));
+}
+
 TEST(AuthLayer, ShutdownFromLoopbackTakesCredentials) {
-  ApiAuthSettings keyed{.api_key = kKey, .session_key = kKey};
+  ApiAuthSettings keyed{.api_key = kKey};
   ApiAuthSettings open = with_operator({});
   const std::string key = kKey;
   struct Case {
@@ -182,7 +235,7 @@ TEST(AuthLayer, ShutdownFromLoopbackTakesCredentials) {
 }
 
 TEST(AuthLayer, CredentialsAndTheirPrecedence) {
-  ApiAuthSettings s{.api_key = kKey, .session_key = kKey};
+  ApiAuthSettings s{.api_key = kKey};
   std::string key = kKey;
   auto with = [&](std::vector<Headers::Field> h, std::string target = "/api/config/set") {
     return admits(s, "POST", target, "10.0.0.1", std::move(h));
@@ -196,20 +249,20 @@ TEST(AuthLayer, CredentialsAndTheirPrecedence) {
   EXPECT_FALSE(with({{"Authorization", "Bearer " + key + " "}}));
   EXPECT_FALSE(with({{"Authorization", "Bearer  " + key}}));
 
-  // With a key set and login off, even a valid session cookie does not admit.
-  std::string cookie = "marlquin_session=" + create_session_token("admin", kKey, 1);
-  EXPECT_FALSE(with({{"Cookie", cookie}}));
-  s.login_enabled = true;
-  EXPECT_TRUE(with({{"Cookie", cookie}}));
+  // A login's session admits by its id in a header, never as a cookie.
+  s.sessions = std::make_shared<DashboardSessions>();
+  const std::string id = s.sessions->open("admin", std::chrono::hours(1));
+  EXPECT_FALSE(with({{"Cookie", "marlquin_session=" + id}}));
+  EXPECT_TRUE(with({{"Authorization", "Bearer " + id}}));
 
   // No key and no login: nothing passes without the operator token, which is always there.
   EXPECT_FALSE(admits(with_operator({}), "POST", "/api/config/set", "10.0.0.1"));
   EXPECT_FALSE(admits(ApiAuthSettings{}, "POST", "/api/config/set", "127.0.0.1"));
 
   // No key, login on: a session admits; an empty token is a wrong one.
-  ApiAuthSettings login{.session_key = "sess", .login_enabled = true};
-  std::string session = "marlquin_session=" + create_session_token("admin", "sess", 1);
-  EXPECT_TRUE(admits(login, "POST", "/api/config/set", "10.0.0.1", {{"Cookie", session}}));
+  ApiAuthSettings login = with_operator({});
+  const std::string session = login.sessions->open("admin", std::chrono::hours(1));
+  EXPECT_TRUE(admits(login, "POST", "/api/config/set", "10.0.0.1", {{"x-api-key", session}}));
   EXPECT_FALSE(admits(login, "POST", "/api/config/set", "10.0.0.1", {{"x-api-key", ""}}));
 }
 

@@ -1,6 +1,6 @@
-// The local operator token: its file in the home, the sign-in address that trades it for the
-// session cookie, and what a caller on this machine without it reaches of a booted daemon (the
-// position of a tool child of any agent: local, but holding neither the key nor the token).
+// The local operator token: its file in the home, the session it opens, and what a caller on this
+// machine without it reaches of a booted daemon (the position of a tool child of any agent: local,
+// but holding neither the key nor the token).
 #include "velmiros/api/auth/operator_token.hpp"
 
 #include <gtest/gtest.h>
@@ -70,55 +70,63 @@ TEST(OperatorTokenFile, TheSignInAddressNamesALoopbackHost) {
   }
 }
 
-// The printed address over a real server: the token becomes an HttpOnly, SameSite=Strict
-// cookie, the address bar loses it, and the cookie then opens what the token opens.
-TEST(OperatorSignIn, TheAddressTradesTheTokenForTheSessionCookieOnce) {
+// The sign-in over a real server: the token or the key opens a session (never from another
+// session), the page served at the printed address sets no cookie, and logout ends the
+// session on the daemon, so a copy of its id opens nothing afterwards.
+TEST(OperatorSignIn, TheTokenOrTheKeyOpensASessionThatLogoutEnds) {
   types::KernelConfig config;
   config.api_key = "k3y";
-  config.auth.session_ttl_hours = 2;
   testing::ApiTestServer server(config);
   const std::string token = server.operator_token();
   ASSERT_EQ(token.size(), 64u);
 
-  struct Case {
-    std::string target;
-    std::string location;
-    bool cookie;
-  } cases[] = {
-      {"/?token=" + token, "/", true},
-      {"/?velmiros_theme=dark&token=" + token, "/?velmiros_theme=dark", true},
-      {"/?token=" + token + "&a=1&token=x", "/?a=1", true},
-      {"/?token=k3y", "/", true},  // the API key signs in the same way
-      {"/?token=wrong", "/", false},
-      {"/?token=", "/", false},
-  };
-  std::string cookie;
-  for (const auto& c : cases) {
-    auto reply = server.anonymous({.target = c.target});
-    EXPECT_EQ(reply.status, 303) << c.target;
-    EXPECT_EQ(reply.header("location"), c.location) << c.target;
-    EXPECT_NE(reply.header("cache-control").find("no-store"), std::string::npos) << c.target;
-    const std::string set = reply.header("set-cookie");
-    EXPECT_EQ(!set.empty(), c.cookie) << c.target << ": " << set;
-    EXPECT_EQ(set.find(token), std::string::npos) << "the cookie holds a MAC, never the token";
-    if (c.cookie) {
-      EXPECT_TRUE(set.starts_with("marlquin_session=")) << set;
-      EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict; Max-Age=7200")) << set;
-      if (cookie.empty()) cookie = set.substr(0, set.find(';'));
-    }
-  }
-  // The page itself, without a token, is served as ever.
-  EXPECT_EQ(server.anonymous({.target = "/"}).status, 200);
+  auto page = server.anonymous({.target = "/?token=" + token});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(page.has_header("set-cookie"));
+  EXPECT_NE(page.header("cache-control").find("no-store"), std::string::npos);
 
-  ASSERT_FALSE(cookie.empty());
+  auto open_with = [&](const std::string& header) {
+    return server.anonymous({.method = "POST", .target = "/api/auth/session", .headers = {header}});
+  };
+  struct Case {
+    std::string header;
+    unsigned status;
+  } cases[] = {
+      {"Authorization: Bearer " + token, 200}, {"x-api-key: " + token, 200},
+      {"Authorization: Bearer k3y", 200},  // the API key opens one the same way
+      {"Authorization: Bearer wrong", 401},    {"Cookie: marlquin_session=" + token, 401},
+  };
+  std::string session;
+  for (const auto& c : cases) {
+    auto reply = open_with(c.header);
+    EXPECT_EQ(reply.status, c.status) << c.header << ": " << reply.body;
+    EXPECT_FALSE(reply.has_header("set-cookie")) << c.header;
+    if (reply.status != 200) continue;
+    auto body = json::parse(reply.body);
+    EXPECT_EQ(body["status"], "ok");
+    EXPECT_EQ(body["username"], "operator");
+    EXPECT_EQ(body["token"].get<std::string>().find(token), std::string::npos);
+    if (session.empty()) session = body["token"];
+  }
+  ASSERT_FALSE(session.empty());
+  const std::string bearer = "Authorization: Bearer " + session;
+  // A session does not open another, which its logout would leave open.
+  EXPECT_EQ(open_with(bearer).status, 403);
+
   EXPECT_EQ(server.anonymous({.target = "/api/metrics"}).status, 401);
-  EXPECT_EQ(server.get("/api/metrics", {"Cookie: " + cookie}).status, 200);
-  EXPECT_EQ(server.get("/api/metrics", {"Cookie: marlquin_session=x" + cookie.substr(17)}).status,
-            401);
+  EXPECT_EQ(server.anonymous({.target = "/api/metrics", .headers = {bearer}}).status, 200);
+  EXPECT_EQ(
+      server
+          .anonymous({.target = "/api/metrics", .headers = {"Cookie: marlquin_session=" + session}})
+          .status,
+      401);
+  auto logout =
+      server.anonymous({.method = "POST", .target = "/api/auth/logout", .headers = {bearer}});
+  EXPECT_EQ(logout.status, 200);
+  EXPECT_EQ(logout.header("set-cookie"),
+            "marlquin_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(server.anonymous({.target = "/api/metrics", .headers = {bearer}}).status, 401);
   EXPECT_EQ(server.get("/api/metrics", {"Authorization: Bearer " + token}).status, 200);
-  // A cookie of the operator is a session to the session check too (login being off, the
-  // check says so for everyone).
-  EXPECT_EQ(json::parse(server.get("/api/auth/check", {"Cookie: " + cookie}).body)["mode"], "none");
 }
 
 class OperatorTokenRoutesTest : public testing::BootedApiTest {

@@ -1,23 +1,19 @@
-// Dashboard session tokens, the session cookie and the home directory's session secret.
+// The HMAC of the API's secret checks, and the dashboard sessions and socket tickets kept on
+// the server.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "velmiros/api/auth/secret_bytes.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/base/crypto/base64.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api {
 namespace {
 
-std::string token_of(std::string plain) {
-  return base::base64_encode(plain);
-}
 std::string mac(std::string key, std::string payload) {
   return to_lower_hex(hmac_sha256(key, payload));
 }
 
-// The session tokens' MAC against published HMAC-SHA256 answers: keys shorter than, exactly
+// HMAC-SHA256 against published HMAC-SHA256 answers: keys shorter than, exactly
 // and longer than the hash's 64-byte block (a longer one is hashed first), bytes above 0x7f, an
 // empty key and message.
 TEST(SessionMac, HmacSha256MatchesKnownAnswers) {
@@ -44,83 +40,61 @@ TEST(SessionMac, HmacSha256MatchesKnownAnswers) {
   }
 }
 
-TEST(SessionToken, AcceptedUpToItsExpirySecondUnderItsKeyOnly) {
-  const std::int64_t t = 1'700'000'000;
-  auto token = create_session_token_at("admin", "key", 1, t);
-  EXPECT_EQ(*base::base64_decode_canonical(token),
-            "admin:1700003600:" + mac("key", "admin:1700003600"));
-  EXPECT_EQ(verify_session_token_at(token, "key", t + 3600), "admin");
-  EXPECT_EQ(verify_session_token_at(token, "key", t + 3601), std::nullopt);
-  EXPECT_EQ(verify_session_token_at(token, "other", t), std::nullopt);
-  auto zero = create_session_token_at("admin", "key", 0, t);
-  EXPECT_EQ(verify_session_token_at(zero, "key", t), "admin");
-  EXPECT_EQ(verify_session_token_at(zero, "key", t + 1), std::nullopt);
+// A clock the test moves by hand.
+struct HandClock {
+  std::chrono::steady_clock::time_point now{};
+  DashboardSessions::Clock reader() {
+    return [this] { return now; };
+  }
+};
+
+TEST(DashboardSessions, ASessionOpensUntilItsEndOrItsLogoutOnly) {
+  HandClock clock;
+  DashboardSessions sessions(clock.reader());
+  const std::string ada = sessions.open("ada", std::chrono::hours(1));
+  const std::string bob = sessions.open("bob", std::chrono::hours(2));
+  EXPECT_EQ(ada.size(), 64u);
+  EXPECT_NE(ada, bob);
+  EXPECT_EQ(sessions.user_of(ada), "ada");
+  EXPECT_EQ(sessions.user_of(ada + "0"), std::nullopt);
+  EXPECT_EQ(sessions.user_of(""), std::nullopt);
+
+  clock.now += std::chrono::hours(1);
+  EXPECT_EQ(sessions.user_of(ada), "ada") << "open up to its last second";
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(sessions.user_of(ada), std::nullopt);
+  EXPECT_EQ(sessions.user_of(bob), "bob");
+  sessions.close(bob);
+  EXPECT_EQ(sessions.user_of(bob), std::nullopt) << "logout ends it, not only the browser's copy";
 }
 
-TEST(SessionToken, MalformedTokensYieldNothing) {
-  const std::int64_t t = 1'700'000'000;
-  std::string good_mac = mac("key", "admin:1700003600");
-  std::string upper = good_mac;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string padded = token_of("admin1:1700003600:" + mac("key", "admin1:1700003600"));
-  ASSERT_EQ(verify_session_token_at(padded, "key", t), "admin1");
-  std::string unpadded = padded;
-  while (unpadded.back() == '=') unpadded.pop_back();
-  ASSERT_NE(unpadded, padded);
-  std::vector<std::string> bad = {
-      token_of("admin:1700003600:" + upper),
-      unpadded,
-      token_of("admin:1700003600"),
-      token_of("admin:17000x3600:" + mac("key", "admin:17000x3600")),
-      token_of("a:b:1700003600:" + mac("key", "a:b:1700003600")),  // a colon in the name
-      token_of("adm\xff:1700003600:" + mac("key", "adm\xff:1700003600")),
-      "",
-      "!!!!",
-  };
-  for (const auto& token : bad) EXPECT_EQ(verify_session_token_at(token, "key", t), std::nullopt);
-  // A "+" before the expiry is part of the signed text.
-  EXPECT_EQ(verify_session_token_at(
-                token_of("admin:+1700003600:" + mac("key", "admin:+1700003600")), "key", t),
-            "admin");
-  EXPECT_EQ(verify_session_token_at(token_of("admin:+1700003600:" + good_mac), "key", t),
-            std::nullopt);
+TEST(DashboardSessions, ATicketOpensOneSocketWithinItsSecondsAndIsNoSession) {
+  HandClock clock;
+  DashboardSessions sessions(clock.reader());
+  const std::string first = sessions.issue_ticket("ada");
+  const std::string late = sessions.issue_ticket("ada");
+  EXPECT_EQ(sessions.user_of(first), std::nullopt);
+  EXPECT_EQ(sessions.redeem_ticket(first), "ada");
+  EXPECT_EQ(sessions.redeem_ticket(first), std::nullopt) << "spent";
+  clock.now += kSocketTicketLifetime + std::chrono::seconds(1);
+  EXPECT_EQ(sessions.redeem_ticket(late), std::nullopt) << "expired";
+  const std::string id = sessions.open("ada", std::chrono::hours(1));
+  EXPECT_EQ(sessions.redeem_ticket(id), std::nullopt) << "a session's id is no ticket";
 }
 
-TEST(SessionCookie, FirstSessionPieceOfTheFirstCookieField) {
-  auto cookie = [](std::vector<std::string> values) {
-    Headers h;
-    for (auto& v : values) h.add("Cookie", v);
-    return session_cookie_from_headers(h);
-  };
-  EXPECT_EQ(cookie({"theme=dark; marlquin_session=abc"}), "abc");
-  EXPECT_EQ(cookie({" \tmarlquin_session=abc ; x=1"}), "abc");
-  EXPECT_EQ(cookie({"marlquin_session="}), "");
-  EXPECT_EQ(cookie({"Marlquin_session=abc"}), std::nullopt);
-  EXPECT_EQ(cookie({"xmarlquin_session=abc"}), std::nullopt);
-  EXPECT_EQ(cookie({"marlquin_session=a; marlquin_session=b"}), "a");
-  EXPECT_EQ(cookie({"x=1", "marlquin_session=b"}), std::nullopt);
-  EXPECT_EQ(cookie({"x=\xc3\xa9; marlquin_session=b"}), std::nullopt);
-  EXPECT_EQ(cookie({}), std::nullopt);
-}
-
-TEST(SessionSecret, KeptOwnerOnlyAndStableAcrossRuns) {
-  test_support::TestDir home;
-  auto first = load_or_create_session_secret(home.path());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->size(), 64u);
-  struct stat info {};
-  ASSERT_EQ(::stat((home.path() / "dashboard_session.key").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(load_or_create_session_secret(home.path()), first);
-
-  // The session key without an API key depends on the secret, not on the configuration alone,
-  // and a new password hash still changes it.
-  auto a = choose_session_key("", true, "$argon2id$hash", first);
-  EXPECT_NE(a, "$argon2id$hash");
-  EXPECT_NE(a, choose_session_key("", true, "$argon2id$other", first));
-  EXPECT_NE(a, choose_session_key("", true, "$argon2id$hash", std::string(64, '0')));
-  EXPECT_EQ(choose_session_key("  api  ", true, "$argon2id$hash", first), "api");
-  EXPECT_EQ(choose_session_key("", false, "$argon2id$hash", first), "");
+TEST(DashboardSessions, PastTheCapTheSessionNearestItsEndGoes) {
+  HandClock clock;
+  DashboardSessions sessions(clock.reader());
+  const std::string soonest = sessions.open("first", std::chrono::hours(1));
+  std::string last;
+  for (std::size_t i = 1; i < kMaxDashboardSessions; ++i) {
+    last = sessions.open("user", std::chrono::hours(2));
+  }
+  EXPECT_EQ(sessions.user_of(soonest), "first");
+  const std::string one_more = sessions.open("user", std::chrono::hours(2));
+  EXPECT_EQ(sessions.user_of(soonest), std::nullopt);
+  EXPECT_EQ(sessions.user_of(last), "user");
+  EXPECT_EQ(sessions.user_of(one_more), "user");
 }
 
 }  // namespace

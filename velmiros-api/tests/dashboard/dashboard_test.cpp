@@ -331,17 +331,16 @@ TEST(DashboardFiles, StaticFilesComeFromTheSourceWithBuiltInFallbacks) {
   EXPECT_EQ(nlohmann::json::parse(server.get("/manifest.json").body)["name"], "VelmirOS");
 }
 
-TEST(DashboardFiles, TheManifestAndWorkerNeedCredentialsTheIconsDoNot) {
+// The browser fetches these by itself, without the page's header: they need no credentials.
+TEST(DashboardFiles, TheFilesTheBrowserFetchesByItselfNeedNoCredentials) {
   types::KernelConfig config;
   config.api_key = "page-key";
   testing::ApiTestServer server(config);
-  for (const char* open : {"/", "/logo.png", "/favicon.ico", "/assets/velmiros-logo.png"}) {
-    EXPECT_EQ(server.get(open).status, 200) << open;
+  for (const char* open : {"/", "/logo.png", "/favicon.ico", "/assets/velmiros-logo.png",
+                           "/manifest.json", "/sw.js"}) {
+    EXPECT_EQ(server.anonymous({.target = open}).status, 200) << open;
   }
-  for (const char* guarded : {"/manifest.json", "/sw.js"}) {
-    EXPECT_EQ(server.anonymous({.target = guarded}).status, 401) << guarded;
-    EXPECT_EQ(server.get(guarded, {"Authorization: Bearer page-key"}).status, 200) << guarded;
-  }
+  EXPECT_EQ(server.anonymous({.method = "POST", .target = "/sw.js"}).status, 401);
 }
 
 std::optional<fs::path> find_on_path(const std::string& name) {

@@ -30,7 +30,7 @@ TEST_F(WebChatInBrowserTest, TypingIntoTheChatShowsTheAgentsReply) {
   test_support::TestDir profile;
   Browser browser(*driver, *chromium, profile.path());
   ASSERT_TRUE(browser.started()) << "the browser session did not start";
-  // Signed in by the address the daemon prints: the chat socket carries the session cookie.
+  // Signed in by the address the daemon prints: the chat socket opens with the session's ticket.
   browser.go(dashboard_sign_in_address("127.0.0.1:" + std::to_string(port_), operator_token_));
   ASSERT_TRUE(browser.wait_for("document.body.getAttribute('data-ready') === '1'", 30));
   // The agent's row offers its chat first.

@@ -16,6 +16,7 @@
 
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
+#include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/auth/operator_token.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
@@ -820,34 +821,36 @@ TEST_F(WsChatTest, UpgradesNeedTheKeyAnOwnOriginAKnownAgentAndAFreePlace) {
   EXPECT_FALSE(ws_ip_connection_count(loopback).has_value());
 }
 
-// With an API key and the dashboard login on, the signed-in dashboard's chat socket carries
-// only its session cookie: that admits it, as it admits the page's other requests.
-TEST_F(WsChatTest, TheSignedInDashboardsSessionAdmitsItsChatSocket) {
+// With an API key and the dashboard login on, the signed-in page opens its chat socket with a
+// ticket its session asked for: once. A cookie, even one holding the session's id, opens none.
+TEST_F(WsChatTest, TheSignedInDashboardsTicketOpensItsChatSocketOnce) {
   boot([](types::KernelConfig& config) {
     config.api_key = "secret-key";
     config.auth.enabled = true;
     config.auth.username = "ada";
   });
-  const std::string session = create_session_token("ada", state_->session_key, 1);
+  const std::string session = state_->auth->sessions->open("ada", std::chrono::hours(1));
+  auto ticket = [&] {
+    auto reply = anonymous("POST", "/api/auth/ticket", {}, {"Authorization: Bearer " + session});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body, nullptr, false).value("ticket", std::string());
+  };
+  EXPECT_EQ(anonymous("POST", "/api/auth/ticket", {}, {}).status, 401);
   const std::string own_origin = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string first = ticket();
   struct Case {
-    std::string cookie;
+    std::string query, cookie;
     unsigned status;
   };
-  for (const Case& c :
-       {Case{std::string(kSessionCookieName) + "=" + session, 101},
-        Case{std::string(kSessionCookieName) + "=" + create_session_token("ada", "another-key", 1),
-             401},
-        // The cookie the sign-in address gave for the operator token.
-        Case{std::string(kSessionCookieName) + "=" +
-                 create_session_token("operator", operator_session_key(operator_token_), 1),
-             101},
-        Case{"", 401}}) {
-    SCOPED_TRACE(c.cookie);
+  for (const Case& c : {Case{"?ticket=" + first, "", 101}, Case{"?ticket=" + first, "", 401},
+                        Case{"?ticket=" + ticket(), "", 101},
+                        Case{"", std::string(kSessionCookieName) + "=" + session, 401},
+                        Case{"?ticket=" + session, "", 401}, Case{"", "", 401}}) {
+    SCOPED_TRACE(c.query + " " + c.cookie);
     std::vector<std::pair<std::string, std::string>> headers{{"Origin", own_origin}};
     if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);
     WsClient client;
-    EXPECT_EQ(client.connect(port_, ws_path(agent_), headers), c.status);
+    EXPECT_EQ(client.connect(port_, ws_path(agent_) + c.query, headers), c.status);
     if (c.status == 101) {
       EXPECT_EQ(client.next()["type"], "connected");
       client.close();

@@ -983,8 +983,8 @@ void build_main_window(Shell& shell) {
   std::string theme = normalize_theme_mode(shell.context.prefs->load().theme_mode);
   shell.origin = daemon_origin(shell.context.port);
   std::string url = shell.origin + "/?velmiros_theme=" + theme;
-  // The window is the operator: it signs the page in with the home's token, which the daemon
-  // trades for a session cookie and takes out of the address at once.
+  // The window is the operator: it signs the page in with the home's token, which the page
+  // takes out of the address at once and trades for a session of its own.
   if (auto token = api::read_operator_token(shell.context.home)) url += "&token=" + *token;
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

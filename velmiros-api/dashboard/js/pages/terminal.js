@@ -51,7 +51,7 @@
     t.reset();
     attached = session.id;
     $('terminal-state').textContent = 'Connecting to ' + session.shell + ' in ' + session.cwd + '\u2026';
-    var ws = new WebSocket(Api.socketPath('/api/terminal/sessions/' + encodeURIComponent(session.id) + '/ws'));
+    var ws = Api.socket('/api/terminal/sessions/' + encodeURIComponent(session.id) + '/ws');
     socket = ws;
     var heard = false;
     ws.addEventListener('open', function () {

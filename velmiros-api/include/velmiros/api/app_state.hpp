@@ -78,8 +78,6 @@ struct AppState {
   std::chrono::steady_clock::time_point started_at;
   DaemonResourcesHandle daemon_resources;
   AgentHostResourcesHandle agent_host_resources;
-  // The key that signs dashboard sessions, chosen once when the router is built.
-  std::string session_key;
   // The authentication layer's settings (auth/auth.hpp), for the routes that show more to a
   // caller with credentials; none: no caller has any.
   std::shared_ptr<const ApiAuthSettings> auth;

@@ -17,8 +17,9 @@ namespace velmiros::api {
 struct TerminalWsQuery {
   std::string role = "operator";
   std::optional<std::string> token;
+  std::optional<std::string> ticket;
 };
-VELMIROS_RECORD(TerminalWsQuery, role, token)
+VELMIROS_RECORD(TerminalWsQuery, role, token, ticket)
 
 namespace {
 
@@ -106,7 +107,7 @@ Response get_api_terminal_sessions_id_ws(const std::shared_ptr<AppState>& state,
   auto query = read_query<TerminalWsQuery>(request.query());
   if (!query) return Response::text(400, query.error().text());
   const std::string id = request.path_params["id"];
-  if (!state->auth || !presents_credentials(*state->auth, request)) {
+  if (!state->auth || !opens_socket(*state->auth, request)) {
     return terminal::error_reply(401, "unauthorized");
   }
   auto t = terminal::enabled_guard(state);

@@ -1,28 +1,31 @@
 // The authentication layer: public paths, the API key (bearer, `x-api-key`, `token=` query),
-// the local operator token (bearer or `x-api-key`) and the dashboard session cookie (signed in
-// by login or traded for the operator token); everything else gets 401. Being local counts for
-// nothing: every program of the machine, the daemon's own tool children among them, is local.
+// the local operator token (bearer or `x-api-key`) and a dashboard session (its id in the same
+// headers; signed in by login or traded for the token or the key); everything else gets 401.
+// Being local counts for nothing: every program of the machine, the daemon's own tool children
+// among them, is local. No cookie counts either: a browser sends those of 127.0.0.1 to every
+// port of it, so a server an agent starts there would receive them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/api/layer.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {
 
 struct ApiAuthSettings {
-  std::string api_key;      // trimmed; empty: no key configured
-  std::string session_key;  // signs the dashboard session tokens
-  bool login_enabled = false;
+  std::string api_key;  // trimmed; empty: no key configured
   // The local operator token (operator_token.hpp); never empty once the router is built.
   std::string operator_token;
-  // Signs the session cookies traded for the operator token (operator_session_key).
-  std::string operator_session_key;
   std::uint64_t session_ttl_hours = 168;
+  // The open dashboard sessions, shared by every copy of the settings; none: no session opens
+  // anything.
+  std::shared_ptr<DashboardSessions> sessions;
 };
 
 inline constexpr std::string_view kMissingBearerError =
@@ -54,20 +57,29 @@ std::optional<std::string_view> query_token(std::optional<std::string_view> quer
 // when no key is configured.
 bool presents_api_key(const Request& request, std::string_view api_key);
 
+// True when the request carries the operator token or the configured key in a header (or the
+// key in the query): what a session is opened with.
+bool presents_token_or_key(const ApiAuthSettings& settings, const Request& request);
+
 // True when the request presents credentials that open the protected routes: the configured
-// key, the operator token, a session cookie traded for either, or a valid dashboard session
-// while login is on.
+// key, the operator token or the id of an open dashboard session.
 bool presents_credentials(const ApiAuthSettings& settings, const Request& request);
 
-// The user name of the request's valid session cookie: the login's user, or
-// kOperatorSessionUser for a cookie traded for the operator token.
+// The user of the open session whose id the request carries (Bearer or `x-api-key`): the
+// login's user, or kOperatorSessionUser for one opened with the token or the key.
 std::optional<std::string> session_user(const ApiAuthSettings& settings, const Request& request);
+// The id of a session the request carries, open or not.
+std::optional<std::string_view> session_id_of(const Request& request);
 
-// GET "/?token=...": the sign-in address. The token (the operator token or the API key) is
-// traded for an HttpOnly, SameSite=Strict session cookie and the browser is sent on to the same
-// address without it, so that the token leaves the address bar and the history. A wrong token
-// gets the same redirect without a cookie. Nothing for any other request.
-std::optional<Response> sign_in_redirect(const ApiAuthSettings& settings, const Request& request);
+// GET on a socket route ("/api/agents/<id>/ws", "/api/terminal/sessions/<id>/ws").
+bool is_socket_route(std::string_view method, std::string_view path);
+// The user of the socket ticket in the request's first `ticket=` query piece, which this
+// spends: a browser cannot put a header on a socket, and a ticket of a few seconds that opens
+// one socket once is worth nothing written into a log or a history.
+std::optional<std::string> redeem_socket_ticket(const ApiAuthSettings& settings,
+                                                const Request& request);
+// What a socket route asks before it upgrades: credentials, or a ticket it spends.
+bool opens_socket(const ApiAuthSettings& settings, const Request& request);
 
 Response auth_middleware(const ApiAuthSettings& settings, Request& request, const Next& next);
 

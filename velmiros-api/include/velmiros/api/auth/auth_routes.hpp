@@ -1,5 +1,6 @@
-// The dashboard login routes: POST /api/auth/login, POST /api/auth/logout and
-// GET /api/auth/check.
+// The dashboard sign-in routes: POST /api/auth/login (user name and password), POST
+// /api/auth/session (the operator token or the API key), POST /api/auth/logout, which ends the
+// session, GET /api/auth/check and POST /api/auth/ticket, a socket ticket for a signed-in page.
 #pragma once
 
 #include <memory>
@@ -17,5 +18,7 @@ bool verify_argon2_password(std::string_view phc_hash, std::string_view password
 Response post_api_auth_login(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_auth_logout(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_auth_check(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_auth_session(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_auth_ticket(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api

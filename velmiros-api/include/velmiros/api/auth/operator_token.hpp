@@ -15,7 +15,7 @@
 namespace velmiros::api {
 
 inline constexpr std::string_view kOperatorTokenFile = "operator.token";
-// The user name a session cookie traded for the operator token carries.
+// The user of a dashboard session opened with the operator token or the API key.
 inline constexpr std::string_view kOperatorSessionUser = "operator";
 
 // The token of `<home>/operator.token`, made with owner-only permissions when the file is not
@@ -26,12 +26,9 @@ std::string load_or_create_operator_token(const std::filesystem::path& home_dir)
 // The token of an existing, well-formed token file; nothing otherwise. Never creates it.
 std::optional<std::string> read_operator_token(const std::filesystem::path& home_dir);
 
-// The key that signs the session cookies traded for the token: a MAC of the token, so that a
-// cookie never carries the token itself.
-std::string operator_session_key(std::string_view operator_token);
-
-// "http://<listen>/?token=<token>": the address `velmiros start` prints, which signs the
-// dashboard in once. A wildcard listen address is given as its loopback address.
+// "http://<listen>/?token=<token>": the address `velmiros start` prints. The page takes the
+// token out of the address bar at once and trades it for a session of its own tab. A wildcard
+// listen address is given as its loopback address.
 std::string dashboard_sign_in_address(std::string_view listen_addr, std::string_view token);
 
 }  // namespace velmiros::api

@@ -1,5 +1,5 @@
 // Small crypto helpers of the API's credential checks: constant-time comparison, HMAC-SHA256,
-// lower-case hex and the canonical Base64 codec of the session tokens.
+// lower-case hex, random bytes and the canonical Base64 codec.
 #pragma once
 
 #include <optional>
