@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <numeric>
 #include <thread>
 
 #include "fakes.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/bridge/bridge_manager.hpp"
 #include "velmiros/channels/bridge/commands.hpp"
 #include "velmiros/channels/bridge/dispatch.hpp"
@@ -565,6 +567,66 @@ TEST(BridgeManager, AFloodTakesBoundedThreadsAndDoesNotStarveAnotherSender) {
   // Past the flooder's running share and its backlog everything was dropped and counted.
   EXPECT_GE(manager.message_tasks()->dropped(),
             10000 - limits.per_sender - 2 * limits.per_sender_running);
+}
+
+// The "dropped N" counts of the adapter's drop WARNs, in order.
+std::vector<std::uint64_t> reported_drops(const base::LogCapture& logs) {
+  constexpr std::string_view kMark = "is behind: dropped ";
+  std::vector<std::uint64_t> counts;
+  for (const auto& record : logs.records()) {
+    auto at = record.message.find(kMark);
+    if (record.level != base::LogLevel::warn || at == std::string::npos) continue;
+    counts.push_back(std::stoull(record.message.substr(at + kMark.size())));
+  }
+  return counts;
+}
+
+TEST(BridgeManager, ABurstOfDropsIsReportedWhenItsSecondHasPassedWithoutALaterDrop) {
+  auto handle = std::make_shared<FakeHandle>();
+  handle->agents = {{agent_id(1), "assistant"}};
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  handle->before_answer = [&](std::string_view) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+  };
+  base::LogCapture logs;
+  BridgeManager manager(handle, std::make_shared<AgentRouter>());
+  auto adapter = std::make_shared<RecordingAdapter>();
+  ASSERT_TRUE(manager.start_adapter(adapter).has_value());
+  Harness h;
+  auto flood = h.text("spam");
+  flood.sender = ChannelUser{"666", "Flood", std::nullopt};
+  // One burst, far past the sender's share, and then nothing more.
+  const MessageTaskLimits limits;
+  const std::size_t burst = limits.per_sender + limits.per_sender_running + 100;
+  for (std::size_t i = 0; i < burst; ++i) {
+    ASSERT_TRUE(adapter->stream->send(flood, std::chrono::seconds(10)).has_value()) << i;
+  }
+  const auto all_reported = [&] {
+    auto counts = reported_drops(logs);
+    const auto sum = std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+    const auto dropped = manager.message_tasks()->dropped();
+    return dropped >= 100 && sum == dropped;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!all_reported() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The first drop is told at once; the rest of its second in one more WARN once it is over.
+  const auto counts = reported_drops(logs);
+  EXPECT_TRUE(all_reported()) << counts.size() << " reports of "
+                              << manager.message_tasks()->dropped() << " drops";
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.front(), 1u);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  manager.stop();
+  EXPECT_TRUE(manager.message_tasks()->wait_idle(std::chrono::seconds(20)));
 }
 
 }  // namespace

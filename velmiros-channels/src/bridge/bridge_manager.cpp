@@ -51,13 +51,23 @@ void MessageTasks::reap_locked() {
 void MessageTasks::drop_locked(const std::string& adapter, Lane& lane) {
   ++dropped_;
   ++lane.dropped_unreported;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lane.last_report < std::chrono::seconds(1)) return;
+  report_locked(adapter, lane, std::chrono::steady_clock::now());
+}
+
+void MessageTasks::report_locked(const std::string& adapter, Lane& lane,
+                                 std::chrono::steady_clock::time_point now) {
+  if (lane.dropped_unreported == 0 || now - lane.last_report < kDropReportInterval) return;
   logger().warn("Channel adapter " + adapter + " is behind: dropped " +
                 std::to_string(lane.dropped_unreported) + " inbound message(s) past its backlog (" +
                 std::to_string(dropped_) + " in all)");
   lane.dropped_unreported = 0;
   lane.last_report = now;
+}
+
+void MessageTasks::report_drops() {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [adapter, lane] : lanes_) report_locked(adapter, lane, now);
 }
 
 bool MessageTasks::submit(const std::string& adapter, const std::string& sender, Work work) {
@@ -183,6 +193,9 @@ ChannelResult<void> BridgeManager::start_adapter(const SharedChannelAdapter& ada
         const std::string name = context.adapter->name();
         while (true) {
           auto next = stream->recv(kReceiveWait, stop);
+          // Drops held back within their second are told once it has passed, also when no
+          // later drop comes to tell them.
+          messages->report_drops();
           if (next) {
             const std::string sender = next->sender.platform_id;
             // A message past the backlog is dropped; the queue counts and reports it.

@@ -25,6 +25,8 @@
 namespace velmiros::channels {
 
 inline constexpr std::size_t kDispatchPermits = 32;
+// The least time between two WARNs of one adapter's dropped messages.
+inline constexpr std::chrono::seconds kDropReportInterval{1};
 
 struct MessageTaskLimits {
   std::size_t workers = kDispatchPermits;  // threads of one adapter at most
@@ -41,7 +43,8 @@ struct MessageTaskLimits {
 // the threads take the waiting senders in turn, so one who floods the bot holds at most its own
 // share of the backlog and never keeps another sender's message waiting behind its own. A
 // message past the backlog is dropped, counted and told in a WARN (at most one a second per
-// adapter). Destroying the set drops what waits and joins what runs.
+// adapter: the drops of a second are told together once it has passed, by the next drop or
+// the next `report_drops`). Destroying the set drops what waits and joins what runs.
 class MessageTasks {
  public:
   explicit MessageTasks(MessageTaskLimits limits = {});
@@ -59,6 +62,9 @@ class MessageTasks {
   std::size_t threads() const;
   // Messages dropped because a backlog was full, since the start.
   std::uint64_t dropped() const;
+  // Tells the drops not told yet of each adapter whose last WARN is a second old; the receive
+  // task calls it on every pass.
+  void report_drops();
 
  private:
   using Work = std::function<void()>;
@@ -78,6 +84,8 @@ class MessageTasks {
   };
   void work(const std::string& adapter, const std::shared_ptr<std::atomic<bool>>& done);
   void drop_locked(const std::string& adapter, Lane& lane);
+  void report_locked(const std::string& adapter, Lane& lane,
+                     std::chrono::steady_clock::time_point now);
   void reap_locked();
   // The place in `turns` of the first sender below its running share; turns.end() if none.
   std::deque<std::string>::iterator next_turn_locked(Lane& lane);
