@@ -332,6 +332,39 @@ TEST(IrcAdapter, AQueuedReplyWaitsForTheWelcomeAndTheChannelsJoinEcho) {
   adapter.stop();
 }
 
+TEST(IrcAdapter, ReplyLinesGoInTurnPerRecipientSoAFloodersRepliesHoldNoOneElseBack) {
+  ScriptedIrcServer server;
+  IrcSettings settings = fast_settings();
+  settings.queue_timeout = 300ms;
+  IrcAdapter adapter("127.0.0.1", server.port(), "agentbot", std::nullopt, {}, false, settings);
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(server.read_until("USER "));
+  // Before the welcome nothing goes out: the flooder's replies fill its own share of the queue.
+  for (std::size_t i = 0; i < kIrcOutgoingCapacity; ++i) {
+    ASSERT_TRUE(adapter.send({"flooder", "", {}}, ChannelContent::text("r" + std::to_string(i))))
+        << i;
+  }
+  auto over = adapter.send({"flooder", "", {}}, ChannelContent::text("one too many"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
+            "IRC write channel closed: timed out waiting for room in the outgoing queue");
+  // Another recipient's reply finds room, and goes out second, not behind the flood.
+  ASSERT_TRUE(adapter.send({"Bob", "", {}}, ChannelContent::text("line one\nline two")));
+  server.send(":srv 001 agentbot :Welcome");
+  ASSERT_TRUE(server.read_until("PRIVMSG flooder :r3"));
+  std::vector<std::string> privmsgs;
+  std::ranges::copy_if(server.seen, std::back_inserter(privmsgs),
+                       [](const std::string& line) { return line.starts_with("PRIVMSG "); });
+  EXPECT_EQ(privmsgs, (std::vector<std::string>{"PRIVMSG flooder :r0", "PRIVMSG Bob :line one",
+                                                "PRIVMSG flooder :r1", "PRIVMSG Bob :line two",
+                                                "PRIVMSG flooder :r2", "PRIVMSG flooder :r3"}));
+  // The rest of the flood follows in order.
+  EXPECT_TRUE(server.read_until("PRIVMSG flooder :r" + std::to_string(kIrcOutgoingCapacity - 1)));
+  adapter.stop();
+}
+
 TEST(IrcAdapter, ANickRefusedEveryTimeEndsAfterAFewAlternativesWithinTheLengthAndBacksOff) {
   base::LogCapture logs;
   ScriptedIrcServer server;

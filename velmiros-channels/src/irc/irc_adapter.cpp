@@ -90,7 +90,7 @@ IrcAdapter::~IrcAdapter() {
 
 ChannelResult<SharedMessageStream> IrcAdapter::start() {
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
-  auto lines = std::make_shared<LineQueue>(kIrcOutgoingCapacity);
+  auto lines = std::make_shared<ReplyLines>(kIrcOutgoingCapacity, kIrcOutgoingTotal);
   {
     std::unique_lock lock(write_lock_);
     write_tx_ = lines;
@@ -122,7 +122,8 @@ AdapterResult IrcAdapter::send(const ChannelUser& user, ChannelContent content) 
   const auto* text = std::get_if<ChannelContent::Text>(&content.value);
   std::string_view body = text ? std::string_view(text->text) : kUnsupported;
   for (auto& line : irc_reply_lines(user.platform_id, body)) {
-    if (auto queued = write_tx_->send(std::move(line), settings_.queue_timeout); !queued) {
+    if (auto queued = write_tx_->send(user.platform_id, std::move(line), settings_.queue_timeout);
+        !queued) {
       return std::unexpected(ChannelError::closed("IRC write channel closed: " +
                                                   std::string(wait_error_text(queued.error()))));
     }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <set>
 
 #include "velmiros/base/log/log.hpp"
@@ -49,22 +48,12 @@ std::string alternative_nick(const std::string& nick, std::size_t attempt, std::
   return nick.substr(0, std::min(nick.size(), room)) + suffix;
 }
 
-// The target of a queued PRIVMSG line, or nothing for any other line.
-std::optional<std::string> line_target(std::string_view line) {
-  constexpr std::string_view kPrivmsg = "PRIVMSG ";
-  if (!line.starts_with(kPrivmsg)) return std::nullopt;
-  line.remove_prefix(kPrivmsg.size());
-  return std::string(line.substr(0, line.find(' ')));
-}
-
 class IrcConnection {
  public:
-  IrcConnection(IrcTask& task, IrcLink& link, LinePacer& pacer, std::deque<std::string>& pending,
-                std::size_t nick_length)
+  IrcConnection(IrcTask& task, IrcLink& link, LinePacer& pacer, std::size_t nick_length)
       : task_(task),
         link_(link),
         pacer_(pacer),
-        pending_(pending),
         current_nick_(task.nick),
         nick_length_(nick_length > 0 ? nick_length
                                      : std::max(kMinimumNickLength, task.nick.size())) {}
@@ -98,35 +87,24 @@ class IrcConnection {
   }
 
  private:
-  // Writes what the pacer allows of the outgoing lines; false when a write failed. A line waits
-  // for the server's welcome, and a line to a configured channel for the echo of the bot's
-  // JOIN: before them the server refuses it ("Cannot send to channel") and the reply is lost.
-  // Lines to one target keep their order; a channel still joining holds back no other target.
+  // Writes what the pacer allows of the outgoing lines, a line of each recipient in turn;
+  // false when a write failed. A line waits for the server's welcome, and a line to a
+  // configured channel for the echo of the bot's JOIN: before them the server refuses it
+  // ("Cannot send to channel") and the reply is lost. A channel still joining holds back no
+  // other recipient.
   bool write_queued() {
     if (!registered_) return true;
-    while (pending_.size() < kIrcOutgoingCapacity) {
-      auto next = task_.write_rx->try_recv();
-      if (!next) break;
-      pending_.push_back(std::move(*next));
+    for (const auto& key : refused_) {
+      auto [count, target] = task_.write_rx->drop(key);
+      for (std::size_t i = 0; i < count; ++i) {
+        logger().warn("IRC: dropped a reply to " + target + ", which the bot could not join");
+      }
     }
-    std::set<std::string> waiting;
-    for (auto line = pending_.begin(); line != pending_.end();) {
-      const auto target = line_target(*line);
-      const std::string key = target ? text::to_ascii_lower(*target) : std::string();
-      if (refused_.contains(key)) {
-        logger().warn("IRC: dropped a reply to " + *target + ", which the bot could not join");
-        line = pending_.erase(line);
-        continue;
-      }
-      if (waiting.contains(key) || (configured_.contains(key) && !joined_.contains(key))) {
-        waiting.insert(key);
-        ++line;
-        continue;
-      }
-      if (!pacer_.take()) return true;
-      auto written = link_.write(*line, task_.settings.write_timeout);
-      line = pending_.erase(line);
-      if (!written) {
+    const ReplyLines::Held joining = [this](std::string_view key) {
+      return configured_.contains(key) && !joined_.contains(key);
+    };
+    while (auto line = task_.write_rx->take(joining, [this] { return pacer_.take(); })) {
+      if (auto written = link_.write(*line, task_.settings.write_timeout); !written) {
         logger().warn("IRC write failed: " + written.error().text());
         return false;
       }
@@ -243,17 +221,15 @@ class IrcConnection {
   IrcTask& task_;
   IrcLink& link_;
   LinePacer& pacer_;
-  // Lines taken from the queue that wait for their channel; they outlive the connection.
-  std::deque<std::string>& pending_;
   std::string current_nick_;
   std::size_t nick_length_;
   std::size_t nick_attempts_ = 0;
   std::optional<std::size_t> server_nick_length_;
   bool registered_ = false;
   // Lower-case channel names: joined when asked, joined as the server echoed, refused.
-  std::set<std::string> configured_;
-  std::set<std::string> joined_;
-  std::set<std::string> refused_;
+  std::set<std::string, std::less<>> configured_;
+  std::set<std::string, std::less<>> joined_;
+  std::set<std::string, std::less<>> refused_;
 };
 
 std::string registration_block(const IrcTask& task) {
@@ -282,7 +258,6 @@ void run_irc_connection(IrcTask task) {
   LinePacer pacer(task.settings.line_burst, task.settings.line_interval);
   bool shutdown_said = false;
   std::size_t nick_length = 0;  // none known until a server tells its own
-  std::deque<std::string> pending;
   while (!task.shutdown.stop_requested()) {
     logger().info("Connecting to IRC server at " + address + "...");
     IrcLink link;
@@ -301,7 +276,7 @@ void run_irc_connection(IrcTask task) {
       backoff.wait(task.shutdown);
       continue;
     }
-    IrcConnection connection(task, link, pacer, pending, nick_length);
+    IrcConnection connection(task, link, pacer, nick_length);
     ConnectionEnd end = connection.serve();
     if (auto told = connection.server_nick_length()) nick_length = *told;
     // Only a connection the server took resets the wait: one that fails its registration every

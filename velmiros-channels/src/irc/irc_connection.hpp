@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/base/concurrency/bounded_channel.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
 
 namespace velmiros::channels {
@@ -22,7 +21,7 @@ struct IrcTask {
   IrcSettings settings;
   std::stop_token shutdown;
   SharedMessageStream messages;
-  std::shared_ptr<base::BoundedChannel<std::string>> write_rx;
+  std::shared_ptr<ReplyLines> write_rx;
 };
 
 // Runs until a stop or until the bridge drops the stream; closes both queues when it ends.

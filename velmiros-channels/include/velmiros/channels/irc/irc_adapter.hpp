@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmiros/channels/irc/irc_link.hpp"
+#include "velmiros/channels/irc/reply_lines.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/extensions/vault.hpp"
 
@@ -34,7 +35,9 @@ struct IrcSettings {
   std::string tls_ca_file;
 };
 
+// Reply lines waiting for one recipient at most, and for all of them together.
 inline constexpr std::size_t kIrcOutgoingCapacity = 64;
+inline constexpr std::size_t kIrcOutgoingTotal = 1024;
 inline constexpr std::size_t kIrcSplitLimit = 400;
 inline constexpr std::size_t kIrcMaxLineBytes = 512;
 
@@ -52,7 +55,6 @@ class IrcAdapter final : public ChannelAdapter {
   AdapterResult stop() override;
 
  private:
-  using LineQueue = base::BoundedChannel<std::string>;
   std::string server_;
   std::uint16_t port_;
   std::string nick_;
@@ -62,7 +64,7 @@ class IrcAdapter final : public ChannelAdapter {
   IrcSettings settings_;
   std::stop_source shutdown_;
   std::shared_mutex write_lock_;
-  std::shared_ptr<LineQueue> write_tx_;
+  std::shared_ptr<ReplyLines> write_tx_;
   std::mutex tasks_mutex_;
   std::vector<std::jthread> tasks_;
 };
