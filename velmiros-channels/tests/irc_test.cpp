@@ -59,6 +59,56 @@ TEST(IrcCodec, LinesParseIntoPrefixCommandParamsAndTrailingPart) {
   EXPECT_EQ(nick_from_prefix("!x"), "");
 }
 
+TEST(IrcCodec, TaggedLinesKeepTheirTagsUnescapedAndPrivmsgsCarryTheSendersAddress) {
+  using Tags = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string line;
+    std::string parsed;
+    Tags tags;
+  } cases[] = {
+      {"@account=alice;time=12 :alice!~a@h PRIVMSG #g :hi",
+       "<alice!~a@h> PRIVMSG [#g] :hi",
+       {{"account", "alice"}, {"time", "12"}}},
+      {R"(@a=x\:y\sz\\w\q;b;c= PING :t)", "PING :t", {{"a", R"(x;y z\wq)"}, {"b", ""}, {"c", ""}}},
+      {R"(@a=end\   PING)", "PING", {{"a", "end"}}},
+      {"@only", "none", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_irc_line(c.line);
+    EXPECT_EQ(describe(parsed), c.parsed) << c.line;
+    if (parsed) {
+      EXPECT_EQ(parsed->tags, c.tags) << c.line;
+    }
+  }
+  // The nick stays the sender's id; the full address and the server's word on the account go
+  // with it, and only as far as they are known.
+  struct Sender {
+    std::string prefix;
+    IrcSenderAccount account;
+    std::string metadata;
+  } senders[] = {
+      {"alice!~a@h", {}, "sender_mask=alice!~a@h sender_user_id=alice"},
+      {"alice!~a@h",
+       {true, "alice"},
+       "accounts_vouched sender_account=alice sender_mask=alice!~a@h sender_user_id=alice"},
+      {"alice!~a@h",
+       {true, std::nullopt},
+       "accounts_vouched sender_mask=alice!~a@h sender_user_id=alice"},
+      {"alice!a", {}, "sender_user_id=alice"},
+  };
+  for (const auto& c : senders) {
+    auto message =
+        irc_to_channel_message(IrcMessage{c.prefix, "PRIVMSG", {"bot"}, "hi"}, "bot", c.account);
+    ASSERT_TRUE(message) << c.prefix;
+    std::string metadata;
+    for (const auto& [key, value] : message->metadata) {
+      metadata += (metadata.empty() ? "" : " ") + key;
+      if (const auto* text = std::get_if<std::string>(&value)) metadata += "=" + *text;
+    }
+    EXPECT_EQ(metadata, c.metadata) << c.prefix;
+  }
+}
+
 std::string describe(const std::optional<ChannelMessage>& m) {
   if (!m) return "none";
   return m->sender.platform_id + "/" + m->sender.display_name + (m->is_group ? " group " : " dm ") +
@@ -329,6 +379,74 @@ TEST(IrcAdapter, AQueuedReplyWaitsForTheWelcomeAndTheChannelsJoinEcho) {
     EXPECT_EQ(server.read_until("PRIVMSG"), "PRIVMSG #general :to the channel") << round;
     server.drop();
   }
+  adapter.stop();
+}
+
+// What a message says of its sender's account: "not vouched", "vouched none" or "vouched <name>".
+std::string account_word(const std::optional<ChannelMessage>& message) {
+  if (!message) return "no message";
+  if (!message->metadata.contains(std::string(kMetaAccountsVouched))) return "not vouched";
+  auto account = message->metadata.find(std::string(kMetaSenderAccount));
+  if (account == message->metadata.end()) return "vouched none";
+  return "vouched " + std::get<std::string>(account->second);
+}
+
+TEST(IrcAdapter, AsksTheServerHowItVouchesForAccountsAndSendsItsWordWithEachMessage) {
+  ScriptedIrcServer server;
+  IrcAdapter adapter("127.0.0.1", server.port(), "agentbot", std::nullopt, {"#general"}, false,
+                     fast_settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  // One connection: the capabilities asked for and granted, the welcome, the bot's JOIN.
+  auto connect = [&](const std::string& offered, const std::string& request) {
+    EXPECT_TRUE(server.accept());
+    server.seen.clear();
+    EXPECT_TRUE(server.read_until("USER "));
+    EXPECT_EQ(server.seen.front(), "CAP LS 302") << "asked first";
+    server.send(":srv CAP * LS :" + offered);
+    EXPECT_EQ(server.read_until("CAP "), request);
+    if (request.starts_with("CAP REQ :")) {
+      server.send(":srv CAP * ACK :" + request.substr(9));
+      EXPECT_TRUE(server.read_until("CAP END"));
+    }
+    server.send(":srv 001 agentbot :Welcome");
+    EXPECT_TRUE(server.read_until("JOIN #general"));
+  };
+  auto from = [&](const std::string& line) {
+    server.send(line);
+    return account_word(next_message(**stream));
+  };
+
+  // A server with account tags vouches for each message; extended-join puts the account
+  // before the real name of a JOIN, and the channel stays the first parameter.
+  connect("multi-prefix account-tag sasl=PLAIN extended-join",
+          "CAP REQ :account-tag extended-join");
+  ASSERT_TRUE(adapter.send({"#general", "", {}}, ChannelContent::text("hello channel")));
+  server.send(":agentbot!~a@h JOIN #general * :VelmirOS Bot");
+  EXPECT_EQ(server.read_until("PRIVMSG"), "PRIVMSG #general :hello channel");
+  EXPECT_EQ(from("@account=alice :alice!~a@h PRIVMSG agentbot :hi"), "vouched alice");
+  EXPECT_EQ(from(":alice!~m@x PRIVMSG agentbot :hi"), "vouched none");
+
+  // Without account tags, the accounts of joins are followed through account, nick and part.
+  server.drop();
+  connect("extended-join account-notify", "CAP REQ :extended-join account-notify");
+  server.send(":agentbot!~a@h JOIN #general * :VelmirOS Bot");
+  server.send(":alice!~a@h JOIN #general alice :Alice");
+  EXPECT_EQ(from(":alice!~a@h PRIVMSG #general :agentbot: hi"), "vouched alice");
+  server.send(":alice!~a@h NICK :alice_away");
+  server.send(":alice!~m@x JOIN #general * :Mallory");
+  EXPECT_EQ(from(":alice!~m@x PRIVMSG agentbot :hi"), "vouched none");
+  EXPECT_EQ(from(":alice_away!~a@h PRIVMSG agentbot :hi"), "vouched alice");
+  server.send(":alice_away!~a@h ACCOUNT *");
+  EXPECT_EQ(from(":alice_away!~a@h PRIVMSG agentbot :hi"), "vouched none");
+  server.send(":bob!~b@h JOIN #general bob :Bob");
+  server.send(":bob!~b@h PART #general");
+  EXPECT_EQ(from(":bob!~b@h PRIVMSG agentbot :hi"), "vouched none");
+
+  // A server that offers none of them vouches for nobody, whatever a line's tags say.
+  server.drop();
+  connect("multi-prefix", "CAP END");
+  EXPECT_EQ(from("@account=alice :alice!~m@x PRIVMSG agentbot :hi"), "not vouched");
   adapter.stop();
 }
 

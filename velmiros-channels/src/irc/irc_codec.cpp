@@ -8,10 +8,69 @@
 
 namespace velmiros::channels {
 
+namespace {
+
+// A tag value with its escapes undone: "\:" is ";", "\s" a blank, "\\" a backslash, "\r"
+// and "\n" CR and LF; a backslash before any other character is dropped, and so is one at the
+// end.
+std::string unescape_tag_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+      continue;
+    }
+    if (++i == value.size()) break;
+    switch (value[i]) {
+      case ':':
+        out += ';';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      default:
+        out += value[i];
+    }
+  }
+  return out;
+}
+
+void parse_tags(std::string_view text, IrcMessage& message) {
+  while (!text.empty()) {
+    std::size_t end = text.find(';');
+    std::string_view tag = text.substr(0, end);
+    if (!tag.empty()) {
+      std::size_t equals = tag.find('=');
+      std::string key(tag.substr(0, equals));
+      std::string value = equals == std::string_view::npos
+                              ? std::string()
+                              : unescape_tag_value(tag.substr(equals + 1));
+      message.tags.insert_or_assign(std::move(key), std::move(value));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
 std::optional<IrcMessage> parse_irc_line(std::string_view line) {
   line = text::trim_white_space(line);
   if (line.empty()) return std::nullopt;
   IrcMessage message;
+  if (line.starts_with('@')) {
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    parse_tags(line.substr(1, blank - 1), message);
+    line = text::trim_white_space(line.substr(blank + 1));
+  }
   std::string_view rest = line;
   if (line.starts_with(':')) {
     std::size_t blank = line.find(' ');
@@ -76,7 +135,8 @@ ChannelContent::Command irc_command(std::string_view text) {
 }  // namespace
 
 std::optional<ChannelMessage> irc_to_channel_message(const IrcMessage& message,
-                                                     std::string_view own_nick) {
+                                                     std::string_view own_nick,
+                                                     const IrcSenderAccount& account) {
   if (message.command != "PRIVMSG" || !message.prefix) return std::nullopt;
   std::string sender = nick_from_prefix(*message.prefix);
   if (text::iequals_ascii(sender, own_nick)) return std::nullopt;
@@ -99,6 +159,17 @@ std::optional<ChannelMessage> irc_to_channel_message(const IrcMessage& message,
   out.is_group = is_channel;
   // The nick is what the network knows the sender by; authorisation and pairing key on it.
   out.metadata.emplace(kMetaSenderUserId, sender);
+  // A nick is free for any client to take; what a user binding may name beside it is the
+  // full address the server saw and the account the server vouches for.
+  const std::string& prefix = *message.prefix;
+  if (std::size_t bang = prefix.find('!');
+      bang != std::string::npos && prefix.find('@', bang) != std::string::npos) {
+    out.metadata.emplace(kMetaSenderMask, prefix);
+  }
+  if (account.vouched) {
+    out.metadata.emplace(kMetaAccountsVouched, true);
+    if (account.account) out.metadata.emplace(kMetaSenderAccount, *account.account);
+  }
   // Channels answer only when addressed unless their policy says otherwise.
   if (is_channel && mentions_nick(body, own_nick)) out.metadata.emplace(kMetaWasMentioned, true);
   return out;

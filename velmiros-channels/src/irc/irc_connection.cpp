@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 
+#include "irc_accounts.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/irc/irc_codec.hpp"
 #include "velmiros/channels/irc/line_pacer.hpp"
@@ -177,8 +178,13 @@ class IrcConnection {
       }
       return std::nullopt;
     }
+    if (command == "CAP") return answer_capabilities(*message);
+    accounts_.observe(*message, current_nick_);
     if (command == "JOIN" && message->prefix) {
-      std::string channel = message->trailing          ? *message->trailing
+      // With extended-join the trailing part is the joiner's real name, not the channel.
+      const bool channel_first = accounts_.extended_join() && !message->params.empty();
+      std::string channel = channel_first              ? message->params.front()
+                            : message->trailing        ? *message->trailing
                             : !message->params.empty() ? message->params.front()
                                                        : std::string("?");
       if (text::iequals_ascii(nick_from_prefix(*message->prefix), current_nick_)) {
@@ -188,6 +194,16 @@ class IrcConnection {
       return std::nullopt;
     }
     if (command == "PRIVMSG") return deliver(*message);
+    return std::nullopt;
+  }
+
+  std::optional<ConnectionEnd> answer_capabilities(const IrcMessage& message) {
+    auto answer = accounts_.on_capability(message);
+    if (!answer) return std::nullopt;
+    if (auto written = link_.write(*answer, task_.settings.write_timeout); !written) {
+      logger().warn("IRC CAP send failed: " + written.error().text());
+      return ConnectionEnd::Dropped;
+    }
     return std::nullopt;
   }
 
@@ -208,7 +224,7 @@ class IrcConnection {
   }
 
   std::optional<ConnectionEnd> deliver(const IrcMessage& message) {
-    auto converted = irc_to_channel_message(message, current_nick_);
+    auto converted = irc_to_channel_message(message, current_nick_, accounts_.sender(message));
     if (!converted) return std::nullopt;
     logger().debug("IRC message from " + converted->sender.display_name + ": " +
                    content_debug_text(converted->content));
@@ -230,11 +246,14 @@ class IrcConnection {
   std::set<std::string, std::less<>> configured_;
   std::set<std::string, std::less<>> joined_;
   std::set<std::string, std::less<>> refused_;
+  IrcAccounts accounts_;
 };
 
 std::string registration_block(const IrcTask& task) {
   std::string block;
   block.reserve(1024);  // one buffer, so no copy of the password is left behind unwiped
+  // Asked first, so that a server which can vouch for its users' accounts says how.
+  block += kIrcCapabilityQuery;
   if (task.password) block += "PASS " + task.password->view() + "\r\n";
   block += "NICK " + task.nick + "\r\n";
   block += "USER " + task.nick + " 0 * :VelmirOS Bot\r\n";

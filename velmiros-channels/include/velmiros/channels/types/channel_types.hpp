@@ -111,6 +111,12 @@ using MetadataValue = std::variant<std::nullptr_t, bool, std::int64_t, double, s
 inline constexpr std::string_view kMetaWasMentioned = "was_mentioned";
 inline constexpr std::string_view kMetaSenderUserId = "sender_user_id";
 inline constexpr std::string_view kMetaSenderEmail = "sender_email";
+// Where a nick is free for any client to take (IRC): the sender's full nick!user@host, and the
+// account its server vouches for. `accounts_vouched` (a bool) says the server tells accounts,
+// so that a sender without `sender_account` is logged in to none.
+inline constexpr std::string_view kMetaSenderMask = "sender_mask";
+inline constexpr std::string_view kMetaSenderAccount = "sender_account";
+inline constexpr std::string_view kMetaAccountsVouched = "accounts_vouched";
 // The caption of a picture the adapter downloaded itself (a FileData with an image type).
 inline constexpr std::string_view kMetaCaption = "caption";
 
