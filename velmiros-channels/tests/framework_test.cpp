@@ -14,6 +14,7 @@
 #include "velmiros/channels/bridge/commands.hpp"
 #include "velmiros/channels/bridge/dispatch.hpp"
 #include "velmiros/channels/formatter/formatter.hpp"
+#include "velmiros/channels/irc/irc_codec.hpp"
 #include "velmiros/channels/router/agent_router.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
@@ -319,6 +320,54 @@ TEST(Dispatch, TheTurnsReplyPhasesShowBetweenThinkingAndDone) {
       if (e.starts_with("react:")) reactions.push_back(e);
     }
     EXPECT_EQ(reactions, c.reactions);
+  }
+}
+
+TEST(Dispatch, AnIrcBindingHoldsTheFullAddressOrTheNickOfTheAccountTheServerVouchesFor) {
+  const IrcSenderAccount none;
+  const IrcSenderAccount logged_out{true, std::nullopt};
+  const IrcSenderAccount as_alice{true, "alice"};
+  const IrcSenderAccount as_mallory{true, "mallory"};
+  struct Case {
+    std::string name;
+    std::string binding;  // the one id the operator bound
+    std::string prefix;   // the sender's nick!user@host
+    IrcSenderAccount account;
+    std::string turn;     // the handle's call for the turn
+    std::string checked;  // the id the rights were checked under
+  } cases[] = {
+      {"a bare nick on a server that vouches for nobody", "alice", "alice!~a@home", none,
+       "send_message assistant", "alice"},
+      {"a bare nick logged in to its account", "alice", "alice!~m@elsewhere", as_alice,
+       "send_message assistant", "alice"},
+      {"a bare nick taken by a client logged in to none", "alice", "alice!~m@elsewhere", logged_out,
+       "send_stranger assistant irc alice", "alice!~m@elsewhere"},
+      {"a bare nick taken by another account", "alice", "alice!~m@elsewhere", as_mallory,
+       "send_stranger assistant irc alice", "alice!~m@elsewhere"},
+      {"the bound full address", "alice!~a@home", "alice!~a@home", none, "send_message assistant",
+       "alice!~a@home"},
+      {"the bound nick from another address", "alice!~a@home", "alice!~m@elsewhere", none,
+       "send_stranger assistant irc alice", "alice"},
+      {"the bound full address with another account vouched", "alice!~a@home", "alice!~a@home",
+       as_mallory, "send_message assistant", "alice!~a@home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.handle->agents = {{agent_id(2), "assistant"}};
+    h.handle->allowed_senders = std::vector<std::string>{c.binding};
+    auto line = parse_irc_line(":" + c.prefix + " PRIVMSG velbot :RUN: id");
+    ASSERT_TRUE(line);
+    auto message = irc_to_channel_message(*line, "velbot", c.account);
+    ASSERT_TRUE(message);
+    dispatch_message(*message, h.context());
+    std::string turn;
+    for (const auto& call : h.handle->calls) {
+      if (call.starts_with("send_")) turn = call;
+    }
+    EXPECT_EQ(turn, c.turn);
+    EXPECT_NE(std::ranges::find(h.handle->calls, "authorize irc " + c.checked + " chat"),
+              h.handle->calls.end());
   }
 }
 

@@ -424,6 +424,20 @@ std::optional<AdapterEntry> signal_entry(const kernel::Kernel& /*kernel*/,
                       section.default_agent};
 }
 
+// A user bound to a bare IRC nick holds that user's rights for whoever holds the nick, unless
+// the server vouches for accounts: the operator is told at start, with the safe form.
+void warn_of_bare_irc_bindings(const std::vector<types::UserConfig>& users) {
+  for (const auto& user : users) {
+    auto binding = user.channel_bindings.find("irc");
+    if (binding == user.channel_bindings.end()) continue;
+    const std::string& id = binding->second;
+    if (id.find('!') != std::string::npos && id.find('@') != std::string::npos) continue;
+    logger().warn("User '" + user.name + "' is bound to the bare IRC nick '" + id +
+                  "': any client can take that nick while it is free and act as this user, "
+                  "unless the server vouches for accounts; bind the full nick!user@host instead");
+  }
+}
+
 // IRC's password is optional: an unset variable means the server takes none.
 std::optional<AdapterEntry> irc_entry(const kernel::Kernel& kernel,
                                       const types::ChannelsConfig& channels,
@@ -433,6 +447,7 @@ std::optional<AdapterEntry> irc_entry(const kernel::Kernel& kernel,
     logger().warn("IRC configured but server is empty, skipping");
     return std::nullopt;
   }
+  warn_of_bare_irc_bindings(kernel.config().users);
   std::optional<extensions::SecretText> password;
   if (section.password_env) {
     if (auto secret = read_channel_token(kernel, *section.password_env, "IRC")) {

@@ -85,11 +85,13 @@ TEST_F(ChannelIrcTest, AChannelMessageReachesTheAgentAndTheReplyComesBackIntoThe
 }
 
 // An agent that may run commands, with a conversation of its owner's already in its session,
-// behind an IRC channel; with `bind_alice`, `alice` is bound to the registered owner.
+// behind an IRC channel; `alice` is a stranger, or bound to the registered owner by her bare
+// nick or by her full address.
 class ChannelIrcStrangerTest : public ChannelIrcTest {
  protected:
   static constexpr std::string_view kOwnerLine = "the owner's plan: tulip-omega-7";
-  enum class Alice { Stranger, Bound };
+  static constexpr std::string_view kAliceAddress = "alice!~alice@127.0.0.1";
+  enum class Alice { Stranger, Bound, BoundByAddress };
 
   void start(test_support::NgircdServer& server, Alice alice) {
     boot_kernel([&](types::KernelConfig& config) {
@@ -100,11 +102,12 @@ class ChannelIrcStrangerTest : public ChannelIrcTest {
       section.channels.items = {"#general"};
       section.default_agent = "operator";
       config.channels.irc = section;
-      if (alice == Alice::Bound) {
+      if (alice != Alice::Stranger) {
         types::UserConfig owner;
         owner.name = "alice";
         owner.role = "owner";
-        owner.channel_bindings = {{"irc", "alice"}};
+        owner.channel_bindings = {
+            {"irc", alice == Alice::Bound ? "alice" : std::string(kAliceAddress)}};
         config.users = {owner};
       }
     });
@@ -119,12 +122,14 @@ class ChannelIrcStrangerTest : public ChannelIrcTest {
     ASSERT_TRUE(turn_settled(operator_, 1));
   }
 
-  // `nick` joins and sends the bot a private `RUN: id`, which the model answers with a call of
-  // shell_exec and then with "ok"; the bot's reply to `nick`.
+  // `nick` (with the user name `user`, the nick's own unless given) joins and sends the bot a
+  // private `RUN: id`, which the model answers with a call of shell_exec and then with "ok";
+  // the bot's reply to `nick`.
   std::optional<std::string> run_id_as(test_support::NgircdServer& server, const std::string& nick,
-                                       channels::IrcLink& link) {
+                                       channels::IrcLink& link, std::string user = {}) {
+    if (user.empty()) user = nick;
     EXPECT_TRUE(link.connect("127.0.0.1", server.port(), channels::LinkSecurity::Plain, 5s));
-    EXPECT_TRUE(link.write("NICK " + nick + "\r\nUSER " + nick + " 0 * :peer\r\n", 5s));
+    EXPECT_TRUE(link.write("NICK " + nick + "\r\nUSER " + user + " 0 * :peer\r\n", 5s));
     EXPECT_TRUE(wait_for(link, " 001 "));
     provider_.enqueue(test_support::ScriptedReply::of_tool_calls(
         {test_support::ScriptedToolCall{"c1", "shell_exec", {{"command", "id"}}}}));
@@ -168,7 +173,14 @@ TEST_F(ChannelIrcStrangerTest, TheSenderTheOperatorAllowedRunsTheCommandInTheOwn
     GTEST_SKIP() << "ngircd is not installed (scripts/setup installs it)";
   }
   test_support::NgircdServer server;
+  base::LogCapture logs;
   start(server, Alice::Bound);
+  // This server vouches for no accounts: the bare nick is all the binding holds, and the
+  // operator is told so at start.
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn,
+                            "User 'alice' is bound to the bare IRC nick 'alice': any client can "
+                            "take that nick while it is free and act as this user, unless the "
+                            "server vouches for accounts; bind the full nick!user@host instead"));
   channels::IrcLink alice;
   EXPECT_EQ(run_id_as(server, "alice", alice), ":velbot!~velbot@127.0.0.1 PRIVMSG alice :ok");
   const auto requests = provider_.requests();
@@ -179,6 +191,34 @@ TEST_F(ChannelIrcStrangerTest, TheSenderTheOperatorAllowedRunsTheCommandInTheOwn
   auto session = stored_session(operator_);
   EXPECT_TRUE(std::ranges::any_of(
       session, [](const std::string& line) { return line.find("RUN: id") != std::string::npos; }));
+}
+
+TEST_F(ChannelIrcStrangerTest, AClientTakingTheNickOfAnOwnerBoundByAddressGetsNoneOfHerRights) {
+  if (!test_support::NgircdServer::available()) {
+    GTEST_SKIP() << "ngircd is not installed (scripts/setup installs it)";
+  }
+  test_support::NgircdServer server;
+  base::LogCapture logs;
+  start(server, Alice::BoundByAddress);
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "is bound to the bare IRC nick"));
+  {
+    // While the owner is away another client takes her nick, under a user name of its own: it
+    // is nobody the operator registered, and no turn runs.
+    channels::IrcLink mallory;
+    EXPECT_EQ(run_id_as(server, "alice", mallory, "mallory"),
+              ":velbot!~velbot@127.0.0.1 PRIVMSG alice :Access denied: Unrecognized user. "
+              "Contact an admin to get access.");
+    ASSERT_TRUE(mallory.write("QUIT\r\n", 5s));
+    EXPECT_TRUE(wait_for(mallory, "ERROR"));
+  }
+  EXPECT_EQ(provider_.requests().size(), 1u);
+  // The owner herself, from the bound address, runs the command in her session.
+  channels::IrcLink alice;
+  EXPECT_EQ(run_id_as(server, "alice", alice), ":velbot!~velbot@127.0.0.1 PRIVMSG alice :ok");
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("tulip-omega-7"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("uid="), std::string::npos);
 }
 
 TEST_F(ChannelIrcTest, ATwitchChatMessageReachesTheAgentOverTlsAndTheReplyComesBack) {

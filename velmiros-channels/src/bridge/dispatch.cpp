@@ -10,6 +10,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/bridge/commands.hpp"
 #include "velmiros/channels/formatter/formatter.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::channels {
@@ -57,19 +58,46 @@ std::optional<AgentId> choose_agent(const ChannelMessage& message, const Dispatc
 }
 
 // Whether the operator allowed the message's sender on the channel, and what the channel gives
-// senders it did not.
+// senders it did not. `user_id` names the sender (sessions, rate limits); `binding_id` is what
+// a user binding must name to give the sender that user's rights.
 struct SenderStanding {
   std::string user_id;
+  std::string binding_id;
   bool allowed = true;
   bool host_tools = false;
 };
+
+std::optional<std::string> metadata_text(const ChannelMessage& message, std::string_view key) {
+  auto it = message.metadata.find(key);
+  if (it == message.metadata.end()) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&it->second);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// Where any client may take a free nick, the nick alone proves nothing: a binding of the full
+// nick!user@host the server saw holds; a binding of the bare nick holds when the server vouches
+// that the sender is logged in to the account of that name, and, on a server that vouches for
+// no accounts, as the nick alone (the bridge warns at start that any client can take it). A
+// sender that none of them names gets its full address, which no binding of a nick names.
+std::string binding_id(const ChannelMessage& message, std::string_view channel_name,
+                       const std::string& user_id, const DispatchContext& ctx) {
+  auto mask = metadata_text(message, kMetaSenderMask);
+  if (!mask) return user_id;
+  if (ctx.handle->sender_allowed(channel_name, *mask)) return *mask;
+  auto vouched = message.metadata.find(kMetaAccountsVouched);
+  if (vouched == message.metadata.end()) return user_id;
+  auto account = metadata_text(message, kMetaSenderAccount);
+  if (account && text::iequals_ascii(*account, user_id)) return user_id;
+  return *mask;
+}
 
 SenderStanding sender_standing(const ChannelMessage& message, std::string_view channel_name,
                                const std::optional<types::ChannelOverrides>& overrides,
                                const DispatchContext& ctx) {
   SenderStanding standing;
   standing.user_id = metadata_sender_user_id(message);
-  standing.allowed = ctx.handle->sender_allowed(channel_name, standing.user_id);
+  standing.binding_id = binding_id(message, channel_name, standing.user_id, ctx);
+  standing.allowed = ctx.handle->sender_allowed(channel_name, standing.binding_id);
   standing.host_tools = overrides && overrides->stranger_host_tools;
   return standing;
 }
@@ -119,8 +147,7 @@ struct Delivery {
                                 std::move(error), settings.reply_thread);
   }
   bool authorised() const {
-    auto allowed =
-        ctx.handle->authorize_channel_user(channel_name, metadata_sender_user_id(message), "chat");
+    auto allowed = ctx.handle->authorize_channel_user(channel_name, standing.binding_id, "chat");
     if (allowed) return true;
     // The reply logs a send it cannot make; the message is refused either way.
     (void)reply("Access denied: " + allowed.error().text());
@@ -588,7 +615,7 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
     if (!delivery.authorised()) return;
     // The reply logs a send it cannot make; nothing else waits on it.
     (void)delivery.reply(handle_command(name, args, *ctx.handle, *ctx.router, message.sender,
-                                        channel_name, metadata_sender_user_id(message)));
+                                        channel_name, delivery.standing.binding_id));
   };
   auto picture_path = [&](std::vector<types::ContentBlock> blocks) {
     auto agent = choose_agent(message, ctx);

@@ -31,7 +31,8 @@ std::string format_error_reply(const TextOrError& result);
 std::string_view command_action(std::string_view name);
 
 // Runs one command; never fails. `channel` is the message's channel name, used to authorise
-// the commands that need more than chat.
+// the commands that need more than chat; `sender_user_id` is the id a user binding must name
+// for the sender (the sender's `platform_id` when empty).
 std::string handle_command(std::string_view name, const std::vector<std::string>& args,
                            ChannelBridgeHandle& handle, AgentRouter& router,
                            const ChannelUser& sender, std::string_view channel = "cli",
