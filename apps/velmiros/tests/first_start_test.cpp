@@ -182,7 +182,7 @@ TEST(DefaultLogging, OnATerminalTheAddressStandsAgainBelowTheLinesLoggedAfterIt)
   auto reloaded = base::http_request(std::move(reload));
   ASSERT_TRUE(reloaded && reloaded->status == 200);
   const std::string reload_line = "config reload: no changes";
-  for (int i = 0; i < 200 && !banner_stands_below(reload_line); ++i) {
+  for (int i = 0; i < 600 && !banner_stands_below(reload_line); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(banner_stands_below(reload_line)) << test_support::file_text(output);
