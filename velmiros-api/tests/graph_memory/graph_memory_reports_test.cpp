@@ -22,6 +22,14 @@ Json parsed(const testing::HttpReply& reply) {
   return Json::parse(reply.body, nullptr, false);
 }
 
+// The accounting row of the turn that recalled the first turn's facts.
+const Json& second_turns_row(const Json& recent) {
+  for (const auto& row : recent["rows"]) {
+    if (row["receipt"]["per_section_tokens_o200k"].contains("KnownFacts")) return row;
+  }
+  return recent["rows"].back();
+}
+
 class GraphMemoryReportsTest : public testing::BootedApiTest {
  protected:
   void SetUp() override { boot(); }
@@ -44,12 +52,13 @@ TEST_F(GraphMemoryReportsTest, MeasuredTurnsAreListedSummedAndBucketedByHour) {
   EXPECT_EQ(summary["summary"]["latest_per_section_tokens_o200k"], Json::object());
   EXPECT_TRUE(summary["summary"]["latest_caps_hash"].is_null());
 
-  // The first turn has nothing to recall; the second recalls the first episode.
+  // The first turn recalls only the seeded recovery patterns; the second also the first
+  // episode's facts.
   turn("I prefer tea over coffee in the mornings.");
   turn("What do I drink?");
   auto recent = parsed(call("GET", "/api/graph-memory/accounting/recent"));
-  ASSERT_EQ(recent["rows"].size(), 1u) << recent.dump();
-  const Json& row = recent["rows"][0];
+  ASSERT_EQ(recent["rows"].size(), 2u) << recent.dump();
+  const Json& row = second_turns_row(recent);
   EXPECT_EQ(row["agent_id"], agent_);
   EXPECT_GT(row["tokens_with_memory_o200k"].get<std::int64_t>(), 0);
   EXPECT_EQ(row["tokens_without_memory_o200k"], 0);
@@ -74,12 +83,14 @@ TEST_F(GraphMemoryReportsTest, MeasuredTurnsAreListedSummedAndBucketedByHour) {
   auto hourly = parsed(call("GET", "/api/usage/graph-memory-hourly?window_days=0"));
   EXPECT_EQ(hourly["window_days"], 1);
   ASSERT_EQ(hourly["hourly"].size(), 1u);
-  EXPECT_EQ(hourly["hourly"][0]["turns"], 1);
-  EXPECT_EQ(hourly["hourly"][0]["tokens_with_memory_o200k"], row["tokens_with_memory_o200k"]);
+  EXPECT_EQ(hourly["hourly"][0]["turns"], 2);
+  EXPECT_EQ(hourly["hourly"][0]["tokens_with_memory_o200k"],
+            recent["rows"][0]["tokens_with_memory_o200k"].get<std::int64_t>() +
+                recent["rows"][1]["tokens_with_memory_o200k"].get<std::int64_t>());
   summary = parsed(call("GET", "/api/graph-memory/accounting/summary?window_days=3"));
   EXPECT_EQ(summary["summary"]["window"], "3d");
-  EXPECT_EQ(summary["summary"]["turns"], 1);
-  EXPECT_EQ(summary["summary"]["metered_linked_turns"], 1);
+  EXPECT_EQ(summary["summary"]["turns"], 2);
+  EXPECT_EQ(summary["summary"]["metered_linked_turns"], 2);
   EXPECT_EQ(summary["summary"]["latest_caps_hash"], row["receipt"]["caps_hash"]);
 }
 
@@ -92,8 +103,8 @@ TEST_F(GraphMemoryReportsTest, AMessagesReplyCarriesTheStoredReceipt) {
                            {"Content-Type: application/json"}));
   ASSERT_TRUE(reply.contains("graph_memory_receipt")) << reply.dump();
   auto recent = parsed(call("GET", "/api/graph-memory/accounting/recent"));
-  ASSERT_EQ(recent["rows"].size(), 1u) << recent.dump();
-  EXPECT_EQ(reply["graph_memory_receipt"], recent["rows"][0]["receipt"]);
+  ASSERT_EQ(recent["rows"].size(), 2u) << recent.dump();
+  EXPECT_EQ(reply["graph_memory_receipt"], second_turns_row(recent)["receipt"]);
   EXPECT_EQ(reply["graph_memory_receipt"]["utilization"]["receipt_version"], "gm_util/v2");
   // And the stored session's answer keeps the same value in its metadata.
   auto session = kernel_->memory()->sessions().get_session(entry(agent_).session_id);
