@@ -450,6 +450,31 @@ TEST(IrcAdapter, AsksTheServerHowItVouchesForAccountsAndSendsItsWordWithEachMess
   adapter.stop();
 }
 
+TEST(IrcAdapter, RepliesToAChannelTheServerRefusedAreDroppedAndHoldNoOneBack) {
+  base::LogCapture logs;
+  ScriptedIrcServer server;
+  IrcAdapter adapter("127.0.0.1", server.port(), "agentbot", std::nullopt, {"#closed"}, false,
+                     fast_settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(adapter.send({"#Closed", "", {}}, ChannelContent::text("one\ntwo")));
+  ASSERT_TRUE(adapter.send({"alice", "", {}}, ChannelContent::text("to alice")));
+  ASSERT_TRUE(server.read_until("USER "));
+  server.send(":srv 001 agentbot :Welcome");
+  ASSERT_TRUE(server.read_until("JOIN #closed"));
+  server.send(":srv 474 agentbot #closed :Cannot join channel (+b)");
+  EXPECT_EQ(server.read_until("PRIVMSG"), "PRIVMSG alice :to alice");
+  ASSERT_TRUE(server.round_trip("after"));
+  EXPECT_FALSE(server.saw("PRIVMSG #Closed"));
+  std::size_t dropped = 0;
+  for (const auto& record : logs.records()) {
+    dropped += record.message == "IRC: dropped a reply to #Closed, which the bot could not join";
+  }
+  EXPECT_EQ(dropped, 2u);
+  adapter.stop();
+}
+
 TEST(IrcAdapter, ReplyLinesGoInTurnPerRecipientSoAFloodersRepliesHoldNoOneElseBack) {
   ScriptedIrcServer server;
   IrcSettings settings = fast_settings();
