@@ -2,8 +2,9 @@
 // whose API asks for a key: every page inside a phone's width and a desktop's, the key prompt
 // without the navigation, lists that stay inside their cards, the cron runs with their jobs, the
 // agent rows left in place between readings, costs below a cent, the outcome of an
-// integration's install, and the channels page of a daemon whose pairing is off. The fake
-// provider answers the turns; the integration's server is /bin/false.
+// integration's install, a mission in each of its states, and the channels page of a daemon
+// whose pairing is off. The fake provider answers the turns; the integration's server is
+// /bin/false.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,10 +20,13 @@
 
 #include "dashboard_browser_fixture.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/events/mission_stall_guard.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/memory_node.hpp"
+#include "vesk/mission/mission_graph.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -31,6 +35,7 @@ using test_support::ScriptedReply;
 using test_support::ScriptedUsage;
 using testing::Browser;
 using testing::DashboardInBrowserTest;
+using testing::kAnswerDialogs;
 using testing::kKey;
 
 // The cards of a page whose content is wider than the card, or that reach past the page, each
@@ -483,6 +488,151 @@ TEST_F(DashboardPagesTest, TheMissionsPageCreatesAndStartsAMission) {
       ">= 0",
       20))
       << text_of(browser, "mission-features-list");
+  keep_screenshot(browser);
+}
+
+// A mission of scribe's on the missions page, moved through every state it can be in: the page
+// names the state in words, offers only the moves that state allows, reads the list again by
+// itself, and answers a move the mission no longer allows in words.
+class DashboardMissionStatesTest : public DashboardPagesTest {
+ protected:
+  // The mission moved to `state` in scribe's graph, as the daemon's own services move it.
+  void put_in_state(const std::string& id, vesk::mission::MissionState state) {
+    auto store = vesk::memory::GraphMemoryStore::open(
+        vesk::memory::graph_database_path(home_.path(), agent_));
+    ASSERT_TRUE(store) << store.error().text();
+    auto loaded = vesk::mission::load_mission_subgraph(*store, agent_, id);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    loaded->mission.state = state;
+    ASSERT_TRUE(vesk::mission::save_mission_record(*store, agent_, loaded->mission));
+  }
+  // One pass of the stall guard: a running mission with no progress goes to its orchestrator.
+  void stall_guard_pass() {
+    const kernel::StallGuardContext context{home_.path(), &kernel_->memory()->missions(),
+                                            kernel_->event_bus().get()};
+    auto passed = kernel::run_mission_stall_pass(context, kernel_->agents().registry().list(),
+                                                 base::now_unix_seconds());
+    ASSERT_TRUE(passed) << passed.error().text();
+  }
+  // The mission's row: its state as shown, and the labels of its buttons.
+  static std::string row_of(const std::string& id) {
+    return "(function () { var a = document.querySelector('#missions-list "
+           "[data-mission=\"" +
+           id +
+           "\"]'); if (!a) return null; var r = a.closest('tr');"
+           " return {state: r.querySelector('[data-state]').getAttribute('data-state'),"
+           " shown: r.querySelector('[data-state]').textContent,"
+           " buttons: Array.from(a.querySelectorAll('button')).map(function (b) { return "
+           "b.textContent; }).join(',')}; })()";
+  }
+};
+
+TEST_F(DashboardMissionStatesTest, TheMissionsPageShowsEachStateInWordsWithOnlyItsMoves) {
+  auto made = send("POST", "/api/missions",
+                   {{"agent_id", agent_},
+                    {"objective_md", "Ship the parser"},
+                    {"features", nlohmann::json::array()},
+                    {"auto_enable", true}});
+  const std::string id = made.value("mission_id", std::string());
+  ASSERT_FALSE(id.empty()) << made.dump();
+  send("POST", "/api/missions/" + id + "/start?agent_id=" + agent_, nlohmann::json::object());
+
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  browser.resize(1440, 900);
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+  open_page(browser, "missions");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#mission-agent option[value=\"" + agent_ +
+                           "\"]') && "
+                           "document.querySelector('#missions-list p, #missions-list table')",
+                       20));
+  browser.script("var s = document.getElementById('mission-agent'); s.value = '" + agent_ +
+                 "'; s.dispatchEvent(new Event('change'));");
+  const std::string row = row_of(id);
+  ASSERT_TRUE(browser.wait_for(row + " && " + row + ".state === 'running'", 20))
+      << text_of(browser, "missions-list");
+
+  // The stall guard hands the mission to its orchestrator while the page still offers Pause.
+  browser.script(
+      "window.stalePause = Array.from(document.querySelectorAll('#missions-list [data-mission] "
+      "button')).filter(function (b) { return b.textContent === 'Pause'; })[0];");
+  stall_guard_pass();
+  ASSERT_EQ(api_get("/api/missions/" + id + "?agent_id=" + agent_)["mission"]["state"],
+            "orchestrator_turn");
+  browser.script("window.stalePause.click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('mission-result').hidden && " + row +
+                                   ".state === 'orchestrator_turn'",
+                               20))
+      << text_of(browser, "mission-result") << " | " << text_of(browser, "missions-list");
+  EXPECT_EQ(text_of(browser, "mission-result"),
+            "The mission was not paused: it is in the orchestrator\u2019s turn now.");
+
+  // Resumed from the orchestrator's turn, then handed back again: the page sees it by itself.
+  browser.script(
+      "Array.from(document.querySelectorAll('#missions-list [data-mission] button')).filter("
+      "function (b) { return b.textContent === 'Resume'; })[0].click();");
+  ASSERT_TRUE(browser.wait_for(row + ".state === 'running'", 20))
+      << text_of(browser, "mission-result");
+  EXPECT_EQ(text_of(browser, "mission-result"), "The mission is running.");
+  stall_guard_pass();
+  EXPECT_TRUE(browser.wait_for(row + ".state === 'orchestrator_turn'", 15))
+      << "the list was not read again: " << text_of(browser, "missions-list");
+
+  // Each active state with its words and the moves it allows.
+  struct Case {
+    vesk::mission::MissionState state;
+    const char* name;
+    const char* shown;
+    const char* buttons;
+  };
+  using S = vesk::mission::MissionState;
+  const Case active[] = {
+      {S::AwaitingInput, "awaiting_input", "awaiting input", "Open,Start,Cancel"},
+      {S::Initializing, "initializing", "initializing", "Open,Start,Cancel"},
+      {S::Running, "running", "running", "Open,Pause,Cancel"},
+      {S::Paused, "paused", "paused", "Open,Resume,Cancel"},
+      {S::OrchestratorTurn, "orchestrator_turn", "orchestrator\u2019s turn", "Open,Resume,Cancel"},
+  };
+  for (const auto& c : active) {
+    put_in_state(id, c.state);
+    browser.click(browser.element("#missions-refresh"));
+    ASSERT_TRUE(browser.wait_for(row + " && " + row + ".state === '" + c.name + "'", 20))
+        << c.name << ": " << text_of(browser, "missions-list");
+    const auto shown = browser.script("return " + row + ";");
+    EXPECT_EQ(shown["shown"], c.shown) << c.name;
+    EXPECT_EQ(shown["buttons"], c.buttons) << c.name;
+  }
+
+  // Ended, it leaves the list of active missions; opened, it shows its state and no move.
+  browser.script(
+      "Array.from(document.querySelectorAll('#missions-list [data-mission] button')).filter("
+      "function (b) { return b.textContent === 'Open'; })[0].click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('mission-detail-card').hidden", 10));
+  const Case ended[] = {{S::Completed, "completed", "completed", ""},
+                        {S::Cancelled, "cancelled", "cancelled", ""}};
+  for (const auto& c : ended) {
+    put_in_state(id, c.state);
+    browser.click(browser.element("#missions-refresh"));
+    ASSERT_TRUE(browser.wait_for("!" + row +
+                                     " && document.querySelector('#mission-detail "
+                                     "[data-state=\"" +
+                                     std::string(c.name) + "\"]')",
+                                 20))
+        << c.name << ": " << text_of(browser, "missions-list") << " | "
+        << text_of(browser, "mission-detail");
+    EXPECT_EQ(browser.script("return document.querySelector('#mission-detail "
+                             "[data-state]').textContent;"),
+              c.shown)
+        << c.name;
+    EXPECT_EQ(browser.script("return document.querySelectorAll('#mission-detail "
+                             "button').length;"),
+              0)
+        << c.name;
+  }
   keep_screenshot(browser);
 }
 

@@ -1,9 +1,37 @@
 // Missions: an agent's missions with their state and progress, a new one created from an
 // objective and its features, started, paused, resumed or cancelled, and one opened with its
-// features and documents.
+// features and documents. A mission's state is named in words, only the moves its state allows
+// are offered, and the list is read again every few seconds, since the daemon moves missions
+// on its own (the stall guard hands a stalled one back to its orchestrator).
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, button = App.button;
-  var open = null;
+  var open = null, openState = null, timer = null;
+  // Each state in words, with what it means for the reader.
+  var STATES = {
+    awaiting_input: ['awaiting input', 'Created; start it when its objective and features are ready.'],
+    initializing: ['initializing', 'Being set up; start it to run.'],
+    running: ['running', 'The agent works on it.'],
+    paused: ['paused', 'Stopped for now; resume it to go on.'],
+    orchestrator_turn: ['orchestrator\u2019s turn', 'It made no progress for a while and went back to its orchestrator; resume it to run again.'],
+    completed: ['completed', 'Done.'],
+    cancelled: ['cancelled', 'Stopped for good.']
+  };
+  function stateWords(state) { return (STATES[state] || [String(state || 'unknown').replace(/_/g, ' ')])[0]; }
+  function statePill(state) {
+    return el('span', { className: 'pill', 'data-state': state, text: stateWords(state), title: (STATES[state] || [])[1] || '' });
+  }
+  // The moves each state allows, as the mission routes accept them: a mission awaiting input or
+  // initializing starts, a running one pauses, a paused one or one in the orchestrator's turn
+  // resumes, and every one that has not ended can be cancelled.
+  var MOVES = {
+    awaiting_input: ['start', 'cancel'],
+    initializing: ['start', 'cancel'],
+    running: ['pause', 'cancel'],
+    paused: ['resume', 'cancel'],
+    orchestrator_turn: ['resume', 'cancel']
+  };
+  var MOVE_LABEL = { start: 'Start', pause: 'Pause', resume: 'Resume', cancel: 'Cancel' };
+  var MOVE_DONE = { start: 'started', pause: 'paused', resume: 'resumed', cancel: 'cancelled' };
 
   function agent() { return $('mission-agent').value; }
   function query() { return '?agent_id=' + encodeURIComponent(agent()); }
@@ -25,24 +53,43 @@
       (p.assertions_total ? ', ' + p.assertions_passed + ' of ' + p.assertions_total + ' checks' : '') +
       ' (' + Math.round(p.outcome_pct || 0) + '%)';
   }
+  // What a refused move means: the mission is gone, or its state no longer allows the move
+  // (the page may have shown an older state); the state it is in now is read to say which.
+  function refused(id, verb, reply) {
+    var code = reply.data && reply.data.error;
+    if (reply.status === 404 && (code === 'mission_not_found' || !code)) {
+      return Promise.resolve('The mission was not ' + MOVE_DONE[verb] + ': it no longer exists.');
+    }
+    if (code !== 'invalid_transition') return Promise.resolve(App.describe(reply, 'POST /api/missions/{id}/' + verb));
+    return Api.get('/api/missions/' + encodeURIComponent(id) + query()).then(function (r) {
+      var state = r.ok && r.data && r.data.mission && r.data.mission.state;
+      return 'The mission was not ' + MOVE_DONE[verb] + (state ? ': it is ' + (state === 'orchestrator_turn' ? 'in the ' : '') + stateWords(state) + ' now.' : '.');
+    });
+  }
   function step(id, verb) {
     return function () {
       Api.post('/api/missions/' + encodeURIComponent(id) + '/' + verb + query()).then(function (r) {
-        say(r, 'POST /api/missions/{id}/' + verb, 'Mission ' + (r.data && r.data.state ? 'is now ' + r.data.state : verb) + '.');
+        var told = r.ok ? Promise.resolve('The mission is ' + stateWords(r.data && r.data.state) + '.') : refused(id, verb, r);
+        told.then(function (text) {
+          var box = $('mission-result');
+          App.said(box, r, 'POST /api/missions/{id}/' + verb, text);
+          if (!r.ok) box.textContent = text;
+        });
         list();
         if (open === id) detail(id);
       });
     };
   }
+  function moves(m) {
+    return (MOVES[m.state] || []).map(function (verb) {
+      if (verb !== 'cancel') return button(MOVE_LABEL[verb], step(m.mission_id, verb), verb === 'pause' ? 'secondary' : 'primary');
+      return button(MOVE_LABEL[verb], function () {
+        if (confirm('Cancel this mission? It cannot be started again.')) step(m.mission_id, 'cancel')();
+      }, 'danger');
+    });
+  }
   function actions(m) {
-    var state = m.state;
-    var out = [button('Open', function () { detail(m.mission_id); })];
-    if (state !== 'running' && state !== 'paused') out.push(button('Start', step(m.mission_id, 'start'), 'primary'));
-    if (state === 'running') out.push(button('Pause', step(m.mission_id, 'pause')));
-    if (state === 'paused') out.push(button('Resume', step(m.mission_id, 'resume'), 'primary'));
-    out.push(button('Cancel', function () {
-      if (confirm('Cancel this mission? It cannot be started again.')) step(m.mission_id, 'cancel')();
-    }, 'danger'));
+    var out = [button('Open', function () { detail(m.mission_id); })].concat(moves(m));
     return el('span', { className: 'actions', 'data-mission': m.mission_id }, out);
   }
   function list() {
@@ -50,9 +97,14 @@
     if (!agent()) { App.notice(box, 'Create an agent first: a mission belongs to one agent.', ''); return Promise.resolve(); }
     return App.load(box, '/api/missions' + query(), function (d) { return (d && d.missions) || []; }, function (rows) {
       App.table(box, ['Objective', 'State', 'Progress', 'Milestones', ''], rows.map(function (m) {
-        return [m.objective_preview || m.mission_id, el('span', { className: 'pill', 'data-state': m.state, text: m.state }),
+        return [m.objective_preview || m.mission_id, statePill(m.state),
                 progressText(m.progress), String(m.milestone_count || 0), actions(m)];
       }), 'This agent has no active mission. Create one on the left.');
+      // The open mission's card follows a change of its state, or its leaving the list.
+      if (open) {
+        var now = rows.filter(function (m) { return m.mission_id === open; })[0];
+        if (!now || now.state !== openState) detail(open);
+      }
     });
   }
   function document(id, name) {
@@ -73,14 +125,17 @@
     Api.get('/api/missions/' + encodeURIComponent(id) + query()).then(function (r) {
       if (!r.ok) { App.notice($('mission-detail'), App.describe(r, 'GET /api/missions/{id}'), 'bad'); return; }
       var m = r.data.mission || {};
+      openState = m.state;
       var facts = el('dl', { className: 'facts' });
-      [['State', m.state], ['Objective', m.objective_md], ['Progress', progressText(r.data.progress)],
+      [['State', statePill(m.state)], ['Objective', m.objective_md], ['Progress', progressText(r.data.progress)],
        ['Created', m.created_at ? new Date(m.created_at).toLocaleString() : null]].forEach(function (f) {
         facts.appendChild(el('dt', { text: f[0] }));
-        facts.appendChild(el('dd', { text: App.text(f[1]) }));
+        facts.appendChild(f[1] instanceof Node ? el('dd', {}, [f[1]]) : el('dd', { text: App.text(f[1]) }));
       });
       $('mission-detail').textContent = '';
       $('mission-detail').appendChild(facts);
+      var allowed = moves({ mission_id: id, state: m.state });
+      if (allowed.length) $('mission-detail').appendChild(el('div', { className: 'actions' }, allowed));
       App.table($('mission-features-list'), ['Feature', 'Description', 'Milestone', 'State'],
         (r.data.features || []).map(function (f) { return [f.feature_id, f.description, f.milestone, f.status || f.state]; }),
         'This mission has no features.');
@@ -96,10 +151,12 @@
       App.agentPicker($('mission-agent'), chosen);
       list();
     });
+    clearInterval(timer);
+    timer = setInterval(list, 5000);
   }
   App.register('missions', {
     start: function () {
-      $('mission-agent').addEventListener('change', function () { $('mission-detail-card').hidden = true; list(); });
+      $('mission-agent').addEventListener('change', function () { $('mission-detail-card').hidden = true; open = null; list(); });
       $('missions-refresh').addEventListener('click', list);
       $('mission-form').addEventListener('submit', function (event) {
         event.preventDefault();
@@ -113,6 +170,7 @@
         });
       });
     },
-    show: show
+    show: show,
+    hide: function () { clearInterval(timer); timer = null; }
   });
 })();
