@@ -2,11 +2,12 @@
 // whose API asks for a key: every page inside a phone's width and a desktop's, the key prompt
 // without the navigation, lists that stay inside their cards, the cron runs with their jobs, the
 // agent rows left in place between readings, costs below a cent, the outcome of an
-// integration's install, a mission in each of its states, and the channels page of a daemon
-// whose pairing is off. The fake provider answers the turns; the integration's server is
-// /bin/false.
+// integration's install, a mission in each of its states, the facts and found nodes of the
+// memory page, and the channels page of a daemon whose pairing is off. The fake provider answers
+// the turns; the integration's server is /bin/false.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -753,6 +754,98 @@ TEST_F(DashboardPagesTest, TheMemoryGraphDrawsThreeHundredNodesWithoutOverlappin
   keep_screenshot(browser);
 }
 
+// What turns leave in scribe's graph, written as the memory writer writes them: facts without a
+// scope tag, the turn itself and a failure, beside a mission whose nodes share the facts'
+// category. The memory page lists the facts alone, and its search and failure list show each
+// node as text, not as its stored record.
+TEST_F(DashboardPagesTest, TheMemoryPageListsTheStoredFactsAndShowsFoundNodesAsText) {
+  send("POST", "/api/missions",
+       {{"agent_id", agent_},
+        {"objective_md", "Ship the parser"},
+        {"features", {{{"feature_id", "lexer"}, {"description", "split the input"}}}}});
+  {
+    const auto path = vesk::memory::graph_database_path(home_.path(), agent_);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vesk::memory::GraphMemoryStore::open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    auto write = [&](vesk::memory::MemoryCategory category, vesk::memory::VeskNodeType type) {
+      vesk::memory::VeskMemoryNode node;
+      node.id = base::new_uuid_v4();
+      node.agent_id = agent_;
+      node.memory_category = category;
+      node.node_type = std::move(type);
+      ASSERT_TRUE(store->write_node(node));
+    };
+    for (const char* text :
+         {"The spring launch moves to May", "Ann leads the spring launch", "The budget is fixed"}) {
+      vesk::memory::SemanticNode fact;
+      fact.fact = text;
+      fact.confidence = 0.75f;
+      fact.source_turn_id = base::new_uuid_v4();
+      fact.tags = {"chat"};
+      write(vesk::memory::MemoryCategory::Semantic, fact);
+    }
+    vesk::memory::EpisodicNode turn;
+    turn.turn_id = base::new_uuid_v4();
+    turn.user_message = "When is the spring launch?";
+    turn.assistant_response = "It moves to May.";
+    write(vesk::memory::MemoryCategory::Episodic, turn);
+    vesk::memory::FailureNode failure;
+    failure.recorded_at = base::now_unix_seconds();
+    failure.source = "tool_runner:error";
+    failure.message = "the spring launch page timed out";
+    write(vesk::memory::MemoryCategory::Episodic, failure);
+  }
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  browser.resize(1440, 900);
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "memory");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#memory-agent option[value=\"" + agent_ + "\"]')", 20));
+  browser.script("var s = document.getElementById('memory-agent'); s.value = '" + agent_ +
+                 "'; s.dispatchEvent(new Event('change'));");
+  // The first cell of each row of a list.
+  auto column = [&](const std::string& id, int cell) {
+    return browser.script("return Array.from(document.querySelectorAll('#" + id +
+                          " tbody tr')).map(function (r) { return r.cells[" + std::to_string(cell) +
+                          "].textContent; }).sort();");
+  };
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelectorAll('#memory-facts tbody tr').length === 3", 20))
+      << text_of(browser, "memory-facts");
+  EXPECT_EQ(column("memory-facts", 0),
+            nlohmann::json({"Ann leads the spring launch", "The budget is fixed",
+                            "The spring launch moves to May"}));
+  EXPECT_EQ(column("memory-facts", 1), nlohmann::json({"75 %", "75 %", "75 %"}));
+
+  browser.type(browser.element("#memory-query"), "spring launch");
+  browser.click(browser.element("#memory-search-form button[type=submit]"));
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelectorAll('#memory-found tbody tr').length >= 2", 20))
+      << text_of(browser, "memory-found");
+  const auto found = browser.script(
+      "return Array.from(document.querySelectorAll('#memory-found tbody tr')).map(function (r) {"
+      " return r.cells[0].textContent + ': ' + r.cells[1].textContent; }).sort();");
+  for (const char* expected :
+       {"fact: The spring launch moves to May", "fact: Ann leads the spring launch",
+        "turn: Asked \u201cWhen is the spring launch?\u201d, answered \u201cIt moves to May.\u201d",
+        "failure: tool_runner:error: the spring launch page timed out"}) {
+    EXPECT_NE(std::find(found.begin(), found.end(), expected), found.end())
+        << expected << " in " << found.dump();
+  }
+  for (const auto& row : found) {
+    EXPECT_EQ(row.get<std::string>().find('{'), std::string::npos) << row;
+  }
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-failures tbody tr')", 20))
+      << text_of(browser, "memory-failures");
+  EXPECT_EQ(column("memory-failures", 0),
+            nlohmann::json({"tool_runner:error: the spring launch page timed out"}));
+  keep_screenshot(browser);
+}
+
 // A reply's Markdown through the bundled parser and sanitizer: its lists, emphasis, code and
 // links are drawn, and markup it carries that could run code in the page is not.
 TEST_F(DashboardPagesTest, AReplysMarkdownIsDrawnAndItsMarkupSanitized) {
@@ -796,18 +889,38 @@ TEST_F(DashboardWithoutPairingTest, TheChannelsPageSaysPairingIsOffWithoutAFault
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
   ASSERT_TRUE(sign_in(browser));
+  // The pairing routes the page asks, in order: each one asked with pairing off is refused, and
+  // the browser logs the refusal as an error of the page.
+  browser.script(
+      "window.pairingAsked = []; var plain = window.fetch; window.fetch = function (path) {"
+      " if (String(path).indexOf('/api/pairing') === 0) window.pairingAsked.push(String(path));"
+      " return plain.apply(this, arguments); };");
+  const std::string asked = "return window.pairingAsked.length;";
+  open_page(browser, "channels");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#pairing-devices p')", 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(browser.script(asked), 0) << "a visit asks the pairing routes";
+
+  // Asked by the user, the answer is a setting, not a fault, and it holds for later visits.
+  browser.click(browser.element("#pairing-show"));
+  ASSERT_TRUE(
+      browser.wait_for("window.pairingAsked.length === 1 && "
+                       "document.getElementById('pairing-request').hidden",
+                       20));
+  open_page(browser, "agents");
   open_page(browser, "channels");
   ASSERT_TRUE(browser.wait_for("document.querySelector('#pairing-devices p')", 20));
   EXPECT_EQ(text_of(browser, "pairing-devices"),
             "Pairing is off. Enable pairing in config and restart.");
   EXPECT_EQ(browser.script("return document.querySelector('#pairing-devices p').className;"),
             "notice muted");
-  for (const char* id : {"pairing-request", "pairing-notify-form"}) {
+  for (const char* id : {"pairing-show", "pairing-request", "pairing-notify-form"}) {
     EXPECT_EQ(browser.script(std::string("return getComputedStyle(document.getElementById('") + id +
                              "')).display;"),
               "none")
         << id;
   }
+  EXPECT_EQ(browser.script(asked), 1);
   keep_screenshot(browser);
 }
 

@@ -254,18 +254,33 @@
 
   // ---- paired devices ----
   // Pairing switched off in the configuration is a setting, not a fault: the card says so and
-  // offers nothing that would only be refused.
+  // offers nothing that would only be refused. With pairing off every pairing route answers 404,
+  // which the browser reports as an error of the page, so a visit does not ask: the first answer
+  // comes when the user shows the devices or pairs one, and it holds until the page is loaded
+  // again (the switch changes only with a restart of the daemon).
+  var pairing = null;  // 'on' or 'off' once a pairing route answered
   function pairingOff(reply) {
     return reply.status === 404 && reply.data && reply.data.error === 'Pairing not enabled';
   }
-  function devices() {
+  function showPairingOff(detail) {
+    pairing = 'off';
+    ['pairing-show', 'pairing-request', 'pairing-notify-form'].forEach(function (id) { $(id).hidden = true; });
+    $('pairing-link').textContent = '';
+    App.notice($('pairing-devices'), 'Pairing is off. ' + text(detail || 'Enable pairing in config and restart.'), 'muted');
+  }
+  function devices(asked) {
     var box = $('pairing-devices');
+    if (pairing === 'off') { showPairingOff(); return; }
+    $('pairing-show').hidden = pairing === 'on';
+    if (pairing !== 'on' && !asked) {
+      App.notice(box, 'A paired phone or tablet receives this daemon\u2019s notifications.', 'muted');
+      return;
+    }
     Api.get('/api/pairing/devices').then(function (reply) {
-      var off = pairingOff(reply);
-      $('pairing-request').hidden = off;
-      $('pairing-notify-form').hidden = off;
-      if (off) { App.notice(box, 'Pairing is off. ' + text(reply.data.detail), 'muted'); return; }
+      if (pairingOff(reply)) { showPairingOff(reply.data.detail); return; }
       if (!reply.ok) { App.notice(box, App.describe(reply, 'GET /api/pairing/devices'), 'bad'); return; }
+      pairing = 'on';
+      $('pairing-show').hidden = true;
       var rows = (reply.data && reply.data.devices) || [];
       App.table(box, ['Device', 'Platform', 'Paired', 'Last seen', ''], rows.map(function (d) {
         return [d.display_name, d.platform, text(d.paired_at), text(d.last_seen), button('Unpair', function () {
@@ -293,7 +308,9 @@
   function pair() {
     Api.post('/api/pairing/request').then(function (r) {
       var box = $('pairing-link');
+      if (pairingOff(r)) { showPairingOff(r.data.detail); return; }
       if (!r.ok) { App.notice(box, App.describe(r, 'POST /api/pairing/request'), 'bad'); return; }
+      if (pairing !== 'on') { pairing = 'on'; devices(); }
       var data = r.data || {};
       box.textContent = '';
       box.appendChild(el('p', { className: 'muted', text: 'Scan this code with the device, or open the link on it, before ' + text(data.expires_at) + ':' }));
@@ -305,6 +322,7 @@
   function notify() {
     var message = $('pairing-message').value;
     Api.post('/api/pairing/notify', { title: 'VelmirOS', message: message }).then(function (r) {
+      if (pairingOff(r)) { showPairingOff(r.data.detail); return; }
       App.said($('pairing-result'), r, 'POST /api/pairing/notify', 'Sent to the push service; ' + text(r.data && r.data.notified) + ' paired device(s).');
     });
   }
@@ -336,6 +354,7 @@
     $('channel-setup-close').addEventListener('click', function () { $('channel-setup-card').hidden = true; chosen = null; stopQr(); });
     $('binding-form').addEventListener('submit', addBinding);
     $('pairing-request').addEventListener('click', pair);
+    $('pairing-show').addEventListener('click', function () { devices(true); });
     $('pairing-notify-form').addEventListener('submit', function (event) { event.preventDefault(); notify(); });
   }
   App.register('channels', { start: start, show: show, hide: stopQr });

@@ -51,14 +51,76 @@
     drawn = Charts.graph(box, nodes, edges, { height: 520, click: explain });
     $('memory-counts').textContent = nodes.length + ' nodes, ' + edges.length + ' edges';
   }
+  var GRAPH_LIMIT = 500;
   function graph() {
     if (!agentId()) return;
-    App.load($('memory-graph'), '/api/graph-memory' + query('&limit=500'), null, draw);
+    App.load($('memory-graph'), '/api/graph-memory' + query('&limit=' + GRAPH_LIMIT), null, function (data) {
+      draw(data);
+      facts(data);
+    }).then(function (data) {
+      if (!data) App.notice($('memory-facts'), 'The facts could not be read with the graph above.', 'bad');
+    });
   }
+  // The facts the graph holds, newest first: those the agent's turns stored and those remembered
+  // here, each with the scope it was remembered under, when it has one.
+  var SCOPE_WORDS = { agent_private: 'private to the agent', workspace_shared: 'shared in the workspace', org_shared: 'shared in the organisation' };
+  function scopeOf(tags) {
+    var tag = (tags || []).filter(function (t) { return String(t).indexOf('scope:') === 0; })[0];
+    if (!tag) return '\u2013';
+    var name = tag.slice(6);
+    return SCOPE_WORDS[name] || name.replace(/_/g, ' ');
+  }
+  function facts(data) {
+    // Missions and features share the facts' category; only a fact carries the fact's text.
+    var nodes = ((data && data.nodes) || []).filter(function (n) { return n.kind === 'semantic' && n.meta && typeof n.meta.fact === 'string'; });
+    nodes.sort(function (a, b) { return (b.created_at || 0) - (a.created_at || 0); });
+    var partial = ((data && data.nodes) || []).length >= GRAPH_LIMIT;
+    App.table($('memory-facts'), ['Fact', 'Confidence', 'Scope'], nodes.map(function (n) {
+      var meta = n.meta || {};
+      return [meta.fact || n.label, meta.confidence == null ? '\u2013' : Math.round(meta.confidence * 100) + ' %', scopeOf(meta.tags)];
+    }), 'No facts yet.');
+    if (partial) $('memory-facts').appendChild(el('p', { className: 'muted', text: 'The facts among the newest ' + GRAPH_LIMIT + ' nodes of the graph.' }));
+  }
+  // A node of the graph in words: what it holds by its kind, never its stored record.
+  var KIND_WORDS = { episode: 'turn', semantic: 'fact', procedural: 'procedure', persona: 'trait', runtime_state: 'runtime state',
+                     trajectory: 'run', failure: 'failure', mission: 'mission', feature: 'feature', assertion: 'check',
+                     handoff: 'hand-off', extension: 'extension' };
+  function kindOf(node) {
+    var kind = (node.node_type && node.node_type.type) || node.memory_category || '';
+    return KIND_WORDS[kind] || String(kind || '\u2013').replace(/_/g, ' ');
+  }
+  function cut(text, length) {
+    text = String(text).replace(/\s+/g, ' ').trim();
+    return text.length > length ? text.slice(0, length - 1) + '\u2026' : text;
+  }
+  function quoted(text) { return '\u201c' + cut(text, 120) + '\u201d'; }
   function summaryOf(node) {
     var t = node.node_type || {};
-    var text = t.fact || t.summary || t.description || t.name || t.content || t.text;
-    return text ? String(text) : JSON.stringify(t).slice(0, 160);
+    // Facts, turns, procedures, traits and extension records keep their fields beside the kind;
+    // the other kinds keep them in a member named after the kind.
+    var inner = t[t.type] && typeof t[t.type] === 'object' ? t[t.type] : {};
+    switch (t.type) {
+      case 'semantic': return t.fact ? cut(t.fact, 240) : 'A fact without text';
+      case 'episode': {
+        var parts = [];
+        if (t.user_message) parts.push('Asked ' + quoted(t.user_message));
+        if (t.assistant_response) parts.push((parts.length ? 'answered ' : 'Answered ') + quoted(t.assistant_response));
+        if (t.delegation_to) parts.push('handed to ' + t.delegation_to);
+        if ((t.tool_calls || []).length) parts.push((parts.length ? 'with ' : 'Used ') + t.tool_calls.join(', '));
+        return parts.length ? parts.join(', ') : 'A turn';
+      }
+      case 'procedural': return (t.pattern_name || 'A procedure') + ((t.tool_sequence || []).length ? ': ' + t.tool_sequence.map(function (x) { return x.name || x; }).join(' \u2192 ') : '');
+      case 'persona': return (t.trait_name || 'A trait') + (t.strength == null ? '' : ' (' + Number(t.strength).toFixed(2) + ')');
+      case 'runtime_state': return 'The agent\u2019s state after ' + App.text(inner.turn_count) + ' turns';
+      case 'trajectory': return 'A run: ' + String(inner.outcome || 'unknown').replace(/_/g, ' ') + ', ' + (inner.steps || []).length + ' steps';
+      case 'failure': return (inner.source ? inner.source + ': ' : '') + cut(inner.message || 'no message', 240);
+      case 'mission': return 'Mission: ' + cut(inner.objective_md || inner.mission_id || '', 160);
+      case 'feature': return 'Feature: ' + cut(inner.description || inner.feature_id || '', 160);
+      case 'assertion': return 'Check: ' + cut(inner.description || inner.assertion_id || '', 160);
+      case 'handoff': return 'Hand-off of ' + (inner.feature_id || 'a feature');
+      case 'extension': return 'A record of ' + (t.kind || 'an extension');
+      default: return 'A ' + kindOf(node) + ' node';
+    }
   }
   function search() {
     var q = $('memory-query').value.trim();
@@ -66,7 +128,7 @@
     if (!q || !agentId()) return;
     App.load(box, '/api/graph-memory/nodes/search' + query('&q=' + encodeURIComponent(q)), function (d) { return (d && d.nodes) || []; }, function (nodes) {
       App.table(box, ['Kind', 'What', 'Node'], nodes.map(function (n) {
-        return [String((n.node_type && n.node_type.type) || n.memory_category || '–'), summaryOf(n), String(n.id).slice(0, 8)];
+        return [kindOf(n), summaryOf(n), String(n.id).slice(0, 8)];
       }), 'Nothing matches "' + q + '".');
     });
   }
@@ -86,15 +148,10 @@
       });
     });
   }
-  // ---- what the agent remembers: facts with their confidence, failures it recalls, procedures
-  // it learnt ----
+  // ---- what the agent remembers: failures it recalls and procedures it learnt (its facts come
+  // with the graph) ----
   function recall() {
     if (!agentId()) return;
-    App.load($('memory-facts'), '/api/graph-memory/what-do-you-remember' + query(), function (d) { return (d && d.entries) || []; }, function (rows) {
-      App.table($('memory-facts'), ['Fact', 'Confidence', 'Scope'], rows.map(function (e) {
-        return [e.fact, e.confidence == null ? '\u2013' : Math.round(e.confidence * 100) + ' %', e.scope];
-      }), 'No facts yet.');
-    });
     App.load($('memory-failures'), '/api/graph-memory/failures/recent' + query('&limit=20'), function (d) { return (d && d.failures) || []; }, function (rows) {
       App.table($('memory-failures'), ['Failure', 'When'], rows.map(function (n) {
         return [summaryOf(n), App.text(n.created_at || n.timestamp)];
