@@ -982,21 +982,26 @@ void AgentTable::wait_for_trigger_tasks() {
   running.clear();  // joins the others
 }
 
-std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent event,
-                                                                std::optional<AgentId> origin) {
-  std::vector<TriggerMatch> matches;
-  if (services_.evaluate_triggers) {
-    matches = services_.evaluate_triggers(event, orchestration_default_budget_ms());
-  }
-  if (services_.publish_event) services_.publish_event(std::move(event));
-  // The chain's length travels with the thread of a trigger turn and, for tools that publish
-  // from other threads, with the agent that the turn runs.
+std::uint32_t AgentTable::trigger_depth_of(std::optional<AgentId> origin) {
   std::uint32_t depth = t_trigger_depth;
   if (origin) {
     if (auto running = trigger_depth_.get(*origin); running && !running->empty()) {
       depth = std::max(depth, *std::max_element(running->begin(), running->end()));
     }
   }
+  return depth;
+}
+
+std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent event,
+                                                                std::optional<AgentId> origin) {
+  // The chain's length travels with the thread of a trigger turn, with the agent that the turn
+  // runs (for tools that publish from other threads) and with the event its handle stamped.
+  const std::uint32_t depth = std::max(trigger_depth_of(origin), event.trigger_depth);
+  std::vector<TriggerMatch> matches;
+  if (services_.evaluate_triggers) {
+    matches = services_.evaluate_triggers(event, orchestration_default_budget_ms());
+  }
+  if (services_.publish_event) services_.publish_event(std::move(event));
   if (!matches.empty() && depth >= kMaxTriggerChainDepth) {
     logger().warn("Trigger chain too deep; matching agents not woken",
                   {{"depth", depth}, {"matches", matches.size()}});

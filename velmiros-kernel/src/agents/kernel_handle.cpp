@@ -71,8 +71,11 @@ KernelEvent graph_memory_write_event(
 class AgentTableHandle final : public runtime::KernelHandle {
  public:
   AgentTableHandle(std::weak_ptr<AgentTable> kernel, std::optional<AgentId> caller,
-                   std::optional<base::Uuid> wake_trigger)
-      : kernel_(std::move(kernel)), caller_(caller), wake_trigger_(wake_trigger) {}
+                   std::optional<base::Uuid> wake_trigger, std::uint32_t trigger_depth)
+      : kernel_(std::move(kernel)),
+        caller_(caller),
+        wake_trigger_(wake_trigger),
+        trigger_depth_(trigger_depth) {}
 
   runtime::HandleResult<runtime::SpawnedAgent> spawn_agent(
       const std::string& manifest_toml, std::optional<std::string> parent) override {
@@ -254,8 +257,9 @@ class AgentTableHandle final : public runtime::KernelHandle {
           KernelHandleError::invalid_input(std::string("Serialize failed: ") + e.what()));
     }
     types::CustomPayload custom{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    k->publish_and_fire_triggers(
-        KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(custom), wake_trigger_}, caller_);
+    k->publish_and_fire_triggers(KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(custom),
+                                             wake_trigger_, trigger_depth_},
+                                 caller_);
     return {};
   }
 
@@ -290,10 +294,12 @@ class AgentTableHandle final : public runtime::KernelHandle {
     }
     KernelEvent write = graph_memory_write_event(*id, kind, provenance);
     write.wake_trigger = wake_trigger_;
+    write.trigger_depth = trigger_depth_;
     k->publish_and_fire_triggers(std::move(write), caller_);
     if (follow) {
       k->publish_and_fire_triggers(
-          KernelEvent{*id, std::nullopt, std::move(*follow), wake_trigger_}, caller_);
+          KernelEvent{*id, std::nullopt, std::move(*follow), wake_trigger_, trigger_depth_},
+          caller_);
     }
     return {};
   }
@@ -810,13 +816,17 @@ class AgentTableHandle final : public runtime::KernelHandle {
   std::weak_ptr<AgentTable> kernel_;
   std::optional<AgentId> caller_;
   std::optional<base::Uuid> wake_trigger_;
+  std::uint32_t trigger_depth_ = 0;
 };
 
 }  // namespace
 
 runtime::SharedKernelHandle AgentTable::handle_for(std::optional<AgentId> caller,
                                                    std::optional<base::Uuid> wake_trigger) {
-  return std::make_shared<AgentTableHandle>(weak_from_this(), caller, wake_trigger);
+  // A handle made for a trigger turn keeps that turn's chain depth for every event it raises,
+  // also those written after the turn's dispatch returned.
+  return std::make_shared<AgentTableHandle>(weak_from_this(), caller, wake_trigger,
+                                            trigger_depth_of(caller));
 }
 
 }  // namespace velmiros::kernel

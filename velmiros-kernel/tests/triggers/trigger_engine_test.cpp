@@ -12,6 +12,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -303,6 +304,20 @@ TEST(TriggerWakes, AnAllTriggerFiresOncePerOutsideEventAndChainsThroughOtherAgen
   EXPECT_GE(follows, 1u);
   // The watcher's turn, and one turn of the follower for each write it saw.
   EXPECT_EQ(server.requests().size(), 3u + follows);
+
+  // An event raised at the end of a long chain (a write made after its turn's dispatch
+  // returned carries the chain's depth) wakes nobody.
+  const auto before = server.requests().size();
+  base::LogCapture logs;
+  const types::EventPayload deep = types::CustomPayload{{std::uint8_t{120}}};
+  KernelEvent late{*follower, std::nullopt, deep};
+  late.trigger_depth = AgentTable::kMaxTriggerChainDepth;
+  ASSERT_TRUE(engine.remove_trigger(chained));
+  engine.register_trigger(*follower, P{P::All{}}, "Seen: {{event}}", 0);
+  EXPECT_FALSE(kernel->agents().publish_and_fire_triggers(std::move(late)).empty());
+  settle(*kernel, server);
+  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Trigger chain too deep"));
 
   kernel->shutdown();
 }

@@ -68,6 +68,9 @@ struct KernelEvent {
   // The trigger whose wake-up turn raised the event, which does not fire on it: that turn's
   // own graph writes would otherwise wake it again, turn after turn.
   std::optional<base::Uuid> wake_trigger;
+  // How many trigger wake-ups led to the turn that raised it; an event written after that
+  // turn's dispatch returned (its deferred graph writes) still counts its chain.
+  std::uint32_t trigger_depth = 0;
 };
 
 struct AgentTableServices {
@@ -491,6 +494,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   // The chain depth of every trigger turn running for an agent; what the agent publishes
   // meanwhile continues the deepest of them.
   base::ConcurrentMap<AgentId, std::vector<std::uint32_t>> trigger_depth_;
+  // The chain depth of this thread's trigger turn or of `origin`'s running trigger turns.
+  std::uint32_t trigger_depth_of(std::optional<AgentId> origin);
   base::ConcurrentMap<std::string, std::vector<AgentId>> pool_workers_;
   std::mutex pool_mutex_;
   std::atomic<std::uint64_t> rr_counter_{0};
