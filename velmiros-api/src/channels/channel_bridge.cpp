@@ -1670,8 +1670,8 @@ void KernelBridgeAdapter::record_delivery(const AgentId& agent, std::string_view
   if (!success) return;
   nlohmann::json last = {{"channel", channel}, {"recipient", recipient}};
   if (thread_id) last["thread_id"] = *thread_id;
-  if (!kernel_->memory()->kv().kv_set(agent, "delivery.last_channel", last))
-    logger().warn("Could not record the agent's last delivery channel", {{"channel", channel}});
+  // A last channel that cannot be stored leaves the one before; the receipt stays recorded.
+  (void)kernel_->memory()->kv().kv_set(agent, "delivery.last_channel", last);
 }
 
 std::optional<std::string> KernelBridgeAdapter::check_auto_reply(const AgentId& agent,

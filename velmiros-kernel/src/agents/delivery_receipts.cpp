@@ -10,15 +10,31 @@
 namespace velmiros::kernel {
 namespace {
 
+// A control character: U+0000 to U+001F and U+007F to U+009F.
+bool is_control(const text::Utf8Char& c) {
+  return c.valid && (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0));
+}
+
+// The first `chars` characters of the text, then without its control characters (an error
+// text is cut first, so that the characters it loses count toward the cut).
+std::string cut_then_cleaned(std::string_view text, std::size_t chars) {
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size() && count < chars; ++count) {
+    auto c = text::decode_utf8(text, at);
+    if (!is_control(c)) text::append_utf8(out, c.valid ? c.code_point : 0xFFFD);
+    at += c.length;
+  }
+  return out;
+}
+
 // Without control characters, at most `chars` characters.
 std::string cleaned(std::string_view text, std::size_t chars) {
   std::string out;
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size() && count < chars;) {
     auto c = text::decode_utf8(text, at);
-    const bool control =
-        c.valid && (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0));
-    if (!control) {
+    if (!is_control(c)) {
       if (c.valid) {
         text::append_utf8(out, c.code_point);
       } else {
@@ -42,7 +58,7 @@ void DeliveryReceipts::record_delivery(const base::Uuid& agent, std::string_view
   receipt.recipient = cleaned(recipient, 64);
   receipt.status = error ? "failed" : "sent";
   receipt.timestamp = std::chrono::system_clock::now();
-  if (error) receipt.error = error->empty() ? "Unknown error" : cleaned(*error, 256);
+  if (error) receipt.error = cut_then_cleaned(*error, 256);
   receipts_.update_or_insert(
       agent, [] { return std::vector<DeliveryReceipt>{}; },
       [&](std::vector<DeliveryReceipt>& list) {

@@ -114,14 +114,19 @@ TEST_F(AgentTurnRoutesTest, DeliveriesByIdOrNameNewestFirst) {
   for (int i = 0; i < 501; ++i) {
     receipts.record_delivery(id(), "telegram", "user\x01" + std::to_string(i), std::nullopt);
   }
+  // An error text is cut to 256 characters before its control characters go, and an empty
+  // one stays empty.
+  const std::string error = std::string(255, 'e') + "\x01" + "gone";
+  receipts.record_delivery(id(), "telegram", "cut", std::string_view(error));
   receipts.record_delivery(id(), "telegram", "last", std::string_view(""));
   auto by_name = parsed(get("/api/agents/scribe/deliveries?limit=%2B3"));
   EXPECT_EQ(by_name["agent_id"], agent_);
   ASSERT_EQ(by_name["count"], 3);
   EXPECT_EQ(by_name["receipts"][0]["status"], "failed");
-  EXPECT_EQ(by_name["receipts"][0]["error"], "Unknown error");
-  EXPECT_EQ(by_name["receipts"][1]["recipient"], "user500");
-  EXPECT_EQ(by_name["receipts"][1]["error"], nullptr);
+  EXPECT_EQ(by_name["receipts"][0]["error"], "");
+  EXPECT_EQ(by_name["receipts"][1]["error"], std::string(255, 'e'));
+  EXPECT_EQ(by_name["receipts"][2]["recipient"], "user500");
+  EXPECT_EQ(by_name["receipts"][2]["error"], nullptr);
   for (auto [limit, count] :
        {std::pair{"", 50}, {"abc", 50}, {"-1", 50}, {"0", 0}, {"100000", 500}, {"1.5", 50}}) {
     auto reply = parsed(get("/api/agents/" + agent_ + "/deliveries?limit=" + limit));
