@@ -234,10 +234,16 @@ TEST(WhatsAppCloudWebhook, OnlySignedFreshNotificationsArriveOnce) {
   }
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "WhatsApp adapter stopped"));
 
+  // Without the secret it starts for sending and takes no notification.
   WhatsAppAdapter unsigned_adapter("1", extensions::SecretText("t"), extensions::SecretText(""), 0,
                                    {});
-  EXPECT_EQ(testing::error_of(unsigned_adapter.start()),
-            "WhatsApp app secret missing: webhook notifications cannot be verified");
+  auto unsigned_stream = unsigned_adapter.start();
+  ASSERT_TRUE(unsigned_stream);
+  EXPECT_EQ((*unsigned_stream)->recv(std::chrono::seconds(1)).error(), base::WaitError::closed);
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn,
+                            "WhatsApp app secret missing: webhook notifications cannot be "
+                            "verified; inbound messages are refused until WHATSAPP_APP_SECRET "
+                            "is set, sending works"));
 }
 
 }  // namespace

@@ -63,13 +63,17 @@ std::string WhatsAppAdapter::messages_url() const {
 }
 
 ChannelResult<SharedMessageStream> WhatsAppAdapter::start() {
-  // Notifications are taken only as the platform signs them; without the secret none could be
-  // checked. The Web gateway delivers its messages itself and needs none.
-  if (!gateway_url_ && settings_.app_secret.view().empty()) {
-    return std::unexpected(ChannelError::config(
-        "WhatsApp app secret missing: webhook notifications cannot be verified"));
-  }
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
+  // Notifications are taken only as the platform signs them; without the secret none could be
+  // checked, so none is taken, but replies and sends still go out. The Web gateway delivers
+  // its messages itself and needs none.
+  if (!gateway_url_ && settings_.app_secret.view().empty()) {
+    logger().warn(
+        "WhatsApp app secret missing: webhook notifications cannot be verified; inbound messages "
+        "are refused until WHATSAPP_APP_SECRET is set, sending works");
+    stream->close();
+    return stream;
+  }
   const std::string port = std::to_string(webhook_port_);
   logger().info("Starting WhatsApp webhook listener on port " + port);
   std::lock_guard lock(tasks_mutex_);
