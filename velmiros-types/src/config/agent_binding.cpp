@@ -17,6 +17,10 @@ constexpr std::size_t kRequiredRuleElements = 4;
 std::expected<BindingMatchRule, ReadError> ValueCodec<BindingMatchRule>::read(
     const Value& value, const ReadOptions& options) {
   if (value.is_array() && value.as_array().size() < kRequiredRuleElements) {
+    // The elements are read in order before the missing ones are counted: `[1]` is refused for
+    // its integer, not for its length.
+    auto present = read_record<BindingMatchRule>(value, options);
+    if (!present) return present;
     ReadError e = read_errors::invalid_length(value.as_array().size(),
                                               "struct BindingMatchRule with 5 elements");
     e.position = value.end;

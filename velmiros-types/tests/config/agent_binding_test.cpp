@@ -60,6 +60,8 @@ TEST(AgentBinding, TomlErrors) {
        "invalid length 0, expected struct BindingMatchRule with 5 elements\nin `match_rule`\n"},
       {R"(b = { agent = "a", match_rule = ["t", "a", "b"] })",
        "invalid length 3, expected struct BindingMatchRule with 5 elements\nin `match_rule`\n"},
+      {R"(b = { agent = "a", match_rule = ["t", 2] })",
+       "invalid type: integer `2`, expected a string\nin `match_rule`\n"},
       {R"(b = { agent = "a", match_rule = ["t", "a", "b", "c", [], "x"] })",
        "invalid length 6, expected fewer elements in array\nin `match_rule`\n"},
       {R"(b = { agent = "a", match_rule = { roles = "admin" } })",
@@ -104,6 +106,9 @@ TEST(AgentBinding, JsonBodies) {
       {"null", "invalid type: unit value, expected struct AgentBinding", {}},
       {R"({"match_rule": {}})", "missing field `agent`", {}},
       {R"(["a", {}, 1])", "trailing characters", {}},
+      {R"({"agent": "a", "match_rule": [1]})",
+       "invalid type: integer `1`, expected a string",
+       {"match_rule"}},
   };
   for (const auto& c : cases) {
     auto e = read_agent_binding_json(c.json);
