@@ -170,9 +170,10 @@ Step migrate_json5_config(const ImportRun& run) {
   auto text = read_text(*file);
   if (!text) return std::unexpected(text.error());
   auto root = read_dunmarro_root(*text);
+  // The reader's message alone follows the path: the error's place is not part of this text.
   if (!root) {
-    return std::unexpected(MigrateError{MigrateErrorKind::Json5Parse,
-                                        path_text(*file) + ": " + root.error().json_text()});
+    return std::unexpected(
+        MigrateError{MigrateErrorKind::Json5Parse, path_text(*file) + ": " + root.error().message});
   }
   const ResolvedModelRef model = default_model(*root);
   MigratedConfig config;

@@ -1,8 +1,8 @@
 // The JSON5 import into a home that has a config.toml of its own: the imported values merged into
 // the user's file (comments, order and settings kept; a value the source gives replaces the
 // file's, one it does not give leaves the file's), numeric sender ids kept as text, and the
-// report's configuration keys and next steps. Written by the test: a small foreign home and the
-// user's file.
+// report's configuration keys and next steps, and the text of a file the reader refuses. Written
+// by the test: a small foreign home and the user's file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,6 +152,30 @@ TEST(Json5ImportTest, NewConfigHoldsTheImportedSectionsAndNoListenAddress) {
             "api_key_env = \"ANTHROPIC_API_KEY\"\n\n[memory]\ndecay_rate = 0.05\n\n"
             "[channels.telegram]\nallowed_users = [\"7\"]\n"
             "bot_token_env = \"TELEGRAM_BOT_TOKEN\"\n");
+}
+
+TEST(Json5ImportTest, AFileTheReaderRefusesEndsTheImportWithThePathAndTheMessageAlone) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{agents: 5}", "invalid type: integer `5`, expected struct DunmarroAgents"},
+      {"{channels: {teams: {appId: 'a', appId: 'b'}}}", "duplicate field `appId`"},
+      {"{other: {port: 9223372036854775808}}", "error parsing integer"},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir dir;
+    const fs::path source = dir.path() / "source";
+    write_file(source / "dunmarro.json", c.text);
+    auto report = migrate({.source = MigrateSource::Dunmarro,
+                           .source_dir = source,
+                           .target_dir = dir.path() / "target"});
+    ASSERT_FALSE(report) << c.text;
+    EXPECT_EQ(report.error().text(),
+              "JSON5 parse error: " + (source / "dunmarro.json").string() + ": " + c.message)
+        << c.text;
+  }
 }
 
 }  // namespace

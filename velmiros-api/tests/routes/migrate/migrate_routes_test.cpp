@@ -303,7 +303,7 @@ TEST_F(MigrateRoutesTest, RefusalsAnswerWithTheirStatusAndTexts) {
        500,
        "Migration failed",
        "JSON5 parse error: " + (foreign() / "dunmarro.json").string() +
-           ": invalid type: integer `5`, expected a string at line 1 column 23"},
+           ": invalid type: integer `5`, expected a string"},
       {{{"source", "dunmarro"}, {"source_dir", home + "/broken"}, {"target_dir", home + "/t"}},
        500,
        "Migration failed",
