@@ -21,17 +21,19 @@ std::expected<MigrationReport, MigrateError> run_migration(const MigrateOptions&
   if (auto done = json5 ? migrate_json5_config(run) : migrate_legacy_yaml(run); !done) {
     return std::unexpected(done.error());
   }
-  if (!options.dry_run) {
-    // The folder is not created for the report: a run that wrote nothing leaves no trace.
-    if (is_folder(options.target_dir)) {
-      // A failed report file is no failure of the migration, which is done.
-      (void)write_text(options.target_dir / "migration_report.md", render_migration_report(report));
-    }
-  }
+  if (!options.dry_run) write_migration_report(report);
   return report;
 }
 
 }  // namespace
+
+void write_migration_report(const MigrationReport& report) {
+  const fs::path target = report.target_dir;
+  // The folder is not created for the report: a run that wrote nothing leaves no trace.
+  if (!is_folder(target)) return;
+  // A failed report file is no failure of the migration, which is done.
+  (void)write_text(target / "migration_report.md", render_migration_report(report));
+}
 
 std::expected<MigrationReport, MigrateError> migrate(const MigrateOptions& options) {
   switch (options.source) {

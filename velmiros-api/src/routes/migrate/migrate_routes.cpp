@@ -220,7 +220,12 @@ Response post_api_migrate(const std::shared_ptr<AppState>& state, Request& reque
     return api_error(500, request, std::string(kImportPath), "Migration failed",
                      report.error().text(), "Check source_dir/target_dir permissions and logs.");
   }
-  if (!report->dry_run) start_imported_agents(state, *report, body->target_dir);
+  if (!report->dry_run) {
+    const std::size_t warnings = report->warnings.size();
+    start_imported_agents(state, *report, body->target_dir);
+    // The report file holds what the reply holds, the start's warnings included.
+    if (report->warnings.size() != warnings) migrate::write_migration_report(*report);
+  }
   return Response::json(200,
                         report_json(*report).dump(-1, ' ', false, Json::error_handler_t::replace));
 }

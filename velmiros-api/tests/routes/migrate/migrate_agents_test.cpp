@@ -1,10 +1,12 @@
 // The agents of an import on a booted kernel: imported into the daemon's own home they run at
 // once and come back after a restart; a second import leaves the running agent alone and says
-// so; imported elsewhere, the reply says where they wait. The foreign home is written by the
-// test; HOME names the kernel's home, so that both folders lie inside it.
+// so; imported elsewhere, the reply says where they wait; the report file says what the reply
+// says. The foreign home is written by the test; HOME names the kernel's home, so that both
+// folders lie inside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +77,14 @@ TEST_F(MigrateAgentsTest, AgentsImportedIntoTheDaemonsHomeRunAndComeBackAfterARe
   EXPECT_TRUE(warns(
       elsewhere, "Agent 'helper' was imported into " + other.string() + ", not this daemon's home"))
       << elsewhere.dump();
+
+  // The report file says what the reply says, the start's warnings included.
+  auto report_file = [](const fs::path& target) {
+    std::ifstream in(target / "migration_report.md", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(report_file(home_.path()), again["report_markdown"].get<std::string>());
+  EXPECT_EQ(report_file(other), elsewhere["report_markdown"].get<std::string>());
 
   restart();
   const auto names = agent_names();

@@ -99,6 +99,11 @@ std::expected<MigrationReport, MigrateError> migrate(const MigrateOptions& optio
 // name or reason cannot break out of its row.
 std::string render_migration_report(const MigrationReport& report);
 
+// The rendered report as `migration_report.md` of the report's target folder, when that folder
+// exists; a failed write is ignored. An import that is not a dry run writes it at its end, and
+// a caller that adds to the report afterwards writes it again so that the file says the same.
+void write_migration_report(const MigrationReport& report);
+
 // The first of the home's configuration files that exists, or nothing.
 std::optional<std::filesystem::path> find_source_config(const std::filesystem::path& folder);
 
