@@ -2,11 +2,13 @@
 #include "velmiros/runtime/operator_terminal/pty_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,13 @@ TerminalResult<std::unique_ptr<PtyProcess>> PtyProcess::start(const PtyOptions& 
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    // The shell gets the terminal and nothing else of the daemon's: its sockets (the listener,
+    // other clients' connections) and files opened without close-on-exec close at the exec.
+    if (::syscall(SYS_close_range, 3U, ~0U, static_cast<unsigned>(CLOSE_RANGE_CLOEXEC)) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != status_pipe[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       int error = errno;
       // Failing, the parent sees a start and then the exit status 127.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -55,7 +58,11 @@ class OperatorTerminalTest : public ::testing::Test {
 
 TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked) {
   OperatorTerminalManager m(bash_config(), home.path(), env);
+  // A descriptor the daemon holds without close-on-exec (a socket, say) stays the daemon's.
+  const int held = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(held, 3);
   auto info = m.spawn_operator_terminal(agent, home.path(), 100, 30, TerminalMode::Assist, {});
+  ::close(held);
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(info->alive);
   EXPECT_EQ(info->mode, "assist");
@@ -75,6 +82,10 @@ TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked)
   std::string streamed;
   while (auto chunk = output->try_recv()) streamed += *chunk;
   EXPECT_NE(streamed.find("marker-42"), std::string::npos);
+  const std::string fd = std::to_string(held);
+  ASSERT_TRUE(m.write_input(
+      info->id, "echo fd-$([ -e /proc/$$/fd/" + fd + " ] && echo kept || echo gone)-end\n"));
+  EXPECT_TRUE(wait_for_line(m, info->id, "fd-gone-end"));
 
   // A key the shell prints on its own line reaches nobody in the clear.
   ASSERT_TRUE(m.write_input(info->id, "printf 'API_KEY=%s\\n' abcdef123456\n"));
