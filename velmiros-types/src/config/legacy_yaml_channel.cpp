@@ -10,6 +10,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -149,9 +150,12 @@ std::expected<std::optional<U>, ReadError> read_unsigned(const YAML::Node& node,
                                                          std::string_view width) {
   if (node.IsNull()) return std::optional<U>();
   Value value = resolved(node);
-  if (value.kind() != Value::Kind::Integer) return std::unexpected(wrong_kind(node, width));
-  if (value.as_integer() < 0 ||
-      static_cast<std::uint64_t>(value.as_integer()) > std::numeric_limits<U>::max()) {
+  // A negative number is of the wrong kind for an unsigned field; only one above the width's
+  // maximum is a wrong value.
+  if (value.kind() != Value::Kind::Integer || value.as_integer() < 0) {
+    return std::unexpected(wrong_kind(node, width));
+  }
+  if (static_cast<std::uint64_t>(value.as_integer()) > std::numeric_limits<U>::max()) {
     return std::unexpected(at(read_errors::invalid_value(value, width), node));
   }
   return std::optional<U>(static_cast<U>(value.as_integer()));
@@ -176,7 +180,13 @@ std::expected<M, ReadError> read_field(const YAML::Node& node) {
     Value value = resolved(node);
     if (value.kind() == Value::Kind::Integer) return M(static_cast<float>(value.as_integer()));
     if (value.kind() != Value::Kind::Float) return std::unexpected(wrong_kind(node, "f32"));
-    return M(static_cast<float>(value.as_float()));
+    // A finite number beyond the single-precision range would silently become infinite.
+    const double number = value.as_float();
+    if (std::isfinite(number) &&
+        std::fabs(number) > static_cast<double>(std::numeric_limits<float>::max())) {
+      return std::unexpected(at(read_errors::invalid_value(value, "f32"), node));
+    }
+    return M(static_cast<float>(number));
   } else if constexpr (std::is_same_v<M, std::optional<LegacyYamlMemoryConfig>>) {
     // A null memory block is no block; an empty value is a block without keys.
     if (node.IsNull()) return M();
@@ -235,6 +245,15 @@ std::expected<Record, ReadError> read_mapping(const YAML::Node& root, Record rec
   return record;
 }
 
+// A document marker alone on its line, a comment after it allowed.
+bool is_document_marker(std::string_view line) {
+  if (!line.starts_with("---")) return false;
+  const std::string_view rest = line.substr(3);
+  const auto first = rest.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return true;
+  return first > 0 && rest[first] == '#';
+}
+
 // Whether the text holds more than blank lines, comments and document markers; one that holds
 // nothing else is an empty document, while a top level `~` is a null that no record accepts.
 bool has_content(std::string_view text) {
@@ -248,7 +267,7 @@ bool has_content(std::string_view text) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
       line.remove_suffix(1);
     }
-    if (line.starts_with('#') || line == "---" || line == "...") continue;
+    if (line.starts_with('#') || line == "..." || is_document_marker(line)) continue;
     return true;
   }
   return false;
@@ -271,7 +290,11 @@ std::expected<Record, ReadError> read_document(std::string_view text, std::strin
   try {
     const SourceScope source(text);
     YAML::Node root = YAML::Load(std::string(text));
-    if (!has_content(text) || (root.IsScalar() && root.Scalar().empty())) return defaults;
+    // An empty plain value is an empty document; a quoted or block scalar, even an empty one,
+    // is a text that no record accepts.
+    if (!has_content(text) || (root.IsScalar() && root.Scalar().empty() && is_plain(root))) {
+      return defaults;
+    }
     if (!root.IsMap()) return std::unexpected(wrong_kind(root, record_name));
     return read_mapping<Record>(root, std::move(defaults));
   } catch (const YAML::Exception& e) {

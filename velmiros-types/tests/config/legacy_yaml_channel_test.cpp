@@ -31,7 +31,6 @@ TEST(LegacyYamlChannel, ValuesThatRead) {
   const Case cases[] = {
       {"", {}},
       {"{}", {}},
-      {"''", {}},
       {"webhook_port: 65535", {.webhook_port = 65535}},
       {"webhook_port: 0x1F90", {.webhook_port = 8080}},
       {"webhook_port: ~", {}},
@@ -57,7 +56,7 @@ TEST(LegacyYamlChannel, Errors) {
   };
   const Case cases[] = {
       {"webhook_port: 65536", "invalid value: integer `65536`, expected u16", "webhook_port"},
-      {"webhook_port: -1", "invalid value: integer `-1`, expected u16", "webhook_port"},
+      {"webhook_port: -1", "invalid type: integer `-1`, expected u16", "webhook_port"},
       {"webhook_port: '8080'", "invalid type: string \"8080\", expected u16", "webhook_port"},
       {"webhook_port: 80.5", "invalid type: floating point `80.5`, expected u16", "webhook_port"},
       {"webhook_port: [1]", "invalid type: sequence, expected u16", "webhook_port"},
@@ -70,6 +69,7 @@ TEST(LegacyYamlChannel, Errors) {
       {"bot_token_env: A\nbot_token_env: B", "duplicate field `bot_token_env`", ""},
       {"- type: slack", "invalid type: sequence, expected struct LegacyYamlChannelConfig", ""},
       {"slack", "invalid type: string \"slack\", expected struct LegacyYamlChannelConfig", ""},
+      {"''", "invalid type: string \"\", expected struct LegacyYamlChannelConfig", ""},
       {"true", "invalid type: boolean `true`, expected struct LegacyYamlChannelConfig", ""},
   };
   for (const auto& c : cases) {
