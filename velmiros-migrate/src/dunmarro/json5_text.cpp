@@ -517,6 +517,47 @@ std::expected<Value, ReadError> json5_to_value(const Json5Node& node) {
   return out;
 }
 
+namespace {
+
+// A found string as an error names it: between double quotes, with a double quote, a
+// backslash, a tab, a carriage return and a line feed as backslash sequences and every other
+// control character as \u{hex}.
+std::string quoted_found_text(std::string_view text) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  auto code_point = [&](std::string& out, unsigned value) {
+    out += "\\u{";
+    if (value >= 16) out.push_back(kDigits[value / 16]);
+    out.push_back(kDigits[value % 16]);
+    out += "}";
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      code_point(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the second block of control characters.
+      code_point(out, static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 ReadError json5_invalid_type(const Json5Node& node, std::string_view expected) {
   Value found;
   switch (node.kind) {
@@ -542,6 +583,10 @@ ReadError json5_invalid_type(const Json5Node& node, std::string_view expected) {
       break;
   }
   ReadError error = document::read_errors::invalid_type(found, expected);
+  if (node.kind == Json5Node::Kind::String) {
+    error.message = "invalid type: string " + quoted_found_text(node.text) + ", expected " +
+                    std::string(expected);
+  }
   error.position = node.pos;
   error.end_position = node.pos;
   return error;

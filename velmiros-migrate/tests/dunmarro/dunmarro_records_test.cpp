@@ -88,6 +88,8 @@ TEST(DunmarroRootTest, RecordRulesGiveTheRecordOrTheFirstFaultWithItsPlace) {
       {"{channels: {irc: {port: 0x1FFFFFFFF}}}", "error parsing hex at line 1 column 25"},
       {"{channels: {slack: {enabled: 'true'}}}",
        "invalid type: string \"true\", expected a boolean at line 1 column 30"},
+      {R"({channels: {slack: {enabled: 'a"b\\c\td\re\nf\u0001\u007f\u0085'}}})",
+       R"(invalid type: string "a\"b\\c\td\re\nf\u{1}\u{7f}\u{85}", expected a boolean at line 1 column 30)"},
       {"{agents: {list: null}}",
        "invalid type: unit value, expected a sequence at line 1 column 17"},
       {"{agents: {list: [null]}}",
