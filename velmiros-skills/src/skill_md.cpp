@@ -46,20 +46,14 @@ void check_duplicates(const YAML::Node& map, std::initializer_list<std::string_v
   }
 }
 
-// A mapping that may be written as no value at all; `what` names it in errors.
-bool as_mapping(const YAML::Node& node, std::string_view what) {
-  if (is_null(node)) return false;
-  if (node.IsMap()) return true;
-  throw ShapeError{fmt::format("invalid type for `{}`: expected a mapping", what)};
-}
-
 // What a value that should have been a record is, for the reader's invalid-type error.
 std::string found_instead(const YAML::Node& node) {
   if (node.IsSequence()) return "sequence";
   return fmt::format("string \"{}\"", node.Scalar());
 }
 
-// The same for the two records of the front matter, whose errors name the record expected.
+// A record of the front matter, which may be written as no value at all; any other value in
+// its place is refused with an error that names the record expected.
 bool as_record(const YAML::Node& node, std::string_view record) {
   if (is_null(node)) return false;
   if (node.IsMap()) return true;
@@ -133,12 +127,12 @@ SkillMdFrontmatter read_frontmatter(const YAML::Node& root, std::string_view sou
   if (!as_record(metadata, "SkillMdMetadata")) return fm;
   check_duplicates(metadata, {"dunmarro"});
   const YAML::Node dun = metadata["dunmarro"];
-  if (!as_mapping(dun, "dunmarro")) return fm;
+  if (!as_record(dun, "DunmarroMeta")) return fm;
   check_duplicates(dun, {"emoji", "requires", "commands"});
   DunmarroMeta meta;
   if (!is_null(dun["emoji"])) meta.emoji = text_of(dun["emoji"], "emoji", source);
   const YAML::Node req = dun["requires"];
-  if (as_mapping(req, "requires")) {
+  if (as_record(req, "DunmarroRequires")) {
     check_duplicates(req, {"bins", "env"});
     meta.requires_block = DunmarroRequires{texts_of(req["bins"], "bins", source),
                                            texts_of(req["env"], "env", source)};
@@ -149,12 +143,12 @@ SkillMdFrontmatter read_frontmatter(const YAML::Node& root, std::string_view sou
       throw ShapeError{"invalid type for `commands`: expected a sequence"};
     for (const auto& c : commands) {
       DunmarroCommand command;
-      if (as_mapping(c, "commands")) {
+      if (as_record(c, "DunmarroCommand")) {
         check_duplicates(c, {"name", "description", "dispatch"});
         command.name = text_of(c["name"], "name", source);
         command.description = text_of(c["description"], "description", source);
         const YAML::Node dispatch = c["dispatch"];
-        if (as_mapping(dispatch, "dispatch")) {
+        if (as_record(dispatch, "DunmarroDispatch")) {
           check_duplicates(dispatch, {"userInvocable", "disableModelInvocation"});
           command.dispatch = DunmarroDispatch{
               flag_of(dispatch["userInvocable"], "userInvocable"),

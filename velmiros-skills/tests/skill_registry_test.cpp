@@ -257,13 +257,25 @@ TEST(SkillMdTest, FrontmatterSplitTable) {
       {"---\nmetadata:\n  dunmarro:\n    requires:\n      bins: one\n---\n",
        "YAML parse error: Invalid YAML frontmatter: "},
       {"\n\n  ---\r\nname: x\r\n---\r\nbody\r\n", ""},
-      // The two records of the front matter name themselves when a value stands in their place.
+      // The records of the front matter name themselves when a value stands in their place.
       {"---\nword\n---\n",
        "YAML parse error: Invalid YAML frontmatter: invalid type: string \"word\", expected struct "
        "SkillMdFrontmatter"},
       {"---\nname: x\nmetadata: [a]\n---\n",
        "YAML parse error: Invalid YAML frontmatter: invalid type: sequence, expected struct "
        "SkillMdMetadata"},
+      {"---\nmetadata:\n  dunmarro: word\n---\n",
+       "YAML parse error: Invalid YAML frontmatter: invalid type: string \"word\", expected struct "
+       "DunmarroMeta"},
+      {"---\nmetadata:\n  dunmarro:\n    requires: [a]\n---\n",
+       "YAML parse error: Invalid YAML frontmatter: invalid type: sequence, expected struct "
+       "DunmarroRequires"},
+      {"---\nmetadata:\n  dunmarro:\n    commands: [[a]]\n---\n",
+       "YAML parse error: Invalid YAML frontmatter: invalid type: sequence, expected struct "
+       "DunmarroCommand"},
+      {"---\nmetadata:\n  dunmarro:\n    commands:\n      - dispatch: yes\n---\n",
+       "YAML parse error: Invalid YAML frontmatter: invalid type: string \"yes\", expected struct "
+       "DunmarroDispatch"},
   };
   // Too deep a front matter is refused before the parser descends into it.
   const std::string deep = "---\nname: x\ntags: " + std::string(5000, '[') + "\n---\n";
