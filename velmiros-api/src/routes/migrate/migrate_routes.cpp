@@ -100,17 +100,22 @@ Json report_json(const migrate::MigrationReport& report) {
           {"report_markdown", migrate::render_migration_report(report)}};
 }
 
+// The refusal of a folder outside the home on the route at `route`, or nothing when it lies
+// inside; `field` names the body member that gave it.
+std::optional<Response> check_folder(const Request& request, std::string_view route,
+                                     std::string_view field, const std::string& folder) {
+  if (auto home = user_home(); home && inside_home(*home, folder)) return std::nullopt;
+  return api_error(400, request, std::string(route), "Folder outside the home folder",
+                   std::string(field) + " must lie inside the user's home folder: " + folder,
+                   "Import from and into folders below your home folder.");
+}
+
 // The refusal of a folder outside the home, or nothing when both folders lie inside it.
 std::optional<Response> check_folders(const Request& request, const MigrateRequest& body) {
-  auto home = user_home();
-  for (const auto* folder : {&body.source_dir, &body.target_dir}) {
-    if (home && inside_home(*home, *folder)) continue;
-    const char* field = folder == &body.source_dir ? "source_dir" : "target_dir";
-    return api_error(400, request, std::string(kImportPath), "Folder outside the home folder",
-                     std::string(field) + " must lie inside the user's home folder: " + *folder,
-                     "Import from and into folders below your home folder.");
+  if (auto refused = check_folder(request, kImportPath, "source_dir", body.source_dir)) {
+    return refused;
   }
-  return std::nullopt;
+  return check_folder(request, kImportPath, "target_dir", body.target_dir);
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -182,6 +187,11 @@ Response get_api_migrate_detect(const std::shared_ptr<AppState>&, Request&) {
 Response post_api_migrate_scan(const std::shared_ptr<AppState>&, Request& request) {
   auto body = routes::read_body<MigrateScanRequest>(request);
   if (!body) return std::move(body.error());
+  // A scan reads the folder's configuration and lists what lies in it: it keeps to the same
+  // folders as the import, and says nothing of what exists outside them.
+  if (auto refused = check_folder(request, kScanPath, "path", body->path)) {
+    return std::move(*refused);
+  }
   std::error_code ec;
   if (!fs::exists(fs::status(body->path, ec))) {
     return api_error(400, request, std::string(kScanPath), "Directory not found",

@@ -333,6 +333,23 @@ TEST_F(MigrateRoutesTest, RefusalsAnswerWithTheirStatusAndTexts) {
   EXPECT_EQ(missing.status, 422) << missing.body;
 }
 
+// The scan keeps to the import's folders: outside the home it reads nothing and says nothing
+// of what exists there, whether named directly, by a climb or through a link in the home.
+TEST_F(MigrateRoutesTest, AScanOutsideTheHomeIsRefusedAsTheImportIs) {
+  const fs::path home = user_home_.path();
+  fs::create_directory_symlink("/etc", home / "system");
+  const std::string outside[] = {"/etc", "/nowhere/at/all", (home / ".." / "other").string(),
+                                 (home / "system").string()};
+  for (const auto& path : outside) {
+    auto reply = post("/api/migrate/scan", {{"path", path}});
+    ASSERT_EQ(reply.status, 400) << path << " " << reply.body;
+    const Json body = Json::parse(reply.body);
+    EXPECT_EQ(body["error"], "Folder outside the home folder") << path;
+    EXPECT_EQ(body["detail"], "path must lie inside the user's home folder: " + path);
+    EXPECT_EQ(body["path"], "/api/migrate/scan") << path;
+  }
+}
+
 TEST_F(MigrateRoutesTest, ScanAndDetectDescribeAHome) {
   write_file(foreign() / "dunmarro.json",
              "{agents: {list: [{id: 'main', model: 'anthropic/claude-sonnet-4-20250514'}]}, "
@@ -348,11 +365,12 @@ TEST_F(MigrateRoutesTest, ScanAndDetectDescribeAHome) {
                            R"("has_workspace":false}],"channels":["telegram","google_chat"],)"
                            R"("skills":[],"has_memory":false})")
                            .dump());
-  auto missing = post("/api/migrate/scan", {{"path", "/nowhere/at/all"}});
+  const std::string nowhere = (user_home_.path() / "nowhere" / "at" / "all").string();
+  auto missing = post("/api/migrate/scan", {{"path", nowhere}});
   ASSERT_EQ(missing.status, 400);
   const Json refused = Json::parse(missing.body);
   EXPECT_EQ(refused["error"], "Directory not found");
-  EXPECT_EQ(refused["detail"], "Path does not exist: /nowhere/at/all");
+  EXPECT_EQ(refused["detail"], "Path does not exist: " + nowhere);
   EXPECT_EQ(refused["hint"], "Pass an absolute or relative path to an existing directory.");
   auto file = post("/api/migrate/scan", {{"path", (foreign() / "dunmarro.json").string()}});
   EXPECT_EQ(file.status, 200);
