@@ -400,8 +400,13 @@ void OperatorTerminalManager::archive_session(const TerminalSession& constant,
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return;
-  // Archiving is best effort: a session ends whether or not its file could be written.
-  if (!base::write_file_atomic(dir / (session.id + ".json"), archive_file_text(file))) return;
+  // Archiving is best effort: a session ends whether or not its file could be written. What
+  // the operator typed is for the operator alone: the file is readable by its owner only.
+  constexpr auto kOwnerOnly =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  if (!base::write_file_atomic(dir / (session.id + ".json"), archive_file_text(file), kOwnerOnly)) {
+    return;
+  }
   // Keep the newest archives; the rest are removed.
   struct Entry {
     std::filesystem::path path;

@@ -1,16 +1,22 @@
 // The operator terminal on a real pseudo-terminal running bash: input and output, resize,
 // scrollback and its bound, a secret printed by the shell masked in the snapshot, the archive
-// an ended session leaves, and a proposal typed into the terminal once and refused after.
+// an ended session leaves and who may read it, and a proposal typed into the terminal once and
+// refused after.
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "../tools/process/tool_test_support.hpp"
+#include "velmiros/base/process/child_fence.hpp"
+#include "velmiros/runtime/tools/files/file_tools.hpp"
+#include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/process/terminal_links.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -125,6 +131,55 @@ TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked)
   EXPECT_EQ(m.archived_session_agent(info->id), agent);
   ASSERT_TRUE(m.delete_archived_session(agent, info->id));
   EXPECT_FALSE(m.terminal_snapshot(info->id));
+}
+
+// What the operator typed in agent A's terminal stays in A's archive: the file is the owner's
+// alone, agent B's commands (in the home's fence) and file tools cannot read it, and the
+// manager serves the archived snapshot to A but not to B.
+TEST_F(OperatorTerminalTest, AnArchivedSessionIsClosedToAnotherAgentsTools) {
+  if (base::child_fence_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock fence";
+  const std::filesystem::path root = std::filesystem::canonical(home.path()) / ".velmiros";
+  const auto workspace_a = root / "workspaces" / "agent-a";
+  const auto workspace_b = root / "workspaces" / "agent-b";
+  std::filesystem::create_directories(workspace_a);
+  std::filesystem::create_directories(workspace_b);
+  OperatorTerminalManager m(bash_config(), root, env);
+  auto info = m.spawn_operator_terminal(agent, workspace_a, 100, 30, TerminalMode::Private, {});
+  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_TRUE(m.write_input(info->id, "echo typed-by-the-$((6*7))-operator\n"));
+  ASSERT_TRUE(wait_for_line(m, info->id, "typed-by-the-42-operator"));
+  ASSERT_TRUE(m.close_session(info->id));
+  const auto archive = root / kArchiveFolder / base::to_string(agent) / (info->id + ".json");
+  struct stat written {};
+  ASSERT_EQ(::stat(archive.c_str(), &written), 0) << archive;
+  EXPECT_EQ(written.st_mode & 0777, 0600u);
+
+  tools::ToolFixture fixture;
+  auto& b = fixture.context;
+  b.agent_id = "agent-b";
+  b.home_dir = root;
+  b.workspace_root = workspace_b;
+  types::ExecPolicy full;
+  full.mode = types::ExecSecurityMode::Full;
+  full.shell_path_guard = types::ShellPathGuardMode::Off;  // the fence alone holds
+  b.exec_policy = full;
+  const std::string h = root.string();
+  for (const std::string& command : {"grep -r typed-by-the-42 " + h, "cat " + archive.string(),
+                                     "find " + h + " -name '*.json' -exec cat {} \\;"}) {
+    auto ran = tools::shell_exec({{"command", command}}, b);
+    ASSERT_TRUE(ran) << command << ": " << ran.error();
+    EXPECT_EQ(ran->find("typed-by-the-42-operator"), std::string::npos) << command << ": " << *ran;
+  }
+  auto read = tools::file_read({{"path", archive.string()}}, b);
+  ASSERT_FALSE(read) << *read;
+  EXPECT_TRUE(read.error().starts_with("Access denied")) << read.error();
+
+  EXPECT_FALSE(m.terminal_snapshot_for_agent(info->id, base::new_uuid_v4()));
+  auto own = m.terminal_snapshot_for_agent(info->id, agent);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_TRUE(std::ranges::any_of(own->tail_lines, [](const std::string& l) {
+    return l.find("typed-by-the-42-operator") != std::string::npos;
+  }));
 }
 
 // What the shell's PATH begins with, by the VESK environment folder and the prepend switch.

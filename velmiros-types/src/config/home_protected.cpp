@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 8> kSecretHomeFiles = {"secrets.env",
                                                               "operator.token"};
 
 constexpr std::string_view kDataFolder = "data";
-constexpr std::array<std::string_view, 2> kAgentFolders = {"agents", "workspaces"};
+constexpr std::array<std::string_view, 3> kAgentFolders = {"agents", "workspaces",
+                                                           kOperatorTerminalArchiveFolder};
 constexpr std::string_view kDotEnv = ".env";
 
 bool is_name_or_continuation(std::string_view name, std::string_view base) {

@@ -30,6 +30,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/terminal_records/terminal_records.hpp"
+#include "velmiros/types/config/home_protected.hpp"
 #include "velmiros/types/config/terminal.hpp"
 
 namespace velmiros::runtime::operator_terminal {
@@ -50,7 +51,7 @@ inline constexpr std::size_t kMaxLinksListed = 8;
 // Proposals kept in memory; past it the oldest decided ones go first, then the oldest.
 inline constexpr std::size_t kMaxProposalsKept = 1000;
 
-inline constexpr std::string_view kArchiveFolder = "operator-terminal-archive";
+inline constexpr std::string_view kArchiveFolder = types::kOperatorTerminalArchiveFolder;
 inline constexpr std::string_view kOperatorTerminalVariable = "VELMIROS_OPERATOR_TERMINAL";
 
 using OutputChannel = base::BroadcastChannel<std::string>;

@@ -13,8 +13,11 @@ enum class HomeEntryClass {
   Open,          // nothing the daemon keeps for itself
   Secret,        // credentials or the settings that hold them, and every copy of those
   Data,          // the data folder and database files with their journals
-  AgentPrivate,  // the folders of single agents: agents/ and workspaces/
+  AgentPrivate,  // the folders of single agents: agents/, workspaces/ and the terminal archive
 };
+
+// The operator terminal's ended sessions, one folder per agent: what the operator typed and saw.
+inline constexpr std::string_view kOperatorTerminalArchiveFolder = "operator-terminal-archive";
 
 // The top-level files that hold credentials: secrets.env, .env, vault.enc and its key
 // .keyring, config.toml (its api_key) and its copies, hand_state.json (the hands' settings,
@@ -30,7 +33,8 @@ bool is_database_file_name(std::string_view name);
 
 // The class of a path below the home, one component per element (no "." or ".." parts):
 // a secret file at the top, a `.env` at any depth, anything under data/ or a database file at
-// any depth, anything under agents/ or workspaces/. The home itself (no segments) is Open.
+// any depth, anything under agents/, workspaces/ or operator-terminal-archive/. The home
+// itself (no segments) is Open.
 HomeEntryClass classify_home_path(std::span<const std::string> segments);
 
 }  // namespace velmiros::types
