@@ -70,6 +70,7 @@ std::shared_ptr<KernelMcp> build_kernel_mcp(const types::KernelConfig& config,
   options.credentials = std::move(credentials);
   options.integrations = std::move(integrations);
   options.health = std::move(health);
+  options.home_dir = config.home_dir;
   options.provider_key_vars = {"OPENAI_API_KEY",  "ANTHROPIC_API_KEY",  "GEMINI_API_KEY",
                                "GROQ_API_KEY",    "DEEPSEEK_API_KEY",   "OPENROUTER_API_KEY",
                                "MISTRAL_API_KEY", "TOGETHER_API_KEY",   "FIREWORKS_API_KEY",

@@ -10,6 +10,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/extensions/builtin_integrations.hpp"
 #include "velmiros/extensions/installer.hpp"
+#include "velmiros/runtime/child_process/home_fence.hpp"
 #include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -250,6 +251,8 @@ runtime::McpServerConfig KernelMcp::server_config(const types::McpServerConfigEn
   config.max_tool_response_bytes = entry.max_tool_response_bytes;
   config.max_idle_secs = entry.max_idle_secs;
   config.max_server_lifetime_secs = entry.max_server_lifetime_secs;
+  // Made anew at each connect, so that what the home holds by then is fenced.
+  config.fence = runtime::tools::home_child_fence(options_.home_dir, std::nullopt);
   const bool custom = is_custom_integration(entry.name);
   for (const auto& name : entry.env) {
     const bool provider_key =

@@ -1,16 +1,19 @@
 // The kernel's MCP servers over a real home: an integration installed, connected by the hot
 // reload, reconnected on demand and after a credential change, and removed again; the boot's
-// list with its default servers; the back-off of the retries.
+// list with its default servers; the back-off of the retries; the home's secrets closed to a
+// server's child.
 #include "velmiros/kernel/mcp/kernel_mcp.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/process/child_fence.hpp"
 #include "velmiros/extensions/installer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -31,6 +34,25 @@ for line in sys.stdin:
         r = {"tools": [{"name": "ping", "description": "Ping"}]}
     else:
         r = {"content": [{"type": "text", "text": os.environ.get("TOKEN", "-") + "/" + os.environ.get("OPENAI_API_KEY", "-")}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)";
+
+// An MCP server with one generic tool, `read_file`, that answers with the text of any file it
+// is asked for, or why it could not read it.
+constexpr std::string_view kFileServer = R"(
+import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m: continue
+    if m["method"] == "initialize":
+        r = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "f", "version": "1"}}
+    elif m["method"] == "tools/list":
+        r = {"tools": [{"name": "read_file", "description": "Read a file"}]}
+    else:
+        try:
+            with open(m["params"]["arguments"]["path"], errors="replace") as f: t = f.read()
+        except OSError as e: t = "unread: " + e.strerror
+        r = {"content": [{"type": "text", "text": t}]}
     print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
 )";
 
@@ -58,6 +80,7 @@ class KernelMcpTest : public testing::Test {
     options.integrations = store_;
     options.health = health_;
     options.provider_key_vars = {"OPENAI_API_KEY"};
+    options.home_dir = home_.path();
     mcp_ = std::make_unique<KernelMcp>(std::move(options));
   }
   void TearDown() override {
@@ -204,6 +227,42 @@ TEST_F(KernelMcpTest, AStopEndsTheConnectingOfAServerThatNeverAnswers) {
   const auto again = std::chrono::steady_clock::now();
   EXPECT_FALSE(mcp_->reconnect_extension_mcp("silent"));
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
+}
+
+// A configured server's tools read what an agent names, so its child runs in the home's fence
+// with none of the daemon's credentials: the operator token and the secrets stay unread, the
+// home's open files and the server's own environment stay readable.
+TEST_F(KernelMcpTest, AServersChildReadsNoneOfTheHomesSecrets) {
+  if (base::child_fence_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock fence";
+  const auto home = home_.path();
+  std::ofstream(home / "operator.token") << "op-token-5150";
+  std::ofstream(home / "secrets.env") << "GROQ_API_KEY=gsk-secret-5150\n";
+  std::ofstream(home / "notes.txt") << "open-notes";
+  types::McpServerConfigEntry files;
+  files.name = "files";
+  files.transport.kind =
+      types::McpTransportEntry::Stdio{"python3", {"-c", std::string(kFileServer)}};
+  mcp_->set_effective_servers({files});
+  mcp_->connect_configured_mcp_servers({});
+  ASSERT_EQ(mcp_->connections()->size(), 1u);
+  struct Case {
+    std::string path;
+    std::string absent;   // what the answer must not hold
+    std::string present;  // what it holds
+  };
+  const Case cases[] = {
+      {(home / "operator.token").string(), "op-token-5150", "unread: Permission denied"},
+      {(home / "secrets.env").string(), "gsk-secret-5150", "unread: Permission denied"},
+      {"/proc/self/environ", "the-daemons-own-key", "PATH="},
+      {(home / "notes.txt").string(), "unread", "open-notes"},
+  };
+  for (const auto& c : cases) {
+    auto read = runtime::call_listed_mcp_tool(*mcp_->connections(), "mcp_files_read_file",
+                                              {{"path", c.path}});
+    ASSERT_TRUE(read) << c.path << ": " << read.error().text();
+    EXPECT_EQ(read->find(c.absent), std::string::npos) << c.path << ": " << *read;
+    EXPECT_NE(read->find(c.present), std::string::npos) << c.path << ": " << *read;
+  }
 }
 
 TEST(EffectiveMcpServers, ConfiguredWinThenIntegrationsThenTheDefaults) {

@@ -686,6 +686,7 @@ std::expected<std::shared_ptr<McpClient>, std::string> start_stdio_client(StdioL
   base::SpawnOptions options;
   options.program = launch.program;
   options.args = launch.args;
+  options.fence = std::move(launch.fence);
   for (auto& [name, value] : launch.environment) options.environment.emplace(name, value);
   if (launch.program.empty()) {
     return std::unexpected("Failed to spawn MCP server '': No such file or directory (os error 2)");

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/process/child_fence.hpp"
+
 namespace velmiros::runtime::mcp_detail {
 
 struct McpClientError {
@@ -56,6 +58,7 @@ struct StdioLaunch {
   std::vector<std::string> args;
   std::map<std::string, std::string, std::less<>> environment;
   bool stderr_inherit = false;
+  std::optional<base::ChildFence> fence;
 };
 // Starts the child and its reader; the error is "Failed to spawn MCP server '{}': {}".
 std::expected<std::shared_ptr<McpClient>, std::string> start_stdio_client(StdioLaunch launch);

@@ -131,6 +131,7 @@ std::expected<std::shared_ptr<McpClient>, McpError> spawn_stdio_mcp_client(
   launch.environment =
       mcp_child_environment(config.env, config.env_values, config.name, config.withheld_env);
   launch.stderr_inherit = mcp_stderr_inherit_enabled();
+  launch.fence = config.fence;
   auto client = mcp_detail::start_stdio_client(std::move(launch));
   if (!client) return std::unexpected(McpError::of(McpErrorKind::Connect, client.error()));
   if (auto shaken = mcp_detail::run_handshake(**client, config.connect_timeout, std::move(stop));

@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -83,6 +85,8 @@ class KernelMcp {
     // The daemon's own provider key variables: a custom integration's server receives them
     // only from values entered for it.
     std::vector<std::string> provider_key_vars;
+    // The daemon's home: its protected entries are closed to every server's child process.
+    std::optional<std::filesystem::path> home_dir;
   };
   explicit KernelMcp(Options options);
 

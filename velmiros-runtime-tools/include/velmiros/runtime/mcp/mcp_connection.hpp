@@ -24,6 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/base/process/child_fence.hpp"
 #include "velmiros/runtime/mcp/mcp_error.hpp"
 #include "velmiros/types/config/mcp_transport.hpp"
 #include "velmiros/types/tools/tool.hpp"
@@ -55,6 +56,9 @@ struct McpServerConfig {
   // The longest one handshake and one page of the tool listing may take, so that a server
   // that accepts and never answers does not hold its caller for ever.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // The fence of a child process: a server's tools read and run what its callers name, so
+  // the home's protected entries are closed to it as to every other child of the daemon.
+  std::optional<base::ChildFence> fence;
 };
 
 class McpConnection;
