@@ -6,6 +6,7 @@
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::operator_terminal {
 namespace {
@@ -18,6 +19,18 @@ constexpr std::string_view kExecuteNotEnabled =
     "\"execute_on_approve\")";
 constexpr std::string_view kControlCharacters =
     "proposal command contains a line feed or control characters";
+constexpr std::string_view kFormatCharacters =
+    "proposal command contains bidirectional or invisible format characters";
+
+template <typename Test>
+bool has_character(std::string_view text, Test test) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = text::decode_utf8(text, at);
+    if (decoded.valid && test(decoded.code_point)) return true;
+    at += decoded.length;
+  }
+  return false;
+}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles,
@@ -26,11 +39,31 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 // One line typed into a shell runs as one command; a line feed or another control character
 // in it would type more than the operator approved (a second command, a completion, an escape).
+// The C1 controls arrive as two-byte characters; a terminal may take U+009B for an escape.
 bool has_control_character(std::string_view command) {
-  return std::ranges::any_of(command, [](char c) {
+  const bool c0 = std::ranges::any_of(command, [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
   });
+  return c0 || has_character(command, [](char32_t c) { return c >= 0x80 && c <= 0x9F; });
+}
+
+// The format characters (general category Cf) and the line and paragraph separators: they
+// change how a command is drawn, not what the shell runs. A right-to-left override shows the
+// operator the words reordered, a zero-width one hides a join, a separator breaks the line.
+bool is_format_character(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  return std::ranges::any_of(kRanges, [c](Range r) { return c >= r.first && c <= r.last; });
 }
 
 bool is_decided(const AgentCommandProposal& p) {
@@ -60,6 +93,9 @@ TerminalResult<AgentCommandProposal> OperatorTerminalManager::propose_command(
   }
   if (has_control_character(command))
     return std::unexpected(TerminalError::invalid_input(std::string(kControlCharacters)));
+  if (has_character(command, is_format_character)) {
+    return std::unexpected(TerminalError::invalid_input(std::string(kFormatCharacters)));
+  }
   // The session stays in the map while the proposal is stored (session lock, then proposals).
   std::shared_lock sessions(sessions_mutex_);
   if (!sessions_.contains(session_id)) {
