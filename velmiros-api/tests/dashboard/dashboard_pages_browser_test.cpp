@@ -338,9 +338,43 @@ class DashboardTerminalTest : public DashboardPagesTest {
     boot([](types::KernelConfig& config) {
       with_key(config);
       config.terminal.operator_.shell = "/bin/sh";
+      config.terminal.agent_write.enabled = true;
+      config.terminal.agent_write.mode = "propose_only";
     });
   }
 };
+
+// A proposal waits on the terminal page with every character that would be drawn otherwise
+// than it reads shown as its code point; a command holding one is refused before it waits.
+TEST_F(DashboardTerminalTest, AProposalShowsItsHiddenCharactersEscaped) {
+  auto opened = send("POST", "/api/terminal/sessions", {{"agent_id", agent_}, {"mode", "assist"}});
+  const std::string id = opened["session"].value("id", std::string());
+  ASSERT_FALSE(id.empty()) << opened.dump();
+  const std::string route = "/api/terminal/sessions/" + id + "/agent/commands";
+  auto refused = call("POST", route,
+                      nlohmann::json{{"agent_id", agent_}, {"command", "ls \u202Eetc/ -la"}}.dump(),
+                      {auth(), "Content-Type: application/json"});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("message", std::string()),
+            "proposal command contains bidirectional or invisible format characters");
+  send("POST", route,
+       {{"agent_id", agent_}, {"command", "ls -la"}, {"rationale", "list \u202Eexe.txt\u200B"}});
+
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "terminal");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#terminal-proposals code')", 20));
+  auto row = browser.script(
+      "return document.querySelector('#terminal-proposals code').closest('tr').textContent;");
+  ASSERT_TRUE(row.is_string()) << row.dump();
+  const std::string text = row.get<std::string>();
+  EXPECT_NE(text.find("ls -la"), std::string::npos) << text;
+  EXPECT_NE(text.find("list <U+202E>exe.txt<U+200B>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+}
 
 // The operator terminal: a session opened from the page in scribe's workspace with its prompt
 // shown, a command typed into the emulator and its output shown on its screen.

@@ -106,6 +106,15 @@
       }), 'No terminal is open. Open one above.');
     });
   }
+  // Format characters (a right-to-left override, zero-width ones, the line separators) and the
+  // C1 controls change how a text is drawn, not what it says: a row shows them as their code
+  // points, so that the operator reads a command as the shell will run it.
+  var HIDDEN = /[\p{Cf}\u0080-\u009F\u2028\u2029]/gu;
+  function visible(text) {
+    return String(text).replace(HIDDEN, function (c) {
+      return '<U+' + c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + '>';
+    });
+  }
   function proposals() {
     var box = $('terminal-proposals');
     return App.load(box, '/api/terminal/proposals', function (d) { return (d && d.proposals) || []; }, function (rows) {
@@ -117,7 +126,7 @@
           };
         }
         var risk = p.classification ? p.classification.risk + (p.classification.category ? ' (' + p.classification.category + ')' : '') : '–';
-        return [agentName(p.agent_id), el('code', { text: p.command }), p.rationale || '–', risk,
+        return [visible(agentName(p.agent_id)), el('code', { text: visible(p.command) }), p.rationale ? visible(p.rationale) : '–', risk,
                 el('span', { className: 'actions' }, [button('Approve and run', decide('approve', 'Approved.'), 'primary'),
                                                       button('Reject', decide('reject', 'Rejected.'), 'danger')])];
       }), 'No command waits for your approval.');
