@@ -18,10 +18,13 @@ using document::Table;
 using document::Value;
 
 // The float as the shortest decimal that reads back as the same 32-bit value, so that 0.05
-// is written 0.05 and not with the digits of its 64-bit widening.
+// is written 0.05 and not with the digits of its 64-bit widening. The fewest digits come from
+// the scientific form: the plain form of a large value spells its exact digits (123456792
+// where 123456790 reads back the same).
 double widened_shortest(float value) {
   char buffer[32];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return value;
   double out = value;
   std::from_chars(buffer, end, out);

@@ -151,6 +151,30 @@ TEST(LegacyImportTest, AnOlderHomeIsImportedWithItsReportAndTheSameReportInADryR
             "[channels.telegram]\nallowed_users = [\"ann\"]\nbot_token_env = \"TG\"\n");
 }
 
+TEST(LegacyImportTest, TheDecayRateIsWrittenAsItsShortestSinglePrecisionText) {
+  struct Case {
+    const char* yaml;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"0.05", "0.05"},      {"1", "1.0"},      {".nan", "nan"},
+      {"-0.0", "-0.0"},      {"-.inf", "-inf"}, {"123456789", "123456790.0"},
+      {"1e-7", "0.0000001"},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir dir;
+    write_file(dir.path() / "s" / "config.yaml",
+               std::string("memory: {decay_rate: ") + c.yaml + "}\n");
+    auto report = migrate({.source_dir = dir.path() / "s", .target_dir = dir.path() / "t"});
+    ASSERT_TRUE(report) << c.yaml << ": " << report.error().text();
+    const std::string config = read(dir.path() / "t" / "config.toml");
+    EXPECT_NE(config.find(std::string("[memory]\ndecay_rate = ") + c.written + "\n"),
+              std::string::npos)
+        << c.yaml << ":\n"
+        << config;
+  }
+}
+
 TEST(LegacyYamlTest, AgentFilesReadAsAnIndependentYamlReaderReadsThem) {
   test_support::TestDir dir;
   const fs::path file = dir.path() / "agent.yaml";
