@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "velmiros/document/yaml_nesting.hpp"
 
@@ -24,6 +25,7 @@ constexpr std::string_view kChannelRecordName = "struct LegacyYamlChannelConfig"
 constexpr std::string_view kConfigRecordName = "struct LegacyYamlConfig";
 constexpr std::string_view kAgentRecordName = "struct LegacyYamlAgent";
 constexpr std::string_view kMemoryRecordName = "struct LegacyYamlMemoryConfig";
+constexpr std::string_view kSeveralDocuments = "the text holds more than one YAML document";
 
 SourcePos position_of(const YAML::Mark& mark) {
   if (mark.is_null()) return {};
@@ -289,7 +291,12 @@ std::expected<Record, ReadError> read_document(std::string_view text, std::strin
   // scalars only and skips every other value unread, so no alias is ever expanded.
   try {
     const SourceScope source(text);
-    YAML::Node root = YAML::Load(std::string(text));
+    // One file holds one document: a second one is refused, not dropped unread.
+    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    if (documents.size() > 1) {
+      return std::unexpected(at(read_errors::custom(std::string(kSeveralDocuments)), documents[1]));
+    }
+    YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
     // An empty plain value is an empty document; a quoted or block scalar, even an empty one,
     // is a text that no record accepts.
     if (!has_content(text) || (root.IsScalar() && root.Scalar().empty() && is_plain(root))) {

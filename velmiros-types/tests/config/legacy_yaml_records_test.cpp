@@ -77,6 +77,8 @@ TEST(LegacyYamlRecords, Refusals) {
       {false, "temperature: 1e39",
        "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32"},
       {true, "\"\"", "invalid type: string \"\", expected struct LegacyYamlAgent"},
+      {false, "model: a\n---\nmodel: b\n", "the text holds more than one YAML document"},
+      {true, "name: a\n---\nname: b\n", "the text holds more than one YAML document"},
       {false, "temperature: '0.3'", "invalid type: string \"0.3\", expected f32"},
       {false, "memory: [1]", "invalid type: sequence, expected struct LegacyYamlMemoryConfig"},
       {false, "memory: {decay_rate: x}", "invalid type: string \"x\", expected f32"},
