@@ -3,10 +3,14 @@
 #include "velmiros/desktop/app_context/application_context.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -160,7 +164,35 @@ std::optional<PackageIdentity> parse_semantic_version(std::string_view text) {
   return out;
 }
 
+thread_local bool t_building_context = false;
+
 }  // namespace
+
+ContextBuildScope::ContextBuildScope() : outer_(t_building_context) {
+  t_building_context = true;
+}
+
+ContextBuildScope::~ContextBuildScope() {
+  t_building_context = outer_;
+}
+
+bool building_application_context() noexcept {
+  return t_building_context;
+}
+
+void context_allocation_failed(std::size_t bytes) noexcept {
+  // Built on the stack: the heap has just refused a block.
+  constexpr std::string_view kHead = "memory allocation of ";
+  constexpr std::string_view kTail = " bytes failed\n";
+  constexpr std::size_t kDigits = std::numeric_limits<std::size_t>::digits10 + 1;
+  char line[kHead.size() + kDigits + kTail.size()];
+  char* end = std::copy(kHead.begin(), kHead.end(), line);
+  end = std::to_chars(end, end + kDigits, bytes).ptr;
+  end = std::copy(kTail.begin(), kTail.end(), end);
+  // Nothing is left to do if standard error is gone: the abort follows either way.
+  (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(end - line));
+  std::abort();
+}
 
 std::string content_security_policy(const CspHosts& hosts) {
   const std::string http_loopback = "http://127.0.0.1:*";
@@ -234,6 +266,7 @@ std::expected<DesktopContext, DesktopError> request_application_context(
       [](void* data) -> void* {
         auto* slot = static_cast<Slot*>(data);
         pthread_setname_np(pthread_self(), "app-context");
+        ContextBuildScope building;
         try {
           slot->context = build_desktop_context(std::move(slot->page_assets), *slot->settings);
         } catch (const std::exception& error) {

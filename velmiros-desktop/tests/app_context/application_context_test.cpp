@@ -1,10 +1,18 @@
 // The built-in application context: the content security policy's exact text, the plugin
-// settings, the icon and the page scripts, built on the context thread.
+// settings, the icon and the page scripts, built on the context thread, and what a block
+// refused during that build does (this program run again as the child that meets it).
 #include "velmiros/desktop/app_context/application_context.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
+
+#include "process_helpers.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -51,6 +59,37 @@ TEST(DesktopContext, BuiltOnItsThreadWithIdentitySettingsIconScriptsAndGrants) {
   ASSERT_TRUE(context->authority);
   EXPECT_TRUE(context->authority->check("vesk_status", "main", "main",
                                         CallOrigin::remote("http://127.0.0.1:9/")));
+}
+
+// A request no heap can meet: 4 EiB.
+constexpr std::size_t kHugeBlock = std::size_t{1} << 62;
+void* volatile g_block = nullptr;
+
+// Outside the build a refused block is the usual exception; inside it the program ends at once
+// with the size on standard error and an abort, not with the build's failure line and status 101.
+TEST(DesktopContext, ABlockRefusedWhileBuildingAbortsTheProgramWithItsSize) {
+  if (std::getenv("VELMIROS_TEST_ALLOCATION_CHILD")) {
+    EXPECT_THROW(g_block = ::operator new(kHugeBlock), std::bad_alloc);
+    ContextBuildScope building;
+    g_block = ::operator new(kHugeBlock);
+    ::operator delete(g_block);
+    return;
+  }
+  test_support::TestDir dir;
+  const auto log = dir.path() / "child.log";
+  // The sanitizer's allocator is told to answer such a request with nothing, as the heap does.
+  pid_t child = testing::spawn(
+      {std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=DesktopContext.ABlockRefusedWhileBuildingAbortsTheProgramWithItsSize"},
+      {"VELMIROS_TEST_ALLOCATION_CHILD=1",
+       "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"},
+      log.string());
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(testing::wait_exit(child, std::chrono::seconds(60)), 128 + SIGABRT)
+      << testing::file_text(log);
+  EXPECT_NE(testing::file_text(log).find("memory allocation of 4611686018427387904 bytes failed\n"),
+            std::string::npos)
+      << testing::file_text(log);
 }
 
 }  // namespace

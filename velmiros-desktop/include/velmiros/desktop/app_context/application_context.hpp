@@ -129,6 +129,27 @@ struct ContextSettings {
   std::string update_public_key;
 };
 
+// Marks the calling thread, for the life of the scope, as the one building the context: an
+// allocation that fails there ends the process through `context_allocation_failed` instead of
+// unwinding (the program's allocation functions look at it).
+class ContextBuildScope {
+ public:
+  ContextBuildScope();
+  ~ContextBuildScope();
+  ContextBuildScope(const ContextBuildScope&) = delete;
+  ContextBuildScope& operator=(const ContextBuildScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Whether the calling thread is inside a `ContextBuildScope`.
+bool building_application_context() noexcept;
+
+// Writes "memory allocation of N bytes failed" to standard error and aborts at once: no
+// unwinding, nothing released, and no allocation on the way (memory is exhausted).
+[[noreturn]] void context_allocation_failed(std::size_t bytes) noexcept;
+
 // Fails (throws) only when a built-in text does not convert, which the constants never do.
 DesktopContext build_desktop_context(PageAssets page_assets, const ContextSettings& settings);
 
