@@ -1981,14 +1981,19 @@ ChannelBridgeStart ChannelBridgeService::restart(const ChannelBridgeSettings& se
   stop_running();
   auto kernel = kernel_.lock();
   if (!kernel) return {};
+  {
+    // The live sections are replaced before the adapters start from them, so that a listing
+    // read while they connect shows the sections being started, not those just stopped.
+    std::lock_guard lock(mutex_);
+    live_ = std::make_shared<const types::ChannelsConfig>(
+        types::clone_channels_config(settings.channels));
+  }
   ChannelBridgeSettings live = settings;
   live.bindings = list_bindings();
   auto start = start_channel_bridge(kernel, live, endpoints_);
   std::lock_guard lock(mutex_);
   bridge_ = start.bridge;
   started_ = start.started;
-  live_ = std::make_shared<const types::ChannelsConfig>(
-      types::clone_channels_config(settings.channels));
   return start;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -32,14 +33,23 @@ using nlohmann::json;
 using test_support::FakeHttpServer;
 
 // A Bot API that hands out one queued update per poll and records every reply and reaction.
+// While `get_me_held`, a getMe waits until it is released: an adapter caught while it starts.
 struct FakeBotApi {
   std::mutex mutex;
+  std::condition_variable get_me_changed;
+  bool get_me_held = false;
+  bool get_me_waiting = false;
   std::deque<std::string> updates;
   std::vector<json> replies;
   std::vector<std::string> reactions;  // the emoji of each, in arrival order
   FakeHttpServer server{[this](const FakeHttpServer::Request& request, auto& connection) {
     std::string method = request.target.substr(request.target.rfind('/') + 1);
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (method == "getMe" && get_me_held) {
+      get_me_waiting = true;
+      get_me_changed.notify_all();
+      get_me_changed.wait(lock, [this] { return !get_me_held; });
+    }
     if (request.target.starts_with("/refuse")) {
       connection.respond(401, "", R"({"ok":false,"description":"Unauthorized"})");
     } else if (method == "getMe") {
@@ -70,6 +80,16 @@ struct FakeBotApi {
     }
     std::lock_guard lock(mutex);
     return replies;
+  }
+  bool wait_get_me_held() {
+    std::unique_lock lock(mutex);
+    return get_me_changed.wait_for(lock, std::chrono::seconds(20),
+                                   [this] { return get_me_waiting; });
+  }
+  void release_get_me() {
+    std::lock_guard lock(mutex);
+    get_me_held = false;
+    get_me_changed.notify_all();
   }
   bool wait_reaction(const std::string& emoji) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -539,6 +559,27 @@ TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
   auto reload = json::parse(call("POST", "/api/channels/reload").body);
   EXPECT_EQ(reload["status"], "ok");
   EXPECT_EQ(reload["started"], json::array());
+}
+
+TEST_F(ChannelBridgeTest, AReloadShowsTheSectionsItStartsFromWhileTheAdaptersConnect) {
+  boot();
+  state_->channels = std::make_shared<ChannelBridgeService>(
+      kernel_, ChannelEndpoints{.telegram_api = bot_.server.url("")});
+  std::ofstream(home_.path() / "config.toml")
+      << "[channels.telegram]\nbot_token_env = \"VELMIROS_TEST_TG_TOKEN\"\n";
+  {
+    std::lock_guard lock(bot_.mutex);
+    bot_.get_me_held = true;
+  }
+  std::jthread reload([&] { (void)state_->channels->reload(); });
+  ASSERT_TRUE(bot_.wait_get_me_held());
+  auto live = state_->channels->live_channels();
+  const bool shown_while_starting = live && live->telegram.has_value();
+  bot_.release_get_me();
+  reload.join();
+  EXPECT_TRUE(shown_while_starting);
+  EXPECT_EQ(state_->channels->running(), std::vector<std::string>{"telegram"});
+  EXPECT_EQ(json::parse(get("/api/channels").body)["channels"][0]["configured"], true);
 }
 
 // A value that does not fit its field would be stored as written and make the whole file
