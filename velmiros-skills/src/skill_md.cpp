@@ -12,7 +12,9 @@
 #include "skill_files.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/document/read_error.hpp"
 #include "velmiros/document/yaml_nesting.hpp"
+#include "velmiros/document/yaml_scalar.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -46,10 +48,14 @@ void check_duplicates(const YAML::Node& map, std::initializer_list<std::string_v
   }
 }
 
-// What a value that should have been a record is, for the reader's invalid-type error.
-std::string found_instead(const YAML::Node& node) {
-  if (node.IsSequence()) return "sequence";
-  return fmt::format("string \"{}\"", node.Scalar());
+// A value that stands where a record should: the reader's invalid-type error names what it is
+// (a plain scalar by its kind in the YAML core schema, any other scalar as a string).
+ShapeError not_a_record(const YAML::Node& node, std::string_view record) {
+  const std::string expected = "struct " + std::string(record);
+  if (node.IsSequence()) return {"invalid type: sequence, expected " + expected};
+  const document::Value found = node.Tag() == "?" ? document::yaml_plain_scalar_value(node.Scalar())
+                                                  : document::Value(node.Scalar());
+  return {document::read_errors::invalid_type(found, expected).message};
 }
 
 // A record of the front matter, which may be written as no value at all; any other value in
@@ -57,8 +63,7 @@ std::string found_instead(const YAML::Node& node) {
 bool as_record(const YAML::Node& node, std::string_view record) {
   if (is_null(node)) return false;
   if (node.IsMap()) return true;
-  throw ShapeError{
-      fmt::format("invalid type: {}, expected struct {}", found_instead(node), record)};
+  throw not_a_record(node, record);
 }
 
 // What a null scalar was written as: the reader keeps no text for `~`, `null`, `Null` or `NULL`,

@@ -267,6 +267,12 @@ TEST(SkillMdTest, FrontmatterSplitTable) {
       {"---\nmetadata:\n  dunmarro: word\n---\n",
        "YAML parse error: Invalid YAML frontmatter: invalid type: string \"word\", expected struct "
        "DunmarroMeta"},
+      {"---\nmetadata:\n  dunmarro: 5\n---\n",
+       "YAML parse error: Invalid YAML frontmatter: invalid type: integer `5`, expected struct "
+       "DunmarroMeta"},
+      {"---\nmetadata:\n  dunmarro:\n    requires: 1.5\n---\n",
+       "YAML parse error: Invalid YAML frontmatter: invalid type: floating point `1.5`, expected "
+       "struct DunmarroRequires"},
       {"---\nmetadata:\n  dunmarro:\n    requires: [a]\n---\n",
        "YAML parse error: Invalid YAML frontmatter: invalid type: sequence, expected struct "
        "DunmarroRequires"},
