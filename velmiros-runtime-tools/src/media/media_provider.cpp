@@ -7,11 +7,12 @@
 namespace velmiros::runtime {
 namespace {
 
+// Links are followed: an installed program is often a link into its package's folder, and
+// refusing it sent the audio to a cloud provider with a local whisper in place.
 bool is_regular_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return false;
   std::error_code error;
-  const auto status = std::filesystem::symlink_status(*path, error);
-  return !error && std::filesystem::is_regular_file(status);
+  return std::filesystem::is_regular_file(*path, error);
 }
 
 }  // namespace

@@ -42,13 +42,15 @@ TEST(TranscriptionProvider, ChosenByWhatIsPresent) {
   EXPECT_TRUE(none.error().text().starts_with("No audio transcription provider. Local STT:"));
 }
 
-TEST(LocalVoiceFiles, RegularFilesOnly) {
+TEST(LocalVoiceFiles, RegularFilesOnlyWithLinksFollowed) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("velmiros-voice-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "models");
   std::ofstream(dir / "whisper-cli") << "x";
   std::ofstream(dir / "model.bin") << "x";
   std::filesystem::create_symlink(dir / "model.bin", dir / "link.bin");
+  std::filesystem::create_symlink(dir / "whisper-cli", dir / "cli-link");
+  std::filesystem::create_directory_symlink(dir / "models", dir / "dir-link");
 
   types::LocalVoiceConfig voice{.whisper_cli = dir / "whisper-cli",
                                 .whisper_model = dir / "model.bin"};
@@ -61,9 +63,17 @@ TEST(LocalVoiceFiles, RegularFilesOnly) {
   auto directory = voice;
   directory.whisper_model = dir / "models";
   EXPECT_FALSE(local_voice_files_present(directory));
-  auto link = voice;
-  link.whisper_model = dir / "link.bin";
-  EXPECT_FALSE(local_voice_files_present(link));
+  // An installed whisper-cli is often a link into its package's folder.
+  auto links = voice;
+  links.whisper_cli = dir / "cli-link";
+  links.whisper_model = dir / "link.bin";
+  EXPECT_TRUE(local_voice_files_present(links));
+  EXPECT_EQ(transcription_provider_from_env(types::MediaConfig{}, links,
+                                            test_env({{"GROQ_API_KEY", "g"}})),
+            "whisper-local");
+  auto dir_link = voice;
+  dir_link.whisper_model = dir / "dir-link";
+  EXPECT_FALSE(local_voice_files_present(dir_link));
   auto unset = voice;
   unset.whisper_cli.reset();
   EXPECT_FALSE(local_voice_files_present(unset));

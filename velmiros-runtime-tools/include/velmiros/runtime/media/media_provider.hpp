@@ -25,8 +25,8 @@ media::MediaResult<std::string> transcription_provider_from_env(
     const types::MediaConfig& media, const types::LocalVoiceConfig& local_voice,
     const EnvLookup& env = process_env());
 
-// Local voice is enabled and its whisper tool and model are both regular files (a symbolic
-// link does not count); false when either is not configured or cannot be examined.
+// Local voice is enabled and its whisper tool and model are both regular files, links followed
+// (a directory does not count); false when either is not configured or cannot be examined.
 bool local_voice_files_present(const types::LocalVoiceConfig& local_voice);
 
 // "anthropic", "openai" or "gemini" by the keys present, or nullopt.
