@@ -102,10 +102,10 @@ media::MediaResult<void> fetch_kokoro(const VoiceAssetSource& source, const fs::
     const auto there = model_present(model);
     bool have = there && *there;
     if (!have) {
-      logger().info("local_voice: downloading Kokoro-82M ONNX model (~310 MiB)…");
-      auto fetched = fetch(source, voice_dir, "kokoro/kokoro-v1.0.onnx",
-                           "/onnx-community/Kokoro-82M-v1.0-ONNX/resolve/main/onnx/model.onnx",
-                           kKokoroModelLimit);
+      auto fetched = fetch(
+          source, voice_dir, "kokoro/kokoro-v1.0.onnx",
+          "/onnx-community/Kokoro-82M-v1.0-ONNX/resolve/main/onnx/model.onnx", kKokoroModelLimit,
+          [] { logger().info("local_voice: downloading Kokoro-82M ONNX model (~310 MiB)…"); });
       if (!fetched) return std::unexpected(std::move(fetched.error()));
       have = *fetched;
     }
@@ -268,9 +268,9 @@ media::MediaResult<void> local_voice_bootstrap(const VoiceAssetSource& source,
         "/rhasspy/piper-voices/resolve/main/en/en_US/lessac/medium/en_US-lessac-medium.onnx";
     bool have = present(voice_dir / "voices" / "en_US-lessac-medium.onnx");
     if (!have) {
-      logger().info("local_voice: downloading Piper voice (en_US lessac medium)…");
-      auto fetched =
-          fetch(source, voice_dir, "voices/en_US-lessac-medium.onnx", kRemote, kPiperVoiceLimit);
+      auto fetched = fetch(
+          source, voice_dir, "voices/en_US-lessac-medium.onnx", kRemote, kPiperVoiceLimit,
+          [] { logger().info("local_voice: downloading Piper voice (en_US lessac medium)…"); });
       if (!fetched) return std::unexpected(std::move(fetched.error()));
       have = *fetched;
     }

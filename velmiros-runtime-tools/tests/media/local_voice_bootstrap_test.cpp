@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "velmiros/base/crypto/sha256.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/config/local_voice.hpp"
@@ -168,6 +169,22 @@ TEST_F(LocalVoiceBootstrapTest, FailuresNameTheirStepAndLeaveWhatWasThere) {
   EXPECT_TRUE(large.error().text().starts_with("read body " + voice_url + ": "))
       << large.error().text();
   EXPECT_FALSE(fs::exists(voice_ / "x/large.onnx"));
+}
+
+TEST_F(LocalVoiceBootstrapTest, AFileWithoutAPinIsNotAnnouncedAsDownloading) {
+  source_.pinned_sha256.clear();
+  types::LocalVoiceConfig section;
+  section.kokoro.enabled = true;
+  base::LogCapture logs;
+  ASSERT_TRUE(local_voice_bootstrap(source_, voice_, section));
+  EXPECT_TRUE(asked().empty());
+  for (std::string_view announced :
+       {"local_voice: downloading Whisper ggml-base model", "local_voice: downloading Piper voice",
+        "local_voice: downloading Kokoro-82M ONNX model",
+        "local_voice: downloading Kokoro voice"}) {
+    EXPECT_FALSE(logs.contains(base::LogLevel::info, announced)) << announced;
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "not downloaded, no pinned SHA-256"));
 }
 
 TEST_F(LocalVoiceBootstrapTest, TheBootCallTakesTheInstalledProgramsAndDoesNothingWhenSwitchedOff) {
