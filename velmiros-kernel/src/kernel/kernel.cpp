@@ -306,6 +306,10 @@ Kernel::Kernel(Parts parts)
     if (!address) address = agents_->lookup_provider_url(provider);
     if (address) *endpoint = std::move(*address);
   }
+  // The speech service is no model provider of the catalog: only an address the user named.
+  if (auto address = configured_provider_address(agents_->config(), "elevenlabs")) {
+    endpoints.elevenlabs = std::move(*address);
+  }
   media_engine_ = std::make_shared<runtime::media::MediaEngine>(agents_->config().media,
                                                                 local_voice_, endpoints);
   tts_engine_ = std::make_shared<runtime::media::TtsEngine>(agents_->config().tts, endpoints);

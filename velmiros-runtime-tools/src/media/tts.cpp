@@ -158,8 +158,7 @@ MediaResult<TtsResult> TtsEngine::synthesize_speech(std::string_view text,
     body["voice_settings"]["similarity_boost"] = float_value(config_.elevenlabs.similarity_boost);
     body["voice_settings"]["stability"] = float_value(config_.elevenlabs.stability);
     request = {"ElevenLabs",
-               env_(kElevenLabsApiBaseVariable).value_or(std::string(kElevenLabsApiBase)) +
-                   "/v1/text-to-speech/" +
+               endpoints_.elevenlabs + "/v1/text-to-speech/" +
                    percent_encode_segment(voice.value_or(config_.elevenlabs.voice_id)),
                {{"xi-api-key", *key}, {"Content-Type", "application/json"}},
                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

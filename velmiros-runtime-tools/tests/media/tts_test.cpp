@@ -1,6 +1,7 @@
-// Cloud text to speech: how the speech service's answer becomes audio or an error text, over a
-// table of answers played by a local server (whole audio, an error status, a declared length
-// past the limit, audio cut off mid-body, no answer at all).
+// Cloud text to speech: the requests each provider is sent (at the address the configuration
+// gives it), and how the speech service's answer becomes audio or an error text, over a table
+// of answers played by a local server (whole audio, an error status, a declared length past the
+// limit, audio cut off mid-body, no answer at all).
 #include "velmiros/runtime/media/tts.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,39 @@ TEST(TtsResponseTest, EachAnswerGivesTheAudioOrItsOwnErrorText) {
           << c.name << ": " << spoken.error().text();
     }
   }
+}
+
+TEST(TtsRequestTest, EachProviderIsSentItsBodyAndHeadersAtItsConfiguredAddress) {
+  FakeHttpServer::Request seen;
+  FakeHttpServer server(
+      [&](const FakeHttpServer::Request& request, FakeHttpServer::Connection& link) {
+        seen = request;
+        link.respond(200, "Content-Type: audio/mpeg\r\n", "ID3");
+      });
+  types::TtsConfig config;
+  config.enabled = true;
+  config.openai.speed = 1.1f;
+  const CloudEndpoints endpoints{.openai = server.url("/v1"), .elevenlabs = server.url("/el")};
+  const auto env = test_env({{"OPENAI_API_KEY", "ok"}, {"ELEVENLABS_API_KEY", "ek"}});
+
+  config.provider = "openai";
+  auto spoken = TtsEngine(config, endpoints, env).synthesize_speech("hi", "", "wav");
+  ASSERT_TRUE(spoken) << spoken.error().text();
+  EXPECT_EQ(seen.target, "/v1/audio/speech");
+  EXPECT_EQ(seen.header("authorization"), "Bearer ok");
+  EXPECT_EQ(seen.body, R"({"input":"hi","model":"tts-1","response_format":"wav",)"
+                       R"("speed":1.100000023841858,"voice":""})");
+  EXPECT_EQ(spoken->format, "wav");
+
+  config.provider = "elevenlabs";
+  spoken = TtsEngine(config, endpoints, env).synthesize_speech("hi", "a/b?", "wav");
+  ASSERT_TRUE(spoken) << spoken.error().text();
+  EXPECT_EQ(seen.target, "/el/v1/text-to-speech/a%2Fb%3F");
+  EXPECT_EQ(seen.header("xi-api-key"), "ek");
+  EXPECT_EQ(seen.body, R"({"model_id":"eleven_monolingual_v1","text":"hi",)"
+                       R"("voice_settings":{"similarity_boost":0.75,"stability":0.5}})");
+  EXPECT_EQ(spoken->format, "mp3");
+  EXPECT_EQ(spoken->provider, "elevenlabs");
 }
 
 }  // namespace

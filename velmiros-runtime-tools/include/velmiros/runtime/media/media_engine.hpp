@@ -21,11 +21,12 @@
 
 namespace velmiros::runtime::media {
 
-// Where the cloud services' APIs live: the bases the configuration gives the groq and openai
-// providers, which the transcription, speech and image paths are appended to.
+// Where the cloud services' APIs live: the bases the configuration gives the groq, openai and
+// elevenlabs providers, which the transcription, speech and image paths are appended to.
 struct CloudEndpoints {
   std::string groq = "https://api.groq.com/openai/v1";
   std::string openai = "https://api.openai.com/v1";
+  std::string elevenlabs = "https://api.elevenlabs.io";
 };
 
 class MediaEngine {

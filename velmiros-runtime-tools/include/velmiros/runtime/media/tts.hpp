@@ -16,8 +16,6 @@
 
 namespace velmiros::runtime::media {
 
-inline constexpr std::string_view kElevenLabsApiBaseVariable = "VELMIROS_ELEVENLABS_API_BASE";
-inline constexpr std::string_view kElevenLabsApiBase = "https://api.elevenlabs.io";
 inline constexpr std::size_t kMaxTtsAudioBytes = 10 * 1024 * 1024;
 
 struct TtsResult {
