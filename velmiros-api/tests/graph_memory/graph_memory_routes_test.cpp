@@ -466,11 +466,8 @@ TEST_F(GraphMemoryRoutesTest, TheApisWritesReachTheTurnsGraphIndexAsTheRowsTheyC
     EXPECT_EQ(reply.status, 200) << reply.body;
     return parsed(reply).value("node_id", std::string());
   };
-  // The agent's first turn made a table in its graph; the store's statements prepared before
-  // meet the new schema once, at their next run (SQLite rolls such a run back and runs it
-  // again), which the index takes for a rollback of rows it read.
-  const auto kept = remember("The wiki moved to the new host", "agent_private");
   const auto before = indexed();
+  const auto kept = remember("The wiki moved to the new host", "agent_private");
   const auto forgotten = remember("Standups are at nine", "agent_private");
   const auto cleared = remember("The shared drive is read-only", "workspace_shared");
   const auto deleted = remember("Lunch is at noon", "agent_private");

@@ -373,11 +373,20 @@ int count_transaction_end(void* seen) {
   auto& s = *static_cast<Seen*>(seen);
   ++s.ends;
   s.position_at_end = s.first_node_change + s.node_rows.size();
+  s.edge_changes_at_end = s.edge_changes;
   return 0;  // a commit goes ahead
 }
 
 void count_transaction_rollback(void* seen) {
-  ++static_cast<Seen*>(seen)->rollbacks;
+  auto& s = *static_cast<Seen*>(seen);
+  // Only a transaction that changed node or edge rows takes back what a reader may have read.
+  // One that changed none is no rollback of rows: SQLite rolls back a statement compiled for a
+  // schema that changed since (a table made on the connection) before it changes anything, and
+  // runs it again; counted, the first run of each such statement had the graph read anew.
+  if (s.first_node_change + s.node_rows.size() != s.position_at_end ||
+      s.edge_changes != s.edge_changes_at_end) {
+    ++s.rollbacks;
+  }
   // The answer only lets a commit go ahead; a rollback hook has none to give.
   (void)count_transaction_end(seen);
 }

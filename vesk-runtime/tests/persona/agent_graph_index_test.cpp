@@ -2,13 +2,15 @@
 // facts ranked for a message and the graph check give the answers of the passes that read the
 // whole graph, round after round of writes, deletes and another agent's rows, while each sync
 // reads only the rows changed since the last. The full pass runs on a copy of the file taken
-// before each round's pass.
+// before each round's pass. A statement SQLite runs again for a changed schema keeps the
+// changed rows known.
 #include "vesk/runtime/persona/agent_graph_index.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
+#include "vesk/memory/applied_turns.hpp"
 #include "vesk/memory/graph_maintenance.hpp"
 #include "vesk/runtime/persona/persona_pass.hpp"
 #include "vesk/runtime/runtime/turn_writes.hpp"
@@ -292,6 +295,49 @@ TEST_F(AgentGraphIndexTest, ThePassTheRankingAndTheCheckMatchFullReadsRoundAfter
   ASSERT_TRUE(index.sync(store));
   EXPECT_EQ(index.last_rows_read(), 1u);
   EXPECT_EQ(index.own_nodes(), own - 1);
+}
+
+// The first journalled turn of a graph makes a table on the store's connection; each statement
+// the store compiled before meets the new schema at its next run, which SQLite rolls back and
+// runs again before it changes anything. The sync after it reads the rows changed, not the
+// whole graph, while a transaction rolled back with rows in it still has the graph read anew.
+TEST_F(AgentGraphIndexTest, AStatementRunAgainForANewSchemaLeavesTheChangedRowsKnown) {
+  auto store = open_store();
+  auto& index = agent_graph_index(store, kAgent);
+  ASSERT_TRUE(store.write_node(fact("compiled before the table")));
+  ASSERT_TRUE(index.sync(store));
+  struct Step {
+    std::string what;
+    std::function<void(const vm::VeskMemoryNode&)> write;
+    std::size_t more_rebuilds;
+    bool kept;  // the written fact is among the index's rows
+  };
+  const std::vector<Step> steps = {
+      {"after the schema changed",
+       [&](const vm::VeskMemoryNode& node) {
+         ASSERT_TRUE(vm::mark_turn_writes_applied(store, "journal-1"));
+         ASSERT_TRUE(store.write_node(node));
+       },
+       0, true},
+      {"rolled back",
+       [&](const vm::VeskMemoryNode& node) {
+         ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+         ASSERT_TRUE(store.write_node(node));
+         ASSERT_TRUE(store.database().exec("ROLLBACK"));
+       },
+       1, false},
+  };
+  for (const auto& step : steps) {
+    const auto node = fact(step.what);
+    const auto rebuilds = index.rebuilds();
+    step.write(node);
+    ASSERT_TRUE(index.sync(store)) << step.what;
+    EXPECT_EQ(index.rebuilds(), rebuilds + step.more_rebuilds) << step.what;
+    const auto rows = index.own_of_kind("semantic");
+    EXPECT_EQ(std::ranges::any_of(rows, [&](const auto* row) { return row->id == node.id; }),
+              step.kept)
+        << step.what;
+  }
 }
 
 TEST_F(AgentGraphIndexTest, AnEdgeThatLostItsEndFailsTheCheckAfterItWasFoundWhole) {

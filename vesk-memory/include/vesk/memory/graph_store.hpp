@@ -61,16 +61,18 @@ class GraphStore {
 
 namespace detail {
 // What SQLite's hooks saw on a store's connection: the ends of its write transactions, the
-// rollbacks among them, the node rows changed (their rowids in order, the oldest ones let go of
-// past a bound) and how many edge rows changed.
+// rollbacks among them that took back rows changed, the node rows changed (their rowids in order,
+// the oldest ones let go of past a bound) and how many edge rows changed.
 struct HookedChanges {
   std::uint64_t ends = 0;
   std::uint64_t rollbacks = 0;
   std::uint64_t first_node_change = 0;  // the position of node_rows.front()
   std::vector<std::int64_t> node_rows;
   std::uint64_t edge_changes = 0;
-  // The position of the node changes at the last end (where the open transaction's begin).
+  // The position of the node changes at the last end (where the open transaction's begin), and
+  // the count of edge changes then.
   std::uint64_t position_at_end = 0;
+  std::uint64_t edge_changes_at_end = 0;
 };
 }  // namespace detail
 
