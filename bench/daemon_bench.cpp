@@ -446,6 +446,49 @@ struct TurnRig {
   std::string message;
 };
 
+// The daemon's processor time of a plain turn, of a fact remembered through the API, and of a
+// turn after such a remember (from turns each after a remember, less the remembers' time), in
+// blocks of each taken in turn, `rounds` of `block` each: the background work of a large graph
+// (its exports, the post-turn passes, the full-text merges) comes in bursts that fall on
+// whichever block runs then, and the blocks share them. `remembered` numbers the facts across
+// calls, so that each is new.
+struct RememberedTurns {
+  double plain_cpu_ms = 0;
+  double turn_cpu_ms = 0;
+  double remember_cpu_ms = 0;
+};
+RememberedTurns remembered_turns_cpu(TurnRig& rig, const std::string& agent, int rounds, int block,
+                                     int& remembered) {
+  const auto port = rig.daemon->port();
+  const auto pid = rig.daemon->pid();
+  const auto remember = [&] {
+    const nlohmann::json body = {
+        {"agent_id", agent},
+        {"fact", "The build server number " + std::to_string(++remembered) + " moved racks"}};
+    const auto request = post_json_request(port, "/api/graph-memory/remember", body.dump());
+    if (load(port, 1, 1, kTurnsPerAddress, [&](int) { return request; }).failures > 0) {
+      std::fprintf(stderr, "a remember failed\n");
+    }
+  };
+  const auto timed = [&](const auto& work) {
+    const double before = live_threads_cpu_ms(pid);
+    for (int i = 0; i < block; ++i) work();
+    return live_threads_cpu_ms(pid) - before;
+  };
+  double plain = 0, remembers = 0, both = 0;
+  wait_quiet(pid);
+  for (int round = 0; round < rounds; ++round) {
+    plain += timed([&] { rig.turns(1); });
+    remembers += timed(remember);
+    both += timed([&] {
+      remember();
+      rig.turns(1);
+    });
+  }
+  const double count = rounds * block;
+  return {plain / count, (both - remembers) / count, remembers / count};
+}
+
 int measure_daemon(test_support::TestDir& dir) {
   // Cold start: a home set up by an earlier run, and a first run on an empty home. The daemons
   // of these sections and of the idle and health ones never ask the model.
@@ -639,7 +682,11 @@ int measure_daemon(test_support::TestDir& dir) {
   // from one point to the next. The daemon reads the stored batch once (another connection
   // wrote it) in the untimed turns after it; the timed ones then meet only what each turn
   // changed. Every turn starts the post-turn pass over the graph in the background: the p99
-  // beside the p50 shows whether a turn waits for the previous turn's pass.
+  // beside the p50 shows whether a turn waits for the previous turn's pass. At the largest graph
+  // the same turns follow each a fact remembered through the API (the dashboard's memory page),
+  // whose rows the turn's graph index reads as the rows it changed: the daemon's processor time
+  // of such a turn against that of a plain turn taken in turn with it, and of the remember
+  // itself.
   if (wanted("graph")) {
     const std::size_t counts[] = {0, 1000, 10000};
     struct AtCount {
@@ -658,6 +705,16 @@ int measure_daemon(test_support::TestDir& dir) {
            figure("  daemon CPU per turn, its post-turn pass included, " + n + " graph nodes",
                   "CPU-ms")});
     }
+    const std::string largest = std::to_string(counts[std::size(counts) - 1]);
+    auto& remembered_ratio =
+        figure("turns after API remembers / plain turns, daemon CPU, " + largest + " graph nodes",
+               "x", 1.5);
+    auto& remembered = figure("  daemon CPU per turn after a POST /api/graph-memory/remember, " +
+                                  largest + " graph nodes",
+                              "CPU-ms");
+    auto& remember = figure(
+        "  daemon CPU per POST /api/graph-memory/remember, " + largest + " graph nodes", "CPU-ms");
+    int remembers = 0;
     for (int run = 0; run < kRuns; ++run) {
       TurnRig rig(dir.path() / ("graph" + std::to_string(run)));
       if (!rig.warm_up()) return 1;
@@ -681,6 +738,13 @@ int measure_daemon(test_support::TestDir& dir) {
         figures[at].overhead.runs.push_back(turns.p50 - provider_p50(rig.provider, 60, pace));
         figures[at].latency.runs.push_back(turns.p50);
         figures[at].tail.runs.push_back(turns.p99);
+        if (at + 1 == std::size(counts)) {
+          const auto after = remembered_turns_cpu(rig, agent, 10, 10, remembers);
+          remembered.runs.push_back(after.turn_cpu_ms);
+          remember.runs.push_back(after.remember_cpu_ms);
+          remembered_ratio.runs.push_back(
+              after.plain_cpu_ms > 0 ? after.turn_cpu_ms / after.plain_cpu_ms : 0);
+        }
       }
       rig.daemon->stop();
       std::filesystem::remove_all(rig.home);
