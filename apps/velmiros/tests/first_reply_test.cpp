@@ -1,7 +1,8 @@
 // The built `velmiros start` program on a temporary home whose provider is the fake provider
 // server: the default assistant answers with its usage, streams a reply over its WebSocket to a
 // client nobody here wrote (the npm ws package), reads a workspace file and runs a shell command
-// in one turn, remembers earlier turns, and keeps agent and session over a restart. Without a
+// in one turn, remembers earlier turns, and keeps agent and session over a restart; a streamed
+// turn whose client leaves is still stored and the daemon still stops on SIGTERM. Without a
 // provider key the daemon still starts and the agent answers with the driver's error.
 #include <signal.h>
 #include <unistd.h>
@@ -208,6 +209,55 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
   const std::string asked_text = requests[4].json["messages"].dump();
   EXPECT_TRUE(holds(asked, "user", "Hello, who are you?")) << asked_text;
   EXPECT_TRUE(holds(asked, "assistant", "the shell said shell-42.")) << asked_text;
+}
+
+// A streamed turn whose client leaves at its first text: the turn writes its file, its answer is
+// stored in the usual time, the agent answers the next message, and the daemon stops on SIGTERM.
+// The first answer has far more pieces than the stream's event channel holds.
+TEST_F(FirstReplyTest, AStreamedTurnWhoseClientLeavesIsStoredAndTheDaemonStillStops) {
+  Daemon daemon(home_, kProviderKeys);
+  auto agents = daemon.get_json("/api/agents");
+  ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
+  const std::string id = agents[0]["id"];
+  auto first = ScriptedReply::of_tool_calls(
+      {ScriptedToolCall{"call_1", "file_write", {{"path", "unseen.txt"}, {"content", "x"}}}});
+  first.text = std::string(2000, 'a');
+  first.delta_bytes = 10;
+  const std::size_t size =
+      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, first).size();
+  for (std::size_t at = size / 8; at < size; at += size / 8) first.split_at.push_back(at);
+  first.pause_between_pieces = std::chrono::milliseconds(200);
+  provider_.enqueue(first);
+  provider_.enqueue(ScriptedReply::of_text("Written while you were away."));
+  provider_.enqueue(ScriptedReply::of_text("Still here."));
+
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://" + daemon.address() + "/api/agents/" + id + "/message/stream";
+  request.headers = {{"Authorization", daemon.authorization()},
+                     {"Content-Type", "application/json"}};
+  request.body = R"({"message":"write it"})";
+  std::string seen;
+  request.on_body = [&seen](std::string_view chunk) {
+    seen += chunk;
+    return seen.find("event: chunk") == std::string::npos;  // leave at the first text
+  };
+  (void)base::http_request(std::move(request));  // ends as aborted: the client left
+  ASSERT_NE(seen.find("event: chunk"), std::string::npos) << seen;
+
+  std::string last;
+  for (int i = 0; i < 100 && last != "Written while you were away."; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto session = daemon.get_json("/api/agents/" + id + "/session");
+    if (!session["messages"].empty()) last = session["messages"].back().value("content", "");
+  }
+  EXPECT_EQ(last, "Written while you were away.");
+  auto next = daemon.send_message(id, "Are you still there?");
+  EXPECT_EQ(next.status, 200) << next.body;
+  if (next.status == 200) {
+    EXPECT_EQ(json::parse(next.body)["response"], "Still here.");
+  }
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 // A provider key given in the environment serves the driver from the process map, while the

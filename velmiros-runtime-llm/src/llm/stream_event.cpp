@@ -32,6 +32,14 @@ StreamEventReceiver::~StreamEventReceiver() {
   if (queue_) queue_->close();
 }
 
+StreamEventReceiver& StreamEventReceiver::operator=(StreamEventReceiver&& other) noexcept {
+  if (this != &other) {
+    if (queue_ && queue_ != other.queue_) queue_->close();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
 std::expected<StreamEvent, base::WaitError> StreamEventReceiver::recv(
     std::chrono::milliseconds timeout, std::stop_token stop) {
   if (!queue_) return std::unexpected(base::WaitError::closed);

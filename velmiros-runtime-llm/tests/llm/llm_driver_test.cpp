@@ -88,5 +88,25 @@ TEST(StreamChannel, ClosesWhenTheLastSenderIsGone) {
   EXPECT_EQ(channel.receiver.recv(std::chrono::milliseconds(100)).error(), base::WaitError::closed);
 }
 
+// A receiver that goes away, by its end or by being replaced with an empty one, closes the
+// channel: a sender with a full queue is refused at once instead of waiting out its send time.
+TEST(StreamChannel, AReceiverThatGoesAwayRefusesTheNextSendAtOnce) {
+  const struct {
+    const char* how;
+    void (*leave)(StreamEventReceiver&);
+  } cases[] = {
+      {"dropped", [](StreamEventReceiver& receiver) { auto gone = std::move(receiver); }},
+      {"replaced", [](StreamEventReceiver& receiver) { receiver = {}; }},
+  };
+  for (const auto& c : cases) {
+    auto channel = StreamChannel::make(1);
+    ASSERT_TRUE(channel.sender.send(stream_events::TextDelta{"fills the queue"})) << c.how;
+    c.leave(channel.receiver);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel.sender.send(stream_events::TextDelta{"nobody reads this"})) << c.how;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.how;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

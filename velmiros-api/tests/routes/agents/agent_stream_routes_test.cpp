@@ -14,6 +14,7 @@
 
 #include "booted_api.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_infer_server.hpp"
 
 namespace velmiros::api {
@@ -128,18 +129,21 @@ TEST_F(AgentStreamRoutesTest, RefusalsComeBeforeTheStream) {
 }
 
 TEST_F(AgentStreamRoutesTest, AClientThatHangsUpLeavesTheTurnToFinishAndBeStored) {
-  // The first answer trickles its text and only then names a tool; the client leaves as soon
-  // as the first text arrives.
+  // The first answer trickles its text, far more pieces than the event channel holds, and only
+  // then names a tool; the client leaves as soon as the first text arrives. Every later event
+  // finds the channel closed at once instead of waiting for a reader that never comes.
   auto first = ScriptedReply::of_tool_calls(
       {ScriptedToolCall{"call_1", "file_write", {{"path", "unseen.txt"}, {"content", "x"}}}});
-  first.text = std::string(200, 'a');
-  first.delta_bytes = 20;
+  first.text = std::string(2000, 'a');
+  first.delta_bytes = 10;
   const std::size_t size =
       test_support::render_reply_sse(test_support::ProviderWire::OpenAi, first).size();
   for (std::size_t at = size / 8; at < size; at += size / 8) first.split_at.push_back(at);
   first.pause_between_pieces = 200ms;
   provider_.enqueue(first);
   provider_.enqueue(ScriptedReply::of_text("Written while you were away."));
+  provider_.enqueue(ScriptedReply::of_text("Still here."));
+  base::LogCapture capture;
 
   auto left = post_and_hang_up("/api/agents/" + agent_ + "/message/stream",
                                R"({"message":"write it"})", "event: chunk");
@@ -153,6 +157,15 @@ TEST_F(AgentStreamRoutesTest, AClientThatHangsUpLeavesTheTurnToFinishAndBeStored
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.front(), "User: write it");
   EXPECT_EQ(stored.back(), "Assistant: Written while you were away.");
+  EXPECT_TRUE(capture.contains(
+      base::LogLevel::warn,
+      "Stream consumer disconnected \u2014 continuing tool loop but will not stream further"));
+
+  // The agent is free for its next message.
+  auto next = call("POST", "/api/agents/" + agent_ + "/message", R"({"message":"still there?"})",
+                   {"Content-Type: application/json"});
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(nlohmann::json::parse(next.body).value("response", ""), "Still here.");
 }
 
 // A provider that closes its stream after the first piece: the turn fails, the client is told

@@ -108,7 +108,9 @@ class StreamEventReceiver {
  public:
   StreamEventReceiver() = default;
   StreamEventReceiver(StreamEventReceiver&&) = default;
-  StreamEventReceiver& operator=(StreamEventReceiver&&) = default;
+  // Closes the channel this receiver held, as dropping it does: `receiver = {}` lets a sender
+  // that still has events stop waiting for room that no reader will make.
+  StreamEventReceiver& operator=(StreamEventReceiver&& other) noexcept;
   ~StreamEventReceiver();
 
   // The next event; WaitError::closed once every sender is gone and the queue is empty.
