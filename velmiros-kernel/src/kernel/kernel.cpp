@@ -207,6 +207,7 @@ Kernel::Kernel(Parts parts)
     // The lock itself is not wanted: a turn still running holds its own reference to it.
     (void)turn_state_->agent_message_locks.remove(id);
     turn_tables_.forget_session_messages(session);
+    turn_tables_.forget_session_tool_grants(session);
   };
   services.register_proactive_triggers = [this](const AgentId& id, const std::string& name,
                                                 const types::ScheduleMode& schedule) {

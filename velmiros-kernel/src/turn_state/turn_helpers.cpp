@@ -11,6 +11,7 @@
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/memory/turn_writes/checkout.hpp"
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
 #include "velmiros/types/models/adaptive_eco_records.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
@@ -231,6 +232,17 @@ void TurnTables::forget_session_messages(const base::Uuid& session) {
 std::size_t TurnTables::kept_sessions() const {
   std::lock_guard lock(kept_mutex_);
   return kept_.size();
+}
+
+std::shared_ptr<runtime::ToolGrantStore> TurnTables::session_tool_grants(
+    const base::Uuid& session) {
+  return tool_grants_.get_or_insert_with(
+      session, [] { return std::make_shared<runtime::ToolGrantStore>(); });
+}
+
+void TurnTables::forget_session_tool_grants(const base::Uuid& session) {
+  // A turn still running keeps its own reference to the store.
+  (void)tool_grants_.remove(session);
 }
 
 std::vector<float> recent_semantic_scores(const memory::ConnectionPool& pool,

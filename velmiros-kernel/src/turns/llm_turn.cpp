@@ -196,6 +196,9 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   inputs.telemetry = run_;
   inputs.stop = stop.get_token();
   if (dispatch_) inputs.tool_dispatch = *dispatch_;
+  // Without the session's store a tool the model was not offered is refused outright: the
+  // operator is never asked to "Allow once".
+  inputs.tool_grants = kernel_.turn_tables_.session_tool_grants(session_.id);
   inputs.home_dir = &config().home_dir;
   inputs.on_phase = phases.on_loop_phase();
   inputs.on_reply_phase = request_.on_reply_phase;

@@ -258,7 +258,20 @@ TEST_F(AgentToolsTurnTest, KillNeedsTheGrantAndNeverEndsTheCaller) {
   const std::string victim_id = base::to_string(victim);
   server_.enqueue(ScriptedReply::of_tool_calls({{"c1", "agent_kill", {{"agent_id", victim_id}}}}));
   server_.enqueue(ScriptedReply::of_text("refused"));
+  // The call of a tool outside the agent's list asks the operator to "Allow once", who says no.
+  std::thread operator_denies([this] {
+    auto& approvals = kernel_->approvals();
+    for (int i = 0; i < 1000 && approvals.pending_count() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& pending : approvals.list_pending()) {
+      EXPECT_EQ(pending.kind, ApprovalKind::one_time_tool_grant);
+      EXPECT_TRUE(approvals.resolve_approval(pending.id, ApprovalDecision::Denied, std::nullopt,
+                                             std::nullopt, "test"));
+    }
+  });
   turn(plain, "End the victim.");
+  operator_denies.join();
   EXPECT_TRUE(kernel_->agents().registry().agent_entry_snapshot(victim));
   EXPECT_TRUE(contains(tool_results(1).at(0), "tool_patch_mismatch")) << tool_results(1).at(0);
   // The kernel refuses an agent without the grant whatever route its call takes.

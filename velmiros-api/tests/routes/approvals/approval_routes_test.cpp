@@ -1,8 +1,9 @@
 // Approval resolution: a tool call the policy names waits for a decision made over the API, the
 // decision reaches the turn and the history records who made it; from a chat only an owner or
-// an admin may decide.
+// an admin may decide. A tool the agent was not offered runs once on an "Allow once" grant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -259,6 +260,102 @@ TEST_F(ApprovalRoutesTest, ManualRequestsAreListedDecidedAndRefusedInTheirOwnWor
     EXPECT_TRUE(parsed(decided)["scope"].is_null());
   }
   for (auto& w : waiting) EXPECT_EQ(w.get().decision, kernel::ApprovalDecision::Approved);
+}
+
+// The value of one sample line of the metrics text ("<name> <value>"); 0 when it is absent.
+std::uint64_t metric_value(const std::string& text, const std::string& sample) {
+  const auto at = text.find("\n" + sample + " ");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + sample.size() + 2));
+}
+
+// An agent whose tools are file_read alone, whose model calls shell_exec all the same: the call
+// waits for an "Allow once" decision made over the API.
+class AllowOnceTest : public testing::BootedApiTest {
+ protected:
+  void SetUp() override {
+    boot([](types::KernelConfig& config) {
+      config.approval.require_approval = {};  // the grant is the only prompt
+      config.approval.timeout_secs = 20;
+    });
+    reader_ = spawn("reader", [](types::AgentManifest& manifest) {
+      manifest.capabilities.tools = {"file_read"};
+      manifest.capabilities.shell = {"*"};
+    });
+    ASSERT_FALSE(reader_.empty());
+  }
+  // The pending request, once there is one; null after about 30 s without.
+  nlohmann::json wait_pending() {
+    for (int i = 0; i < 200; ++i) {
+      auto list = parsed(get("/api/approvals"));
+      if (list["total"] > 0 && list["approvals"][0]["status"] == "pending") {
+        return list["approvals"][0];
+      }
+      std::this_thread::sleep_for(150ms);
+    }
+    return nullptr;
+  }
+  std::string reader_;
+};
+
+TEST_F(AllowOnceTest, AnUnofferedToolRunsOnceOnAnApprovedGrantAndItsNextCallAsksAgain) {
+  provider_.enqueue(ScriptedReply::of_tool_calls(
+      {ScriptedToolCall{"c1", "shell_exec", {{"command", "printf first-%s run"}}}}));
+  provider_.enqueue(ScriptedReply::of_tool_calls(
+      {ScriptedToolCall{"c2", "shell_exec", {{"command", "printf second-%s run"}}}}));
+  provider_.enqueue(ScriptedReply::of_text("done"));
+  const auto before = get("/api/metrics").body;
+  auto turn = std::async(std::launch::async, [this] {
+    return call("POST", "/api/agents/" + reader_ + "/message", R"({"message":"run it"})", {kJson});
+  });
+
+  const auto first = wait_pending();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["kind"], "one_time_tool_grant");
+  EXPECT_EQ(first["tool_name"], "shell_exec");
+  EXPECT_EQ(first["tool_use_id"], "c1");
+  EXPECT_EQ(first["agent_id"], reader_);
+  EXPECT_EQ(first["description"],
+            "Agent " + reader_ +
+                " attempted to use shell_exec which is outside its current tool list \u2014 "
+                "\"Allow once\" approval requested");
+  EXPECT_EQ(first["action_summary"], R"(shell_exec: {"command":"printf first-%s run"})");
+  EXPECT_EQ(first["timeout_secs"], 300);
+  ASSERT_EQ(call("POST", "/api/approvals/" + first["id"].get<std::string>() + "/approve").status,
+            200);
+
+  // The grant was used by the call that asked: the next call of the tool asks again.
+  const auto second = wait_pending();
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second["tool_use_id"], "c2");
+  ASSERT_EQ(call("POST", "/api/approvals/" + second["id"].get<std::string>() + "/reject").status,
+            200);
+  const auto reply = turn.get();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(parsed(reply)["response"], "done");
+
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::string> offered;
+  for (const auto& tool : requests[0].json.value("tools", nlohmann::json::array())) {
+    offered.push_back(tool["function"]["name"]);
+  }
+  EXPECT_NE(std::ranges::find(offered, "file_read"), offered.end());
+  EXPECT_EQ(std::ranges::find(offered, "shell_exec"), offered.end());
+  EXPECT_NE(requests[1].body.find("first-run"), std::string::npos) << requests[1].body;
+  EXPECT_EQ(requests[2].body.find("second-run"), std::string::npos) << requests[2].body;
+  const std::string refusal =
+      R"({"detail":"tool not in allowed_tools capability list","error_kind":"tool_patch_mismatch","tool_name":"shell_exec"})";
+  EXPECT_NE(requests[2].body.find(nlohmann::json(refusal).dump()), std::string::npos)
+      << requests[2].body;
+  // One prompt approved, one denied; only the denied one reached the model as a refusal.
+  const auto after = get("/api/metrics").body;
+  for (const auto& [sample, added] :
+       {std::pair<std::string, std::uint64_t>{"marlquin_host_tool_allow_once_granted_total", 1},
+        {"marlquin_host_tool_allow_once_denied_total", 1},
+        {"marlquin_host_tool_patch_mismatch_denials_total", 1}}) {
+    EXPECT_EQ(metric_value(after, sample), metric_value(before, sample) + added) << sample;
+  }
 }
 
 TEST(ApprovalViews, NamesScopesAndExpiries) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +32,10 @@
 #include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/models/task_complexity.hpp"
 #include "velmiros/types/orchestration/orchestration.hpp"
+
+namespace velmiros::runtime {
+class ToolGrantStore;
+}
 
 namespace velmiros::kernel {
 
@@ -66,8 +71,8 @@ using runtime::clear_mission_attribution;
 using runtime::mission_attribution_for;
 using runtime::register_mission_attribution;
 
-// The kernel's per-turn tables: pending orchestration contexts, traces in flight and the
-// messages finished turns held of their sessions.
+// The kernel's per-turn tables: pending orchestration contexts, traces in flight, the
+// messages finished turns held of their sessions and the sessions' one-time tool grants.
 class TurnTables {
  public:
   // Kept after a turn saved its session, for that session's next turn to take instead of
@@ -87,6 +92,12 @@ class TurnTables {
   // How many sessions' messages are kept.
   std::size_t kept_sessions() const;
 
+  // The session's one-time tool grants, made on its first turn and handed to each of its
+  // turns, which empties it as it begins.
+  std::shared_ptr<runtime::ToolGrantStore> session_tool_grants(const base::Uuid& session);
+  // Lets go of them (a killed agent's session has no further turn).
+  void forget_session_tool_grants(const base::Uuid& session);
+
   void set_pending_orchestration_context(const base::Uuid& agent,
                                          types::OrchestrationContext context);
   std::optional<types::OrchestrationContext> take_pending_orchestration_context(
@@ -98,6 +109,7 @@ class TurnTables {
  private:
   base::ConcurrentMap<base::Uuid, types::OrchestrationContext> pending_;
   base::ConcurrentMap<std::string, bool> in_flight_;
+  base::ConcurrentMap<base::Uuid, std::shared_ptr<runtime::ToolGrantStore>> tool_grants_;
   mutable std::mutex kept_mutex_;
   struct KeptSession {
     memory::KnownMessages known;
