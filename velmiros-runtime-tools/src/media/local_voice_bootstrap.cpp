@@ -4,9 +4,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +61,57 @@ fs::path partial_path(const fs::path& destination) {
   partial.replace_extension("partial");
   return partial;
 }
+
+// Ends a transfer that waited `limit` for its answer or for the next piece of its body, and
+// passes the caller's stop on; a transfer that keeps receiving runs as long as it takes.
+class StallWatch {
+ public:
+  StallWatch(std::chrono::milliseconds limit, std::stop_token outer)
+      : limit_(limit),
+        forward_(std::move(outer), [this] { transfer_.request_stop(); }),
+        watcher_([this](std::stop_token done) { watch(done); }) {}
+  ~StallWatch() {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  std::stop_token token() const { return transfer_.get_token(); }
+  void progress() {
+    std::lock_guard lock(mutex_);
+    last_ = Clock::now();
+  }
+  bool stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void watch(std::stop_token done) {
+    std::unique_lock lock(mutex_);
+    while (!done.stop_requested()) {
+      const auto due = last_ + limit_;
+      if (Clock::now() >= due) {
+        stalled_ = true;
+        transfer_.request_stop();
+        return;
+      }
+      woken_.wait_until(lock, done, due, [] { return false; });
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any woken_;
+  Clock::time_point last_ = Clock::now();
+  bool stalled_ = false;
+  std::stop_source transfer_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::jthread watcher_;
+};
 
 // A model that counts as present: a regular file of at least kMinModelBytes. Its size that
 // cannot be read is the caller's error (or absence).
@@ -169,18 +222,25 @@ media::MediaResult<void> download_to_file(const VoiceAssetSource& source, const 
       temp_not_created = true;
     }
   };
+  StallWatch watch(source.stall_limit, source.stop);
+  bool answered = false;
   base::HttpRequest request;
   request.url = url;
   request.headers.push_back({"User-Agent", std::string(kUserAgent)});
-  // 900 s for the answer and between reads would leave a stalled copy of a large model waiting
-  // for hours; an hour bounds the whole copy instead.
-  request.timeout = std::chrono::hours(1);
+  // A large model on a slow line takes as long as it takes; the watch ends a transfer that
+  // stops sending.
+  request.timeout = std::chrono::milliseconds(0);
   request.connect_timeout = std::chrono::seconds(30);
   request.max_redirects = 5;
   request.max_body_bytes = max_bytes;
-  request.stop = source.stop;
+  request.stop = watch.token();
+  request.on_head = [&](int) {
+    answered = true;
+    watch.progress();
+  };
   request.on_body_for_success_only = true;
   request.on_body = [&](std::string_view chunk) {
+    watch.progress();
     open();
     if (write_error) return false;
     hash.update(chunk);
@@ -196,13 +256,16 @@ media::MediaResult<void> download_to_file(const VoiceAssetSource& source, const 
     return std::unexpected(media::MediaError::io(std::move(*write_error)));
   }
   if (!response) {
-    if (out.is_open() || write_error ||
+    const std::string cause =
+        watch.stalled() ? fmt::format("timed out: no data for {} ms", source.stall_limit.count())
+                        : response.error().message;
+    if (answered || out.is_open() || write_error ||
         response.error().kind == base::HttpErrorKind::body_too_large) {
-      return std::unexpected(write_error ? media::MediaError::io(*write_error)
-                                         : media::MediaError::peer("read body " + url + ": " +
-                                                                   response.error().message));
+      return std::unexpected(write_error
+                                 ? media::MediaError::io(*write_error)
+                                 : media::MediaError::peer("read body " + url + ": " + cause));
     }
-    return std::unexpected(media::MediaError::peer("GET " + url + ": " + response.error().message));
+    return std::unexpected(media::MediaError::peer("GET " + url + ": " + cause));
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(media::MediaError::peer("GET " + url + " -> HTTP " +

@@ -171,6 +171,48 @@ TEST_F(LocalVoiceBootstrapTest, FailuresNameTheirStepAndLeaveWhatWasThere) {
   EXPECT_FALSE(fs::exists(voice_ / "x/large.onnx"));
 }
 
+TEST(VoiceDownloadTest, AServerThatStopsSendingFailsTheDownloadAndASlowOneDoesNot) {
+  // The server pauses for `pause` before its answer, or after the first half of the body.
+  const struct {
+    std::string name;
+    bool pause_in_body;
+    std::chrono::milliseconds pause;
+    std::string error_start;  // empty: the download succeeds
+  } cases[] = {
+      {"no answer", false, std::chrono::milliseconds(3000), "GET "},
+      {"body stops", true, std::chrono::milliseconds(3000), "read body "},
+      {"slow but steady", true, std::chrono::milliseconds(150), ""},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server([&](const FakeHttpServer::Request&, FakeHttpServer::Connection& link) {
+      if (!c.pause_in_body) link.pause(c.pause);
+      link.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nmode");
+      if (c.pause_in_body) link.pause(c.pause);
+      link.send("l ok");
+    });
+    test_support::TestDir dir;
+    const fs::path destination = dir.path() / "models/ggml-base.bin";
+    fs::create_directories(destination.parent_path());
+    std::ofstream(destination) << "old";
+    VoiceAssetSource source;
+    source.stall_limit = std::chrono::milliseconds(400);
+    const std::string url = server.url("/ggml-base.bin");
+    const auto started = std::chrono::steady_clock::now();
+    auto done = download_to_file(source, url, destination, sha256("model ok"), 100);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(done) << c.name << ": " << done.error().text();
+      EXPECT_EQ(read(destination), "model ok") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error().text(), c.error_start + url + ": timed out: no data for 400 ms")
+        << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+    EXPECT_EQ(read(destination), "old") << c.name;
+  }
+}
+
 TEST_F(LocalVoiceBootstrapTest, AFileWithoutAPinIsNotAnnouncedAsDownloading) {
   source_.pinned_sha256.clear();
   types::LocalVoiceConfig section;

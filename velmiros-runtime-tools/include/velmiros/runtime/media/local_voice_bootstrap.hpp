@@ -5,6 +5,7 @@
 // `local_voice.asset_sha256` and within a size limit of its kind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,9 @@ struct VoiceAssetSource {
   // By path in the voice folder, the SHA-256 the file must have (lowercase or uppercase hex).
   std::map<std::string, std::string> pinned_sha256;
   std::stop_token stop;
+  // How long a download may wait for its answer, or for the next piece of its body, before it
+  // fails; a download that goes on, however slowly, has no overall limit.
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(900);
   // The program of that name on PATH; none for no such program.
   std::function<std::optional<std::filesystem::path>(std::string_view name)> locate_program;
 };
