@@ -269,13 +269,10 @@ std::expected<void, HandError> HandRegistry::persist_state(
 
 std::vector<HandRestoreEntry> HandRegistry::load_state(const std::filesystem::path& path) {
   auto read = base::read_bounded_file(path, {base::kMaxHomeFileBytes, std::nullopt});
-  // An unreadable file restores nothing, silently; only one that reads but does not parse warns.
-  if (!read) return {};
+  // A file that cannot be read as text (missing, refused, not UTF-8) restores nothing, silently;
+  // only one that reads but does not parse warns.
+  if (!read || !text::is_valid_utf8(*read)) return {};
   const std::string text = std::move(*read);
-  if (!text::is_valid_utf8(text)) {
-    logger().warn("Failed to parse hand state file: stream did not contain valid UTF-8");
-    return {};
-  }
   nlohmann::json list;
   try {
     list = base::parse_json_or_throw(text);

@@ -170,20 +170,25 @@ TEST(HandRegistryTest, StateFileEntries) {
   EXPECT_EQ(entries[0].hand_id, "clip");
   EXPECT_EQ(entries[1].config_json, "{}");
   EXPECT_FALSE(entries[1].previous_agent);
-  // A file that is there but cannot be read as a list restores nothing and says why.
-  const std::string unreadable[] = {R"({"hand_id": "clip"})", "[{\"hand_id\": ", "[\"\xff\"]"};
-  for (const auto& text : unreadable) {
+  // A file that reads as text but not as a list restores nothing and says why.
+  const std::string unparsed[] = {R"({"hand_id": "clip"})", "[{\"hand_id\": ", ""};
+  for (const auto& text : unparsed) {
     base::LogCapture logs;
     write_file(state, text);
     EXPECT_TRUE(HandRegistry::load_state(state).empty()) << text;
     EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Failed to parse hand state file")) << text;
   }
-  // One that cannot be read at all (a folder in its place) restores nothing without a word.
-  std::filesystem::remove(state);
-  std::filesystem::create_directory(state);
-  base::LogCapture logs;
-  EXPECT_TRUE(HandRegistry::load_state(state).empty());
-  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "hand state file"));
+  // One that cannot be read as text restores nothing without a word: bytes that are not UTF-8,
+  // or a folder in its place.
+  {
+    base::LogCapture logs;
+    write_file(state, "[\"\xff\"]");
+    EXPECT_TRUE(HandRegistry::load_state(state).empty());
+    std::filesystem::remove(state);
+    std::filesystem::create_directory(state);
+    EXPECT_TRUE(HandRegistry::load_state(state).empty());
+    EXPECT_FALSE(logs.contains(base::LogLevel::warn, "hand state file"));
+  }
 }
 
 TEST(HandRequirementTest, ChecksAndReadiness) {
