@@ -230,10 +230,12 @@ std::expected<HandDefinition, HandError> parse_hand_definition(std::string_view 
     return std::unexpected(HandError{HandErrorKind::TomlParse, e.toml_text(), {}});
   }
   std::optional<HandDefinition> definition;
-  if (auto flat = document::read_value<HandDefinition>(*document, document::kConfigReading)) {
+  if (auto flat =
+          document::read_value<HandDefinition>(*document, document::kStringsOnlyConfigReading)) {
     definition = std::move(*flat);
   } else {
-    auto wrapped = document::read_value<HandTomlWrapper>(*document, document::kConfigReading);
+    auto wrapped =
+        document::read_value<HandTomlWrapper>(*document, document::kStringsOnlyConfigReading);
     if (!wrapped) {
       ReadError e = wrapped.error();
       e.source = source;

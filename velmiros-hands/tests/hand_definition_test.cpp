@@ -60,6 +60,15 @@ TEST(HandDefinitionTest, ErrorsAndCategories) {
       {"[hand]\n" + head + "[hand.agent]\nname = \"n\"\ndescription = \"a\"\n",
        "missing field `system_prompt`"},
       {head + "schema_version = 2\n" + agent, "TOML parse error: "},
+      // A date-time is not a string, in the definition and in its agent table alike.
+      {"[hand]\n" + head +
+           "icon = 2024-01-01\n[hand.agent]\nname = \"n\"\ndescription = \"a\"\n"
+           "system_prompt = \"p\"\n",
+       "invalid type: string \"2024-01-01\", expected a string"},
+      {"[hand]\n" + head +
+           "[hand.agent]\nname = \"n\"\ndescription = \"a\"\n"
+           "system_prompt = 1979-05-27T07:32:00Z\n",
+       "expected a string"},
       {head + agent + "[[dashboard.metrics]]\nlabel = \"L\"\n", "TOML parse error: "},
       {head + "[[settings]]\nkey = \"k\"\nlabel = \"l\"\nsetting_type = \"Toggle\"\n" + agent,
        "TOML parse error: "},

@@ -196,48 +196,6 @@ inline document::RecordRules velmiros_record_rules(const ManifestRecord*) {
 }
 VELMIROS_RECORD(ManifestRecord, skill, runtime, tools, requirements, prompt_context, source)
 
-// Text fields take TOML strings only: a date-time written where a string belongs is refused
-// (the record reader would take its text). Schemas may hold anything.
-std::optional<ReadError> datetime_in_text_field(const Value& root) {
-  auto check_table = [](const Value& table,
-                        std::initializer_list<std::string_view> skip) -> std::optional<ReadError> {
-    if (!table.is_table()) return std::nullopt;
-    for (const auto& [key, value] : table.as_table()) {
-      if (std::ranges::find(skip, key) != skip.end()) continue;
-      const Value* v = &value;
-      if (v->kind() == Value::Kind::DateTime) {
-        Value as_text(v->as_datetime().text);
-        as_text.begin = v->begin;
-        as_text.end = v->end;
-        ReadError e = read_errors::invalid_type(as_text, "a string");
-        e.position = v->begin;
-        return std::move(e.in_key(key));
-      }
-    }
-    return std::nullopt;
-  };
-  if (!root.is_table()) return std::nullopt;
-  for (const auto& [key, value] : root.as_table()) {
-    if (key == "skill" || key == "runtime" || key == "source") {
-      if (auto e = check_table(value, {})) return std::move(e->in_key(key));
-    }
-    if (key == "prompt_context" && value.kind() == Value::Kind::DateTime) {
-      return check_table(root, {"skill", "runtime", "tools", "requirements", "source"});
-    }
-    if (key == "tools" && value.is_table()) {
-      for (const auto& [tk, tv] : value.as_table()) {
-        if (tk != "provided" || !tv.is_array()) continue;
-        for (const auto& tool : tv.as_array()) {
-          if (auto e = check_table(tool, {"input_schema"})) {
-            return std::move(e->in_key("provided").in_key("tools"));
-          }
-        }
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 std::expected<SkillManifest, SkillError> read_skill_manifest(std::string_view text) {
   auto source = std::make_shared<const std::string>(text);
   auto document = document::parse_toml(*source);
@@ -246,11 +204,8 @@ std::expected<SkillManifest, SkillError> read_skill_manifest(std::string_view te
     if (!e.source) e.source = source;
     return std::unexpected(SkillError::toml(e.toml_text()));
   }
-  if (auto e = datetime_in_text_field(*document)) {
-    e->source = source;
-    return std::unexpected(SkillError::toml(e->toml_text()));
-  }
-  auto record = document::read_value<ManifestRecord>(*document, document::kConfigReading);
+  auto record =
+      document::read_value<ManifestRecord>(*document, document::kStringsOnlyConfigReading);
   if (!record) {
     ReadError e = record.error();
     e.source = source;

@@ -87,6 +87,13 @@ TEST(SkillManifestTest, RejectedFilesNameTheirFault) {
       {"[skill]\nname = \"x\"\ntags = \"a\"\n", "invalid type"},
       {"[skill]\nname = \"x\"\nversion = 1.0\n", "invalid type"},
       {"[skill]\nname = \"x\"\nversion = 2024-01-01\n", "invalid type"},
+      // A date-time is no string in a list of strings either, and a fault in a table that sorts
+      // earlier is the one named.
+      {"[skill]\nname = \"x\"\ntags = [2024-01-01]\n", "in `skill.tags`"},
+      {"[skill]\nname = \"x\"\n[requirements]\ncapabilities = [1979-05-27T07:32:00Z]\n",
+       "in `requirements.capabilities`"},
+      {"[requirements]\ntools = \"t\"\n[skill]\nname = \"x\"\nversion = 2024-01-01\n",
+       "in `requirements.tools`"},
       {"[skill]\nname = \"x\"\nname = \"y\"\n", "TOML parse error at line"},
   };
   for (const auto& c : cases) {

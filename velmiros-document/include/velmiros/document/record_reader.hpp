@@ -90,10 +90,16 @@ struct ReadOptions {
   // Records with a one-word shorthand of their own accept it (an agent manifest's exec policy);
   // configuration documents take the table only.
   bool shorthand_forms = false;
+  // A TOML date-time where a text is expected is taken as its text; where text fields take TOML
+  // strings only, it is refused as a value of another type.
+  bool datetime_as_text = true;
 };
 
 // Configuration sections (config.toml).
 inline constexpr ReadOptions kConfigReading{KeyOrder::Sorted, EnumForm::Config, false};
+// skill.toml and HAND.toml: configuration reading whose text fields take TOML strings only.
+inline constexpr ReadOptions kStringsOnlyConfigReading{
+    KeyOrder::Sorted, EnumForm::Config, false, false, false, false};
 // Manifest text and JSON text.
 inline constexpr ReadOptions kTextReading{KeyOrder::Text, EnumForm::Named, true};
 // Agent manifest text: as text reading; a positional record ignores elements past its end, and
@@ -496,7 +502,10 @@ struct ValueCodec<T, std::enable_if_t<DescribedRecord<T>>> {
 
 template <>
 struct ValueCodec<std::string> {
-  static std::expected<std::string, ReadError> read(const Value& v, const ReadOptions&) {
+  static std::expected<std::string, ReadError> read(const Value& v, const ReadOptions& o) {
+    if (!o.datetime_as_text && v.kind() == Value::Kind::DateTime) {
+      return std::unexpected(read_errors::invalid_type(v, "a string"));
+    }
     return detail::read_text(v, "a string");
   }
   static Value write(const std::string& s, const WriteOptions&) { return Value(s); }
