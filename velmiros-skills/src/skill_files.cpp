@@ -15,14 +15,15 @@ std::expected<std::string, SkillError> read_utf8_file(const std::filesystem::pat
   auto read = base::read_bounded_file(path, {kMaxSkillFileBytes, std::nullopt});
   if (!read) {
     const base::FileReadError& failed = read.error();
+    // The system's message alone: the callers that log it name the folder themselves.
     if (failed.kind == base::FileReadErrorKind::open_failed) {
-      return std::unexpected(SkillError::io(failed.code.message() + ": " + path.string()));
+      return std::unexpected(SkillError::io(failed.code.message()));
     }
     return std::unexpected(SkillError::io(failed.text()));
   }
   std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) {
-    return std::unexpected(SkillError::io("stream did not contain valid UTF-8: " + path.string()));
+    return std::unexpected(SkillError::io("stream did not contain valid UTF-8"));
   }
   return text;
 }

@@ -28,9 +28,14 @@ TEST(SkillRegistryTest, LoadSkillErrors) {
   TestDir home;
   SkillRegistry registry(home.path());
   fs::create_directories(home.path() / "empty");
+  // "IO error: " and the system's message, without the file's path.
   auto missing = registry.load_skill(home.path() / "empty");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("IO error: "));
+  EXPECT_EQ(missing.error().text(), "IO error: No such file or directory");
+  write_file(home.path() / "latin1" / "skill.toml", "[skill]\nname = \"\xe9\"\n");
+  auto latin1 = registry.load_skill(home.path() / "latin1");
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().text(), "IO error: stream did not contain valid UTF-8");
   write_file(home.path() / "bad" / "skill.toml", "[runtime]\n");
   auto bad = registry.load_skill(home.path() / "bad");
   ASSERT_FALSE(bad);
