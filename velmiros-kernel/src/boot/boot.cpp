@@ -31,7 +31,6 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
-#include "velmiros/runtime/media/local_voice_bootstrap.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "vesk/mission/mission_graph.hpp"
@@ -520,9 +519,6 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   auto chain = build_driver_chain(config, *factory, *credentials, runtime::process_env());
 
   auto catalog = boot_model_catalog(config);
-
-  // The voice files are in place (or known missing) before the media engine reads the section.
-  runtime::start_local_voice_bootstrap(config.home_dir, config.local_voice);
 
   Kernel::Parts parts;
   parts.memory = std::move(*opened);

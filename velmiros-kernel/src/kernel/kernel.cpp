@@ -39,6 +39,7 @@
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
 #include "velmiros/runtime/llm/provider_probe.hpp"
+#include "velmiros/runtime/media/local_voice_bootstrap.hpp"
 #include "velmiros/runtime/media/media_engine.hpp"
 #include "velmiros/runtime/media/tts.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
@@ -277,6 +278,9 @@ Kernel::Kernel(Parts parts)
 
   AgentTable::Options options;
   options.embeddings = choose_embedding_driver(parts.config);
+  // Once per process, after the embedding driver and before the paired devices: the voice
+  // files are in place (or known missing) before the media engine reads the section.
+  runtime::start_local_voice_bootstrap(parts.config.home_dir, parts.config.local_voice);
   options.config = std::move(parts.config);
   options.memory = memory_;
   options.services = std::move(services);

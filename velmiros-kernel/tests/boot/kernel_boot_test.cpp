@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
@@ -112,6 +113,28 @@ TEST(KernelBoot, EmptyHomeGetsDatabaseAndDefaultAssistantAndNoProviderDriver) {
   EXPECT_EQ(again->agents().registry().size(), 1u);
   EXPECT_FALSE(logged(capture, base::LogLevel::info, "No agents found"));
   EXPECT_TRUE(logged(capture, base::LogLevel::info, "Restored 1 agent(s) from persistent storage"));
+}
+
+TEST(KernelBoot, TheVoiceFilesAreLookedAtAfterTheEmbeddingDriverIsChosen) {
+  TestHome home;
+  CleanEnv env;
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  const auto records = capture.records();
+  const auto first = [&](auto matches) {
+    return std::find_if(records.begin(), records.end(), matches) - records.begin();
+  };
+  const auto embedding = first([](const base::LogRecord& r) {
+    return r.target == "velmiros_kernel::kernel" && r.message.find("mbedding") != std::string::npos;
+  });
+  const auto voice = first([](const base::LogRecord& r) {
+    return r.target == "velmiros_runtime::local_voice_bootstrap";
+  });
+  ASSERT_LT(embedding, std::ssize(records));
+  ASSERT_LT(voice, std::ssize(records));
+  EXPECT_LT(embedding, voice);
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / "voice" / "voices_user"));
 }
 
 TEST(KernelBoot, BootFailuresAreReportedAsBootFailed) {
