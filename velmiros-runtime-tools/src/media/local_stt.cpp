@@ -1,5 +1,6 @@
 // The local speech-to-text engines: whisper.cpp's command-line program (after an ffmpeg
 // conversion where needed) and the parakeet-mlx model run by `uv`.
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -129,6 +130,11 @@ MediaResult<fs::path> transcode_to_whisper_wav(const fs::path& ffmpeg, const fs:
                     limits.ffmpeg, stop);
   auto ran = base::run_child(child);
   if (!ran) return std::unexpected(MediaError::process("ffmpeg: " + ran.error().text()));
+  // ffmpeg speaks to the daemon's own streams, as when it is run by hand: its error lines are
+  // the only account of why a conversion failed.
+  for (auto [text, stream] : {std::pair{&ran->stdout_text, stdout}, {&ran->stderr_text, stderr}}) {
+    if (!text->empty()) std::fwrite(text->data(), 1, text->size(), stream);
+  }
   if (!ran->success()) {
     remove_quietly(output);
     return std::unexpected(

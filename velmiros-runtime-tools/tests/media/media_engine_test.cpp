@@ -140,8 +140,11 @@ TEST(WhisperLocal, FailuresAreErrorsWithTheirTexts) {
   ASSERT_FALSE(no_ffmpeg);
   EXPECT_EQ(no_ffmpeg.error().text().size(), 203u);
   EXPECT_TRUE(no_ffmpeg.error().text().starts_with("Local whisper-cli does not decode WebM/M4A"));
-  // ffmpeg that cannot read the bytes.
+  // ffmpeg that cannot read the bytes: its own account of why reaches the daemon's stderr.
+  testing::internal::CaptureStderr();
   auto bad = transcribe_whisper_local(inline_webm, whisper.voice, ffmpeg_env());
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("marlquin_wsp_"), std::string::npos) << told;
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "ffmpeg transcoding failed (status exit code: 1). Install ffmpeg (e.g. `brew install "
