@@ -55,7 +55,9 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
   request.headers = std::move(speech.headers);
   request.body = std::move(speech.body);
   request.timeout = std::chrono::seconds(timeout_secs);
-  request.connect_timeout = std::min(request.timeout, request.connect_timeout);
+  // The time-out covers the connection too: the client's shorter default would end a slow
+  // connection before it.
+  request.connect_timeout = request.timeout;
   request.stop = stop;
   request.max_body_bytes = kMaxTtsAudioBytes;
   // The audio is gathered here so that a failure once it has begun to arrive is told apart from
