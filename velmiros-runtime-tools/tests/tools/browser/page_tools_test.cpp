@@ -140,7 +140,13 @@ TEST_F(PageToolsTest, SnapshotWritesOneLinePerElement) {
             7,
             {{"tag", "a"}, {"text", sixty}, {"disabled", true}},
             {{"tag", "button"}, {"ariaLabel", sixty}, {"value", "v\"1"}, {"disabled", "true"}},
-            {{"tag", "span"}, {"text", std::string(49, 'y') + "\xc3\xa9"}}})}};
+            {{"tag", "span"}, {"text", std::string(49, 'y') + "\xc3\xa9"}},
+            // A zero-width space, a no-break space and a C1 control are written as codes.
+            {{"tag", "b"},
+             {"text",
+              "a\xe2\x80\x8b"
+              "b\xc2\xa0"
+              "c\xc2\x85\xc3\xa9"}}})}};
   answer(data.dump());
   auto snapshot = run("browser_snapshot", json::object());
   ASSERT_FALSE(snapshot.is_error) << snapshot.content;
@@ -155,7 +161,9 @@ TEST_F(PageToolsTest, SnapshotWritesOneLinePerElement) {
                 sixty +
                 "\" value=\"v\\\"1\"\n"
                 "- <span> \"" +
-                std::string(49, 'y') + "\"\n");
+                std::string(49, 'y') +
+                "\"\n"
+                "- <b> \"a\\u{200b}b\\u{a0}c\\u{85}\xc3\xa9\"\n");
 }
 
 TEST_F(PageToolsTest, ScrollWaitAndRunJsReadTheirInputsAndAnswers) {
