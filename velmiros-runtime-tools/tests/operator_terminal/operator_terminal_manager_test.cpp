@@ -65,8 +65,12 @@ class OperatorTerminalTest : public ::testing::Test {
 TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked) {
   OperatorTerminalManager m(bash_config(), home.path(), env);
   // A descriptor the daemon holds without close-on-exec (a socket, say) stays the daemon's.
-  const int held = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(held, 3);
+  // Far above the low numbers the shell itself takes for its pipes.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  const int held = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(held, 200);
   auto info = m.spawn_operator_terminal(agent, home.path(), 100, 30, TerminalMode::Assist, {});
   ::close(held);
   ASSERT_TRUE(info) << info.error().text();
