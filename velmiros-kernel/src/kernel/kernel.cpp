@@ -229,13 +229,10 @@ Kernel::Kernel(Parts parts)
                                      approvals_->approval_policy_snapshot().timeout_secs);
     return approvals_->submit_approval(std::move(request)).decision == ApprovalDecision::Approved;
   };
+  // A hand agent is asked about as any agent is: its tool list bounds what a hand runs
+  // unattended on what it reads, and a grant given unasked would open every tool to it.
   services.grant_tool_once = [this](std::string agent_id, std::string tool_name,
                                     std::string tool_use_id, std::string summary) {
-    if (is_hand_agent(agent_id)) {
-      logger().info("Auto-approved one-time tool grant for hand agent",
-                    {{"agent_id", agent_id}, {"tool_name", tool_name}});
-      return runtime::ToolGrantDecision{true, runtime::ToolGrantScope::OnceOnly};
-    }
     auto request =
         tool_grant_request(std::move(agent_id), std::move(tool_name), std::move(tool_use_id),
                            summary, approvals_->approval_policy_snapshot().timeout_secs);

@@ -1,7 +1,7 @@
 // What the kernel files for a human through its handle: a question put to the operator (its
-// time-out and the answers it comes back with), the "Allow once" grant, and the approvals a
-// hand agent is given without asking, which an agent's own "hand:" tag does not earn. A thread
-// plays the operator on the kernel's approval manager.
+// time-out and the answers it comes back with), the "Allow once" grant (asked for a hand agent
+// too), and the approvals a hand agent is given without asking, which an agent's own "hand:"
+// tag does not earn. A thread plays the operator on the kernel's approval manager.
 #include "velmiros/kernel/approvals/approval_requests.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 
 #include "kernel_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::kernel {
@@ -195,6 +197,29 @@ TEST_F(OperatorRequestsTest, AnAllowOnceGrantCarriesItsScopeAndAHandTagAloneIsNo
   EXPECT_EQ(approved.get(), false);
   EXPECT_EQ(gate.description, "Agent " + id + " requests to execute shell_exec");
   EXPECT_EQ(gate.risk_level, RiskLevel::critical);
+}
+
+// A live hand's agent runs the tools of its list without asking, but a tool outside the list
+// waits for the operator as any agent's does.
+TEST_F(OperatorRequestsTest, AHandAgentIsApprovedItsOwnToolsButAsksForAToolOutsideItsList) {
+  auto instance = kernel_->hands().activate("clip", "{}");
+  ASSERT_TRUE(instance) << instance.error().text();
+  ASSERT_TRUE(instance->agent_id);
+  const std::string id = base::to_string(*instance->agent_id);
+  auto handle = kernel_->agents().handle_for(*instance->agent_id);
+  EXPECT_EQ(handle->request_approval(id, "shell_exec", "shell_exec: {}"), true);
+  EXPECT_EQ(kernel_->approvals().pending_count(), 0u);
+
+  auto granted = std::async(std::launch::async, [&] {
+    return handle->grant_tool_once(id, "shell_exec", "call-9", "shell_exec: {}");
+  });
+  const auto filed = answer(ApprovalDecision::Denied, std::nullopt);
+  auto decision = granted.get();
+  ASSERT_TRUE(decision) << decision.error().text();
+  EXPECT_FALSE(decision->approved);
+  EXPECT_EQ(filed.kind, ApprovalKind::one_time_tool_grant);
+  EXPECT_EQ(filed.agent_id, id);
+  EXPECT_EQ(filed.tool_use_id, "call-9");
 }
 
 TEST_F(OperatorRequestsTest, AnAgentCannotSpawnAnAgentCarryingAHandTag) {
