@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../tools/process/tool_test_support.hpp"
+#include "tools/process/tool_test_support.hpp"
 #include "velmiros/base/process/child_fence.hpp"
 #include "velmiros/runtime/tools/files/file_tools.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
