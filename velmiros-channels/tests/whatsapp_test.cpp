@@ -234,16 +234,33 @@ TEST(WhatsAppCloudWebhook, OnlySignedFreshNotificationsArriveOnce) {
   }
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "WhatsApp adapter stopped"));
 
-  // Without the secret it starts for sending and takes no notification.
-  WhatsAppAdapter unsigned_adapter("1", extensions::SecretText("t"), extensions::SecretText(""), 0,
-                                   {});
+  // Without the secret it starts for sending and takes no notification: its start and stop say
+  // what any start and stop say, and the warning tells why nothing arrives.
+  logs.clear();
+  WhatsAppAdapter unsigned_adapter("1", extensions::SecretText("t"), extensions::SecretText(""),
+                                   8443, {});
   auto unsigned_stream = unsigned_adapter.start();
   ASSERT_TRUE(unsigned_stream);
   EXPECT_EQ((*unsigned_stream)->recv(std::chrono::seconds(1)).error(), base::WaitError::closed);
-  EXPECT_TRUE(logs.contains(base::LogLevel::warn,
-                            "WhatsApp app secret missing: webhook notifications cannot be "
-                            "verified; inbound messages are refused until WHATSAPP_APP_SECRET "
-                            "is set, sending works"));
+  ASSERT_TRUE(unsigned_adapter.stop());
+  const auto stopped_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logs.contains(base::LogLevel::info, "WhatsApp adapter stopped") &&
+         std::chrono::steady_clock::now() < stopped_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string lines;
+  for (const auto& record : logs.records()) {
+    if (record.target == "velmiros_channels::whatsapp") {
+      lines += std::string(base::log_level_word(record.level)) + " " + record.message + "\n";
+    }
+  }
+  EXPECT_EQ(lines,
+            "info Starting WhatsApp webhook listener on port 8443\n"
+            "warn WhatsApp app secret missing: webhook notifications cannot be verified; inbound "
+            "messages are refused until WHATSAPP_APP_SECRET is set, sending works\n"
+            "info WhatsApp webhook ready on port 8443 (verify_token configured)\n"
+            "info Configure your webhook URL: https://your-domain:8443/webhook\n"
+            "info WhatsApp adapter stopped\n");
 }
 
 }  // namespace

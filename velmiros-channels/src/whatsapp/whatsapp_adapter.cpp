@@ -64,21 +64,20 @@ std::string WhatsAppAdapter::messages_url() const {
 
 ChannelResult<SharedMessageStream> WhatsAppAdapter::start() {
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
-  // Notifications are taken only as the platform signs them; without the secret none could be
-  // checked, so none is taken, but replies and sends still go out. The Web gateway delivers
-  // its messages itself and needs none.
-  if (!gateway_url_ && settings_.app_secret.view().empty()) {
-    logger().warn(
-        "WhatsApp app secret missing: webhook notifications cannot be verified; inbound messages "
-        "are refused until WHATSAPP_APP_SECRET is set, sending works");
-    stream->close();
-    return stream;
-  }
   const std::string port = std::to_string(webhook_port_);
   logger().info("Starting WhatsApp webhook listener on port " + port);
   std::lock_guard lock(tasks_mutex_);
   std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
-  if (gateway_url_) {
+  // Notifications are taken only as the platform signs them; without the secret none could be
+  // checked, so no receiver runs, but replies and sends still go out. The Web gateway delivers
+  // its messages itself and needs none.
+  const bool unsigned_cloud = !gateway_url_ && settings_.app_secret.view().empty();
+  if (unsigned_cloud) {
+    logger().warn(
+        "WhatsApp app secret missing: webhook notifications cannot be verified; inbound messages "
+        "are refused until WHATSAPP_APP_SECRET is set, sending works");
+  }
+  if (gateway_url_ || unsigned_cloud) {
     tasks_.emplace_back([port, stop = shutdown_.get_token()](std::stop_token) {
       logger().info("WhatsApp webhook ready on port " + port + " (verify_token configured)");
       logger().info("Configure your webhook URL: https://your-domain:" + port + "/webhook");
@@ -88,7 +87,7 @@ ChannelResult<SharedMessageStream> WhatsAppAdapter::start() {
       wake.wait(wait_lock, stop, [] { return false; });
       logger().info("WhatsApp adapter stopped");
     });
-    // The gateway feeds the agents itself: this stream ends at once.
+    // Nothing feeds this stream: it ends at once.
     stream->close();
     return stream;
   }
