@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
@@ -32,6 +33,55 @@ TEST(SignalIntake, SkipsOwnReceiptsAndStrangersAndReadsCommands) {
   EXPECT_FALSE(parse_signal_envelope(envelope({{"message", "hi"}}), "+1", {"+200"}));
   EXPECT_FALSE(parse_signal_envelope(envelope(json::object()), "+1", {}));
   EXPECT_FALSE(parse_signal_envelope(envelope({{"message", ""}}), "+1", {}));
+  // An element is read from its envelope: the envelope's members at the top count for nothing.
+  EXPECT_FALSE(parse_signal_envelope(envelope({{"message", "hi"}})["envelope"], "+1", {}));
+}
+
+// A poll answer that is not a list of envelopes is a reading failure, told at debug level; an
+// error status with a list still delivers it.
+TEST(SignalAdapter, APollAnswerThatIsNotAListIsLoggedAndTheLoopGoesOn) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool logged;
+    bool delivered;
+  };
+  const std::string list = R"([{"envelope":{"source":"+100","dataMessage":{"message":"hello"}}}])";
+  const Case cases[] = {
+      {"an object", 200, R"({"error":"no such account"})", true, false},
+      {"an error status", 500, R"({"error":"no such account"})", true, false},
+      {"not JSON", 200, "busy", true, false},
+      {"a list under an error status", 400, list, false, true},
+  };
+  for (const auto& c : cases) {
+    base::LogCapture logs;
+    std::atomic<int> polls{0};
+    FakeHttpServer server([&](const FakeHttpServer::Request& request, auto& connection) {
+      if (request.target != "/v1/receive/+1") return;
+      if (polls++ == 0) {
+        connection.respond(c.status, "", c.body);
+      } else {
+        connection.respond(200, "", "[]");
+      }
+    });
+    SignalSettings settings;
+    settings.poll_interval = std::chrono::milliseconds(10);
+    settings.request_timeout = std::chrono::seconds(5);
+    SignalAdapter adapter(server.url(""), "+1", {}, settings);
+    auto stream = adapter.start();
+    ASSERT_TRUE(stream) << c.name;
+    auto message =
+        (*stream)->recv(c.delivered ? std::chrono::seconds(5) : std::chrono::milliseconds(300));
+    EXPECT_EQ(message.has_value(), c.delivered) << c.name;
+    // After a failed reading the loop polls again.
+    if (!c.delivered) {
+      EXPECT_GE(polls.load(), 2) << c.name;
+    }
+    ASSERT_TRUE(adapter.stop());
+    EXPECT_FALSE((*stream)->recv(std::chrono::seconds(5))) << c.name;
+    EXPECT_EQ(logs.contains(base::LogLevel::debug, "Signal poll error: "), c.logged) << c.name;
+  }
 }
 
 TEST(SignalAdapter, PollsReceivesAndSends) {
