@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -529,26 +530,32 @@ const base::Logger& graph_memory_log() {
   return instance;
 }
 
-// The load walks parsed payloads recursively, so it runs on a thread of its own with a large
-// stack; whatever stops that thread, the reply is an empty graph.
+// Runs a load that walks its rows recursively on a thread of its own with a large stack, named
+// `name`; whatever stops that thread, the answer is `fallback`, with a warning that names it.
+std::string load_on_large_stack(std::string_view name, std::string_view fallback,
+                                std::move_only_function<std::string()> load) {
+  std::string body;
+  auto ran = run_on_large_stack(name, [&] { body = load(); });
+  if (!ran && ran.error().kind == LargeStackFailure::Kind::ThreadSpawn) {
+    graph_memory_log().warn(std::string(name) + ": failed to spawn oversized-stack thread",
+                            {{"error", std::strerror(ran.error().error)}});
+    return std::string(fallback);
+  }
+  if (!ran) {
+    graph_memory_log().warn(std::string(name) + ": oversized-stack thread panicked");
+    return std::string(fallback);
+  }
+  return body;
+}
+
+// The load walks parsed payloads recursively; whatever stops its thread, the reply is an empty
+// graph.
 std::string graph_db_load_on_large_stack(const fs::path& path, std::uint64_t limit,
                                          std::int64_t since_seconds, bool one_hop,
                                          bool provenance) {
-  constexpr std::string_view kFallback = R"({"nodes":[],"edges":[]})";
-  std::string body;
-  auto ran = run_on_large_stack("graph-db-load", [&] {
-    body = graph_db_load(path, limit, since_seconds, one_hop, provenance);
+  return load_on_large_stack("graph-db-load", R"({"nodes":[],"edges":[]})", [&] {
+    return graph_db_load(path, limit, since_seconds, one_hop, provenance);
   });
-  if (!ran && ran.error().kind == LargeStackFailure::Kind::ThreadSpawn) {
-    graph_memory_log().warn("graph-db-load: failed to spawn oversized-stack thread",
-                            {{"error", std::strerror(ran.error().error)}});
-    return std::string(kFallback);
-  }
-  if (!ran) {
-    graph_memory_log().warn("graph-db-load: oversized-stack thread panicked");
-    return std::string(kFallback);
-  }
-  return body;
 }
 
 // The graph read of a database from the request's query: limit, window and edge mode.
@@ -738,20 +745,9 @@ std::string load_trajectories_json(const fs::path& db_path, const std::string& a
 std::string run_trajectories_load_thread(const fs::path& db_path, const std::string& agent_id,
                                          std::optional<std::int64_t> since_recorded_at,
                                          std::uint64_t limit) {
-  std::string body;
-  auto ran = run_on_large_stack("trajectories-load", [&] {
-    body = load_trajectories_json(db_path, agent_id, since_recorded_at, limit);
+  return load_on_large_stack("trajectories-load", kNoTrajectories, [&] {
+    return load_trajectories_json(db_path, agent_id, since_recorded_at, limit);
   });
-  if (!ran && ran.error().kind == LargeStackFailure::Kind::ThreadSpawn) {
-    graph_memory_log().warn("trajectories-load: failed to spawn oversized-stack thread",
-                            {{"error", std::strerror(ran.error().error)}});
-    return std::string(kNoTrajectories);
-  }
-  if (!ran) {
-    graph_memory_log().warn("trajectories-load: oversized-stack thread panicked");
-    return std::string(kNoTrajectories);
-  }
-  return body;
 }
 
 Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {
