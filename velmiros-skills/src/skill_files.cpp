@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <system_error>
 
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -15,9 +17,25 @@ std::expected<std::string, SkillError> read_utf8_file(const std::filesystem::pat
   auto read = base::read_bounded_file(path, {kMaxSkillFileBytes, std::nullopt});
   if (!read) {
     const base::FileReadError& failed = read.error();
-    // The system's message alone: the callers that log it name the folder themselves.
-    if (failed.kind == base::FileReadErrorKind::open_failed) {
-      return std::unexpected(SkillError::io(failed.code.message()));
+    // The system's message alone, or the refusal without the path: the callers that log it
+    // name the folder themselves.
+    switch (failed.kind) {
+      case base::FileReadErrorKind::open_failed:
+      case base::FileReadErrorKind::read_failed:
+        return std::unexpected(SkillError::io(failed.code.message()));
+      case base::FileReadErrorKind::not_regular: {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+          return std::unexpected(
+              SkillError::io(std::make_error_code(std::errc::is_a_directory).message()));
+        }
+        return std::unexpected(SkillError::io("not a regular file"));
+      }
+      case base::FileReadErrorKind::too_large:
+        return std::unexpected(
+            SkillError::io("larger than " + std::to_string(failed.limit) + " bytes"));
+      case base::FileReadErrorKind::outside_folder:
+        break;
     }
     return std::unexpected(SkillError::io(failed.text()));
   }

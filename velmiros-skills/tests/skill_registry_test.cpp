@@ -36,6 +36,10 @@ TEST(SkillRegistryTest, LoadSkillErrors) {
   auto latin1 = registry.load_skill(home.path() / "latin1");
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().text(), "IO error: stream did not contain valid UTF-8");
+  fs::create_directories(home.path() / "folder" / "skill.toml");
+  auto folder = registry.load_skill(home.path() / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "IO error: Is a directory");
   write_file(home.path() / "bad" / "skill.toml", "[runtime]\n");
   auto bad = registry.load_skill(home.path() / "bad");
   ASSERT_FALSE(bad);
@@ -106,10 +110,10 @@ TEST(SkillRegistryTest, HostileSkillFilesAreSkippedWithoutStoppingTheLoad) {
       }
       const bool not_regular = hostile.kind == test_support::HostileFile::NamedPipe ||
                                hostile.kind == test_support::HostileFile::LinkToDevice;
-      EXPECT_NE(
-          error.find(not_regular ? " is not a regular file" : " is larger than 1048576 bytes"),
-          std::string::npos)
-          << hostile.name << " as " << name << ": " << error;
+      // The refusal without the path: the line that logs it names the folder.
+      EXPECT_EQ(error, not_regular ? "IO error: not a regular file"
+                                   : "IO error: larger than 1048576 bytes")
+          << hostile.name << " as " << name;
     }
   }
 }
