@@ -170,7 +170,7 @@ constexpr std::string_view kTypeBody = R"JS(
       hint: n === 0 ? 'No input elements on page. Page may still be loading or this is not a form page.'
         : 'Found ' + n + ' input elements but none matched selector "' + S + '". Try browser_fill with field name/label, or browser_snapshot to see available fields.'});
   }
-  el.focus({preventScroll: true});
+  el.focus();
   setValue(el, X);
   return JSON.stringify({success: true, selector: S, strategy: strategy, typed: X.length + ' chars'});
 })())JS";

@@ -48,6 +48,10 @@ class ChromiumPagesTest : public ::testing::Test {
                   "<textarea name=\"notes\"></textarea>"
                   "<button type=\"button\" onclick=\"document.title = 'Sent ' + "
                   "document.getElementById('em').value\">Send</button></form></body></html>");
+    } else if (request.target == "/tall") {
+      out.respond(200, html,
+                  "<html><head><title>Tall</title></head><body><div style=\"height:3000px\">"
+                  "</div><input name=\"far\"></body></html>");
     } else if (request.target == "/redirect") {
       out.respond(302, "Location: http://127.0.0.2:" + port + "/secret\r\n", "");
     } else {
@@ -132,6 +136,13 @@ TEST_F(ChromiumPagesTest, TheToolsDriveARealPage) {
 
   EXPECT_EQ(ok("browser_close", json::object()), "Browser session closed.");
   EXPECT_FALSE(manager_->has_session("agent-a"));
+}
+
+// Focusing the field brings it into view, as a person typing into it would see it.
+TEST_F(ChromiumPagesTest, TypingIntoAFieldBelowTheFoldScrollsItIntoView) {
+  ok("browser_navigate", {{"url", server_.url("/tall")}});
+  EXPECT_EQ(ok("browser_type", {{"selector", "far"}, {"text", "x"}}), "Typed into far: x");
+  EXPECT_EQ(ok("browser_run_js", {{"expression", "window.scrollY > 0"}}), "true");
 }
 
 TEST_F(ChromiumPagesTest, WhatThePageLoadsPassesTheUrlGateToo) {
