@@ -87,7 +87,8 @@ void apply_fetch_limits(base::HttpRequest& request, const types::WebFetchConfig&
   };
 }
 
-std::string fetch_failure_text(const base::HttpError& error, std::uint64_t max_response_bytes) {
+std::string fetch_failure_text(const base::HttpError& error, std::uint64_t max_response_bytes,
+                               bool answered) {
   switch (error.kind) {
     case base::HttpErrorKind::redirect_refused:
       return error.message;
@@ -99,7 +100,9 @@ std::string fetch_failure_text(const base::HttpError& error, std::uint64_t max_r
       return "Response too large: more than " + std::to_string(max_response_bytes) +
              " bytes (max " + std::to_string(max_response_bytes) + ")";
     default:
-      return "HTTP request failed: " + error.message;
+      // After a 2xx head the request had its answer: what failed is the read of its body.
+      return (answered ? "Failed to read response body: " : "HTTP request failed: ") +
+             error.message;
   }
 }
 
@@ -141,11 +144,14 @@ WebResult WebFetchEngine::fetch_url(std::string_view url, std::string_view metho
   }
   if (body) add_body(request, *body);
   apply_fetch_limits(request, config_, std::move(stop));
+  bool answered = false;
+  request.on_head = [&answered](int) { answered = true; };
 
   auto response = base::http_request(std::move(request));
   if (!response) {
-    return std::unexpected(WebError::of(
-        WebErrorKind::Transport, fetch_failure_text(response.error(), config_.max_response_bytes)));
+    return std::unexpected(
+        WebError::of(WebErrorKind::Transport,
+                     fetch_failure_text(response.error(), config_.max_response_bytes, answered)));
   }
   const std::string content_type = content_type_of(*response);
   std::string text = decode_body_text(response->body, content_type);

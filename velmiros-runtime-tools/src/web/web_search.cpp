@@ -46,10 +46,13 @@ class KeyBuffer {
 };
 
 std::expected<base::HttpResponse, base::HttpError> send(base::HttpRequest request,
-                                                        std::stop_token stop) {
+                                                        std::stop_token stop,
+                                                        bool* answered = nullptr) {
   request.timeout = kSearchTimeout;
   request.stop = std::move(stop);
   request.max_redirects = 10;
+  // A failure after a 2xx head is a body that could not be read, not a request without answer.
+  if (answered) request.on_head = [answered](int) { *answered = true; };
   return base::http_request(std::move(request));
 }
 
@@ -88,7 +91,13 @@ std::string json_error(const std::exception& error) {
 // "{provider} API returned " and the status, or "{provider} JSON parse failed: ".
 std::expected<json, WebError> json_answer(std::string_view provider, base::HttpRequest request,
                                           std::stop_token stop) {
-  auto response = send(std::move(request), std::move(stop));
+  bool answered = false;
+  auto response = send(std::move(request), std::move(stop), &answered);
+  if (!response && answered) {
+    return std::unexpected(
+        WebError::of(WebErrorKind::Parse,
+                     std::string(provider) + " JSON parse failed: " + response.error().message));
+  }
   if (!response) {
     return std::unexpected(
         WebError::of(WebErrorKind::Transport,
@@ -339,7 +348,12 @@ WebResult WebSearchEngine::search_duckduckgo(std::string_view query, std::uint64
   base::HttpRequest request;
   request.url = endpoints_.duckduckgo + "/html/?" + form_query({{"q", std::string(query)}});
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-  auto response = send(std::move(request), std::move(stop));
+  bool answered = false;
+  auto response = send(std::move(request), std::move(stop), &answered);
+  if (!response && answered) {
+    return std::unexpected(WebError::of(
+        WebErrorKind::Transport, "Failed to read DDG response: " + response.error().message));
+  }
   if (!response) {
     return std::unexpected(WebError::of(WebErrorKind::Transport,
                                         "DuckDuckGo request failed: " + response.error().message));

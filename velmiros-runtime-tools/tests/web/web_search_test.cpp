@@ -63,6 +63,9 @@ TEST(DuckDuckGoPage, ReadsResultsInPageOrder) {
   EXPECT_EQ(url_decode("%zz%41"), "%zzA");
 }
 
+// The status that makes the fake break its answer off after the head.
+constexpr int kCutOff = -1;
+
 // One fake server plays every provider; each test enqueues what each path answers.
 struct Providers {
   std::map<std::string, std::pair<int, std::string>> answers;  // path prefix -> status, body
@@ -72,6 +75,11 @@ struct Providers {
         std::lock_guard lock(mutex);
         for (const auto& [prefix, answer] : answers) {
           if (request.target.starts_with(prefix)) {
+            if (answer.first == kCutOff) {
+              // A 200 head that announces more than it sends before the connection closes.
+              out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{");
+              return;
+            }
             out.respond(answer.first, "Content-Type: application/json\r\n", answer.second);
             return;
           }
@@ -146,6 +154,10 @@ TEST(WebSearchProviders, ErrorTextsNameTheProvider) {
        "Perplexity API returned 500 Internal Server Error"},
       {types::WebSearchProvider::DuckDuckGo, "/ddg", 503, "<html>busy</html>",
        "No results found for 'q'."},
+      // The head came and the body broke off: a failed read of the answer, not of the request.
+      {types::WebSearchProvider::Brave, "/brave", kCutOff, "", "Brave JSON parse failed: "},
+      {types::WebSearchProvider::Tavily, "/tavily", kCutOff, "", "Tavily JSON parse failed: "},
+      {types::WebSearchProvider::DuckDuckGo, "/ddg", kCutOff, "", "Failed to read DDG response: "},
   };
   for (const auto& c : cases) {
     Providers fake;
