@@ -243,13 +243,16 @@ class Arms {
     if (auto hint = member_text(decoded, "hint")) error += "\n" + *hint;
     auto fields = decoded.find("availableFields");
     if (fields == decoded.end() || !fields->is_array()) return error;
+    // Quoted, so that an empty or spaced name still reads as one value.
+    auto quoted = [](const Json& field, const char* name) {
+      return text::debug_quoted(member_text(field, name).value_or(""));
+    };
     std::vector<std::string> listed;
     for (const auto& field : *fields) {
       if (listed.size() == kListedFields) break;
-      listed.push_back(member_text(field, "tag").value_or("?") +
-                       "[name=" + member_text(field, "name").value_or("") +
-                       " id=" + member_text(field, "id").value_or("") +
-                       " placeholder=" + member_text(field, "placeholder").value_or("") + "]");
+      listed.push_back(member_text(field, "tag").value_or("?") + "[name=" + quoted(field, "name") +
+                       " id=" + quoted(field, "id") +
+                       " placeholder=" + quoted(field, "placeholder") + "]");
     }
     return error + "\nFields on page: " + joined(listed);
   }

@@ -144,8 +144,8 @@ TEST_F(BrowserCommandTest, ElementFailuresTellTheModelWhatIsOnThePage) {
       {FillCommand{"f", "v"},
        R"({"success":false,"error":"Field not found: f","availableFields":[{"tag":"input",)"
        R"("name":"q","id":"","placeholder":"Search"},{"name":"n\"m"}]})",
-       "Field not found: f\nFields on page: input[name=q id= placeholder=Search], "
-       "?[name=n\"m id= placeholder=]"},
+       "Field not found: f\nFields on page: input[name=\"q\" id=\"\" placeholder=\"Search\"], "
+       "?[name=\"n\\\"m\" id=\"\" placeholder=\"\"]"},
       {FillCommand{"f", "v"}, R"({"success":false,"availableFields":[]})",
        "Fill failed\nFields on page: "},
   };
