@@ -183,6 +183,24 @@ TEST(IrcCodec, SlashTextsBecomeCommandsWithOneSlashRemoved) {
       irc_to_channel_message(plain, "bot")->content.value));
 }
 
+TEST(IrcCodec, TheMessageLogLineShowsTheContentsTextsInQuotes) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"hello", R"(Text("hello"))"},
+      {"say \"hi\", \\ then\x01", R"(Text("say \"hi\", \\ then\u{1}"))"},
+      {"/status all now", R"(Command { name: "status", args: ["all", "now"] })"},
+      {"/", R"(Command { name: "", args: [] })"},
+  };
+  for (const auto& c : cases) {
+    IrcMessage line{"alice!a", "PRIVMSG", {"#g"}, c.text};
+    auto message = irc_to_channel_message(line, "bot");
+    ASSERT_TRUE(message) << c.text;
+    EXPECT_EQ(content_debug_form(message->content), c.logged) << c.text;
+  }
+}
+
 TEST(IrcReply, TextsBecomePrivmsgLinesWithoutLineBreaksAndAtMost512Bytes) {
   struct Case {
     std::string text;

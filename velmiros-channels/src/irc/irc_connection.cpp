@@ -227,7 +227,7 @@ class IrcConnection {
     auto converted = irc_to_channel_message(message, current_nick_, accounts_.sender(message));
     if (!converted) return std::nullopt;
     logger().debug("IRC message from " + converted->sender.display_name + ": " +
-                   content_debug_text(converted->content));
+                   content_debug_form(converted->content));
     auto queued = task_.messages->send(std::move(*converted), base::kWaitForever, task_.shutdown);
     if (queued) return std::nullopt;
     if (queued.error() == base::WaitError::stopped) return std::nullopt;  // QUIT at the loop head

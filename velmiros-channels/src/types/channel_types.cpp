@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::channels {
@@ -83,6 +84,40 @@ std::string content_debug_text(const ChannelContent& content) {
       std::string out = "Command { name: " + c.name + ", args: [";
       for (std::size_t i = 0; i < c.args.size(); ++i) out += (i ? ", " : "") + c.args[i];
       return out + "] }";
+    }
+  };
+  return std::visit(Visitor{}, content.value);
+}
+
+std::string content_debug_form(const ChannelContent& content) {
+  struct Visitor {
+    std::string operator()(const ChannelContent::Text& c) const {
+      return "Text(" + text::debug_quoted(c.text) + ")";
+    }
+    std::string operator()(const ChannelContent::Image& c) const {
+      return "Image { url: " + text::debug_quoted(c.url) + ", caption: " +
+             (c.caption ? "Some(" + text::debug_quoted(*c.caption) + ")" : std::string("None")) +
+             " }";
+    }
+    std::string operator()(const ChannelContent::File& c) const {
+      return "File { url: " + text::debug_quoted(c.url) +
+             ", filename: " + text::debug_quoted(c.filename) + " }";
+    }
+    std::string operator()(const ChannelContent::FileData& c) const {
+      return "FileData { " + std::to_string(c.data.size()) +
+             " bytes, filename: " + text::debug_quoted(c.filename) +
+             ", mime_type: " + text::debug_quoted(c.mime_type) + " }";
+    }
+    std::string operator()(const ChannelContent::Voice& c) const {
+      return "Voice { url: " + text::debug_quoted(c.url) +
+             ", duration_seconds: " + std::to_string(c.duration_seconds) + " }";
+    }
+    std::string operator()(const ChannelContent::Location& c) const {
+      return "Location { lat: " + number_text(c.lat) + ", lon: " + number_text(c.lon) + " }";
+    }
+    std::string operator()(const ChannelContent::Command& c) const {
+      return "Command { name: " + text::debug_quoted(c.name) +
+             ", args: " + text::debug_quoted_list(c.args) + " }";
     }
   };
   return std::visit(Visitor{}, content.value);

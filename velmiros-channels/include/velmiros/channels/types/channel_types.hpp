@@ -104,6 +104,11 @@ ChannelContent::Command parse_slash_command(std::string_view text);
 // A short diagnostic form of a content, for debug lines.
 std::string content_debug_text(const ChannelContent& content);
 
+// The debug form of a content as a log line shows it: the variant name and its fields, every
+// text quoted by `text::debug_quoted`, so a text holding a comma, a bracket or a line break
+// cannot pass for a further field or a further log line.
+std::string content_debug_form(const ChannelContent& content);
+
 // A metadata value: the JSON scalars an adapter hands the bridge.
 using MetadataValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
 
