@@ -64,7 +64,7 @@ TEST(HandDefinitionTest, ErrorsAndCategories) {
       {"[hand]\n" + head +
            "icon = 2024-01-01\n[hand.agent]\nname = \"n\"\ndescription = \"a\"\n"
            "system_prompt = \"p\"\n",
-       "invalid type: string \"2024-01-01\", expected a string"},
+       "invalid type: map, expected a string"},
       {"[hand]\n" + head +
            "[hand.agent]\nname = \"n\"\ndescription = \"a\"\n"
            "system_prompt = 1979-05-27T07:32:00Z\n",

@@ -86,7 +86,7 @@ TEST(SkillManifestTest, RejectedFilesNameTheirFault) {
       {"[skill]\nname = \"x\"\n[source]\nslug = \"s\"\n", "missing field `type`"},
       {"[skill]\nname = \"x\"\ntags = \"a\"\n", "invalid type"},
       {"[skill]\nname = \"x\"\nversion = 1.0\n", "invalid type"},
-      {"[skill]\nname = \"x\"\nversion = 2024-01-01\n", "invalid type"},
+      {"[skill]\nname = \"x\"\nversion = 2024-01-01\n", "invalid type: map, expected a string"},
       // A date-time is no string in a list of strings either, and a fault in a table that sorts
       // earlier is the one named.
       {"[skill]\nname = \"x\"\ntags = [2024-01-01]\n", "in `skill.tags`"},

@@ -504,7 +504,11 @@ template <>
 struct ValueCodec<std::string> {
   static std::expected<std::string, ReadError> read(const Value& v, const ReadOptions& o) {
     if (!o.datetime_as_text && v.kind() == Value::Kind::DateTime) {
-      return std::unexpected(read_errors::invalid_type(v, "a string"));
+      // The TOML reader hands a date-time on as a table of one private key: a map.
+      Value as_found{Table{}};
+      as_found.begin = v.begin;
+      as_found.end = v.end;
+      return std::unexpected(read_errors::invalid_type(as_found, "a string"));
     }
     return detail::read_text(v, "a string");
   }
