@@ -65,8 +65,9 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
   std::string audio;
   bool audio_arrived = false;
   request.on_body_for_success_only = true;
+  // A 2xx head is the answer: a body that then stalls or breaks off is a failed read of it.
+  request.on_head = [&](int) { audio_arrived = true; };
   request.on_body = [&](std::string_view chunk) {
-    audio_arrived = true;
     audio.append(chunk);
     return true;
   };

@@ -27,6 +27,8 @@ TEST(TtsResponseTest, EachAnswerGivesTheAudioOrItsOwnErrorText) {
        "Audio response too large: 10485761 bytes (max 10485760)"},
       {"cut off mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nID3",
        "Failed to read audio response: "},
+      {"cut off after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+       "Failed to read audio response: "},
       {"no answer", "", "OpenAI TTS request failed: "},
   };
   for (const auto& c : cases) {
