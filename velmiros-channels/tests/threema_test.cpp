@@ -189,7 +189,10 @@ TEST(ThreemaAdapterTest, CreditsAreCheckedCallbacksArriveAndRepliesGoOutInParts)
   std::string webhook = "http://127.0.0.1:" + std::to_string(port) + "/";
   base::HttpRequest get;
   get.url = webhook;
-  EXPECT_EQ(base::http_request(get)->status, 405);
+  auto refused = base::http_request(get);
+  EXPECT_EQ(refused->status, 405);
+  // The gateway's answers carry an empty body and no content type.
+  EXPECT_EQ(refused->header("content-type"), std::nullopt);
   base::HttpRequest forged;
   forged.method = "POST";
   forged.url = webhook;
@@ -207,7 +210,9 @@ TEST(ThreemaAdapterTest, CreditsAreCheckedCallbacksArriveAndRepliesGoOutInParts)
       {"nonce", kNonce},    {"box", kBox}};
   delivered["mac"] = threema_callback_mac(delivered, kSecret);
   post.body = form(delivered);
-  EXPECT_EQ(base::http_request(post)->status, 200);
+  auto accepted = base::http_request(post);
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(accepted->header("content-type"), std::nullopt);
   auto message = (*stream)->recv(10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(content_debug_text(message->content), "Text(hello from a phone)");

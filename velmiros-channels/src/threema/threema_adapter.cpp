@@ -339,7 +339,8 @@ ChannelResult<SharedMessageStream> ThreemaAdapter::start() {
                        open_box, messages, stop = shutdown_.get_token()] {
     server->serve(
         [&](InboundRequest& request) {
-          if (request.method != "POST") return InboundResponse{405, "text/plain", ""};
+          // The gateway is answered with a status and an empty body: no content type.
+          if (request.method != "POST") return InboundResponse{405, "", ""};
           auto fields = threema_fields(request.body, request.header("content-type").value_or(""));
           auto message =
               parse_threema_webhook(fields, inbound->id, inbound->secret.view(), open_box);
@@ -347,7 +348,7 @@ ChannelResult<SharedMessageStream> ThreemaAdapter::start() {
             // Fails only on a stop or a closed stream, when the message is no longer wanted.
             (void)messages->send(std::move(*message), base::kWaitForever, stop);
           }
-          return InboundResponse{200, "text/plain", ""};
+          return InboundResponse{200, "", ""};
         },
         stop);
     logger().info("Threema adapter shutting down");
