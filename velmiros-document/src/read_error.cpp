@@ -135,6 +135,22 @@ ReadError unknown_variant(std::string_view text, const std::vector<std::string_v
                    ReadError::Kind::UnknownVariant};
 }
 
+ReadError unknown_variant_of_list(std::string_view text,
+                                  const std::vector<std::string_view>& names) {
+  std::string listed = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listed += ", ";
+    listed += fmt::format("`{}`", names[i]);
+  }
+  return ReadError{fmt::format("unknown variant `{}`, expected {}", text, listed),
+                   {},
+                   {},
+                   {},
+                   nullptr,
+                   false,
+                   ReadError::Kind::UnknownVariant};
+}
+
 ReadError custom(std::string message) {
   return ReadError{std::move(message), {}, {}, {}, nullptr};
 }

@@ -41,8 +41,10 @@ void expect_forms(std::initializer_list<Form<E>> forms) {
   const auto& first = *forms.begin();
   auto refused = read_value<E>(Value(first.printed), kConfigReading);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "unknown variant `" + std::string(first.printed) +
-                                         "`, expected " + read_errors::expected_names(choices));
+  const auto expected = velmiros::document::detail::names_listed<E>()
+                            ? read_errors::unknown_variant_of_list(first.printed, choices)
+                            : read_errors::unknown_variant(first.printed, choices);
+  EXPECT_EQ(refused.error().message, expected.message);
 }
 
 TEST(ConfigEnumerations, WrittenAndPrintedForms) {

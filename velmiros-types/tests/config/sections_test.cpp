@@ -513,7 +513,7 @@ TEST(ConfigSections, BadInputsAndTheirTexts) {
       {with(read_gitter_config), R"(["a", "b", "c", {}, 5])",
        "invalid length 5, expected fewer elements in array\n"},
       {with(read_feishu_config), R"({ mode = "WebSocket" })",
-       "unknown variant `WebSocket`, expected `webhook` or `websocket`\nin `mode`\n"},
+       "unknown variant `WebSocket`, expected one of `webhook`, `websocket`\nin `mode`\n"},
       {with(read_feishu_config), "{ mode = 1 }",
        "invalid type: unit variant, expected string only\nin `mode`\n"},
       {with(read_feishu_config), R"({ mode = ["webhook"] })",

@@ -73,6 +73,9 @@ ReadError too_many_elements(std::size_t count);
 ReadError unit_variant(std::string_view expected);
 // "unknown variant `x`, expected " + the names: `a`; `a` or `b`; one of `a`, `b`, `c`.
 ReadError unknown_variant(std::string_view text, const std::vector<std::string_view>& names);
+// The same with "one of" before the names however many there are.
+ReadError unknown_variant_of_list(std::string_view text,
+                                  const std::vector<std::string_view>& names);
 ReadError custom(std::string message);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".

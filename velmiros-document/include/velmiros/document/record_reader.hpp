@@ -184,6 +184,19 @@ concept DescribedEnum = std::is_enum_v<E> && requires {
   EnumTraitsOf<E>::entries;
 };
 
+namespace detail {
+// An enumeration whose traits set `names_listed` names its choices as "one of `a`, `b`" in the
+// unknown-variant message even when it has only two.
+template <typename E>
+constexpr bool names_listed() {
+  if constexpr (requires { EnumTraitsOf<E>::names_listed; }) {
+    return EnumTraitsOf<E>::names_listed;
+  } else {
+    return false;
+  }
+}
+}  // namespace detail
+
 template <DescribedEnum E>
 constexpr std::string_view written_name(E value) {
   for (const auto& entry : EnumTraitsOf<E>::entries) {
@@ -658,7 +671,9 @@ struct ValueCodec<E, std::enable_if_t<DescribedEnum<E>>> {
     auto name = detail::read_variant_name(v, o.enum_form, EnumTraitsOf<E>::name);
     if (!name) return std::unexpected(name.error());
     if (auto e = parse_written_name<E>(*name)) return *e;
-    ReadError error = read_errors::unknown_variant(*name, written_names<E>());
+    ReadError error = detail::names_listed<E>()
+                          ? read_errors::unknown_variant_of_list(*name, written_names<E>())
+                          : read_errors::unknown_variant(*name, written_names<E>());
     error.position = v.begin;
     error.end_position = v.end;
     return std::unexpected(std::move(error));

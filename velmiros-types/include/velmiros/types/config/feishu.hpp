@@ -22,6 +22,8 @@ enum class FeishuConnectionMode { Webhook, Websocket };
 template <>
 struct EnumTraits<FeishuConnectionMode> {
   static constexpr std::string_view name = "FeishuConnectionMode";
+  // A wrong `mode` names both choices as "one of", like the other enumerations of the sections.
+  static constexpr bool names_listed = true;
   static constexpr std::array<EnumEntry<FeishuConnectionMode>, 2> entries{{
       {FeishuConnectionMode::Webhook, "webhook", "Webhook"},
       {FeishuConnectionMode::Websocket, "websocket", "Websocket"},
