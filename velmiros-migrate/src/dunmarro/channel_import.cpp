@@ -50,7 +50,10 @@ void add_allowed_users(const ImportRun& run, std::string_view section, Pairs& pa
 // A section without a list of allowed senders would take every sender: the user is told.
 void warn_dropped_allow_list(const ImportRun& run, std::string_view section,
                              const std::optional<JsonValue>& allow_from) {
-  if (senders(run, section, allow_from).empty()) return;
+  // Read without the per-entry warnings: the whole list is left behind, whatever its entries.
+  if (!allow_from) return;
+  std::vector<std::string> unnamed;
+  if (sender_list_from_value(*allow_from, unnamed).empty() && unnamed.empty()) return;
   run.warn("Channel '" + std::string(section) +
            "': its allowed senders (allowFrom) have no counterpart here and were not carried "
            "over \u2014 restrict who may write to it after the import");
