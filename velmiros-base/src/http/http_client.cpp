@@ -226,7 +226,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_api().easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (hop.request->on_head && status >= 200 && status < 300) hop.request->on_head(int(status));
+    const bool followed =
+        hop.may_follow && is_redirect_status(status) && hop.response.header("Location").has_value();
+    if (hop.request->on_head && !followed && status >= 200) hop.request->on_head(int(status));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     hop.response.headers.push_back({std::string(text::trim_ascii_blanks(line.substr(0, colon))),
                                     std::string(text::trim_ascii_blanks(line.substr(colon + 1)))});

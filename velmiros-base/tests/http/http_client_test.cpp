@@ -144,8 +144,9 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
   // The head of a 2xx answer is told before any of its body.
   request.on_head = [&](int status) {
     ++heads;
-    EXPECT_EQ(status, 200);
-    EXPECT_TRUE(chunks.empty());
+    const bool refused = request.url.ends_with("/refused");
+    EXPECT_EQ(status, refused ? 429 : 200);
+    EXPECT_EQ(chunks.size(), refused ? 3u : 0u);  // before the body of its own answer
   };
   request.on_body = [&](std::string_view chunk) {
     chunks.emplace_back(chunk);
@@ -158,7 +159,7 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
   EXPECT_EQ(chunks[1], "second ");
   EXPECT_EQ(heads, 1);
 
-  // An error answer can be kept whole while successful bodies stream; its head is not told.
+  // An error answer can be kept whole while successful bodies stream; its head is told too.
   request.on_body_for_success_only = true;
   request.url = server.url("/refused");
   auto refused = http_request(request);
@@ -166,7 +167,7 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->body, "slow down");
   EXPECT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(heads, 2);
   request.on_head = nullptr;
   request.url = server.url("/stream");
   request.on_body_for_success_only = false;
@@ -326,9 +327,13 @@ TEST_F(RedirectTest, EachHopIsOfferedToTheHookWhichMayRefuse) {
     hops.push_back(hop);
     return {};
   };
+  std::vector<int> heads;  // only the final answer's head is told
+  request.on_head = [&](int status) { heads.push_back(status); };
   auto response = http_request(request);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(heads, std::vector<int>{200});
+  request.on_head = nullptr;
   // 302 after POST and 303 both continue as GET without the body; same origin keeps the header.
   EXPECT_EQ(response->body, "GET /c auth=Bearer t body=");
   EXPECT_EQ(response->url, server_.url("/c"));

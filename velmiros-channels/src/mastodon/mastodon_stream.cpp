@@ -71,7 +71,9 @@ class MastodonReceiver {
     request.max_body_bytes = 0;
     opened_ = false;
     line_too_long_ = false;
-    request.on_head = [this](int) { opened(); };
+    request.on_head = [this](int status) {
+      if (status >= 200 && status < 300) opened();
+    };
     request.on_body = [this](std::string_view chunk) {
       if (task_.shutdown.stop_requested()) return false;
       return take_chunk(chunk);

@@ -70,7 +70,8 @@ StreamEnd read_stream(NtfyTask& task, ReconnectBackoff& backoff) {
   request.stop = task.shutdown;
   request.on_body_for_success_only = true;
   request.max_body_bytes = 0;  // bounded per line by the reader
-  request.on_head = [&](int) {
+  request.on_head = [&](int status) {
+    if (status < 200 || status > 299) return;
     connected = true;
     backoff.reset();
     logger().info("ntfy: SSE stream connected for topic " + task.topic);

@@ -234,8 +234,8 @@ media::MediaResult<void> download_to_file(const VoiceAssetSource& source, const 
   request.max_redirects = 5;
   request.max_body_bytes = max_bytes;
   request.stop = watch.token();
-  request.on_head = [&](int) {
-    answered = true;
+  request.on_head = [&](int status) {
+    answered = status >= 200 && status < 300;
     watch.progress();
   };
   request.on_body_for_success_only = true;

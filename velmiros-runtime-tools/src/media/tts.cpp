@@ -63,10 +63,11 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
   // The audio is gathered here so that a failure once it has begun to arrive is told apart from
   // a request that got no answer; an error answer's body is still collected whole.
   std::string audio;
-  bool audio_arrived = false;
+  int answered_status = 0;
   request.on_body_for_success_only = true;
-  // A 2xx head is the answer: a body that then stalls or breaks off is a failed read of it.
-  request.on_head = [&](int) { audio_arrived = true; };
+  // A head is the answer: a 2xx body that then stalls or breaks off is a failed read of the
+  // audio, and an error answer whose body cannot be read is that error with an empty body.
+  request.on_head = [&](int status) { answered_status = status; };
   request.on_body = [&](std::string_view chunk) {
     audio.append(chunk);
     return true;
@@ -82,9 +83,13 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
       }
       return std::unexpected(MediaError::peer(std::string("Audio data exceeds 10MB limit")));
     }
-    if (audio_arrived) {
+    if (answered_status >= 200 && answered_status <= 299) {
       return std::unexpected(
           MediaError::peer("Failed to read audio response: " + response.error().message));
+    }
+    if (answered_status != 0) {
+      return std::unexpected(MediaError::peer(label + " TTS failed (HTTP " +
+                                              base::http_status_text(answered_status) + "): "));
     }
     return std::unexpected(
         MediaError::peer(label + " TTS request failed: " + response.error().message));

@@ -100,7 +100,7 @@ std::string fetch_failure_text(const base::HttpError& error, std::uint64_t max_r
       return "Response too large: more than " + std::to_string(max_response_bytes) +
              " bytes (max " + std::to_string(max_response_bytes) + ")";
     default:
-      // After a 2xx head the request had its answer: what failed is the read of its body.
+      // After the head the request had its answer: what failed is the read of its body.
       return (answered ? "Failed to read response body: " : "HTTP request failed: ") +
              error.message;
   }

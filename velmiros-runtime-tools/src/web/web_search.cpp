@@ -47,12 +47,12 @@ class KeyBuffer {
 
 std::expected<base::HttpResponse, base::HttpError> send(base::HttpRequest request,
                                                         std::stop_token stop,
-                                                        bool* answered = nullptr) {
+                                                        int* head_status = nullptr) {
   request.timeout = kSearchTimeout;
   request.stop = std::move(stop);
   request.max_redirects = 10;
-  // A failure after a 2xx head is a body that could not be read, not a request without answer.
-  if (answered) request.on_head = [answered](int) { *answered = true; };
+  // A failure after the head is a body that could not be read, not a request without answer.
+  if (head_status) request.on_head = [head_status](int status) { *head_status = status; };
   return base::http_request(std::move(request));
 }
 
@@ -91,9 +91,14 @@ std::string json_error(const std::exception& error) {
 // "{provider} API returned " and the status, or "{provider} JSON parse failed: ".
 std::expected<json, WebError> json_answer(std::string_view provider, base::HttpRequest request,
                                           std::stop_token stop) {
-  bool answered = false;
-  auto response = send(std::move(request), std::move(stop), &answered);
-  if (!response && answered) {
+  int head_status = 0;
+  auto response = send(std::move(request), std::move(stop), &head_status);
+  // The body of an error answer is not looked at: one that breaks off is still that answer.
+  if (!response && head_status != 0 && !is_success(head_status)) {
+    return std::unexpected(WebError::of(
+        WebErrorKind::Status, std::string(provider) + " API returned " + status_text(head_status)));
+  }
+  if (!response && head_status != 0) {
     return std::unexpected(
         WebError::of(WebErrorKind::Parse,
                      std::string(provider) + " JSON parse failed: " + response.error().message));
@@ -348,9 +353,9 @@ WebResult WebSearchEngine::search_duckduckgo(std::string_view query, std::uint64
   base::HttpRequest request;
   request.url = endpoints_.duckduckgo + "/html/?" + form_query({{"q", std::string(query)}});
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-  bool answered = false;
-  auto response = send(std::move(request), std::move(stop), &answered);
-  if (!response && answered) {
+  int head_status = 0;
+  auto response = send(std::move(request), std::move(stop), &head_status);
+  if (!response && head_status != 0) {
     return std::unexpected(WebError::of(
         WebErrorKind::Transport, "Failed to read DDG response: " + response.error().message));
   }

@@ -29,6 +29,8 @@ TEST(TtsResponseTest, EachAnswerGivesTheAudioOrItsOwnErrorText) {
        "Failed to read audio response: "},
       {"cut off after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
        "Failed to read audio response: "},
+      {"error cut off", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbu",
+       "OpenAI TTS failed (HTTP 503 Service Unavailable): "},
       {"no answer", "", "OpenAI TTS request failed: "},
   };
   for (const auto& c : cases) {

@@ -103,6 +103,8 @@ struct Site {
                std::string(2001, 'x'));
     } else if (request.target == "/cut") {
       out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
+    } else if (request.target == "/cut-error") {
+      out.send("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\nConnection: close\r\n\r\ngone");
     } else if (request.target == "/stream") {
       out.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3000, 'y'));
     } else {
@@ -181,11 +183,15 @@ TEST(WebFetchEngine, RefusesRedirectsIntoRefusedAddressesAndOversizedBodies) {
   EXPECT_EQ(
       engine.fetch_url(site.server.url("/stream"), "GET", nullptr, std::nullopt).error().text(),
       "Response too large: more than 2000 bytes (max 2000)");
-  // A body that breaks off after its head failed to be read; the request itself was answered.
-  EXPECT_TRUE(engine.fetch_url(site.server.url("/cut"), "GET", nullptr, std::nullopt)
-                  .error()
-                  .text()
-                  .starts_with("Failed to read response body: "));
+  // A body that breaks off after its head failed to be read, whatever the status; the request
+  // itself was answered.
+  for (const char* path : {"/cut", "/cut-error"}) {
+    EXPECT_TRUE(engine.fetch_url(site.server.url(path), "GET", nullptr, std::nullopt)
+                    .error()
+                    .text()
+                    .starts_with("Failed to read response body: "))
+        << path;
+  }
   // Refusals are not cached: the gate refuses again.
   WebFetchEngine strict(types::WebFetchConfig{},
                         std::make_shared<WebCache>(std::chrono::minutes(1)));

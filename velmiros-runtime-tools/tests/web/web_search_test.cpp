@@ -63,8 +63,9 @@ TEST(DuckDuckGoPage, ReadsResultsInPageOrder) {
   EXPECT_EQ(url_decode("%zz%41"), "%zzA");
 }
 
-// The status that makes the fake break its answer off after the head.
+// The statuses that make the fake break its answer off after a 200 or a 503 head.
 constexpr int kCutOff = -1;
+constexpr int kCutOffError = -2;
 
 // One fake server plays every provider; each test enqueues what each path answers.
 struct Providers {
@@ -75,9 +76,11 @@ struct Providers {
         std::lock_guard lock(mutex);
         for (const auto& [prefix, answer] : answers) {
           if (request.target.starts_with(prefix)) {
-            if (answer.first == kCutOff) {
-              // A 200 head that announces more than it sends before the connection closes.
-              out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{");
+            if (answer.first == kCutOff || answer.first == kCutOffError) {
+              // A head that announces more than it sends before the connection closes.
+              out.send(std::string(answer.first == kCutOff ? "HTTP/1.1 200 OK"
+                                                           : "HTTP/1.1 503 Service Unavailable") +
+                       "\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{");
               return;
             }
             out.respond(answer.first, "Content-Type: application/json\r\n", answer.second);
@@ -158,6 +161,11 @@ TEST(WebSearchProviders, ErrorTextsNameTheProvider) {
       {types::WebSearchProvider::Brave, "/brave", kCutOff, "", "Brave JSON parse failed: "},
       {types::WebSearchProvider::Tavily, "/tavily", kCutOff, "", "Tavily JSON parse failed: "},
       {types::WebSearchProvider::DuckDuckGo, "/ddg", kCutOff, "", "Failed to read DDG response: "},
+      // An error head is the answer whose body is not read; DuckDuckGo reads every body.
+      {types::WebSearchProvider::Brave, "/brave", kCutOffError, "",
+       "Brave API returned 503 Service Unavailable"},
+      {types::WebSearchProvider::DuckDuckGo, "/ddg", kCutOffError, "",
+       "Failed to read DDG response: "},
   };
   for (const auto& c : cases) {
     Providers fake;

@@ -503,10 +503,15 @@ void download_entry(const TreeEntry& entry, const SubtreeArgs& args, const std::
                   encode_path(args.repo.name), encode_path(branch), encode_path(entry.path));
   auto request = github_request(headers, url);
   request.stop = context.stop;
-  // A failure after a 2xx head is a body that broke off, not a GET without an answer.
-  bool answered = false;
-  request.on_head = [&answered](int) { answered = true; };
+  // A failure after a 2xx head is a body that broke off, not a GET without an answer; after an
+  // error head it is that error, whose body is not looked at.
+  int head_status = 0;
+  request.on_head = [&head_status](int status) { head_status = status; };
   auto response = base::http_request(std::move(request));
+  if (!response && head_status != 0 && (head_status < 200 || head_status > 299)) {
+    report.fail(entry.path, fmt::format("Raw GET {} for {}", status_text(head_status), url));
+    return;
+  }
   if (!response && response.error().kind == base::HttpErrorKind::body_too_large) {
     report.skip(entry.path, fmt::format("blob body is more than {} bytes (per-file cap {} bytes)",
                                         kPerFileCap, kPerFileCap));
@@ -514,7 +519,7 @@ void download_entry(const TreeEntry& entry, const SubtreeArgs& args, const std::
   }
   if (!response) {
     const std::string description = client_description(response.error(), url);
-    report.fail(entry.path, answered
+    report.fail(entry.path, head_status != 0
                                 ? fmt::format("Failed to read body for {}: {}", url, description)
                                 : fmt::format("Raw GET failed for `{}`: {}", url, description));
     return;

@@ -44,8 +44,9 @@ class FakeGithub {
     tree_status_[key] = status;
   }
   void file(const std::string& path, std::string body) { files_[path] = std::move(body); }
-  // A file whose answer announces more bytes than it sends before the connection closes.
-  void broken_file(const std::string& path) { broken_.insert(path); }
+  // A file whose answer announces more bytes than it sends before the connection closes, with
+  // a 200 head or an error head.
+  void broken_file(const std::string& path, int status = 200) { broken_[path] = status; }
   std::vector<FakeHttpServer::Request> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -71,8 +72,9 @@ class FakeGithub {
       out.respond(tree_status_.contains(key) ? tree_status_[key] : 200, "", found->second);
       return;
     }
-    if (broken_.contains(target.substr(4))) {
-      out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
+    if (auto broken = broken_.find(target.substr(4)); broken != broken_.end()) {
+      out.send(std::string(broken->second == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 502 Bad Gateway") +
+               "\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
       return;
     }
     auto found = files_.find(target.substr(4));  // after "/raw"
@@ -86,7 +88,7 @@ class FakeGithub {
   std::map<std::string, std::string> trees_;
   std::map<std::string, int> tree_status_;
   std::map<std::string, std::string> files_;
-  std::set<std::string> broken_;
+  std::map<std::string, int> broken_;
   std::mutex mutex_;
   std::vector<FakeHttpServer::Request> requests_;
   FakeHttpServer server_;
@@ -236,6 +238,12 @@ TEST_F(GithubSubtreeTest, CapsAndFailedDownloadsAreRecordedPerFile) {
   EXPECT_TRUE(cut["errors"][0]["error"].get<std::string>().starts_with("Failed to read body for " +
                                                                        url + ": "))
       << cut["errors"][0]["error"];
+
+  // An error head is the answer, its body not read even when it breaks off.
+  github.broken_file("/o/r/main/gone.txt", 502);
+  auto refused = json::parse(run({{"repo", "o/r"}}).error());
+  ASSERT_EQ(refused["errors"].size(), 1u);
+  EXPECT_EQ(refused["errors"][0]["error"], "Raw GET 502 Bad Gateway for " + url);
 }
 
 TEST_F(GithubSubtreeTest, FallsBackToMasterOnlyWhenNoBranchWasGiven) {

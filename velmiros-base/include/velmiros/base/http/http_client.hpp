@@ -91,9 +91,11 @@ struct HttpRequest {
   // that fails before that point does not call it.
   std::function<void()> on_sent;
 
-  // When set, called on the calling thread with the status as soon as the head of a 2xx answer
-  // is complete, before any of its body is read: a stream that says it is open when the peer
-  // accepted it, not when its first bytes come.
+  // When set, called on the calling thread with the status as soon as the head of the final
+  // answer is complete (whatever its status; a redirect that is followed is not final), before
+  // any of its body is read: a stream can say it is open when the peer accepted it, not when its
+  // first bytes come, and a body that then breaks off is told apart from a request that got no
+  // answer.
   std::function<void(int status)> on_head;
   // When set, receives the body of the final response chunk by chunk as it arrives (already
   // decompressed) and the response's body stays empty. Returning false ends the transfer with
