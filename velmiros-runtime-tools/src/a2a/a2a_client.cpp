@@ -42,10 +42,45 @@ std::string origin_key(std::string_view url) {
          port;
 }
 
-// The request to a gated URL; the gate's refusal (an invalid request) or the client's failure
-// otherwise.
-std::expected<base::HttpResponse, base::HttpError> send_gated(base::HttpRequest request,
-                                                              const A2aClientOptions& options) {
+// Why a request brought no answer that can be read: the text that follows the step's prefix,
+// and the status of the answer's head when it had come (the failure was then the body's while
+// it was read), 0 when no answer came.
+struct RequestFailure {
+  std::string description;
+  long head_status = 0;
+};
+
+// The HTTP client's one-line description of a request that got no answer: "builder error" for
+// an address it cannot make a request of, else what failed for which address. The address is
+// shown as a log line shows it, since the text reaches the log.
+std::string request_failure_text(const base::HttpError& error, std::string_view url) {
+  switch (error.kind) {
+    case base::HttpErrorKind::invalid_request:
+      return "builder error";
+    case base::HttpErrorKind::too_many_redirects:
+      return "error following redirect for url (" + base::url_for_log(url) + ")";
+    case base::HttpErrorKind::redirect_refused:
+      return error.message;  // the URL gate's refusal of a hop names the address itself
+    default:
+      return "error sending request for url (" + base::url_for_log(url) + ")";
+  }
+}
+
+// Admits every hop the URL gate admits, connecting to the address it checked.
+base::RedirectHook gated_redirects(std::vector<std::string> allowed) {
+  return [allowed = std::move(allowed)](
+             const base::HttpRedirect& redirect,
+             base::HttpRequest& next) -> std::expected<void, base::HttpError> {
+    auto hop = web::check_url_ssrf(redirect.location, allowed);
+    if (!hop) return std::unexpected(base::HttpError::redirect_refusal(hop.error().text()));
+    next.resolve = hop->resolve_entries();
+    return {};
+  };
+}
+
+// The request to a gated URL. A refusal of the gate is the gate's own text.
+std::expected<base::HttpResponse, RequestFailure> send_gated(base::HttpRequest request,
+                                                             const A2aClientOptions& options) {
   request.timeout = options.timeout;
   request.stop = options.stop;
   request.max_body_bytes = kA2aMaxBodyBytes;
@@ -54,33 +89,29 @@ std::expected<base::HttpResponse, base::HttpError> send_gated(base::HttpRequest 
     // The operator's address is taken as it is; a redirect that leaves its origin is the
     // peer's choice and passes the gate like any other.
     const std::string origin = origin_key(request.url);
-    const auto allowed = options.allowed_hosts;
-    request.on_redirect = [origin, allowed](
+    request.on_redirect = [origin, gate = gated_redirects(options.allowed_hosts)](
                               const base::HttpRedirect& redirect,
                               base::HttpRequest& next) -> std::expected<void, base::HttpError> {
       if (!origin.empty() && origin_key(redirect.location) == origin) return {};
-      auto hop = web::check_url_ssrf(redirect.location, allowed);
-      if (!hop) return std::unexpected(base::HttpError::redirect_refusal(hop.error().text()));
-      next.resolve = hop->resolve_entries();
-      return {};
+      return gate(redirect, next);
     };
-    return base::http_request(std::move(request));
+  } else {
+    auto checked = web::check_url_ssrf(request.url, options.allowed_hosts);
+    if (!checked) return std::unexpected(RequestFailure{checked.error().text()});
+    request.resolve = checked->resolve_entries();
+    request.on_redirect = gated_redirects(options.allowed_hosts);
   }
-  auto checked = web::check_url_ssrf(request.url, options.allowed_hosts);
-  if (!checked) {
-    return std::unexpected(
-        base::HttpError{base::HttpErrorKind::invalid_request, checked.error().text()});
+  // The head is noted, so that a failure once the answer came is told apart from one before.
+  long head_status = 0;
+  request.on_head = [&](int status) { head_status = status; };
+  const std::string url = request.url;
+  auto response = base::http_request(std::move(request));
+  if (!response) {
+    if (head_status != 0)
+      return std::unexpected(RequestFailure{response.error().message, head_status});
+    return std::unexpected(RequestFailure{request_failure_text(response.error(), url)});
   }
-  request.resolve = checked->resolve_entries();
-  const auto allowed = options.allowed_hosts;
-  request.on_redirect = [allowed](const base::HttpRedirect& redirect,
-                                  base::HttpRequest& next) -> std::expected<void, base::HttpError> {
-    auto hop = web::check_url_ssrf(redirect.location, allowed);
-    if (!hop) return std::unexpected(base::HttpError::redirect_refusal(hop.error().text()));
-    next.resolve = hop->resolve_entries();
-    return {};
-  };
-  return base::http_request(std::move(request));
+  return std::move(*response);
 }
 
 bool is_success(long status) {
@@ -101,33 +132,23 @@ A2aResult<AgentCard> discover_a2a_agent(std::string_view base_url,
   base::HttpRequest request;
   request.url = card_url;
   request.headers = {{"User-Agent", std::string(kA2aUserAgent)}};
-  // A successful answer's body is taken here as it arrives, so that a failure once it has begun
-  // is told apart from one before any answer came.
-  std::string body;
-  bool body_started = false;
-  request.on_body_for_success_only = true;
-  request.on_body = [&](std::string_view chunk) {
-    body_started = true;
-    body.append(chunk);
-    return true;
-  };
   auto response = send_gated(std::move(request), options);
+  // The status decides first: the body of a failure answer is not read, even one that broke off.
+  const long status = response ? response->status : response.error().head_status;
+  if (status != 0 && !is_success(status)) {
+    return std::unexpected(A2aError::peer("A2A discovery returned " + web::status_text(status)));
+  }
   if (!response) {
-    if (body_started || response.error().kind == base::HttpErrorKind::body_too_large) {
-      return std::unexpected(A2aError::invalid("Invalid Agent Card: " + response.error().message));
+    if (status != 0) {
+      return std::unexpected(
+          A2aError::invalid("Invalid Agent Card: " + response.error().description));
     }
     return std::unexpected(
-        A2aError::transport("A2A discovery failed: " + response.error().message));
+        A2aError::transport("A2A discovery failed: " + response.error().description));
   }
-  if (!is_success(response->status)) {
-    return std::unexpected(
-        A2aError::peer("A2A discovery returned " + web::status_text(response->status)));
-  }
-  auto card = read_agent_card(text::to_valid_utf8(body));
+  auto card = read_agent_card(text::to_valid_utf8(response->body));
   if (!card) {
-    // The caller hears only that the body did not decode; which member failed is for the log.
-    logger().debug("Agent Card did not read",
-                   {{"url", base::url_for_log(card_url)}, {"error", card.error().text()}});
+    // The caller hears only that the body did not decode, not which member failed.
     return std::unexpected(
         A2aError::invalid("Invalid Agent Card: " + std::string(kUndecodableBody)));
   }
@@ -154,16 +175,19 @@ A2aResult<A2aTask> send_a2a_task(std::string_view endpoint, std::string_view mes
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto response = send_gated(std::move(request), options);
-  if (!response)
+  if (!response) {
+    if (response.error().head_status != 0) {
+      return std::unexpected(
+          A2aError::invalid("Invalid A2A response: " + response.error().description));
+    }
     return std::unexpected(
-        A2aError::transport("A2A send_task failed: " + response.error().message));
+        A2aError::transport("A2A send_task failed: " + response.error().description));
+  }
   nlohmann::json answer;
   try {
     answer = base::parse_json_or_throw(text::to_valid_utf8(response->body));
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     // Whatever the status, a body that is no JSON (an HTML error page) is reported as such.
-    logger().debug("A2A response is not JSON",
-                   {{"status", std::to_string(response->status)}, {"error", error.what()}});
     return std::unexpected(
         A2aError::invalid("Invalid A2A response: " + std::string(kUndecodableBody)));
   }

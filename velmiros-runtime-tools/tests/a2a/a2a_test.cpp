@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 #include "velmiros/runtime/a2a/a2a_records.hpp"
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
@@ -114,7 +115,8 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   EXPECT_EQ(a2a_task_to_json(*detailed)["status"].dump(), R"({"state":"working","message":null})");
   auto named_state = read_a2a_task({{"id", "t"}, {"status", {{"state", {{"working", nullptr}}}}}});
   ASSERT_TRUE(named_state) << named_state.error().text();
-  EXPECT_EQ(named_state->status, (A2aTaskStatusWrapper{A2aTaskStatus::Working, true, std::nullopt}));
+  EXPECT_EQ(named_state->status,
+            (A2aTaskStatusWrapper{A2aTaskStatus::Working, true, std::nullopt}));
   EXPECT_EQ(
       read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error().text(),
       "invalid type: unit value, expected a sequence");
@@ -326,6 +328,56 @@ TEST(A2aClient, ACardCutOffWhileItIsReadIsAnInvalidCard) {
   EXPECT_EQ(unreachable.error().kind, A2aErrorKind::Transport) << unreachable.error().text();
   EXPECT_TRUE(unreachable.error().text().starts_with("A2A discovery failed: "))
       << unreachable.error().text();
+}
+
+// A request that got no answer is told by the client's description of it, naming the address;
+// a body that breaks off once the answer came is an invalid answer. A failure logs nothing.
+TEST(A2aClient, AFailedRequestIsDescribedByWhatFailedAndForWhichAddress) {
+  std::string gone_url;
+  {
+    FakeHttpServer gone([](const FakeHttpServer::Request&, FakeHttpServer::Connection&) {});
+    gone_url = gone.url("");
+  }
+  FakeHttpServer peer([](const FakeHttpServer::Request& request, FakeHttpServer::Connection& out) {
+    if (request.target == "/loop/.well-known/agent.json") {
+      out.respond(302, "Location: /loop/.well-known/agent.json\r\n", "");
+    } else if (request.target.starts_with("/cut")) {
+      out.send(
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+          "Content-Length: 400\r\nConnection: close\r\n\r\n{\"error\":");
+    } else if (request.target == "/bad/.well-known/agent.json") {
+      out.respond(200, "Content-Type: application/json\r\n", R"({"name":1})");
+    } else {
+      out.respond(200, "Content-Type: text/html\r\n", "<html></html>");
+    }
+  });
+  base::LogCapture logs;
+  const std::string card_at = "/.well-known/agent.json";
+  EXPECT_EQ(discover_a2a_agent(gone_url + "/base/", local()).error().text(),
+            ("A2A discovery failed: error sending request for url (" + gone_url + "/base" +
+             card_at + ")"));
+  EXPECT_EQ(send_a2a_task(gone_url + "/rpc/", "m", std::nullopt, local()).error().text(),
+            ("A2A send_task failed: error sending request for url (" + gone_url + "/rpc/)"));
+  EXPECT_EQ(discover_a2a_agent(peer.url("/loop"), local()).error().text(),
+            ("A2A discovery failed: error following redirect for url (" + peer.url("/loop") +
+             card_at + ")"));
+  // A failure status decides a discovery, though its body broke off.
+  EXPECT_EQ(discover_a2a_agent(peer.url("/cut"), local()).error().text(),
+            "A2A discovery returned 500 Internal Server Error");
+  auto cut = send_a2a_task(peer.url("/cut"), "m", std::nullopt, local());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, A2aErrorKind::Invalid) << cut.error().text();
+  EXPECT_TRUE(cut.error().text().starts_with("Invalid A2A response: ")) << cut.error().text();
+
+  EXPECT_EQ(discover_a2a_agent(peer.url("/bad"), local()).error().text(),
+            "Invalid Agent Card: error decoding response body");
+  EXPECT_EQ(send_a2a_task(peer.url("/html"), "m", std::nullopt, local()).error().text(),
+            "Invalid A2A response: error decoding response body");
+  std::vector<std::string> logged;
+  for (const auto& record : logs.records()) {
+    if (record.target == "velmiros_runtime::a2a") logged.push_back(record.message);
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>(4, "Discovering A2A agent")));
 }
 
 // An address the operator wrote down is used as it is, and a redirect within its origin is
