@@ -1,10 +1,7 @@
 // Reading of the exec policy, its mode names and its shorthand.
 #include "velmiros/types/config/exec_policy.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
-#include "velmiros/text/utf8.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
@@ -40,31 +37,10 @@ std::optional<ExecSecurityMode> mode_named(std::string_view text) {
   return std::nullopt;
 }
 
-// Lower-cases every character by the C library's Unicode tables (one character to one). The
-// texts come from parsed documents, so they are valid UTF-8; a stray byte is kept as it is.
-std::string unicode_lower(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = text::decode_utf8(text, i);
-    if (!c.valid) {
-      out.push_back(text[i]);
-    } else if (c.code_point < 0x80) {
-      char ascii = static_cast<char>(c.code_point);
-      out.push_back(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : ascii);
-    } else {
-      text::append_utf8(
-          out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), utf8))
-                    : c.code_point);
-    }
-    i += c.length;
-  }
-  return out;
-}
-
 std::expected<ExecPolicy, ReadError> read_shorthand(const Value& v) {
-  std::string lowered = unicode_lower(v.as_string());
+  // Full lower-casing, as the refusal quotes the lowered text: a dotted capital I becomes two
+  // characters, a capital sigma at the end of a word its final form.
+  std::string lowered = text::unicode_lower(v.as_string());
   if (auto mode = mode_named(lowered)) {
     ExecPolicy policy = default_exec_policy();
     policy.mode = *mode;
@@ -128,10 +104,14 @@ std::expected<ExecPolicy, ReadError> read_policy_table(const Value& v, const Rea
 
 std::expected<ExecPolicy, ReadError> ValueCodec<ExecPolicy>::read(const Value& v,
                                                                   const ReadOptions& o) {
-  // The one-word shorthand stands wherever a policy does; configuration documents also take
-  // the positional array.
+  // config.toml has no shorthand: there the section is a table or a positional array, and
+  // anything else is refused as the plain record.
+  if (!o.shorthand_forms) {
+    if (v.is_table() || v.is_array()) return read_policy_table(v, o);
+    return std::unexpected(read_errors::invalid_type(v, "struct ExecPolicy"));
+  }
   if (v.is_string()) return read_shorthand(v);
-  if (v.is_table() || (!o.shorthand_forms && v.is_array())) return read_policy_table(v, o);
+  if (v.is_table()) return read_policy_table(v, o);
   Value found = v;
   if (v.kind() == Value::Kind::DateTime) found = Value(v.as_datetime().text);
   found.begin = v.begin;

@@ -103,6 +103,14 @@ TEST(ExecPolicy, RefusedValues) {
       {"exec_policy = \"\xC3\x84LLOW\"", kManifestReading,
        "unknown variant `\xC3\xA4llow`, expected one of `deny`, `none`, `disabled`, `allowlist`, "
        "`restricted`, `full`, `allow`, `all`, `unrestricted`"},
+      // Full lower-casing: a dotted capital I becomes two characters, and a capital sigma at the
+      // end of a word its final form.
+      {"exec_policy = \"\xC4\xB0\"", kManifestReading,
+       "unknown variant `i\xCC\x87`, expected one of `deny`, `none`, `disabled`, `allowlist`, "
+       "`restricted`, `full`, `allow`, `all`, `unrestricted`"},
+      {"exec_policy = \"\xCE\x91\xCE\xA3\"", kManifestReading,
+       "unknown variant `\xCE\xB1\xCF\x82`, expected one of `deny`, `none`, `disabled`, "
+       "`allowlist`, `restricted`, `full`, `allow`, `all`, `unrestricted`"},
       {"[exec_policy]\nmode = \"ALLOW\"", kManifestReading,
        "unknown variant `ALLOW`, expected one of `deny`, `disabled`, `none`, `allowlist`, "
        "`restricted`, `all`, `allow`, `full`, `unrestricted`"},
@@ -119,10 +127,10 @@ TEST(ExecPolicy, RefusedValues) {
       {"exec_policy = 1", kManifestReading, "invalid type: integer `1`, " + expectation},
       {"exec_policy = true", kManifestReading, "invalid type: boolean `true`, " + expectation},
       {"exec_policy = [\"full\"]", kManifestReading, "invalid type: sequence, " + expectation},
-      {"exec_policy = \"sudo\"", kConfigReading,
-       "unknown variant `sudo`, expected one of `deny`, `none`, `disabled`, `allowlist`, "
-       "`restricted`, `full`, `allow`, `all`, `unrestricted`"},
-      {"exec_policy = 1", kConfigReading, "invalid type: integer `1`, " + expectation},
+      // config.toml has no shorthand: the section is a table or an array.
+      {"exec_policy = \"allow\"", kConfigReading,
+       "invalid type: string \"allow\", expected struct ExecPolicy"},
+      {"exec_policy = 1", kConfigReading, "invalid type: integer `1`, expected struct ExecPolicy"},
       {"[exec_policy]\nmode = \"Full\"", kConfigReading,
        "unknown variant `Full`, expected one of `deny`, `disabled`, `none`, `allowlist`, "
        "`restricted`, `all`, `allow`, `full`, `unrestricted`"},
@@ -146,11 +154,6 @@ TEST(ExecPolicy, ConfigurationForms) {
   ASSERT_TRUE(positional) << positional.error().message;
   EXPECT_EQ(positional->exec_policy->safe_bins, std::vector<std::string>{"ls"});
   EXPECT_EQ(positional->exec_policy->timeout_secs, 60u);
-  // The one-word shorthand reads in config.toml as in a manifest.
-  auto shorthand = read("exec_policy = \"Allow\"", kConfigReading);
-  ASSERT_TRUE(shorthand) << shorthand.error().message;
-  EXPECT_EQ(shorthand->exec_policy->mode, ExecSecurityMode::Full);
-  EXPECT_EQ(shorthand->exec_policy->timeout_secs, 60u);
   auto empty = read("exec_policy = []", kConfigReading);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty->exec_policy, ExecPolicy{});
