@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 
+#include "a2a/card_nesting.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/types/records/json_text_record.hpp"
 
@@ -448,8 +449,11 @@ std::optional<A2aTaskStatus> parse_task_state(std::string_view text) {
 }
 
 A2aResult<AgentCard> read_agent_card(std::string_view body) {
+  // A member the card does not know is passed over however deep it nests: only what the card
+  // reads counts against the reader's depth limit.
+  const auto shallow = without_values_past_depth_limit(body);
   // Read as a streaming reader reads the text: an element too many is "trailing characters".
-  auto card = types::read_json_record_text<AgentCard>(body);
+  auto card = types::read_json_record_text<AgentCard>(shallow ? *shallow : body);
   if (!card) return std::unexpected(A2aError::invalid(card.error().text()));
   return std::move(*card);
 }

@@ -71,6 +71,36 @@ TEST(A2aRecords, CardReadsRequiredMembersAndWritesEveryOne) {
   }
 }
 
+// A member the card does not know is passed over however deep it nests; what the card reads
+// is judged as before, deep or not.
+TEST(A2aRecords, CardPassesOverAnUnknownMemberHoweverDeepItNests) {
+  const auto nested = [](std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string head =
+      R"({"name":"a","description":"b","url":"u","version":"v","capabilities":{"streaming":true,)"
+      R"("pushNotifications":true,"stateTransitionHistory":true},)";
+  for (const std::size_t depth : {std::size_t{300}, std::size_t{200000}}) {
+    auto card = read_agent_card(head + R"("ext":{"deep":)" + nested(depth) +
+                                R"(},"skills":[{"id":"i","name":"n","description":"d"}]})");
+    ASSERT_TRUE(card) << depth << ": " << card.error().text();
+    EXPECT_EQ(card->skills.at(0).id, "i");
+  }
+  const std::pair<std::string, std::string> refusals[] = {
+      // Passed over, the deep value must still be well-formed (refused, whatever the text).
+      {head + R"("ext":)" + nested(300, "1,") + R"(,"skills":[]})", ""},
+      // A deep value where the card reads a text is the wrong type.
+      {head + R"("skills":[{"id":"i","name":"n","description":"d","tags":[)" + nested(300) + "]}]}",
+       "invalid type"},
+      {head + R"("skills":[]} )" + nested(300), "trailing characters"},
+  };
+  for (const auto& [body, error] : refusals) {
+    auto refused = read_agent_card(body);
+    ASSERT_FALSE(refused) << error;
+    EXPECT_TRUE(refused.error().text().starts_with(error)) << refused.error().text();
+  }
+}
+
 TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   const json task = {
       {"id", "t1"},
