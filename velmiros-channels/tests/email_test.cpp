@@ -433,5 +433,27 @@ TEST(EmailPeers, RepliesThatNeverEndAreCutAtTheirBoundAndTheConnectionDropped) {
   (void)email.stop();
 }
 
+TEST(EmailPeers, AnAuthorityThatCannotBeLoadedFailsThePollBeforeAnyConnection) {
+  EmailSettings settings;
+  settings.io_timeout = 5s;
+  settings.tls_ca_file = "/nonexistent/authority.pem";
+  // Nothing listens on the port: a poll that connected first would fail on the connection.
+  EmailAdapter email("127.0.0.1", test_support::free_port(), "127.0.0.1", 1, "bot@test.local",
+                     extensions::SecretText("pw"), 0, {}, {}, settings);
+  base::LogCapture logs;
+  ASSERT_TRUE(email.start());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!logs.contains(base::LogLevel::error, "IMAP poll error: ") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  (void)email.stop();
+  std::string polled;
+  for (const auto& record : logs.records()) {
+    if (record.level == base::LogLevel::error) polled = record.message;
+  }
+  EXPECT_TRUE(polled.starts_with("IMAP poll error: TLS connector error: ")) << polled;
+}
+
 }  // namespace
 }  // namespace velmiros::channels

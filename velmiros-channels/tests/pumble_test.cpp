@@ -205,12 +205,17 @@ TEST(PumbleAdapterTest, ATakenPortEndsTheStreamAfterAStartThatSucceeded) {
   auto stream = second.start();
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)->recv(10s).error(), base::WaitError::closed);
-  bool warned = false;
+  // The second server says where it listens before its bind is refused.
+  const std::string listening =
+      "Pumble webhook server listening on 127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> told;
   for (const auto& record : logs.records()) {
-    warned |= record.level == base::LogLevel::warn &&
-              record.message.starts_with("Pumble webhook bind failed: ");
+    if (record.message == listening || record.message.starts_with("Pumble webhook bind failed: ")) {
+      told.push_back(record.message.substr(0, 27));
+    }
   }
-  EXPECT_TRUE(warned);
+  EXPECT_EQ(told, (std::vector<std::string>{"Pumble webhook server liste",
+                                            "Pumble webhook bind failed:"}));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ PollEnd poll_folder(PollTask& task, ImapSession& session, const std::string& fol
   }
   auto uids = session.search_unseen();
   if (!uids) {
-    logger().warn("IMAP SEARCH UNSEEN failed", {{"folder", folder}, {"error", uids.error().text()}});
+    logger().warn("IMAP SEARCH UNSEEN failed",
+                  {{"folder", folder}, {"error", uids.error().text()}});
     return PollEnd::Done;
   }
   if (uids->empty()) {
@@ -127,6 +128,8 @@ PollEnd poll_folder(PollTask& task, ImapSession& session, const std::string& fol
 // One poll: connect, log in, every folder, log out. An error that ends the poll early is its text.
 ChannelResult<PollEnd> poll_once(PollTask& task) {
   ImapSession session(task.settings.io_timeout, task.settings.tls_ca_file);
+  // Its own error, not a connection's: nothing has been tried on the network yet.
+  if (auto prepared = session.prepare_tls(); !prepared) return std::unexpected(prepared.error());
   if (auto connected = session.connect(task.host, task.port); !connected) {
     return std::unexpected(
         ChannelError::connect("IMAP connect failed: " + connected.error().text()));

@@ -54,6 +54,10 @@ std::optional<std::string> imap_quoted(std::string_view text) {
   return out + "\"";
 }
 
+ChannelResult<void> ImapSession::prepare_tls() {
+  return link_.prepare_tls();
+}
+
 ChannelResult<void> ImapSession::connect(const std::string& host, std::uint16_t port) {
   if (auto connected = link_.connect(host, port, MailLink::Security::Tls); !connected) {
     return connected;

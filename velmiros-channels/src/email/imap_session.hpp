@@ -31,6 +31,8 @@ class ImapSession {
   ImapSession(std::chrono::milliseconds timeout, std::string ca_file)
       : link_(timeout, std::move(ca_file)) {}
 
+  // Builds the TLS settings; fails before any connection when the authorities cannot be loaded.
+  ChannelResult<void> prepare_tls();
   // Connects and reads the greeting.
   ChannelResult<void> connect(const std::string& host, std::uint16_t port);
   ChannelResult<void> login(std::string_view username, std::string_view password);

@@ -104,17 +104,25 @@ ChannelResult<void> MailLink::connect(const std::string& host, std::uint16_t por
   return {};
 }
 
-ChannelResult<void> MailLink::start_tls() {
+ChannelResult<void> MailLink::prepare_tls() {
   State& s = *state_;
-  s.tls_context.emplace(net::ssl::context::tls_client);
+  if (s.tls_context) return {};
+  net::ssl::context context(net::ssl::context::tls_client);
   ErrorCode ec;
   if (s.ca_file.empty()) {
-    s.tls_context->set_default_verify_paths(ec);
+    context.set_default_verify_paths(ec);
   } else {
-    s.tls_context->load_verify_file(s.ca_file, ec);
+    context.load_verify_file(s.ca_file, ec);
   }
-  if (ec) return std::unexpected(ChannelError::connect("TLS setup failed: " + ec.message()));
-  s.tls_context->set_verify_mode(net::ssl::verify_peer);
+  if (ec) return std::unexpected(ChannelError::connect("TLS connector error: " + ec.message()));
+  context.set_verify_mode(net::ssl::verify_peer);
+  s.tls_context.emplace(std::move(context));
+  return {};
+}
+
+ChannelResult<void> MailLink::start_tls() {
+  if (auto prepared = prepare_tls(); !prepared) return prepared;
+  State& s = *state_;
   s.tls.emplace(s.socket, *s.tls_context);
   s.tls->set_verify_callback(net::ssl::host_name_verification(s.host));
   ErrorCode address_ec;

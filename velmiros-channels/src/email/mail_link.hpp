@@ -26,6 +26,9 @@ class MailLink {
   MailLink(const MailLink&) = delete;
   MailLink& operator=(const MailLink&) = delete;
 
+  // Builds the TLS settings (the trusted authorities) before any connection is made; a later
+  // TLS start uses them. Idempotent.
+  ChannelResult<void> prepare_tls();
   ChannelResult<void> connect(const std::string& host, std::uint16_t port, Security security);
   // Starts TLS on the open connection (after the server agreed to STARTTLS).
   ChannelResult<void> start_tls();

@@ -15,14 +15,15 @@ void run_webhook_task(const WebhookTaskSpec& spec, const InboundHandler& handler
   const bool v6 = spec.host.find(':') != std::string::npos;
   const std::string address =
       (v6 ? "[" + spec.host + "]" : spec.host) + ":" + std::to_string(spec.port);
+  // Told before the bind is tried, with the port as configured (0 asks the system for one), so
+  // that a port already taken shows as this line followed by the bind failure.
+  log.info(spec.platform + " webhook server listening on " + address);
   auto server = InboundHttpServer::bind(spec.host, spec.port, spec.limits);
   if (!server) {
     log.warn(spec.platform + " webhook bind failed: " + server.error().text());
     stream->close();
     return;
   }
-  // Told once the port is bound: a failed bind never follows a line saying it listens.
-  log.info(spec.platform + " webhook server listening on " + address);
   bound_port.store((*server)->port());
   auto route = [&](InboundRequest& request) -> InboundResponse {
     if (request.path() != spec.path) return plain_answer(404, "Not Found");
