@@ -175,6 +175,7 @@ struct KeptTransfer {
   Easy easy;
   HeaderList headers;
   std::vector<HttpHeader> header_source;  // the request headers `headers` was made from
+  bool labels_form_body = true;           // and the request's label_form_body
 };
 
 bool same_headers(const std::vector<HttpHeader>& a, const std::vector<HttpHeader>& b) {
@@ -360,24 +361,34 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
   hop.may_follow = request.max_redirects > 0;
 
   HeaderList headers;
-  if (kept != nullptr && kept->headers && same_headers(kept->header_source, request.headers)) {
+  if (kept != nullptr && kept->headers && kept->labels_form_body == request.label_form_body &&
+      same_headers(kept->header_source, request.headers)) {
     // Checked when the list was made.
     headers = std::move(kept->headers);
   } else {
     bool has_expect = false;
+    bool has_type = false;
     for (const auto& header : request.headers) {
       if (!is_token(header.name) || has_line_break(header.value)) {
         return std::unexpected(
             error(HttpErrorKind::invalid_request, "invalid header " + header.name));
       }
       has_expect = has_expect || text::iequals_ascii(header.name, "Expect");
+      has_type = has_type || text::iequals_ascii(header.name, "Content-Type");
       std::string line =
           header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       headers.reset(curl_api().slist_append(headers.release(), line.c_str()));
     }
     // No "Expect: 100-continue" round trip before large bodies.
     if (!has_expect) headers.reset(curl_api().slist_append(headers.release(), "Expect:"));
-    if (kept != nullptr) kept->header_source = request.headers;
+    // The removal form keeps libcurl from adding its form label.
+    if (!has_type && !request.label_form_body) {
+      headers.reset(curl_api().slist_append(headers.release(), "Content-Type:"));
+    }
+    if (kept != nullptr) {
+      kept->header_source = request.headers;
+      kept->labels_form_body = request.label_form_body;
+    }
   }
   HeaderList pins;
   for (const auto& entry : request.resolve) {

@@ -396,7 +396,9 @@ std::string request_head(const HttpRequest& request, const Target& target, bool 
       put("Content-Length: ");
       put(length_text);
       put("\r\n");
-      if (!has_type) put("Content-Type: application/x-www-form-urlencoded\r\n");
+      if (!has_type && request.label_form_body) {
+        put("Content-Type: application/x-www-form-urlencoded\r\n");
+      }
     }
     put("\r\n");
   };

@@ -158,9 +158,10 @@ void drain(Fd& fd, Capture& out, const ChildOptions& options) {
   }
 }
 
-// Writes the next part of the child's input; a child that closed its input ends the writing.
-// SIGPIPE is held back for this thread around the write, and a pending one is consumed.
-void feed(Fd& fd, std::string_view& remaining) {
+// Writes the next part of the child's input; a child that closed its input ends the writing,
+// and the write's error is kept in `failure`. SIGPIPE is held back for this thread around the
+// write, and a pending one is consumed.
+void feed(Fd& fd, std::string_view& remaining, std::optional<std::error_code>& failure) {
   sigset_t pipe_signal, previous;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -176,6 +177,7 @@ void feed(Fd& fd, std::string_view& remaining) {
   if (written > 0) {
     remaining.remove_prefix(static_cast<std::size_t>(written));
   } else if (!(written < 0 && (error == EAGAIN || error == EINTR))) {
+    if (written < 0) failure = std::error_code(error, std::generic_category());
     remaining = {};
   }
   if (remaining.empty()) fd.reset();
@@ -559,7 +561,7 @@ void wait_for_program(const ChildOptions& options, Keeper& keeper, RunStreams& s
 
     drain(out, run.stdout_capture, options);
     drain(err, run.stderr_capture, options);
-    if (in.open()) feed(in, input);
+    if (in.open()) feed(in, input, result.stdin_error);
   }
 }
 

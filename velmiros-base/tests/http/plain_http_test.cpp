@@ -241,6 +241,7 @@ struct Ask {
   // Sent at `piece_at` of the body, from where it lies.
   std::shared_ptr<const std::string> piece;
   std::size_t piece_at = 0;
+  bool label_form_body = true;
   bool streamed = false;
   bool streamed_success_only = false;
   bool abort_stream = false;
@@ -263,6 +264,7 @@ Exchange exchange(const Ask& ask, const ScriptedServer::Script& script, bool by_
   request.body = ask.body;
   request.body_piece = ask.piece;
   request.body_piece_at = ask.piece_at;
+  request.label_form_body = ask.label_form_body;
   request.max_body_bytes = ask.max_body_bytes;
   request.timeout = ask.timeout;
   if (by_libcurl) request.resolve = {server.pin()};
@@ -320,6 +322,13 @@ TEST(PlainHttp, RequestsGoOutAsLibcurlSendsThem) {
       {"a model call", Ask{}, answer(kOk)},
       {"a post without a content type", ask("POST", "/p", {{"X-Key", "v"}}, "a=1"), answer(kOk)},
       {"an empty post", ask("POST", "/p", {}, ""), answer(kOk)},
+      {"a raw post with no content type",
+       [&] {
+         Ask raw = ask("POST", "/p", {{"Title", "t"}}, "hello");
+         raw.label_form_body = false;
+         return raw;
+       }(),
+       answer(kOk)},
       {"a get", ask("GET", "/models?x=1&y=%20z", {}, ""), answer(kOk)},
       {"a put with an empty header",
        ask("PUT", "/items/7", {{"X-Empty", ""}, {"Content-Type", "text/plain"}}, "put body"),

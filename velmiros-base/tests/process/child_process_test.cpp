@@ -80,12 +80,16 @@ TEST(ChildProcess, FeedsStandardInputEvenWhenTheChildStopsReading) {
   auto echoed = run_child(cat);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->stdout_text, big);
+  EXPECT_FALSE(echoed->stdin_error);
 
   auto ignores = shell("exit 0");
   ignores.stdin_data = big;
   auto result = run_child(ignores);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 0);
+  // The input it never read is a failed write, told apart from its clean exit.
+  ASSERT_TRUE(result->stdin_error);
+  EXPECT_EQ(*result->stdin_error, std::errc::broken_pipe);
 }
 
 TEST(ChildProcess, CapsOutputAndLineLength) {

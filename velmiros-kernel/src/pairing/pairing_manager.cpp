@@ -257,6 +257,7 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
         without_trailing_slashes(ntfy_url.value_or(default_ntfy_url())) + "/" + *ntfy_topic;
     request.headers = {{"Title", title}};
     request.body = message;
+    request.label_form_body = false;  // the message is the raw body, with no content type
     sent = push_post("ntfy", std::move(request));
     if (!sent) return fail("ntfy", sent.error().text());
   } else if (provider == "gotify") {

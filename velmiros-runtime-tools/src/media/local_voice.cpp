@@ -103,6 +103,11 @@ media::MediaResult<std::string> synthesize_piper(std::string_view text,
   if (!ran)
     return std::unexpected(
         media::MediaError::process("failed to spawn piper: " + ran.error().text()));
+  if (ran->stdin_error) {
+    fs::remove(output, ec);
+    return std::unexpected(
+        media::MediaError::process("piper stdin: " + ran->stdin_error->message()));
+  }
   if (!ran->success()) {
     fs::remove(output, ec);
     const std::string status = ran->exit_code ? "exit status: " + std::to_string(*ran->exit_code)

@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 
 // A Piper stand-in: "fail" on standard input exits 3 with 1000 bytes of error output, "short"
 // writes 43 bytes, anything else a file holding the text, the model, ESPEAK_DATA_PATH and
-// OPENAI_API_KEY (which must never reach it).
+// OPENAI_API_KEY (which must never reach it). With a model named "deaf.onnx" it reads nothing.
 constexpr const char* kFakePiper = R"(#!/bin/sh
 out="$4"
+case "$2" in *deaf.onnx) exit 0 ;; esac
 input=$(cat)
 case "$input" in
   fail*) head -c 1000 /dev/zero | tr '\0' 'e' >&2; exit 3 ;;
@@ -126,6 +127,12 @@ TEST_F(LocalVoiceTest, PiperGetsTheTextAndItsVoiceAndItsFailuresAreTold) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.error);
   }
+  // A program that closes its input before taking the text fails the write, whatever its exit.
+  auto deaf = config_;
+  deaf.piper_voice = dir_.path() / "deaf.onnx";
+  std::ofstream(*deaf.piper_voice) << "model";
+  EXPECT_EQ(synthesize_piper(std::string(300 * 1024, 'w'), deaf).error().text(),
+            "piper stdin: Broken pipe");
   EXPECT_EQ(
       synthesize_local_tts("fail", config_).error().text(),
       "local TTS unavailable — piper: piper exited with exit status: 3: " + std::string(400, 'e'));

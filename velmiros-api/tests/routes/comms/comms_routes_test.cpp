@@ -322,6 +322,9 @@ TEST_F(CommsRoutesTest, PushNotificationsReportDeliveryFailures) {
   EXPECT_EQ(ntfy.requests()[0].target, "/alerts");
   EXPECT_EQ(ntfy.requests()[0].header("Title"), "VelmirOS");
   EXPECT_EQ(ntfy.requests()[0].body, " ");
+  // The raw message goes unlabelled.
+  EXPECT_EQ(ntfy.requests()[0].head.find("Content-Type"), std::string::npos)
+      << ntfy.requests()[0].head;
 
   for (const char* body : {R"({"message":""})", R"({"message":3})", "{}", "[]"}) {
     auto refused = call("POST", "/api/pairing/notify", body, kJson);

@@ -79,6 +79,10 @@ struct HttpRequest {
   // `body_piece_at` bytes, the piece, then the rest of `body`.
   std::shared_ptr<const std::string> body_piece;
   std::size_t body_piece_at = 0;
+  // A POST or a body sent without a Content-Type among the headers is labelled as a form, as
+  // libcurl does; false sends it with no content type at all (a peer that reads the raw body
+  // and would take the label as a choice of format).
+  bool label_form_body = true;
 
   // The whole exchange, redirects included; zero means no limit.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};

@@ -66,6 +66,9 @@ struct ChildResult {
   std::size_t stderr_total_bytes = 0;
   bool timed_out = false;  // the time-out ended the child's tree
   bool stopped = false;    // a stop request ended the child's tree
+  // Writing stdin_data failed (the child closed its input before it took all of it); the rest
+  // of the input was not sent.
+  std::optional<std::error_code> stdin_error;
 
   bool success() const { return exit_code == 0; }
 };

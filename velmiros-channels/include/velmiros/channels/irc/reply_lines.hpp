@@ -1,7 +1,7 @@
 // The reply lines of an IRC connection waiting for the server: one queue per recipient, taken
 // a line at a time from each recipient in turn, so that the replies to a sender who floods the
 // bot hold back no one else's. Each recipient has a bounded share and all of them together a
-// bounded total; `send` waits for room in its recipient's share only.
+// bounded total; `send` waits for room in both (the total frees a line at every turn taken).
 #pragma once
 
 #include <chrono>
