@@ -143,10 +143,12 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
 std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value) {
   auto handoff = velmiros::types::read_handoff_value(value);
   if (!handoff) return std::unexpected(std::move(handoff.error()));
+  // Each issue is read as it came, so that a key given twice in stored text is refused and an
+  // error points into that text; it is kept as the issue writer writes it, keys in field order.
   for (auto& issue : handoff->discovered_issues) {
-    auto read = read_mission_value<vm::DiscoveredIssue>(velmiros::document::from_json(issue));
+    auto read = read_mission_value<vm::DiscoveredIssue>(issue.value);
     if (!read) return std::unexpected(std::move(read.error()));
-    issue = velmiros::document::to_json(mission_value(*read));
+    issue.value = mission_value(*read);
   }
   return std::move(*handoff);
 }

@@ -16,6 +16,12 @@ namespace vm = vesk::memory;
 
 constexpr std::string_view kAgent = "11111111-2222-4333-8444-555555555555";
 
+std::string issues_text(const velmiros::types::Handoff& handoff) {
+  velmiros::document::Array issues;
+  for (const auto& issue : handoff.discovered_issues) issues.push_back(issue.value);
+  return vm::compact_text(Value(std::move(issues)));
+}
+
 class MissionGraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,10 +106,40 @@ TEST_F(MissionGraphTest, HandoffReachedFromTwoFeaturesIsListedOnceAndDamagedMiss
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->handoffs.size(), 1u);
   EXPECT_EQ(loaded->handoffs[0].salient_summary, "done");
-  EXPECT_EQ(nlohmann::json(loaded->handoffs[0].discovered_issues).dump(),
-            R"([{"description":"broken","severity":"blocking"}])");
+  // The issue is held as its writer writes it: keys in field order, a fix nobody gave left out.
+  EXPECT_EQ(issues_text(loaded->handoffs[0]),
+            R"([{"severity":"blocking","description":"broken"}])");
   EXPECT_EQ(load_mission_subgraph(*store_, kAgent, "m3").error(),
             MissionError::not_found("mission not found: m3"));
+}
+
+// Hand-off issues read from stored text: held as the issue writer writes them, and refused
+// with the place in the text where the issue goes wrong.
+TEST(HandoffRecord, IssuesReadFromTextAsIssueRecords) {
+  struct Case {
+    const char* issues;
+    const char* held_or_error;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"suggested_fix":null,"description":"d","severity":"blocking"}])",
+       R"([{"severity":"blocking","description":"d"}])"},
+      {R"([["suggestion","d",""]])",
+       R"([{"severity":"suggestion","description":"d","suggested_fix":""}])"},
+      {R"([{"severity":"blocking","description":"x","description":"y"}])",
+       "duplicate field `description` at line 1 column 112"},
+      {R"([{"severity":"urgent","description":"x"}])",
+       "unknown variant `urgent`, expected one of `blocking`, `non_blocking`, `suggestion` at "
+       "line 1 column 74"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        std::string(R"({"feature_id":"f","agent_id":"w","discovered_issues":)") + c.issues + "}";
+    auto value = velmiros::document::parse_json(text);
+    ASSERT_TRUE(value) << text;
+    auto handoff = read_handoff_record(*value);
+    const std::string got = handoff ? issues_text(*handoff) : handoff.error().json_text();
+    EXPECT_EQ(got, c.held_or_error) << text;
+  }
 }
 
 TEST_F(MissionGraphTest, SavingAChangedStateKeepsTheNodeAndItsEdges) {

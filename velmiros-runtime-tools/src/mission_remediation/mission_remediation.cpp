@@ -167,8 +167,7 @@ ProcedureLearningResult<std::vector<base::Uuid>> remediation_context(
   for (const auto& value : handoff.discovered_issues) {
     // The hand-off tool keeps its issues in their written form; one that no longer reads as
     // an issue is no finding.
-    auto issue =
-        document::read_value<vm::DiscoveredIssue>(document::from_json(value), vm::kGraphReading);
+    auto issue = document::read_value<vm::DiscoveredIssue>(value.value, vm::kGraphReading);
     if (!issue || issue->severity != vm::IssueSeverity::Blocking) continue;
     std::string text = issue->description;
     if (issue->suggested_fix) text += " \u2014 suggested fix: " + *issue->suggested_fix;

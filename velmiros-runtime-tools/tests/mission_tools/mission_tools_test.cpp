@@ -235,12 +235,15 @@ TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->features[0].status, vmi::FeatureStatus::Completed);
   ASSERT_EQ(loaded->handoffs.size(), 1u);
-  // The issues are kept in their one written form, whatever form they came in.
+  // The issues are kept in their one written form, whatever form they came in: keys in field
+  // order, as the stored hand-off's text holds them.
+  document::Array issues;
+  for (const auto& issue : loaded->handoffs[0].discovered_issues) issues.push_back(issue.value);
   EXPECT_EQ(
-      json(loaded->handoffs[0].discovered_issues).dump(),
-      R"([{"description":"Build fails on Windows 11!","severity":"blocking","suggested_fix":"pin"},)"
-      R"({"description":"rename","severity":"suggestion"},)"
-      R"({"description":"éé !!","severity":"blocking"}])");
+      vm::compact_text(document::Value(std::move(issues))),
+      R"([{"severity":"blocking","description":"Build fails on Windows 11!","suggested_fix":"pin"},)"
+      R"({"severity":"suggestion","description":"rename"},)"
+      R"({"severity":"blocking","description":"éé !!"}])");
   auto again = call("mission_handoff_record", input);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(json::parse(*again)["remediation_proposal_ids"], json::array());

@@ -175,9 +175,9 @@ std::expected<std::vector<TestAdded>, ReadError> read_tests_added_value(const Va
   return read_value<std::vector<TestAdded>>(value, kValueTreeReading);
 }
 
-std::expected<std::vector<nlohmann::json>, ReadError> read_discovered_issues_value(
+std::expected<std::vector<HandoffIssue>, ReadError> read_discovered_issues_value(
     const Value& value) {
-  return read_value<std::vector<nlohmann::json>>(value, kValueTreeReading);
+  return read_value<std::vector<HandoffIssue>>(value, kValueTreeReading);
 }
 
 VELMIROS_RECORD_CODEC_DEFINITION(TestCase)

@@ -79,7 +79,6 @@ inline RecordRules velmiros_record_rules(const InteractiveCheck*) {
   return {.required = {"action"}};
 }
 
-// The discovered issues stay JSON values here: the mission records read those.
 struct HandoffVerification {
   std::vector<VerificationCommand> commands;
   std::vector<InteractiveCheck> interactive;
@@ -103,6 +102,27 @@ struct SkillFeedback {
 VELMIROS_RECORD(SkillFeedback, followed_procedure, deviations, suggested_changes)
 VELMIROS_RECORD_CODEC(SkillFeedback)
 
+// One discovered issue as the hand-off gave it: the mission records (a layer above) read it as
+// their issue record and keep it in the form that record's writer gives it.
+struct HandoffIssue {
+  Value value;
+};
+
+}  // namespace velmiros::types
+
+namespace velmiros::document {
+// Carried unchanged, with its member order, repeated keys and positions.
+template <>
+struct ValueCodec<types::HandoffIssue> {
+  static std::expected<types::HandoffIssue, ReadError> read(const Value& v, const ReadOptions&) {
+    return types::HandoffIssue{v};
+  }
+  static Value write(const types::HandoffIssue& issue, const WriteOptions&) { return issue.value; }
+};
+}  // namespace velmiros::document
+
+namespace velmiros::types {
+
 struct Handoff {
   std::string feature_id;
   std::string agent_id;
@@ -111,7 +131,7 @@ struct Handoff {
   std::string what_was_left_undone_md;
   HandoffVerification verification;
   HandoffTests tests;
-  std::vector<nlohmann::json> discovered_issues;
+  std::vector<HandoffIssue> discovered_issues;
   SkillFeedback skill_feedback;
 };
 VELMIROS_RECORD(Handoff, feature_id, agent_id, salient_summary, what_was_implemented_md,
@@ -183,8 +203,8 @@ std::expected<HandoffTests, ReadError> read_handoff_tests_value(const Value& val
 std::expected<SkillFeedback, ReadError> read_skill_feedback_value(const Value& value);
 std::expected<std::vector<Deviation>, ReadError> read_deviations_value(const Value& value);
 std::expected<std::vector<TestAdded>, ReadError> read_tests_added_value(const Value& value);
-// The elements of a JSON array, in order, handed on as JSON values.
-std::expected<std::vector<nlohmann::json>, ReadError> read_discovered_issues_value(
+// The elements of a JSON array, in order, handed on as they came.
+std::expected<std::vector<HandoffIssue>, ReadError> read_discovered_issues_value(
     const Value& value);
 
 }  // namespace velmiros::types
