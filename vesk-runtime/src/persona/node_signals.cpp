@@ -58,9 +58,21 @@ std::optional<std::uint64_t> count_member(const std::optional<vm::Value>& object
   }
 }
 
+// A decimal number (sign, digits, point, exponent) or an infinity or NaN spelled out; strtof
+// alone would also take hexadecimal and "nan(...)" forms.
+bool decimal_float_text(std::string_view text) {
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  const std::string word = velmiros::text::to_ascii_lower(rest);
+  if (word == "inf" || word == "infinity" || word == "nan") return true;
+  return std::ranges::all_of(rest, [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  });
+}
+
 std::optional<float> read_float(std::string_view text) {
   const std::string owned(velmiros::text::trim_white_space(text));
-  if (owned.empty()) return std::nullopt;
+  if (owned.empty() || !decimal_float_text(owned)) return std::nullopt;
   char* end = nullptr;
   const float value = std::strtof(owned.c_str(), &end);
   if (end != owned.c_str() + owned.size()) return std::nullopt;

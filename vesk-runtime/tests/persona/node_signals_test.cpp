@@ -55,5 +55,32 @@ TEST(NodeSignals, EveryDistinctToolOfAnEpisodeGivesItsSignals) {
   }
 }
 
+TEST(NodeSignals, EmittedEntriesNeedAnAxisAndADecimalNumber) {
+  struct Case {
+    const char* entry;
+    std::optional<float> curiosity;  // the reward of the one signal, none for no signal
+  };
+  const Case cases[] = {
+      {"Curiosity: 0.7", 0.7f}, {"curiosity:1e0", 1.0f}, {"Curiosity:+.5", 0.5f},
+      {"Curiosity:inf", 1.0f},  {"Curiosity=0.9", {}},   {"Curiosity: high", {}},
+      {"Curiosity:0.9:x", {}},  {"Curiosity:0x1", {}},   {"Curiosity:0x1p-1", {}},
+      {"Curiosity:nan(1)", {}}, {"CURIOSITY:0.5", {}},
+  };
+  for (const auto& c : cases) {
+    auto node = GraphTest::episode(1);
+    auto& episode = std::get<memory::EpisodicNode>(node.node_type);
+    episode.persona_signals_emitted = {c.entry};
+    const auto signals = extract_node_signals(node);
+    if (!c.curiosity) {
+      EXPECT_TRUE(signals.empty()) << c.entry;
+      continue;
+    }
+    ASSERT_EQ(signals.size(), 1u) << c.entry;
+    EXPECT_EQ(signals[0].axis, PersonaAxis::Curiosity) << c.entry;
+    EXPECT_FLOAT_EQ(signals[0].reward, *c.curiosity) << c.entry;
+    EXPECT_FLOAT_EQ(signals[0].weight, 0.8f) << c.entry;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::runtime
