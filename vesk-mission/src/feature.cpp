@@ -95,7 +95,19 @@ Value Codec<Feature>::write(const Feature& feature, const velmiros::document::Wr
 
 std::expected<CreateFeatureRequest, ReadError> Codec<CreateFeatureRequest>::read(
     const Value& v, const velmiros::document::ReadOptions&) {
-  return read_graph_record<CreateFeatureRequest>(v);
+  if (!v.is_table()) return read_graph_record<CreateFeatureRequest>(v);
+  // The members whose keys name a field, repeats kept for the duplicate-field check; any other
+  // key (a status or skill a client may not set) is dropped with its value.
+  constexpr std::size_t kOtherKey = 7;
+  Table fields;
+  for (const auto& [key, value] : v.as_table()) {
+    if (vesk::mission::visit_create_feature_request_field(key) != kOtherKey)
+      fields.emplace_back(key, value);
+  }
+  Value known(std::move(fields));
+  known.begin = v.begin;
+  known.end = v.end;
+  return read_graph_record<CreateFeatureRequest>(known);
 }
 
 Value Codec<CreateFeatureRequest>::write(const CreateFeatureRequest& request,

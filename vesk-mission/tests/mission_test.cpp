@@ -138,7 +138,8 @@ TEST(FeatureRecordTest, StepAndSnapshotRefusals) {
       {R"([["browser_flow","u"]])",
        "invalid length 1, expected struct variant VerificationStep::BrowserFlow with 2 elements"},
       {R"([7])", "invalid type: integer `7`, expected internally tagged enum VerificationStep"},
-      {R"([{"kind":3,"cmd":"x"}])", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {R"([{"kind":3,"cmd":"x"}])",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"([{"kind":-1,"cmd":"x"}])", "invalid type: integer `-1`, expected variant identifier"},
       {R"([[true,"x"]])", "invalid type: boolean `true`, expected variant identifier"},
   };
@@ -169,6 +170,19 @@ TEST(FeatureRecordTest, CreationRequestBecomesAPendingFeatureWithoutClientSetSta
   EXPECT_EQ(
       read_error<CreateFeatureRequest>(R"({"feature_id":"f","description":"a","description":"b"})"),
       "duplicate field `description`");
+  // The request's keys name its fields exactly; any other key is the eighth, skipped.
+  const std::vector<std::pair<std::string_view, std::size_t>> keys = {{"feature_id", 0},
+                                                                      {"description", 1},
+                                                                      {"milestone", 2},
+                                                                      {"touches_files", 3},
+                                                                      {"preconditions", 4},
+                                                                      {"expected_behavior", 5},
+                                                                      {"expected_tool_calls", 6},
+                                                                      {"Feature_id", 7},
+                                                                      {" milestone", 7},
+                                                                      {"status", 7},
+                                                                      {"", 7}};
+  for (const auto& [key, field] : keys) EXPECT_EQ(visit_create_feature_request_field(key), field);
 }
 
 TEST(AssertionRecordTest, ReadsDefaultsAndWritesFieldOrder) {
