@@ -146,7 +146,7 @@ A2aResult<AgentCard> discover_a2a_agent(std::string_view base_url,
     return std::unexpected(
         A2aError::transport("A2A discovery failed: " + response.error().description));
   }
-  auto card = read_agent_card(text::to_valid_utf8(response->body));
+  auto card = read_agent_card(response->body);
   if (!card) {
     // The caller hears only that the body did not decode, not which member failed.
     return std::unexpected(

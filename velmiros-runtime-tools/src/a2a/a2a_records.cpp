@@ -449,11 +449,11 @@ std::optional<A2aTaskStatus> parse_task_state(std::string_view text) {
 }
 
 A2aResult<AgentCard> read_agent_card(std::string_view body) {
-  // A member the card does not know is passed over however deep it nests: only what the card
-  // reads counts against the reader's depth limit.
-  const auto shallow = without_values_past_depth_limit(body);
+  // A member the card does not know is passed over as a reader of the bytes passes over it:
+  // however deep it nests, whatever its numbers and the bytes of its texts.
+  const auto known = without_unknown_member_values(body);
   // Read as a streaming reader reads the text: an element too many is "trailing characters".
-  auto card = types::read_json_record_text<AgentCard>(shallow ? *shallow : body);
+  auto card = types::read_json_record_text<AgentCard>(known ? *known : body);
   if (!card) return std::unexpected(A2aError::invalid(card.error().text()));
   return std::move(*card);
 }

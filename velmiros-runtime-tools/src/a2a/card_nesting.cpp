@@ -1,19 +1,12 @@
-// Values nested past the JSON reader's depth limit in an agent card, passed over as a streaming
-// reader passes over the members it does not know.
+// The members an agent card does not know, passed over as a reader of the card's bytes passes
+// over them: their syntax checked, their values not built.
 #include "a2a/card_nesting.hpp"
 
-#include <algorithm>
+#include <array>
 #include <vector>
-
-#include "velmiros/document/json_text.hpp"
 
 namespace velmiros::runtime::a2a {
 namespace {
-
-// The card's own records nest four levels deep at most: the card, its skills, a skill and the
-// skill's tags (interfaces and capabilities less). An object or array opened below that level
-// is the value of a member the card does not know, or a value of the wrong type.
-constexpr std::size_t kDeepestCardRecord = 4;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -135,50 +128,133 @@ std::size_t end_of_container(std::string_view text, std::size_t at) {
   }
 }
 
+// What a value of the card is read as: one of its records, a list of them, or anything else
+// (a text, a list of texts, a flag), which the card reader judges itself.
+enum class Shape { Card, Capabilities, Skill, Interface, Skills, Interfaces, Other };
+
+struct Field {
+  std::string_view name;
+  Shape shape = Shape::Other;
+};
+
+// The fields of a record in declaration order (the order of its positional form).
+std::vector<Field> fields_of(Shape record) {
+  switch (record) {
+    case Shape::Card:
+      return {{"name"},
+              {"description"},
+              {"url"},
+              {"version"},
+              {"capabilities", Shape::Capabilities},
+              {"skills", Shape::Skills},
+              {"defaultInputModes"},
+              {"defaultOutputModes"},
+              {"supportedInterfaces", Shape::Interfaces}};
+    case Shape::Capabilities:
+      return {{"streaming"}, {"pushNotifications"}, {"stateTransitionHistory"}};
+    case Shape::Skill:
+      return {{"id"}, {"name"}, {"description"}, {"tags"}, {"examples"}};
+    case Shape::Interface:
+      return {{"url"}, {"protocolBinding"}, {"protocolVersion"}};
+    default:
+      return {};
+  }
+}
+
+// Walks the card's records over the text, copying it with the values of unknown members
+// replaced. The walk follows only the records, so it nests four levels at most.
+class CardWalk {
+ public:
+  explicit CardWalk(std::string_view text) : text_(text) {}
+
+  std::optional<std::string> run() {
+    if (!value(Shape::Card)) return std::nullopt;
+    out_.append(text_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() && is_space(text_[at_])) ++at_;
+  }
+  bool next_is(char c) {
+    skip_space();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+  bool take(char c) {
+    if (!next_is(c)) return false;
+    ++at_;
+    return true;
+  }
+  // Passes over one value of any kind, its syntax checked.
+  bool pass_over() {
+    skip_space();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    at_ = (c == '{' || c == '[') ? end_of_container(text_, at_) : end_of_scalar(text_, at_);
+    return at_ != std::string_view::npos;
+  }
+  bool value(Shape shape) {
+    if (next_is('{') && fields_of(shape).size() > 0) return object(shape);
+    if (next_is('[') && fields_of(shape).size() > 0) return positional(shape);
+    if (next_is('[') && (shape == Shape::Skills || shape == Shape::Interfaces)) {
+      return list(shape == Shape::Skills ? Shape::Skill : Shape::Interface);
+    }
+    return pass_over();
+  }
+  // Elements separated by commas up to the closing bracket, each read by `element`.
+  template <typename Element>
+  bool elements(char close, Element element) {
+    ++at_;
+    if (take(close)) return true;
+    for (std::size_t i = 0;; ++i) {
+      if (!element(i)) return false;
+      if (take(close)) return true;
+      if (!take(',')) return false;
+    }
+  }
+  bool list(Shape element_shape) {
+    return elements(']', [&](std::size_t) { return value(element_shape); });
+  }
+  bool positional(Shape record) {
+    const auto fields = fields_of(record);
+    return elements(']', [&](std::size_t i) {
+      return i < fields.size() ? value(fields[i].shape) : pass_over();
+    });
+  }
+  bool object(Shape record) {
+    const auto fields = fields_of(record);
+    return elements('}', [&](std::size_t) {
+      if (!next_is('"')) return false;
+      const std::size_t key_end = end_of_string(text_, at_);
+      if (key_end == std::string_view::npos) return false;
+      const std::string_view key = text_.substr(at_ + 1, key_end - at_ - 2);
+      at_ = key_end;
+      if (!take(':')) return false;
+      // A key written with escapes is left to the reader, which decodes it.
+      if (key.find('\\') != std::string_view::npos) return pass_over();
+      for (const auto& field : fields) {
+        if (field.name == key) return value(field.shape);
+      }
+      skip_space();
+      const std::size_t start = at_;
+      if (!pass_over()) return false;
+      out_.append(text_.substr(copied_, start - copied_)).append("null");
+      copied_ = at_;
+      return true;
+    });
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t copied_ = 0;
+  std::string out_;
+};
+
 }  // namespace
 
-std::optional<std::string> without_values_past_depth_limit(std::string_view text) {
-  // The deepest nesting of the text, strings passed over.
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      i = end_of_string(text, i);
-      if (i == std::string_view::npos) return std::nullopt;
-      --i;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  if (deepest < document::kJsonMaxDepth) return std::nullopt;
-  // Each object or array opened below the card's records becomes null once its syntax is
-  // checked: passed over, it is the same to the card, and a wrong type stays a wrong type.
-  std::string out;
-  std::size_t copied = 0;
-  depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      i = end_of_string(text, i) - 1;
-    } else if (c == '{' || c == '[') {
-      if (depth < kDeepestCardRecord) {
-        ++depth;
-        continue;
-      }
-      const std::size_t end = end_of_container(text, i);
-      if (end == std::string_view::npos) return std::nullopt;
-      out.append(text.substr(copied, i - copied)).append("null");
-      copied = end;
-      i = end - 1;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  out.append(text.substr(copied));
-  return out;
+std::optional<std::string> without_unknown_member_values(std::string_view text) {
+  return CardWalk(text).run();
 }
 
 }  // namespace velmiros::runtime::a2a

@@ -1,4 +1,4 @@
-// An agent card's text with the values nested past the JSON reader's depth limit passed over.
+// An agent card's text with the values of the members it does not know passed over.
 #pragma once
 
 #include <optional>
@@ -7,11 +7,11 @@
 
 namespace velmiros::runtime::a2a {
 
-// When the text nests as deep as the JSON reader's limit: the text with every object or array
-// that opens below the card's own records replaced by null, once its syntax is checked. A
-// member the card does not know is passed over however deep it goes, and what the card reads
-// is unchanged. Nullopt when nothing nests that deep (or the text is not well-formed there):
-// the text reads as it is.
-std::optional<std::string> without_values_past_depth_limit(std::string_view text);
+// The card's text with the value of every member that the card and its records do not know
+// replaced by null, once its syntax is checked (without recursion, however deep it nests, and
+// without judging its numbers or the bytes of its texts). Such a member is passed over as a
+// reader of the bytes passes it over, and what the card reads is unchanged. Nullopt when the
+// text is not well-formed where it is walked: it then reads as it is, and fails there.
+std::optional<std::string> without_unknown_member_values(std::string_view text);
 
 }  // namespace velmiros::runtime::a2a

@@ -71,32 +71,39 @@ TEST(A2aRecords, CardReadsRequiredMembersAndWritesEveryOne) {
   }
 }
 
-// A member the card does not know is passed over however deep it nests; what the card reads
-// is judged as before, deep or not.
-TEST(A2aRecords, CardPassesOverAnUnknownMemberHoweverDeepItNests) {
+// A member the card does not know is passed over as a reader of the bytes passes over it:
+// however deep it nests, whatever its numbers and bytes. What the card reads is judged as before.
+TEST(A2aRecords, CardPassesOverAnUnknownMemberWhateverItHolds) {
   const auto nested = [](std::size_t depth, std::string_view inner = "1") {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
   };
   const std::string head =
       R"({"name":"a","description":"b","url":"u","version":"v","capabilities":{"streaming":true,)"
-      R"("pushNotifications":true,"stateTransitionHistory":true},)";
-  for (const std::size_t depth : {std::size_t{300}, std::size_t{200000}}) {
-    auto card = read_agent_card(head + R"("ext":{"deep":)" + nested(depth) +
-                                R"(},"skills":[{"id":"i","name":"n","description":"d"}]})");
-    ASSERT_TRUE(card) << depth << ": " << card.error().text();
-    EXPECT_EQ(card->skills.at(0).id, "i");
+      R"("pushNotifications":true,"stateTransitionHistory":true,"x":1e400},)";
+  const std::string skill = R"({"id":"i","name":"n","description":"d","y":")"
+                            "\xff\xfe"
+                            R"("})";
+  for (const std::string& unknown : {R"({"deep":)" + nested(300) + "}", nested(200000),
+                                     std::string("-1e99999"), std::string("\"caf\xe9\"")}) {
+    auto card = read_agent_card(head + R"("ext":)" + unknown + R"(,"skills":[)" + skill +
+                                R"(,["j","n","d",[],[]]]})");
+    ASSERT_TRUE(card) << unknown.substr(0, 20) << ": " << card.error().text();
+    EXPECT_EQ(card->skills.at(1).id, "j");
   }
   const std::pair<std::string, std::string> refusals[] = {
-      // Passed over, the deep value must still be well-formed (refused, whatever the text).
+      // Passed over, the value must still be well-formed (refused, whatever the text).
       {head + R"("ext":)" + nested(300, "1,") + R"(,"skills":[]})", ""},
-      // A deep value where the card reads a text is the wrong type.
+      {head + R"("ext":01,"skills":[]})", ""},
+      // A deep value where the card reads a text, and bytes that are not UTF-8 in a text it
+      // reads, are refused.
       {head + R"("skills":[{"id":"i","name":"n","description":"d","tags":[)" + nested(300) + "]}]}",
-       "invalid type"},
+       ""},
+      {head + R"("skills":[{"id":")" + "\xff" + R"(","name":"n","description":"d"}]})", ""},
       {head + R"("skills":[]} )" + nested(300), "trailing characters"},
   };
   for (const auto& [body, error] : refusals) {
     auto refused = read_agent_card(body);
-    ASSERT_FALSE(refused) << error;
+    ASSERT_FALSE(refused) << body.substr(0, 300);
     EXPECT_TRUE(refused.error().text().starts_with(error)) << refused.error().text();
   }
 }
