@@ -7,7 +7,7 @@
 #include <array>
 #include <functional>
 
-#include "a2a/card_nesting.hpp"
+#include "a2a/card_unknown_members.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/types/records/json_text_record.hpp"
 

@@ -1,6 +1,6 @@
 // The members an agent card does not know, passed over as a reader of the card's bytes passes
 // over them: their syntax checked, their values not built.
-#include "a2a/card_nesting.hpp"
+#include "a2a/card_unknown_members.hpp"
 
 #include <array>
 #include <vector>
