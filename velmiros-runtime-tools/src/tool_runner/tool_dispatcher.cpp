@@ -442,8 +442,10 @@ ToolDispatch make_tool_dispatch(ToolRunContext base) {
                      call.name, call.input, context);
     return ToolExecution{std::move(result.content), result.is_error};
   };
+  // The limit belongs to the name the call carries: an alias gets the default, not the limit of
+  // the tool it resolves to.
   dispatch.time_limit = [](std::string_view name) -> std::chrono::milliseconds {
-    return tool_timeout_secs(resolve_tool_name(name));
+    return tool_timeout_secs(name);
   };
   return dispatch;
 }

@@ -204,6 +204,18 @@ TEST_F(ToolDispatcherTest, ACallWithoutIdentityMayRunNoCommand) {
   EXPECT_EQ(call("file_read", {{"path", "notes.txt"}}).content, "hello notes");
 }
 
+// The loop bounds a call by the name it carries: an alias is not given its tool's limit.
+TEST_F(ToolDispatcherTest, TheLoopsTimeLimitIsTheCalledNamesOwn) {
+  const auto dispatch = make_tool_dispatch(context_);
+  const std::pair<std::string, int> cases[] = {
+      {"git_snapshot", 15},   {"take_snapshot", 300},    {"agent_send", 600},
+      {"sessions_send", 300}, {"dispatch_mission", 300}, {"Bash", 300},
+  };
+  for (const auto& [name, seconds] : cases) {
+    EXPECT_EQ(dispatch.time_limit(name), std::chrono::seconds(seconds)) << name;
+  }
+}
+
 TEST_F(ToolDispatcherTest, AllowOncePromptsGrantOnceOrForTheTurn) {
   auto approvals = std::make_shared<FakeApprovals>();
   context_.approvals = approvals;
