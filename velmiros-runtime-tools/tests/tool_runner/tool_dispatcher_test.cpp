@@ -204,6 +204,20 @@ TEST_F(ToolDispatcherTest, ACallWithoutIdentityMayRunNoCommand) {
   EXPECT_EQ(call("file_read", {{"path", "notes.txt"}}).content, "hello notes");
 }
 
+TEST_F(ToolDispatcherTest, AFullPolicyCommandMeetsItsPolicyCheckOnce) {
+  types::ExecPolicy full;
+  full.mode = types::ExecSecurityMode::Full;
+  context_.tools.exec_policy = full;
+  base::LogCapture logs;
+  const auto result = call("shell_exec", {{"command", "echo one; echo two"}});
+  EXPECT_FALSE(result.is_error) << result.content;
+  std::size_t policy_lines = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message.find("Shell exec in full mode") != std::string::npos) ++policy_lines;
+  }
+  EXPECT_EQ(policy_lines, 1u);
+}
+
 // The loop bounds a call by the name it carries: an alias is not given its tool's limit.
 TEST_F(ToolDispatcherTest, TheLoopsTimeLimitIsTheCalledNamesOwn) {
   const auto dispatch = make_tool_dispatch(context_);

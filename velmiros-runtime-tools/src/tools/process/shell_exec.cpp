@@ -57,7 +57,10 @@ ToolResult shell_exec(const json& input, const ToolContext& context) {
   timeout = std::min(timeout, kShellExecMaxTimeoutSecs);
 
   // The dispatcher runs these gates too; running them here keeps the handler safe on its own.
-  if (auto refusal = check_program_gates("shell_exec", command, policy)) {
+  // Under a full policy they refuse nothing and only log the policy's warning, which the
+  // dispatcher has written for this command already.
+  const bool full = policy && policy->mode == types::ExecSecurityMode::Full;
+  if (auto refusal = full ? std::nullopt : check_program_gates("shell_exec", command, policy)) {
     return std::unexpected(*refusal);
   }
   const bool direct = !policy || policy->mode == types::ExecSecurityMode::Allowlist;
