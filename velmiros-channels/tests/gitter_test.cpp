@@ -179,14 +179,21 @@ TEST(GitterStream, ARefusedStreamIsRetriedWithGrowingPausesAndAStopEndsTheLoop) 
   // The stop lands in a pause or in a request, whichever the loop was in.
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Gitter streaming loop stopped") ||
               logs.contains(base::LogLevel::info, "Gitter adapter shutting down"));
+  const std::string established = "Gitter: streaming connection established for room room 1";
+  EXPECT_FALSE(logs.contains(base::LogLevel::info, established));
 
-  // A stop while the body is open ends the loop at once.
+  // A stream is open at its 2xx head, before any byte of its body; a stop while the body is
+  // open ends the loop at once.
   FakeGitter idle;
   GitterAdapter open(extensions::SecretText("tok"), "room 1", idle.settings());
   auto open_stream = open.start();
   ASSERT_TRUE(open_stream);
-  while (idle.stream_connections < 1) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (!logs.contains(base::LogLevel::info, established) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, established));
   ASSERT_TRUE(open.stop());
   auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE((*open_stream)->recv(10s));

@@ -81,12 +81,14 @@ class GitterStream {
     bool opened = false;
     std::optional<BodyEnd> ended;
     pending_.clear();
+    // The stream is open once a 2xx head has come, whether or not any body follows soon.
+    request.on_head = [&](int status) {
+      if (status < 200 || status > 299) return;
+      opened = true;
+      units = 1;
+      logger().info("Gitter: streaming connection established for room " + task_.room_id);
+    };
     request.on_body = [&](std::string_view chunk) {
-      if (!opened) {
-        opened = true;
-        units = 1;
-        logger().info("Gitter: streaming connection established for room " + task_.room_id);
-      }
       ended = take_lines(chunk);
       return !ended;
     };
@@ -112,10 +114,6 @@ class GitterStream {
     if (response->status < 200 || response->status > 299) {
       logger().warn("Gitter: stream returned HTTP " + status_with_reason(response->status));
       return BodyEnd::Failed;
-    }
-    if (!opened) {
-      units = 1;
-      logger().info("Gitter: streaming connection established for room " + task_.room_id);
     }
     logger().info("Gitter: stream ended, reconnecting...");
     return BodyEnd::Ended;
