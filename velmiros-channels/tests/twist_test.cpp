@@ -4,6 +4,8 @@
 // nothing, the start's answers and the replies posted as comments.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,9 @@ class FakeTwist {
           } else if (target == "/api/v3/threads/get?channel_id=10" ||
                      target == "/api/v3/threads/get?channel_id=a%26b") {
             c.respond(200, "", R"([{"id":100,"title":"T"},{"id":"101"},{"id":1.5}])");
+          } else if (target == "/api/v3/threads/get?channel_id=slow") {
+            c.pause(3s);
+            c.respond(200, "", "[]");
           } else if (target == "/api/v3/comments/get?thread_id=100&limit=20") {
             std::lock_guard lock(mutex_);
             c.respond(200, "", comments.dump());
@@ -164,6 +169,36 @@ TEST(TwistPoll, ConfiguredChannelsAreUsedAsGivenAndAnEmptyWorkspaceEndsTheLoop) 
   ASSERT_TRUE(stream);
   EXPECT_FALSE((*stream)->recv(10s));
   EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Twist: no channels to poll"));
+}
+
+TEST(TwistPoll, AStopDuringAListingEndsTheCycleWithTheTwoStopLinesAndNoWarning) {
+  FakeTwist twist;
+  base::LogCapture logs;
+  TwistAdapter adapter(extensions::SecretText("tok"), "w1", {"slow", "10"}, twist.settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  auto asked = [&] {
+    for (const auto& r : twist.requests()) {
+      if (r.target == "/api/v3/threads/get?channel_id=slow") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!asked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(asked());
+  ASSERT_TRUE(adapter.stop());
+  EXPECT_FALSE((*stream)->recv(10s));
+  std::vector<std::string> told;
+  for (const auto& record : logs.records()) {
+    if (record.level == base::LogLevel::warn || record.message.find("Twist ") == 0) {
+      told.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"Twist adapter authenticated as Vel (id: 99)",
+                                            "Twist adapter shutting down",
+                                            "Twist polling loop stopped"}));
 }
 
 TEST(TwistAdapterStart, ARefusedTokenFailsAndAnAnswerWithoutIntegerIdNamesTheBotUnknown) {

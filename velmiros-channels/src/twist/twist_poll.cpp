@@ -31,7 +31,8 @@ nlohmann::json listing(const std::string& body) {
   return value.is_array() ? value : nlohmann::json::array();
 }
 
-enum class PollEnd { Done, StreamGone };
+// Stopped: a stop cancelled a request of the cycle; the wait that follows ends the loop.
+enum class PollEnd { Done, Stopped, StreamGone };
 
 class TwistPoll {
  public:
@@ -44,7 +45,7 @@ class TwistPoll {
         logger().info("Twist adapter shutting down");
         break;
       }
-      if (poll_channels() == PollEnd::StreamGone) return;
+      if (poll_channels() == PollEnd::StreamGone) return;  // Stopped: seen at the wait
     }
     logger().info("Twist polling loop stopped");
   }
@@ -81,6 +82,7 @@ class TwistPoll {
   PollEnd poll_channels() {
     for (const auto& channel : task_.channels) {
       auto response = get("/threads/get?channel_id=" + encode_path_segment(channel));
+      if (!response && task_.shutdown.stop_requested()) return PollEnd::Stopped;
       if (!response) {
         logger().warn("Twist: thread fetch error for channel " + channel + ": " +
                       http_error_text(response.error(), task_.token.view()));
@@ -91,7 +93,7 @@ class TwistPoll {
       for (const auto& thread : listing(response->body)) {
         auto id = json_i64(json_member(thread, "id"));
         if (!id) continue;
-        if (poll_thread(channel, *id) == PollEnd::StreamGone) return PollEnd::StreamGone;
+        if (auto end = poll_thread(channel, *id); end != PollEnd::Done) return end;
       }
     }
     return PollEnd::Done;
@@ -100,6 +102,7 @@ class TwistPoll {
   PollEnd poll_thread(const std::string& channel, std::int64_t thread) {
     const std::string thread_text = std::to_string(thread);
     auto response = get("/comments/get?thread_id=" + thread_text + "&limit=20");
+    if (!response && task_.shutdown.stop_requested()) return PollEnd::Stopped;
     if (!response) {
       logger().warn("Twist: comment fetch error for thread " + thread_text + ": " +
                     http_error_text(response.error(), task_.token.view()));
@@ -119,7 +122,7 @@ class TwistPoll {
           to_message(comment, id, channel, thread_text, creator_id, std::move(*content));
       auto queued = task_.messages->send(std::move(message), base::kWaitForever, task_.shutdown);
       if (!queued && queued.error() != base::WaitError::stopped) return PollEnd::StreamGone;
-      if (!queued) return PollEnd::Done;  // stopped: seen at the next wait
+      if (!queued) return PollEnd::Stopped;
       // Saved as each comment is handed over, so a restart neither replays nor loses one.
       task_.cursors->raise(key, id);
     }
