@@ -1,9 +1,14 @@
 // The Google Chat adapter: events as a table; the listener with Chat's bearer tokens (signed
 // with a key pair the test makes and publishes on loopback: valid, missing, forged, expired,
-// for another project), replayed and oversized events, any method and path; the JWT-bearer
+// for another project), replayed and oversized events, any method and path, requests written
+// byte by byte over a raw socket (length lines, a body cut short); the JWT-bearer
 // grant checked by a loopback token endpoint against the service account's public key, the
 // token cache, and posts in pieces to a fake Chat API.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +72,54 @@ TEST(GoogleChatEvents, MessageEventsInAcceptedSpacesBecomeMessages) {
       read_google_chat_event(json::parse(R"({"type":"MESSAGE","message":{"text":"x"}})"), none);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->metadata.contains(kMetaWasMentioned));
+}
+
+// Sends `bytes` over a fresh connection, closes the sending side and returns all that comes
+// back before the connection ends.
+std::string raw_exchange(std::uint16_t port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  pollfd waiting{fd, POLLIN, 0};
+  while (::poll(&waiting, 1, 10000) > 0) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(GoogleChatEvents, OnlyTheTwoSpellingsOfAnUnsignedLengthAreALengthLine) {
+  const struct {
+    std::string_view line;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {"Content-Length: 12", 12},
+      {"content-length:7", 7},
+      {"Content-Length: +5", 5},
+      {"Content-Length:", std::nullopt},
+      {"Content-Length: +", std::nullopt},
+      {"Content-Length: -1", std::nullopt},
+      {"Content-Length: 1x", std::nullopt},
+      {"Content-Length: 18446744073709551616", std::nullopt},
+      {"CONTENT-LENGTH: 3", std::nullopt},
+      {"Content-length: 3", std::nullopt},
+      {"Content-Type: text/plain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(google_chat_content_length(c.line), c.length) << c.line;
+  }
 }
 
 TEST(GoogleChatAdapterTest, OnlyChatsTokensAdmitEventsAndRepliesUseTheGrantsToken) {
@@ -145,7 +198,7 @@ TEST(GoogleChatAdapterTest, OnlyChatsTokensAdmitEventsAndRepliesUseTheGrantsToke
       {"valid", "POST", "/any/path", event("m1"), bearer(chat_key.token(claims)), 200},
       {"replayed", "POST", "/", event("m1"), bearer(chat_key.token(claims)), 200},
       {"not an event", "GET", "/", "", bearer(chat_key.token(claims)), 200},
-      {"oversized", "POST", "/", std::string(65537, ' '), bearer(chat_key.token(claims)), 413},
+      {"oversized", "POST", "/", std::string(65537, ' '), bearer(chat_key.token(claims)), 200},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(port, c.method, c.target, c.body, c.headers).status, c.status) << c.what;
@@ -153,6 +206,42 @@ TEST(GoogleChatAdapterTest, OnlyChatsTokensAdmitEventsAndRepliesUseTheGrantsToke
   auto message = (*stream)->recv(10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->platform_message_id, "m1");
+  EXPECT_EQ((*stream)->recv(200ms).error(), base::WaitError::timed_out);
+
+  // The request as Chat's peer writes it, byte by byte: the one fixed answer for every request
+  // read whole, none for a body cut short; only the two spellings of the length line count,
+  // and a later length line that is not a number leaves the earlier one.
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const std::string token = "Authorization: Bearer " + chat_key.token(claims) + "\r\n";
+  const std::string m2 = event("m2");
+  const std::string m3 = event("m3");
+  const struct {
+    const char* what;
+    std::string request;
+    std::string answer;
+  } raw_cases[] = {
+      {"no length", "GET / HTTP/1.1\r\n" + token + "\r\n", ok},
+      {"capitals only", "POST / HTTP/1.1\r\n" + token + "CONTENT-LENGTH: 2\r\n\r\n{}", ok},
+      {"plus sign",
+       "POST /x HTTP/1.1\r\n" + token + "Content-Length: +" + std::to_string(m2.size()) +
+           "\r\n\r\n" + m2,
+       ok},
+      {"later length not a number",
+       "POST / HTTP/1.1\r\ncontent-length: " + std::to_string(m3.size()) + "\r\n" + token +
+           "Content-Length: zz\r\n\r\n" + m3,
+       ok},
+      {"body cut short", "POST / HTTP/1.1\r\n" + token + "Content-Length: 10\r\n\r\n{}", ""},
+      {"no token", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : raw_cases) {
+    EXPECT_EQ(raw_exchange(port, c.request), c.answer) << c.what;
+  }
+  for (const char* name : {"m2", "m3"}) {
+    auto next = (*stream)->recv(10s);
+    ASSERT_TRUE(next) << name;
+    EXPECT_EQ(next->platform_message_id, name);
+  }
   EXPECT_EQ((*stream)->recv(200ms).error(), base::WaitError::timed_out);
 
   ASSERT_TRUE(adapter.send(message->sender, ChannelContent::text("hi")));

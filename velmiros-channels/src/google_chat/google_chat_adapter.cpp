@@ -1,4 +1,5 @@
-// The Google Chat adapter: the event listener, the JWT-bearer token and the Chat API posts.
+// The Google Chat adapter: its start and stop, the reading of one event, the JWT-bearer token
+// and the Chat API posts.
 #include "velmiros/channels/google_chat/google_chat_adapter.hpp"
 
 #include <memory>
@@ -6,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "google_chat/google_chat_listener.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
@@ -24,7 +26,6 @@ const base::Logger& logger() {
 }
 
 constexpr std::size_t kPieceBytes = 4096;
-constexpr std::size_t kMaxEventBytes = 65536;
 constexpr std::int64_t kAssertionLifetimeSeconds = 3600;
 constexpr auto kRefreshMargin = std::chrono::seconds(300);
 constexpr std::uint64_t kDefaultLifetimeSeconds = 3600;
@@ -32,76 +33,6 @@ constexpr std::uint64_t kLongestLifetimeSeconds = 86400;
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-struct EventRoute {
-  EventRoute(std::vector<std::string> spaces, std::string keys_url, std::string issuer,
-             std::string aud, SharedMessageStream messages)
-      : space_ids(std::move(spaces)),
-        keys(std::move(keys_url)),
-        token_issuer(std::move(issuer)),
-        audience(std::move(aud)),
-        stream(std::move(messages)) {}
-  std::vector<std::string> space_ids;
-  JwksVerifier keys;
-  std::string token_issuer;
-  std::string audience;
-  ReplayGuard replays{std::chrono::seconds(300)};
-  SharedMessageStream stream;
-  std::stop_token stop;
-};
-
-// Every request that was read whole gets the same empty answer, whatever it held.
-InboundResponse empty_ok() {
-  return InboundResponse{200, "", ""};
-}
-
-InboundResponse handle_event(EventRoute& route, const InboundRequest& request) {
-  const std::string authorization = request.header("Authorization").value_or("");
-  JwtClaimRules rules;
-  rules.issuers = {route.token_issuer};
-  rules.audience = route.audience;
-  auto claims =
-      authorization.starts_with("Bearer ")
-          ? route.keys.verify(std::string_view(authorization).substr(7), rules)
-          : ChannelResult<json>(std::unexpected(ChannelError::malformed("no bearer token")));
-  if (!claims) {
-    logger().warn("Google Chat: event refused: " + claims.error().text());
-    return InboundResponse{401, "", ""};
-  }
-  json event = base::parse_json_or_discarded(request.body);
-  if (event.is_discarded()) return empty_ok();
-  auto message = read_google_chat_event(event, route.space_ids);
-  if (!message) return empty_ok();
-  if (!route.replays.first_sight(message->platform_message_id)) {
-    logger().warn("Google Chat: repeated event dropped");
-    return empty_ok();
-  }
-  // Fails only when the stream is gone or the adapter stops: the message is no longer wanted.
-  (void)route.stream->send(std::move(*message), base::kWaitForever, route.stop);
-  return empty_ok();
-}
-
-// The listener: bound on the webhook port, any method and path.
-void run_listener(const std::string& host, std::uint16_t port,
-                  const std::shared_ptr<EventRoute>& route, const SharedMessageStream& stream,
-                  std::stop_token stop, std::atomic<std::uint16_t>& bound_port) {
-  InboundLimits limits;
-  limits.max_body_bytes = kMaxEventBytes;
-  auto server = InboundHttpServer::bind(host, port, limits);
-  if (!server) {
-    logger().warn("Google Chat: failed to bind webhook on port " + std::to_string(port) + ": " +
-                  server.error().text());
-    stream->close();
-    return;
-  }
-  const bool v6 = host.find(':') != std::string::npos;
-  logger().info("Google Chat webhook listener bound on " + (v6 ? "[" + host + "]" : host) + ":" +
-                std::to_string(port));
-  bound_port.store((*server)->port());
-  (*server)->serve([&](InboundRequest& request) { return handle_event(*route, request); }, stop);
-  logger().info("Google Chat adapter shutting down");
-  stream->close();
 }
 
 // The address of a space's messages: each segment of the resource name percent-encoded, and
@@ -215,11 +146,11 @@ ChannelResult<SharedMessageStream> GoogleChatAdapter::start() {
   logger().info("Google Chat adapter starting webhook listener on port " +
                 std::to_string(webhook_port_));
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
-  auto route = std::make_shared<EventRoute>(space_ids_, settings_.keys_url, settings_.token_issuer,
-                                            settings_.audience, stream);
-  tasks_.spawn([this, route, stream, host = settings_.listen_host](std::stop_token stop) {
+  auto route = std::make_shared<GoogleChatRoute>(
+      space_ids_, settings_.keys_url, settings_.token_issuer, settings_.audience, stream);
+  tasks_.spawn([this, route, host = settings_.listen_host](std::stop_token stop) {
     route->stop = stop;
-    run_listener(host, webhook_port_, route, stream, stop, tasks_.port_slot());
+    run_google_chat_listener(host, webhook_port_, route, stop, tasks_.port_slot());
   });
   return stream;
 }

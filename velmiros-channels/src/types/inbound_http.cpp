@@ -49,24 +49,6 @@ void respond(int fd, const InboundResponse& response) {
   (void)send_all(fd, text);
 }
 
-// Ends a connection after its answer. A client still sending a body the answer refused would
-// have its unread bytes met by a reset, which can throw away the answer before it is read; the
-// rest it sends is read and dropped until it closes, for a short while at most.
-void close_after_answer(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  char buffer[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
-    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-  }
-  ::close(fd);
-}
-
 InboundResponse plain(int status, std::string body) {
   return InboundResponse{status, "text/plain; charset=utf-8", std::move(body)};
 }
@@ -166,9 +148,25 @@ std::string InboundRequest::path() const {
   return target.substr(0, target.find('?'));
 }
 
-ChannelResult<std::unique_ptr<InboundHttpServer>> InboundHttpServer::bind(const std::string& host,
-                                                                          std::uint16_t port,
-                                                                          InboundLimits limits) {
+// Ends a connection after its answer. A client still sending a body the answer refused would
+// have its unread bytes met by a reset, which can throw away the answer before it is read; the
+// rest it sends is read and dropped until it closes, for a short while at most.
+void close_after_answer(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char buffer[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  }
+  ::close(fd);
+}
+
+ChannelResult<BoundListener> bind_tcp_listener(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -199,10 +197,18 @@ ChannelResult<std::unique_ptr<InboundHttpServer>> InboundHttpServer::bind(const 
                                ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     ::freeaddrinfo(found);
-    return std::unique_ptr<InboundHttpServer>(new InboundHttpServer(fd, actual, limits));
+    return BoundListener{fd, actual};
   }
   ::freeaddrinfo(found);
   return std::unexpected(ChannelError::config(std::move(error)));
+}
+
+ChannelResult<std::unique_ptr<InboundHttpServer>> InboundHttpServer::bind(const std::string& host,
+                                                                          std::uint16_t port,
+                                                                          InboundLimits limits) {
+  auto bound = bind_tcp_listener(host, port);
+  if (!bound) return std::unexpected(bound.error());
+  return std::unique_ptr<InboundHttpServer>(new InboundHttpServer(bound->fd, bound->port, limits));
 }
 
 InboundHttpServer::~InboundHttpServer() {

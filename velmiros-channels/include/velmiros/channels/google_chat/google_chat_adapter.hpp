@@ -44,6 +44,11 @@ struct GoogleChatSettings {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
 };
 
+// The body length a trimmed header line of the listener gives: "Content-Length:" or
+// "content-length:" (those two spellings only) followed by an unsigned decimal, one leading "+"
+// allowed; nothing for any other line or a value that is not such a number.
+std::optional<std::uint64_t> google_chat_content_length(std::string_view trimmed_line);
+
 // An event as a message; nothing for other events, empty texts and spaces outside a non-empty
 // allow-list.
 std::optional<ChannelMessage> read_google_chat_event(const nlohmann::json& event,

@@ -46,6 +46,18 @@ struct InboundLimits {
 
 using InboundHandler = std::function<InboundResponse(InboundRequest&)>;
 
+// A listening TCP socket and the port it got.
+struct BoundListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// Binds and listens on `host` and `port` (0 picks a free port).
+ChannelResult<BoundListener> bind_tcp_listener(const std::string& host, std::uint16_t port);
+// Ends a connection after its answer: what the peer still sends is read and dropped for a short
+// while, so that a reset for unread bytes cannot throw the answer away before it is read.
+void close_after_answer(int fd);
+
 class InboundHttpServer {
  public:
   // Binds and listens; nothing is accepted before `serve`. Port 0 picks a free one.
