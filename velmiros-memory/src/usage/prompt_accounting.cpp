@@ -711,7 +711,7 @@ MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_
                                                         std::string_view receipt_text) const {
   auto connection = this->connection();
   if (!connection) return std::unexpected(connection.error());
-  const base::UuidText id(base::new_uuid_v7());
+  const base::UuidText id(base::new_uuid_v4());
   const std::string timestamp = db_timestamp(now());
   const base::UuidText agent(agent_id);
   static const MeteredUsage kUnmetered;

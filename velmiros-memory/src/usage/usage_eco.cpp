@@ -110,7 +110,7 @@ MemoryResult<void> UsageStore::record_compression_event(
       "input_tokens_saved, input_price_per_million_usd, est_input_cost_saved_usd, provider, "
       "billed_input_tokens, billed_input_cost_usd) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
       "?10, ?11, ?12, ?13, ?14, ?15)",
-      {base::UuidText(base::new_uuid_v7()), base::UuidText(record.agent_id), db_timestamp(now()),
+      {base::UuidText(base::new_uuid_v4()), base::UuidText(record.agent_id), db_timestamp(now()),
        ascii_lower(record.mode), record.model,
        static_cast<std::int64_t>(record.original_tokens_est),
        static_cast<std::int64_t>(record.compressed_tokens_est), record.savings_pct,
@@ -146,7 +146,7 @@ MemoryResult<void> UsageStore::record_adaptive_eco_event(
       "shadow_only, enforce, provider, model, cache_capability, input_price_per_million, "
       "reason_codes_json, semantic_preservation_score, adaptive_confidence, counterfactual_json) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)",
-      {base::UuidText(base::new_uuid_v7()), base::UuidText(record.agent_id), db_timestamp(now()),
+      {base::UuidText(base::new_uuid_v4()), base::UuidText(record.agent_id), db_timestamp(now()),
        ascii_lower(record.effective_mode), ascii_lower(record.recommended_mode),
        record.base_mode_before_circuit, record.circuit_breaker_tripped ? 1 : 0,
        record.hysteresis_blocked ? 1 : 0, record.shadow_only ? 1 : 0, record.enforce ? 1 : 0,

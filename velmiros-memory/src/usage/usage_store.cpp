@@ -20,8 +20,8 @@ using std::chrono::seconds;
 using usage_rows::all_rows;
 using usage_rows::non_negative;
 using usage_rows::one_row;
-using usage_rows::rows_of;
 using usage_rows::query_single_row;
+using usage_rows::rows_of;
 
 std::string instant_bound(base::TimePoint time) {
   return db_timestamp(time);
@@ -62,7 +62,7 @@ MemoryResult<PooledConnection> UsageStore::connection() const {
 MemoryResult<std::string> UsageStore::record_usage(const UsageRecord& record) const {
   auto connection = this->connection();
   if (!connection) return std::unexpected(connection.error());
-  std::string id = base::to_string(base::new_uuid_v7());
+  std::string id = base::to_string(base::new_uuid_v4());
   auto inserted = execute(
       connection->db(),
       "INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens, output_tokens, "
@@ -85,7 +85,7 @@ MemoryResult<void> UsageStore::insert_quota_block_event(const QuotaBlockRecord& 
       connection->db(),
       "INSERT INTO quota_block_events (id, timestamp, agent_id, reason, est_input_tokens, "
       "est_output_tokens, est_cost_usd) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {base::UuidText(base::new_uuid_v7()), instant_bound(now()), base::UuidText(record.agent_id),
+      {base::UuidText(base::new_uuid_v4()), instant_bound(now()), base::UuidText(record.agent_id),
        record.reason, static_cast<std::int64_t>(record.est_input_tokens),
        static_cast<std::int64_t>(record.est_output_tokens), record.est_cost_usd});
   if (!inserted) return std::unexpected(inserted.error());

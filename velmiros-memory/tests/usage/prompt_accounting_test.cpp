@@ -57,6 +57,7 @@ TEST_F(PromptAccountingTest, EachAccountedTurnCountsItsNodesOnce) {
                                      "graph_memory_prompt_accounting")) {
     const auto id = base::parse_uuid(row.substr(0, 36));
     ASSERT_TRUE(id) << row;
+    EXPECT_EQ(row[14], '4') << "a random (version 4) id: " << row;
     EXPECT_EQ(row.substr(0, 38 + 36), base::to_string(*id) + "|" + base::to_string(kAgent) + "|")
         << row;
     const auto time = base::parse_rfc3339(row.substr(38 + 36));

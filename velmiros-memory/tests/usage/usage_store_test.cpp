@@ -21,10 +21,12 @@ namespace {
 const base::Uuid kAgentA = *base::parse_uuid("aaaaaaaa-0000-4000-8000-000000000001");
 const base::Uuid kAgentB = *base::parse_uuid("bbbbbbbb-0000-4000-8000-000000000002");
 
-// A row id as the writers store it: a fresh UUID in its hyphenated lower-case text.
+// A row id as the writers store it: a fresh random (version 4, RFC 4122 variant) UUID in its
+// hyphenated lower-case text.
 bool is_stored_id(const std::string& text) {
   const auto id = base::parse_uuid(text);
-  return id && base::to_string(*id) == text && !id->is_nil();
+  return id && base::to_string(*id) == text && !id->is_nil() && text[14] == '4' &&
+         std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
 class UsageStoreTest : public testing::SubstrateFixture {
@@ -59,6 +61,7 @@ TEST_F(UsageStoreTest, RecordUsageStoresOneRowAndReturnsItsId) {
                                   .cache_read_input_tokens = 2,
                                   .tool_calls = 1});
   ASSERT_TRUE(id) << id.error().text();
+  EXPECT_TRUE(is_stored_id(*id)) << *id;
   EXPECT_EQ(rows("SELECT id, agent_id, timestamp, model, input_tokens, output_tokens, cost_usd, "
                  "tool_calls, cache_creation_input_tokens, cache_read_input_tokens, mission_id, "
                  "feature_id FROM usage_events"),
