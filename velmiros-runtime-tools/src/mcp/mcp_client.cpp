@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "velmiros/base/http/http_client.hpp"
@@ -195,9 +196,11 @@ class StdioClient final : public McpClient {
 
   ~StdioClient() override {
     pending_.close();
+    // The tree is ended before the reader is woken, so that whatever the child wrote to its
+    // standard error up to its end (a traceback as it fails) is still read and logged.
+    child_->end_group(std::chrono::milliseconds(500));
     // A wake-up only: a full pipe already holds a pending wake-up.
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    child_->end_group(std::chrono::milliseconds(500));
     if (reader_.joinable()) reader_.join();
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
@@ -297,13 +300,39 @@ class StdioClient final : public McpClient {
     pending_.close();
   }
 
+  // One read of standard error: passed through when inherited, else logged line by line.
+  // False at the end of the stream (or a read error), which closes it.
+  bool read_stderr(std::span<char> chunk) {
+    const ssize_t got = ::read(child_->stderr_fd(), chunk.data(), chunk.size());
+    if (got > 0 && stderr_inherit_) {
+      // Passed through to the daemon's own standard error unchanged.
+      (void)!::write(STDERR_FILENO, chunk.data(), static_cast<std::size_t>(got));
+    } else if (got > 0) {
+      for (ssize_t i = 0; i < got; ++i) {
+        if (chunk[i] == '\n') {
+          if (!err_overlong_ || !err_buffer_.empty()) log_mcp_stderr_line(server_, err_buffer_);
+          err_buffer_.clear();
+          err_overlong_ = false;
+        } else if (err_buffer_.size() < kStderrLineCap + 8) {
+          err_buffer_.push_back(chunk[i]);
+        } else {
+          err_overlong_ = true;
+        }
+      }
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (!err_buffer_.empty()) log_mcp_stderr_line(server_, err_buffer_);
+      err_buffer_.clear();
+      child_->close_stderr();
+      return false;
+    }
+    return got > 0;
+  }
+
   void read_loop() {
     std::string out_buffer;
     StdoutKeeper out_keeper;
     std::size_t out_scanned = 0;  // bytes of out_buffer known to hold no line feed
     std::size_t unframed = 0;     // bytes of output since the last message that were none
-    std::string err_buffer;
-    bool err_overlong = false;
     char chunk[8192];
     while (true) {
       pollfd fds[3] = {{child_->stdout_fd(), POLLIN, 0},
@@ -314,7 +343,12 @@ class StdioClient final : public McpClient {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[2].revents) break;
+      if (fds[2].revents) {
+        // The client is gone and its child ended: what its standard error still holds.
+        while (child_->stderr_fd() >= 0 && read_stderr(chunk)) {
+        }
+        break;
+      }
       if (fds[0].fd >= 0 && fds[0].revents) {
         const ssize_t got = ::read(fds[0].fd, chunk, sizeof chunk);
         if (got > 0) {
@@ -331,33 +365,13 @@ class StdioClient final : public McpClient {
             break;
           }
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          // No answer can come any more, but standard error is still read to its end: the
+          // child's last words (why it stopped) often follow the close of its output.
           child_->close_stdout();
-          break;
+          pending_.close();
         }
       }
-      if (fds[1].fd >= 0 && fds[1].revents) {
-        const ssize_t got = ::read(fds[1].fd, chunk, sizeof chunk);
-        if (got > 0 && stderr_inherit_) {
-          // Passed through to the daemon's own standard error unchanged.
-          (void)!::write(STDERR_FILENO, chunk, static_cast<std::size_t>(got));
-        } else if (got > 0) {
-          for (ssize_t i = 0; i < got; ++i) {
-            if (chunk[i] == '\n') {
-              if (!err_overlong || !err_buffer.empty()) log_mcp_stderr_line(server_, err_buffer);
-              err_buffer.clear();
-              err_overlong = false;
-            } else if (err_buffer.size() < kStderrLineCap + 8) {
-              err_buffer.push_back(chunk[i]);
-            } else {
-              err_overlong = true;
-            }
-          }
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          if (!err_buffer.empty()) log_mcp_stderr_line(server_, err_buffer);
-          err_buffer.clear();
-          child_->close_stderr();
-        }
-      }
+      if (fds[1].fd >= 0 && fds[1].revents) read_stderr(chunk);
     }
     pending_.close();
   }
@@ -365,6 +379,8 @@ class StdioClient final : public McpClient {
   std::string server_;
   std::unique_ptr<base::RunningChild> child_;
   bool stderr_inherit_ = false;
+  std::string err_buffer_;     // the standard-error line being read (reader thread only)
+  bool err_overlong_ = false;  // that line passed the cap
   PendingAnswers pending_;
   std::mutex write_mutex_;
   int wake_[2] = {-1, -1};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mcp_test_servers.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
@@ -91,6 +92,30 @@ TEST(McpConnect, RefusesOrReportsAServerThatCannotBeReached) {
     EXPECT_THAT(connected.error().text(), StartsWith(c.error_prefix));
     EXPECT_EQ(connected.error().kind, c.kind) << c.error_prefix;
   }
+}
+
+// A child that closes its output and then says why on standard error: the handshake fails at
+// once, and the last words are still logged, line by line, under the server's name.
+TEST(McpConnect, LogsTheStandardErrorAChildWritesAfterItsOutputClosed) {
+  base::LogCapture logs;
+  auto connected = connect_mcp_server(mcp_test::fake_stdio("Dying", "dies-at-init"));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().text(), "MCP stdio handshake failed: Transport closed");
+  std::string transcript;
+  for (const auto& record : logs.records()) {
+    if (record.target != "marlquin.mcp.stderr") continue;
+    transcript += record.level == base::LogLevel::warn ? "WARN " : "DEBUG ";
+    transcript += record.message;
+    for (const auto& field : record.fields) {
+      if (field.key == "server") transcript += " server=" + std::get<std::string>(field.value);
+    }
+    transcript += "\n";
+  }
+  EXPECT_EQ(transcript,
+            "DEBUG fake server starting, mode dies-at-init server=Dying\n"
+            "WARN Traceback (most recent call last): server=Dying\n"
+            "DEBUG File \"server.py\", line 1 server=Dying\n"
+            "DEBUG RuntimeError: no config server=Dying\n");
 }
 
 TEST(McpConnect, AStopRequestEndsAHandshakeStillWaitingForItsServer) {

@@ -9,6 +9,8 @@ The first argument picks the behaviour:
   chatty          a few log lines on standard output before the first answer
   garbage-lines   endless lines that are no JSON-RPC, instead of any answer
   garbage-stream  endless bytes without a line feed, instead of any answer
+  dies-at-init    closes its output at the initialize request, then writes a traceback to
+                  standard error and exits
 Every run writes one line to standard error at start.
 """
 import json
@@ -107,6 +109,12 @@ def main():
             continue  # a notification
         if MODE == "no-reply":
             continue
+        if MODE == "dies-at-init":
+            os.close(1)
+            sys.stderr.write("Traceback (most recent call last):\n  File \"server.py\", line 1\n"
+                             "RuntimeError: no config\n")
+            sys.stderr.flush()
+            os._exit(1)
         params = message.get("params") or {}
         if method == "initialize":
             result(rid, {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
