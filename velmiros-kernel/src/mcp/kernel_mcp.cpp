@@ -45,12 +45,6 @@ std::optional<std::vector<std::string>> command_override(std::string_view name) 
   return std::vector<std::string>(words.begin(), words.end());
 }
 
-std::string joined_command(const std::string& program, const std::vector<std::string>& args) {
-  std::string out = program;
-  for (const auto& arg : args) out += " " + arg;
-  return out;
-}
-
 types::McpServerConfigEntry stdio_entry(std::string name, std::string program,
                                         std::vector<std::string> args, std::vector<std::string> env,
                                         std::uint64_t timeout) {
@@ -136,8 +130,7 @@ std::vector<types::McpServerConfigEntry> effective_mcp_server_list(
           30));
       logger().info(
           "MCP: auto-registered default VESK server (mcp_vesk_*) \u2014 disable with "
-          "VELMIROS_DISABLE_DEFAULT_VESK_MCP=1",
-          {{"command", joined_command(command->first, command->second)}});
+          "VELMIROS_DISABLE_DEFAULT_VESK_MCP=1");
     }
   }
 
@@ -162,8 +155,7 @@ std::vector<types::McpServerConfigEntry> effective_mcp_server_list(
             "MCP: auto-registered default Google Workspace server (mcp_google_workspace_mcp_*) "
             "\u2014 requires GOOGLE_OAUTH_CLIENT_ID; `uv`/`uvx` on PATH, or set "
             "VELMIROS_WORKSPACE_MCP_COMMAND; disable with "
-            "VELMIROS_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP=1",
-            {{"command", joined_command(command->first, command->second)}});
+            "VELMIROS_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP=1");
       }
     }
   }

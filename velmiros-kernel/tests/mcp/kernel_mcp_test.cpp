@@ -13,6 +13,7 @@
 
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_fence.hpp"
 #include "velmiros/extensions/installer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -284,6 +285,7 @@ TEST(EffectiveMcpServers, ConfiguredWinThenIntegrationsThenTheDefaults) {
   };
   base::process_env().set("VELMIROS_VESK_MCP_COMMAND", "  vesk-tool  serve  --x ");
   base::process_env().set("VELMIROS_WORKSPACE_MCP_COMMAND", "workspace");
+  base::LogCapture logs;
   auto list = effective_mcp_server_list({entry("a"), entry("a")}, {entry("a"), entry("b")}, none);
   EXPECT_EQ(names(list), (std::vector<std::string>{"a", "a", "b", "vesk"}));
   const auto& vesk = std::get<types::McpTransportEntry::Stdio>(list.back().transport.kind);
@@ -293,6 +295,22 @@ TEST(EffectiveMcpServers, ConfiguredWinThenIntegrationsThenTheDefaults) {
   list = effective_mcp_server_list({entry("VESK")}, {}, with_client);
   EXPECT_EQ(names(list), (std::vector<std::string>{"VESK", "google-workspace-mcp"}));
   EXPECT_EQ(list.back().timeout_secs, 120u);
+  // Each default server is announced once, by its fixed text alone.
+  std::vector<std::string> announced;
+  for (const auto& record : logs.records()) {
+    if (record.target != "velmiros_kernel::kernel") continue;
+    EXPECT_EQ(record.level, base::LogLevel::info) << record.message;
+    EXPECT_TRUE(record.fields.empty()) << record.message;
+    announced.push_back(record.message);
+  }
+  EXPECT_EQ(announced,
+            (std::vector<std::string>{
+                "MCP: auto-registered default VESK server (mcp_vesk_*) \u2014 disable with "
+                "VELMIROS_DISABLE_DEFAULT_VESK_MCP=1",
+                "MCP: auto-registered default Google Workspace server "
+                "(mcp_google_workspace_mcp_*) \u2014 requires GOOGLE_OAUTH_CLIENT_ID; `uv`/`uvx` "
+                "on PATH, or set VELMIROS_WORKSPACE_MCP_COMMAND; disable with "
+                "VELMIROS_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP=1"}));
 
   base::process_env().set("VELMIROS_DISABLE_DEFAULT_VESK_MCP", " YES ");
   base::process_env().set("VELMIROS_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP", "2");
