@@ -242,6 +242,8 @@ ProviderChange<ProviderKeySaved> save_provider_key(kernel::Kernel& core, const s
     return std::unexpected(change_error(Kind::SecretsFile, std::move(written.error().message)));
   }
   base::process_env().set(target.variable, key);
+  // MCP servers whose children receive this variable start again with the new value.
+  core.reconnect_mcp_after_credential_change(target.variable);
   refresh_auth(core);
   const bool switched = settle_default_provider(core, name, target.variable);
   audit_credential(core, "provider:key:set provider=" + name + " env_var=" + target.variable +

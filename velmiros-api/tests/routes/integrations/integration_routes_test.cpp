@@ -375,6 +375,35 @@ TEST_F(IntegrationRoutesTest, ALegacyInstallWhoseServerFailsIsAnError) {
   EXPECT_EQ(health["reconnect_attempts"], 1);
 }
 
+// A provider key saved through its route reaches the servers that take its variable: each is
+// connected anew, so that its child starts with the new value.
+TEST_F(IntegrationRoutesTest, AProviderKeyReconnectsTheServersThatTakeItsVariable) {
+  boot([&](types::KernelConfig& config) {
+    types::McpServerConfigEntry keyed;
+    keyed.name = "keyed";
+    keyed.transport.kind = types::McpTransportEntry::Stdio{python3(), {script_.string()}};
+    keyed.env = {"MY_LLM_API_KEY"};
+    config.mcp_servers.push_back(std::move(keyed));
+  });
+  kernel_->mcp()->connect_configured_mcp_servers({});
+  ASSERT_EQ(kernel_->mcp()->connections()->size(), 1u);
+  const auto first = kernel_->mcp()->connections()->snapshot().front();
+
+  auto saved = post("/api/providers/my-llm/key", {{"key", "k1"}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  // The reconnect runs in the background; the route does not wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto current = first;
+  while (current == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto listed = kernel_->mcp()->connections()->snapshot();
+    if (!listed.empty()) current = listed.front();
+  }
+  EXPECT_NE(current.get(), first.get()) << "the server was not connected anew";
+  EXPECT_EQ(current->name(), "keyed");
+  base::process_env().remove("MY_LLM_API_KEY");
+}
+
 TEST_F(IntegrationRoutesTest, GoogleOAuthCredentialsGoToSecretsVaultAndEnvironment) {
   boot();
   auto missing = post("/api/integrations/google-workspace/oauth", json::object());
