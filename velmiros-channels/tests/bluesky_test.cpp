@@ -4,6 +4,9 @@
 // and replies as posts of at most 300 bytes with the session refreshed once it is old.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,9 @@ json notification(std::string reason, std::string did, std::string text, std::st
 
 class FakePds {
  public:
+  // A listing answered only after this pause, and the listings asked for so far.
+  std::chrono::milliseconds list_pause{0};
+  std::atomic<int> listings{0};
   int session_status = 200;
   std::string session_answer = R"({"accessJwt":"a1","refreshJwt":"r1","did":"did:me"})";
   int refresh_status = 200;
@@ -45,6 +51,8 @@ class FakePds {
           } else if (target == "/xrpc/com.atproto.server.refreshSession") {
             c.respond(refresh_status, "", R"({"accessJwt":"a2","refreshJwt":"r2","did":"did:me"})");
           } else if (target.starts_with("/xrpc/app.bsky.notification.listNotifications")) {
+            ++listings;
+            if (list_pause.count() > 0) c.pause(list_pause);
             c.respond(list_status, "", json{{"notifications", notifications}}.dump());
           } else if (target == "/xrpc/app.bsky.notification.updateSeen") {
             c.respond(200, "", "{}");
@@ -293,6 +301,28 @@ TEST(BlueskySend, RepliesArePostsOfAtMost300BytesAndAnOldSessionIsRefreshedOrRen
   EXPECT_EQ(old.requests("/xrpc/com.atproto.server.createSession").size(), 2u);
   EXPECT_EQ(old.requests("/xrpc/com.atproto.repo.createRecord").back().header("Authorization"),
             "Bearer a1");
+}
+
+TEST(BlueskyPoll, AStopDuringAListingEndsTheLoopWithItsStopLinesAndNoWarning) {
+  FakePds fake;
+  fake.list_pause = 3s;
+  base::LogCapture logs;
+  BlueskyAdapter adapter("vel", extensions::SecretText("app-pw"), fake.url(), fake.settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake.listings == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(fake.listings, 0);
+  ASSERT_TRUE(adapter.stop());
+  EXPECT_FALSE((*stream)->recv(10s));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("Bluesky: notification fetch error"), std::string::npos)
+        << record.message;
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Bluesky adapter shutting down"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Bluesky polling loop stopped"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // organisation messages of at most 3000 bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,9 @@ constexpr std::string_view kListTarget =
 
 class FakeLinkedIn {
  public:
+  // A listing answered only after this pause, and the listings asked for so far.
+  std::chrono::milliseconds list_pause{0};
+  std::atomic<int> listings{0};
   int org_status = 200;
   std::string org_answer = R"({"localizedName":"Velmir Ltd"})";
   std::vector<int> post_statuses;  // per message post; 201 past the end
@@ -35,6 +41,8 @@ class FakeLinkedIn {
           if (target.starts_with("/v2/organizations/")) {
             c.respond(org_status, "", org_answer);
           } else if (target == kListTarget) {
+            ++listings;
+            if (list_pause.count() > 0) c.pause(list_pause);
             c.respond(list_status, "", json{{"elements", elements}}.dump());
           } else if (target == "/v2/organizationMessages") {
             std::size_t at = posts_++;
@@ -229,6 +237,27 @@ TEST(LinkedInSend, ALongReplyIsSentInPiecesAndARefusedPieceStopsTheRest) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "LinkedIn API error 429 Too Many Requests: throttled");
   EXPECT_EQ(linkedin.requests("/v2/organizationMessages").size(), 5u);
+}
+
+TEST(LinkedInPoll, AStopDuringAListingEndsTheLoopWithItsStopLinesAndNoWarning) {
+  FakeLinkedIn fake;
+  fake.list_pause = 3s;
+  base::LogCapture logs;
+  LinkedInAdapter adapter(extensions::SecretText("tok"), "12345", fake.settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake.listings == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(fake.listings, 0);
+  ASSERT_TRUE(adapter.stop());
+  EXPECT_FALSE((*stream)->recv(10s));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("LinkedIn: poll error"), std::string::npos) << record.message;
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "LinkedIn adapter shutting down"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "LinkedIn polling loop stopped"));
 }
 
 }  // namespace

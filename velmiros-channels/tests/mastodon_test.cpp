@@ -5,6 +5,9 @@
 // statuses, and a direct mention answered as a direct reply to its author.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +35,9 @@ json mention(std::string id, std::string account, std::string content,
 
 class FakeInstance {
  public:
+  // A listing answered only after this pause, and the listings asked for so far.
+  std::chrono::milliseconds list_pause{0};
+  std::atomic<int> listings{0};
   int stream_status = 200;
   std::vector<std::string> stream_chunks;
   std::string verify_answer = R"({"id":"1","username":"vel"})";
@@ -58,6 +64,8 @@ class FakeInstance {
               c.pause(30ms);
             }
           } else if (target.starts_with("/api/v1/notifications?types[]=mention&limit=30")) {
+            ++listings;
+            if (list_pause.count() > 0) c.pause(list_pause);
             c.respond(200, "", (polls_served_++ == 0 ? first_poll : json::array()).dump());
           } else if (target == "/api/v1/statuses") {
             ++posts_;
@@ -286,6 +294,29 @@ TEST(MastodonSend, ALongReplyIsAThreadAndADirectMentionIsAnsweredDirectly) {
   auto failed = adapter.send(someone, ChannelContent::text("x"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Mastodon post status error 422 Unprocessable Entity: denied");
+}
+
+TEST(MastodonPoll, AStopDuringAListingEndsTheLoopWithItsStopLinesAndNoWarning) {
+  FakeInstance fake;
+  fake.list_pause = 3s;
+  base::LogCapture logs;
+  fake.stream_status = 401;
+  MastodonAdapter adapter(fake.url(), extensions::SecretText("tok"), fake.settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake.listings == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(fake.listings, 0);
+  ASSERT_TRUE(adapter.stop());
+  EXPECT_FALSE((*stream)->recv(10s));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("Mastodon: notification poll error"), std::string::npos)
+        << record.message;
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mastodon adapter shutting down"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mastodon polling loop stopped"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // nothing, the token's lifetime, the start's errors and replies posted as one comment.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +37,9 @@ json comment(std::string id, std::string author, std::string body, std::string k
 
 class FakeReddit {
  public:
+  // A listing answered only after this pause, and the listings asked for so far.
+  std::chrono::milliseconds list_pause{0};
+  std::atomic<int> listings{0};
   int token_status = 200;
   std::string token_answer = R"({"access_token":"tok","expires_in":3600})";
   int me_status = 200;
@@ -50,6 +56,8 @@ class FakeReddit {
           } else if (target == "/api/v1/me") {
             c.respond(me_status, "", me_answer);
           } else if (target == "/r/gardening/comments?limit=25&sort=new") {
+            ++listings;
+            if (list_pause.count() > 0) c.pause(list_pause);
             c.respond(200, "", json{{"data", {{"children", children}}}}.dump());
           } else if (target == "/r/busy/comments?limit=25&sort=new") {
             c.respond(429, "", "slow down");
@@ -329,6 +337,28 @@ TEST(RedditSend, ARepliesIsOneCommentOnTheThingWithItsPiecesJoinedByARule) {
   auto failed = adapter.send(comment_author, ChannelContent::text("x"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Reddit comment API error 500 Internal Server Error: oops");
+}
+
+TEST(RedditPoll, AStopDuringAListingEndsTheLoopWithItsStopLinesAndNoWarning) {
+  FakeReddit fake;
+  fake.list_pause = 3s;
+  base::LogCapture logs;
+  auto adapter = adapter_for(fake, {"gardening"}, {});
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake.listings == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(fake.listings, 0);
+  ASSERT_TRUE(adapter.stop());
+  EXPECT_FALSE((*stream)->recv(10s));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("Reddit: comment fetch error"), std::string::npos)
+        << record.message;
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Reddit adapter shutting down"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Reddit polling loop stopped"));
 }
 
 }  // namespace

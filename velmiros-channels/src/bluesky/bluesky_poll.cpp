@@ -68,6 +68,7 @@ class BlueskyPoll {
                               bluesky_login_body(task_.identifier, task_.app_password.view()),
                               task_.settings.request_timeout, {}, task_.shutdown);
     if (!response) {
+      if (task_.shutdown.stop_requested()) return std::nullopt;  // cancelled: seen at the wait
       logger().warn("Bluesky: session create error: " +
                     http_error_text(response.error(), task_.app_password.view()));
       return std::nullopt;
@@ -90,6 +91,7 @@ class BlueskyPoll {
     if (watermark_) url += "&seenAt=" + form_component(*watermark_);
     auto response =
         http_json("GET", url, "", task_.settings.request_timeout, bearer(token), task_.shutdown);
+    if (!response && task_.shutdown.stop_requested()) return PassEnd::Done;  // seen at the wait
     if (!response) {
       logger().warn("Bluesky: notification fetch error: " +
                     http_error_text(response.error(), token));

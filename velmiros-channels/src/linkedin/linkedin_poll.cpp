@@ -39,6 +39,7 @@ class LinkedInPoll {
       const std::int64_t lower_bound = task_.watermark->load();
       auto elements = poll();
       if (!elements) {
+        if (task_.shutdown.stop_requested()) continue;  // a cancelled poll: seen at the wait
         logger().warn("LinkedIn: poll error: " + elements.error().text() + ", backing off " +
                       backoff_.text());
         (void)backoff_.wait(task_.shutdown);  // a stop during the wait is seen at the next one

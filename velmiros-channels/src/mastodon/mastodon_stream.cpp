@@ -150,6 +150,7 @@ class MastodonReceiver {
     auto response =
         http_json("GET", url, "", task_.settings.request_timeout,
                   {{"Authorization", "Bearer " + task_.access_token.view()}}, task_.shutdown);
+    if (!response && task_.shutdown.stop_requested()) return PollEnd::Done;  // seen at the wait
     if (!response) {
       logger().warn("Mastodon: notification poll error: " +
                     http_error_text(response.error(), task_.access_token.view()));

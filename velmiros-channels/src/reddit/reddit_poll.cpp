@@ -59,6 +59,7 @@ class RedditPoll {
     if (auto token = cached_reddit_token(*task_.token_cache)) return token;
     auto response = request_reddit_token(*task_.credentials, task_.settings, task_.shutdown);
     if (!response) {
+      if (task_.shutdown.stop_requested()) return std::nullopt;  // cancelled: seen at the wait
       logger().warn("Reddit: token refresh error: " +
                     reddit_error_text(response.error(), *task_.credentials));
       return std::nullopt;
@@ -78,6 +79,7 @@ class RedditPoll {
       request.stop = task_.shutdown;
       request.max_body_bytes = kListingMaxBytes;
       auto response = base::http_request(std::move(request));
+      if (!response && task_.shutdown.stop_requested()) return PassEnd::Done;  // seen at the wait
       if (!response) {
         logger().warn("Reddit: comment fetch error for r/" + name + ": " +
                       reddit_error_text(response.error(), *task_.credentials, token));
