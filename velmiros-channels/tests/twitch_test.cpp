@@ -1,13 +1,21 @@
 // The Twitch adapter: its login and join lines, the chat-line parser and the message rules as
-// tables, and the adapter against a real ngircd over TLS, with a viewer played by the test.
+// tables, the receive loop against a real ngircd over TLS with a viewer played by the test, and
+// the replies' own connections against a TLS server that writes down what they sent.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/irc/irc_link.hpp"
 #include "velmiros/channels/twitch/twitch_adapter.hpp"
+#include "velmiros/test_support/child_process.hpp"
+#include "velmiros/test_support/free_port.hpp"
+#include "velmiros/test_support/listening_port.hpp"
 #include "velmiros/test_support/ngircd_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::channels {
 namespace {
@@ -97,10 +105,7 @@ TEST(TwitchAdapter, ChatRoundTripsOverTlsThroughARealServerAndStopSaysQuit) {
   settings.port = server.tls_port();
   settings.tls_ca_file = server.ca_file();
   settings.backoff_unit = 50ms;
-  settings.line_interval = 10ms;
   TwitchAdapter adapter(extensions::SecretText("tok"), {"chan"}, "VelBot", settings);
-  EXPECT_EQ(adapter.send({"#chan", "", {}}, ChannelContent::text("early")).error().text(),
-            "Twitch adapter not started \u2014 call start() first");
   auto stream = adapter.start();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(viewer.wait_for(":VelBot!"));  // its JOIN
@@ -108,11 +113,7 @@ TEST(TwitchAdapter, ChatRoundTripsOverTlsThroughARealServerAndStopSaysQuit) {
   auto message = (*stream)->recv(10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(content_debug_text(message->content), "Command { name: hello, args: [there] }");
-  EXPECT_EQ(adapter.send({"#chan\r\nQUIT", "", {}}, ChannelContent::text("x")).error().text(),
-            "Twitch channel contains a line break: refused");
-  ASSERT_TRUE(adapter.send(message->sender, ChannelContent::text("hi\nall")));
-  EXPECT_EQ(viewer.wait_for("PRIVMSG"), ":VelBot!~VelBot@127.0.0.1 PRIVMSG #chan :hi");
-  EXPECT_EQ(viewer.wait_for("PRIVMSG"), ":VelBot!~VelBot@127.0.0.1 PRIVMSG #chan :all");
+  EXPECT_EQ(message->sender.platform_id, "#chan");
   adapter.stop();
   EXPECT_TRUE(viewer.wait_for("QUIT :\"Shutting down\""));
   EXPECT_FALSE((*stream)->recv(10s));
@@ -121,6 +122,94 @@ TEST(TwitchAdapter, ChatRoundTripsOverTlsThroughARealServerAndStopSaysQuit) {
   for (const auto& record : logs.records()) {
     EXPECT_EQ(record.message.find("oauth:tok"), std::string::npos) << record.message;
   }
+}
+
+// The chat server as a reply connection meets it, played by a small TLS server that writes down
+// every byte each connection sent.
+class ReplyRecorder {
+ public:
+  ReplyRecorder() : port_(test_support::free_port()) {
+    test_support::make_localhost_certificate(dir_.path());
+    test_support::write_file(dir_.path() / "server.py", kScript);
+    pid_ = test_support::spawn({"/usr/bin/python3", (dir_.path() / "server.py").string(),
+                                std::to_string(port_), (dir_.path() / "cert.pem").string(),
+                                (dir_.path() / "key.pem").string(), (dir_.path() / "got").string()},
+                               {}, (dir_.path() / "server.log").string());
+    test_support::wait_port_listening(port_, 20s);
+  }
+  ~ReplyRecorder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    test_support::wait_exit(pid_, 5s);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string ca_file() const { return (dir_.path() / "cert.pem").string(); }
+  // What the `n`th connection that sent anything sent, once it has closed.
+  std::string connection(int n) const {
+    auto file = dir_.path() / ("got." + std::to_string(n));
+    for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return base::read_whole_file(file).value_or("<none>");
+  }
+
+ private:
+  static constexpr const char* kScript = R"(
+import os, socket, ssl, sys
+port, cert, key, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", port))
+server.listen(4)
+n = 0
+while True:
+    conn, _ = server.accept()
+    got = b""
+    try:
+        conn = context.wrap_socket(conn, server_side=True)
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except Exception:
+        pass
+    finally:
+        conn.close()
+    if not got:  # the test's own check that the port listens
+        continue
+    with open(out + ".tmp", "wb") as f:
+        f.write(got)
+    os.rename(out + ".tmp", out + "." + str(n))
+    n += 1
+)";
+  test_support::TestDir dir_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+TEST(TwitchAdapter, EachReplyGoesOutOverAShortConnectionOfItsOwn) {
+  ReplyRecorder server;
+  TwitchSettings settings;
+  settings.host = "localhost";
+  settings.port = server.port();
+  settings.tls_ca_file = server.ca_file();
+  // Not started: a reply needs no receive loop.
+  TwitchAdapter adapter(extensions::SecretText("tok"), {"chan"}, "VelBot", settings);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(adapter.send({"#chan", "", {}}, ChannelContent::text("hi\nall")));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms) << "the pause after the login";
+  ASSERT_TRUE(
+      adapter.send({"#chan", "", {}}, ChannelContent{ChannelContent::Image{"http://i", {}}}));
+  EXPECT_EQ(server.connection(0),
+            "PASS oauth:tok\r\nNICK VelBot\r\nPRIVMSG #chan :hi\r\nPRIVMSG #chan :all\r\nQUIT\r\n");
+  EXPECT_EQ(server.connection(1),
+            "PASS oauth:tok\r\nNICK VelBot\r\nPRIVMSG #chan :(Unsupported content type)\r\n"
+            "QUIT\r\n");
+  EXPECT_EQ(adapter.send({"#chan\r\nQUIT", "", {}}, ChannelContent::text("x")).error().text(),
+            "Twitch channel contains a line break: refused");
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The Twitch adapter's lines, chat-line parser, start, stop and sending of replies.
 #include "velmiros/channels/twitch/twitch_adapter.hpp"
 
+#include <thread>
+
 #include "twitch_loop.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
+#include "velmiros/channels/irc/irc_link.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::channels {
 namespace {
 
-constexpr std::string_view kNotStarted = "Twitch adapter not started \u2014 call start() first";
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 // Chat lines are longer than plain IRC's 512 bytes; the 500-byte pieces go out whole.
 constexpr std::size_t kTwitchMaxLineBytes = 8192;
@@ -65,11 +67,6 @@ ChannelResult<SharedMessageStream> TwitchAdapter::start() {
   twitch_logger().info("Twitch adapter connecting to " + settings_.host + ":" +
                        std::to_string(settings_.port));
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
-  auto lines = std::make_shared<LineQueue>(kIrcOutgoingCapacity);
-  {
-    std::unique_lock lock(write_lock_);
-    write_tx_ = lines;
-  }
   TwitchTask task;
   task.pass_line = extensions::SecretText(twitch_pass_line(oauth_token_.view()));
   task.nick_line = "NICK " + nick_ + "\r\nUSER " + nick_ + " 0 * :" + nick_ + "\r\n";
@@ -78,31 +75,41 @@ ChannelResult<SharedMessageStream> TwitchAdapter::start() {
   task.settings = settings_;
   task.shutdown = shutdown_.get_token();
   task.messages = messages;
-  task.write_rx = lines;
   std::lock_guard lock(tasks_mutex_);
   tasks_.emplace_back([task = std::move(task)]() mutable { run_twitch_loop(std::move(task)); });
   return messages;
 }
 
+// A reply goes out over a short connection of its own: log in, give the server a moment to
+// take the login, one PRIVMSG line per piece, then QUIT.
 AdapterResult TwitchAdapter::send(const ChannelUser& user, ChannelContent content) {
-  std::shared_lock lock(write_lock_);
-  if (!write_tx_) return std::unexpected(ChannelError::connect(std::string(kNotStarted)));
+  // A channel holding a line break would end the PRIVMSG line early and send the rest as a
+  // command of its own.
   if (breaks_irc_line(user.platform_id)) {
     return std::unexpected(
         ChannelError::invalid_input("Twitch channel contains a line break: refused"));
   }
   const auto* text = std::get_if<ChannelContent::Text>(&content.value);
   std::string_view body = text ? std::string_view(text->text) : kUnsupported;
-  for (auto& line :
-       irc_reply_lines(user.platform_id, body, kTwitchSplitLimit, kTwitchMaxLineBytes)) {
-    if (auto queued = write_tx_->send(std::move(line), settings_.queue_timeout); !queued) {
-      if (queued.error() == base::WaitError::timed_out) {
-        return std::unexpected(ChannelError::timeout(
-            "Twitch send timed out: the chat connection is not taking lines"));
-      }
-      return std::unexpected(ChannelError::closed("Twitch chat connection closed"));
-    }
+  IrcLink link;
+  if (auto connected = link.connect(settings_.host, settings_.port, LinkSecurity::Tls,
+                                    settings_.connect_timeout, settings_.tls_ca_file);
+      !connected) {
+    return connected;
   }
+  std::string pass_line = twitch_pass_line(oauth_token_.view());
+  auto logged_in = link.write(pass_line, settings_.write_timeout);
+  extensions::wipe_text(pass_line);
+  if (!logged_in) return logged_in;
+  if (auto nick = link.write("NICK " + nick_ + "\r\n", settings_.write_timeout); !nick) return nick;
+  std::this_thread::sleep_for(settings_.reply_login_pause);
+  for (const auto& line :
+       irc_reply_lines(user.platform_id, body, kTwitchSplitLimit, kTwitchMaxLineBytes)) {
+    if (auto written = link.write(line, settings_.write_timeout); !written) return written;
+  }
+  // The lines are written; a farewell the server does not take changes nothing.
+  (void)link.write("QUIT\r\n", settings_.write_timeout);
+  link.close();
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/channels/irc/irc_codec.hpp"
 #include "velmiros/channels/irc/irc_link.hpp"
-#include "velmiros/channels/irc/line_pacer.hpp"
 #include "velmiros/channels/types/reconnect_backoff.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -59,8 +58,7 @@ enum class ReadEnd { Dropped, Shutdown, StreamGone };
 
 class TwitchReader {
  public:
-  TwitchReader(TwitchTask& task, IrcLink& link, LinePacer& pacer)
-      : task_(task), link_(link), pacer_(pacer) {}
+  TwitchReader(TwitchTask& task, IrcLink& link) : task_(task), link_(link) {}
 
   ReadEnd serve() {
     while (true) {
@@ -70,7 +68,6 @@ class TwitchReader {
         (void)link_.write("QUIT :Shutting down\r\n", task_.settings.write_timeout);
         return ReadEnd::Shutdown;
       }
-      if (!write_queued()) return ReadEnd::Dropped;
       auto line = link_.read_line(task_.settings.poll_slice);
       if (!line) {
         if (line.error().kind == ChannelErrorKind::Closed) {
@@ -86,23 +83,6 @@ class TwitchReader {
   }
 
  private:
-  bool write_queued() {
-    while (true) {
-      if (!held_) {
-        auto next = task_.write_rx->try_recv();
-        if (!next) return true;
-        held_ = std::move(*next);
-      }
-      if (!pacer_.take()) return true;
-      auto written = link_.write(*held_, task_.settings.write_timeout);
-      held_.reset();
-      if (!written) {
-        logger().warn("Twitch: write failed: " + written.error().text());
-        return false;
-      }
-    }
-  }
-
   // False when the bridge has dropped the stream.
   bool handle(std::string line) {
     while (line.ends_with('\n')) line.pop_back();
@@ -124,8 +104,6 @@ class TwitchReader {
 
   TwitchTask& task_;
   IrcLink& link_;
-  LinePacer& pacer_;
-  std::optional<std::string> held_;
 };
 
 // Writes the login and the joins; false (after its warning) when the connection must go.
@@ -151,7 +129,6 @@ bool log_in(TwitchTask& task, IrcLink& link) {
 
 void run_twitch_loop(TwitchTask task) {
   ReconnectBackoff backoff(task.settings.backoff_unit);
-  LinePacer pacer(task.settings.line_burst, task.settings.line_interval);
   bool shutdown_said = false;
   while (!task.shutdown.stop_requested()) {
     IrcLink link;
@@ -169,7 +146,7 @@ void run_twitch_loop(TwitchTask task) {
     }
     logger().info("Twitch IRC connected and joined channels");
     backoff.reset();
-    TwitchReader reader(task, link, pacer);
+    TwitchReader reader(task, link);
     ReadEnd end = reader.serve();
     if (end == ReadEnd::StreamGone) break;
     if (end == ReadEnd::Shutdown) {
@@ -182,7 +159,6 @@ void run_twitch_loop(TwitchTask task) {
     backoff.wait(task.shutdown);
   }
   if (!shutdown_said && task.shutdown.stop_requested()) logger().info("Twitch IRC loop stopped");
-  task.write_rx->close();
   task.messages->close();
 }
 

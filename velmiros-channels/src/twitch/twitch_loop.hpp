@@ -1,5 +1,5 @@
-// The Twitch adapter's receive loop: connect over TLS, log in, join, read chat lines, write the
-// queued replies, reconnect with a growing wait.
+// The Twitch adapter's receive loop: connect over TLS, log in, join, read chat lines, answer
+// the server's pings, reconnect with a growing wait.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/base/concurrency/bounded_channel.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/twitch/twitch_adapter.hpp"
 
@@ -23,10 +22,9 @@ struct TwitchTask {
   TwitchSettings settings;
   std::stop_token shutdown;
   SharedMessageStream messages;
-  std::shared_ptr<base::BoundedChannel<std::string>> write_rx;
 };
 
-// Runs until a stop or until the bridge drops the stream; closes both queues when it ends.
+// Runs until a stop or until the bridge drops the stream; closes the stream when it ends.
 void run_twitch_loop(TwitchTask task);
 
 }  // namespace velmiros::channels

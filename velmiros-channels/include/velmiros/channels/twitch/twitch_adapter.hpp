@@ -1,7 +1,7 @@
 // The Twitch adapter: Twitch chat spoken as IRC over TLS (the OAuth token is the IRC password,
 // so it never crosses the network in the clear). One long-lived connection joins the
-// configured channels, turns chat lines into messages addressed back to their channel, and
-// carries the replies, paced to the chat's message limits.
+// configured channels and turns chat lines into messages addressed back to their channel; each
+// reply goes out over a short connection of its own.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +32,8 @@ struct TwitchSettings {
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds queue_timeout{std::chrono::seconds(30)};
-  // Chat takes 20 messages in 30 seconds from an ordinary account.
-  std::size_t line_burst = 5;
-  std::chrono::milliseconds line_interval{std::chrono::milliseconds(1500)};
+  // The pause between a reply connection's login and its first line.
+  std::chrono::milliseconds reply_login_pause{std::chrono::milliseconds(500)};
   std::chrono::milliseconds poll_slice{std::chrono::milliseconds(20)};
 };
 
@@ -69,14 +66,11 @@ class TwitchAdapter final : public ChannelAdapter {
   AdapterResult stop() override;
 
  private:
-  using LineQueue = base::BoundedChannel<std::string>;
   extensions::SecretText oauth_token_;
   std::vector<std::string> channels_;
   std::string nick_;
   TwitchSettings settings_;
   std::stop_source shutdown_;
-  std::shared_mutex write_lock_;
-  std::shared_ptr<LineQueue> write_tx_;
   std::mutex tasks_mutex_;
   std::vector<std::jthread> tasks_;
 };
