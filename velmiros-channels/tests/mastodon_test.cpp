@@ -37,6 +37,8 @@ class FakeInstance {
  public:
   // A listing answered only after this pause, and the listings asked for so far.
   std::chrono::milliseconds list_pause{0};
+  // How long the first stream stays open after its chunks.
+  std::chrono::milliseconds stream_hold{0};
   std::atomic<int> listings{0};
   int stream_status = 200;
   std::vector<std::string> stream_chunks;
@@ -63,6 +65,7 @@ class FakeInstance {
               c.send(chunk);
               c.pause(30ms);
             }
+            c.pause(stream_hold);
           } else if (target.starts_with("/api/v1/notifications?types[]=mention&limit=30")) {
             ++listings;
             if (list_pause.count() > 0) c.pause(list_pause);
@@ -315,6 +318,24 @@ TEST(MastodonPoll, AStopDuringAListingEndsTheLoopWithItsStopLinesAndNoWarning) {
     EXPECT_EQ(record.message.find("Mastodon: notification poll error"), std::string::npos)
         << record.message;
   }
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mastodon adapter shutting down"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mastodon polling loop stopped"));
+}
+
+TEST(MastodonStream, AStopWhileTheStreamIsOpenLogsBothStopLines) {
+  FakeInstance fake;
+  fake.stream_hold = 10s;
+  base::LogCapture logs;
+  MastodonAdapter adapter(fake.url(), extensions::SecretText("tok"), fake.settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!logs.contains(base::LogLevel::info, "Mastodon: connected to SSE stream") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(adapter.stop());
+  EXPECT_FALSE((*stream)->recv(10s));
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mastodon adapter shutting down"));
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mastodon polling loop stopped"));
 }

@@ -48,7 +48,11 @@ class MastodonReceiver {
         break;
       }
       if (streaming_) {
-        if (read_stream() == StreamEnd::Stopped) return;
+        if (read_stream() == StreamEnd::Stopped) {
+          // A stop while the stream is open ends the loop as a stop during the wait does.
+          logger().info("Mastodon adapter shutting down");
+          break;
+        }
         (void)backoff_.wait(task_.shutdown);  // a stop during the pause is seen at the wait
         continue;
       }
