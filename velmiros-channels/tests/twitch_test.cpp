@@ -105,6 +105,7 @@ TEST(TwitchAdapter, ChatRoundTripsOverTlsThroughARealServerAndStopSaysQuit) {
   settings.port = server.tls_port();
   settings.tls_ca_file = server.ca_file();
   settings.backoff_unit = 50ms;
+  settings.user_line = true;  // ngircd completes a login only with it
   TwitchAdapter adapter(extensions::SecretText("tok"), {"chan"}, "VelBot", settings);
   auto stream = adapter.start();
   ASSERT_TRUE(stream);
@@ -210,6 +211,29 @@ TEST(TwitchAdapter, EachReplyGoesOutOverAShortConnectionOfItsOwn) {
             "QUIT\r\n");
   EXPECT_EQ(adapter.send({"#chan\r\nQUIT", "", {}}, ChannelContent::text("x")).error().text(),
             "Twitch channel contains a line break: refused");
+}
+
+TEST(TwitchAdapter, TheLoopLogsInWithPassNickAndJoinsAndSaysQuitOnStop) {
+  ReplyRecorder server;
+  TwitchSettings settings;
+  settings.host = "localhost";
+  settings.port = server.port();
+  settings.tls_ca_file = server.ca_file();
+  base::LogCapture logs;
+  TwitchAdapter adapter(extensions::SecretText("oauth:tok"), {"##chan", "other"}, "VelBot",
+                        settings);
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!logs.contains(base::LogLevel::info, "Twitch IRC connected and joined channels") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(adapter.stop());
+  EXPECT_FALSE((*stream)->recv(10s));
+  EXPECT_EQ(
+      server.connection(0),
+      "PASS oauth:tok\r\nNICK VelBot\r\nJOIN #chan\r\nJOIN #other\r\nQUIT :Shutting down\r\n");
 }
 
 }  // namespace

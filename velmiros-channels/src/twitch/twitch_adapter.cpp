@@ -69,7 +69,8 @@ ChannelResult<SharedMessageStream> TwitchAdapter::start() {
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
   TwitchTask task;
   task.pass_line = extensions::SecretText(twitch_pass_line(oauth_token_.view()));
-  task.nick_line = "NICK " + nick_ + "\r\nUSER " + nick_ + " 0 * :" + nick_ + "\r\n";
+  task.nick_line = "NICK " + nick_ + "\r\n";
+  if (settings_.user_line) task.nick_line += "USER " + nick_ + " 0 * :" + nick_ + "\r\n";
   task.join_lines = twitch_join_lines(channels_);
   task.own_nick = text::unicode_lower(nick_);
   task.settings = settings_;

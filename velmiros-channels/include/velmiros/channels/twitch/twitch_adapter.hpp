@@ -32,6 +32,9 @@ struct TwitchSettings {
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // Also write an IRC USER line after the nick line, for a server that wants one to complete
+  // the login (a test's own IRC server; the chat server does not).
+  bool user_line = false;
   // The pause between a reply connection's login and its first line.
   std::chrono::milliseconds reply_login_pause{std::chrono::milliseconds(500)};
   std::chrono::milliseconds poll_slice{std::chrono::milliseconds(20)};
