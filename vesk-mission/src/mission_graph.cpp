@@ -140,7 +140,22 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
   return out;
 }
 
-std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value) {
+namespace {
+
+// The severity of an issue that read, in whichever form it was given.
+const Value* issue_severity(const Value& issue) {
+  if (issue.is_array()) return issue.as_array().empty() ? nullptr : &issue.as_array().front();
+  if (!issue.is_table()) return nullptr;
+  for (const auto& [key, member] : issue.as_table()) {
+    if (key == "severity") return &member;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value,
+                                                                       bool stored_node) {
   auto handoff = velmiros::types::read_handoff_value(value);
   if (!handoff) return std::unexpected(std::move(handoff.error()));
   // Each issue is read as it came, so that a key given twice in stored text is refused and an
@@ -148,6 +163,13 @@ std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Val
   for (auto& issue : handoff->discovered_issues) {
     auto read = read_mission_value<vm::DiscoveredIssue>(issue.value);
     if (!read) return std::unexpected(std::move(read.error()));
+    if (!stored_node) {
+      const Value* severity = issue_severity(issue.value);
+      if (severity && severity->is_table()) {
+        if (auto name = vm::read_enum_name(*severity, false); !name)
+          return std::unexpected(std::move(name.error()));
+      }
+    }
     issue.value = mission_value(*read);
   }
   return std::move(*handoff);

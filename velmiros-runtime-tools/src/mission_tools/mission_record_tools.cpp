@@ -32,7 +32,7 @@ std::optional<bool> flag_member(const json& input, const char* name) {
 // and its readers see one shape.
 std::expected<types::Handoff, std::string> read_handoff_argument(const json& input) {
   const json value = input.is_object() && input.contains("handoff") ? input.at("handoff") : json();
-  auto handoff = vmi::read_handoff_record(document::from_json(value));
+  auto handoff = vmi::read_handoff_record(document::from_json(value), false);
   if (!handoff) return std::unexpected(handoff.error().json_text());
   return std::move(*handoff);
 }

@@ -173,6 +173,10 @@ TEST_F(MissionToolsTest, RefusalsNameTheirCauseBeforeAnythingRuns) {
       {"mission_handoff_record",
        R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[{"severity":"blocking"}]}})",
        Setup::Normal, "invalid handoff payload: missing field `description`"},
+      // The name over an empty object stands for the severity in a stored node only.
+      {"mission_handoff_record",
+       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[{"severity":{"blocking":null},"description":"d"},[{"suggestion":{}},"d"]]}})",
+       Setup::Normal, "invalid handoff payload: invalid type: map, expected unit"},
       {"mission_handoff_record",
        R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[["suggestion"]]}})",
        Setup::Normal,

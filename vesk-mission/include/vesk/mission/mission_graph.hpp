@@ -73,8 +73,10 @@ inline constexpr std::int64_t kProgressEpisodeLimit = 10'000;
 
 // A worker's hand-off, from a tool argument or a stored node, with its discovered issues read as
 // issue records (object or array form) and kept in their written form; an issue that does not
-// read fails the whole hand-off.
-std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value);
+// read fails the whole hand-off. Only a stored node's issue may give its severity as the name
+// over an empty object; a tool argument's takes null there.
+std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value,
+                                                                       bool stored_node = true);
 
 // The feature or assertion record a node carries; none for other kinds or a record that does
 // not decode.
