@@ -64,7 +64,18 @@ std::expected<Value, ReadError> read_node_record(const Value& payload) {
 
 }  // namespace
 
+namespace {
+
+std::expected<Value, ReadError> written_issue(const Value& issue) {
+  auto read = read_mission_value<vm::DiscoveredIssue>(issue);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return mission_value(*read);
+}
+
+}  // namespace
+
 void install_mission_node_readers() {
+  velmiros::types::install_handoff_issue_reader(&written_issue);
   vm::install_mission_record_readers({.mission = &read_node_record<Mission>,
                                       .feature = &read_node_record<Feature>,
                                       .assertion = &read_node_record<Assertion>,

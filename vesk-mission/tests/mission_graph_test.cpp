@@ -116,6 +116,7 @@ TEST_F(MissionGraphTest, HandoffReachedFromTwoFeaturesIsListedOnceAndDamagedMiss
 // Hand-off issues read from stored text: held as the issue writer writes them, and refused
 // with the place in the text where the issue goes wrong.
 TEST(HandoffRecord, IssuesReadFromTextAsIssueRecords) {
+  install_mission_node_readers();
   struct Case {
     const char* issues;
     const char* held_or_error;
@@ -140,6 +141,16 @@ TEST(HandoffRecord, IssuesReadFromTextAsIssueRecords) {
     const std::string got = handoff ? issues_text(*handoff) : handoff.error().json_text();
     EXPECT_EQ(got, c.held_or_error) << text;
   }
+  // An issue that does not read is the first fault, before one in a later field.
+  auto value = velmiros::document::parse_json(
+      R"({"feature_id":"f","agent_id":"w","discovered_issues":[{"severity":"urgent",)"
+      R"("description":"x"}],"skill_feedback":null})");
+  ASSERT_TRUE(value);
+  auto handoff = read_handoff_record(*value);
+  ASSERT_FALSE(handoff);
+  EXPECT_EQ(handoff.error().json_text(),
+            "unknown variant `urgent`, expected one of `blocking`, `non_blocking`, `suggestion` at "
+            "line 1 column 74");
 }
 
 TEST_F(MissionGraphTest, SavingAChangedStateKeepsTheNodeAndItsEdges) {

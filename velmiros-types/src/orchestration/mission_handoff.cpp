@@ -2,6 +2,8 @@
 #include "velmiros/types/orchestration/mission_handoff.hpp"
 
 #include <array>
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/printed_form.hpp"
@@ -173,6 +175,18 @@ std::expected<std::vector<Deviation>, ReadError> read_deviations_value(const Val
 
 std::expected<std::vector<TestAdded>, ReadError> read_tests_added_value(const Value& value) {
   return read_value<std::vector<TestAdded>>(value, kValueTreeReading);
+}
+
+namespace {
+std::atomic<HandoffIssueReader> g_issue_reader{nullptr};
+}  // namespace
+
+void install_handoff_issue_reader(HandoffIssueReader reader) {
+  g_issue_reader.store(reader, std::memory_order_release);
+}
+
+HandoffIssueReader handoff_issue_reader() {
+  return g_issue_reader.load(std::memory_order_acquire);
 }
 
 std::expected<std::vector<HandoffIssue>, ReadError> read_discovered_issues_value(

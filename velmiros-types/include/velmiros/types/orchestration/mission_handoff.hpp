@@ -108,13 +108,26 @@ struct HandoffIssue {
   Value value;
 };
 
+// Reads one issue as the mission records' issue record and gives back its written form. The
+// mission records install it when the kernel starts, so that an issue is judged where it
+// stands in the hand-off, before the fields after it.
+using HandoffIssueReader = std::expected<Value, ReadError> (*)(const Value& issue);
+void install_handoff_issue_reader(HandoffIssueReader reader);
+HandoffIssueReader handoff_issue_reader();
+
 }  // namespace velmiros::types
 
 namespace velmiros::document {
-// Carried unchanged, with its member order, repeated keys and positions.
+// Read by the installed issue reader; carried unchanged, with its member order, repeated keys
+// and positions, where none is installed.
 template <>
 struct ValueCodec<types::HandoffIssue> {
   static std::expected<types::HandoffIssue, ReadError> read(const Value& v, const ReadOptions&) {
+    if (const auto reader = types::handoff_issue_reader()) {
+      auto written = reader(v);
+      if (!written) return std::unexpected(std::move(written.error()));
+      return types::HandoffIssue{std::move(*written)};
+    }
     return types::HandoffIssue{v};
   }
   static Value write(const types::HandoffIssue& issue, const WriteOptions&) { return issue.value; }
