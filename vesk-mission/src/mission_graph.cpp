@@ -153,6 +153,19 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
 
 namespace {
 
+// The issues as the hand-off gave them: its "discovered_issues" member, or its eighth element.
+const Value* given_issues(const Value& handoff) {
+  if (handoff.is_array()) {
+    const auto& elements = handoff.as_array();
+    return elements.size() > 7 ? &elements[7] : nullptr;
+  }
+  if (!handoff.is_table()) return nullptr;
+  for (const auto& [key, member] : handoff.as_table()) {
+    if (key == "discovered_issues") return &member;
+  }
+  return nullptr;
+}
+
 // The severity of an issue that read, in whichever form it was given.
 const Value* issue_severity(const Value& issue) {
   if (issue.is_array()) return issue.as_array().empty() ? nullptr : &issue.as_array().front();
@@ -174,14 +187,17 @@ std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Val
   for (auto& issue : handoff->discovered_issues) {
     auto read = read_mission_value<vm::DiscoveredIssue>(issue.value);
     if (!read) return std::unexpected(std::move(read.error()));
-    if (!stored_node) {
-      const Value* severity = issue_severity(issue.value);
-      if (severity && severity->is_table()) {
-        if (auto name = vm::read_enum_name(*severity, false); !name)
-          return std::unexpected(std::move(name.error()));
-      }
-    }
     issue.value = mission_value(*read);
+  }
+  // Judged on the issues as given: by now they hold their written form.
+  const Value* given = stored_node ? nullptr : given_issues(value);
+  if (given && given->is_array()) {
+    for (const auto& issue : given->as_array()) {
+      const Value* severity = issue_severity(issue);
+      if (!severity || !severity->is_table()) continue;
+      if (auto name = vm::read_enum_name(*severity, false); !name)
+        return std::unexpected(std::move(name.error()));
+    }
   }
   return std::move(*handoff);
 }

@@ -67,6 +67,8 @@ class MissionKernel : public testing::UnavailableKernelHandle {
 class MissionToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the kernel does at start: the node model and the hand-off reader read mission records.
+    vmi::install_mission_node_readers();
     std::filesystem::create_directories(workspace());
     kernel_->workspace = workspace();
     context_.kernel = kernel_;
