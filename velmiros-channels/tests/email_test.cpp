@@ -455,5 +455,26 @@ TEST(EmailPeers, AnAuthorityThatCannotBeLoadedFailsThePollBeforeAnyConnection) {
   EXPECT_TRUE(polled.starts_with("IMAP poll error: TLS connector error: ")) << polled;
 }
 
+TEST(EmailPeers, AnSmtpHostThatNamesNoServerFailsWithoutASendAttempt) {
+  EmailSettings settings;
+  settings.io_timeout = 5s;
+  const struct {
+    const char* host;
+    const char* error;
+  } cases[] = {
+      {"", "invalid server name ''"},
+      {"bad host", "invalid server name 'bad host'"},
+      {"-relay.example", "invalid server name '-relay.example'"},
+      {"a..b", "invalid server name 'a..b'"},
+  };
+  for (const auto& c : cases) {
+    EmailAdapter email("127.0.0.1", 1, c.host, 587, "bot@test.local", extensions::SecretText("pw"),
+                       30, {}, {}, settings);
+    auto sent = email.send({"alice@example.org", "", {}}, ChannelContent::text("x"));
+    ASSERT_FALSE(sent) << c.host;
+    EXPECT_EQ(sent.error().text(), c.error) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::channels

@@ -251,6 +251,10 @@ AdapterResult EmailAdapter::send(const ChannelUser& user, ChannelContent content
   std::optional<std::string> in_reply_to;
   if (context && !context->message_id.empty()) in_reply_to = context->message_id;
   std::string message = build_reply_message(username_, to, parts.subject, in_reply_to, parts.body);
+  // A host that cannot name a server gives no client to send with: its own error.
+  if (auto invalid = smtp_server_name_error(smtp_host_)) {
+    return std::unexpected(ChannelError::config(*invalid));
+  }
   SmtpEnvelope envelope{smtp_host_,
                         smtp_port_,
                         username_,

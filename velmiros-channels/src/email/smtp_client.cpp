@@ -2,6 +2,8 @@
 // STARTTLS upgrade, the login, the envelope and the dot-stuffed message.
 #include "email/smtp_client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "email/mail_link.hpp"
@@ -143,6 +145,35 @@ std::string dot_stuffed(std::string_view message) {
 }
 
 }  // namespace
+
+std::optional<std::string> smtp_server_name_error(std::string_view host) {
+  const std::string invalid = "invalid server name '" + std::string(host) + "'";
+  constexpr std::size_t kMaxNameBytes = 253;
+  constexpr std::size_t kMaxLabelBytes = 63;
+  if (host.empty() || host.size() > kMaxNameBytes) return invalid;
+  // An IPv6 address: hexadecimal groups, colons and an IPv4 tail.
+  if (host.find(':') != std::string_view::npos) {
+    for (char c : host) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return invalid;
+    }
+    return std::nullopt;
+  }
+  std::string_view rest = host;
+  if (rest.ends_with('.')) rest.remove_suffix(1);  // a fully qualified name
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = std::min(rest.find('.', start), rest.size());
+    std::string_view label = rest.substr(start, end - start);
+    if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' ||
+        label.back() == '-') {
+      return invalid;
+    }
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return invalid;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
 
 ChannelResult<void> smtp_send(const SmtpEnvelope& envelope, std::string_view message) {
   MailLink link(envelope.timeout, envelope.ca_file);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct SmtpEnvelope {
   // The port spoken with TLS from the first byte; STARTTLS on every other.
   std::uint16_t implicit_tls_port = 465;
 };
+
+// Why `host` cannot name an SMTP server (not a host name of letters, digits and hyphens in
+// dot-separated labels, nor an address); nothing when it can.
+std::optional<std::string> smtp_server_name_error(std::string_view host);
 
 // Sends `message` (headers and body, CR LF line ends); the error says which step failed.
 ChannelResult<void> smtp_send(const SmtpEnvelope& envelope, std::string_view message);
