@@ -1,9 +1,12 @@
 // The default manifest, its copy, reading of agent.toml text and the capabilities it grants.
 #include "velmiros/types/agents/agent_manifest.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
@@ -29,9 +32,64 @@ AgentManifest clone_agent_manifest(const AgentManifest& manifest) {
   return copy;
 }
 
+namespace {
+
+// The lists and maps of a manifest text are lenient: a value of another kind (a single string, a
+// number, a date-time, a table where a list belongs) stands for an empty one instead of failing
+// the agent. The elements of an array still have to be of the list's kind.
+constexpr std::array<std::string_view, 6> kLenientLists = {
+    "fallback_models", "skills", "mcp_servers", "tags", "tool_allowlist", "tool_blocklist"};
+constexpr std::array<std::string_view, 2> kLenientMaps = {"tools", "metadata"};
+// The lists of `capabilities`, by key and by place in its positional form.
+constexpr std::array<std::string_view, 7> kCapabilityLists = {
+    "network", "tools", "memory_read", "memory_write", "agent_message", "shell", "kvn_connect"};
+constexpr std::array<std::size_t, 7> kCapabilityListPlaces = {0, 1, 2, 3, 5, 6, 8};
+
+bool names(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+void empty_unless(Value& value, Value::Kind kind) {
+  if (value.kind() == kind) return;
+  const SourcePos begin = value.begin;
+  const SourcePos end = value.end;
+  value = kind == Value::Kind::Array ? Value(Array{}) : Value(Table{});
+  value.begin = begin;
+  value.end = end;
+}
+
+void lenient_capabilities(Value& capabilities) {
+  if (capabilities.is_table()) {
+    for (auto& [key, value] : capabilities.as_table()) {
+      if (names(kCapabilityLists, key)) empty_unless(value, Value::Kind::Array);
+    }
+  } else if (capabilities.is_array()) {
+    Array& elements = capabilities.as_array();
+    for (const std::size_t place : kCapabilityListPlaces) {
+      if (place < elements.size()) empty_unless(elements[place], Value::Kind::Array);
+    }
+  }
+}
+
+void lenient_lists_and_maps(Value& document) {
+  if (!document.is_table()) return;
+  for (auto& [key, value] : document.as_table()) {
+    if (names(kLenientLists, key)) {
+      empty_unless(value, Value::Kind::Array);
+    } else if (names(kLenientMaps, key)) {
+      empty_unless(value, Value::Kind::Table);
+    } else if (key == "capabilities") {
+      lenient_capabilities(value);
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<AgentManifest, ReadError> parse_agent_manifest_toml(std::string_view text) {
   auto document = parse_toml(text);
   if (!document) return std::unexpected(document.error());
+  lenient_lists_and_maps(*document);
   auto manifest = read_value<AgentManifest>(*document, kManifestReading);
   if (!manifest) {
     ReadError error = std::move(manifest.error());

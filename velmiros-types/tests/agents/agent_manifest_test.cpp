@@ -105,13 +105,14 @@ TEST(AgentManifest, Errors) {
        "unknown variant `Coding`, expected one of `minimal`, `coding`, `research`, `messaging`, "
        "`automation`, `full`, `custom`",
        "profile", 1},
-      {"tags = \"solo\"", "invalid type: string \"solo\", expected a sequence", "tags", 1},
+      {"tags = [\"a\", 2]", "invalid type: integer `2`, expected a string", "tags", 1},
+      {"[capabilities]\nnetwork = [\"a\", 1]", "invalid type: integer `1`, expected a string",
+       "capabilities.network", 2},
       {"skills = [\"a\", 2]", "invalid type: integer `2`, expected a string", "skills", 1},
       {"name = 5", "invalid type: integer `5`, expected a string", "name", 1},
       {"generate_identity_files = \"yes\"", "invalid type: string \"yes\", expected a boolean",
        "generate_identity_files", 1},
       {"workspace = 1", "invalid type: integer `1`, expected path string", "workspace", 1},
-      {"metadata = \"x\"", "invalid type: string \"x\", expected a map", "metadata", 1},
       {"resources = \"big\"", "invalid type: string \"big\", expected struct ResourceQuota",
        "resources", 1},
       {"name = \"a\"\n\n[[fallback_models]]\nmodel = \"gpt\"\n", "missing field `provider`",
@@ -130,6 +131,26 @@ TEST(AgentManifest, Errors) {
     EXPECT_EQ(r.error().dotted_path(), c.path) << c.toml;
     EXPECT_EQ(r.error().position.line, c.line) << c.toml;
     EXPECT_NE(r.error().toml_text().find(c.message), std::string::npos) << c.toml;
+  }
+}
+
+TEST(AgentManifest, ListsAndMapsOfAnotherKindReadAsEmpty) {
+  const std::string_view texts[] = {
+      "tags = \"solo\"\nskills = \"web\"\nmcp_servers = 5\ntool_allowlist = true\n"
+      "tool_blocklist = 1979-05-27\nfallback_models = \"gpt\"\nmetadata = \"x\"\ntools = \"t\"\n"
+      "[capabilities]\nnetwork = \"*\"\ntools = {a = 1}\nshell = 2.5\nagent_spawn = true\n",
+      "tools = [1, {a = 1}]\nmetadata = [1, \"x\"]\nskills = {a = [1]}\n"
+      "capabilities = [\"*\", 7, [], {a = 1}, true, \"x\", 1979-05-27, false, 3]\n",
+  };
+  for (const auto text : texts) {
+    auto r = parse_agent_manifest_toml(text);
+    ASSERT_TRUE(r) << text << "\n" << r.error().message;
+    EXPECT_TRUE(r->tags.empty() && r->skills.empty() && r->mcp_servers.empty()) << text;
+    EXPECT_TRUE(r->tool_allowlist.empty() && r->tool_blocklist.empty()) << text;
+    EXPECT_TRUE(r->fallback_models.empty() && r->metadata.empty() && r->tools.empty()) << text;
+    EXPECT_TRUE(r->capabilities.network.empty() && r->capabilities.tools.empty()) << text;
+    EXPECT_TRUE(r->capabilities.memory_read.empty() && r->capabilities.shell.empty()) << text;
+    EXPECT_TRUE(r->capabilities.agent_spawn) << text;
   }
 }
 
