@@ -44,9 +44,29 @@ std::expected<ScheduleMode, ReadError> read_reactive_content(const Value& conten
   return std::unexpected(read_errors::invalid_type(content, "unit variant"));
 }
 
+// A key of a variant's table that the variant does not have, as TOML's enum tables refuse it.
+std::optional<ReadError> unexpected_keys(const Value& content, std::string_view field) {
+  std::string unexpected;
+  for (const auto& [key, value] : content.as_table()) {
+    if (key == field) continue;
+    if (!unexpected.empty()) unexpected += ", ";
+    unexpected += key;
+  }
+  if (unexpected.empty()) return std::nullopt;
+  return placed(read_errors::custom("unexpected keys in table: " + unexpected +
+                                    ", available keys: " + std::string(field)),
+                content);
+}
+
 template <typename Body>
 std::expected<ScheduleMode, ReadError> read_body(const Value& content, std::string_view name,
+                                                 std::string_view field,
                                                  const ReadOptions& options) {
+  if (options.variant_keys_checked && content.is_table()) {
+    if (auto refused = unexpected_keys(content, field)) {
+      return std::unexpected(std::move(refused->in_key(std::string(name))));
+    }
+  }
   auto body = read_value<Body>(content, options);
   if (!body) return std::unexpected(std::move(body.error().in_key(std::string(name))));
   return ScheduleMode{std::move(*body)};
@@ -85,8 +105,7 @@ std::expected<ScheduleMode, ReadError> ValueCodec<ScheduleMode>::read(const Valu
     if (name == "reactive") return ScheduleMode{ScheduleMode::Reactive{}};
     for (auto mode : kModeNames) {
       if (mode == name) {
-        return std::unexpected(
-            placed(read_errors::unit_variant("struct variant"), v));
+        return std::unexpected(placed(read_errors::unit_variant("struct variant"), v));
       }
     }
     return unknown_mode(name, v);
@@ -101,9 +120,13 @@ std::expected<ScheduleMode, ReadError> ValueCodec<ScheduleMode>::read(const Valu
     }
     const auto& [name, content] = table.front();
     if (name == "reactive") return read_reactive_content(content);
-    if (name == "periodic") return read_body<ScheduleMode::Periodic>(content, name, o);
-    if (name == "proactive") return read_body<ScheduleMode::Proactive>(content, name, o);
-    if (name == "continuous") return read_body<ScheduleMode::Continuous>(content, name, o);
+    if (name == "periodic") return read_body<ScheduleMode::Periodic>(content, name, "cron", o);
+    if (name == "proactive") {
+      return read_body<ScheduleMode::Proactive>(content, name, "conditions", o);
+    }
+    if (name == "continuous") {
+      return read_body<ScheduleMode::Continuous>(content, name, "check_interval_secs", o);
+    }
     return unknown_mode(name, content);
   }
   return std::unexpected(read_errors::invalid_type(v, "enum ScheduleMode"));

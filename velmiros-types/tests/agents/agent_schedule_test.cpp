@@ -42,7 +42,7 @@ TEST(ScheduleMode, AcceptedForms) {
       {"schedule = \"reactive\"", S{S::Reactive{}}},
       {"schedule = { reactive = {} }", S{S::Reactive{}}},
       {"schedule = { reactive = [] }", S{S::Reactive{}}},
-      {"[schedule.periodic]\ncron = \"every 5m\"\nextra = 1", S{S::Periodic{"every 5m"}}},
+      {"[schedule.periodic]\ncron = \"every 5m\"", S{S::Periodic{"every 5m"}}},
       {"schedule = { periodic = [\"every 1h\"] }", S{S::Periodic{"every 1h"}}},
       {"[schedule.proactive]\nconditions = [\"all\", \"event:system\"]",
        S{S::Proactive{{"all", "event:system"}}}},
@@ -92,6 +92,13 @@ TEST(ScheduleMode, RefusedForms) {
        "invalid type: string \"all\", expected a sequence"},
       {"[schedule.continuous]\ncheck_interval_secs = -1",
        "invalid value: integer `-1`, expected u64"},
+      {"[schedule.periodic]\ncron = \"every 5m\"\nextra = 1",
+       "unexpected keys in table: extra, available keys: cron"},
+      {"schedule = { proactive = { conditions = [], when = 1, why = 2 } }",
+       "unexpected keys in table: when, why, available keys: conditions"},
+      {"[schedule.continuous]\ninterval = 5",
+       "unexpected keys in table: interval, available keys: "
+       "check_interval_secs"},
   };
   for (const auto& c : cases) {
     auto r = read_toml(c.toml);

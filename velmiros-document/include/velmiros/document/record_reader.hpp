@@ -93,6 +93,9 @@ struct ReadOptions {
   // A TOML date-time where a text is expected is taken as its text; where text fields take TOML
   // strings only, it is refused as a value of another type.
   bool datetime_as_text = true;
+  // The table of a struct variant (a manifest's `schedule` body) holds only its fields' keys;
+  // any other key fails instead of being skipped.
+  bool variant_keys_checked = false;
 };
 
 // Configuration sections (config.toml).
@@ -102,9 +105,10 @@ inline constexpr ReadOptions kStringsOnlyConfigReading{
     KeyOrder::Sorted, EnumForm::Config, false, false, false, false};
 // Manifest text and JSON text.
 inline constexpr ReadOptions kTextReading{KeyOrder::Text, EnumForm::Named, true};
-// Agent manifest text: as text reading; a positional record ignores elements past its end, and
-// shorthand forms are accepted.
-inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true, true};
+// Agent manifest text: as text reading; a positional record ignores elements past its end,
+// shorthand forms are accepted, and a struct variant's table takes only its own keys.
+inline constexpr ReadOptions kManifestReading{
+    KeyOrder::Text, EnumForm::Named, true, true, true, true, true};
 
 struct WriteOptions {
   // JSON writes an absent optional as null; TOML leaves its key out.
