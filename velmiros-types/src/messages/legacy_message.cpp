@@ -7,12 +7,31 @@ namespace velmiros::types {
 
 namespace {
 
+// The role of a legacy array: its name as a string, or a map of one entry from the name to nil.
+// Unlike a current message's role, neither the index nor a byte string names it.
+MsgpackResult<Role> read_legacy_role(MsgpackReader& element) {
+  auto head = element.peek_head();
+  if (!head) return std::unexpected(head.error());
+  if (head->type == MsgpackType::map) {
+    MsgpackReader key = element;
+    (void)key.read_head();  // peeked above
+    auto key_head = key.peek_head();
+    if (!key_head) return std::unexpected(key_head.error());
+    if (head->length == 1 && key_head->type != MsgpackType::str) {
+      return std::unexpected(msgpack_no_matching_form("LegacyMessage"));
+    }
+  } else if (head->type != MsgpackType::str) {
+    return std::unexpected(msgpack_no_matching_form("LegacyMessage"));
+  }
+  return read_role(element);
+}
+
 // Role and content, then `extra` optional JSON values, from an array of exactly 2 + extra.
 std::optional<LegacyMessage> try_shape(MsgpackReader element, std::size_t extra) {
   auto head = element.read_head();
   if (!head || head->type != MsgpackType::array || head->length != 2 + extra) return std::nullopt;
   if (!element.enter()) return std::nullopt;
-  auto role = read_role(element);
+  auto role = read_legacy_role(element);
   if (!role) return std::nullopt;
   auto captured = element.capture_value();
   if (!captured) return std::nullopt;

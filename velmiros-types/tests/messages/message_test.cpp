@@ -689,6 +689,9 @@ TEST(LegacyMessages, Failures) {
            bytes({0x81, 0xa4, 'r', 'o', 'l', 'e', 0xa4, 'u', 's', 'e', 'r'}),  // a named message
            bytes({0xc4, 0x02, 0x01, 0x02}),
            bytes({0x93, 0xa4, 'u', 's', 'e', 'r', 0xa1, 'x', 0xc4, 0x00}),  // bin has no JSON form
+           bytes({0x92, 0x01, 0xa1, 'x'}),                                  // role by index
+           bytes({0x92, 0xc4, 0x04, 'u', 's', 'e', 'r', 0xa1, 'x'}),        // role as a byte string
+           bytes({0x92, 0x81, 0x01, 0xc0, 0xa1, 'x'}),                      // role map keyed 1
        }) {
     MsgpackReader reader(data);
     auto read = read_legacy_message(reader);
