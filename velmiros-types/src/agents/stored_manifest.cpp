@@ -17,18 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/checked_number.hpp"
-#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/types/records/reading.hpp"
 
 namespace velmiros::types {
 
 namespace {
-
-const base::Logger& blob_log() {
-  static const base::Logger logger("velmiros_types::stored_manifest");
-  return logger;
-}
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -210,7 +204,7 @@ MsgpackResult<double> read_float64(MsgpackReader& reader) {
 // R9/R10: a value of another kind than the container stands for an empty one. Nil and scalars
 // are consumed, a map's or array's entries are read whole and dropped; a bin, an ext, the
 // reserved byte or a str that is not UTF-8 still fail.
-MsgpackResult<void> skip_lenient(MsgpackReader& reader, std::string_view field, bool for_list) {
+MsgpackResult<void> skip_lenient(MsgpackReader& reader, bool for_list) {
   const std::string_view expectation =
       for_list ? "a sequence (or any value, which will default to empty Vec)"
                : "a map (or any value, which will default to empty HashMap)";
@@ -229,11 +223,6 @@ MsgpackResult<void> skip_lenient(MsgpackReader& reader, std::string_view field, 
     default:
       break;
   }
-  if (head->type != MsgpackType::nil) {
-    blob_log().warn(for_list ? "Stored manifest list is not an array; read as empty"
-                             : "Stored manifest map is not a map; read as empty",
-                    {{"field", field}});
-  }
   return reader.skip_value();
 }
 
@@ -248,7 +237,7 @@ MsgpackResult<std::vector<T>> read_list(MsgpackReader& reader, std::string_view 
       if (!found) return std::unexpected(found.error());
       return std::unexpected(msgpack_invalid_type(*found, "a sequence"));
     }
-    if (auto skipped = skip_lenient(reader, field, true); !skipped) {
+    if (auto skipped = skip_lenient(reader, true); !skipped) {
       return std::unexpected(skipped.error());
     }
     return std::vector<T>();
@@ -277,7 +266,7 @@ MsgpackResult<Map> read_map(MsgpackReader& reader, std::string_view field, bool 
       if (!found) return std::unexpected(found.error());
       return std::unexpected(msgpack_invalid_type(*found, "a map"));
     }
-    if (auto skipped = skip_lenient(reader, field, false); !skipped) {
+    if (auto skipped = skip_lenient(reader, false); !skipped) {
       return std::unexpected(skipped.error());
     }
     return Map();
@@ -397,7 +386,7 @@ MsgpackResult<ExecPolicy> read_exec_policy_value(MsgpackReader& reader) {
   if (head->type != MsgpackType::str && head->type != MsgpackType::map) {
     auto found = msgpack_describe_next(reader);
     if (!found) return std::unexpected(found.error());
-    return std::unexpected(msgpack_invalid_type(*found, "struct ExecPolicy"));
+    return std::unexpected(msgpack_invalid_type(*found, kExecPolicyShorthandExpectation));
   }
   auto json = msgpack_read_json(reader);
   if (!json) return std::unexpected(json.error());

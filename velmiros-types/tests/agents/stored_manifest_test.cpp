@@ -206,7 +206,8 @@ TEST(StoredManifestParts, CapabilityListsAreLenientButTheirElementsAreNot) {
     EXPECT_TRUE(read->network.empty());
     EXPECT_TRUE(read->agent_spawn);
   }
-  EXPECT_TRUE(log.contains(base::LogLevel::warn, "read as empty"));
+  // The value stands for an empty list without a word in the log.
+  EXPECT_TRUE(log.records().empty());
   EXPECT_EQ(decode(Pack().map(1).str("tools").array(2).str("a").str("b").out,
                    read_manifest_capabilities_blob)
                 .value()
