@@ -27,9 +27,6 @@ constexpr std::array<ModeName, 9> kModeNames{{{"deny", ExecSecurityMode::Deny},
 const std::vector<std::string_view> kShorthandNames{
     "deny", "none", "disabled", "allowlist", "restricted", "full", "allow", "all", "unrestricted"};
 
-constexpr std::string_view kShorthandExpectation =
-    "a string shorthand (\"allow\", \"deny\", \"full\", \"allowlist\") or an ExecPolicy table";
-
 std::optional<ExecSecurityMode> mode_named(std::string_view text) {
   for (const auto& entry : kModeNames) {
     if (entry.name == text) return entry.mode;
@@ -116,7 +113,7 @@ std::expected<ExecPolicy, ReadError> ValueCodec<ExecPolicy>::read(const Value& v
   if (v.kind() == Value::Kind::DateTime) found = Value(v.as_datetime().text);
   found.begin = v.begin;
   found.end = v.end;
-  return std::unexpected(read_errors::invalid_type(found, kShorthandExpectation));
+  return std::unexpected(read_errors::invalid_type(found, kExecPolicyShorthandExpectation));
 }
 
 std::expected<ExecPolicy, ReadError> read_exec_policy_manifest(const Value& value) {

@@ -210,6 +210,20 @@ TEST(StoredAgentManifest, FieldFormsAndFailures) {
   ASSERT_TRUE(allowlist && allowlist->exec_policy);
   EXPECT_EQ(allowlist->exec_policy->mode, ExecSecurityMode::Allowlist);
 
+  // An exec policy that is neither a text nor a map is refused naming both forms it takes.
+  const std::pair<std::function<void(MsgpackWriter&)>, std::string_view> policies[] = {
+      {[](auto& w) { w.write_array_header(0); }, "sequence"},
+      {[](auto& w) { w.write_uint(1); }, "integer `1`"},
+  };
+  for (const auto& [value, found] : policies) {
+    auto refused = decode(manifest_map({{"exec_policy", value}}));
+    ASSERT_FALSE(refused) << found;
+    EXPECT_EQ(refused.error().message,
+              "invalid type: " + std::string(found) +
+                  ", expected a string shorthand (\"allow\", \"deny\", \"full\", "
+                  "\"allowlist\") or an ExecPolicy table");
+  }
+
   std::vector<std::uint8_t> too_long = {0xdc, 0x00, 29};
   for (int i = 0; i < 29; ++i) too_long.push_back(0xc0);
   EXPECT_FALSE(decode(too_long));

@@ -90,6 +90,11 @@ struct ValueCodec<ExecPolicy> {
   }
 };
 
+// What a manifest's exec policy of another kind than a text or a table is refused for expecting,
+// in agent.toml and in the stored blob alike.
+inline constexpr std::string_view kExecPolicyShorthandExpectation =
+    "a string shorthand (\"allow\", \"deny\", \"full\", \"allowlist\") or an ExecPolicy table";
+
 // The `exec_policy` value of an agent manifest, and the `exec_policy` section of config.toml.
 std::expected<ExecPolicy, ReadError> read_exec_policy_manifest(const Value& value);
 std::expected<ExecPolicy, ReadError> read_exec_policy(const Value& value);
