@@ -82,12 +82,7 @@ ProcedureLearningResult<base::Uuid> adopt_proposal_into_mission(
     const vmi::MissionFixFeaturePayload& payload) {
   auto loaded = vmi::load_mission_subgraph(store, agent_id, payload.mission_id);
   if (!loaded) return std::unexpected(ProcedureLearningError::store(loaded.error().text()));
-  vmi::Feature feature;
-  feature.feature_id = payload.feature_id;
-  feature.description = payload.description;
-  feature.milestone = payload.milestone;
-  if (payload.source_feature_id) feature.preconditions = {*payload.source_feature_id};
-  feature.expected_behavior = {std::string(vmi::kRemediationBehavior)};
+  const vmi::Feature feature = vmi::fix_feature_from_payload(payload);
   auto written = write_fix_feature(store, agent_id, loaded->mission_node_id, feature);
   if (!written) return std::unexpected(written.error());
   auto is_fix = [&](const vm::VeskMemoryNode& node) {

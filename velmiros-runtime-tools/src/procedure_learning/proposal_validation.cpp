@@ -101,8 +101,8 @@ std::optional<std::string> strict_payload_check(const ReadPayload& payload) {
       }
       return std::nullopt;
     case Payload::FixFeature:
-      if (is_blank(payload.fix->mission_id) || is_blank(payload.fix->feature_id)) {
-        return std::string(vesk::mission::kFixFeatureIdsRequired);
+      if (auto valid = vesk::mission::validate_fix_feature_payload(*payload.fix); !valid) {
+        return valid.error().text();
       }
       return std::nullopt;
     case Payload::None:
