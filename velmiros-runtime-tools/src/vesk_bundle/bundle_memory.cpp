@@ -75,7 +75,11 @@ double now_seconds() {
 }
 
 json bundle_record(const json& node, const std::string& id) {
-  const json& payload = node["node_type"].is_object() ? node["node_type"] : json::object();
+  // A node may name its category and carry no kind at all; it then has no kind's members.
+  static const json kNoKind = json::object();
+  const auto kind_member = node.find("node_type");
+  const json& payload =
+      kind_member != node.end() && kind_member->is_object() ? *kind_member : kNoKind;
   std::optional<std::string> kind;
   if (auto type = text_member(payload, "type")) kind = text::to_ascii_lower(*type);
   json tags = json::array({"source:velmiros_export", "native_id:" + id});

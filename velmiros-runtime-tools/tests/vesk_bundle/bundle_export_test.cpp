@@ -216,5 +216,20 @@ TEST(BundleMemoryTest, TheCapStopsTheIntakeBeforeABadEntryIsLookedAt) {
   EXPECT_EQ(second.size(), 1u);
 }
 
+// A node that names its category but carries no node kind is still a host-form node: it gets
+// the category it names (runtime_state read as semantic) and its id as its label.
+TEST(BundleMemoryTest, AHostNodeWithoutANodeKindTakesItsCategoryAndItsIdAsLabel) {
+  BundleNodeMap map;
+  std::vector<json> nodes = {{{"id", "s1"}, {"memory_category", "Runtime_State"}},
+                             {{"id", "e1"}, {"memory_category", "EPISODIC"}}};
+  ASSERT_TRUE(collect_bundle_memory(nodes, BundleCaps{}, map, "f.json"));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map["s1"]["node_type"], "semantic");
+  EXPECT_EQ(map["s1"]["label"], "s1");
+  EXPECT_EQ(map["e1"]["node_type"], "episodic");
+  EXPECT_EQ(map["e1"]["payload"], json({{"native_snapshot", nodes[1]}}));
+  EXPECT_FALSE(map["e1"].contains("vitals_trust"));
+}
+
 }  // namespace
 }  // namespace velmiros::runtime
