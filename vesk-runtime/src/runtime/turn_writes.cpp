@@ -41,6 +41,14 @@ std::optional<std::string> env_value(std::string_view name) {
   return velmiros::base::process_env().get(name);
 }
 
+// A value that is not UTF-8 counts as unset: it could be written into no node (the store's JSON
+// text refuses it, which would end the turn's hold of the graph with an exception).
+std::optional<std::string> env_text(std::string_view name) {
+  auto value = env_value(name);
+  if (value && !velmiros::text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
 std::string output_preview(const nlohmann::json& output) {
   auto text = output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() <= kPreviewBytes) return text;
@@ -182,9 +190,9 @@ std::expected<void, VeskRuntimeError> persist_turn_trajectory(
     if (found != input.trace_event->end() && found->is_string())
       session = found->get<std::string>();
   }
-  const auto project = env_value("VESK_MEMORY_PROJECT_ID");
+  const auto project = env_text("VESK_MEMORY_PROJECT_ID");
   std::optional<std::string> source_hash;
-  if (auto hash = env_value("VESK_SOURCE_HASH")) {
+  if (auto hash = env_text("VESK_SOURCE_HASH")) {
     const auto trimmed = velmiros::text::trim_white_space(*hash);
     if (!trimmed.empty()) source_hash = std::string(trimmed);
   }
@@ -235,7 +243,7 @@ std::expected<void, VeskRuntimeError> persist_turn_trajectory(
 
 std::expected<void, VeskRuntimeError> export_graph_if_configured(memory::GraphMemoryStore& store,
                                                                  std::string_view agent_id) {
-  const auto configured = env_value("VESK_GRAPH_MEMORY_VELMIROS_EXPORT").value_or("");
+  const auto configured = env_text("VESK_GRAPH_MEMORY_VELMIROS_EXPORT").value_or("");
   const auto folder_text = velmiros::text::trim_white_space(configured);
   if (folder_text.empty()) return {};
   const std::filesystem::path folder{std::string(folder_text)};

@@ -90,6 +90,26 @@ TEST_F(TurnWritesTest, TheRuntimeStateNodeKeepsOneIdPerAgent) {
   EXPECT_NE(runtime_state_node_id("agent-1"), runtime_state_node_id("agent-2"));
 }
 
+// A value that is not UTF-8 counts as unset: no project id, no source hash, no export.
+TEST_F(TurnWritesTest, VariablesThatAreNotUtf8CountAsUnset) {
+  const std::string not_utf8 = "p\xff";
+  const auto exports = home_.path() / std::string("exports\xff");
+  env.unset("VESK_TRAJECTORY_ENABLED")
+      .set("VESK_MEMORY_PROJECT_ID", not_utf8)
+      .set("VESK_SOURCE_HASH", not_utf8)
+      .set("VESK_GRAPH_MEMORY_VELMIROS_EXPORT", exports.string());
+  auto store = open_store();
+  const auto source = episode(5);
+  ASSERT_TRUE(store.write_node(source));
+  ASSERT_TRUE(persist_turn_trajectory(store, kAgent, source.id, {"a"}, {}, TurnInput{}));
+  auto rows = memory::list_trajectories(store, kAgent, std::nullopt, 10);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_FALSE((*rows)[0].project_id) << "project id";
+  EXPECT_FALSE((*rows)[0].vesk_source_hash) << "source hash";
+  ASSERT_TRUE(export_graph_if_configured(store, kAgent));
+  EXPECT_FALSE(std::filesystem::exists(exports)) << "export folder";
+}
+
 TEST_F(TurnWritesTest, ABlankExportFolderWritesNothing) {
   auto store = open_store();
   env.set("VESK_GRAPH_MEMORY_VELMIROS_EXPORT", "   ");
