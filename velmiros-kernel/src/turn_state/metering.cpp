@@ -1,10 +1,14 @@
 // List prices, quota keys and audit texts of metered turns.
 #include "velmiros/kernel/turn_state/metering.hpp"
 
+#include <algorithm>
 #include <array>
+#include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "velmiros/kernel/turn_state/message_dispatch.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -44,6 +48,54 @@ double list_price_usd(const runtime::ModelCatalogEntry* entry, std::uint64_t inp
 double catalog_list_price_usd(const runtime::ModelCatalog& catalog, std::string_view model,
                               std::uint64_t input_tokens, std::uint64_t output_tokens) {
   return list_price_usd(runtime::find_catalog_model(catalog, catalog_price_name(model)),
+                        input_tokens, output_tokens);
+}
+
+std::uint64_t estimate_request_tokens(
+    std::uint64_t base_bytes, const std::optional<std::vector<types::ContentBlock>>& blocks) {
+  constexpr std::uint64_t kImageBytesCap = 400'000;
+  constexpr std::uint64_t kToolInputBytesCap = 50'000;
+  constexpr std::uint64_t kToolResultBytesCap = 100'000;
+  constexpr std::uint64_t kOtherBlockBytes = 64;
+  constexpr std::uint64_t kBytesPerToken = 4;
+  constexpr std::uint64_t kAddedTokens = 200;
+  // A block the size of memory cannot wrap the sum round to a small estimate.
+  auto add = [](std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+  };
+  std::uint64_t sum = base_bytes;
+  for (const auto& block : blocks ? *blocks : std::vector<types::ContentBlock>{}) {
+    std::visit(
+        [&](const auto& body) {
+          using Body = std::decay_t<decltype(body)>;
+          if constexpr (std::is_same_v<Body, types::ContentBlock::Text>) {
+            sum = add(sum, body.text.size());
+          } else if constexpr (std::is_same_v<Body, types::ContentBlock::Thinking>) {
+            sum = add(sum, body.thinking.size());
+          } else if constexpr (std::is_same_v<Body, types::ContentBlock::Image>) {
+            sum = add(sum, std::min<std::uint64_t>(body.data.size(), kImageBytesCap));
+          } else if constexpr (std::is_same_v<Body, types::ContentBlock::ToolUse>) {
+            const auto input =
+                body.input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+            sum =
+                add(add(sum, body.name.size()), std::min<std::uint64_t>(input, kToolInputBytesCap));
+          } else if constexpr (std::is_same_v<Body, types::ContentBlock::ToolResult>) {
+            sum = add(sum, std::min<std::uint64_t>(body.content.size(), kToolResultBytesCap));
+          } else {
+            sum = add(sum, kOtherBlockBytes);
+          }
+        },
+        block.value);
+  }
+  return sum / kBytesPerToken + kAddedTokens;
+}
+
+double quota_refusal_cost_usd(const runtime::ModelCatalog* catalog,
+                              const std::optional<std::string>& model, std::uint64_t input_tokens,
+                              std::uint64_t output_tokens) {
+  const std::string_view name = model ? std::string_view(*model) : std::string_view("unknown");
+  if (is_free_model(name)) return 0.0;
+  return list_price_usd(catalog ? runtime::find_catalog_model(*catalog, name) : nullptr,
                         input_tokens, output_tokens);
 }
 

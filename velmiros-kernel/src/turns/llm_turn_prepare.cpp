@@ -101,11 +101,15 @@ KernelOpResult<void> LlmTurn::reserve_budget() {
   // Budget checks come before every paid call of the turn, the compaction's summary included.
   // The guard reserves the estimate, so concurrent turns do not pass on the same remainder.
   const std::string model_id = manifest_.model.model;
-  est_input_ = vesk::compression::tokens_of_bytes(session_chars(manifest_, session_)) +
-               request_tokens(request_);
-  estimate_ = kernel_.catalog_ ? list_price_usd(catalog_model(catalog_price_name(model_id)),
-                                                est_input_, kRefusalOutputTokens)
-                               : 0.0;
+  const std::uint64_t session_tokens =
+      vesk::compression::tokens_of_bytes(session_chars(manifest_, session_));
+  const std::uint64_t message_tokens = request_tokens(request_);
+  est_input_ =
+      session_tokens > UINT64_MAX - message_tokens ? UINT64_MAX : session_tokens + message_tokens;
+  estimate_ = !kernel_.catalog_ ? 0.0
+              : is_free_model(model_id)
+                  ? 0.0
+                  : list_price_usd(catalog_model(model_id), est_input_, kRefusalOutputTokens);
   {
     auto decision = kernel_.spend_guard_->reserve_agent(owner_, agent_limits(quota_), estimate_);
     if (!decision) return std::unexpected(from_memory_error(decision.error()));
@@ -134,7 +138,8 @@ KernelOpResult<void> LlmTurn::refuse(const memory::SpendRefusal& refusal, bool g
                         refusal.spent, refusal.limit);
   memory::QuotaBlockRecord block{owner_, std::string(quota_block_key(reason)), est_input_,
                                  kRefusalOutputTokens, estimate_};
-  warn_if_store_failed(kernel_.usage_->insert_quota_block_event(block), "record quota block", id_);
+  // The row only feeds the quota reports; the refusal reaches the caller without it.
+  (void)kernel_.usage_->insert_quota_block_event(block);
   kernel_.record_quota_block(entry_, request_, source, text);
   return std::unexpected(KernelError::of(KernelErrorKind::QuotaExceeded, text));
 }

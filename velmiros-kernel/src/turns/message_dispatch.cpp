@@ -26,7 +26,6 @@
 #include "velmiros/runtime/web/link_understanding.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/messages/message.hpp"
-#include "vesk/compression/token_estimate.hpp"
 
 #include "turn_support.hpp"
 
@@ -54,13 +53,7 @@ bool is_module_agent(std::string_view module) {
 }  // namespace
 
 std::uint64_t turn_support::request_tokens(const MessageRequest& request) {
-  std::uint64_t bytes = request.message.size();
-  if (request.content_blocks) {
-    for (const auto& block : *request.content_blocks) {
-      bytes += types::message_text_len(types::MessageContent{std::vector{block}});
-    }
-  }
-  return vesk::compression::estimate_tokens_of_bytes(bytes);
+  return estimate_request_tokens(request.message.size(), request.content_blocks);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,10 +264,16 @@ KernelResult<void> Kernel::check_turn_quota(const AgentId& id, const AgentId& ow
   block.reason = std::string(quota_block_key(QuotaBlockReason::HourlyTokens));
   block.est_input_tokens = request_tokens(request);
   block.est_output_tokens = kRefusalOutputTokens;
-  if (auto stored = usage_->insert_quota_block_event(block); !stored) {
-    logger().warn("Failed to record quota block: " + stored.error().text(),
-                  {{"agent_id", base::to_string(owner)}});
-  }
+  // Priced with the owner's model, "unknown" when the owner is not registered.
+  std::optional<std::string> model;
+  agents_->registry().read_agent_entry(
+      owner, [&](const AgentEntry& found) { model = found.manifest.model.model; });
+  agents_->read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    block.est_cost_usd =
+        quota_refusal_cost_usd(catalog, model, block.est_input_tokens, block.est_output_tokens);
+    // The row only feeds the quota reports; the refusal reaches the caller without it.
+    (void)usage_->insert_quota_block_event(block);
+  });
   if (entry) record_quota_block(*entry, request, "scheduler.check_quota", quota.error().text());
   return quota;
 }

@@ -1,4 +1,5 @@
-// List prices of free routes, quota keys of refused turns and audit texts.
+// List prices of free routes, the estimate and price of a refused request, quota keys of
+// refused turns and audit texts.
 #include "velmiros/kernel/turn_state/metering.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,47 @@ TEST(Metering, ListPriceOfTheBaseModel) {
                    4.0);
   EXPECT_DOUBLE_EQ(catalog_list_price_usd(catalog, "cat/model:free", 200'000, 100'000), 0.25);
   EXPECT_DOUBLE_EQ(catalog_list_price_usd(catalog, "cat/model", 200'000, 100'000), 0.25);
+}
+
+TEST(Metering, ARefusedRequestIsEstimatedFromItsBytesAndBlocksAndPricedWithItsModel) {
+  using Block = types::ContentBlock;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    std::vector<Block> blocks;
+    std::uint64_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, {}, 200},
+      {"1000 bytes", 1000, {}, 450},
+      {"image capped at 400,000 bytes",
+       0,
+       {Block{Block::Image{"image/png", std::string(1'000'000, 'a')}}},
+       100'200},
+      {"text and thinking", 2, {Block{Block::Text{"abcdef"}}, Block{Block::Thinking{"gh"}}}, 202},
+      {"tool call name and input", 0, {Block{Block::ToolUse{"id", "tool", {{"a", 1}}}}}, 202},
+      {"tool result capped at 100,000",
+       0,
+       {Block{Block::ToolResult{"id", "tool", std::string(500'000, 'r')}}},
+       25'200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(estimate_request_tokens(c.bytes, c.blocks), c.tokens) << c.name;
+  }
+  EXPECT_EQ(estimate_request_tokens(7, std::nullopt), 201u);
+
+  runtime::ModelCatalog catalog;
+  types::ModelCatalogEntry entry;
+  entry.id = "cat/model";
+  entry.input_cost_per_m = 0.5;
+  entry.output_cost_per_m = 1.5;
+  catalog.models.push_back(entry);
+  // A model the catalog lacks, and an owner that is not registered, take 1.0 and 3.0.
+  EXPECT_DOUBLE_EQ(quota_refusal_cost_usd(&catalog, "other", 1'000'000, 512), 1.001536);
+  EXPECT_DOUBLE_EQ(quota_refusal_cost_usd(&catalog, std::nullopt, 1'000'000, 512), 1.001536);
+  EXPECT_DOUBLE_EQ(quota_refusal_cost_usd(&catalog, "cat/model", 2'000'000, 1'000'000), 2.5);
+  // Free in any letter case, even for a model the catalog prices.
+  EXPECT_EQ(quota_refusal_cost_usd(&catalog, "cat/model:FREE", 2'000'000, 1'000'000), 0.0);
 }
 
 TEST(Metering, QuotaKeysAndAuditTexts) {

@@ -213,6 +213,11 @@ TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoMod
   ASSERT_TRUE(blocks);
   EXPECT_EQ(blocks->by_reason.size(), 1u);
   EXPECT_TRUE(blocks->by_reason.contains("hourly_llm_tokens"));
+  // "two" is booked as 3 / 4 + 200 input tokens and 512 output tokens at the agent's model's
+  // catalog prices.
+  EXPECT_EQ(query("SELECT est_input_tokens || '|' || est_output_tokens FROM quota_block_events"),
+            "200|512");
+  EXPECT_EQ(query("SELECT est_cost_usd > 0 FROM quota_block_events"), "1");
 }
 
 TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
@@ -241,6 +246,9 @@ TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
   ASSERT_TRUE(blocks);
   EXPECT_EQ(blocks->by_reason.size(), 1u);
   EXPECT_TRUE(blocks->by_reason.contains("global_daily_usd"));
+  // No session yet: the configured prompt's 14 bytes / 4, and "one more" as 8 / 4 + 200.
+  EXPECT_EQ(query("SELECT est_input_tokens || '|' || est_output_tokens FROM quota_block_events"),
+            "205|512");
 }
 
 TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {

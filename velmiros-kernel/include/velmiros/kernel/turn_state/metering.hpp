@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmiros/memory/usage/spend_guard.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
+#include "velmiros/types/messages/content_block.hpp"
 
 namespace velmiros::kernel {
 
@@ -21,6 +24,18 @@ std::string_view catalog_price_name(std::string_view model);
 // The cost at the prices of `entry`, or at 1.0 and 3.0 without one.
 double list_price_usd(const runtime::ModelCatalogEntry* entry, std::uint64_t input_tokens,
                       std::uint64_t output_tokens);
+
+// The input tokens a refused request is booked with: the text's bytes plus each block's (an
+// image's data up to 400,000 bytes, a tool call's name and JSON input up to 50,000, a tool
+// result up to 100,000, 64 for a block of another kind), over 4, plus 200.
+std::uint64_t estimate_request_tokens(
+    std::uint64_t base_bytes, const std::optional<std::vector<types::ContentBlock>>& blocks);
+// What a refused request would have cost: nothing for a free model, else the catalog's prices
+// of the model (by id or alias), 1.0 and 3.0 US dollars per million input and output tokens
+// without a catalog entry; `model` none is "unknown".
+double quota_refusal_cost_usd(const runtime::ModelCatalog* catalog,
+                              const std::optional<std::string>& model, std::uint64_t input_tokens,
+                              std::uint64_t output_tokens);
 
 // Which limit refused a turn: the owner's hourly token window, one of its cost windows, or one
 // of the global budget's windows.
