@@ -90,6 +90,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);
   VELMIROS_TRY_STATUS(resolve_driver());
+  add_link_context();
   open_telemetry_run();
 
   // The mid-turn channels of this turn and its entry among the running turns, until the turn's

@@ -101,6 +101,8 @@ class LlmTurn {
   void select_tools(runtime::StampMemo& looks);
   void choose_model();
   KernelOpResult<void> resolve_driver();
+  // The message's links, listed after it for the loop when link understanding is on.
+  void add_link_context();
   void open_telemetry_run();
   // The catalog's entry for a model name, null when the kernel has no catalog or the catalog
   // lacks the name; the same entry for every question of the turn.

@@ -9,6 +9,7 @@
 #include "velmiros/runtime/graph_memory/project_skill_node.hpp"
 #include "velmiros/runtime/tool_runner/guest_turn_tools.hpp"
 #include "velmiros/runtime/tool_runner/voice_turn_tools.hpp"
+#include "velmiros/runtime/web/link_understanding.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -336,6 +337,15 @@ const runtime::ModelCatalogEntry* LlmTurn::catalog_model(std::string_view name) 
   const auto& [_, entry] =
       catalog_models_.emplace_back(std::string(name), kernel_.agents_->catalog_model(name));
   return entry.get();
+}
+
+void LlmTurn::add_link_context() {
+  // A streamed turn's message got its links' block when it was taken in.
+  if (loop_ || events_) return;
+  if (const auto& links = config().links; links.enabled) {
+    request_.message += runtime::web::link_context_block(runtime::web::extract_link_context(
+        request_.message, static_cast<std::size_t>(links.max_links)));
+  }
 }
 
 void LlmTurn::open_telemetry_run() {

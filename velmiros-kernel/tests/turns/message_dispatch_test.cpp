@@ -220,6 +220,33 @@ TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoMod
   EXPECT_EQ(query("SELECT est_cost_usd > 0 FROM quota_block_events"), "1");
 }
 
+TEST_F(MessageDispatchTest, TheLinksBlockGoesToTheModelWhileTheRefusalRecordsTheTextAsSent) {
+  kernel_->shutdown();
+  kernel_.reset();
+  auto config = testing::fake_provider_kernel_config(home_, server_);
+  config.links.enabled = true;
+  auto booted = boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().text();
+  kernel_ = *booted;
+  const auto id = spawn("linker", 100);
+  const std::string message = "see https://example.com/a";
+  server_.enqueue(ScriptedReply::of_text("first", ScriptedUsage{90, 20}));
+  ASSERT_TRUE(send(id, message));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0].json["messages"];
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(
+      sent.back()["content"],
+      message +
+          "\n\n[Link Context - URLs detected in message]\n- https://example.com/a\nUse "
+          "web_fetch to retrieve content from these URLs if relevant to the user's request.\n");
+
+  // Refused by the token quota: booked as the 25 bytes sent, 25 / 4 + 200 tokens.
+  ASSERT_FALSE(send(id, message));
+  EXPECT_EQ(query("SELECT est_input_tokens FROM quota_block_events"), "206");
+}
+
 TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
   const auto id = spawn("spender");
   // Another agent spent it, so this agent's own windows (filled from the budget) are clear.
