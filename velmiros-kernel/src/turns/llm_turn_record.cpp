@@ -200,8 +200,8 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
     event->semantic_preservation_score = result.compression_semantic_score;
     event->adaptive_confidence = result.adaptive_confidence;
     event->counterfactual = result.eco_counterfactual;
-    warn_if_store_failed(kernel_.usage_->record_adaptive_eco_event(*event),
-                         "record the adaptive eco event", id_);
+    // Like the eco row, it only feeds the savings reports: a failed insert is dropped.
+    (void)kernel_.usage_->record_adaptive_eco_event(*event);
   }
 }
 

@@ -197,6 +197,28 @@ TEST_F(MessageDispatchTest, AnAdaptiveEcoTurnRecordsItsWholeDecision) {
             "openai|gpt-4o-mini|implicit_automatic|1|0");
 }
 
+TEST_F(MessageDispatchTest, EcoRowsThatCannotBeStoredAreDroppedWithoutAWarning) {
+  auto manifest = testing::fake_provider_manifest("thrifty");
+  manifest.metadata["efficient_mode"] = "adaptive";
+  auto id = kernel_->agents().spawn_agent(std::move(manifest));
+  ASSERT_TRUE(id) << id.error().text();
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    for (const char* table : {"adaptive_eco_events", "eco_compression_events"}) {
+      ASSERT_TRUE(connection->db().exec(std::string("CREATE TRIGGER refuse_") + table +
+                                        " BEFORE INSERT ON " + table +
+                                        " BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+    }
+  }
+  server_.enqueue(ScriptedReply::of_text("Saved.", ScriptedUsage{50, 5}));
+  base::LogCapture logs;
+  auto report = send(*id, "Summarise the plan");
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->result.response, "Saved.");
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "the disk is full"));
+}
+
 TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoModelCall) {
   const auto id = spawn("metered", 100);
   server_.enqueue(ScriptedReply::of_text("first", ScriptedUsage{90, 20}));
