@@ -206,10 +206,9 @@ void LlmTurn::prepare_workspace() {
   const auto path = effective_workspaces_dir(config()) / manifest_.name;
   if (auto prepared = prepare_agent_workspace(path); prepared) {
     manifest_.workspace = path;
-    if (auto stored = kernel_.agents_->update_agent_workspace(id_, path); !stored) {
-      logger().warn("Failed to store the backfilled workspace: " + stored.error().text(),
-                    {{"agent_id", agent_text_}});
-    }
+    // The registry keeps it for the next turn; an agent removed meanwhile, or a row that could
+    // not be rewritten, leaves this turn's copy with the workspace all the same.
+    (void)kernel_.agents_->update_agent_workspace(id_, path);
   } else {
     logger().warn(std::string(events_ ? "Failed to backfill workspace (streaming): "
                                       : "Failed to backfill workspace: ") +

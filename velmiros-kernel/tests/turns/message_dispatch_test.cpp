@@ -219,6 +219,32 @@ TEST_F(MessageDispatchTest, EcoRowsThatCannotBeStoredAreDroppedWithoutAWarning) 
   EXPECT_FALSE(logs.contains(base::LogLevel::warn, "the disk is full"));
 }
 
+TEST_F(MessageDispatchTest, ABackfilledWorkspaceThatCannotBeStoredIsUsedWithoutAWarning) {
+  const auto id = spawn("homeless");
+  // An agent stored without one, as an older install left it.
+  ASSERT_TRUE(kernel_->agents().registry().update_agent_workspace(id, std::nullopt));
+  const auto workspace = home_.path() / "workspaces" / "homeless";
+  std::filesystem::remove_all(workspace);
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(connection->db().exec(std::string("CREATE TRIGGER refuse_agents_") + when +
+                                        " BEFORE " + when +
+                                        " ON agents BEGIN SELECT RAISE(ABORT, 'the disk is "
+                                        "full'); END"));
+    }
+  }
+  server_.enqueue(ScriptedReply::of_text("done"));
+  base::LogCapture logs;
+  auto report = send(id, "hello");
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "backfilled workspace"));
+  // The turn used it: its mirror is there.
+  EXPECT_TRUE(std::filesystem::is_directory(workspace / "sessions"));
+  EXPECT_TRUE(kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace);
+}
+
 TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoModelCall) {
   const auto id = spawn("metered", 100);
   server_.enqueue(ScriptedReply::of_text("first", ScriptedUsage{90, 20}));
