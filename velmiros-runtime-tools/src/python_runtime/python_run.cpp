@@ -29,9 +29,6 @@ constexpr std::array<std::string_view, 9> kPassedThrough = {
     "PATH",         "HOME",    "USERPROFILE", "SYSTEMROOT", "APPDATA",
     "LOCALAPPDATA", "COMSPEC", "PYTHONPATH",  "VIRTUAL_ENV"};
 constexpr std::string_view kMessageVariable = "MARLQUIN_MESSAGE";
-// The longest single "NAME=value" string the system passes to a new program (Linux's
-// MAX_ARG_STRLEN, 32 pages of 4 KiB, its terminating zero included).
-constexpr std::size_t kMaxEnvironmentString = 32 * 4096;
 constexpr auto kKillGrace = std::chrono::milliseconds(200);
 
 void copy_when_set(base::EnvMap::Values& into, std::string_view name) {
@@ -70,13 +67,6 @@ std::string script_error_text(const ScriptOutput& output) {
 std::expected<std::unique_ptr<base::RunningChild>, PythonError> start_child(
     std::string_view script_path, std::string_view agent_id, std::string_view message,
     const PythonConfig& config, const PythonRunGuards& guards) {
-  if (kMessageVariable.size() + 1 + message.size() + 1 > kMaxEnvironmentString) {
-    return std::unexpected(PythonError::of(
-        PythonErrorKind::SpawnFailed,
-        "the message (" + std::to_string(message.size()) + " bytes) is too long for the " +
-            std::string(kMessageVariable) + " environment variable (at most " +
-            std::to_string(kMaxEnvironmentString - kMessageVariable.size() - 2) + " bytes)"));
-  }
   base::SpawnOptions options;
   options.program = config.interpreter;
   options.args = {std::string(script_path)};
@@ -92,7 +82,11 @@ std::expected<std::unique_ptr<base::RunningChild>, PythonError> start_child(
                                                "' not found. Install Python 3 or set the "
                                                "interpreter path."));
   }
-  return std::unexpected(PythonError::of(PythonErrorKind::SpawnFailed, child.error().text()));
+  // The system's own text of the failure ("Permission denied", "Argument list too long" for a
+  // message past what one environment variable holds).
+  const auto& failed = child.error();
+  return std::unexpected(PythonError::of(PythonErrorKind::SpawnFailed,
+                                         failed.code ? failed.code.message() : failed.text()));
 }
 
 // The time limit, or the daemon stopping, came first: the script's whole tree is ended.

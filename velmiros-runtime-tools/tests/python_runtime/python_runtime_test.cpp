@@ -171,9 +171,12 @@ TEST_F(PythonRunTest, StartFailuresNameTheirCause) {
             "Install Python 3 or set the interpreter path.");
   const auto absent = (dir_.path() / "absent.py").string();
   EXPECT_EQ(run(absent), "error: Script not found: " + absent);
+  // Any other start failure carries the system's own text.
   const std::string huge(200 * 1024, 'x');
-  EXPECT_EQ(run(path, huge).rfind("error: Spawn failed: the message (204800 bytes) is too long", 0),
-            0u);
+  EXPECT_EQ(run(path, huge), "error: Spawn failed: Argument list too long");
+  auto not_a_program = config();
+  not_a_program.interpreter = script("python-not-executable", "");
+  EXPECT_EQ(run(path, "hi", not_a_program), "error: Spawn failed: Permission denied");
 }
 
 TEST(PythonProbeTest, FindsProgramsOnPathAsRegularFilesOnly) {
