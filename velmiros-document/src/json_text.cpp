@@ -363,12 +363,14 @@ class JsonParser {
         advance();
         auto key = parse_string_body();
         if (!key) return std::unexpected(key.error());
+        const SourcePos key_end = here();
         skip_ws();
         if (at_end()) return fail("EOF while parsing an object");
         if (advance() != ':') return fail("expected `:`");
         skip_ws();
         auto value = parse_value(depth + 1);
         if (!value) return value;
+        value->key_end = key_end;
         members.emplace_back(std::move(*key), std::move(*value));
         skip_ws();
         if (at_end()) return fail("EOF while parsing an object");

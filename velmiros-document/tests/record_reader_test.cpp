@@ -506,7 +506,7 @@ TEST(RecordReader, JsonTextErrorsCarryTheirPlace) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"count\": 1} x", "trailing characters at line 1 column 14"},
       {"{\"count\": -1}", "invalid value: integer `-1`, expected u64 at line 1 column 12"},
-      {"{\"name\": \"a\",\n \"name\": \"b\"}", "duplicate field `name` at line 2 column 12"},
+      {"{\"name\": \"a\",\n \"name\": \"b\"}", "duplicate field `name` at line 2 column 7"},
       {"{\"endpoint\": {}}", "missing field `host` at line 1 column 15"},
       {"{\"mode\": 1}", "invalid type: integer `1`, expected enum Mode at line 1 column 10"},
       {"{\"note\": null, \"tags\": null}",

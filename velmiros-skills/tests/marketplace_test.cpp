@@ -260,7 +260,7 @@ TEST(VondrelRecordsTest, InstallRequestBodies) {
       {"{\"slug\":\"s\"}  \n", "s"},
       {R"({"Slug":"s"})", "422 " + data + "missing field `slug` at line 1 column 12"},
       {R"({})", "422 " + data + "missing field `slug` at line 1 column 2"},
-      {R"({"slug":"a","slug":7})", "422 " + data + "duplicate field `slug` at line 1 column 20"},
+      {R"({"slug":"a","slug":7})", "422 " + data + "duplicate field `slug` at line 1 column 18"},
       {R"({"slug":null})",
        "422 " + data + "slug: invalid type: unit value, expected a string at line 1 column 12"},
       {R"([])",

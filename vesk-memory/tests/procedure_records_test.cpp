@@ -67,7 +67,7 @@ TEST(ProcedureRecordReaders, ExactErrorsOfEachRecord) {
        "invalid length 3, expected struct ProcedurePatch with 8 elements at line 1 column 11"},
       {&patch,
        R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r","add_steps":[],"add_steps":[]})",
-       "duplicate field `add_steps` at line 1 column 99"},
+       "duplicate field `add_steps` at line 1 column 96"},
       {&plan, R"("plan")",
        "invalid type: string \"plan\", expected struct ProcedureExecutionPlan at line 1 column 6"},
       {&plan, R"({"procedure_id":"p","schema_version":1,"steps":[{"step_id":"a","title":"t"}]})",

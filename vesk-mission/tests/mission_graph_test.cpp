@@ -127,7 +127,7 @@ TEST(HandoffRecord, IssuesReadFromTextAsIssueRecords) {
       {R"([["suggestion","d",""]])",
        R"([{"severity":"suggestion","description":"d","suggested_fix":""}])"},
       {R"([{"severity":"blocking","description":"x","description":"y"}])",
-       "duplicate field `description` at line 1 column 112"},
+       "duplicate field `description` at line 1 column 108"},
       {R"([{"severity":"urgent","description":"x"}])",
        "unknown variant `urgent`, expected one of `blocking`, `non_blocking`, `suggestion` at "
        "line 1 column 74"},

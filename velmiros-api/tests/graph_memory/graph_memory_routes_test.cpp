@@ -176,7 +176,7 @@ TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
       {"/api/graph-memory/delete-node", kJson, R"({"agent_id":"a","agent_id":"a","node_id":"n"})",
        422,
        "Failed to deserialize the JSON body into the target type: duplicate field `agent_id` at "
-       "line 1 column 30"},
+       "line 1 column 26"},
       {"/api/graph-memory/reset", kJson,
        R"({"agent_id":")" + ghost +
            R"(","reason":null} )"

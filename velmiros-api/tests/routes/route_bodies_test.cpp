@@ -40,7 +40,7 @@ TEST(RouteBodies, RequiredMembersDefaultsAndPositionalLengths) {
            "column 9"},
       {outcome<GraphMemoryResetRequest>, R"({"agent_id":"a","create_snapshot":null})", "ok"},
       {outcome<GraphMemoryResetRequest>, R"({"agent_id":"a","reason":null,"reason":"r"})",
-       std::string(kData) + "duplicate field `reason` at line 1 column 42"},
+       std::string(kData) + "duplicate field `reason` at line 1 column 38"},
       {outcome<GraphMemoryDeleteNodeRequest>, R"({"agent_id":"a","node_id":7})",
        std::string(kData) + "node_id: invalid type: integer `7`, expected a string at line 1 "
                             "column 27"},
@@ -74,7 +74,7 @@ TEST(RouteBodies, RequiredMembersDefaultsAndPositionalLengths) {
            "invalid length 1, expected struct VelmirosHomeWriteBody with 2 elements at line 1 "
            "column 9"},
       {outcome<VelmirosHomeWriteBody>, R"({"path":"a","path":"b","content":""})",
-       std::string(kData) + "duplicate field `path` at line 1 column 22"},
+       std::string(kData) + "duplicate field `path` at line 1 column 18"},
       {outcome<VelmirosHomeMoveBody>, R"({"from":"a","to":"b","overwrite":true})", "ok"},
       {outcome<VelmirosHomeMoveBody>, R"(7)",
        std::string(kData) +
@@ -82,7 +82,7 @@ TEST(RouteBodies, RequiredMembersDefaultsAndPositionalLengths) {
       {outcome<SkillInstallRequest>, R"({"name":"pdf","other":1})", "ok"},
       {outcome<SkillInstallRequest>, R"(["pdf"])", "ok"},
       {outcome<SkillInstallRequest>, R"({"name":"a","name":"b"})",
-       std::string(kData) + "duplicate field `name` at line 1 column 22"},
+       std::string(kData) + "duplicate field `name` at line 1 column 18"},
       {outcome<SkillUninstallRequest>, R"([])",
        std::string(kData) +
            "invalid length 0, expected struct SkillUninstallRequest with 1 element at line 1 "

@@ -18,8 +18,8 @@ TEST(CodingAgentLines, ClaudeAndQwenLinesWithTheirDefaultsAndRefusals) {
       {R"({"type":"result","result":"r","subtype":"x","session_id":"s"})"
        " \t\r",
        "ok", "ok"},
-      {R"({"type":"a","type":"b"})", "duplicate field `type` at line 1 column 22",
-       "duplicate field `type` at line 1 column 22"},
+      {R"({"type":"a","type":"b"})", "duplicate field `type` at line 1 column 18",
+       "duplicate field `type` at line 1 column 18"},
       {R"({"type":null})", "invalid type: unit value, expected a string at line 1 column 12",
        "invalid type: unit value, expected a string at line 1 column 12"},
       {R"({"result":null,"content":null,"usage":null})", "ok", "ok"},

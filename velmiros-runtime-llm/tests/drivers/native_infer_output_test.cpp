@@ -31,7 +31,7 @@ TEST(NativeInferOutputReading, DefaultsRequiredMembersAndErrorTexts) {
       {output, R"({"text":null})",
        "invalid type: unit value, expected a string at line 1 column 12"},
       {output, R"({"structured":null,"text":"a","text":"b"})",
-       "duplicate field `text` at line 1 column 40"},
+       "duplicate field `text` at line 1 column 36"},
       {output, R"(["a",[],null,4])", "trailing characters at line 1 column 14"},
       {output, "7", "invalid type: integer `7`, expected struct InferOutput at line 1 column 1"},
       {output, R"({"tool_calls":[{"name":"f"}]})", "missing field `args` at line 1 column 27"},

@@ -100,7 +100,7 @@ TEST(NativeInferRecords, ReadingErrorsCarryTheirTexts) {
   const Case cases[] = {
       {request, "{}", "missing field `messages` at line 1 column 2"},
       {request, R"({"messages":[],"policy":{},"policy":{}})",
-       "duplicate field `policy` at line 1 column 38"},
+       "duplicate field `policy` at line 1 column 35"},
       {request, R"(["5b0e8f4a-1c2d-4e3f-8a9b-0c1d2e3f4a5b",null,null,{}])",
        "invalid length 4, expected struct InferRequest with 16 elements at line 1 column 53"},
       {request, R"(["5b0e8f4a-1c2d-4e3f-8a9b-0c1d2e3f4a5b",null,null,{},[]])", "ok"},

@@ -508,7 +508,7 @@ TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
       {"[]", "invalid length 0, expected struct HermesA2aFile with 2 elements at line 1 column 2"},
       {R"({"base_url":1})", "invalid type: integer `1`, expected a string at line 1 column 13"},
       {R"({"Base_url":"http://127.0.0.1:1"})", "missing field `base_url` at line 1 column 33"},
-      {R"({"base_url":"a","base_url":"b"})", "duplicate field `base_url` at line 1 column 30"},
+      {R"({"base_url":"a","base_url":"b"})", "duplicate field `base_url` at line 1 column 26"},
       {R"({"base_url":"http://127.0.0.1:1"} x)", "trailing characters at line 1 column 35"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };

@@ -43,7 +43,7 @@ TEST(EditorContextRequest, RefusalsCarryTheirStatus) {
   const Case cases[] = {
       {R"({"selection": null, "selection": "x"})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `selection` "
-       "at line 1 column 36"},
+       "at line 1 column 31"},
       {R"({"selection": 5})", 422,
        "Failed to deserialize the JSON body into the target type: selection: invalid type: "
        "integer `5`, expected a string at line 1 column 15"},

@@ -435,7 +435,8 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       if (seen[index]) {
         ReadError e = read_errors::duplicate_field(names[index]);
         e.position = entry->second.begin;
-        e.end_position = entry->second.end;
+        // JSON text is refused at the repeated key, before its value is read.
+        e.end_position = entry->second.key_end.known() ? entry->second.key_end : entry->second.end;
         return std::unexpected(std::move(e));
       }
       seen[index] = true;

@@ -81,6 +81,9 @@ class Value {
   // Where the value begins and ends in its text (the end is the position of its last character).
   SourcePos begin;
   SourcePos end;
+  // Of a member of an object read from JSON text: where its key ends (its closing quote). A
+  // reader that refuses a key given twice stops there, before the second value is read.
+  SourcePos key_end;
 
   bool operator==(const Value& other) const { return data_ == other.data_; }
 
