@@ -202,8 +202,9 @@ MsgpackResult<double> read_float64(MsgpackReader& reader) {
 }
 
 // R9/R10: a value of another kind than the container stands for an empty one. Nil and scalars
-// are consumed, a map's or array's entries are read whole and dropped; a bin, an ext, the
-// reserved byte or a str that is not UTF-8 still fail.
+// are consumed, a map's or array's entries are read whole and dropped; a bin, an ext or the
+// reserved byte still fail as a value of the wrong type, a str that is not UTF-8 as a UTF-8
+// error.
 MsgpackResult<void> skip_lenient(MsgpackReader& reader, bool for_list) {
   const std::string_view expectation =
       for_list ? "a sequence (or any value, which will default to empty Vec)"
@@ -217,7 +218,8 @@ MsgpackResult<void> skip_lenient(MsgpackReader& reader, bool for_list) {
     case MsgpackType::str: {
       MsgpackReader copy = reader;
       auto text = msgpack_read_text(copy);
-      if (!text) return std::unexpected(msgpack_invalid_type("string", expectation));
+      // Not UTF-8 (or cut off): no text to drop, and the failure says so.
+      if (!text) return std::unexpected(text.error());
       break;
     }
     default:

@@ -220,6 +220,12 @@ TEST(StoredManifestParts, CapabilityListsAreLenientButTheirElementsAreNot) {
                 .message,
             "invalid type: byte array, expected a sequence (or any value, which will default to "
             "empty Vec)");
+  // A string that is not UTF-8 is no text to drop: the read fails as a UTF-8 error.
+  EXPECT_EQ(decode(Pack().map(1).str("network").out + bytes({0xa1, 0xff}),
+                   read_manifest_capabilities_blob)
+                .error()
+                .kind,
+            MsgpackErrorKind::invalid_utf8);
   EXPECT_FALSE(
       decode(Pack().map(1).str("agent_spawn").uint(1).out, read_manifest_capabilities_blob));
   EXPECT_EQ(
