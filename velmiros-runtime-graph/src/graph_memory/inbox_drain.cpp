@@ -20,6 +20,7 @@
 #include "velmiros/runtime/graph_memory/inbox_metrics.hpp"
 #include "velmiros/runtime/graph_memory/inbox_reader.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using document::Value;
 
 constexpr std::string_view kSchemaVersion = "1";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 const base::Logger& logger() {
   static const base::Logger log("velmiros_runtime::vesk_inbox_reader");
@@ -155,6 +157,10 @@ GraphMemoryResult<std::uint64_t> drain_inbox_file(AgentGraphMemoryWriter& writer
   if (!text)
     return std::unexpected(
         GraphMemoryError::io("read inbox: " + std::string(std::strerror(errno))));
+  // The file is read as UTF-8 text: bytes that are not are a failed read, not a parse error.
+  if (!text::is_valid_utf8(*text)) {
+    return std::unexpected(GraphMemoryError::io("read inbox: " + std::string(kNotUtf8)));
+  }
   if (blank(*text)) return 0;
   // 4-5. The document, and its version.
   auto document = document::parse_json(*text);

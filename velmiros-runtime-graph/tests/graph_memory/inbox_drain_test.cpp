@@ -67,6 +67,8 @@ TEST_F(InboxDrainTest, FilesThatHoldNothingOrCannotBeReadLeaveTheGraphAndFileAsT
       {R"({"nodes": [1, "x"], "edges": [7]})", std::nullopt},
       {R"({"nodes": [{"id": "k1", "node_type": "mystery"}]})", std::nullopt},
       {"{\"nodes\": [", "inbox json: "},
+      {"{\"nodes\": [{\"id\": \"k\xff\", \"node_type\": \"semantic\"}]}",
+       "read inbox: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(inbox());
