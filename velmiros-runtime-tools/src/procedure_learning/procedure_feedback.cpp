@@ -59,6 +59,23 @@ std::string oid_uuid_text(std::string_view name) {
   return base::to_string(out);
 }
 
+// The agent's first procedure with this id, newest node first. Not the ranked search: it leaves
+// out a procedure that scores 0 (fitness 0 and none of its tools offered), whose reuse would
+// then never count, so a procedure that fell to 0 could never climb back.
+vm::StoreResult<std::optional<vm::ProcedureArtifact>> agent_procedure(
+    vm::GraphMemoryStore& store, std::string_view agent_id, std::string_view procedure_id) {
+  auto nodes = store.query_nodes_by_type(vm::kind_tag(vm::NodeKind::Procedural));
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const auto& node : *nodes) {
+    if (node.agent_id != agent_id) continue;
+    const auto* procedure = std::get_if<vm::ProceduralNode>(&node.node_type);
+    if (!procedure) continue;
+    auto artifact = vm::node_procedure_artifact(*procedure);
+    if (artifact && artifact->id == procedure_id) return artifact;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 float reuse_fitness_step(vm::TrajectoryOutcome outcome) {
@@ -79,16 +96,13 @@ ProcedureLearningResult<void> apply_procedure_reuse_outcome(vm::GraphMemoryStore
                                                             std::string_view agent_id,
                                                             const ProcedureReuseOutcome& report) {
   std::lock_guard lock(reuse_lock_for(agent_id));
-  auto procedures = vm::search_procedural_nodes(store, agent_id, "", {},
-                                                std::numeric_limits<std::uint64_t>::max());
-  if (!procedures) return std::unexpected(ProcedureLearningError::store(procedures.error().text()));
-  auto it = std::find_if(procedures->begin(), procedures->end(),
-                         [&](const auto& p) { return p.id == report.procedure_id; });
-  if (it == procedures->end()) {
+  auto found = agent_procedure(store, agent_id, report.procedure_id);
+  if (!found) return std::unexpected(ProcedureLearningError::store(found.error().text()));
+  if (!*found) {
     return std::unexpected(
         ProcedureLearningError::store("procedure artifact not found: " + report.procedure_id));
   }
-  auto artifact = std::move(*it);
+  auto artifact = std::move(**found);
   if (artifact.observation_count < std::numeric_limits<std::uint32_t>::max()) {
     ++artifact.observation_count;
   }

@@ -317,5 +317,54 @@ TEST_F(ProposalHostTest, OfflineAggregatePromotesDemotesAndTurnsRecurringFailure
   }
 }
 
+// A reused procedure's outcome is applied whatever its ranking: one at fitness 0 whose tools the
+// turn did not list still moves, and only a procedure absent from the graph is "not found".
+TEST_F(ProposalHostTest, ReuseOutcomesReachEveryProcedureOfTheAgent) {
+  std::filesystem::create_directories(home() / "agents" / agent_);
+  auto store = vm::open_graph_memory_store(agent_graph_memory_db_path(home(), agent_));
+  ASSERT_TRUE(store);
+  struct Case {
+    std::string id;
+    std::vector<std::string> tools;
+    float fitness;
+    vm::TrajectoryOutcome outcome;
+    float expected;
+  };
+  const std::vector<Case> cases = {
+      {"proc:sunk", {"web_fetch"}, 0.0f, vm::TrajectoryOutcome::Success, 0.04f},
+      {"proc:top", {}, 0.98f, vm::TrajectoryOutcome::Success, 1.0f},
+      {"proc:low", {"shell_exec"}, 0.05f, vm::TrajectoryOutcome::Aborted, 0.0f},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vm::insert_procedure_node(*store, agent_,
+                                          {.id = c.id,
+                                           .title = "t",
+                                           .intent = "i",
+                                           .summary = "s",
+                                           .required_tools = c.tools,
+                                           .fitness = c.fitness,
+                                           .observation_count = 3,
+                                           .lifecycle = vm::ProcedureLifecycle::Promoted}));
+  }
+  for (const auto& c : cases) {
+    auto applied = apply_procedure_reuse_outcome(
+        *store, agent_, {.procedure_id = c.id, .failure_id = "turn:x", .outcome = c.outcome});
+    EXPECT_TRUE(applied) << c.id << ": " << (applied ? "" : applied.error().text());
+  }
+  auto listed = vm::list_procedural_nodes(*store);
+  ASSERT_TRUE(listed);
+  for (const auto& c : cases) {
+    const auto it = std::find_if(listed->begin(), listed->end(),
+                                 [&](const auto& artifact) { return artifact.id == c.id; });
+    ASSERT_NE(it, listed->end()) << c.id;
+    EXPECT_FLOAT_EQ(it->fitness, c.expected) << c.id;
+    EXPECT_EQ(it->observation_count, 4u) << c.id;
+    EXPECT_EQ(it->source_failure_ids, std::vector<std::string>{"turn:x"}) << c.id;
+  }
+  auto missing = apply_procedure_reuse_outcome(*store, agent_, {.procedure_id = "proc:gone"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "procedure artifact not found: proc:gone");
+}
+
 }  // namespace
 }  // namespace velmiros::runtime
