@@ -128,6 +128,8 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
   usage.model = model_;
   usage.input_tokens = result.total_usage.input_tokens;
   usage.output_tokens = result.total_usage.output_tokens;
+  usage.cache_creation_input_tokens = result.cache_creation_input_tokens;
+  usage.cache_read_input_tokens = result.cache_read_input_tokens;
   usage.cost_usd = cost;
   usage.tool_calls = result.iterations == 0 ? 0 : result.iterations - 1;
   if (auto mission = mission_attribution_for(agent_text_)) {

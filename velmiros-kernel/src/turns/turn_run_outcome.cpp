@@ -51,9 +51,8 @@ nlohmann::json turn_outcome_json(const runtime::AgentLoopResult& result,
       {"total_usage",
        {{"input_tokens", usage.input_tokens},
         {"output_tokens", usage.output_tokens},
-        // The turn's usage keeps no cache counters: none were read or written as such.
-        {"cache_creation_input_tokens", 0},
-        {"cache_read_input_tokens", 0}}},
+        {"cache_creation_input_tokens", result.cache_creation_input_tokens},
+        {"cache_read_input_tokens", result.cache_read_input_tokens}}},
       {"usage_event_id", or_null(close.usage_event_id)}};
   if (!close.record_failures.empty()) outcome["record_failures"] = close.record_failures;
   return outcome;

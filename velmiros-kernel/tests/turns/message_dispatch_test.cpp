@@ -1972,6 +1972,46 @@ TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
   EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
 }
 
+// The prompt-cache counts a provider reports are summed over the turn's calls and stored with
+// its usage row.
+TEST(TurnUsage, StoresThePromptCacheCountsOfEveryCall) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  auto config = testing::fake_provider_kernel_config(home, server);
+  home.write(".env", "ANTHROPIC_API_KEY=k2\n");
+  config.provider_urls["anthropic"] = server.base_url();
+  auto booted = boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  types::AgentManifest manifest;
+  manifest.name = "cached";
+  manifest.model.provider = "anthropic";
+  manifest.model.model = "claude-sonnet-4-20250514";
+  auto id = kernel->agents().spawn_agent(std::move(manifest));
+  ASSERT_TRUE(id) << id.error().text();
+
+  server.enqueue(ScriptedReply::of_tool_calls(
+      {test_support::ScriptedToolCall{"call_1", "file_read", {{"path", "missing.txt"}}}},
+      ScriptedUsage{100, 10, 40, 0}));
+  server.enqueue(ScriptedReply::of_text("Nothing there.", ScriptedUsage{120, 20, 0, 90}));
+  MessageRequest request;
+  request.message = "Read missing.txt, please.";
+  auto report = kernel->dispatch_agent_message(*id, std::move(request));
+  ASSERT_TRUE(report) << report.error().text();
+
+  auto connection = kernel->memory()->pool()->acquire();
+  ASSERT_TRUE(connection);
+  auto row = connection->db().prepare(
+      "SELECT input_tokens, cache_creation_input_tokens, cache_read_input_tokens FROM "
+      "usage_events");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(*row->step());
+  EXPECT_EQ(row->column_int64(0), 220);
+  EXPECT_EQ(row->column_int64(1), 40);
+  EXPECT_EQ(row->column_int64(2), 90);
+  kernel->shutdown();
+}
+
 // After a turn that ended on a tool result (here its follow-up call failed), the next message
 // reaches the model as the user's, after the result, whatever the provider's wire.
 TEST(MessageAfterToolResults, ReachesTheModelAsTheUsersMessageOnEveryWire) {

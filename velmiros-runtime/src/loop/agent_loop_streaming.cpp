@@ -159,8 +159,9 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     }
     // As above.
     (void)events.send(stream_events::ContentComplete{
-        StopReason::EndTurn, CompletionUsage{output->total_usage.input_tokens,
-                                             output->total_usage.output_tokens, 0, 0}});
+        StopReason::EndTurn,
+        CompletionUsage{output->total_usage.input_tokens, output->total_usage.output_tokens,
+                        output->cache_creation_input_tokens, output->cache_read_input_tokens}});
   }
   return output;
 }

@@ -365,6 +365,8 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
   const auto& usage = outcome->response.usage;
   s.result.total_usage.input_tokens += usage.input_tokens;
   s.result.total_usage.output_tokens += usage.output_tokens;
+  s.result.cache_creation_input_tokens += usage.cache_creation_input_tokens;
+  s.result.cache_read_input_tokens += usage.cache_read_input_tokens;
   if (outcome->response.provider_charged_usd) {
     s.result.provider_charged_usd =
         s.result.provider_charged_usd.value_or(0.0) + *outcome->response.provider_charged_usd;

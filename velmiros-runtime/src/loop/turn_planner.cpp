@@ -556,6 +556,8 @@ std::optional<std::string> AgentTurn::State::synthesise_plan_answer(const Determ
   if (text.empty()) return failed("planner synthesis completion returned empty text");
   result.total_usage.input_tokens += response->usage.input_tokens;
   result.total_usage.output_tokens += response->usage.output_tokens;
+  result.cache_creation_input_tokens += response->usage.cache_creation_input_tokens;
+  result.cache_read_input_tokens += response->usage.cache_read_input_tokens;
   if (response->provider_charged_usd) {
     result.cost_usd = result.cost_usd.value_or(0.0) + *response->provider_charged_usd;
   }

@@ -109,6 +109,10 @@ struct TurnToolCall {
 struct AgentLoopResult {
   std::string response;  // empty for a silent turn
   types::TokenUsage total_usage;
+  // Over the turn's model calls, as their providers reported them: input tokens written to the
+  // provider's prompt cache, and those served from it.
+  std::uint64_t cache_creation_input_tokens = 0;
+  std::uint64_t cache_read_input_tokens = 0;
   std::uint32_t iterations = 0;
   std::optional<double> cost_usd;
   // What the provider itself reported as charged over the turn's model calls; none when no
