@@ -14,6 +14,7 @@
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/kernel/vesk_library/library_paths.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/runtime/tool_runner/plan_tool_runner.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
@@ -48,6 +49,10 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
   base.tools.process_manager = processes_;
   base.tools.child_pids = agents().child_processes();
   base.tools.home_dir = config().home_dir;
+  // The language library is a root that scripts and commands may name besides the workspace.
+  base.tools.library_dir = config().home_dir / kLibraryFolder;
+  // The kernel's own configuration, never replaced: it outlives every call that holds the kernel.
+  base.tools.docker = &config().docker;
   if (mcp()) base.mcp_connections = mcp()->connections();
   {
     std::lock_guard lock(web_tools_mutex_);
