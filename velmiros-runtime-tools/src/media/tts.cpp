@@ -75,6 +75,11 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
   const std::string label(speech.label);
   auto response = base::http_request(std::move(request));
   if (!response) {
+    // The status decides before the size: an error answer too large to read is that error.
+    if (answered_status != 0 && (answered_status < 200 || answered_status > 299)) {
+      return std::unexpected(MediaError::peer(label + " TTS failed (HTTP " +
+                                              base::http_status_text(answered_status) + "): "));
+    }
     if (response.error().kind == base::HttpErrorKind::body_too_large) {
       if (response.error().declared_length > 0) {
         return std::unexpected(MediaError::peer(
@@ -83,13 +88,9 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
       }
       return std::unexpected(MediaError::peer(std::string("Audio data exceeds 10MB limit")));
     }
-    if (answered_status >= 200 && answered_status <= 299) {
+    if (answered_status != 0) {
       return std::unexpected(
           MediaError::peer("Failed to read audio response: " + response.error().message));
-    }
-    if (answered_status != 0) {
-      return std::unexpected(MediaError::peer(label + " TTS failed (HTTP " +
-                                              base::http_status_text(answered_status) + "): "));
     }
     return std::unexpected(
         MediaError::peer(label + " TTS request failed: " + response.error().message));

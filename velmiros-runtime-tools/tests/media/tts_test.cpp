@@ -31,6 +31,9 @@ TEST(TtsResponseTest, EachAnswerGivesTheAudioOrItsOwnErrorText) {
        "Failed to read audio response: "},
       {"error cut off", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbu",
        "OpenAI TTS failed (HTTP 503 Service Unavailable): "},
+      {"error declared past the limit",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 10485761\r\n\r\nbusy",
+       "OpenAI TTS failed (HTTP 503 Service Unavailable): "},
       {"no answer", "", "OpenAI TTS request failed: "},
   };
   for (const auto& c : cases) {
