@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
+#include "repeated_members.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -87,10 +89,14 @@ std::string json_error(const std::exception& error) {
   return error.what();
 }
 
+// Why a document's text cannot be read as its record ("duplicate field `NAME`"), before its
+// values are looked at; nullopt when nothing is wrong with it.
+using TextCheck = std::function<std::optional<std::string>(std::string_view)>;
+
 // The JSON document of a provider's success answer; otherwise "{provider} request failed: ",
 // "{provider} API returned " and the status, or "{provider} JSON parse failed: ".
 std::expected<json, WebError> json_answer(std::string_view provider, base::HttpRequest request,
-                                          std::stop_token stop) {
+                                          std::stop_token stop, const TextCheck& check = {}) {
   int head_status = 0;
   auto response = send(std::move(request), std::move(stop), &head_status);
   // The body of an error answer is not looked at: one that breaks off is still that answer.
@@ -113,12 +119,43 @@ std::expected<json, WebError> json_answer(std::string_view provider, base::HttpR
         WebError::of(WebErrorKind::Status,
                      std::string(provider) + " API returned " + status_text(response->status)));
   }
+  const std::string body = body_of(*response);
+  if (auto refused = check ? check(body) : std::nullopt) {
+    return std::unexpected(WebError::of(WebErrorKind::Parse,
+                                        std::string(provider) + " JSON parse failed: " + *refused));
+  }
   try {
-    return base::parse_json_or_throw(body_of(*response));
+    return base::parse_json_or_throw(body);
   } catch (const std::exception& error) {
     return std::unexpected(WebError::of(
         WebErrorKind::Parse, std::string(provider) + " JSON parse failed: " + json_error(error)));
   }
+}
+
+// A text check that refuses a record member given twice in one object.
+TextCheck repeated_member_check(MemberOf member_of) {
+  return [member_of = std::move(member_of)](std::string_view text) {
+    return first_repeated_member(text, member_of);
+  };
+}
+
+// The members of SearXNG's configuration document and of its search answer with its results;
+// a result's date stands under either of its two names.
+std::optional<std::string> searxng_config_member(std::string_view path, std::string_view key) {
+  if (path.empty() && key == "categories") return std::string(key);
+  return std::nullopt;
+}
+
+std::optional<std::string> searxng_answer_member(std::string_view path, std::string_view key) {
+  if (path.empty() && (key == "results" || key == "query")) return std::string(key);
+  // A result object, in the answer's object form or in its positional form.
+  if (path == "results/[]" || path == "[]/[]") {
+    if (key == "url" || key == "title" || key == "content" || key == "published_date") {
+      return std::string(key);
+    }
+    if (key == "pubdate") return std::string("published_date");
+  }
+  return std::nullopt;
 }
 
 std::string trimmed_base(std::string url) {
@@ -485,7 +522,8 @@ std::expected<std::optional<std::string>, WebError> check_searxng_category(
   base::HttpRequest request;
   request.url = base_url + "/config";
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-  auto reply = json_answer("SearXNG config", std::move(request), std::move(stop));
+  auto reply = json_answer("SearXNG config", std::move(request), std::move(stop),
+                           repeated_member_check(searxng_config_member));
   if (!reply) return std::unexpected(reply.error());
   const json& document = *reply;
   json categories = document.is_array() && document.size() == 1 ? document[0]
@@ -577,7 +615,8 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
                             {"categories", chosen},
                             {"page", std::to_string(page)}});
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-  auto answer = json_answer("SearXNG", std::move(request), std::move(stop));
+  auto answer = json_answer("SearXNG", std::move(request), std::move(stop),
+                            repeated_member_check(searxng_answer_member));
   if (!answer) return std::unexpected(answer.error());
   auto reply = read_searxng_reply(*answer);
   if (!reply) return std::unexpected(WebError::of(WebErrorKind::Parse, std::move(reply.error())));

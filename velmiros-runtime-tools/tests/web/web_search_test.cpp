@@ -256,6 +256,29 @@ TEST(WebSearchProviders, SearxngChecksTheCategoryAndWritesItsDocument) {
   EXPECT_EQ(search.search("fourth", 2).error().text(),
             "SearXNG API returned 503 Service Unavailable");
 
+  // A member of the documents' records given twice makes the document unreadable; a repeated
+  // member they do not name is passed over like any other.
+  fake.answer("/sx/config", 200, R"({"categories":["general"],"categories":["images"]})");
+  fake.answer("/sx/search", 200,
+              R"({"query":"q","x":1,"x":2,"results":[{"url":"u","title":"t","y":0,"y":0}]})");
+  EXPECT_TRUE(search.search("fifth", 2)) << "a repeated configuration is no refused category";
+  fake.answer("/sx/config", 200, R"({"categories":["general"]})");
+  const struct {
+    const char* body;
+    const char* error;
+  } repeated[] = {
+      {R"({"query":"q","results":[],"query":"again"})", "duplicate field `query`"},
+      {R"({"query":"q","results":[{"url":"u","title":"t","title":"t2"}]})",
+       "duplicate field `title`"},
+  };
+  for (const auto& c : repeated) {
+    fake.answer("/sx/search", 200, c.body);
+    const auto failed = search.search(c.body, 2);
+    ASSERT_FALSE(failed) << c.body;
+    EXPECT_EQ(failed.error().text(), std::string("SearXNG JSON parse failed: ") + c.error)
+        << c.body;
+  }
+
   types::WebConfig unset;
   EXPECT_EQ(
       engine(fake, types::WebSearchProvider::Searxng, {}, unset).search("q", 1).error().text(),
