@@ -2,12 +2,14 @@
 // the failure texts that tell the model which tool to try next.
 #include "velmiros/runtime/browser/browser_command.hpp"
 
+#include <fmt/format.h>
+
 #include "velmiros/runtime/browser/cdp_connection.hpp"
 #include "velmiros/runtime/browser/chromium_launch.hpp"
 #include "velmiros/runtime/browser/page_reading.hpp"
 #include "velmiros/runtime/browser/page_scripts.hpp"
-#include "velmiros/text/quoted.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::browser {
 namespace {
@@ -32,6 +34,45 @@ std::optional<std::string> member_text(const Json& answer, const char* name) {
   auto found = answer.find(name);
   if (found == answer.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
+}
+
+// A page text listed for the model: between double quotes, with the quotes, backslashes and
+// control characters backslash-escaped. Other characters stay as they are, invisible ones too:
+// the model names a field by the text it reads, and "\u{200b}" matches no field.
+std::string quoted_for_model(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const text::Utf8Char c = text::decode_utf8(text, i);
+    switch (c.valid ? c.code_point : U'\uFFFD') {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        // The control characters: C0, DEL and C1.
+        if (c.valid && (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0))) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
+        } else {
+          out.append(text.substr(i, c.length));
+        }
+    }
+    i += c.length;
+  }
+  return out + "\"";
 }
 
 bool reports_failure(const Json& answer) {
@@ -94,7 +135,7 @@ class Arms {
       if (decoded.contains("availableClickable") && decoded["availableClickable"].is_array()) {
         for (const auto& item : decoded["availableClickable"]) {
           if (texts.size() == kListedClickables) break;
-          if (item.is_string()) texts.push_back(text::debug_quoted(item.get<std::string>()));
+          if (item.is_string()) texts.push_back(quoted_for_model(item.get<std::string>()));
         }
       }
       if (!texts.empty()) error += "\nAvailable clickable elements: [" + joined(texts) + "]";
@@ -245,7 +286,7 @@ class Arms {
     if (fields == decoded.end() || !fields->is_array()) return error;
     // Quoted, so that an empty or spaced name still reads as one value.
     auto quoted = [](const Json& field, const char* name) {
-      return text::debug_quoted(member_text(field, name).value_or(""));
+      return quoted_for_model(member_text(field, name).value_or(""));
     };
     std::vector<std::string> listed;
     for (const auto& field : *fields) {

@@ -148,6 +148,15 @@ TEST_F(BrowserCommandTest, ElementFailuresTellTheModelWhatIsOnThePage) {
        "?[name=\"n\\\"m\" id=\"\" placeholder=\"\"]"},
       {FillCommand{"f", "v"}, R"({"success":false,"availableFields":[]})",
        "Fill failed\nFields on page: "},
+      // Only controls are escaped: a zero-width or no-break space is listed as it is, so that
+      // the model can name the field by the text it reads.
+      {FillCommand{"f", "v"},
+       R"({"success":false,"availableFields":[{"tag":"input","name":"a\tb\u001b\u0085",)"
+       R"("id":"x\u00a0y","placeholder":"Sea\u200brch"}]})",
+       "Fill failed\nFields on page: input[name=\"a\\tb\\u{1b}\\u{85}\" id=\"x\u00a0y\" "
+       "placeholder=\"Sea\u200brch\"]"},
+      {ClickTextCommand{"x"}, R"({"success":false,"availableClickable":["Sign\u200bin\u0007"]})",
+       "Click by text failed\nAvailable clickable elements: [\"Sign\u200bin\\u{7}\"]"},
   };
   for (const auto& c : cases) {
     set_page([&c](const std::string&) { return PageAnswer{json(c.answer), std::nullopt}; });
