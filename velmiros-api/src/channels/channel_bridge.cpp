@@ -461,7 +461,8 @@ std::optional<AdapterEntry> irc_entry(const kernel::Kernel& kernel,
 }
 
 // The chat server is Twitch's unless the daemon's settings name another (VELMIROS_TWITCH_IRC_HOST,
-// VELMIROS_TWITCH_IRC_PORT, and VELMIROS_TWITCH_IRC_CA_FILE for an authority of its own).
+// VELMIROS_TWITCH_IRC_PORT, VELMIROS_TWITCH_IRC_CA_FILE for an authority of its own, and
+// VELMIROS_TWITCH_IRC_USER_LINE=1 for a plain IRC server that completes a login only with USER).
 std::optional<AdapterEntry> twitch_entry(const kernel::Kernel& kernel,
                                          const types::ChannelsConfig& channels,
                                          const ChannelEndpoints& /*endpoints*/) {
@@ -482,6 +483,7 @@ std::optional<AdapterEntry> twitch_entry(const kernel::Kernel& kernel,
     settings.port = static_cast<std::uint16_t>(*number);
   }
   if (auto ca = env.get("VELMIROS_TWITCH_IRC_CA_FILE")) settings.tls_ca_file = *ca;
+  settings.user_line = env.get("VELMIROS_TWITCH_IRC_USER_LINE") == "1";
   return AdapterEntry{std::make_shared<channels::TwitchAdapter>(
                           extensions::SecretText(std::move(*token)), section.channels.items,
                           section.nick, std::move(settings)),
