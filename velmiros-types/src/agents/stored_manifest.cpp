@@ -39,10 +39,21 @@ struct IsStringMap : std::false_type {};
 template <class T, class Compare>
 struct IsStringMap<std::map<std::string, T, Compare>> : std::true_type {};
 
+// How a list or map takes a value of another kind: refused, or read as an empty one.
+// The capability lists fail a string that is not UTF-8 as a UTF-8 error; the manifest's own
+// lists and maps fail it as a value of the wrong type.
+enum class Containers { strict, lenient, lenient_utf8_checked };
+
 // Records whose lists and maps must be of their own kind (no lenient reading).
 template <class T>
 constexpr bool kStrictContainers =
     std::is_same_v<T, ToolConfig> || std::is_same_v<T, ScheduleMode::Proactive>;
+
+template <class T>
+constexpr Containers kContainers =
+    kStrictContainers<T>                      ? Containers::strict
+    : std::is_same_v<T, ManifestCapabilities> ? Containers::lenient_utf8_checked
+                                              : Containers::lenient;
 
 template <class T>
 std::string expected_record() {
@@ -152,7 +163,7 @@ MsgpackResult<void> write_blob(MsgpackWriter& writer, const T& value, std::strin
 // ---- reading --------------------------------------------------------------------------------
 
 template <class T>
-MsgpackResult<T> read_blob(MsgpackReader& reader, std::string_view field, bool lenient);
+MsgpackResult<T> read_blob(MsgpackReader& reader, std::string_view field, Containers lenient);
 
 MsgpackResult<float> read_float32(MsgpackReader& reader) {
   auto found = msgpack_describe_next(reader);
@@ -203,9 +214,9 @@ MsgpackResult<double> read_float64(MsgpackReader& reader) {
 
 // R9/R10: a value of another kind than the container stands for an empty one. Nil and scalars
 // are consumed, a map's or array's entries are read whole and dropped; a bin, an ext or the
-// reserved byte still fail as a value of the wrong type, a str that is not UTF-8 as a UTF-8
-// error.
-MsgpackResult<void> skip_lenient(MsgpackReader& reader, bool for_list) {
+// reserved byte still fail as a value of the wrong type, and so does a str that is not UTF-8,
+// which a capability list fails as a UTF-8 error instead.
+MsgpackResult<void> skip_lenient(MsgpackReader& reader, bool for_list, Containers lenient) {
   const std::string_view expectation =
       for_list ? "a sequence (or any value, which will default to empty Vec)"
                : "a map (or any value, which will default to empty HashMap)";
@@ -218,8 +229,13 @@ MsgpackResult<void> skip_lenient(MsgpackReader& reader, bool for_list) {
     case MsgpackType::str: {
       MsgpackReader copy = reader;
       auto text = msgpack_read_text(copy);
-      // Not UTF-8 (or cut off): no text to drop, and the failure says so.
-      if (!text) return std::unexpected(text.error());
+      if (!text) {
+        if (lenient == Containers::lenient_utf8_checked ||
+            text.error().kind != MsgpackErrorKind::invalid_utf8) {
+          return std::unexpected(text.error());
+        }
+        return std::unexpected(msgpack_invalid_type("string", expectation));
+      }
       break;
     }
     default:
@@ -230,16 +246,16 @@ MsgpackResult<void> skip_lenient(MsgpackReader& reader, bool for_list) {
 
 template <class T>
 MsgpackResult<std::vector<T>> read_list(MsgpackReader& reader, std::string_view field,
-                                        bool lenient) {
+                                        Containers lenient) {
   auto head = reader.peek_head();
   if (!head) return std::unexpected(head.error());
   if (head->type != MsgpackType::array) {
-    if (!lenient) {
+    if (lenient == Containers::strict) {
       auto found = msgpack_describe_next(reader);
       if (!found) return std::unexpected(found.error());
       return std::unexpected(msgpack_invalid_type(*found, "a sequence"));
     }
-    if (auto skipped = skip_lenient(reader, true); !skipped) {
+    if (auto skipped = skip_lenient(reader, true, lenient); !skipped) {
       return std::unexpected(skipped.error());
     }
     return std::vector<T>();
@@ -250,7 +266,7 @@ MsgpackResult<std::vector<T>> read_list(MsgpackReader& reader, std::string_view 
   std::vector<T> list;
   list.reserve(msgpack_reserve_count(head->length, sizeof(T)));
   for (std::uint32_t i = 0; i < head->length; ++i) {
-    auto element = read_blob<T>(reader, field, false);
+    auto element = read_blob<T>(reader, field, Containers::strict);
     if (!element) return std::unexpected(element.error());
     list.push_back(std::move(*element));
   }
@@ -259,16 +275,16 @@ MsgpackResult<std::vector<T>> read_list(MsgpackReader& reader, std::string_view 
 }
 
 template <class Map>
-MsgpackResult<Map> read_map(MsgpackReader& reader, std::string_view field, bool lenient) {
+MsgpackResult<Map> read_map(MsgpackReader& reader, std::string_view field, Containers lenient) {
   auto head = reader.peek_head();
   if (!head) return std::unexpected(head.error());
   if (head->type != MsgpackType::map) {
-    if (!lenient) {
+    if (lenient == Containers::strict) {
       auto found = msgpack_describe_next(reader);
       if (!found) return std::unexpected(found.error());
       return std::unexpected(msgpack_invalid_type(*found, "a map"));
     }
-    if (auto skipped = skip_lenient(reader, false); !skipped) {
+    if (auto skipped = skip_lenient(reader, false, lenient); !skipped) {
       return std::unexpected(skipped.error());
     }
     return Map();
@@ -280,7 +296,7 @@ MsgpackResult<Map> read_map(MsgpackReader& reader, std::string_view field, bool 
   for (std::uint32_t i = 0; i < head->length; ++i) {
     auto key = msgpack_read_text(reader);
     if (!key) return std::unexpected(key.error());
-    auto value = read_blob<typename Map::mapped_type>(reader, field, false);
+    auto value = read_blob<typename Map::mapped_type>(reader, field, Containers::strict);
     if (!value) return std::unexpected(value.error());
     map.insert_or_assign(std::move(*key), std::move(*value));  // a repeated key: the later wins
   }
@@ -317,7 +333,7 @@ MsgpackResult<T> read_record_blob(MsgpackReader& reader) {
         boost::mp11::mp_for_each<Members>([&](auto member) {
           if (i++ != index) return;
           using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
-          auto value = read_blob<M>(r, member.name, !kStrictContainers<T>);
+          auto value = read_blob<M>(r, member.name, kContainers<T>);
           if (value) {
             record.*member.pointer = std::move(*value);
           } else {
@@ -400,7 +416,7 @@ MsgpackResult<ExecPolicy> read_exec_policy_value(MsgpackReader& reader) {
 }
 
 template <class T>
-MsgpackResult<T> read_blob(MsgpackReader& reader, std::string_view field, bool lenient) {
+MsgpackResult<T> read_blob(MsgpackReader& reader, std::string_view field, Containers lenient) {
   if constexpr (std::is_same_v<T, ExecPolicy>) {
     return read_exec_policy_value(reader);
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -449,45 +465,45 @@ MsgpackResult<T> read_blob(MsgpackReader& reader, std::string_view field, bool l
 }  // namespace
 
 MsgpackResult<AgentManifest> read_agent_manifest_blob(MsgpackReader& reader) {
-  return read_blob<AgentManifest>(reader, "manifest", true);
+  return read_blob<AgentManifest>(reader, "manifest", Containers::lenient);
 }
 MsgpackResult<void> write_agent_manifest_blob(MsgpackWriter& writer,
                                               const AgentManifest& manifest) {
   return write_blob(writer, manifest, "manifest");
 }
 MsgpackResult<MissionManifestConfig> read_mission_manifest_config_blob(MsgpackReader& reader) {
-  return read_blob<MissionManifestConfig>(reader, "mission", true);
+  return read_blob<MissionManifestConfig>(reader, "mission", Containers::lenient);
 }
 MsgpackResult<TerminalManifestConfig> read_terminal_manifest_config_blob(MsgpackReader& reader) {
-  return read_blob<TerminalManifestConfig>(reader, "terminal", true);
+  return read_blob<TerminalManifestConfig>(reader, "terminal", Containers::lenient);
 }
 MsgpackResult<std::optional<ExecPolicy>> read_exec_policy_blob(MsgpackReader& reader) {
-  return read_blob<std::optional<ExecPolicy>>(reader, "exec_policy", true);
+  return read_blob<std::optional<ExecPolicy>>(reader, "exec_policy", Containers::lenient);
 }
 
 MsgpackResult<ModelConfig> read_model_config_blob(MsgpackReader& reader) {
-  return read_blob<ModelConfig>(reader, "model", true);
+  return read_blob<ModelConfig>(reader, "model", Containers::lenient);
 }
 MsgpackResult<ResourceQuota> read_resource_quota_blob(MsgpackReader& reader) {
-  return read_blob<ResourceQuota>(reader, "resources", true);
+  return read_blob<ResourceQuota>(reader, "resources", Containers::lenient);
 }
 MsgpackResult<ManifestCapabilities> read_manifest_capabilities_blob(MsgpackReader& reader) {
-  return read_blob<ManifestCapabilities>(reader, "capabilities", true);
+  return read_blob<ManifestCapabilities>(reader, "capabilities", Containers::lenient);
 }
 MsgpackResult<ModelRoutingConfig> read_model_routing_config_blob(MsgpackReader& reader) {
-  return read_blob<ModelRoutingConfig>(reader, "routing", true);
+  return read_blob<ModelRoutingConfig>(reader, "routing", Containers::lenient);
 }
 MsgpackResult<AutonomousConfig> read_autonomous_config_blob(MsgpackReader& reader) {
-  return read_blob<AutonomousConfig>(reader, "autonomous", true);
+  return read_blob<AutonomousConfig>(reader, "autonomous", Containers::lenient);
 }
 MsgpackResult<ScheduleMode> read_schedule_mode_blob(MsgpackReader& reader) {
-  return read_blob<ScheduleMode>(reader, "schedule", true);
+  return read_blob<ScheduleMode>(reader, "schedule", Containers::lenient);
 }
 MsgpackResult<FallbackModel> read_fallback_model_blob(MsgpackReader& reader) {
-  return read_blob<FallbackModel>(reader, "fallback_models", true);
+  return read_blob<FallbackModel>(reader, "fallback_models", Containers::lenient);
 }
 MsgpackResult<ToolConfig> read_tool_config_blob(MsgpackReader& reader) {
-  return read_blob<ToolConfig>(reader, "tools", true);
+  return read_blob<ToolConfig>(reader, "tools", Containers::lenient);
 }
 
 MsgpackResult<void> write_model_config_blob(MsgpackWriter& writer, const ModelConfig& config) {

@@ -224,6 +224,23 @@ TEST(StoredAgentManifest, FieldFormsAndFailures) {
                   "\"allowlist\") or an ExecPolicy table");
   }
 
+  // A manifest list or map given a string that is not UTF-8 is a value of the wrong type, not an
+  // empty one (a capability list fails the same string as a UTF-8 error instead).
+  const std::pair<std::string_view, std::string_view> containers[] = {
+      {"skills", "a sequence (or any value, which will default to empty Vec)"},
+      {"fallback_models", "a sequence (or any value, which will default to empty Vec)"},
+      {"metadata", "a map (or any value, which will default to empty HashMap)"},
+      {"tools", "a map (or any value, which will default to empty HashMap)"},
+  };
+  for (const auto& [field, expectation] : containers) {
+    auto blob = manifest_map({{field, [](auto& w) { w.write_str("x"); }}});
+    blob.back() = 0xff;  // the one byte of the text
+    auto refused = decode(blob);
+    ASSERT_FALSE(refused) << field;
+    EXPECT_EQ(refused.error().message, "invalid type: string, expected " + std::string(expectation))
+        << field;
+  }
+
   std::vector<std::uint8_t> too_long = {0xdc, 0x00, 29};
   for (int i = 0; i < 29; ++i) too_long.push_back(0xc0);
   EXPECT_FALSE(decode(too_long));
