@@ -54,6 +54,19 @@ TEST(LogFilter, LaterDirectiveForTheSameTargetWinsAndCaseIsIgnored) {
   EXPECT_FALSE(filter->enabled(LogLevel::error, "other"));  // no default: off
 }
 
+// Without a filter of the user's, the system's own targets log from info, the standard error of
+// MCP children included; a library's do not.
+TEST(LogFilter, TheDefaultShowsTheSystemsOwnTargets) {
+  auto filter = LogFilter::parse(kDefaultLogFilter);
+  ASSERT_TRUE(filter);
+  for (std::string_view target : {"velmiros_kernel::kernel", "vesk_runtime::turn",
+                                  "marlquin.mcp.stderr", "marlquin.resource_governance"}) {
+    EXPECT_TRUE(filter->enabled(LogLevel::info, target)) << target;
+    EXPECT_FALSE(filter->enabled(LogLevel::debug, target)) << target;
+  }
+  EXPECT_FALSE(filter->enabled(LogLevel::warn, "hyper::client"));
+}
+
 TEST(LogFilter, RefusesTextThatIsNotAFilter) {
   for (std::string_view text : {"velmiros=loud", "=info", "a b=info", "x[span]=info"}) {
     EXPECT_FALSE(LogFilter::parse(text)) << text;

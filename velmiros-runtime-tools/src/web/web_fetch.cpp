@@ -72,7 +72,7 @@ void apply_fetch_limits(base::HttpRequest& request, const types::WebFetchConfig&
                         std::stop_token stop) {
   const auto timeout = std::chrono::seconds(config.timeout_secs);
   request.timeout = timeout;
-  request.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), timeout);
+  request.connect_timeout = timeout;  // the one limit covers the connection too
   request.stop = std::move(stop);
   request.max_body_bytes =
       config.max_response_bytes == 0 ? 1 : static_cast<std::size_t>(config.max_response_bytes);

@@ -50,7 +50,9 @@ class KeyBuffer {
 std::expected<base::HttpResponse, base::HttpError> send(base::HttpRequest request,
                                                         std::stop_token stop,
                                                         int* head_status = nullptr) {
+  // The one limit covers the whole exchange, the connection included.
   request.timeout = kSearchTimeout;
+  request.connect_timeout = kSearchTimeout;
   request.stop = std::move(stop);
   request.max_redirects = 10;
   // A failure after the head is a body that could not be read, not a request without answer.

@@ -27,8 +27,9 @@ std::optional<LogLevel> log_level_of_word(std::string_view word);
 // The environment variable holding the level filter, for example "info,velmiros_kernel=debug".
 inline constexpr std::string_view kLogFilterVariable = "VELMIROS_LOG";
 // Used when the variable is unset, empty or unreadable: info for the system's own targets (every
-// one begins with `velmiros` or `vesk`); every other target is off.
-inline constexpr std::string_view kDefaultLogFilter = "velmiros=info,vesk=info";
+// one begins with `velmiros`, `vesk` or `marlquin`, as the MCP children's standard error does);
+// every other target is off.
+inline constexpr std::string_view kDefaultLogFilter = "velmiros=info,vesk=info,marlquin=info";
 
 // A text field's value only pointed at, for a long text the caller keeps over the log call: the
 // call copies what it holds on to, and a capture's record holds its own copy
