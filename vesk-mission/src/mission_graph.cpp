@@ -66,9 +66,37 @@ std::expected<Value, ReadError> read_node_record(const Value& payload) {
 
 namespace {
 
+// Set while a tool argument's hand-off is read, whose issues take null, never an empty object,
+// under a severity's name.
+thread_local bool t_reading_argument = false;
+
+// The severity of an issue in whichever form it was given.
+const Value* issue_severity(const Value& issue) {
+  if (issue.is_array()) return issue.as_array().empty() ? nullptr : &issue.as_array().front();
+  if (!issue.is_table()) return nullptr;
+  for (const auto& [key, member] : issue.as_table()) {
+    if (key == "severity") return &member;
+  }
+  return nullptr;
+}
+
+// An issue of a tool argument that gives its severity as the name over a map: the map must be
+// the null form, so that an empty object passes only in a stored node.
+std::expected<void, ReadError> argument_severity(const Value& issue) {
+  const Value* severity = issue_severity(issue);
+  if (!severity || !severity->is_table()) return {};
+  if (auto name = vm::read_enum_name(*severity, false); !name)
+    return std::unexpected(std::move(name.error()));
+  return {};
+}
+
 std::expected<Value, ReadError> written_issue(const Value& issue) {
   auto read = read_mission_value<vm::DiscoveredIssue>(issue);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (t_reading_argument) {
+    if (auto checked = argument_severity(issue); !checked)
+      return std::unexpected(std::move(checked.error()));
+  }
   return mission_value(*read);
 }
 
@@ -151,53 +179,25 @@ std::expected<MissionSubgraph, MissionError> load_mission_subgraph(vm::GraphStor
   return out;
 }
 
-namespace {
-
-// The issues as the hand-off gave them: its "discovered_issues" member, or its eighth element.
-const Value* given_issues(const Value& handoff) {
-  if (handoff.is_array()) {
-    const auto& elements = handoff.as_array();
-    return elements.size() > 7 ? &elements[7] : nullptr;
-  }
-  if (!handoff.is_table()) return nullptr;
-  for (const auto& [key, member] : handoff.as_table()) {
-    if (key == "discovered_issues") return &member;
-  }
-  return nullptr;
-}
-
-// The severity of an issue that read, in whichever form it was given.
-const Value* issue_severity(const Value& issue) {
-  if (issue.is_array()) return issue.as_array().empty() ? nullptr : &issue.as_array().front();
-  if (!issue.is_table()) return nullptr;
-  for (const auto& [key, member] : issue.as_table()) {
-    if (key == "severity") return &member;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::expected<velmiros::types::Handoff, ReadError> read_handoff_record(const Value& value,
                                                                        bool stored_node) {
+  // The installed issue reader judges each issue where it stands, before the fields after it.
+  const bool outer = t_reading_argument;
+  t_reading_argument = !stored_node;
   auto handoff = velmiros::types::read_handoff_value(value);
+  t_reading_argument = outer;
   if (!handoff) return std::unexpected(std::move(handoff.error()));
   // Each issue is read as it came, so that a key given twice in stored text is refused and an
   // error points into that text; it is kept as the issue writer writes it, keys in field order.
   for (auto& issue : handoff->discovered_issues) {
     auto read = read_mission_value<vm::DiscoveredIssue>(issue.value);
     if (!read) return std::unexpected(std::move(read.error()));
-    issue.value = mission_value(*read);
-  }
-  // Judged on the issues as given: by now they hold their written form.
-  const Value* given = stored_node ? nullptr : given_issues(value);
-  if (given && given->is_array()) {
-    for (const auto& issue : given->as_array()) {
-      const Value* severity = issue_severity(issue);
-      if (!severity || !severity->is_table()) continue;
-      if (auto name = vm::read_enum_name(*severity, false); !name)
-        return std::unexpected(std::move(name.error()));
+    if (!stored_node) {
+      // Without the installed reader the issue is still as given.
+      if (auto checked = argument_severity(issue.value); !checked)
+        return std::unexpected(std::move(checked.error()));
     }
+    issue.value = mission_value(*read);
   }
   return std::move(*handoff);
 }

@@ -151,6 +151,15 @@ TEST(HandoffRecord, IssuesReadFromTextAsIssueRecords) {
   EXPECT_EQ(handoff.error().json_text(),
             "unknown variant `urgent`, expected one of `blocking`, `non_blocking`, `suggestion` at "
             "line 1 column 74");
+  // So is a tool argument's severity given as its name over an empty object.
+  auto argument = velmiros::document::parse_json(
+      R"({"agent_id":"w","discovered_issues":[{"description":"x","severity":{"blocking":{}}}],)"
+      R"("feature_id":"f","skill_feedback":null})");
+  ASSERT_TRUE(argument);
+  auto refused = read_handoff_record(*argument, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().json_text().rfind("invalid type: map, expected unit", 0), 0u)
+      << refused.error().json_text();
 }
 
 TEST_F(MissionGraphTest, SavingAChangedStateKeepsTheNodeAndItsEdges) {

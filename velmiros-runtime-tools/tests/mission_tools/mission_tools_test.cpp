@@ -179,6 +179,10 @@ TEST_F(MissionToolsTest, RefusalsNameTheirCauseBeforeAnythingRuns) {
       {"mission_handoff_record",
        R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[{"severity":{"blocking":null},"description":"d"},[{"suggestion":{}},"d"]]}})",
        Setup::Normal, "invalid handoff payload: invalid type: map, expected unit"},
+      // ... and it is refused where it stands, before a later field that does not read.
+      {"mission_handoff_record",
+       R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[{"severity":{"blocking":{}},"description":"d"}],"skill_feedback":null}})",
+       Setup::Normal, "invalid handoff payload: invalid type: map, expected unit"},
       {"mission_handoff_record",
        R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[["suggestion"]]}})",
        Setup::Normal,
