@@ -51,6 +51,7 @@ void MessageTasks::reap_locked() {
 void MessageTasks::drop_locked(const std::string& adapter, Lane& lane) {
   ++dropped_;
   ++lane.dropped_unreported;
+  unreported_.fetch_add(1, std::memory_order_relaxed);
   report_locked(adapter, lane, std::chrono::steady_clock::now());
 }
 
@@ -60,11 +61,13 @@ void MessageTasks::report_locked(const std::string& adapter, Lane& lane,
   logger().warn("Channel adapter " + adapter + " is behind: dropped " +
                 std::to_string(lane.dropped_unreported) + " inbound message(s) past its backlog (" +
                 std::to_string(dropped_) + " in all)");
+  unreported_.fetch_sub(lane.dropped_unreported, std::memory_order_relaxed);
   lane.dropped_unreported = 0;
   lane.last_report = now;
 }
 
 void MessageTasks::report_drops() {
+  if (unreported_.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   for (auto& [adapter, lane] : lanes_) report_locked(adapter, lane, now);

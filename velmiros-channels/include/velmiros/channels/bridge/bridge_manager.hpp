@@ -99,6 +99,9 @@ class MessageTasks {
   std::size_t queued_ = 0;
   std::size_t busy_ = 0;
   std::uint64_t dropped_ = 0;
+  // Drops not yet told, over every lane: read without the lock, so that the receive loops' pass
+  // over the lanes takes the lock only when there is something to tell.
+  std::atomic<std::uint64_t> unreported_{0};
   bool stopping_ = false;
 };
 
