@@ -180,23 +180,6 @@ std::optional<ProcedureHint> procedure_hint_from_node(const vm::VeskMemoryNode& 
   return hint;
 }
 
-std::string escape_single_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now,
                              const SharedNodes& procedural, MemoryPromptContext& out) {
   if (!policy.include_suggested_pattern_candidates) return;

@@ -83,19 +83,14 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-// A TOML basic string's content: backslash and quote escaped, a line feed as a space (the
-// manifests hold one line each), other control characters as escapes TOML reads back.
+// A TOML basic string's content: the one-line escape (the manifests hold one line each), then
+// the control characters it leaves (a carriage return, a tab ...) as escapes TOML reads back: a
+// raw one makes the whole manifest unreadable.
 std::string toml_text(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (char c : escape_single_line(text)) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += ' ';
-    } else if (byte < 0x20 || byte == 0x7f) {
+    if (byte < 0x20 || byte == 0x7f) {
       out += fmt::format("\\u{:04X}", byte);
     } else {
       out += c;
@@ -302,6 +297,23 @@ std::string render_procedure_skeleton(const vm::ProcedureArtifact& artifact,
   out += "  # Procedure intent: " + one_line(artifact.intent) + "\n";
   for (const auto& step : artifact.steps) out += "  # " + one_line(step.title) + "\n";
   out += "  out \"procedure_skeleton:" + one_line(id) + "\"\n";
+  return out;
+}
+
+std::string escape_single_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

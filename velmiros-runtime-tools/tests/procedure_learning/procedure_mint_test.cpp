@@ -128,5 +128,23 @@ TEST(ProcedureCandidate, StepsEndAtTheFirstEventWithoutAnOperationAndTheArtifact
   }
 }
 
+TEST(ProcedureRendering, ListEntriesAreEscapedToOneQuotedLine) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  for (const Case& c : {Case{"plain", "plain"}, Case{"a\\\"b", "a\\\\\\\"b"},
+                        Case{"two\nlines\n", "two lines "}, Case{"cr\r\tstays", "cr\r\tstays"}}) {
+    EXPECT_EQ(escape_single_line(c.text), c.escaped) << c.text;
+  }
+  // In a manifest the characters the escape leaves are written as escapes TOML reads back.
+  vm::ProcedureArtifact artifact;
+  artifact.required_tools = {"say \"hi\"\nnow", "cr\rtab\t"};
+  const auto toml = render_procedure_skill_toml(artifact);
+  EXPECT_NE(toml.find(R"(required_tools = ["say \"hi\" now", "cr\u000Dtab\u0009"])"),
+            std::string::npos)
+      << toml;
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -40,9 +40,6 @@ std::optional<ProcedureHint> procedure_hint_from_node(const vesk::memory::VeskMe
 float score_procedure_match(const vesk::memory::ProcedureArtifact& artifact, std::string_view task,
                             const std::vector<std::string>& tools);
 
-// A text that can stand between double quotes on one line.
-std::string escape_single_line(std::string_view text);
-
 // The procedures as recall reads them: shared with the store's parsed nodes.
 using SharedNodes = std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>>;
 void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now,

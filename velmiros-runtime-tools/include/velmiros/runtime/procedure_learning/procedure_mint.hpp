@@ -90,6 +90,10 @@ ProcedureLearningResult<vesk::memory::ProcedureArtifact> mint_procedure_artifact
 // SHA-256 over the trimmed intent and each event's adapter, operation and success.
 std::string procedure_fingerprint(const ProcedureExperience& experience);
 
+// A text that can stand between double quotes on one line: backslashes doubled, double quotes
+// escaped, each line feed a space; other characters as they are.
+std::string escape_single_line(std::string_view text);
+
 std::string render_procedure_skeleton(const vesk::memory::ProcedureArtifact& artifact,
                                       std::string_view name);
 std::string render_procedure_markdown(const vesk::memory::ProcedureArtifact& artifact);
