@@ -84,13 +84,14 @@ std::string one_line(std::string_view text) {
 }
 
 // A TOML basic string's content: the one-line escape (the manifests hold one line each), then
-// the control characters it leaves (a carriage return, a tab ...) as escapes TOML reads back: a
-// raw one makes the whole manifest unreadable.
+// the control characters it leaves that a basic string cannot hold (a carriage return, DEL ...)
+// as escapes TOML reads back: a raw one makes the whole manifest unreadable. A tab is allowed
+// there and stays as the escape left it.
 std::string toml_text(std::string_view text) {
   std::string out;
   for (char c : escape_single_line(text)) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
       out += fmt::format("\\u{:04X}", byte);
     } else {
       out += c;

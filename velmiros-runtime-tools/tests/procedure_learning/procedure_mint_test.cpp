@@ -137,11 +137,12 @@ TEST(ProcedureRendering, ListEntriesAreEscapedToOneQuotedLine) {
                         Case{"two\nlines\n", "two lines "}, Case{"cr\r\tstays", "cr\r\tstays"}}) {
     EXPECT_EQ(escape_single_line(c.text), c.escaped) << c.text;
   }
-  // In a manifest the characters the escape leaves are written as escapes TOML reads back.
+  // In a manifest the control characters the escape leaves, which a TOML string cannot hold
+  // raw, are written as escapes TOML reads back; a tab, which it can hold, stays as it is.
   vm::ProcedureArtifact artifact;
-  artifact.required_tools = {"say \"hi\"\nnow", "cr\rtab\t"};
+  artifact.required_tools = {"say \"hi\"\nnow", "cr\rtab\t\x7f"};
   const auto toml = render_procedure_skill_toml(artifact);
-  EXPECT_NE(toml.find(R"(required_tools = ["say \"hi\" now", "cr\u000Dtab\u0009"])"),
+  EXPECT_NE(toml.find("required_tools = [\"say \\\"hi\\\" now\", \"cr\\u000Dtab\t\\u007F\"]"),
             std::string::npos)
       << toml;
 }
