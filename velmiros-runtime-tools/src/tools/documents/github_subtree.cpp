@@ -390,18 +390,22 @@ std::expected<TreeResponse, GithubTreeError> github_fetch_tree(const Headers& he
   logger().debug("github_subtree: fetching tree", {{"url", url}});
   auto request = github_request(headers, url);
   request.max_body_bytes = std::size_t{256} << 20;  // a listing of a large repository
+  // An answer whose body breaks off is still judged by its status, with "<no body>" as its text.
+  int head_status = 0;
+  request.on_head = [&head_status](int status) { head_status = status; };
   auto response = base::http_request(std::move(request));
-  if (!response) {
+  if (!response && head_status == 0) {
     return std::unexpected(
         GithubTreeError{Kind::Request, fmt::format("GitHub API request failed for `{}`: {}", url,
                                                    client_description(response.error(), url))});
   }
-  const std::string body = text::to_valid_utf8(response->body);
-  if (response->status < 200 || response->status > 299) {
+  const long status = response ? response->status : head_status;
+  const std::string body = response ? text::to_valid_utf8(response->body) : "<no body>";
+  if (status < 200 || status > 299) {
     std::string excerpt = body.substr(0, text::floor_char_boundary(body, kExcerptBytes));
     return std::unexpected(GithubTreeError{
-        status_kind(response->status), fmt::format("GitHub API returned {} for {}: {}",
-                                                   status_text(response->status), url, excerpt)});
+        status_kind(status),
+        fmt::format("GitHub API returned {} for {}: {}", status_text(status), url, excerpt)});
   }
   auto tree = document::read_json_text<TreeResponse>(body, document::kTextReading);
   if (!tree) {

@@ -47,6 +47,8 @@ class FakeGithub {
   // A file whose answer announces more bytes than it sends before the connection closes, with
   // a 200 head or an error head.
   void broken_file(const std::string& path, int status = 200) { broken_[path] = status; }
+  // A listing answered the same way: its head, then a body that breaks off.
+  void broken_tree(const std::string& key, int status) { broken_trees_[key] = status; }
   std::vector<FakeHttpServer::Request> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -64,6 +66,10 @@ class FakeGithub {
       std::string rest = target.substr(11, target.find('?') - 11);
       auto git = rest.find("/git/trees/");
       std::string key = rest.substr(0, git) + "/" + rest.substr(git + 11);
+      if (auto broken = broken_trees_.find(key); broken != broken_trees_.end()) {
+        send_broken(out, broken->second);
+        return;
+      }
       auto found = trees_.find(key);
       if (found == trees_.end()) {
         out.respond(404, "", R"({"message":"Not Found"})");
@@ -73,8 +79,7 @@ class FakeGithub {
       return;
     }
     if (auto broken = broken_.find(target.substr(4)); broken != broken_.end()) {
-      out.send(std::string(broken->second == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 502 Bad Gateway") +
-               "\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
+      send_broken(out, broken->second);
       return;
     }
     auto found = files_.find(target.substr(4));  // after "/raw"
@@ -88,7 +93,13 @@ class FakeGithub {
   std::map<std::string, std::string> trees_;
   std::map<std::string, int> tree_status_;
   std::map<std::string, std::string> files_;
+  static void send_broken(FakeHttpServer::Connection& out, int status) {
+    out.send(std::string(status == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 502 Bad Gateway") +
+             "\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
+  }
+
   std::map<std::string, int> broken_;
+  std::map<std::string, int> broken_trees_;
   std::mutex mutex_;
   std::vector<FakeHttpServer::Request> requests_;
   FakeHttpServer server_;
@@ -358,6 +369,22 @@ TEST_F(GithubSubtreeTest, ListingErrorsCarryTheReadersMessage) {
     auto result = run({{"repo", "o/r"}, {"branch", "main"}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to parse GitHub tree response: " + c.message);
+  }
+
+  // A listing whose body breaks off after its head is read as the text "<no body>".
+  const std::string url = github.endpoints().api_base + "/repos/o/r/git/trees/main?recursive=1";
+  struct Broken {
+    int status;
+    std::string error;
+  } broken[] = {
+      {200, "Failed to parse GitHub tree response: expected value at line 1 column 1"},
+      {502, "GitHub API returned 502 Bad Gateway for " + url + ": <no body>"},
+  };
+  for (const auto& c : broken) {
+    github.broken_tree("o/r/main", c.status);
+    auto result = run({{"repo", "o/r"}, {"branch", "main"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
   }
 }
 
