@@ -359,6 +359,45 @@ Value Codec<VeskMemoryNodeWire>::write(const VeskMemoryNodeWire& w, const WriteO
       w, {"memory_category", "importance_score", "agent_id", "project_id", "plugin_data"});
 }
 
+namespace {
+
+// A kind's free-form values, each handed to `f`: they are held as the JSON value model holds
+// them, so that a node given their keys in another order writes, and compares, as the same node.
+template <typename Type, typename F>
+void for_each_free_value(Type& type, F&& f) {
+  const auto each = [&](auto& value) {
+    if (value) f(*value);
+  };
+  if (auto* episode = std::get_if<EpisodicNode>(&type)) {
+    each(episode->trace_event);
+  } else if (auto* extension = std::get_if<ExtensionPayload>(&type)) {
+    f(extension->payload);
+  } else if (auto* trajectory = std::get_if<TrajectoryNode>(&type)) {
+    each(trajectory->frame_vars);
+    for (auto& step : trajectory->steps) {
+      each(step.frame_vars);
+      each(step.tool_telemetry);
+    }
+  }
+}
+
+void hold_free_values_in_key_order(VeskNodeType& type) {
+  for_each_free_value(type, [](Value& value) { value = keys_in_byte_order(std::move(value)); });
+}
+
+// The kind's value, its free-form values in key order as the text writer writes them.
+Value kind_value(const VeskNodeType& type) {
+  using velmiros::document::kJsonWriting;
+  bool held = true;
+  for_each_free_value(type, [&](const Value& value) { held = held && held_in_byte_order(value); });
+  if (held) return velmiros::document::write_value(type, kJsonWriting);
+  VeskNodeType copy = type;
+  hold_free_values_in_key_order(copy);
+  return velmiros::document::write_value(copy, kJsonWriting);
+}
+
+}  // namespace
+
 VeskMemoryNode memory_node_from_wire(VeskMemoryNodeWire wire) {
   VeskMemoryNode node;
   node.id = wire.id;
@@ -372,6 +411,7 @@ VeskMemoryNode memory_node_from_wire(VeskMemoryNodeWire wire) {
   node.node_type = std::move(wire.node_type);
   node.edges = std::move(wire.edges);
   node.plugin_data = std::move(wire.plugin_data);
+  hold_free_values_in_key_order(node.node_type);
   return node;
 }
 
@@ -389,7 +429,7 @@ Value memory_node_to_value(const VeskMemoryNode& node) {
                                            : Value());
   out.emplace_back("agent_id", Value(node.agent_id));
   if (node.project_id) out.emplace_back("project_id", Value(*node.project_id));
-  out.emplace_back("node_type", write_value(node.node_type, kJsonWriting));
+  out.emplace_back("node_type", kind_value(node.node_type));
   out.emplace_back("edges", write_value(node.edges, kJsonWriting));
   if (node.plugin_data) out.emplace_back("plugin_data", *node.plugin_data);
   return Value(std::move(out));
@@ -433,7 +473,9 @@ bool append_written(std::string& out, const T& field) {
     out.push_back('"');
     return true;
   } else if constexpr (std::is_same_v<T, Value>) {
-    return append_compact_text(out, field);
+    // The record's free-form members: written as the value model holds them, whatever order
+    // a request body gave their keys in.
+    return append_free_value_text(out, field);
   } else if constexpr (velmiros::document::detail::is_optional<T>::value && kPlainCodec<T>) {
     if (!field) {
       out += "null";

@@ -145,6 +145,38 @@ bool append_compact_text(std::string& out, const Value& value) {
   return append_compact(out, value);
 }
 
+bool held_in_byte_order(const Value& value) {
+  if (value.is_array()) {
+    for (const auto& element : value.as_array()) {
+      if (!held_in_byte_order(element)) return false;
+    }
+  } else if (value.is_table()) {
+    const Table& table = value.as_table();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (i > 0 && table[i].first < table[i - 1].first) return false;
+      if (!held_in_byte_order(table[i].second)) return false;
+    }
+  }
+  return true;
+}
+
+bool append_free_value_text(std::string& out, const Value& value) {
+  if (held_in_byte_order(value)) return append_compact(out, value);
+  return append_compact(out, keys_in_byte_order(value));
+}
+
+Value keys_in_byte_order(Value value) {
+  if (value.is_array()) {
+    for (auto& element : value.as_array()) element = keys_in_byte_order(std::move(element));
+  } else if (value.is_table()) {
+    Table& table = value.as_table();
+    for (auto& entry : table) entry.second = keys_in_byte_order(std::move(entry.second));
+    std::stable_sort(table.begin(), table.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return value;
+}
+
 bool append_compact_string(std::string& out, std::string_view text) {
   return velmiros::document::append_json_string_if_utf8(out, text);
 }
@@ -263,7 +295,17 @@ std::expected<TrajectoryStep, ReadError> Codec<TrajectoryStep>::read(const Value
   return read_held_back_graph_record<TrajectoryStep>(v);
 }
 Value Codec<TrajectoryStep>::write(const TrajectoryStep& s, const WriteOptions&) {
-  return write_graph_record(s, {"frame_vars", "tool_telemetry"});
+  // Its free-form values are written as the value model holds them, keys in byte order.
+  const auto held = [](const std::optional<Value>& value) {
+    return !value || held_in_byte_order(*value);
+  };
+  if (held(s.frame_vars) && held(s.tool_telemetry))
+    return write_graph_record(s, {"frame_vars", "tool_telemetry"});
+  TrajectoryStep step = s;
+  if (step.frame_vars) step.frame_vars = keys_in_byte_order(std::move(*step.frame_vars));
+  if (step.tool_telemetry)
+    step.tool_telemetry = keys_in_byte_order(std::move(*step.tool_telemetry));
+  return write_graph_record(step, {"frame_vars", "tool_telemetry"});
 }
 
 std::expected<TrajectoryNode, ReadError> Codec<TrajectoryNode>::read(const Value& v,

@@ -136,6 +136,54 @@ TEST(MemoryNode, TheValueFormSortsKeysAndWidensThirtyTwoBitFloats) {
   EXPECT_NE(memory_node_to_json(*node).find(R"("confidence":0.7,)"), std::string::npos);
 }
 
+// Free-form values of a kind (a trace event, an extension's payload, frame variables,
+// telemetry) are held with their keys in byte order, at any depth, whatever order a body gave them.
+TEST(MemoryNode, FreeFormValuesAreHeldAndWrittenWithTheirKeysInByteOrder) {
+  const std::string step =
+      R"({"step_id":"s","timestamp_ms":1,"adapter":"a","operation":"o","duration_ms":2,"success":true,)"
+      R"("frame_vars":{"z":1,"a":[{"y":0,"b":0}]},"tool_telemetry":{"tool_use_id":"u","tool":"t"}})";
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string extra;  // envelope members after the id
+    std::string held;   // what the written text holds
+  };
+  const Case cases[] = {
+      {"trace event",
+       R"({"type":"episode","turn_id":")" + std::string(kId) +
+           R"(","timestamp":1,"trace_event":{"z":1,"trace_id":"t","n":{"b":1,"a":2}}})",
+       "", R"("trace_event":{"n":{"a":2,"b":1},"trace_id":"t","z":1})"},
+      {"extension payload",
+       R"({"type":"extension","kind":"k","schema_version":1,"payload":{"b":1,"a":2}})", "",
+       R"("payload":{"a":2,"b":1})"},
+      {"trajectory and step",
+       R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
+           R"(","recorded_at":1,"outcome":"success","steps":[)" + step +
+           R"(],"frame_vars":{"b":1,"a":2}}})",
+       "",
+       R"("frame_vars":{"a":[{"b":0,"y":0}],"z":1},"tool_telemetry":{"tool":"t","tool_use_id":"u"}}],"duration_ms":0,"frame_vars":{"a":2,"b":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = memory_node_from_json(envelope(c.kind, c.extra));
+    ASSERT_TRUE(node) << node.error().message;
+    const std::string written = memory_node_to_json(*node);
+    EXPECT_NE(written.find(c.held), std::string::npos) << written;
+    auto again = memory_node_from_json(written);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *node);
+    EXPECT_EQ(compact_text(memory_node_to_value(*node)), written);
+  }
+  // A value built in its producer's order is written in the same order.
+  auto built = memory_node_from_json(envelope(cases[0].kind));
+  ASSERT_TRUE(built);
+  std::get<EpisodicNode>(built->node_type).trace_event =
+      Value(Table{{"z", Value(1)}, {"a", Value(Table{{"y", Value(0)}, {"b", Value(0)}})}});
+  EXPECT_NE(memory_node_to_json(*built).find(R"("trace_event":{"a":{"b":0,"y":0},"z":1})"),
+            std::string::npos);
+  EXPECT_EQ(compact_text(memory_node_to_value(*built)), memory_node_to_json(*built));
+}
+
 TEST(MemoryNode, EnvelopeFillsItsGapsAndKeepsWhatItWasGiven) {
   const std::string kind = R"({"type":"extension","kind":"k","schema_version":1,"payload":{}})";
   auto node = memory_node_from_json(envelope(

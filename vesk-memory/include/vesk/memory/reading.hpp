@@ -192,6 +192,17 @@ bool append_compact_text(std::string& out, const Value& value);
 // Appends `text` quoted as compact_text writes a string; false when it is not well-formed UTF-8.
 bool append_compact_string(std::string& out, std::string_view text);
 
+// A free-form JSON value (plugin data, a trace event, frame variables, telemetry, an extension's
+// payload) as the JSON value model holds it: the members of every object, at any depth, in
+// byte order of their keys (members of one key keep their order), so that its text is the same
+// whichever order the value was given or built in.
+Value keys_in_byte_order(Value value);
+// Whether every object of `value`, at any depth, lists its keys in byte order already.
+bool held_in_byte_order(const Value& value);
+// Appends the compact text of a free-form value with its keys in byte order, as
+// append_compact_text does (and false where it is false).
+bool append_free_value_text(std::string& out, const Value& value);
+
 // The value form of a written record: every float outside the free-form JSON members
 // (plugin data, trace events, frame variables, telemetry, payloads) is a 32-bit field and is
 // held as the exact 64-bit widening of its value (0.7 becomes 0.699999988079071).
