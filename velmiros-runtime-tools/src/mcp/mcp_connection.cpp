@@ -443,7 +443,8 @@ std::expected<McpToolOutput, McpError> call_mcp_tool_output(McpConnection& conne
 }
 
 std::expected<json, McpError> mcp_request(McpConnection& connection, std::string_view method,
-                                          const json& params) {
+                                          const json& params, std::chrono::milliseconds limit,
+                                          std::stop_token stop) {
   if (auto fresh = ensure_mcp_connection(connection); !fresh) return std::unexpected(fresh.error());
   std::shared_ptr<McpClient> client;
   {
@@ -451,9 +452,7 @@ std::expected<json, McpError> mcp_request(McpConnection& connection, std::string
     connection.last_used_ = McpConnection::Clock::now();
     client = connection.client_;
   }
-  const std::uint64_t secs = connection.config_.timeout_secs;
-  auto result = client->request(
-      method, params, std::chrono::seconds(secs == 0 ? 1 : std::min<std::uint64_t>(secs, 86400)));
+  auto result = client->request(method, params, limit, std::move(stop));
   if (!result) return std::unexpected(client_failure(result.error(), result.error().text));
   return std::move(*result);
 }

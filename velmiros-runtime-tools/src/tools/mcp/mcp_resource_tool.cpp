@@ -6,6 +6,7 @@
 #include "tools/tool_input.hpp"
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
+#include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -91,7 +92,10 @@ ToolResult mcp_resource_read(const json& input, const ToolContext& context) {
     }
   }
   if (!connection) return std::unexpected("MCP server '" + *server + "' is not connected");
-  auto result = mcp_request(*connection, "resources/read", json{{"uri", *uri}});
+  // The read has no time-out of its own (a long document may take its time): it waits as long
+  // as the tool's own limit, or until the turn stops.
+  auto result = mcp_request(*connection, "resources/read", json{{"uri", *uri}},
+                            tool_timeout_secs("mcp_resource_read"), context.stop);
   if (!result) return std::unexpected("MCP resources/read failed: " + result.error().text());
   if (!result->is_object()) {
     return std::unexpected(std::string("MCP resources/read failed: Unexpected response type"));

@@ -221,5 +221,23 @@ TEST_F(EmailToolsTest, AResourceIsReadAsBoundedText) {
             "(empty resource body)");
 }
 
+// A resource read waits for its answer as long as the tool's own limit allows, however short the
+// server's time-out for tool calls is.
+TEST(ResourceRead, ASlowAnswerOutlastsTheServersToolCallTimeOut) {
+  auto config = fake_mail("gmail");
+  config.timeout_secs = 1;
+  auto connected = connect_mcp_server(config);
+  ASSERT_TRUE(connected) << connected.error().text();
+  auto list = std::make_shared<McpConnectionList>();
+  list->add(*connected);
+  ToolRunContext context;
+  context.caller_agent_id = "00000000-0000-4000-8000-000000000001";
+  context.mcp_connections = list;
+  const auto result = execute_tool("id-1", "mcp_resource_read",
+                                   {{"server", "gmail"}, {"uri", "mail://slow"}}, context);
+  EXPECT_FALSE(result.is_error);
+  EXPECT_EQ(result.content, "late");
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -4,10 +4,12 @@
 Tools: <name>_read_emails, <name>_search_emails, <name>_create_draft, <name>_send_email and
 <name>_reply_email. Each answers with the arguments it was given as JSON text; a call whose
 "to" has no "@" or whose "message_id" is "gone" is answered with isError (the server refused).
-A resource "mail://inbox/1" is readable, with one text item.
+A resource "mail://inbox/1" is readable, with one text item; "mail://slow" answers after two
+seconds.
 """
 import json
 import sys
+import time
 
 NAME = sys.argv[1] if len(sys.argv) > 1 else "gmail"
 SUFFIXES = ["_read_emails", "_search_emails", "_create_draft", "_send_email", "_reply_email"]
@@ -48,7 +50,10 @@ def main():
             text(rid, name + " " + json.dumps(args, sort_keys=True), refused)
         elif method == "resources/read":
             uri = params.get("uri")
-            if uri == "mail://inbox/1":
+            if uri == "mail://slow":
+                time.sleep(2)
+                send({"jsonrpc": "2.0", "id": rid, "result": {"contents": [{"uri": uri, "text": "late"}]}})
+            elif uri == "mail://inbox/1":
                 send({"jsonrpc": "2.0", "id": rid, "result": {"contents": [
                     {"uri": uri, "text": "Subject: hello"}, {"uri": uri, "blob": "AAAAAAAA"}]}})
             else:

@@ -96,7 +96,9 @@ class McpConnection {
   friend std::expected<std::string, McpError> call_mcp_tool(McpConnection&, std::string_view,
                                                             const nlohmann::json&);
   friend std::expected<nlohmann::json, McpError> mcp_request(McpConnection&, std::string_view,
-                                                             const nlohmann::json&);
+                                                             const nlohmann::json&,
+                                                             std::chrono::milliseconds,
+                                                             std::stop_token);
   explicit McpConnection(McpServerConfig config);
 
   McpServerConfig config_;
@@ -124,10 +126,13 @@ std::expected<std::string, McpError> call_mcp_tool(McpConnection& connection,
 std::expected<McpToolOutput, McpError> call_mcp_tool_output(McpConnection& connection,
                                                             std::string_view tool_name,
                                                             const nlohmann::json& arguments);
-// Any other request on the connection after the freshness check (resources, prompts).
+// Any other request on the connection after the freshness check (resources, prompts), waiting
+// at most `limit` or until `stop`: the caller's bound, not the server's tool-call time-out.
 std::expected<nlohmann::json, McpError> mcp_request(McpConnection& connection,
                                                     std::string_view method,
-                                                    const nlohmann::json& params);
+                                                    const nlohmann::json& params,
+                                                    std::chrono::milliseconds limit,
+                                                    std::stop_token stop = {});
 
 // "mcp_" + the server's name lower-cased with hyphens as underscores (and any character the
 // LLM APIs refuse in a tool name as an underscore) + "_".
