@@ -29,7 +29,8 @@ std::expected<void, channels::ChannelError> send_content_on_channel(
         channels::ChannelErrorKind::NotFound,
         "Channel '" + std::string(channel) + "' not found. Available channels: [" + known + "]"});
   }
-  channels::ChannelUser user{std::string(recipient), {}, std::nullopt};
+  // An outbound recipient has no name of its own: adapters that show or send one get the id.
+  channels::ChannelUser user{std::string(recipient), std::string(recipient), std::nullopt};
   auto sent = thread_id ? (*adapter)->send_in_thread(user, std::move(content), *thread_id)
                         : (*adapter)->send(user, std::move(content));
   if (!sent) return std::unexpected(std::move(sent.error()));

@@ -18,8 +18,9 @@ class RecordingAdapter : public channels::ChannelAdapter {
   channels::ChannelResult<channels::SharedMessageStream> start() override {
     return std::unexpected(channels::ChannelError{channels::ChannelErrorKind::Failed, "no"});
   }
-  channels::AdapterResult send(const channels::ChannelUser&,
+  channels::AdapterResult send(const channels::ChannelUser& user,
                                channels::ChannelContent content) override {
+    to.push_back(user.platform_id + " / " + user.display_name);
     if (fails_) {
       return std::unexpected(
           channels::ChannelError{channels::ChannelErrorKind::Peer, "chat is gone"});
@@ -30,6 +31,7 @@ class RecordingAdapter : public channels::ChannelAdapter {
   channels::AdapterResult stop() override { return {}; }
 
   std::vector<std::string> sent;
+  std::vector<std::string> to;  // "platform id / display name" of each send
 
  private:
   std::string name_;
@@ -75,6 +77,8 @@ TEST(SendOnChannel, WeComGetsItsFormatAndFailuresSayWhatFailed) {
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ(*sent, c.result);
     EXPECT_EQ(made[c.channel]->sent, std::vector<std::string>{c.delivered});
+    // The recipient is the user's platform id and display name alike.
+    EXPECT_EQ(made[c.channel]->to, std::vector<std::string>{"u1 / u1"});
   }
 }
 
