@@ -404,8 +404,9 @@ std::expected<McpToolOutput, McpError> call_mcp_tool_output(McpConnection& conne
     connection.last_used_ = McpConnection::Clock::now();
     client = connection.client_;
   }
-  json params = {{"name", remote},
-                 {"arguments", arguments.is_object() ? arguments : json::object()}};
+  // Arguments go only as an object; any other value is sent as no arguments at all.
+  json params = {{"name", remote}};
+  if (arguments.is_object()) params["arguments"] = arguments;
   logger().debug("MCP tool call", {{"tool", remote}, {"server", server}});
   const std::uint64_t secs = connection.config_.timeout_secs;
   const auto limit = std::chrono::seconds(secs == 0 ? 1 : std::min<std::uint64_t>(secs, 86400));

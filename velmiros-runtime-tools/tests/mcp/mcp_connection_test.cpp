@@ -149,7 +149,7 @@ TEST(McpCall, TurnsResultsIntoOneCappedTextAndCountsLimits) {
   };
   const std::vector<Case> cases = {
       {"mcp_fake_echo", {{"text", "hi"}, {"n", 1}}, "echo:hi:{\"n\":1,\"text\":\"hi\"}"},
-      {"mcp_fake_echo", json::array({1, 2}), "echo::{}"},
+      {"mcp_fake_echo", json::array({1, 2}), "echo:(no arguments)"},
       {"mcp_fake_search_files_2", nullptr, "called search_files"},
       {"mcp_fake_search_files", nullptr, "called Search-Files"},
       {"mcp_fake_boom", json::object(), "boom"},

@@ -221,6 +221,14 @@ TEST_F(EmailToolsTest, AResourceIsReadAsBoundedText) {
             "(empty resource body)");
 }
 
+// Arguments that are not an object are not sent at all; an object goes as it is.
+TEST_F(EmailToolsTest, AnMcpToolGetsArgumentsOnlyWhenTheyAreAnObject) {
+  EXPECT_EQ(run("mcp_gmail_gmail_read_emails", json("inbox")).content,
+            "gmail_read_emails (no arguments)");
+  EXPECT_EQ(run("mcp_gmail_gmail_read_emails", json{{"folder", "x"}}).content,
+            R"(gmail_read_emails {"folder": "x"})");
+}
+
 // A resource read waits for its answer as long as the tool's own limit allows, however short the
 // server's time-out for tool calls is.
 TEST(ResourceRead, ASlowAnswerOutlastsTheServersToolCallTimeOut) {

@@ -2,7 +2,8 @@
 """A small MCP e-mail server over standard streams, named after its first argument.
 
 Tools: <name>_read_emails, <name>_search_emails, <name>_create_draft, <name>_send_email and
-<name>_reply_email. Each answers with the arguments it was given as JSON text; a call whose
+<name>_reply_email. Each answers with the arguments it was given as JSON text (or "(no
+arguments)" when the request carries none); a call whose
 "to" has no "@" or whose "message_id" is "gone" is answered with isError (the server refused).
 A resource "mail://inbox/1" is readable, with one text item; "mail://slow" answers after two
 seconds.
@@ -45,6 +46,9 @@ def main():
                 "tools": [{"name": NAME + s, "inputSchema": {"type": "object"}} for s in SUFFIXES]}})
         elif method == "tools/call":
             name = params.get("name", "")
+            if "arguments" not in params:
+                text(rid, name + " (no arguments)")
+                continue
             args = params.get("arguments") or {}
             refused = ("to" in args and "@" not in str(args["to"])) or args.get("message_id") == "gone"
             text(rid, name + " " + json.dumps(args, sort_keys=True), refused)

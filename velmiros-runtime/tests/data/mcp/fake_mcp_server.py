@@ -51,6 +51,11 @@ def text(rid, value, is_error=False):
 
 
 def call(rid, name, args):
+    if args is None:  # the request carried no arguments
+        if name == "echo":
+            text(rid, "echo:(no arguments)")
+            return
+        args = {}
     if name == "echo":
         text(rid, "echo:" + str(args.get("text", "")) + ":" + json.dumps(args, sort_keys=True, separators=(",", ":")))
     elif name in ("Search-Files", "search_files"):
