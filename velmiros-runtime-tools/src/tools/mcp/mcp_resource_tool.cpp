@@ -97,7 +97,9 @@ ToolResult mcp_resource_read(const json& input, const ToolContext& context) {
   auto result = mcp_request(*connection, "resources/read", json{{"uri", *uri}},
                             tool_timeout_secs("mcp_resource_read"), context.stop);
   if (!result) return std::unexpected("MCP resources/read failed: " + result.error().text());
-  if (!result->is_object()) {
+  // A read-resource result is an object that lists its contents; anything else is no answer to
+  // this request.
+  if (!result->is_object() || !result->contains("contents") || !(*result)["contents"].is_array()) {
     return std::unexpected(std::string("MCP resources/read failed: Unexpected response type"));
   }
   auto text = resource_read_text(*result, offset, max_bytes, allow_binary);

@@ -207,6 +207,8 @@ TEST_F(EmailToolsTest, AResourceIsReadAsBoundedText) {
       {{{"mcp_server", 7}, {"server", "gmail"}, {"uri", "x"}},
        "Error: missing required field: mcp_server (or server)"},
       {{{"server", "my_server"}, {"uri", "x"}}, "Error: MCP server 'my_server' is not connected"},
+      {{{"server", "gmail"}, {"uri", "mail://odd"}},
+       "Error: MCP resources/read failed: Unexpected response type"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run("mcp_resource_read", c.input).content, c.content) << c.input.dump();

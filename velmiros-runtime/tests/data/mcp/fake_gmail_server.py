@@ -6,7 +6,7 @@ Tools: <name>_read_emails, <name>_search_emails, <name>_create_draft, <name>_sen
 arguments)" when the request carries none); a call whose
 "to" has no "@" or whose "message_id" is "gone" is answered with isError (the server refused).
 A resource "mail://inbox/1" is readable, with one text item; "mail://slow" answers after two
-seconds.
+seconds; "mail://odd" answers with a result that holds no contents.
 """
 import json
 import sys
@@ -57,6 +57,8 @@ def main():
             if uri == "mail://slow":
                 time.sleep(2)
                 send({"jsonrpc": "2.0", "id": rid, "result": {"contents": [{"uri": uri, "text": "late"}]}})
+            elif uri == "mail://odd":
+                send({"jsonrpc": "2.0", "id": rid, "result": {"items": []}})
             elif uri == "mail://inbox/1":
                 send({"jsonrpc": "2.0", "id": rid, "result": {"contents": [
                     {"uri": uri, "text": "Subject: hello"}, {"uri": uri, "blob": "AAAAAAAA"}]}})
