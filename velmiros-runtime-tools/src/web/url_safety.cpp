@@ -98,7 +98,10 @@ std::expected<void, WebError> validate_hermes_base_url(std::string_view base_url
   if (parsed->host_type() == boost::urls::host_type::none || encoded.empty()) {
     return invalid("Hermes base_url must include a host");
   }
-  const std::string host = text::to_ascii_lower(std::string_view(encoded.data(), encoded.size()));
+  // A numeric IPv4 form ("0xA9FEA9FE", "2852039166") reaches the same address as its dotted
+  // decimal form, so it is compared, and shown, in that form.
+  std::string host = text::to_ascii_lower(std::string_view(encoded.data(), encoded.size()));
+  if (parsed->host_type() != boost::urls::host_type::ipv6) host = shown_host(host);
   bool refused = false;
   for (auto name : kMetadataAddresses) refused = refused || host == name;
   for (auto name : kMetadataHostNames) refused = refused || host == name;
