@@ -35,6 +35,19 @@ std::string shown_host(const std::string& host) {
 
 }  // namespace
 
+std::string url_host_form(std::string_view host) {
+  std::string lower = text::to_ascii_lower(host);
+  std::string numeric = lower;
+  if (numeric.size() > 1 && numeric.ends_with('.')) numeric.pop_back();
+  in_addr address{};
+  if (!numeric.empty() && numeric.find(':') == std::string::npos &&
+      ::inet_aton(numeric.c_str(), &address) != 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) return text;
+  }
+  return lower;
+}
+
 bool is_restricted_hostname(std::string_view host) {
   for (std::string_view name : {"localhost", "ip6-localhost", "0.0.0.0", "::1", "[::1]"}) {
     if (host == name) return true;
@@ -101,10 +114,14 @@ std::expected<void, WebError> validate_hermes_base_url(std::string_view base_url
   // A numeric IPv4 form ("0xA9FEA9FE", "2852039166") reaches the same address as its dotted
   // decimal form, so it is compared, and shown, in that form.
   std::string host = text::to_ascii_lower(std::string_view(encoded.data(), encoded.size()));
-  if (parsed->host_type() != boost::urls::host_type::ipv6) host = shown_host(host);
+  if (parsed->host_type() != boost::urls::host_type::ipv6) host = url_host_form(host);
+  // A name with its final dot is the same name to the resolver.
+  const std::string_view name = host.size() > 1 && host.ends_with('.')
+                                    ? std::string_view(host).substr(0, host.size() - 1)
+                                    : std::string_view(host);
   bool refused = false;
-  for (auto name : kMetadataAddresses) refused = refused || host == name;
-  for (auto name : kMetadataHostNames) refused = refused || host == name;
+  for (auto metadata : kMetadataAddresses) refused = refused || host == metadata;
+  for (auto metadata : kMetadataHostNames) refused = refused || name == metadata;
   if (refused) {
     return std::unexpected(
         WebError::of(WebErrorKind::Blocked, "Hermes base_url host " + host + " is not allowed"));

@@ -76,13 +76,16 @@ TEST(UrlSafetyGate, PeerBaseUrlCheck) {
   EXPECT_TRUE(validate_hermes_base_url("HTTP://LOCALHOST:1/"));
   EXPECT_EQ(validate_hermes_base_url("ftp://host/").error().text(),
             "Hermes base_url must use http or https");
-  for (std::string_view metadata : {"http://169.254.169.254/", "http://0xA9FEA9FE",
-                                    "http://2852039166:80", "http://0251.254.43518"}) {
+  for (std::string_view metadata :
+       {"http://169.254.169.254/", "http://0xA9FEA9FE", "http://2852039166:80",
+        "http://0251.254.43518", "http://169.254.169.254./"}) {
     ASSERT_FALSE(validate_hermes_base_url(metadata)) << metadata;
     EXPECT_EQ(validate_hermes_base_url(metadata).error().text(),
               "Hermes base_url host 169.254.169.254 is not allowed")
         << metadata;
   }
+  EXPECT_EQ(validate_hermes_base_url("http://Metadata.Google.Internal./").error().text(),
+            "Hermes base_url host metadata.google.internal. is not allowed");
   EXPECT_TRUE(validate_hermes_base_url("http://[::1]:8642"));
   EXPECT_TRUE(
       validate_hermes_base_url("not a url").error().text().starts_with("invalid base_url: "));

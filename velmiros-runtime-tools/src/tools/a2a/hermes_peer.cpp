@@ -3,6 +3,7 @@
 
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
+#include "velmiros/runtime/web/url_safety.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -197,7 +198,10 @@ std::expected<Origin, std::string> origin_of(std::string_view url) {
   out.scheme =
       text::to_ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
   const auto host = parsed->encoded_host();
-  out.host = text::to_ascii_lower(std::string_view(host.data(), host.size()));
+  // Two spellings of one IPv4 address are one origin.
+  out.host = parsed->host_type() == boost::urls::host_type::ipv6
+                 ? text::to_ascii_lower(std::string_view(host.data(), host.size()))
+                 : web::url_host_form(std::string_view(host.data(), host.size()));
   if (parsed->has_port() && !parsed->port().empty()) {
     out.port = parsed->port_number();
   } else if (out.scheme == "http" || out.scheme == "ws") {
