@@ -196,12 +196,17 @@ ProbeResult probe_github_user(const std::string& api_base, const std::string& to
                      {"X-GitHub-Api-Version", "2022-11-28"},
                      {"User-Agent", "velmiros-secrets-vault/1.0"}};
   request.max_body_bytes = 64 * 1024;
+  // The answer is judged by its status alone: a 2xx body is not read at all, and an error
+  // answer whose body cannot be read whole is told with an empty excerpt.
+  int head_status = 0;
+  request.on_head = [&head_status](int status) { head_status = status; };
+  request.on_body = [](std::string_view) { return false; };
+  request.on_body_for_success_only = true;
   auto response = base::http_request(std::move(request));
-  if (!response) return {false, response.error().message};
-  if (response->status >= 200 && response->status <= 299) {
-    return {true, "GitHub API GET /user succeeded"};
-  }
-  return {false, github_failure_detail(response->status, response->body)};
+  const long status = response ? response->status : head_status;
+  if (status >= 200 && status <= 299) return {true, "GitHub API GET /user succeeded"};
+  if (!response && head_status == 0) return {false, response.error().message};
+  return {false, github_failure_detail(status, response ? response->body : std::string())};
 }
 
 // Codes of the IANA registry with a reason phrase; the framework also names some unofficial ones.

@@ -230,8 +230,11 @@ TEST_F(SecretRoutesTest, TheDependencyListHasTheTokenFeatureFirstAndItsEntriesKe
 TEST_F(SecretRoutesTest, TestsGithubTokensAgainstTheApiAndOtherKeysForPresence) {
   boot();
   int answer = 401;
+  std::string raw_answer;  // sent as it is when set
   test_support::FakeHttpServer github([&](const auto& request, auto& connection) {
-    if (request.header("Authorization") == "Bearer  spaced-token ") {
+    if (!raw_answer.empty()) {
+      connection.send(raw_answer);
+    } else if (request.header("Authorization") == "Bearer  spaced-token ") {
       connection.respond(200, "", "{}");
     } else {
       connection.respond(answer, "Content-Type: application/json\r\n",
@@ -265,6 +268,28 @@ TEST_F(SecretRoutesTest, TestsGithubTokensAgainstTheApiAndOtherKeysForPresence) 
   ASSERT_TRUE(state.keys["GITHUB_TOKEN"].last_test);
   EXPECT_TRUE(state.keys["GITHUB_TOKEN"].last_test->ok);
   EXPECT_FALSE(state.keys["GH_TOKEN"].last_test->ok);
+
+  // Only the status counts: a 2xx body is not read, an error body that breaks off or is too
+  // large leaves an empty excerpt.
+  const std::string cut = "\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial";
+  const std::string large = "\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x');
+  struct Case {
+    std::string answer;
+    bool ok;
+    std::string detail;
+  } cases[] = {
+      {"HTTP/1.1 200 OK" + cut, true, "GitHub API GET /user succeeded"},
+      {"HTTP/1.1 200 OK" + large, true, "GitHub API GET /user succeeded"},
+      {"HTTP/1.1 401 Unauthorized" + cut, false, "GitHub returned 401 Unauthorized: "},
+      {"HTTP/1.1 401 Unauthorized" + large, false, "GitHub returned 401 Unauthorized: "},
+  };
+  for (const auto& c : cases) {
+    raw_answer = c.answer;
+    auto probed = test("GITHUB_TOKEN");
+    EXPECT_EQ(probed["ok"], c.ok) << c.answer.substr(0, 30);
+    EXPECT_EQ(probed["detail"], c.detail) << c.answer.substr(0, 30);
+  }
+  raw_answer.clear();
 
   base::process_env().set("GOOGLE_OAUTH_CLIENT_ID", "id");
   auto general = test("GOOGLE_OAUTH_CLIENT_ID");
