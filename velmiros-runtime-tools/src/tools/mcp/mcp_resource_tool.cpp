@@ -2,11 +2,11 @@
 #include "velmiros/runtime/tools/mcp/mcp_resource_tool.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "tools/tool_input.hpp"
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
-#include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -93,9 +93,10 @@ ToolResult mcp_resource_read(const json& input, const ToolContext& context) {
   }
   if (!connection) return std::unexpected("MCP server '" + *server + "' is not connected");
   // The read has no time-out of its own (a long document may take its time): it waits as long
-  // as the tool's own limit, or until the turn stops.
-  auto result = mcp_request(*connection, "resources/read", json{{"uri", *uri}},
-                            tool_timeout_secs("mcp_resource_read"), context.stop);
+  // as the dispatcher lets the tool run (its 90 s), or until the turn stops.
+  constexpr auto kReadWait = std::chrono::seconds(90);
+  auto result =
+      mcp_request(*connection, "resources/read", json{{"uri", *uri}}, kReadWait, context.stop);
   if (!result) return std::unexpected("MCP resources/read failed: " + result.error().text());
   // A read-resource result is an object that lists its contents; anything else is no answer to
   // this request.
