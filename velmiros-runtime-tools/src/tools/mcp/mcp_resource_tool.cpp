@@ -92,6 +92,10 @@ ToolResult mcp_resource_read(const json& input, const ToolContext& context) {
     }
   }
   if (!connection) return std::unexpected("MCP server '" + *server + "' is not connected");
+  // A connection that cannot be renewed is told in the renewal's own words: it is no failed read.
+  if (auto fresh = ensure_mcp_connection(*connection); !fresh) {
+    return std::unexpected(fresh.error().text());
+  }
   // The read has no time-out of its own (a long document may take its time): it waits as long
   // as the dispatcher lets the tool run (its 90 s), or until the turn stops.
   constexpr auto kReadWait = std::chrono::seconds(90);

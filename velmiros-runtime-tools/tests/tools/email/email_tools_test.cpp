@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -247,6 +250,33 @@ TEST(ResourceRead, ASlowAnswerOutlastsTheServersToolCallTimeOut) {
                                    {{"server", "gmail"}, {"uri", "mail://slow"}}, context);
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(result.content, "late");
+}
+
+// A connection that cannot be renewed fails the read with the renewal's own text.
+TEST(ResourceRead, AFailedRenewalIsToldAsItIs) {
+  // The server starts once: its second start, the renewal, finds the mark and exits.
+  const auto mark = std::filesystem::temp_directory_path() /
+                    ("resource-renewal-" + base::to_string(base::new_uuid_v4()));
+  auto config = fake_mail("gmail");
+  config.transport.kind = types::McpTransportEntry::Stdio{
+      "sh",
+      {"-c", "mkdir \"$0\" || exit 1; exec python3 \"$1\" gmail", mark.string(),
+       mcp_test::data("mcp/fake_gmail_server.py").string()}};
+  config.max_server_lifetime_secs = 1;
+  auto connected = connect_mcp_server(config);
+  ASSERT_TRUE(connected) << connected.error().text();
+  auto list = std::make_shared<McpConnectionList>();
+  list->add(*connected);
+  ToolRunContext context;
+  context.mcp_connections = list;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto result = execute_tool("id-1", "mcp_resource_read",
+                                   {{"server", "gmail"}, {"uri", "mail://inbox/1"}}, context);
+  const auto renewal = ensure_mcp_connection(**connected);
+  std::filesystem::remove(mark);
+  ASSERT_FALSE(renewal);
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.content, "Error: " + renewal.error().text());
 }
 
 }  // namespace
