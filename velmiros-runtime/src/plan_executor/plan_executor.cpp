@@ -231,7 +231,7 @@ std::optional<Outcome> PlanRun::local_patch(const PlanStep& step, const PlanStep
   }
   auto repaired = parse_plan_step_repair(answer->output.text);
   if (!repaired) {
-    trace(TraceEventType::PlanFallback{"parse_plan_step_repair: " + repaired.error().text});
+    trace(TraceEventType::PlanFallback{"parse_repair_step: " + repaired.error().text});
     return std::unexpected(repair_failed(repaired.error().text));
   }
   auto args = fill_outputs_template(repaired->args, outputs_);

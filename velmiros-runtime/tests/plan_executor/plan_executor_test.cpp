@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
+#include "unavailable_kernel_handle.hpp"
 #include "velmiros/runtime/drivers/native_infer_driver.hpp"
 #include "velmiros/test_support/fake_infer_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -41,6 +43,25 @@ std::string stream_of(StreamEventReceiver& receiver) {
   }
   return out;
 }
+
+// A kernel that keeps the reasons of the plan fallbacks traced to it.
+class FallbackRecordingKernel final : public testing::UnavailableKernelHandle {
+ public:
+  void record_orchestration_trace(types::OrchestrationTraceEntry entry) override {
+    std::lock_guard lock(mutex_);
+    if (entry.event_type.value("type", "") == "plan_fallback") {
+      reasons_.push_back(entry.event_type.value("reason", ""));
+    }
+  }
+  std::vector<std::string> reasons() const {
+    std::lock_guard lock(mutex_);
+    return reasons_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> reasons_;
+};
 
 class PlanExecutorTest : public ::testing::Test {
  protected:
@@ -184,10 +205,17 @@ TEST_F(PlanExecutorTest, LocalPatchesAskTheInferenceServerForARepairedStep) {
   ASSERT_TRUE(fell_back);
   EXPECT_TRUE(fell_back->fell_back_to_legacy);
 
+  auto kernel = std::make_shared<FallbackRecordingKernel>();
+  PlanTraceReporter traced;
+  traced.kernel = kernel;
+  inputs_.context = &traced;
   server.enqueue(InferReply::answer("```json\n{}\n```"));
   auto unreadable = execute_deterministic_plan(inputs_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, PlanExecutorError::Kind::InferRepairFailed);
+  ASSERT_EQ(kernel->reasons().size(), 1u);
+  EXPECT_TRUE(kernel->reasons()[0].starts_with("parse_repair_step: ")) << kernel->reasons()[0];
+  inputs_.context = nullptr;
 
   inputs_.caps.max_replan_calls = 0;
   auto exhausted = execute_deterministic_plan(inputs_);
