@@ -217,5 +217,38 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
   VeskRuntimeBridge::release((*writer)->graph_file());
 }
 
+TEST(VeskRuntimePreludeTest, AFailedGraphCheckIsRecordedWithoutTheRunFailureWarning) {
+  test_support::TestDir home;
+  auto writer = AgentGraphMemoryWriter::open(home.path(), "agent-1", {}, test_env({}));
+  ASSERT_TRUE(writer) << writer.error().text();
+  // An edge of the agent's own node names a node the graph does not hold.
+  ASSERT_TRUE((*writer)->with_store([](vm::GraphMemoryStore& store) {
+    auto node = vm::new_semantic_node("fact", 0.5f, base::new_uuid_v4());
+    node.agent_id = "agent-1";
+    vm::GraphSnapshot snapshot{.agent_id = "agent-1", .nodes = {node}};
+    snapshot.edges.push_back({node.id, base::new_uuid_v4(), "EMIT_TO"});
+    return vm::import_graph_snapshot(store, snapshot, /*foreign_keys_off=*/true).has_value();
+  }));
+  types::AgentManifest manifest;
+  manifest.name = "a";
+  manifest.vesk_runtime_engine = true;
+  const auto env = test_env({});
+  base::LogCapture log;
+  const auto telemetry = vesk_runtime_prelude({.manifest = manifest,
+                                               .writer = *writer,
+                                               .user_message = "hi",
+                                               .failure_learning = true,
+                                               .env = env});
+  VeskRuntimeBridge::release((*writer)->graph_file());
+  EXPECT_FALSE(telemetry);
+  EXPECT_TRUE((*writer)->with_store(
+      [](vm::GraphMemoryStore& store) { return !store.query_nodes_by_type("failure")->empty(); }));
+  // The failed check is the graph's own record; only other failures are warned of.
+  for (const auto& record : log.records()) {
+    EXPECT_NE(record.message,
+              "vesk-runtime-engine: run_turn failed; continuing with Marlquin loop");
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime
