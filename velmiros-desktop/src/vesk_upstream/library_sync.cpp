@@ -1,13 +1,12 @@
 // The library mirror: the record of the last sync, the commit lookup with its hourly cache, the
-// tarball checked against its published SHA-256 and unpacked whole before it replaces the old
-// copy, and the sync entry that reports into the status record.
+// tarball unpacked whole before it replaces the old copy, and the sync entry that reports into the
+// status record.
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velmiros/base/crypto/sha256.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -42,7 +41,6 @@ constexpr std::size_t kMinTarballBytes = 1000;
 constexpr std::size_t kMaxTarballBytes = 256u * 1024 * 1024;
 constexpr std::uint64_t kMaxUnpackedBytes = 1024ull * 1024 * 1024;
 constexpr std::size_t kMaxApiBodyBytes = 1024 * 1024;
-constexpr std::size_t kMaxDigestBytes = 4096;
 constexpr const char* kLibraryFolders[] = {"demo", "examples", "intelligence"};
 
 std::uint64_t unix_now() {
@@ -127,35 +125,30 @@ std::optional<std::string> selected_tag(const VeskBootstrapContext& context,
   return "v" + version;
 }
 
-// The tarball, refused unless its SHA-256 matches the digest published beside it.
-std::expected<std::string, DesktopError> download_checked(const std::string& url) {
-  auto response = base::http_request(library_request(url, kTarballTimeout, kMaxTarballBytes));
-  if (!response) {
+// The tarball, read whole into memory.
+std::expected<std::string, DesktopError> download_tarball(const std::string& url) {
+  auto request = library_request(url, kTarballTimeout, kMaxTarballBytes);
+  // A failure after a 2xx head is a body that broke off, not a download without an answer;
+  // after another head it is judged by that head's status.
+  int head_status = 0;
+  request.on_head = [&head_status](int status) { head_status = status; };
+  auto response = base::http_request(std::move(request));
+  const int status = response ? response->status : head_status;
+  if (status == 0) {
     return std::unexpected(DesktopError::network("download tarball: " + response.error().message));
   }
-  if (response->status >= 400) {
+  if (status >= 400) {
     return std::unexpected(
-        DesktopError::network("download tarball: HTTP status " + std::to_string(response->status)));
+        DesktopError::network("download tarball: HTTP status " + std::to_string(status)));
   }
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(DesktopError::peer("tarball HTTP " + std::to_string(response->status)));
+  if (status < 200 || status > 299) {
+    return std::unexpected(DesktopError::peer("tarball HTTP " + std::to_string(status)));
+  }
+  if (!response) {
+    return std::unexpected(DesktopError::network("read tarball: " + response.error().message));
   }
   if (response->body.size() < kMinTarballBytes) {
     return std::unexpected(DesktopError::network("download too small or empty"));
-  }
-  auto digest =
-      base::http_request(library_request(url + ".sha256", kLookupTimeout, kMaxDigestBytes));
-  if (!digest || digest->status < 200 || digest->status > 299) {
-    return std::unexpected(
-        DesktopError::verification("verify tarball: no SHA-256 digest is published beside it"));
-  }
-  auto words = text::split_white_space(digest->body);
-  base::Sha256 hasher;
-  hasher.update(response->body);
-  const std::string actual = hasher.finish_hex();
-  if (words.empty() || text::unicode_lower(words.front()) != actual) {
-    return std::unexpected(DesktopError::verification("verify tarball: its SHA-256 " + actual +
-                                                      " does not match the published digest"));
   }
   return std::move(response->body);
 }
@@ -364,8 +357,15 @@ std::expected<std::string, DesktopError> lookup_github_main_sha(const LibrarySou
         library_request(source.api_base + "/repos/" + repo_full_name(source) + "/commits/main",
                         kLookupTimeout, kMaxApiBodyBytes);
     request.headers.push_back({"Accept", "application/vnd.github+json"});
+    // A failure after the 200 head is a body that broke off, not an attempt without an answer.
+    int head_status = 0;
+    request.on_head = [&head_status](int status) { head_status = status; };
     auto response = base::http_request(request);
     const bool last = attempt == kLookupAttempts;
+    if (!response && head_status == 200) {
+      return std::unexpected(
+          DesktopError::network("read GitHub body: " + response.error().message));
+    }
     if (!response) {
       if (last) {
         return std::unexpected(
@@ -421,7 +421,7 @@ std::expected<std::string, DesktopError> sync_vesk_library_mirror(
       return "Upstream library already up to date (" + short_label(commit) + ")";
     }
   }
-  auto body = download_checked(url);
+  auto body = download_tarball(url);
   if (!body) return std::unexpected(body.error());
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())

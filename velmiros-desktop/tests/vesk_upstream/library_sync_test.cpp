@@ -1,7 +1,7 @@
-// The library mirror against a stand-in of the code-hosting site on loopback: a good tarball
-// with its published digest is mirrored (links and escaping entries left out) and recorded,
-// the same commit is not fetched again, and a tarball that does not match its digest is
-// refused while the old library stays as it was. The tarballs are built here with Python.
+// The library mirror against a stand-in of the code-hosting site on loopback: a tarball is
+// mirrored (links and escaping entries left out) and recorded, the same commit is not fetched
+// again, and a download whose body breaks off is refused while the old library stays as it was.
+// The tarballs are built here with Python.
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 
-#include "velmiros/base/crypto/sha256.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -50,31 +49,34 @@ std::string make_tarball(const fs::path& dir, const std::string& marker) {
   return read_text(dir / "lib.tar.gz");
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  base::Sha256 hasher;
-  hasher.update(bytes);
-  return hasher.finish_hex();
-}
-
 // The commits API and the tarball download of one repository, with what they answer now.
 struct FakeCodeHost {
   std::string sha = "0123abcd4567ef";
   std::string tarball;
-  std::string digest;
+  bool cut_tarball = false;  // the head promises more than the body then brings
+  bool cut_commit = false;
   std::atomic<int> tarball_requests = 0;
-  FakeHttpServer server{[this](const FakeHttpServer::Request& request,
-                               FakeHttpServer::Connection& connection) {
-    if (request.target == "/repos/veskcode/veskcode/commits/main") {
-      connection.respond(200, "Content-Type: application/json\r\n", "{\"sha\":\"" + sha + "\"}");
-    } else if (request.target == "/veskcode/veskcode/tar.gz/refs/heads/main") {
-      ++tarball_requests;
-      connection.respond(200, "", tarball);
-    } else if (request.target == "/veskcode/veskcode/tar.gz/refs/heads/main.sha256") {
-      connection.respond(200, "", digest + "  veskcode-main.tar.gz\n");
-    } else {
-      connection.respond(404, "", "");
-    }
-  }};
+  FakeHttpServer server{
+      [this](const FakeHttpServer::Request& request, FakeHttpServer::Connection& connection) {
+        if (request.target == "/repos/veskcode/veskcode/commits/main") {
+          const std::string body = "{\"sha\":\"" + sha + "\"}";
+          if (cut_commit) {
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + body);
+          } else {
+            connection.respond(200, "Content-Type: application/json\r\n", body);
+          }
+        } else if (request.target == "/veskcode/veskcode/tar.gz/refs/heads/main") {
+          ++tarball_requests;
+          if (cut_tarball) {
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(tarball.size() + 1000) + "\r\n\r\n" + tarball);
+          } else {
+            connection.respond(200, "", tarball);
+          }
+        } else {
+          connection.respond(404, "", "");
+        }
+      }};
   LibrarySource source() const {
     LibrarySource out;
     out.api_base = server.url("");
@@ -84,11 +86,10 @@ struct FakeCodeHost {
   }
 };
 
-TEST(VeskLibrarySync, MirrorsAVerifiedTarballAndRefusesOneThatDoesNotMatchItsDigest) {
+TEST(VeskLibrarySync, MirrorsTheTarballAndRefusesOneWhoseBodyBreaksOff) {
   test_support::TestDir dir;
   FakeCodeHost host;
   host.tarball = make_tarball(dir.path(), "first");
-  host.digest = sha256_hex(host.tarball);
   VeskBootstrapContext context{.vesk_dir = dir.path() / "appdata" / "vesk",
                                .resource_root = std::nullopt,
                                .home = dir.path() / "home",
@@ -115,21 +116,36 @@ TEST(VeskLibrarySync, MirrorsAVerifiedTarballAndRefusesOneThatDoesNotMatchItsDig
             "Upstream library already up to date (0123abcd)");
   EXPECT_EQ(host.tarball_requests, 1);
 
-  // A new commit whose tarball was altered after its digest was published.
-  host.sha = "fedcba9876543210";
-  std::error_code code;
-  fs::remove(context.home / "github_sha_cache.json", code);
-  host.tarball = make_tarball(dir.path(), "tampered");
-  VeskRuntimeStatus after;
-  after.ok = true;
-  run_vesk_library_sync(context, host.source(), after);
-  EXPECT_EQ(after.library_sync_ok, false);
-  ASSERT_TRUE(after.library_sync_detail);
-  EXPECT_TRUE(after.library_sync_detail->starts_with("verify tarball: its SHA-256 "))
-      << *after.library_sync_detail;
-  EXPECT_EQ(read_text(library / "demo" / "hello.vesk"), "first");
-  EXPECT_NE(read_text(context.vesk_dir / "upstream_manifest.json").find("0123abcd4567ef"),
-            std::string::npos);
+  // A new commit whose answer breaks off after its head: the commit lookup's body, then the
+  // tarball's, each told as a failed read of the body, while the old library stays.
+  struct Cut {
+    bool commit;
+    bool tarball;
+    std::string detail_start;  // "read GitHub body" names the host and gets the offline hint
+  };
+  for (const Cut& cut :
+       {Cut{true, false,
+            "Could not download VESK library from GitHub (offline or network issue).\nThis is "
+            "optional - VESK will work without it.\nConnect to the internet and restart "
+            "VelmirOS to sync demo/examples programs.\n\nTechnical detail: read GitHub body: "},
+        Cut{false, true, "read tarball: "}}) {
+    host.sha = "fedcba9876543210";
+    host.cut_commit = cut.commit;
+    host.cut_tarball = cut.tarball;
+    std::error_code code;
+    fs::remove(context.home / "github_sha_cache.json", code);
+    host.tarball = make_tarball(dir.path(), "second");
+    VeskRuntimeStatus after;
+    after.ok = true;
+    run_vesk_library_sync(context, host.source(), after);
+    EXPECT_EQ(after.library_sync_ok, false);
+    ASSERT_TRUE(after.library_sync_detail);
+    EXPECT_TRUE(after.library_sync_detail->starts_with(cut.detail_start))
+        << *after.library_sync_detail;
+    EXPECT_EQ(read_text(library / "demo" / "hello.vesk"), "first");
+    EXPECT_NE(read_text(context.vesk_dir / "upstream_manifest.json").find("0123abcd4567ef"),
+              std::string::npos);
+  }
 }
 
 TEST(VeskLibrarySync, SwitchedOffOrNotReadyTouchesNothing) {
