@@ -338,9 +338,13 @@ void AgentTurn::State::memory_graph_blocks() {
         measure_graph_memory_prompt(inputs.memory_controls, memory_context, rendered_sections,
                                     persona_line, manifest().model.model, agent_id);
   }
-  // The turn's writes go to the memory graph only where the write gate lets them; each write
+  // The turn's writes go to the memory graph only where the write gate lets them. The turn's
+  // writer is refused here and counted once, as the rollout refusal already is; each later write
   // point counts its own refusal when the turn reaches it.
-  if (!memory_write_allowed(inputs.memory_controls)) writer = nullptr;
+  if (!memory_write_allowed(inputs.memory_controls)) {
+    writer = nullptr;
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
+  }
   system_prompt += inputs.readiness_block;
   // A changed MCP readiness is remembered for the planner as a fact of its own, once this
   // turn's recall is done.

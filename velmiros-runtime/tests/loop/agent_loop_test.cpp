@@ -1670,9 +1670,9 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   driver->answer(answer("Noted."));
   ASSERT_TRUE(run("remember teal", driver).has_value());
   EXPECT_EQ(counters.temp_mode_suppressed_reads_total.load(), reads + 1);
-  // Each write the turn would have made is counted where it is refused: the graph writes, the
-  // session goal and the remembered exchange.
-  EXPECT_EQ(counters.temp_mode_suppressed_writes_total.load(), writes + 3);
+  // Each write the turn would have made is counted where it is refused: the turn's writer at
+  // set-up, the graph writes, the session goal and the remembered exchange.
+  EXPECT_EQ(counters.temp_mode_suppressed_writes_total.load(), writes + 4);
 
   controls_.temporary_mode = false;
   auto second = std::make_shared<FakeLlmDriver>();
