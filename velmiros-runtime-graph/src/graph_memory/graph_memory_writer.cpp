@@ -310,10 +310,6 @@ void AgentGraphMemoryWriter::release(const std::filesystem::path& home,
   forget_kept_mcp_notes(agent_id);
 }
 
-std::shared_ptr<const void> AgentGraphMemoryWriter::open_graph() const {
-  return shared_;
-}
-
 void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes) {
   // Nothing to answer here: a commit that fails is logged where it fails.
   (void)commit_together(writes);

@@ -38,9 +38,6 @@ struct KeptAgentPaths {
   std::string home;  // the home's bytes the paths were made from
   std::filesystem::path graph_database;
   std::filesystem::path loop_recovery_marker;
-  // The graph the marker was last found or written for; owner-compared, so a writer opened
-  // after this one closed never matches it.
-  std::weak_ptr<const void> seeded_graph;
 };
 
 using base::TextHash;
@@ -76,10 +73,6 @@ std::filesystem::path kept_agent_path(const std::filesystem::path& home, std::st
   return path;
 }
 
-bool same_owner(const std::weak_ptr<const void>& kept, const std::shared_ptr<const void>& graph) {
-  return !kept.owner_before(graph) && !graph.owner_before(kept);
-}
-
 }  // namespace
 
 std::filesystem::path kept_agent_graph_memory_db_path(const std::filesystem::path& home,
@@ -95,8 +88,6 @@ std::filesystem::path kept_loop_recovery_marker_path(const std::filesystem::path
 void forget_kept_agent_paths(std::string_view agent_id) {
   auto& table = kept_agent_paths_table();
   std::unique_lock lock(table.lock);
-  // The entry's weak reference to the agent's last graph also kept that graph's control block
-  // (with the store's room) allocated.
   if (auto it = table.by_agent.find(agent_id); it != table.by_agent.end()) table.by_agent.erase(it);
 }
 
@@ -152,28 +143,6 @@ bool seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed
   hardening_log().debug("VESK loop recovery seeds: first-run procedural patterns written",
                         {{"agent_id", agent_id}, {"seeded", seeded}});
   return true;
-}
-
-void seed_loop_recovery_patterns_once(
-    const std::function<bool(const LoopRecoverySeed&)>& record_pattern,
-    const std::filesystem::path& home, std::string_view agent_id,
-    const std::shared_ptr<const void>& graph, const EnvLookup& env) {
-  auto& table = kept_agent_paths_table();
-  {
-    std::shared_lock lock(table.lock);
-    if (auto it = table.by_agent.find(agent_id); it != table.by_agent.end() &&
-                                                 it->second.home == home.native() &&
-                                                 same_owner(it->second.seeded_graph, graph)) {
-      return;
-    }
-  }
-  const auto marker = kept_loop_recovery_marker_path(home, agent_id);
-  if (!seed_loop_recovery_patterns(record_pattern, agent_id, marker, env)) return;
-  std::unique_lock lock(table.lock);
-  if (auto it = table.by_agent.find(agent_id);
-      it != table.by_agent.end() && it->second.home == home.native()) {
-    it->second.seeded_graph = graph;
-  }
 }
 
 }  // namespace velmiros::runtime

@@ -81,48 +81,6 @@ TEST(LoopRecoverySeeds, AnUnwritableFolderLeavesTheAgentUnseeded) {
   EXPECT_EQ(recorder.names.size(), 4u);
 }
 
-TEST(LoopRecoverySeeds, OnceAGraphSawTheMarkerItsTurnsDoNotLookAgain) {
-  test_support::TestDir dir;
-  const auto home = dir.path();
-  const auto marker = kept_loop_recovery_marker_path(home, "a1");
-  const auto graph = std::make_shared<int>(1);
-  Recorder recorder;
-  const auto seed = [&](const std::filesystem::path& at, std::shared_ptr<const void> g,
-                        const EnvLookup& env) {
-    seed_loop_recovery_patterns_once(recorder.fn(), at, "a1", g, env);
-    return recorder.names.size();
-  };
-  // Switched off, nothing is written and nothing remembered: switched on, the graph is seeded.
-  EXPECT_EQ(seed(home, graph, test_env({{"VELMIROS_DISABLE_LOOP_RECOVERY_SEEDS", "1"}})), 0u);
-  EXPECT_EQ(seed(home, graph, test_env({})), 2u);
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  // The same graph does not look at the file again; a graph opened afresh, another home's agent
-  // of the same id and the agent's graph after its writer closed do.
-  std::filesystem::remove(marker);
-  EXPECT_EQ(seed(home, graph, test_env({})), 2u);
-  EXPECT_FALSE(std::filesystem::exists(marker));
-  const auto other = std::make_shared<int>(2);
-  EXPECT_EQ(seed(home, other, test_env({})), 4u);
-  EXPECT_EQ(seed(home, other, test_env({})), 4u);
-  const auto other_home = home / "other";
-  EXPECT_EQ(seed(other_home, other, test_env({})), 6u);
-  EXPECT_EQ(seed(home, other, test_env({})), 6u);  // its marker is there
-  std::filesystem::remove(marker);
-  auto first = std::make_shared<int>(3);
-  EXPECT_EQ(seed(home, first, test_env({})), 8u);
-  first.reset();  // the writer closed; the next one is another graph even at the same address
-  std::filesystem::remove(marker);
-  EXPECT_EQ(seed(home, std::make_shared<int>(4), test_env({})), 10u);
-  // A partial failure is not remembered: the graph tries again on its next turn.
-  std::filesystem::remove(marker);
-  const auto failing = std::make_shared<int>(5);
-  Recorder partial{{}, {false, true}};
-  seed_loop_recovery_patterns_once(partial.fn(), home, "a1", failing, test_env({}));
-  seed_loop_recovery_patterns_once(partial.fn(), home, "a1", failing, test_env({}));
-  EXPECT_EQ(partial.names.size(), 4u);
-  EXPECT_TRUE(std::filesystem::exists(marker));
-}
-
 TEST(AgentFilePaths, KeptPathsAreThePathsMadeAfreshForEveryHomeAndAgent) {
   // Homes and ids whose paths a lexical comparison would take as the same (doubled or trailing
   // separators), an id that is absolute or climbs, empty ones; each asked for again after the

@@ -568,18 +568,16 @@ void AgentTurn::State::seed_recovery_patterns() const {
       dynamic_cast<const NullGraphMemoryWriter*>(writer.get()) != nullptr) {
     return;
   }
-  // The seeds go into the open graph, which the writers of the agent's turns share.
-  const auto* agent_writer = dynamic_cast<const AgentGraphMemoryWriter*>(writer.get());
-  const std::shared_ptr<const void> graph =
-      agent_writer ? agent_writer->open_graph() : std::shared_ptr<const void>(writer);
-  seed_loop_recovery_patterns_once(
+  // The marker is looked at on every turn: it alone tells a seeded agent, so one deleted
+  // while the daemon runs brings the patterns back at the next turn.
+  seed_loop_recovery_patterns(
       [this](const LoopRecoverySeed& seed) {
         return writer->record_pattern(
             TurnPatternCandidate{std::string(seed.name),
                                  {seed.tool_sequence.begin(), seed.tool_sequence.end()},
                                  seed.confidence});
       },
-      *inputs.home_dir, agent_id, graph, inputs.env);
+      agent_id, kept_loop_recovery_marker_path(*inputs.home_dir, agent_id), inputs.env);
 }
 
 }  // namespace velmiros::runtime

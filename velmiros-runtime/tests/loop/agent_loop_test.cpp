@@ -2301,6 +2301,14 @@ TEST_F(AgentLoopTest, TheTurnsEpisodeCarriesItsTraceEventTagsAndSeeds) {
   EXPECT_EQ(graph->trajectories.size(), 1u);
   EXPECT_TRUE(graph->failures.empty());
   EXPECT_EQ(graph->patterns.size(), 2u);
+
+  // Only the marker tells a seeded agent: with it deleted, the next turn seeds again.
+  std::filesystem::remove(marker);
+  auto third = std::make_shared<FakeLlmDriver>();
+  third->answer(answer("Hello."));
+  ASSERT_TRUE(run("hi", third).has_value());
+  EXPECT_EQ(graph->patterns.size(), 4u);
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 // The trajectory keeps the step the tool dispatcher recorded for each call: its id from the

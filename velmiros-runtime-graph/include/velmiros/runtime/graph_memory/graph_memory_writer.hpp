@@ -295,10 +295,6 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
 
   const EnvLookup& env() const { return env_; }
 
-  // The open graph this writer writes into, shared by the writers of the agent's turns while
-  // the file stays the same one; a file replaced or removed gets another.
-  std::shared_ptr<const void> open_graph() const;
-
  private:
   struct Shared;
   // Device and inode of the file when it was looked at.

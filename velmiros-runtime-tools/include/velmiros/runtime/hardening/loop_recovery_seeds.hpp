@@ -56,13 +56,4 @@ bool seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed
                                  const std::filesystem::path& marker_path,
                                  const EnvLookup& env = process_env());
 
-// seed_loop_recovery_patterns for a turn of the agent writing into `graph` (the agent's open
-// graph writer), at the kept marker path. Once the marker was found or written for that graph,
-// the later turns into it do not look at the file again while the process keeps the agent's
-// paths: the seeds are in that graph, and a graph opened afresh (another writer) looks again.
-void seed_loop_recovery_patterns_once(
-    const std::function<bool(const LoopRecoverySeed&)>& record_pattern,
-    const std::filesystem::path& home, std::string_view agent_id,
-    const std::shared_ptr<const void>& graph, const EnvLookup& env = process_env());
-
 }  // namespace velmiros::runtime
