@@ -112,9 +112,11 @@ std::expected<void, WebError> validate_hermes_base_url(std::string_view base_url
     return invalid("Hermes base_url must include a host");
   }
   // A numeric IPv4 form ("0xA9FEA9FE", "2852039166") reaches the same address as its dotted
-  // decimal form, so it is compared, and shown, in that form.
-  std::string host = text::to_ascii_lower(std::string_view(encoded.data(), encoded.size()));
-  if (parsed->host_type() != boost::urls::host_type::ipv6) host = url_host_form(host);
+  // decimal form, and a percent-escaped host the same host as its decoded letters (the HTTP
+  // client decodes them), so the host is compared, and shown, decoded and in that form.
+  std::string host = parsed->host();
+  host = parsed->host_type() == boost::urls::host_type::ipv6 ? text::to_ascii_lower(host)
+                                                             : url_host_form(host);
   // A name with its final dot is the same name to the resolver.
   const std::string_view name = host.size() > 1 && host.ends_with('.')
                                     ? std::string_view(host).substr(0, host.size() - 1)

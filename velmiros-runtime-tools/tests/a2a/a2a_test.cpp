@@ -538,8 +538,8 @@ TEST(HermesPeerSend, SameOriginAndEndpoints) {
   EXPECT_TRUE(check_card_same_origin("http://127.0.0.1:8642/", "  http://127.0.0.1:8642/a2a "));
   EXPECT_TRUE(check_card_same_origin("http://host", "http://HOST:80/x"));
   // Spellings of one IPv4 address are one origin.
-  for (std::string_view card :
-       {"http://0x7f000001:8642/", "http://2130706433:8642", "http://127.1:8642"}) {
+  for (std::string_view card : {"http://0x7f000001:8642/", "http://2130706433:8642",
+                                "http://127.1:8642", "http://%31%32%37.0.0.1:8642"}) {
     EXPECT_TRUE(check_card_same_origin("http://127.0.0.1:8642", card)) << card;
   }
   auto peer = [](std::string message) { return ToolError::of(ToolErrorKind::Peer, message); };

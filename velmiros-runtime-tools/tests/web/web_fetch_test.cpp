@@ -78,7 +78,7 @@ TEST(UrlSafetyGate, PeerBaseUrlCheck) {
             "Hermes base_url must use http or https");
   for (std::string_view metadata :
        {"http://169.254.169.254/", "http://0xA9FEA9FE", "http://2852039166:80",
-        "http://0251.254.43518", "http://169.254.169.254./"}) {
+        "http://0251.254.43518", "http://169.254.169.254./", "http://%31%36%39.254.169.254/"}) {
     ASSERT_FALSE(validate_hermes_base_url(metadata)) << metadata;
     EXPECT_EQ(validate_hermes_base_url(metadata).error().text(),
               "Hermes base_url host 169.254.169.254 is not allowed")
@@ -86,6 +86,8 @@ TEST(UrlSafetyGate, PeerBaseUrlCheck) {
   }
   EXPECT_EQ(validate_hermes_base_url("http://Metadata.Google.Internal./").error().text(),
             "Hermes base_url host metadata.google.internal. is not allowed");
+  EXPECT_EQ(validate_hermes_base_url("http://%6Detadata.google.internal/").error().text(),
+            "Hermes base_url host metadata.google.internal is not allowed");
   EXPECT_TRUE(validate_hermes_base_url("http://[::1]:8642"));
   EXPECT_TRUE(
       validate_hermes_base_url("not a url").error().text().starts_with("invalid base_url: "));

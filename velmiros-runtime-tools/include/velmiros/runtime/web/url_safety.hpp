@@ -26,7 +26,8 @@ std::expected<base::CheckedUrl, WebError> check_url_ssrf(
 // host that is not a cloud metadata host; loopback and private hosts pass, nothing is resolved.
 std::expected<void, WebError> validate_hermes_base_url(std::string_view base_url);
 
-// A URL's host (not IPv6) as an address reader takes it: lower case, and a numeric IPv4 form
+// A URL's host (not IPv6, percent-decoded) as an address reader takes it: lower case, and a numeric
+// IPv4 form
 // ("2130706433", "0x7f.1", also with one final dot) in dotted decimal, so that two spellings of
 // one address compare equal.
 std::string url_host_form(std::string_view host);
