@@ -2,10 +2,14 @@
 // and the handlers of the page and its static files.
 #include "velmiros/api/dashboard/dashboard.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
+#include <system_error>
 
 #include "dashboard/dashboard_parts.hpp"
 #include "velmiros/api/analytics/analytics_consent.hpp"
@@ -200,16 +204,30 @@ std::string assemble_dashboard_index() {
   return std::move(*page);
 }
 
+namespace {
+
+// One part of a folder's page, or the system's own words for why it cannot be read: the
+// fallback warning names the fault, and the folder is named beside it.
+std::expected<std::string, std::string> read_page_part(const fs::path& path) {
+  auto content =
+      base::read_bounded_file(path, {.max_bytes = std::numeric_limits<std::uint64_t>::max()});
+  if (!content) {
+    const base::FileReadError& error = content.error();
+    if (error.code) return std::unexpected(error.code.message());
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::unexpected(std::generic_category().message(EISDIR));
+    return std::unexpected(error.text());
+  }
+  if (!text::is_valid_utf8(*content)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return std::move(*content);
+}
+
+}  // namespace
+
 std::expected<std::string, ApiOpError> assemble_dashboard_index_from_disk(const fs::path& folder) {
-  auto page = assemble([&](std::string_view name) -> std::expected<std::string, std::string> {
-    fs::path path = folder / name;
-    auto content = base::read_whole_file(path);
-    if (!content) return std::unexpected("cannot read " + path.string());
-    if (!text::is_valid_utf8(*content)) {
-      return std::unexpected(path.string() + " is not valid UTF-8");
-    }
-    return std::move(*content);
-  });
+  auto page = assemble([&](std::string_view name) { return read_page_part(folder / name); });
   if (!page) return std::unexpected(ApiOpError::io(std::move(page.error())));
   return std::move(*page);
 }

@@ -148,14 +148,30 @@ TEST(DashboardAssembly, DiskFolderIsUsedWholeOrNotAtAll) {
   // A packaged library is not part of the folder: the page carries the built-in copy.
   EXPECT_NE(page->find(embedded_dashboard_part("packaged/qrcode.js")), std::string::npos);
 
-  fs::remove(folder.path() / "js/pages/chat.js");
-  base::LogCapture capture;
-  EXPECT_EQ(resolve_dashboard_index(DashboardSideload{folder.path()}), assemble_dashboard_index());
-  EXPECT_TRUE(capture.contains(base::LogLevel::warn,
-                               "dashboard disk assemble failed; falling back to embedded"));
-
-  write(folder.path() / "js/pages/chat.js", "\xff\xfe");
-  EXPECT_FALSE(assemble_dashboard_index_from_disk(folder.path()));
+  // The warning's `error` is the reading's own fault, as the system words it.
+  struct BrokenPart {
+    std::optional<std::string> content;  // none: the part is missing
+    std::string error;
+  };
+  const BrokenPart cases[] = {
+      {std::nullopt, std::generic_category().message(ENOENT)},
+      {"\xff\xfe", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(folder.path() / "js/pages/chat.js");
+    if (c.content) write(folder.path() / "js/pages/chat.js", *c.content);
+    base::LogCapture capture;
+    EXPECT_EQ(resolve_dashboard_index(DashboardSideload{folder.path()}), assemble_dashboard_index())
+        << c.error;
+    std::optional<std::string> logged;
+    for (const auto& record : capture.records()) {
+      if (record.message != "dashboard disk assemble failed; falling back to embedded") continue;
+      for (const auto& field : record.fields) {
+        if (field.key == "error") logged = std::get<std::string>(field.value);
+      }
+    }
+    EXPECT_EQ(logged, c.error);
+  }
 }
 
 TEST(DashboardPage, EachReplyHasItsOwnNonceNamedByItsPolicy) {
