@@ -34,7 +34,6 @@ constexpr std::size_t kMaxToolLabelBytes = 64;
 void bump_planner_metric(ToolCounterMap& map, std::string_view tool) {
   // The names come from a model's plan and become metric labels: one name of any length must
   // not make a label of that length.
-  tool = text::trim_white_space(tool);
   if (tool.size() > kMaxToolLabelBytes) {
     tool = tool.substr(0, text::floor_char_boundary(tool, kMaxToolLabelBytes));
   }
