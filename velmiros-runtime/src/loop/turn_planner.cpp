@@ -488,8 +488,8 @@ GraphMemoryResult<void> AgentTurn::State::planner_step_episode_hook(
   EpisodeRecord episode;
   episode.agent_id = agent_id;
   episode.session_id = base::to_string(session().id);
+  // A step's episode belongs to the plan run, not to the agent's memory project.
   episode.tools_used = {tool, "plan:" + plan_id};
-  episode.project_id = memory_project_id;
   episode.trace_event = nlohmann::json{{"kind", "planner_step_completed"},
                                        {"plan_id", plan_id},
                                        {"step_seq", step_seq},

@@ -3037,10 +3037,16 @@ TEST_F(PlannedTurnTest, ThePlannerIsToldWhatTheConnectionsSayOfTheRepositoryTool
 }
 
 // Every step that completes is an episode of the agent's memory graph: numbered in completion
-// order within the run, all of one plan id, its tools the step's tool and the plan.
+// order within the run, all of one plan id, its tools the step's tool and the plan, and with no
+// project even when the agent's memory has one.
 TEST_F(PlannedTurnTest, EachCompletedPlanStepIsAnEpisodeOfThePlanRun) {
   auto graph = std::make_shared<RecordingGraphWriter>();
   graph_ = graph;
+  manifest_.metadata["project_id"] = "alpha";
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server_.base_url()},
+                   {"VELMIR_PLANNER_MODE", "1"},
+                   {"VELMIR_INFER_SESSION_MODE", "off"},
+                   {"VESK_MEMORY_PROJECT_SCOPE", "yes"}});
   tools_ = {tool("file_read"), tool("file_list")};
   server_.enqueue(plan_reply({{{"id", "a"}, {"tool", "file_list"}, {"args", {{"path", "."}}}},
                               {{"id", "b"}, {"tool", "file_read"}, {"depends_on", {"a"}}}}));
@@ -3057,6 +3063,7 @@ TEST_F(PlannedTurnTest, EachCompletedPlanStepIsAnEpisodeOfThePlanRun) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& episode = graph->episodes[i];
     EXPECT_EQ(episode.tools_used, (std::vector<std::string>{steps[i].first, "plan:" + plan_id}));
+    EXPECT_EQ(episode.project_id, std::nullopt) << i;
     EXPECT_EQ(
         *episode.trace_event,
         (nlohmann::json{
