@@ -63,14 +63,12 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
   if (!result) {
     vesk_runtime_bridge_counter_values().run_failures.fetch_add(1);
     const auto text = result.error().text();
-    // A failed graph check goes into the agent's graph as its own failure, not into the log.
-    if (text.find("graph validation") != std::string::npos) {
+    if (result.error().kind == vesk::runtime::VeskRuntimeError::Kind::GraphInvalid) {
       if (turn.failure_learning) {
         writer->record_graph_validation_failure(text);
       } else {
         failure_learning_counters().skipped_policy.fetch_add(1);
       }
-      return std::nullopt;
     }
     logger().warn("vesk-runtime-engine: run_turn failed; continuing with Marlquin loop",
                   {{"agent", name}, {"error", text}});

@@ -217,7 +217,7 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
   VeskRuntimeBridge::release((*writer)->graph_file());
 }
 
-TEST(VeskRuntimePreludeTest, AFailedGraphCheckIsRecordedWithoutTheRunFailureWarning) {
+TEST(VeskRuntimePreludeTest, AFailedGraphCheckIsRecordedAndWarnedOf) {
   test_support::TestDir home;
   auto writer = AgentGraphMemoryWriter::open(home.path(), "agent-1", {}, test_env({}));
   ASSERT_TRUE(writer) << writer.error().text();
@@ -241,13 +241,11 @@ TEST(VeskRuntimePreludeTest, AFailedGraphCheckIsRecordedWithoutTheRunFailureWarn
                                                .env = env});
   VeskRuntimeBridge::release((*writer)->graph_file());
   EXPECT_FALSE(telemetry);
+  // The failed check is recorded in the graph, and the turn goes on with the loop, saying so.
   EXPECT_TRUE((*writer)->with_store(
       [](vm::GraphMemoryStore& store) { return !store.query_nodes_by_type("failure")->empty(); }));
-  // The failed check is the graph's own record; only other failures are warned of.
-  for (const auto& record : log.records()) {
-    EXPECT_NE(record.message,
-              "vesk-runtime-engine: run_turn failed; continuing with Marlquin loop");
-  }
+  EXPECT_TRUE(log.contains(base::LogLevel::warn,
+                           "vesk-runtime-engine: run_turn failed; continuing with Marlquin loop"));
 }
 
 }  // namespace

@@ -148,8 +148,8 @@ struct PreludeTurn {
   std::uint32_t max_agent_call_depth = 1;
   const EnvLookup& env;
 };
-// The runtime turn before the ordinary loop; its telemetry when it ran. A failed graph check is
-// recorded in the agent's graph, any other failure logged, and the loop goes on as usual.
+// The runtime turn before the ordinary loop; its telemetry when it ran. A failure is logged (a
+// failed graph check is recorded in the agent's graph) and the loop goes on as usual.
 std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn);
 
 }  // namespace velmiros::runtime
