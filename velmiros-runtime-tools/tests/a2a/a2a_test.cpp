@@ -542,6 +542,10 @@ TEST(HermesPeerSend, SameOriginAndEndpoints) {
                                 "http://127.1:8642", "http://%31%32%37.0.0.1:8642"}) {
     EXPECT_TRUE(check_card_same_origin("http://127.0.0.1:8642", card)) << card;
   }
+  // So are spellings of one IPv6 address, and the host is shown in its shortest form.
+  EXPECT_TRUE(check_card_same_origin("http://[::1]:8642", "http://[0:0:0:0:0:0:0:1]:8642/a2a"));
+  EXPECT_EQ(check_card_same_origin("http://[::1]", "http://[0:0::2]").error().text(),
+            "Agent card url host Some(\"[::2]\") must match Hermes base_url host Some(\"[::1]\")");
   auto peer = [](std::string message) { return ToolError::of(ToolErrorKind::Peer, message); };
   EXPECT_EQ(check_card_same_origin("http://h", "https://h").error(),
             peer("Agent card url scheme must match Hermes base_url"));

@@ -197,11 +197,12 @@ std::expected<Origin, std::string> origin_of(std::string_view url) {
   Origin out;
   out.scheme =
       text::to_ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
-  // Two spellings of one IPv4 address are one origin, and so are a host and its
-  // percent-escaped spelling, which the HTTP client decodes.
-  const std::string host = parsed->host();
-  out.host = parsed->host_type() == boost::urls::host_type::ipv6 ? text::to_ascii_lower(host)
-                                                                 : web::url_host_form(host);
+  // Two spellings of one address are one origin ("[0:0::1]" and "[::1]", "2130706433" and
+  // "127.0.0.1"), and so are a host and its percent-escaped spelling, which the HTTP client
+  // decodes.
+  out.host = parsed->host_type() == boost::urls::host_type::ipv6
+                 ? "[" + parsed->host_ipv6_address().to_string() + "]"
+                 : web::url_host_form(parsed->host());
   if (parsed->has_port() && !parsed->port().empty()) {
     out.port = parsed->port_number();
   } else if (out.scheme == "http" || out.scheme == "ws") {
