@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "poll_stop_check.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/mastodon/mastodon_adapter.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -307,19 +308,8 @@ TEST(MastodonPoll, AStopDuringAListingEndsTheLoopWithItsStopLinesAndNoWarning) {
   MastodonAdapter adapter(fake.url(), extensions::SecretText("tok"), fake.settings());
   auto stream = adapter.start();
   ASSERT_TRUE(stream);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fake.listings == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(fake.listings, 0);
-  ASSERT_TRUE(adapter.stop());
-  EXPECT_FALSE((*stream)->recv(10s));
-  for (const auto& record : logs.records()) {
-    EXPECT_EQ(record.message.find("Mastodon: notification poll error"), std::string::npos)
-        << record.message;
-  }
-  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mastodon adapter shutting down"));
-  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mastodon polling loop stopped"));
+  testing::expect_quiet_stop_during_listing(adapter, *stream, fake.listings, logs,
+                                            "Mastodon: notification poll error", "Mastodon");
 }
 
 TEST(MastodonStream, AStopWhileTheStreamIsOpenLogsBothStopLines) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "poll_stop_check.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/reddit/reddit_adapter.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -346,19 +347,8 @@ TEST(RedditPoll, AStopDuringAListingEndsTheLoopWithItsStopLinesAndNoWarning) {
   auto adapter = adapter_for(fake, {"gardening"}, {});
   auto stream = adapter.start();
   ASSERT_TRUE(stream);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fake.listings == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(fake.listings, 0);
-  ASSERT_TRUE(adapter.stop());
-  EXPECT_FALSE((*stream)->recv(10s));
-  for (const auto& record : logs.records()) {
-    EXPECT_EQ(record.message.find("Reddit: comment fetch error"), std::string::npos)
-        << record.message;
-  }
-  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Reddit adapter shutting down"));
-  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Reddit polling loop stopped"));
+  testing::expect_quiet_stop_during_listing(adapter, *stream, fake.listings, logs,
+                                            "Reddit: comment fetch error", "Reddit");
 }
 
 }  // namespace
