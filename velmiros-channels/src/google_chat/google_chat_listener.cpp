@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -109,14 +110,6 @@ class RequestReader {
   std::size_t head_bytes_ = 0;
 };
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;  // a failed answer is not retried: the event is still read
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
 struct ReadRequest {
   std::string authorization;
   std::string body;
@@ -168,11 +161,11 @@ void serve_connection(int fd, GoogleChatRoute& route) {
   auto request = read_request(reader);
   if (!request) return;
   if (!admitted(route, request->authorization)) {
-    write_all(fd, kRefusedAnswer);
+    (void)send_all(fd, kRefusedAnswer);
     return;
   }
   // Answered before the body is looked at, whatever it holds.
-  write_all(fd, kOkAnswer);
+  (void)send_all(fd, kOkAnswer);  // a failed answer is not retried: the event is still read
   nlohmann::json event = base::parse_json_or_discarded(request->body);
   if (event.is_discarded()) return;
   auto message = read_google_chat_event(event, route.space_ids);
@@ -215,7 +208,14 @@ void run_google_chat_listener(const std::string& host, std::uint16_t port,
   logger().info("Google Chat webhook listener bound on " + (v6 ? "[" + host + "]" : host) + ":" +
                 std::to_string(port));
   bound_port.store(listener->port);
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  // The connections being served: the listener returns only once the last has ended, so that
+  // none outlives the route and the stream it writes to.
+  struct Active {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+  };
+  auto active = std::make_shared<Active>();
   while (!stop.stop_requested()) {
     pollfd waiting{listener->fd, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(kAcceptSlice.count())) <= 0) continue;
@@ -224,18 +224,31 @@ void run_google_chat_listener(const std::string& host, std::uint16_t port,
       logger().warn("Google Chat: accept error: " + std::string(std::strerror(errno)));
       continue;
     }
-    if (active->fetch_add(1) >= kMaxConnections) {
-      active->fetch_sub(1);
-      ::close(client);
-      continue;
+    {
+      std::lock_guard lock(active->mutex);
+      if (active->count >= kMaxConnections) {
+        ::close(client);
+        continue;
+      }
+      ++active->count;
     }
     std::thread([client, route, active] {
-      serve_connection(client, *route);
+      try {
+        serve_connection(client, *route);
+      } catch (const std::exception& error) {
+        // One request that fails to be served ends its connection, not the daemon.
+        logger().warn(std::string("Google Chat: request failed: ") + error.what());
+      }
       close_after_answer(client);
-      active->fetch_sub(1);
+      std::lock_guard lock(active->mutex);
+      if (--active->count == 0) active->idle.notify_all();
     }).detach();
   }
   ::close(listener->fd);
+  {
+    std::unique_lock lock(active->mutex);
+    active->idle.wait(lock, [&] { return active->count == 0; });
+  }
   logger().info("Google Chat adapter shutting down");
   route->stream->close();
 }

@@ -31,15 +31,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 void respond(int fd, const InboundResponse& response) {
   std::string text = "HTTP/1.1 " + status_with_reason(response.status) + "\r\n";
   if (!response.content_type.empty()) text += "Content-Type: " + response.content_type + "\r\n";
@@ -146,6 +137,15 @@ std::optional<std::string> InboundRequest::header(std::string_view name) const {
 
 std::string InboundRequest::path() const {
   return target.substr(0, target.find('?'));
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
 }
 
 // Ends a connection after its answer. A client still sending a body the answer refused would

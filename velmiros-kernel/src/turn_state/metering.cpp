@@ -64,7 +64,9 @@ std::uint64_t estimate_request_tokens(
     return b > UINT64_MAX - a ? UINT64_MAX : a + b;
   };
   std::uint64_t sum = base_bytes;
-  for (const auto& block : blocks ? *blocks : std::vector<types::ContentBlock>{}) {
+  static const std::vector<types::ContentBlock> kNoBlocks;
+  // Read where they lie: the blocks (images among them) are never copied to be counted.
+  for (const auto& block : blocks ? *blocks : kNoBlocks) {
     std::visit(
         [&](const auto& body) {
           using Body = std::decay_t<decltype(body)>;

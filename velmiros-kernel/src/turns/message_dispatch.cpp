@@ -274,9 +274,10 @@ KernelResult<void> Kernel::check_turn_quota(const AgentId& id, const AgentId& ow
   agents_->read_model_catalog([&](const runtime::ModelCatalog* catalog) {
     block.est_cost_usd =
         quota_refusal_cost_usd(catalog, model, block.est_input_tokens, block.est_output_tokens);
-    // The row only feeds the quota reports; the refusal reaches the caller without it.
-    (void)usage_->insert_quota_block_event(block);
   });
+  // Written after the catalog's lock is let go. The row only feeds the quota reports; the
+  // refusal reaches the caller without it.
+  (void)usage_->insert_quota_block_event(block);
   if (entry) record_quota_block(*entry, request, "scheduler.check_quota", quota.error().text());
   return quota;
 }

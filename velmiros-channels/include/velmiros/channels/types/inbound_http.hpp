@@ -57,6 +57,8 @@ ChannelResult<BoundListener> bind_tcp_listener(const std::string& host, std::uin
 // Ends a connection after its answer: what the peer still sends is read and dropped for a short
 // while, so that a reset for unread bytes cannot throw the answer away before it is read.
 void close_after_answer(int fd);
+// Writes all of `bytes` to the socket, without SIGPIPE; false when the peer has gone.
+bool send_all(int fd, std::string_view bytes);
 
 class InboundHttpServer {
  public:
