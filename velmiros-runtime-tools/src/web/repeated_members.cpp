@@ -1,6 +1,8 @@
 // Repeated record members in a JSON text, found by one pass over its events.
 #include "repeated_members.hpp"
 
+#include "velmiros/base/json_read.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -52,6 +54,8 @@ class RepeatedMemberFinder : public nlohmann::json_sax<nlohmann::json> {
   };
 
   bool open(bool object) {
+    // Past the nesting the reading parse allows, the look ends: that parse refuses the text.
+    if (frames_.size() >= base::kJsonNestingLimit) return false;
     std::string path;
     if (!frames_.empty()) {
       const Frame& parent = frames_.back();
