@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
@@ -108,6 +111,7 @@ struct ServerHandle::State {
   std::condition_variable wake;
   bool stop_requested = false;
   bool serving = false;  // the API is built, the boot recorded and the listener accepting
+  std::optional<std::string> start_error;  // the API could not be put together
   std::atomic<bool> stopped{false};
 
   void request_stop() {
@@ -125,7 +129,18 @@ struct ServerHandle::State {
     auto boot_recorded = std::async(std::launch::async | std::launch::deferred,
                                     [home = home] { return record_daemon_boot(home); });
     kernel->start_background_agents();
-    auto [router, app_state] = api::build_router(api::api_kernel_from(kernel), listen);
+    std::shared_ptr<api::ApiRouter> router;
+    std::shared_ptr<api::AppState> app_state;
+    try {
+      std::tie(router, app_state) = api::build_router(api::api_kernel_from(kernel), listen);
+    } catch (const std::exception& error) {
+      // The start stops with the reason; an exception leaving this thread would end the process.
+      boot_recorded.wait();
+      std::lock_guard lock(mutex);
+      start_error = error.what();
+      wake.notify_all();
+      return;
+    }
     app_state->prior_shutdown_clean = boot_recorded.get();
     // POST /api/shutdown: both programs that run this server stop on SIGTERM (the daemon's
     // sigwait, the desktop's signal source), the same path as a stop from the terminal.
@@ -254,8 +269,15 @@ std::expected<std::unique_ptr<ServerHandle>, DesktopError> start_embedded_server
   // The caller announces the daemon (daemon.json) only once it answers requests.
   {
     std::unique_lock lock(state->mutex);
-    if (!state->wake.wait_for(lock, std::chrono::seconds(60), [&] { return state->serving; })) {
+    if (!state->wake.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return state->serving || state->start_error; })) {
       kLog.warn("The embedded server is not serving after 60 seconds; going on");
+    }
+    if (state->start_error) {
+      std::string reason = *state->start_error;
+      lock.unlock();
+      state->thread.join();
+      return std::unexpected(DesktopError::unavailable(reason));
     }
   }
   return std::make_unique<ServerHandle>(std::move(state));

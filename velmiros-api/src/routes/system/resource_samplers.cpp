@@ -10,6 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -276,12 +279,27 @@ AgentHostResourcesSnapshot attribute_agent_processes(
   return out;
 }
 
+namespace {
+
+// A sampler the system will not give a thread stops the router's assembly: the error names the
+// sampler and carries the system's own reason.
+template <class Body>
+void start_sampler_thread(std::string_view what, Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    throw std::runtime_error(std::string(what) + ": " + error.code().message());
+  }
+}
+
+}  // namespace
+
 DaemonResourcesHandle spawn_daemon_resource_sampler() {
   DaemonResourceSnapshot initial;
   initial.logical_cpus = os_processor_count();
   auto handle = std::make_shared<SharedSnapshot<DaemonResourceSnapshot>>(initial);
   std::weak_ptr<SharedSnapshot<DaemonResourceSnapshot>> weak = handle;
-  std::thread([weak] {
+  start_sampler_thread("spawn velmiros daemon resource collector", [weak] {
     // Linux keeps 15 bytes of a thread name: velmiros-daemon-resources.
     pthread_setname_np(pthread_self(), "velmiros-daemon");
     ProcessTableReader reader;
@@ -308,7 +326,7 @@ DaemonResourcesHandle spawn_daemon_resource_sampler() {
       s.sampled_at_ms = base::now_unix_millis();
       snapshot->store(s);
     }
-  }).detach();
+  });
   return handle;
 }
 
@@ -316,7 +334,7 @@ AgentHostResourcesHandle spawn_agent_host_resource_sampler(std::weak_ptr<ApiKern
   auto handle =
       std::make_shared<SharedSnapshot<AgentHostResourcesSnapshot>>(AgentHostResourcesSnapshot{});
   std::weak_ptr<SharedSnapshot<AgentHostResourcesSnapshot>> weak = handle;
-  std::thread([weak, kernel] {
+  start_sampler_thread("spawn velmiros agent host resources collector", [weak, kernel] {
     // Linux keeps 15 bytes of a thread name: velmiros-agent-host-resources.
     pthread_setname_np(pthread_self(), "velmiros-agents");
     ProcessTableReader reader;
@@ -338,7 +356,7 @@ AgentHostResourcesHandle spawn_agent_host_resource_sampler(std::weak_ptr<ApiKern
           reader.processes(), static_cast<std::uint32_t>(::getpid()), registrations, agents,
           reader.logical_cpus(), reader.memory_total_bytes(), base::now_unix_millis()));
     }
-  }).detach();
+  });
   return handle;
 }
 
