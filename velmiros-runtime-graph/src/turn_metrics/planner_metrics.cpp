@@ -32,8 +32,10 @@ constexpr std::size_t kMaxToolLabelBytes = 64;
 }  // namespace
 
 void bump_planner_metric(ToolCounterMap& map, std::string_view tool) {
-  // The names come from a model's plan and become metric labels: one name of any length must
-  // not make a label of that length.
+  // The names come from a model's plan and become metric labels: a name with blanks around it
+  // is the same tool as the name without them, and one name of any length must not make a
+  // label of that length.
+  tool = text::trim_white_space(tool);
   if (tool.size() > kMaxToolLabelBytes) {
     tool = tool.substr(0, text::floor_char_boundary(tool, kMaxToolLabelBytes));
   }

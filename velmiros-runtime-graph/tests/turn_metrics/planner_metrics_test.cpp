@@ -16,9 +16,11 @@ TEST(PlannerStepCounters, ToolNamesAreTrimmedAndHeldToSixtyFourBytes) {
     std::string tool;
     std::string counted_as;
   } cases[] = {
-      {"  file_read \t", "  file_read \t"},  // the name as the plan gave it
-      {long_name, std::string(64, 'a')},    {" " + long_name + " ", " " + std::string(63, 'a')},
-      {straddling, std::string(63, 'b')},   {std::string(64, 'c'), std::string(64, 'c')},
+      {"  file_read \t", "file_read"},
+      {long_name, std::string(64, 'a')},
+      {" " + long_name + " ", std::string(64, 'a')},
+      {straddling, std::string(63, 'b')},
+      {std::string(64, 'c'), std::string(64, 'c')},
   };
   for (const auto& c : cases) {
     ToolCounterMap map;
