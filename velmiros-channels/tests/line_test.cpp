@@ -3,6 +3,7 @@
 // stale and oversized webhook calls posted to its own listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -271,7 +272,21 @@ TEST(LineAdapterTest, StartFailsOnARefusedTokenAndABusyPortEndsTheStream) {
   auto stream = second.start();
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)->recv(5s).error(), base::WaitError::closed);
-  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "LINE webhook bind failed: "));
+  // The listening line comes before the bind, so a port that is taken shows both, in order.
+  const auto records = logs.records();
+  const auto at = [&](auto matches) {
+    return std::find_if(records.begin(), records.end(), matches) - records.begin();
+  };
+  const auto listening = at([&](const base::LogRecord& r) {
+    return r.level == base::LogLevel::info &&
+           r.message.starts_with("LINE webhook server listening on ") &&
+           r.message.ends_with(":" + std::to_string(taken));
+  });
+  const auto bind_failed = at([](const base::LogRecord& r) {
+    return r.level == base::LogLevel::warn && r.message.starts_with("LINE webhook bind failed: ");
+  });
+  ASSERT_LT(bind_failed, std::ssize(records));
+  EXPECT_LT(listening, bind_failed);
 }
 
 }  // namespace

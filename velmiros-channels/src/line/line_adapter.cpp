@@ -214,13 +214,14 @@ ChannelResult<SharedMessageStream> LineAdapter::start() {
                        stop = shutdown_.get_token()](std::stop_token) {
     InboundLimits limits;
     limits.max_body_bytes = max_body;
+    // Written before the bind: a port that is taken shows this line, then the failure.
+    logger().info("LINE webhook server listening on " + host + ":" + std::to_string(port));
     auto server = InboundHttpServer::bind(host, port, limits);
     if (!server) {
       logger().warn("LINE webhook bind failed: " + server.error().text());
       stream->close();
       return;
     }
-    logger().info("LINE webhook server listening on " + host + ":" + std::to_string(port));
     shared->bound_port.store((*server)->port());
     auto handler = [&](InboundRequest& request) -> InboundResponse {
       if (request.path() != "/webhook") return empty_answer(404);
