@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "velmiros/document/value.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::uint64_t kMinApprovalTimeoutSecs = 10;
 constexpr std::uint64_t kMaxApprovalTimeoutSecs = 300;
-constexpr std::size_t kMaxToolNameBytes = 64;
+constexpr std::size_t kMaxToolNameChars = 64;
 
 bool is_name_char(char32_t c) {
   if (c == '_') return true;
@@ -48,9 +49,10 @@ std::optional<std::string> validate_approval_policy(const types::ApprovalPolicy&
     const std::string& name = policy.require_approval[i];
     const std::string at = "require_approval[" + std::to_string(i) + "]";
     if (name.empty()) return at + " must not be empty";
-    if (name.size() > kMaxToolNameBytes) {
-      return at + " too long (" + std::to_string(name.size()) + " chars, max " +
-             std::to_string(kMaxToolNameBytes) + ")";
+    // Counted in characters: a name of letters outside ASCII takes two or more bytes a letter.
+    if (const std::size_t chars = text::utf8_length(name); chars > kMaxToolNameChars) {
+      return at + " too long (" + std::to_string(chars) + " chars, max " +
+             std::to_string(kMaxToolNameChars) + ")";
     }
     if (!is_tool_name(name)) {
       return at + " may only contain alphanumeric characters and underscores: " +

@@ -196,6 +196,9 @@ TEST(ApprovalPolicyCheck, FirstFaultIsReported) {
     std::optional<std::string> error;
   };
   const std::string long_name(65, 'a');
+  // Two bytes a letter: the limit counts the letters.
+  std::string letters_64;
+  for (int i = 0; i < 64; ++i) letters_64 += "\u00e9";
   const std::vector<Case> cases = {
       {{{"shell_exec"}, 10, false, false}, std::nullopt},
       {{{"shell_exec", "ünïcode_١٢"}, 300, false, false}, std::nullopt},
@@ -203,6 +206,9 @@ TEST(ApprovalPolicyCheck, FirstFaultIsReported) {
       {{{""}, 301, false, false}, "timeout_secs too large (301, max 300)"},
       {{{"ok", ""}, 60, false, false}, "require_approval[1] must not be empty"},
       {{{long_name}, 60, false, false}, "require_approval[0] too long (65 chars, max 64)"},
+      {{{letters_64}, 60, false, false}, std::nullopt},
+      {{{letters_64 + "\u00e9"}, 60, false, false},
+       "require_approval[0] too long (65 chars, max 64)"},
       {{{"web-fetch"}, 60, false, false},
        "require_approval[0] may only contain alphanumeric characters and underscores: "
        "\"web-fetch\""},
