@@ -123,7 +123,7 @@ void BackgroundExecutor::start_agent_schedule_loop(const base::Uuid& agent, cons
       }
     }
     if (interval.warning) {
-      logger().warn(*interval.warning, {{"cron", lower(trim(p->cron))}, {"agent", name}});
+      logger().warn(*interval.warning, {{"cron", lower(trim(p->cron))}});
     }
     loop->interval_secs = interval.seconds;
     logger().info("Starting periodic background loop", {{"agent", name},

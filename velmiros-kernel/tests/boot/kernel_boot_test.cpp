@@ -805,7 +805,13 @@ TEST(ScheduleText, IntervalsAndVisibleWarnings) {
                                        p.set_value();
                                        return p.get_future().share();
                                      });
-  EXPECT_TRUE(capture.contains(base::LogLevel::warn, kUnparseableCronMessage));
+  std::vector<std::string> warned;
+  for (const auto& record : capture.records()) {
+    if (record.level != base::LogLevel::warn || record.message != kUnparseableCronMessage) continue;
+    for (const auto& field : record.fields) warned.push_back(field.key);
+  }
+  // One warning, carrying the text as read and nothing else.
+  EXPECT_EQ(warned, std::vector<std::string>{"cron"});
   EXPECT_EQ(executor.schedule_warnings().at(id), kUnparseableCronMessage);
   executor.stop_agent_schedule_loop(id);
   EXPECT_EQ(executor.loop_count(), 0u);
