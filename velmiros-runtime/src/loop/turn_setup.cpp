@@ -132,12 +132,14 @@ void AgentTurn::State::start_turn() {
     }
     emit_turn_start_event(manifest().name, agent_id, base::to_string(session().id),
                           manifest().model.provider, manifest().model.model, std::move(message));
-    // The native-inference state the turn starts from, whichever path it then takes.
+    // The native-inference state the turn starts from, whichever path it then takes. The
+    // server's tool patch lives for one iteration of the planner path, so a turn starts without
+    // one (the sticky workflow is a different record).
     const auto& plane = session().infer_control_plane;
     emit_infer_snapshot_event(
         plane ? nlohmann::json::parse(memory::encode_infer_control_plane(*plane))
               : nlohmann::json(),
-        session().sticky_workflow.value_or(nullptr));
+        active_infer_tool_patch ? nlohmann::json(*active_infer_tool_patch) : nlohmann::json());
   }
   learning = learning_switches(manifest(), inputs.env);
   memory_project_id = agent_memory_project_id(manifest(), inputs.env);

@@ -1595,6 +1595,9 @@ TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
   ASSERT_TRUE(run_handle.has_value());
   telemetry_ = *run_handle;
   tools_ = {tool("file_read")};
+  // A pinned workflow is not the server's tool patch: the turn starts without one.
+  session_.sticky_workflow = nlohmann::json{
+      {"enabled", true}, {"tool_names", {"file_read"}}, {"clear_on_plain_chat", false}};
   auto driver = std::make_shared<FakeLlmDriver>();
   driver->answer(tool_response({{"r1", "file_read", {{"path", "a"}}}}));
   driver->answer(answer("done"));
