@@ -39,8 +39,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
   std::vector<std::size_t> admitted;
   if (auto exit = admit_tool_calls(calls, answered_by, slots, admitted)) return exit;
   run_admitted_calls(calls, admitted, slots);
-  // The session goal is credited with the calls that ran, once they have.
-  if (writer && !admitted.empty()) {
+  // The session goal is credited with the calls that ran, once they have; the write gate is
+  // asked each time, so that a rollout refusal is counted at this write point too.
+  if (!admitted.empty() && turn_steps::memory_write_allowed(inputs.memory_controls) && writer) {
     writer->count_goal_tool_calls(static_cast<std::uint32_t>(admitted.size()));
   }
   ToolResults results = tool_result_blocks(calls, answered_by, slots);

@@ -1685,6 +1685,20 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   EXPECT_EQ(second->requests().at(0).system->find("remember teal"), std::string::npos);
 }
 
+TEST_F(AgentLoopTest, ARolloutThatRefusesWritesCountsEachWritePointOfAToolTurn) {
+  controls_.rollout_mode = "off";
+  tools_ = {tool("file_read")};
+  auto& counters = agent_loop_counters();
+  const auto refused = counters.rollout_suppressed_writes_total.load();
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "a"}}}}));
+  driver->answer(answer("Read."));
+  ASSERT_TRUE(run("read a", driver).has_value());
+  // The turn's writer at set-up, the session goal of the tool round, the graph writes, the
+  // session goal at the end and the remembered exchange.
+  EXPECT_EQ(counters.rollout_suppressed_writes_total.load(), refused + 5);
+}
+
 // A graph that did not open is reported once per turn, naming the database it was looked for
 // in, and the turn is still answered.
 TEST_F(AgentLoopTest, AGraphThatDidNotOpenIsReportedWithTheDatabaseItWasExpectedIn) {
