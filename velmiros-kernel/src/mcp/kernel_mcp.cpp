@@ -99,6 +99,17 @@ std::optional<std::string> find_uvx() {
   return std::nullopt;
 }
 
+namespace {
+
+// The program and its arguments as one line, for the log.
+std::string command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = program;
+  for (const auto& arg : args) line += " " + arg;
+  return line;
+}
+
+}  // namespace
+
 std::vector<types::McpServerConfigEntry> effective_mcp_server_list(
     const std::vector<types::McpServerConfigEntry>& configured,
     const std::vector<types::McpServerConfigEntry>& integration_entries,
@@ -130,7 +141,8 @@ std::vector<types::McpServerConfigEntry> effective_mcp_server_list(
           30));
       logger().info(
           "MCP: auto-registered default VESK server (mcp_vesk_*) \u2014 disable with "
-          "VELMIROS_DISABLE_DEFAULT_VESK_MCP=1");
+          "VELMIROS_DISABLE_DEFAULT_VESK_MCP=1",
+          {{"command", command_line(command->first, command->second)}});
     }
   }
 
@@ -155,7 +167,8 @@ std::vector<types::McpServerConfigEntry> effective_mcp_server_list(
             "MCP: auto-registered default Google Workspace server (mcp_google_workspace_mcp_*) "
             "\u2014 requires GOOGLE_OAUTH_CLIENT_ID; `uv`/`uvx` on PATH, or set "
             "VELMIROS_WORKSPACE_MCP_COMMAND; disable with "
-            "VELMIROS_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP=1");
+            "VELMIROS_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP=1",
+            {{"command", command_line(command->first, command->second)}});
       }
     }
   }

@@ -295,14 +295,18 @@ TEST(EffectiveMcpServers, ConfiguredWinThenIntegrationsThenTheDefaults) {
   list = effective_mcp_server_list({entry("VESK")}, {}, with_client);
   EXPECT_EQ(names(list), (std::vector<std::string>{"VESK", "google-workspace-mcp"}));
   EXPECT_EQ(list.back().timeout_secs, 120u);
-  // Each default server is announced once, by its fixed text alone.
+  // Each default server is announced once, with the command line it runs.
   std::vector<std::string> announced;
+  std::vector<std::string> commands;
   for (const auto& record : logs.records()) {
     if (record.target != "velmiros_kernel::kernel") continue;
     EXPECT_EQ(record.level, base::LogLevel::info) << record.message;
-    EXPECT_TRUE(record.fields.empty()) << record.message;
     announced.push_back(record.message);
+    ASSERT_EQ(record.fields.size(), 1u) << record.message;
+    EXPECT_EQ(record.fields[0].key, "command") << record.message;
+    commands.push_back(std::get<std::string>(record.fields[0].value));
   }
+  EXPECT_EQ(commands, (std::vector<std::string>{"vesk-tool serve --x", "workspace"}));
   EXPECT_EQ(announced,
             (std::vector<std::string>{
                 "MCP: auto-registered default VESK server (mcp_vesk_*) \u2014 disable with "
