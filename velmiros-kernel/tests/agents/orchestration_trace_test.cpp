@@ -34,6 +34,8 @@ TEST(OrchestrationTrace, JsonAndTextForms) {
   EXPECT_EQ(trace_event_type_json({T::PlanStarted{1, 1.0f, {}, {"ask"}}})["planner_follow_ups"],
             nlohmann::ordered_json::array({"ask"}));
   EXPECT_TRUE(trace_event_type_json({T::AgentCompleted{1, 2, 3, 4, NAN}})["cost_usd"].is_null());
+  // The planner's confidence is a float: 0.9 stays 0.9, not the double nearest that float.
+  EXPECT_EQ(trace_event_type_json({T::PlanStarted{1, 0.9f, {}, {}}})["confidence"].dump(), "0.9");
 
   EXPECT_EQ(trace_event_type_text({T::PlanReasoningReentry{"s1"}}),
             "PlanReasoningReentry { step_id: \"s1\" }");

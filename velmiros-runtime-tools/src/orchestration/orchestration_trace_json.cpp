@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -33,6 +34,13 @@ Json ids_json(const std::vector<base::Uuid>& ids) {
   Json out = Json::array();
   for (const auto& id : ids) out.push_back(base::to_string(id));
   return out;
+}
+
+// The double whose shortest text is the float's own shortest text (0.9f is 0.9, not
+// 0.8999999761581421), so that both forms show the confidence as the planner gave it.
+double shortest_double(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  return std::strtod(fmt::format("{}", value).c_str(), nullptr);
 }
 
 // One field list, written once and read by both the JSON and the text form.
@@ -67,7 +75,7 @@ std::vector<FieldValue> fields_of(const TraceEventType& kind) {
                   {"agents_used", k.agents_used}};
         } else if constexpr (std::is_same_v<K, T::PlanStarted>) {
           return {{"step_count", k.step_count},
-                  {"confidence", static_cast<double>(k.confidence)},
+                  {"confidence", shortest_double(k.confidence)},
                   {"reasoning_step_ids", k.reasoning_step_ids},
                   {"planner_follow_ups", k.planner_follow_ups}};
         } else if constexpr (std::is_same_v<K, T::PlanStepStarted> ||

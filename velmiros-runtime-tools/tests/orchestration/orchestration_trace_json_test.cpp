@@ -41,7 +41,7 @@ TEST(OrchestrationTraceJsonTest, KindFieldsAndValues) {
   };
   const std::vector<Case> cases{
       {{T::PlanStarted{2, 0.7f, {"r1"}, {}}},
-       R"({"confidence":0.699999988079071,"reasoning_step_ids":["r1"],"step_count":2,"type":"plan_started"})"},
+       R"({"confidence":0.7,"reasoning_step_ids":["r1"],"step_count":2,"type":"plan_started"})"},
       {{T::PlanStarted{1, 1.0f, {}, {"ask"}}},
        R"({"confidence":1.0,"planner_follow_ups":["ask"],"reasoning_step_ids":[],"step_count":1,"type":"plan_started"})"},
       {{T::AgentCompleted{1, 2, 3, 4, NAN}},
