@@ -2,12 +2,14 @@
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
 
 #include <array>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/printed_form.hpp"
 #include "velmiros/document/read_error.hpp"
 #include "velmiros/runtime/orchestration/orchestration_access.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -84,22 +86,56 @@ std::string camel_case(std::string_view snake) {
   return out;
 }
 
-std::string trace_kind_debug(const types::OrchestrationTraceEntry& entry) {
-  std::string out = camel_case(trace_kind(entry));
-  {
-    const auto fields = trace_kind_fields(entry);
-    if (fields.is_object() && !fields.empty()) {
-      out += " { ";
-      bool first = true;
-      for (const auto& [k, v] : fields.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += k + ": " + v.dump();
-      }
-      out += " }";
+// A value of a trace kind or a mission event in the words of a wake-up text: texts quoted with
+// escapes, floats in their shortest form (a missing one was not finite), lists in brackets.
+std::string printed_value(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return document::printed_text(value.get<std::string>());
+  if (value.is_number_float()) return document::printed_float(value.get<double>());
+  if (value.is_null()) return "NaN";
+  if (value.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      out += (i == 0 ? "" : ", ") + printed_value(value[i]);
     }
+    return out + "]";
   }
-  return out;
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string agent_id_text(const nlohmann::ordered_json& value) {
+  return "AgentId(" + (value.is_string() ? value.get<std::string>() : value.dump()) + ")";
+}
+
+std::string trace_kind_debug(const types::OrchestrationTraceEntry& entry) {
+  const std::string kind = trace_kind(entry);
+  std::string out = camel_case(kind);
+  auto fields = trace_kind_fields(entry);
+  // The JSON form leaves an empty follow-up list out; the text form shows every field.
+  if (kind == "plan_started" && !fields.contains("planner_follow_ups")) {
+    fields["planner_follow_ups"] = nlohmann::ordered_json::array();
+  }
+  if (!fields.is_object() || fields.empty()) return out;
+  out += " { ";
+  bool first = true;
+  for (const auto& [k, v] : fields.items()) {
+    if (!first) out += ", ";
+    first = false;
+    std::string shown;
+    if (k == "target_agent") {
+      shown = agent_id_text(v);
+    } else if (k == "agents_used" && v.is_array()) {
+      shown = "[";
+      for (std::size_t i = 0; i < v.size(); ++i)
+        shown += (i == 0 ? "" : ", ") + agent_id_text(v[i]);
+      shown += "]";
+    } else if ((k == "cost_usd" || k == "total_cost_usd" || k == "confidence") && v.is_number()) {
+      shown = document::printed_float(v.get<double>());
+    } else {
+      shown = printed_value(v);
+    }
+    out += k + ": " + shown;
+  }
+  return out + " }";
 }
 
 // The structural debug text: `Name`, or `Name { a: 1, b: "x" }`.
@@ -277,12 +313,82 @@ std::string network_debug(const types::NetworkEvent& event) {
       event.value);
 }
 
-std::string mission_debug(const types::MissionEvent& event) {
-  Debug d(camel_case(event.event));
-  for (const auto& [k, v] : event.members.items()) {
-    d.raw(k, v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+// The fields of each mission event kind in their declared order; a field missing from the
+// event's members is an absent optional.
+const std::vector<std::string_view>* mission_event_fields(std::string_view kind) {
+  using Fields = std::vector<std::string_view>;
+  static const std::map<std::string_view, Fields> kFields = {
+      {"mission_accepted", {"mission_id"}},
+      {"mission_paused", {"mission_id"}},
+      {"mission_resumed", {"mission_id"}},
+      {"mission_run_started", {"mission_id"}},
+      {"worker_selected_feature", {"mission_id", "feature_id", "agent_id"}},
+      {"worker_completed",
+       {"mission_id", "feature_id", "success_state", "commit_or_snapshot", "handoff"}},
+      {"worker_failed", {"mission_id", "feature_id", "reason"}},
+      {"milestone_validation_triggered", {"mission_id", "milestone"}},
+      {"orchestrator_override", {"mission_id", "reason"}},
+      {"mission_state_changed", {"mission_id", "from", "to"}},
+      {"assertion_updated", {"mission_id", "assertion_id", "old_state", "new_state"}},
+      {"mission_resume_required", {"mission_id", "objective_preview", "last_state"}},
+  };
+  auto found = kFields.find(kind);
+  return found == kFields.end() ? nullptr : &found->second;
+}
+
+// A record inside a mission event (a hand-off) by the same rule: its name, then its fields.
+std::string record_debug(std::string_view name, const nlohmann::ordered_json& record) {
+  if (!record.is_object() || record.empty()) return std::string(name);
+  std::string out = std::string(name) + " { ";
+  bool first = true;
+  for (const auto& [k, v] : record.items()) {
+    out += (first ? "" : ", ") + k + ": " +
+           (v.is_object() ? record_debug(camel_case(k), v) : printed_value(v));
+    first = false;
   }
-  return d.str();
+  return out + " }";
+}
+
+std::string mission_field_debug(std::string_view field, const nlohmann::ordered_json* value) {
+  if (field == "commit_or_snapshot" || field == "handoff") {
+    if (value == nullptr || value->is_null()) return "None";
+    return "Some(" +
+           (field == "handoff" ? record_debug("Handoff", *value) : printed_value(*value)) + ")";
+  }
+  static const nlohmann::ordered_json kEmptyText = "";
+  if (value == nullptr) value = &kEmptyText;
+  if (field == "mission_id" || field == "feature_id") {
+    return (field == "mission_id" ? "MissionId(" : "FeatureId(") + printed_value(*value) + ")";
+  }
+  // States show by their names in the record: running is Running, orchestrator_turn is
+  // OrchestratorTurn.
+  if ((field == "from" || field == "to" || field == "last_state" || field == "old_state" ||
+       field == "new_state") &&
+      value->is_string()) {
+    return camel_case(value->get<std::string>());
+  }
+  return printed_value(*value);
+}
+
+std::string mission_debug(const types::MissionEvent& event) {
+  std::string out = camel_case(event.event);
+  const auto* fields = mission_event_fields(event.event);
+  std::vector<std::pair<std::string, std::string>> shown;
+  if (fields != nullptr) {
+    for (std::string_view field : *fields) {
+      auto it = event.members.find(std::string(field));
+      shown.emplace_back(std::string(field),
+                         mission_field_debug(field, it == event.members.end() ? nullptr : &*it));
+    }
+  } else {
+    for (const auto& [k, v] : event.members.items()) shown.emplace_back(k, printed_value(v));
+  }
+  if (shown.empty()) return out;
+  out += " { ";
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + shown[i].first + ": " + shown[i].second;
+  }
+  return out + " }";
 }
 
 bool matches(const TriggerPattern& pattern, const types::EventPayload& payload,

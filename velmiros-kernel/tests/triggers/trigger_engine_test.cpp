@@ -13,6 +13,7 @@
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -141,6 +142,54 @@ TEST(TriggerEngine, PromptLimitAndWakeContext) {
   EXPECT_TRUE(engine.remove_trigger(restored[0].id));
   EXPECT_FALSE(engine.remove_trigger(restored[0].id));
   EXPECT_EQ(engine.list_triggers(kAgent).size(), 1u);
+}
+
+TEST(TriggerEngine, DescribesTraceKindsAndMissionEventsInTheirTextForms) {
+  using T = runtime::TraceEventType;
+  const base::Uuid kTarget = *base::parse_uuid("bbbbbbbb-0000-4000-8000-000000000002");
+  auto trace = [&](T kind) -> types::EventPayload {
+    return runtime::orchestration_trace_entry("t1", kOrchestrator, kAgent, std::nullopt, kind,
+                                              std::chrono::system_clock::now(), {});
+  };
+  auto mission = [](std::string kind, nlohmann::ordered_json members) -> types::EventPayload {
+    return types::MissionEvent{std::move(kind), std::move(members)};
+  };
+  const std::string target = "AgentId(" + base::to_string(kTarget) + ")";
+  const std::vector<std::pair<types::EventPayload, std::string>> cases = {
+      {trace({T::AgentDelegated{kTarget, "fix \"it\""}}),
+       "Orchestration trace t1 — AgentDelegated { target_agent: " + target +
+           ", task: \"fix \\\"it\\\"\" }"},
+      {trace({T::PlanStarted{2, 0.9f, {"r1", "r2"}, {}}}),
+       "Orchestration trace t1 — PlanStarted { step_count: 2, confidence: 0.9, "
+       "reasoning_step_ids: [\"r1\", \"r2\"], planner_follow_ups: [] }"},
+      {trace({T::OrchestrationComplete{5, 0.0, 7, {kTarget}}}),
+       "Orchestration trace t1 — OrchestrationComplete { total_tokens: 5, total_cost_usd: 0.0, "
+       "total_duration_ms: 7, agents_used: [" +
+           target + "] }"},
+      {mission("mission_state_changed",
+               {{"mission_id", "M"}, {"from", "running"}, {"to", "orchestrator_turn"}}),
+       "Mission event: MissionStateChanged { mission_id: MissionId(\"M\"), from: Running, to: "
+       "OrchestratorTurn }"},
+      {mission("orchestrator_override", {{"mission_id", "M"}, {"reason", "a \"b\"\nc"}}),
+       "Mission event: OrchestratorOverride { mission_id: MissionId(\"M\"), reason: "
+       "\"a \\\"b\\\"\\nc\" }"},
+      {mission("worker_completed",
+               {{"mission_id", "M"}, {"feature_id", "F"}, {"success_state", "done"}}),
+       "Mission event: WorkerCompleted { mission_id: MissionId(\"M\"), feature_id: "
+       "FeatureId(\"F\"), success_state: \"done\", commit_or_snapshot: None, handoff: None }"},
+      {mission("worker_completed", {{"mission_id", "M"},
+                                    {"feature_id", "F"},
+                                    {"success_state", "done"},
+                                    {"commit_or_snapshot", "abc"}}),
+       "Mission event: WorkerCompleted { mission_id: MissionId(\"M\"), feature_id: "
+       "FeatureId(\"F\"), success_state: \"done\", commit_or_snapshot: Some(\"abc\"), "
+       "handoff: None }"},
+      {mission("mission_resume_required",
+               {{"mission_id", "M"}, {"objective_preview", "ship"}, {"last_state", "paused"}}),
+       "Mission event: MissionResumeRequired { mission_id: MissionId(\"M\"), objective_preview: "
+       "\"ship\", last_state: Paused }"},
+  };
+  for (const auto& [payload, described] : cases) EXPECT_EQ(describe_event(payload), described);
 }
 
 TEST(TriggerPatternJson, ReadsAndWritesTheExternallyTaggedForm) {
