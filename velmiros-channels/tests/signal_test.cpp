@@ -33,26 +33,30 @@ TEST(SignalIntake, SkipsOwnReceiptsAndStrangersAndReadsCommands) {
   EXPECT_FALSE(parse_signal_envelope(envelope({{"message", "hi"}}), "+1", {"+200"}));
   EXPECT_FALSE(parse_signal_envelope(envelope(json::object()), "+1", {}));
   EXPECT_FALSE(parse_signal_envelope(envelope({{"message", ""}}), "+1", {}));
-  // An element is read from its envelope: the envelope's members at the top count for nothing.
-  EXPECT_FALSE(parse_signal_envelope(envelope({{"message", "hi"}})["envelope"], "+1", {}));
+  // A record without an `envelope` member is read as the envelope itself.
+  auto bare = parse_signal_envelope(envelope({{"message", "hi"}})["envelope"], "+1", {});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->sender.platform_id, "+100");
+  EXPECT_FALSE(parse_signal_envelope(json{{"envelope", "x"}}, "+1", {}));
+  EXPECT_FALSE(parse_signal_envelope(json::array(), "+1", {}));
 }
 
-// A poll answer that is not a list of envelopes is a reading failure, told at debug level; an
-// error status with a list still delivers it.
-TEST(SignalAdapter, APollAnswerThatIsNotAListIsLoggedAndTheLoopGoesOn) {
+// An error status or an answer that is not a list delivers nothing and is passed over without a
+// line; the loop polls again.
+TEST(SignalAdapter, AnErrorStatusOrAnAnswerThatIsNotAListIsPassedOverSilently) {
   struct Case {
     const char* name;
     int status;
     std::string body;
-    bool logged;
     bool delivered;
   };
   const std::string list = R"([{"envelope":{"source":"+100","dataMessage":{"message":"hello"}}}])";
   const Case cases[] = {
-      {"an object", 200, R"({"error":"no such account"})", true, false},
-      {"an error status", 500, R"({"error":"no such account"})", true, false},
-      {"not JSON", 200, "busy", true, false},
-      {"a list under an error status", 400, list, false, true},
+      {"an object", 200, R"({"error":"no such account"})", false},
+      {"an error status", 500, R"({"error":"no such account"})", false},
+      {"not JSON", 200, "busy", false},
+      {"a list under an error status", 400, list, false},
+      {"a list", 200, list, true},
   };
   for (const auto& c : cases) {
     base::LogCapture logs;
@@ -80,7 +84,7 @@ TEST(SignalAdapter, APollAnswerThatIsNotAListIsLoggedAndTheLoopGoesOn) {
     }
     ASSERT_TRUE(adapter.stop());
     EXPECT_FALSE((*stream)->recv(std::chrono::seconds(5))) << c.name;
-    EXPECT_EQ(logs.contains(base::LogLevel::debug, "Signal poll error: "), c.logged) << c.name;
+    EXPECT_FALSE(logs.contains(base::LogLevel::debug, "Signal poll error: ")) << c.name;
   }
 }
 

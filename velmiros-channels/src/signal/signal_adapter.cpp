@@ -24,9 +24,12 @@ const base::Logger& logger() {
 std::optional<ChannelMessage> parse_signal_envelope(const json& element,
                                                     std::string_view own_number,
                                                     const std::vector<std::string>& allowed_users) {
-  if (!element.is_object()) return std::nullopt;
-  auto wrapped = element.find("envelope");
-  if (wrapped == element.end() || !wrapped->is_object()) return std::nullopt;
+  // The service wraps each record in an `envelope`; a record without one is its own envelope.
+  const json* wrapped = &element;
+  if (element.is_object()) {
+    if (auto inner = element.find("envelope"); inner != element.end()) wrapped = &*inner;
+  }
+  if (!wrapped->is_object()) return std::nullopt;
   const json& envelope = *wrapped;
   auto source_it = envelope.find("source");
   if (source_it == envelope.end() || !source_it->is_string()) return std::nullopt;
@@ -94,15 +97,11 @@ ChannelResult<SharedMessageStream> SignalAdapter::start() {
           logger().debug("Signal poll error: " + response.error().message);
         continue;
       }
-      // The answer is read as a list of envelopes whatever its status; anything else is a
-      // reading failure, and the next poll comes after the usual pause.
+      // An error status or an answer that is not a list carries nothing to deliver; the next
+      // poll comes after the usual pause.
+      if (response->status < 200 || response->status > 299) continue;
       json body = base::parse_json_or_discarded(response->body);
-      if (!body.is_array()) {
-        logger().debug(body.is_discarded()
-                           ? "Signal poll error: the answer is not JSON"
-                           : "Signal poll error: the answer is not a list of envelopes");
-        continue;
-      }
+      if (!body.is_array()) continue;
       for (const auto& element : body) {
         auto message = parse_signal_envelope(element, own, allowed);
         if (!message) continue;
