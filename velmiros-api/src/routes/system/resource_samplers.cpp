@@ -226,6 +226,9 @@ AgentHostResourcesSnapshot attribute_agent_processes(
     std::uint32_t count = 0;
   };
   std::unordered_map<std::string, Totals> totals;
+  // Agents in the order their first process was met: the rows are sorted afterwards, and ties
+  // keep this order.
+  std::vector<std::string> owners;
   AgentHostResourcesSnapshot out;
   for (const auto& p : processes) {
     const HostRegistration* root = nullptr;
@@ -243,7 +246,9 @@ AgentHostResourcesSnapshot attribute_agent_processes(
     }
     if (!root) continue;
     float cpu = std::clamp(p.cpu_percent_of_one / static_cast<float>(logical_cpus), 0.0f, 100.0f);
-    auto& t = totals[root->agent_id];
+    auto [slot, first_process] = totals.try_emplace(root->agent_id);
+    if (first_process) owners.push_back(root->agent_id);
+    auto& t = slot->second;
     t.memory += p.memory_rss_bytes;
     t.cpu += cpu;
     t.count += 1;
@@ -256,15 +261,19 @@ AgentHostResourcesSnapshot attribute_agent_processes(
                                                 .cpu_percent = cpu,
                                                 .memory_rss_bytes = p.memory_rss_bytes});
   }
-  for (const auto& agent : agents) {
-    Totals t = totals.contains(agent.id) ? totals[agent.id] : Totals{};
-    out.agents.push_back(
-        AgentHostResourceRow{.agent_id = agent.id,
-                             .agent_name = agent.name,
-                             .cpu_percent = t.cpu,
-                             .memory_rss_bytes = t.memory,
-                             .process_count = t.count,
-                             .resource_hot = t.memory > 536'870'911 || t.cpu >= 25.0f});
+  // A row per agent that owns a sampled process; an idle agent has none.
+  std::unordered_map<std::string_view, std::string_view> names;
+  for (const auto& agent : agents) names.try_emplace(agent.id, agent.name);
+  for (const auto& owner : owners) {
+    const Totals& t = totals[owner];
+    auto name = names.find(owner);
+    out.agents.push_back(AgentHostResourceRow{
+        .agent_id = owner,
+        .agent_name = name == names.end() ? std::string() : std::string(name->second),
+        .cpu_percent = t.cpu,
+        .memory_rss_bytes = t.memory,
+        .process_count = t.count,
+        .resource_hot = t.memory > 536'870'911 || t.cpu >= 25.0f});
   }
   std::stable_sort(out.agents.begin(), out.agents.end(), [](const auto& a, const auto& b) {
     return sort_before(a.memory_rss_bytes, a.cpu_percent, b.memory_rss_bytes, b.cpu_percent);

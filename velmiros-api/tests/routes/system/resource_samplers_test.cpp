@@ -38,13 +38,12 @@ TEST(AgentHostAttribution, RootsDescendantsAndTotals) {
   EXPECT_FALSE(s.processes[1].is_registered_root);
   EXPECT_EQ(s.processes[2].attribution_source, "shell_exec");
   EXPECT_EQ(s.processes[2].agent_id, "agent-a");
-  ASSERT_EQ(s.agents.size(), 2u);
+  // agent-b's registered process has ended: it owns nothing sampled and gets no row.
+  ASSERT_EQ(s.agents.size(), 1u);
   EXPECT_EQ(s.agents[0].agent_id, "agent-a");
+  EXPECT_EQ(s.agents[0].agent_name, "busy");
   EXPECT_EQ(s.agents[0].memory_rss_bytes, 600u);
   EXPECT_EQ(s.agents[0].process_count, 3u);
-  EXPECT_EQ(s.agents[1].agent_id, "agent-b");
-  EXPECT_EQ(s.agents[1].process_count, 0u);
-  EXPECT_FALSE(s.agents[1].resource_hot);
   EXPECT_EQ(s.sampled_at_ms, 77);
   EXPECT_EQ(s.logical_cpus, 4u);
 }
