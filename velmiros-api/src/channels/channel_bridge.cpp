@@ -1373,10 +1373,12 @@ channels::ChannelResult<AgentId> KernelBridgeAdapter::spawn_agent_by_name(std::s
     return std::unexpected(
         channels::ChannelError::not_found("Manifest not found: " + path.string()));
   }
-  auto text = base::read_whole_file(path);
-  if (!text)
-    return std::unexpected(channels::ChannelError::failed(
-        "Failed to read manifest: " + path.string() + " is not readable"));
+  // A hand-edited file: a named pipe or a device in its place must not hold the chat's turn.
+  auto text = base::read_bounded_file(path, {base::kMaxHomeFileBytes, std::nullopt});
+  if (!text) {
+    return std::unexpected(
+        channels::ChannelError::failed("Failed to read manifest: " + text.error().text()));
+  }
   if (!text::is_valid_utf8(*text)) {
     return std::unexpected(channels::ChannelError::failed(
         "Failed to read manifest: stream did not contain valid UTF-8"));

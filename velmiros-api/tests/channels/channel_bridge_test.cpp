@@ -413,6 +413,11 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   std::ofstream(garbled / "agent.toml") << "name = \"\xff\"\n";
   EXPECT_EQ(handle.spawn_agent_by_name("garbled").error().text(),
             "Failed to read manifest: stream did not contain valid UTF-8");
+  // A manifest path that exists but cannot be read as a file gives the read's own error.
+  const auto hollow = kernel_->config().home_dir / "agents" / "hollow" / "agent.toml";
+  std::filesystem::create_directories(hollow);
+  EXPECT_EQ(handle.spawn_agent_by_name("hollow").error().text(),
+            "Failed to read manifest: " + hollow.string() + " is not a regular file");
   EXPECT_EQ(handle.find_agent_by_name("SCRIBE").value(), std::nullopt);
   // The bridge asks for a missing agent again by this kind, whatever the kernel's text says.
   auto unknown = handle.send_message(base::Uuid{}, "hi");
