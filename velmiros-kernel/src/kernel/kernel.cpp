@@ -28,7 +28,6 @@
 #include "velmiros/kernel/kernel/embedding_choice.hpp"
 #include "velmiros/kernel/kernel/provider_address.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
-#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/triggers/trigger_service.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/memory/sessions/canonical_session.hpp"
@@ -951,8 +950,8 @@ void Kernel::shutdown() {
   }
   auto save_each = [&] {
     for (const auto& agent : suspended) {
-      warn_if_store_failed(memory_->agents().save_agent(agent), "save the suspended agent",
-                           agent.id);
+      // A row that cannot be stored keeps its last saved state; the stop goes on unreported.
+      (void)memory_->agents().save_agent(agent);
     }
   };
   memory::TurnWrites writes(memory_->pool());

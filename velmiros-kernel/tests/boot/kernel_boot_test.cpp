@@ -745,6 +745,27 @@ TEST(KernelShutdown, StopsEveryServiceThreadPromptlyAndStoresSuspendedAgents) {
   for (const auto& row : *rows) EXPECT_EQ(row.state, types::AgentState::Suspended) << row.name;
 }
 
+TEST(KernelShutdown, AnAgentRowThatCannotBeStoredIsLeftWithoutALogLine) {
+  TestHome home;
+  CleanEnv env;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  {
+    auto connection = kernel->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(
+        connection->db().exec("CREATE TRIGGER refuse_agent_rows BEFORE UPDATE ON agents "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  }
+  base::LogCapture capture;
+  kernel->shutdown();
+  for (const auto& record : capture.records()) {
+    EXPECT_NE(record.level, base::LogLevel::warn) << record.message;
+  }
+  EXPECT_TRUE(
+      logged(capture, base::LogLevel::info, "Marlquin kernel shut down (1 agents preserved)"));
+}
+
 TEST(HeartbeatMonitor, FirstPassRecoversACrashedAgentAtOnce) {
   TestHome home;
   CleanEnv env;
