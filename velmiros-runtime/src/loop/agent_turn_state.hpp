@@ -309,10 +309,10 @@ struct AgentTurn::State {
     result.planner_eligible = planner.eligible;
     result.session_unchanged_messages = unchanged_messages;
     result.session_paired = std::move(session_paired);
-    report_procedure_reuse(outcome);
   }
-  // The end of a turn that reused learned procedures: their fitness and counts move, and a
-  // failed turn proposes a patch for each (turn_procedure_reuse.cpp). Nothing reaches the reply.
+  // The end of an answered turn that reused learned procedures, with the turn's learning writes:
+  // their fitness and counts move, and a failed turn proposes a patch for each
+  // (turn_procedure_reuse.cpp). Nothing reaches the reply.
   void report_procedure_reuse(AgentLoopOutcome outcome);
 
   // A stopped turn keeps what it has: the user message and every complete round are saved.

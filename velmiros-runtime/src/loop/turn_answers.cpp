@@ -297,6 +297,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
     } else {
       writer->write_together([&] { write_graph_turn(*writer, turn, inputs.env); });
     }
+    // Only an answered turn tells how its reused procedures fared: a turn ended by a limit, a
+    // guard or a silent reply reports nothing.
+    report_procedure_reuse(result.outcome);
   }
   // The session goal is settled with the graph writes above; a closed gate is asked again for
   // it, and the refusal counted, as for every other write of the turn.

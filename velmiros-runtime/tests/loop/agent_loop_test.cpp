@@ -38,6 +38,7 @@
 #include "velmiros/runtime/loop/turn_eco.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
+#include "velmiros/runtime/procedure_learning/procedure_learning_host.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
@@ -1683,6 +1684,60 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   ASSERT_TRUE(run("teal", second).has_value());
   // Nothing was remembered by the temporary turn.
   EXPECT_EQ(second->requests().at(0).system->find("remember teal"), std::string::npos);
+}
+
+TEST_F(AgentLoopTest, OnlyAnAnsweredTurnReportsHowItsReusedProceduresFared) {
+  class ReusingWriter final : public GraphMemoryWriter {
+   public:
+    std::optional<std::string> record_episode(const EpisodeRecord&) override { return "e"; }
+    std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+        const EpisodeRecord&) override {
+      return {};
+    }
+    void record_fact(const TurnFact&, const std::vector<std::string>&,
+                     const std::string&) override {}
+    bool record_pattern(const TurnPatternCandidate&) override { return false; }
+    void record_trajectory(const TrajectoryRecord&) override {}
+    void record_failure(std::string_view, std::string_view, std::string_view) override {}
+    MemoryPromptContext recall(const GraphMemoryControls&, std::string_view, bool) override {
+      MemoryPromptContext context;
+      context.selected_procedure_ids = {"proc:reused"};
+      return context;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<CompletionResponse> answers;
+    AgentLoopOutcome outcome;
+    std::uint64_t reported;
+  };
+  const std::vector<Case> cases = {
+      {"answered", {answer("Done.")}, AgentLoopOutcome::Completed, 1},
+      {"silent", {answer("NO_REPLY")}, AgentLoopOutcome::Silent, 0},
+      {"step limit",
+       {tool_response({{"c0", "file_read", {{"path", "0"}}}}),
+        tool_response({{"c1", "file_read", {{"path", "1"}}}})},
+       AgentLoopOutcome::MaxIterations,
+       0},
+  };
+  home_dir_ = home_.path();
+  limits_.max_iterations = 2;
+  tools_ = {tool("file_read")};
+  graph_ = std::make_shared<ReusingWriter>();
+  auto& counters = procedure_learning_counters();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before =
+        counters.procedure_reuse_outcome_ok.load() + counters.procedure_reuse_outcome_error.load();
+    auto driver = std::make_shared<FakeLlmDriver>();
+    for (const auto& a : c.answers) driver->answer(a);
+    auto output = run("use the procedure", driver);
+    ASSERT_TRUE(output.has_value()) << output.error().text();
+    EXPECT_EQ(output->outcome, c.outcome);
+    EXPECT_EQ(counters.procedure_reuse_outcome_ok.load() +
+                  counters.procedure_reuse_outcome_error.load() - before,
+              c.reported);
+  }
 }
 
 TEST_F(AgentLoopTest, ARolloutThatRefusesWritesCountsEachWritePointOfAToolTurn) {
