@@ -126,7 +126,17 @@ TEST(FeishuEvents, PostsFlattenByLocaleAndElement) {
        std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_post_content(c.post), c.text) << c.name;
-  EXPECT_EQ(strip_mentions("@_user_12  a @_user_x b @_user_3"), "a @_user_x b");
+  // A placeholder is "@_user_" and decimal digits of any script, with the white space after it.
+  const struct {
+    std::string text;
+    std::string stripped;
+  } mentions[] = {
+      {"@_user_12  a @_user_x b @_user_3", "a @_user_x b"},
+      {"@_user_\u0661\u0662 what time is it", "what time is it"},  // Arabic-Indic digits
+      {"@_user_\uFF11\u3000hi", "hi"},         // full-width one, ideographic space
+      {"@_user_\u00B2 x", "@_user_\u00B2 x"},  // a superscript is no decimal digit
+  };
+  for (const auto& m : mentions) EXPECT_EQ(strip_mentions(m.text), m.stripped) << m.text;
   EXPECT_TRUE(is_lark_region("INTL"));
   EXPECT_FALSE(is_lark_region("us"));
 }

@@ -1,6 +1,11 @@
 // Feishu and Lark message events read into channel messages.
 #include "velmiros/channels/feishu/feishu_event.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/json_read.hpp"
@@ -30,6 +35,19 @@ ChannelContent::Command blank_split_command(std::string_view text) {
   ChannelContent::Command command{std::string(name), {}};
   command.args.assign(words.begin() + 1, words.end());
   return command;
+}
+
+// Whether the character at `at` is a decimal digit of any script (general category Nd, as a
+// Unicode-aware `\d` reads it); `at` then moves past it.
+bool is_decimal_digit(std::string_view text, std::size_t& at) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  auto offset = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(bytes, offset, length, c);
+  if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return false;
+  at = static_cast<std::size_t>(offset);
+  return true;
 }
 
 ChannelContent content_of(std::string text) {
@@ -85,7 +103,11 @@ std::string strip_mentions(std::string_view text) {
     if (found == std::string_view::npos) break;
     std::size_t end = found + kPlaceholder.size();
     std::size_t digits = end;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    while (digits < text.size()) {
+      std::size_t next = digits;
+      if (!is_decimal_digit(text, next)) break;
+      digits = next;
+    }
     if (digits == end) {
       out += text.substr(at, end - at);
       at = end;
