@@ -139,7 +139,9 @@ void CronService::run_cron_tick(std::stop_token stop) {
   auto& supervisor = *host_.supervisor;
   const std::uint64_t seen = supervisor.signal_version();
   const auto start = std::chrono::steady_clock::now();
-  auto deadline = start;  // the first tick comes at once
+  // The timer's first, immediate tick is passed over: the first pass comes one period after
+  // the start.
+  auto deadline = start + kTickPeriod;
   std::uint32_t persist_counter = 0;
   while (true) {
     const auto now = std::chrono::steady_clock::now();

@@ -766,6 +766,18 @@ TEST(KernelShutdown, AnAgentRowThatCannotBeStoredIsLeftWithoutALogLine) {
       logged(capture, base::LogLevel::info, "Marlquin kernel shut down (1 agents preserved)"));
 }
 
+TEST(CronTick, FirstPassComesOnePeriodAfterTheStart) {
+  TestHome home;
+  CleanEnv env;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  kernel->start_background_agents();
+  // The heartbeat monitor's first pass runs at once; the cron tick's waits its 15 seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(kernel->cron().last_tick(), 0u);
+  kernel->shutdown();
+}
+
 TEST(HeartbeatMonitor, FirstPassRecoversACrashedAgentAtOnce) {
   TestHome home;
   CleanEnv env;
