@@ -2029,17 +2029,24 @@ ApiOpResult<ChannelBridgeStart> ChannelBridgeService::reload() {
   auto kernel = kernel_.lock();
   if (!kernel) return std::unexpected(ApiOpError::not_running("The kernel is not running"));
   const std::filesystem::path home = kernel->config().home_dir;
-  // Secrets written since the start reach the daemon's own map, never the process environment.
-  load_secrets_env(home);
   const std::filesystem::path file = home / "config.toml";
+  // No file: no chat section is configured. A file that does not load is refused before
+  // anything stops, so the running bridge stays.
+  ChannelBridgeSettings settings{{}, {}, kernel->config().broadcast};
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    // No file: no chat section is configured.
-    return reloaded(restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast}));
+  if (std::filesystem::exists(file, ec)) {
+    auto config = kernel::load_config_checked(file);
+    if (!config) return std::unexpected(ApiOpError::invalid_input(config.error().message));
+    settings = bridge_settings_of(*config);
   }
-  auto config = kernel::load_config_checked(file);
-  if (!config) return std::unexpected(ApiOpError::invalid_input(config.error().message));
-  return reloaded(restart(bridge_settings_of(*config)));
+  {
+    std::lock_guard serial(restart_mutex_);
+    stop_running();
+  }
+  // Secrets written since the start reach the daemon's own map, never the process environment;
+  // the old adapters are gone by now, only the new ones start from them.
+  load_secrets_env(home);
+  return reloaded(restart(settings));
 }
 
 void ChannelBridgeService::stop() {

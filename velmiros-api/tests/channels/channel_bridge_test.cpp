@@ -566,6 +566,32 @@ TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
   EXPECT_EQ(reload["started"], json::array());
 }
 
+// The running bridge stops before the secrets are read again: the old adapters are gone when the
+// new values arrive, and only the new bridge starts from them.
+TEST_F(ChannelBridgeTest, AReloadStopsTheRunningBridgeBeforeItRereadsTheSecrets) {
+  boot();
+  state_->channels = std::make_shared<ChannelBridgeService>(
+      kernel_, ChannelEndpoints{.telegram_api = bot_.server.url("")});
+  std::ofstream(home_.path() / "config.toml")
+      << "[channels.telegram]\nbot_token_env = \"VELMIROS_TEST_TG_TOKEN\"\n";
+  ASSERT_TRUE(state_->channels->reload());
+  ASSERT_EQ(state_->channels->running(), std::vector<std::string>{"telegram"});
+  std::ofstream(home_.path() / "secrets.env") << "VELMIROS_TEST_TG_TOKEN=777:TESTTOKEN\n";
+  base::LogCapture logs;
+  ASSERT_TRUE(state_->channels->reload());
+  std::vector<std::string> order;
+  for (const auto& record : logs.records()) {
+    if (record.message == "Telegram polling loop stopped" ||
+        record.message == "Reloaded secrets.env for channel hot-reload" ||
+        record.message == "telegram channel bridge started") {
+      order.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Telegram polling loop stopped",
+                                             "Reloaded secrets.env for channel hot-reload",
+                                             "telegram channel bridge started"}));
+}
+
 TEST_F(ChannelBridgeTest, AReloadShowsTheSectionsItStartsFromWhileTheAdaptersConnect) {
   boot();
   state_->channels = std::make_shared<ChannelBridgeService>(
