@@ -22,8 +22,10 @@ namespace {
 using test_support::ScriptedReply;
 using testing::TestHome;
 
+// The tick loop's first pass comes 15 seconds after the background services start: the limit
+// leaves a loaded machine room beyond it.
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(40)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
