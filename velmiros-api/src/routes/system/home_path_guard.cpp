@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "velmiros/base/files/path_confine.hpp"
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/config/home_protected.hpp"
@@ -178,14 +179,17 @@ ApiOpResult<fs::path> resolve_home_path(const fs::path& home, std::string_view r
     auto slash = rest.find('/');
     if (rest.substr(0, slash) == "..") {
       return std::unexpected(
-          ApiOpError::invalid_input("Path traversal (..) is not allowed: " + std::string(rel)));
+          ApiOpError::invalid_input(std::string(runtime::tools::kTraversalDenied)));
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
   auto confined = base::confine_path(home, normal.empty() ? "." : normal);
   if (!confined) {
-    auto text = path_error_text(confined.error());
+    // The refusal is the confinement helper's; its reason is told in the words of the path
+    // resolver the file tools share, where that resolver refuses the path too.
+    auto shared = runtime::tools::resolve_path_within_root(normal, home);
+    auto text = shared ? path_error_text(confined.error()) : shared.error().message;
     if (confined.error().kind == base::PathErrorKind::bad_root) {
       return std::unexpected(ApiOpError::io(std::move(text)));
     }

@@ -794,6 +794,17 @@ TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
     }
     EXPECT_EQ(reply.body.find("sk-live"), std::string::npos) << c.target;
   }
+  // A refused path is told in the words of the resolver the file tools share.
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"/api/velmiros-home/list?path=agents/../data",
+       "Path traversal denied: '..' components are forbidden"},
+      {"/api/velmiros-home/read?path=notes/out/x.txt",
+       "Access denied: path 'notes/out/x.txt' resolves outside workspace."},
+  };
+  for (const auto& [target, detail] : refusals) {
+    const std::string said = json::parse(get(target).body).value("detail", "");
+    EXPECT_TRUE(said.starts_with(detail)) << target << ": " << said;
+  }
   json listing = get_json("/api/velmiros-home/list?path=/notes");
   EXPECT_EQ(listing["path"], "notes");
   ASSERT_GE(listing["entries"].size(), 3u);
