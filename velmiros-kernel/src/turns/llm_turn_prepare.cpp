@@ -60,8 +60,9 @@ void LlmTurn::begin_orchestration() {
   // What a spawn or a claimed task left for the agent's next turn.
   if (!orchestration_) orchestration_ = kernel_.agents_->take_orchestration_context(id_);
   // The start of an orchestration, recorded by its root turn once until that turn completes.
-  orchestration_root_ =
-      orchestration_ && orchestration_->depth == 0 && orchestration_->orchestrator_id == id_;
+  // Only a turn answered in one piece records the trace: a streamed turn records none of it.
+  orchestration_root_ = events_ == nullptr && orchestration_ && orchestration_->depth == 0 &&
+                        orchestration_->orchestrator_id == id_;
   if (orchestration_root_ && !kernel_.turn_tables_.in_flight_contains(orchestration_->trace_id)) {
     kernel_.turn_tables_.in_flight_insert(orchestration_->trace_id);
     record_turn_trace(*kernel_.agents_, *orchestration_, id_, std::nullopt,

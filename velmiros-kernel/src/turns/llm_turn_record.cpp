@@ -360,8 +360,9 @@ void LlmTurn::compact_after_streaming() {
 }
 
 void LlmTurn::record_orchestration_end(const runtime::AgentLoopResult& result, double cost) {
-  // The turn's part of an orchestration; its root also closes the whole trace.
-  if (!orchestration_) return;
+  // The turn's part of an orchestration; its root also closes the whole trace. A streamed
+  // turn records no part of it.
+  if (!orchestration_ || events_ != nullptr) return;
   auto& agents = *kernel_.agents_;
   const auto& chain = orchestration_->call_chain;
   const std::optional<AgentId> parent =

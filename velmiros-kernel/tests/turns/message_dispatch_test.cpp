@@ -1970,6 +1970,20 @@ TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"agent_completed", "orchestration_start",
                                              "agent_completed", "orchestration_complete"}));
   EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
+
+  // A streamed turn records none of the three, whatever context it carries.
+  server_.enqueue(ScriptedReply::of_text("streamed root"));
+  auto streamed_context = context;
+  streamed_context.trace_id = "trace-streamed";
+  MessageRequest streamed_request;
+  streamed_request.message = "streamed task";
+  streamed_request.orchestration = streamed_context;
+  auto channel = runtime::StreamChannel::make();
+  ASSERT_TRUE(kernel_->send_message_streaming(root, std::move(streamed_request), channel.sender));
+  for (const auto& entry : kernel_->agents().orchestration_trace_snapshot()) {
+    EXPECT_NE(entry.trace_id, "trace-streamed") << entry.event_type.dump();
+  }
+  EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-streamed"));
 }
 
 // The prompt-cache counts a provider reports are summed over the turn's calls and stored with
