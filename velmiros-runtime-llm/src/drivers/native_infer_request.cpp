@@ -1,6 +1,8 @@
 // Writing and reading the native inference request.
 #include "velmiros/runtime/drivers/native_infer_request.hpp"
 
+#include <algorithm>
+
 #include "native_infer_codecs.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
@@ -114,25 +116,71 @@ VELMIROS_INFER_RECORD(RequestRecord, "InferRequest", request_id, tenant_id, sess
 }  // namespace
 }  // namespace velmiros::runtime
 
-// The mid-workflow record is the one that refuses keys it does not know: its single key is
-// checked before the record is read.
+namespace velmiros::runtime {
+namespace {
+
+// The first key of an object that is none of `known`, as the unknown-field error.
+std::optional<document::ReadError> unknown_key(const document::Value& v,
+                                               const std::vector<std::string_view>& known) {
+  if (!v.is_table()) return std::nullopt;
+  for (const auto& [key, value] : v.as_table()) {
+    if (std::ranges::find(known, key) != known.end()) continue;
+    document::ReadError error = document::read_errors::custom(
+        "unknown field `" + key + "`, expected " + document::read_errors::expected_names(known));
+    error.position = value.begin;
+    error.end_position = value.end;
+    return error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
+
+// The mid-workflow record and its failures refuse keys they do not know: a misspelt key would
+// otherwise drop a failure the server is meant to see.
+template <>
+struct velmiros::document::ValueCodec<velmiros::runtime::RequestFailure> {
+  static std::expected<velmiros::runtime::RequestFailure, ReadError> read(const Value& v,
+                                                                          const ReadOptions& o) {
+    if (auto error = velmiros::runtime::unknown_key(v, {"tool", "fingerprint", "last_detail"}))
+      return std::unexpected(std::move(*error));
+    return read_record<velmiros::runtime::RequestFailure>(v, o);
+  }
+  static Value write(const velmiros::runtime::RequestFailure& r, const WriteOptions& o) {
+    return write_record(r, o);
+  }
+};
+
 template <>
 struct velmiros::document::ValueCodec<velmiros::runtime::RequestMidWorkflow> {
   static std::expected<velmiros::runtime::RequestMidWorkflow, ReadError> read(
       const Value& v, const ReadOptions& o) {
-    if (v.is_table()) {
-      for (const auto& [key, value] : v.as_table()) {
-        if (key == "failure_events") continue;
-        ReadError error =
-            read_errors::custom("unknown field `" + key + "`, expected `failure_events`");
-        error.position = value.begin;
-        error.end_position = value.end;
-        return std::unexpected(std::move(error));
-      }
-    }
+    if (auto error = velmiros::runtime::unknown_key(v, {"failure_events"}))
+      return std::unexpected(std::move(*error));
     return read_record<velmiros::runtime::RequestMidWorkflow>(v, o);
   }
   static Value write(const velmiros::runtime::RequestMidWorkflow& r, const WriteOptions& o) {
+    return write_record(r, o);
+  }
+};
+
+// A model hint in its positional form names both the policy and the hint; its object form may
+// leave either out.
+template <>
+struct velmiros::document::ValueCodec<velmiros::runtime::RequestModelHint> {
+  static std::expected<velmiros::runtime::RequestModelHint, ReadError> read(const Value& v,
+                                                                            const ReadOptions& o) {
+    if (v.is_array() && v.as_array().size() < 2) {
+      ReadError e =
+          read_errors::invalid_length(v.as_array().size(), "struct ModelHint with 2 elements");
+      e.position = v.end;
+      e.end_position = v.end;
+      return std::unexpected(std::move(e));
+    }
+    return read_record<velmiros::runtime::RequestModelHint>(v, o);
+  }
+  static Value write(const velmiros::runtime::RequestModelHint& r, const WriteOptions& o) {
     return write_record(r, o);
   }
 };

@@ -142,6 +142,15 @@ TEST(NativeInferRecords, ReadingErrorsCarryTheirTexts) {
        "column 42"},
       {mid, R"({"failure_events":[],"other":1})",
        "unknown field `other`, expected `failure_events` at line 1 column 30"},
+      {mid, R"({"failure_events":[{"tool":"t","fingerprint":"f","detail":"x"}]})",
+       "unknown field `detail`, expected one of `tool`, `fingerprint`, `last_detail` at line 1 "
+       "column 61"},
+      {mid, R"({"failure_events":[{"tool":"t","fingerprint":"f","last_detail":null}]})", "ok"},
+      {request, R"({"messages":[],"model":["gpt"]})",
+       "invalid length 1, expected struct ModelHint with 2 elements at line 1 column 30"},
+      {request, R"({"messages":[],"model":[]})",
+       "invalid length 0, expected struct ModelHint with 2 elements at line 1 column 25"},
+      {request, R"({"messages":[],"model":[null,"gpt"]})", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reader(c.text), c.expected) << c.text;
 }
