@@ -8,6 +8,7 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/memory/db/stored_values.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -250,10 +251,8 @@ MemoryResult<void> MissionStatsStore::record_mission_event(
     std::string_view event_json) const {
   std::optional<std::string> mission;
   if (mission_id) {
-    auto first = mission_id->find_first_not_of(" \t\n\r\f\v");
-    if (first != std::string::npos) {
-      auto last = mission_id->find_last_not_of(" \t\n\r\f\v");
-      mission = mission_id->substr(first, last - first + 1);
+    if (auto trimmed = text::trim_white_space(*mission_id); !trimmed.empty()) {
+      mission = std::string(trimmed);
     }
   }
   VELMIROS_TRY(auto db, connection());

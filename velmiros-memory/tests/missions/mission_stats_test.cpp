@@ -142,10 +142,14 @@ TEST_F(MissionStatsTest, MissionEventsTrimTheMissionId) {
   ASSERT_TRUE(store_.record_mission_event(agent, "   ", R"({"kind":"a"})"));
   ASSERT_TRUE(store_.record_mission_event(agent, "  m-1 ", R"({"kind":"b"})"));
   ASSERT_TRUE(store_.record_mission_event(agent, std::nullopt, R"({"kind":"c"})"));
+  // White space is any Unicode white space: a no-break or an ideographic space too.
+  ASSERT_TRUE(store_.record_mission_event(agent, "\u00a0m-2\u3000", R"({"kind":"d"})"));
+  ASSERT_TRUE(store_.record_mission_event(agent, "\u2003", R"({"kind":"e"})"));
   EXPECT_EQ(rows("SELECT id, agent_id = '" + base::to_string(agent) +
                  "', mission_id, event_json FROM mission_events ORDER BY id"),
             (std::vector<std::string>{"1|1|NULL|{\"kind\":\"a\"}", "2|1|m-1|{\"kind\":\"b\"}",
-                                      "3|1|NULL|{\"kind\":\"c\"}"}));
+                                      "3|1|NULL|{\"kind\":\"c\"}", "4|1|m-2|{\"kind\":\"d\"}",
+                                      "5|1|NULL|{\"kind\":\"e\"}"}));
   auto created = std::stoll(value("SELECT created_at FROM mission_events WHERE id = 1"));
   EXPECT_NEAR(static_cast<double>(created), static_cast<double>(base::now_unix_seconds()), 5.0);
 }
