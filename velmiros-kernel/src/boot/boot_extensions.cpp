@@ -41,6 +41,9 @@ std::shared_ptr<IntegrationStore> load_integrations(const std::filesystem::path&
   const std::size_t templates = store->registry.load_builtin_integrations();
   if (auto loaded = store->registry.load_installed_integrations(); !loaded) {
     logger().warn("Failed to load installed integrations: " + loaded.error().display());
+  } else if (*loaded > 0) {
+    // The registry reports every load under its own target; the boot reports one that found some.
+    logger().info("Loaded " + std::to_string(*loaded) + " installed integration(s)");
   }
   logger().info("Extension registry: " + std::to_string(templates) + " templates available, " +
                 std::to_string(store->registry.list_installed().size()) + " installed");

@@ -28,7 +28,10 @@ const base::Logger& logger() {
 // A registry over the skills folder with the built-in skills and then the user's.
 std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::path& dir) {
   auto registry = std::make_shared<skills::SkillRegistry>(dir, skill_tool_name_rules());
-  skills::load_bundled_skills(*registry);
+  // The loader reports its count under its own target; the boot reports it too.
+  if (const auto bundled = skills::load_bundled_skills(*registry); bundled > 0) {
+    logger().info("Loaded " + std::to_string(bundled) + " bundled skill(s)");
+  }
   auto loaded = registry->load_all();
   if (!loaded) {
     logger().warn("Failed to load skill registry: " + loaded.error().text());

@@ -222,6 +222,30 @@ TEST(KernelBoot, EnvironmentOverridesApiKeyAndListenAddress) {
 // What the boot reports of the telemetry database, the users, the model catalog and the
 // integrations follows the configuration; an endpoint given to a provider that the catalog does
 // not know adds it as configured, even beside a second such endpoint.
+TEST(KernelBoot, TheBootReportsTheLoadedSkillsAndIntegrationsUnderItsOwnTarget) {
+  TestHome home;
+  CleanEnv env;
+  home.write("integrations.toml",
+             "[[installed]]\nid = \"github\"\ninstalled_at = \"2026-03-01T11:30:05Z\"\n");
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  std::vector<std::string> kernel_counts;
+  std::string skills_count;
+  for (const auto& record : capture.records()) {
+    if (!record.message.starts_with("Loaded ") || record.level != base::LogLevel::info) continue;
+    if (record.target == "velmiros_kernel::kernel") kernel_counts.push_back(record.message);
+    if (record.target == "velmiros_skills::registry") skills_count = record.message;
+  }
+  ASSERT_FALSE(skills_count.empty());
+  const auto has = [&](const std::string& text) {
+    return std::ranges::find(kernel_counts, text) != kernel_counts.end();
+  };
+  EXPECT_TRUE(has(skills_count)) << skills_count;
+  EXPECT_TRUE(has("Loaded 1 installed integration(s)"));
+  kernel->shutdown();
+}
+
 TEST(KernelBoot, StartupReportsFollowTheConfiguration) {
   struct Case {
     const char* name;
