@@ -22,4 +22,9 @@ NodeWritesOutcome GraphMemoryWriter::write_nodes(const std::vector<vesk::memory:
   return {};
 }
 
+std::expected<std::string, std::string> GraphMemoryWriter::record_planner_step_episode(
+    std::vector<std::string>, const nlohmann::json&) {
+  return std::string();
+}
+
 }  // namespace velmiros::runtime

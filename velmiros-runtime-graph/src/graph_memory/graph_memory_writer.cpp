@@ -110,7 +110,7 @@ vm::TrajectoryOutcome outcome_of(std::string_view text) {
 // Reports one write to the kernel and counts the outcome; a failure is only logged.
 void graph_write_kernel_notify(const std::shared_ptr<KernelHandle>& kernel,
                                const std::string& agent_id, const std::string& kind,
-                               GraphMemoryWriteProvenance&& provenance) {
+                               std::optional<GraphMemoryWriteProvenance>&& provenance) {
   auto sent = kernel->notify_graph_memory_write(agent_id, kind, std::move(provenance));
   auto& counters = agent_loop_counters();
   if (sent) {
@@ -156,7 +156,7 @@ void on_agent_graph_release(AgentGraphRelease release) {
 GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel) {
   if (!kernel) return {};
   return [kernel = std::move(kernel)](const std::string& agent_id, const std::string& kind,
-                                      GraphMemoryWriteProvenance&& provenance) {
+                                      std::optional<GraphMemoryWriteProvenance>&& provenance) {
     graph_write_kernel_notify(kernel, agent_id, kind, std::move(provenance));
   };
 }
@@ -879,7 +879,7 @@ struct AgentGraphMemoryWriter::HeldAnnouncements {
 };
 
 void AgentGraphMemoryWriter::notify(std::string_view kind,
-                                    GraphMemoryWriteProvenance&& provenance) const {
+                                    std::optional<GraphMemoryWriteProvenance>&& provenance) const {
   if (!notify_) return;
   if (auto* held = announcements_on_this_thread(); held && held->store == shared_.get()) {
     held->calls.push_back([notify = notify_, agent_id = agent_id_, kind = std::string(kind),

@@ -2,7 +2,11 @@
 // the nodes of a completed plan's graph writes.
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "vesk/memory/recall_queries.hpp"
 
 namespace velmiros::runtime {
@@ -56,6 +60,26 @@ NodeWritesOutcome AgentGraphMemoryWriter::write_nodes(const std::vector<vm::Vesk
     notify(*provenance.node_kind, std::move(provenance));
   }
   return outcome;
+}
+
+std::expected<std::string, std::string> AgentGraphMemoryWriter::record_planner_step_episode(
+    std::vector<std::string> tools, const nlohmann::json& trace_event) {
+  vm::EpisodicNode episode;
+  episode.turn_id = base::new_uuid_v4();
+  episode.timestamp = base::now_unix_seconds();
+  episode.tool_calls = std::move(tools);
+  episode.trace_event = document::from_json(trace_event);
+  vm::VeskMemoryNode node;
+  node.id = base::new_uuid_v4();
+  node.memory_category = vm::MemoryCategory::Episodic;
+  node.importance_score = 0.5f;
+  node.agent_id = agent_id_;
+  node.node_type = std::move(episode);
+  const auto written =
+      with_store([&](vm::GraphMemoryStore& store) { return store.write_new_node(node); });
+  if (!written) return std::unexpected(std::string("store lock timed out"));
+  if (!*written) return std::unexpected(written->error().text());
+  return base::to_string(node.id);
 }
 
 }  // namespace velmiros::runtime

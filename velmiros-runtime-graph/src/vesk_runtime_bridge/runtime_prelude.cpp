@@ -74,10 +74,9 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
                   {{"agent", name}, {"error", text}});
     return std::nullopt;
   }
-  GraphMemoryWriteProvenance provenance;
-  provenance.node_kind = "episode";
-  provenance.reason = "vesk_runtime_turn";
-  writer->notify("episode", std::move(provenance));
+  // The runtime's own writes went through the graph-patch host; the turn is announced as one
+  // episode write that names no node.
+  writer->notify("episode", std::nullopt);
   runtime_turn_reply(name, *result);
   return runtime_turn_telemetry(*result);
 }

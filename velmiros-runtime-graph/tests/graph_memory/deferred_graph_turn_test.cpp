@@ -309,7 +309,7 @@ TEST_F(DeferredGraphTurnTest, ATurnStartedWhileAReplyIsMadeIsWrittenOnItsThreadA
     // The thread the episode is written on announces it.
     auto writer = AgentGraphMemoryWriter::open(
         home.path(), agent_,
-        [&](std::string, std::string kind, GraphMemoryWriteProvenance) {
+        [&](std::string, std::string kind, std::optional<GraphMemoryWriteProvenance>) {
           if (kind == "episode") written_on = std::this_thread::get_id();
         },
         test_env({}));

@@ -39,8 +39,9 @@ class GraphExtractorStepTest : public ::testing::Test {
     notices_.clear();
     auto opened = AgentGraphMemoryWriter::open(
         home_->path(), std::string(kAgent),
-        [this](std::string, std::string kind, GraphMemoryWriteProvenance provenance) {
-          notices_.emplace_back(std::move(kind), std::move(provenance));
+        [this](std::string, std::string kind,
+               std::optional<GraphMemoryWriteProvenance> provenance) {
+          notices_.emplace_back(std::move(kind), provenance.value_or(GraphMemoryWriteProvenance{}));
         },
         test_env({}));
     ASSERT_TRUE(opened) << opened.error().text();
@@ -177,7 +178,7 @@ TEST_F(GraphExtractorStepTest, ThePassAnnouncesItsPersonaWritesOnceTheyAreCommit
   std::vector<std::size_t> seen;
   auto opened = AgentGraphMemoryWriter::open(
       home_->path(), std::string(kAgent),
-      [&](std::string, std::string kind, GraphMemoryWriteProvenance) {
+      [&](std::string, std::string kind, std::optional<GraphMemoryWriteProvenance>) {
         if (kind == "persona") seen.push_back(committed_snapshots(*home_));
       },
       test_env({}));

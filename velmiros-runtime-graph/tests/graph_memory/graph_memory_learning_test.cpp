@@ -25,6 +25,8 @@
 
 #include "test_env.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -162,8 +164,9 @@ class WriterTest : public ::testing::Test {
   void SetUp() override {
     auto opened = AgentGraphMemoryWriter::open(
         home_.path(), "agent-1",
-        [this](std::string, std::string kind, GraphMemoryWriteProvenance provenance) {
-          notices_.emplace_back(std::move(kind), std::move(provenance));
+        [this](std::string, std::string kind,
+               std::optional<GraphMemoryWriteProvenance> provenance) {
+          notices_.emplace_back(std::move(kind), provenance.value_or(GraphMemoryWriteProvenance{}));
         },
         test_env({}));
     ASSERT_TRUE(opened) << opened.error().text();
@@ -202,6 +205,29 @@ TEST_F(WriterTest, APatternIsPromotedOnceItsObservationsAndFitnessSuffice) {
   EXPECT_EQ(again->tool_sequence, (std::vector<std::string>{"file_read", " shell_exec "}));
   ASSERT_FALSE(notices_.empty());
   EXPECT_EQ(notices_.back().second.summary, "Pattern “triage”:  file_read → shell_exec");
+}
+
+// A plan step's episode is the step alone: its tools and trace as given, no link to the
+// episode before it, nothing announced; the agent's earlier turn episode stays unlinked too.
+TEST_F(WriterTest, APlanStepEpisodeIsWrittenAsGivenLinkedToNothingAndAnnouncedToNobody) {
+  ASSERT_TRUE(writer_->record_episode({.tools_used = {"file_read"}}));
+  notices_.clear();
+  const nlohmann::json trace = {{"kind", "planner_step_completed"}, {"output", nullptr}};
+  auto id = writer_->record_planner_step_episode({"file_list", "plan:p"}, trace);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(notices_.empty());
+  auto node = writer_->with_store(
+      [&](vm::GraphMemoryStore& store) { return store.read_node(*base::parse_uuid(*id)); });
+  ASSERT_TRUE(node && *node && **node);
+  const auto& stored = ***node;
+  EXPECT_EQ(stored.agent_id, "agent-1");
+  EXPECT_EQ(stored.project_id, std::nullopt);
+  EXPECT_TRUE(stored.edges.empty());
+  const auto& episode = std::get<vm::EpisodicNode>(stored.node_type);
+  EXPECT_EQ(episode.tool_calls, (std::vector<std::string>{"file_list", "plan:p"}));
+  EXPECT_EQ(episode.follows_episode_id, std::nullopt);
+  ASSERT_TRUE(episode.trace_event);
+  EXPECT_EQ(document::to_json(*episode.trace_event), trace);
 }
 
 TEST_F(WriterTest, FailuresAreRedactedCutAndRecalledByTheWordsOfALaterMessage) {

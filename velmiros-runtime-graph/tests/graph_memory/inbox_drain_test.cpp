@@ -287,8 +287,9 @@ TEST(InboxDrainNotice, ADrainThatImportedNodesIsAnnouncedAsFacts) {
     std::vector<Notice> notices;
     auto opened = AgentGraphMemoryWriter::open(
         home.path(), std::string(kAgent),
-        [&](const std::string&, const std::string& kind, GraphMemoryWriteProvenance&& provenance) {
-          notices.push_back({kind, std::move(provenance)});
+        [&](const std::string&, const std::string& kind,
+            std::optional<GraphMemoryWriteProvenance>&& provenance) {
+          notices.push_back({kind, provenance.value_or(GraphMemoryWriteProvenance{})});
         });
     ASSERT_TRUE(opened) << opened.error().text();
     if (c.inbox) test_support::write_file(graph_memory_inbox_path(home.path(), kAgent), *c.inbox);

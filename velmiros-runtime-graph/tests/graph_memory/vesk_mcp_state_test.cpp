@@ -325,7 +325,8 @@ TEST(VeskMcpState, TheTurnWritesWithTheGraphItsNotesWereReadFrom) {
     }
     std::vector<std::string> notified;
     auto writer = AgentGraphMemoryWriter::open_after(
-        read, home.path(), id, [&](std::string agent, std::string, GraphMemoryWriteProvenance) {
+        read, home.path(), id,
+        [&](std::string agent, std::string, std::optional<GraphMemoryWriteProvenance>) {
           notified.push_back(std::move(agent));
         });
     if (c.owed == Case::Owed::this_graph) {

@@ -248,5 +248,32 @@ TEST(VeskRuntimePreludeTest, AFailedGraphCheckIsRecordedAndWarnedOf) {
                            "vesk-runtime-engine: run_turn failed; continuing with Marlquin loop"));
 }
 
+TEST(VeskRuntimePreludeTest, ASuccessfulRuntimeTurnIsAnnouncedAsAnEpisodeWithoutProvenance) {
+  test_support::TestDir home;
+  std::vector<std::pair<std::string, std::optional<GraphMemoryWriteProvenance>>> notices;
+  auto writer = AgentGraphMemoryWriter::open(
+      home.path(), "agent-1",
+      [&](const std::string&, const std::string& kind,
+          std::optional<GraphMemoryWriteProvenance>&& provenance) {
+        notices.emplace_back(kind, std::move(provenance));
+      },
+      test_env({}));
+  ASSERT_TRUE(writer) << writer.error().text();
+  types::AgentManifest manifest;
+  manifest.name = "a";
+  manifest.vesk_runtime_engine = true;
+  const auto env = test_env({});
+  const auto telemetry = vesk_runtime_prelude({.manifest = manifest,
+                                               .writer = *writer,
+                                               .user_message = "hi",
+                                               .failure_learning = true,
+                                               .env = env});
+  VeskRuntimeBridge::release((*writer)->graph_file());
+  ASSERT_TRUE(telemetry);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "episode");
+  EXPECT_FALSE(notices[0].second);
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -485,21 +485,16 @@ GraphMemoryResult<void> AgentTurn::State::planner_step_episode_hook(
     const std::string& plan_id, std::uint32_t step_seq, const std::string& step_id,
     const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const {
   if (!writer) return {};
-  EpisodeRecord episode;
-  episode.agent_id = agent_id;
-  episode.session_id = base::to_string(session().id);
   // A step's episode belongs to the plan run, not to the agent's memory project.
-  episode.tools_used = {tool, "plan:" + plan_id};
-  episode.trace_event = nlohmann::json{{"kind", "planner_step_completed"},
-                                       {"plan_id", plan_id},
-                                       {"step_seq", step_seq},
-                                       {"step_id", step_id},
-                                       {"tool", tool},
-                                       {"args", args},
-                                       {"output", output}};
-  if (!writer->record_episode(episode)) {
-    return std::unexpected(GraphMemoryError::store("the plan step's episode was not written"));
-  }
+  auto written = writer->record_planner_step_episode(
+      {tool, "plan:" + plan_id}, nlohmann::json{{"kind", "planner_step_completed"},
+                                                {"plan_id", plan_id},
+                                                {"step_seq", step_seq},
+                                                {"step_id", step_id},
+                                                {"tool", tool},
+                                                {"args", args},
+                                                {"output", output}});
+  if (!written) return std::unexpected(GraphMemoryError::store(std::move(written.error())));
   return {};
 }
 

@@ -2064,12 +2064,21 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
   void record_failure(std::string_view kind, std::string_view, std::string_view) override {
     failures.emplace_back(kind);
   }
+  std::expected<std::string, std::string> record_planner_step_episode(
+      std::vector<std::string> tools, const nlohmann::json& trace_event) override {
+    plan_steps.emplace_back(std::move(tools), trace_event);
+    if (plan_steps.size() == failing_plan_step)
+      return std::unexpected(std::string("disk I/O error"));
+    return "step-" + std::to_string(plan_steps.size());
+  }
   std::optional<std::string> persona_traits_line() override { return persona; }
   void count_goal_tool_calls(std::uint32_t tool_calls) override {
     goal_tool_calls.push_back(tool_calls);
   }
 
   std::string fact_text = "Refactor the async trait code";
+  std::vector<std::pair<std::vector<std::string>, nlohmann::json>> plan_steps;
+  std::size_t failing_plan_step = 0;  // the plan step whose write fails, counted from 1
   std::optional<std::string> persona;
   std::vector<std::uint32_t> goal_tool_calls;
   std::vector<EpisodeRecord> episodes;
@@ -3110,10 +3119,13 @@ TEST_F(PlannedTurnTest, ThePlannerIsToldWhatTheConnectionsSayOfTheRepositoryTool
 
 // Every step that completes is an episode of the agent's memory graph: numbered in completion
 // order within the run, all of one plan id, its tools the step's tool and the plan, and with no
-// project even when the agent's memory has one.
+// project even when the agent's memory has one. A step whose write fails still takes its number,
+// and the store's own words are what the run logs.
 TEST_F(PlannedTurnTest, EachCompletedPlanStepIsAnEpisodeOfThePlanRun) {
   auto graph = std::make_shared<RecordingGraphWriter>();
+  graph->failing_plan_step = 1;
   graph_ = graph;
+  base::LogCapture log;
   manifest_.metadata["project_id"] = "alpha";
   env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server_.base_url()},
                    {"VELMIR_PLANNER_MODE", "1"},
@@ -3127,17 +3139,24 @@ TEST_F(PlannedTurnTest, EachCompletedPlanStepIsAnEpisodeOfThePlanRun) {
   ASSERT_TRUE(planned.has_value()) << planned.error().message;
   ASSERT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
 
-  ASSERT_EQ(graph->episodes.size(), 2u);
-  const auto plan_id = (*graph->episodes[0].trace_event)["plan_id"].get<std::string>();
+  ASSERT_EQ(graph->plan_steps.size(), 2u);
+  const auto plan_id = graph->plan_steps[0].second["plan_id"].get<std::string>();
   EXPECT_TRUE(base::parse_uuid(plan_id).has_value()) << plan_id;
   const std::vector<std::pair<std::string, nlohmann::json>> steps = {{"file_list", {{"path", "."}}},
                                                                      {"file_read", nullptr}};
+  std::vector<base::LogValue> write_errors;
+  for (const auto& record : log.records()) {
+    if (record.message != "planner episode write failed") continue;
+    for (const auto& field : record.fields) {
+      if (field.key == "error") write_errors.push_back(field.value);
+    }
+  }
+  EXPECT_EQ(write_errors, std::vector<base::LogValue>{base::LogValue(std::string("disk I/O error"))});
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    const auto& episode = graph->episodes[i];
-    EXPECT_EQ(episode.tools_used, (std::vector<std::string>{steps[i].first, "plan:" + plan_id}));
-    EXPECT_EQ(episode.project_id, std::nullopt) << i;
+    const auto& [tools, trace] = graph->plan_steps[i];
+    EXPECT_EQ(tools, (std::vector<std::string>{steps[i].first, "plan:" + plan_id}));
     EXPECT_EQ(
-        *episode.trace_event,
+        trace,
         (nlohmann::json{
             {"kind", "planner_step_completed"},
             {"plan_id", plan_id},

@@ -255,6 +255,11 @@ class GraphMemoryWriter {
   // keeps nothing writes none.
   virtual NodeWritesOutcome write_nodes(const std::vector<vesk::memory::VeskMemoryNode>& nodes,
                                         std::chrono::milliseconds wait);
+  // The episode of a completed plan step, its tool calls `tools` and its trace event: written
+  // as it is, linked to no other episode and announced to nobody; the node's id or the store's
+  // error text. A graph that keeps nothing writes none and answers an empty id.
+  virtual std::expected<std::string, std::string> record_planner_step_episode(
+      std::vector<std::string> tools, const nlohmann::json& trace_event);
 };
 
 // Until the memory graph exists: accepts every write and stores nothing. Episodes get a fresh

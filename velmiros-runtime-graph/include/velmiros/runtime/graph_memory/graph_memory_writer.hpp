@@ -33,10 +33,10 @@
 
 namespace velmiros::runtime {
 
-// Called with the agent id, the node kind and the provenance of a committed write; it must not
-// block and must not take a writer's lock.
+// Called with the agent id, the node kind and the provenance of a committed write (none for a
+// write that names no nodes of its own); it must not block and must not take a writer's lock.
 using GraphMemoryNotify = std::function<void(const std::string& agent_id, const std::string& kind,
-                                             GraphMemoryWriteProvenance&&)>;
+                                             std::optional<GraphMemoryWriteProvenance>&&)>;
 
 // The notify callback that forwards writes to the kernel; a failed forward is logged.
 GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel);
@@ -165,9 +165,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
                  std::chrono::milliseconds wait = kGraphStoreLockWait);
 
   // Announces a committed write; without a callback it does nothing.
-  void notify(std::string_view kind, GraphMemoryWriteProvenance&& provenance) const;
+  void notify(std::string_view kind, std::optional<GraphMemoryWriteProvenance>&& provenance) const;
 
   std::optional<std::string> record_episode(const EpisodeRecord& episode) override;
+  std::expected<std::string, std::string> record_planner_step_episode(
+      std::vector<std::string> tools, const nlohmann::json& trace_event) override;
   std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
       const EpisodeRecord& episode) override;
   void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
