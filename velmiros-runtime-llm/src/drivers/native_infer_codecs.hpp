@@ -9,6 +9,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/runtime/drivers/native_infer_output.hpp"
 #include "velmiros/runtime/drivers/native_infer_request.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 #include "vesk/memory/reading.hpp"
@@ -30,6 +31,22 @@ inline document::RecordRules velmiros_record_rules(const AgentSnapshot*) {
 VELMIROS_RECORD(RepairContext, failed_step_id, failed_step_tool, error_msg, prior_outputs)
 inline document::RecordRules velmiros_record_rules(const RepairContext*) {
   return {.required = {"failed_step_id", "failed_step_tool", "error_msg", "prior_outputs"}};
+}
+
+// The output and the violations of a reply. Errors name these records by their wire names
+// ("struct ToolCall"), not by the C++ names that keep them apart from the other tool-call
+// records of the runtime.
+BOOST_DESCRIBE_STRUCT(InferToolCall, (), (name, args))
+[[maybe_unused]] inline constexpr std::string_view velmiros_record_name(const InferToolCall*) {
+  return "ToolCall";
+}
+inline document::RecordRules velmiros_record_rules(const InferToolCall*) {
+  return {.required = {"name", "args"}};
+}
+VELMIROS_RECORD(InferOutput, text, tool_calls, structured)
+VELMIROS_RECORD(ViolationDetail, code, message, category, path)
+inline document::RecordRules velmiros_record_rules(const ViolationDetail*) {
+  return {.required = {"code", "message"}};
 }
 
 // The request's policy and session reference, every member optional.

@@ -3,26 +3,10 @@
 
 #include <memory>
 
+#include "native_infer_codecs.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
-
-// Errors name these records by their wire names ("struct ToolCall"), not by the C++ names that
-// keep them apart from the other tool-call records of the runtime.
-BOOST_DESCRIBE_STRUCT(InferToolCall, (), (name, args))
-[[maybe_unused]] constexpr std::string_view velmiros_record_name(const InferToolCall*) {
-  return "ToolCall";
-}
-[[maybe_unused]] document::RecordRules velmiros_record_rules(const InferToolCall*) {
-  return {.required = {"name", "args"}};
-}
-
-VELMIROS_RECORD(InferOutput, text, tool_calls, structured)
-
-VELMIROS_RECORD(ViolationDetail, code, message, category, path)
-[[maybe_unused]] document::RecordRules velmiros_record_rules(const ViolationDetail*) {
-  return {.required = {"code", "message"}};
-}
 
 namespace {
 

@@ -7,8 +7,8 @@
 namespace velmiros::runtime {
 namespace {
 
-// The reply as the reader takes it; the output and the violation details are read by their
-// own readers once the envelope has been read.
+// The reply as the reader takes it, its output and violation details included, so that an
+// error inside them is told with its place like any other.
 struct ReplyBackend {
   BackendKind kind = BackendKind::LlamaCpp;
   std::string model;
@@ -19,7 +19,7 @@ struct ReplyValidation {
   bool tool_calls_ok = false;
   std::uint32_t repair_attempts = 0;
   std::vector<std::string> violations;
-  std::vector<nlohmann::json> violation_details;
+  std::vector<ViolationDetail> violation_details;
 };
 struct ReplyUsage {
   std::uint64_t input_tokens = 0;
@@ -30,7 +30,7 @@ struct ReplyRecord {
   InferUuid request_id;
   InferUuid provider_trace_id;
   ReplyBackend backend;
-  nlohmann::json output;
+  InferOutput output;
   ReplyValidation validation;
   ReplyUsage usage;
   std::vector<std::string> decision_log;
@@ -90,20 +90,12 @@ std::expected<InferResponse, types::JsonRecordError> from_record(ReplyRecord rea
   out.request_id = read.request_id.value;
   out.provider_trace_id = read.provider_trace_id.value;
   out.backend = {read.backend.kind, std::move(read.backend.model), read.backend.latency_ms};
-  auto output = read_infer_output_value(read.output);
-  if (!output) return std::unexpected(std::move(output.error()).in_member("output"));
-  out.output = std::move(*output);
+  out.output = std::move(read.output);
   out.validation.schema_ok = read.validation.schema_ok;
   out.validation.tool_calls_ok = read.validation.tool_calls_ok;
   out.validation.repair_attempts = read.validation.repair_attempts;
   out.validation.violations = std::move(read.validation.violations);
-  for (const auto& detail : read.validation.violation_details) {
-    auto violation = read_violation_detail_value(detail);
-    if (!violation)
-      return std::unexpected(
-          std::move(violation.error()).in_member("validation.violation_details"));
-    out.validation.violation_details.push_back(std::move(*violation));
-  }
+  out.validation.violation_details = std::move(read.validation.violation_details);
   out.usage = {read.usage.input_tokens, read.usage.output_tokens, read.usage.cost_usd};
   out.decision_log = std::move(read.decision_log);
   return out;
