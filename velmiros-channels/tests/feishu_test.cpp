@@ -419,6 +419,7 @@ TEST(FeishuLongConnectionTest, EventsAreAcknowledgedDeliveredOnceAndReassembled)
       c.send_binary(encode_feishu_frame(frame));
     }
     c.send_binary("\xFF\xFF");
+    c.send_pong("p");
     c.send_text("hello?");
     for (int i = 0; i < 4; ++i) {
       auto ack = c.read_binary(5s);
@@ -461,6 +462,7 @@ TEST(FeishuLongConnectionTest, EventsAreAcknowledgedDeliveredOnceAndReassembled)
   done = true;
   EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Feishu WS decode frame failed: "));
   EXPECT_TRUE(logs.contains(base::LogLevel::warn, "WS event payload parse failed: "));
+  EXPECT_TRUE(logs.contains(base::LogLevel::debug, "Feishu WebSocket pong"));
   for (int i = 0;
        i < 300 && !logs.contains(base::LogLevel::warn, "Feishu WebSocket reconnecting in 1s");
        ++i) {

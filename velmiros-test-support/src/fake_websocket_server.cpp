@@ -234,6 +234,17 @@ bool FakeWebSocketServer::Connection::send_message(std::string_view text, bool a
   return self.wait(done, std::chrono::seconds(5)) && !**done;
 }
 
+bool FakeWebSocketServer::Connection::send_pong(std::string_view payload) {
+  Impl& self = *impl_;
+  if (self.ended) return false;
+  auto done = std::make_shared<std::optional<beast::error_code>>();
+  self.with_stream([&](auto& ws) {
+    ws.async_pong(websocket::ping_data(payload.data(), payload.size()),
+                  [done](beast::error_code ec) { *done = ec; });
+  });
+  return self.wait(done, std::chrono::seconds(5)) && !**done;
+}
+
 void FakeWebSocketServer::Connection::close(std::uint16_t code, std::string_view reason) {
   Impl& self = *impl_;
   if (!self.ended) {

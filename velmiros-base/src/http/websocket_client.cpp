@@ -237,6 +237,12 @@ std::expected<std::unique_ptr<WebSocketClient>, WebSocketError> WebSocketClient:
           for (const auto& header : headers) request.set(header.name, header.value);
         }));
     ws.read_message_max(options.max_message_bytes);
+    if (options.on_pong) {
+      ws.control_callback(
+          [on_pong = options.on_pong](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) on_pong();
+          });
+    }
     ws.async_handshake(target->host_header, target->path, finish(step));
   });
   if (!run_step("WebSocket upgrade")) return std::unexpected(failure);

@@ -130,6 +130,7 @@ ChannelResult<void> Connection::run() {
   logger().info("Connecting to " + label + " WebSocket endpoint: " + without_query(endpoint->url));
   base::WebSocketOptions options;
   options.connect_timeout = context_.settings.connect_timeout;
+  options.on_pong = [label] { logger().debug(label + " WebSocket pong"); };
   auto socket = base::WebSocketClient::connect(endpoint->url, options, stop_);
   if (!socket) return std::unexpected(ChannelError::connect(socket.error().text()));
   socket_ = std::move(*socket);

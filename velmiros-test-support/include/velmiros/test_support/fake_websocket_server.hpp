@@ -34,6 +34,8 @@ class FakeWebSocketServer {
     std::uint16_t closed_code() const;
     bool send_text(std::string_view text);
     bool send_binary(std::string_view bytes);
+    // A pong control frame that answers no ping, as a platform may send one on its own.
+    bool send_pong(std::string_view payload = {});
     // A close frame with this code and reason, then the end of the connection.
     void close(std::uint16_t code, std::string_view reason = {});
     // The connection cut without a close frame.

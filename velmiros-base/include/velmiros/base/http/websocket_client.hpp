@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,8 @@ struct WebSocketOptions {
   std::vector<HttpHeader> headers;
   // A PEM certificate trusted besides the system's roots (a local test server's own).
   std::string extra_trusted_pem;
+  // Called on the reading thread, during a read, for each pong control frame that arrives.
+  std::function<void()> on_pong;
 };
 
 // What one read gave.
