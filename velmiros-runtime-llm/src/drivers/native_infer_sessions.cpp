@@ -39,7 +39,11 @@ memory::PersistedInferControlPlane plane_of(const NativeInferClient& client,
   plane.snapshot_content_hash = reply.snapshot_content_hash;
   plane.static_fingerprint = infer_static_fingerprint(request);
   plane.infer_base_url = client.base_url;
-  plane.baseline_infer_request_json = write_infer_request(request);
+  // The baseline is what a later patch compares: the static part. The conversation goes with
+  // each turn and is not kept in the stored session record.
+  InferRequest baseline = request;
+  baseline.messages.clear();
+  plane.baseline_infer_request_json = write_infer_request(baseline);
   return plane;
 }
 

@@ -51,6 +51,11 @@ TEST_F(InferSessionsTest, ASessionIsCreatedReusedPatchedAndReplaced) {
   EXPECT_EQ(plane_->bundle_version, 1u);
   EXPECT_EQ(expires_, "2030-01-01T00:00:00Z");
   EXPECT_EQ(plane_->infer_base_url, client_.base_url);
+  // The stored baseline is the request's static part: the conversation is not kept in it.
+  const auto stored_messages = [this] {
+    return nlohmann::json::parse(plane_->baseline_infer_request_json.value())["messages"];
+  };
+  EXPECT_EQ(stored_messages(), nlohmann::json::array());
 
   // Only the messages differ: the same session takes a turn.
   server_.enqueue(InferReply::answer("second"));
@@ -69,6 +74,7 @@ TEST_F(InferSessionsTest, ASessionIsCreatedReusedPatchedAndReplaced) {
   EXPECT_EQ(plane_->bundle_version, 2u);
   EXPECT_EQ(expires_, "2030-01-01T00:00:00Z");  // the patch reply's
   EXPECT_EQ(plane_->static_fingerprint, infer_static_fingerprint(changed));
+  EXPECT_EQ(stored_messages(), nlohmann::json::array());
 
   const std::vector<std::string> expected = {"POST /velmir/v1/infer/session",
                                              "POST " + path_ + "/turn", "POST " + path_ + "/turn",
