@@ -1711,7 +1711,12 @@ std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string
         ran.error().message == kernel::WorkflowService::kNoWorkflowForRun) {
       return "Failed to create workflow run.";
     }
-    if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error().text();
+    // A failed run carries its own error text beside the kernel's wrapped one.
+    if (!ran) {
+      const auto& error = ran.error();
+      return "Workflow '" + workflow.name +
+             "' failed: " + (error.detail.empty() ? error.text() : error.detail);
+    }
     return "Workflow '" + workflow.name + "' completed:\n" + ran->second;
   }
   return "Workflow '" + std::string(name) + "' not found. Use /workflows to list.";

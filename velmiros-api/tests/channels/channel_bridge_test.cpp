@@ -23,6 +23,7 @@
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
+#include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -442,6 +443,20 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   auto decided = kernel_->approvals().recent();
   ASSERT_EQ(decided.size(), 1u);
   EXPECT_EQ(decided[0].decided_by, "channel:olga");
+}
+
+// A failed run is answered with the run's own error text behind the workflow's stored name.
+TEST_F(ChannelBridgeTest, AFailedWorkflowRunAnswersWithTheRunsOwnError) {
+  boot_kernel();
+  kernel::WorkflowStep step;
+  step.name = "s1";
+  step.agent = {kernel::StepAgent::ByName{"nobody"}};
+  step.prompt_template = "{{input}}";
+  step.timeout_secs = 5;
+  kernel_->workflows().engine().register_workflow(
+      {base::new_uuid_v4(), "Broken", "", {step}, std::chrono::system_clock::now()});
+  EXPECT_EQ(KernelBridgeAdapter(kernel_).run_workflow("broken", "x"),
+            "Workflow 'Broken' failed: Agent not found for step 's1'");
 }
 
 TEST_F(ChannelBridgeTest, ListAgentsGivesEachLiveAgentOnceOldestFirst) {

@@ -76,10 +76,11 @@ std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService:
     summary = stop.stop_requested() ? "Workflow stopped before it finished"
                                     : "Workflow timed out after 3600s";
     engine_->fail_run(run_id, summary);
-    result = std::unexpected(KernelError::internal(summary));
+    result = std::unexpected(KernelError{KernelErrorKind::Internal, summary, summary, 0, {}});
   } else if (!*outcome) {
-    summary = "Workflow failed: " + outcome->error().text();
-    result = std::unexpected(KernelError::internal(summary));
+    const std::string why = outcome->error().text();
+    summary = "Workflow failed: " + why;
+    result = std::unexpected(KernelError{KernelErrorKind::Internal, summary, why, 0, {}});
   } else {
     ok = true;
     summary = **outcome;

@@ -64,7 +64,8 @@ class WorkflowService {
   // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
   // failed) and announces its end: the run's id and its output, or the error's display text.
   // A workflow the engine no longer holds creates no run: an internal error whose message is
-  // kNoWorkflowForRun.
+  // kNoWorkflowForRun. A run that fails (or runs out of time) is an internal error whose
+  // `detail` holds the run's own error text, for callers that show it without the wrapping.
   static constexpr std::string_view kNoWorkflowForRun = "Workflow not found";
   std::expected<std::pair<std::string, std::string>, KernelError> run_workflow_by_id(
       const base::Uuid& workflow, const std::string& input, std::stop_token stop);
