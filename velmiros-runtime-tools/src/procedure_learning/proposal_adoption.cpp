@@ -201,7 +201,8 @@ NodeResult adopt_fix_feature(Adoption& a) {
 }
 
 NodeResult adopt_pattern(Adoption& a) {
-  const auto bytes = utf8_cut(a.record.proposed_vesk_text, kPatternBytesKept);
+  // The node holds bytes: the first 256 KiB are kept whatever character they end in.
+  const auto bytes = std::string_view(a.record.proposed_vesk_text).substr(0, kPatternBytesKept);
   auto node =
       vm::new_compiled_procedural_node("improvement_proposal/" + base::to_string(a.record.id),
                                        std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

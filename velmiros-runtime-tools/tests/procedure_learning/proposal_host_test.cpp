@@ -195,6 +195,26 @@ TEST_F(ProposalHostTest, VerdictsAreStoredAndAdoptionNeedsTheLatestToAccept) {
                                        "sqlite: Query returned no rows"));
 }
 
+TEST_F(ProposalHostTest, APatternNodeKeepsTheFirst256KiBOfItsProgramAsBytes) {
+  // A two-byte character straddles byte 262,144: the node keeps bytes, not characters.
+  std::string text = kProgram;
+  text.append(262'143 - text.size(), 'a');
+  text += "\xC3\xA9 and more";
+  const auto id = submit(text, "pattern-promote");
+  ASSERT_TRUE(validate_proposal(home(), agent_, id, std::nullopt)->accepted);
+  auto adopted = adopt_proposal(home(), agent_, id);
+  ASSERT_TRUE(adopted) << adopted.error().text();
+  auto store = vm::open_graph_memory_store(agent_graph_memory_db_path(home(), agent_));
+  ASSERT_TRUE(store);
+  auto node = store->read_node(adopted->graph_node_id);
+  ASSERT_TRUE(node && *node);
+  const auto& pattern = std::get<vm::ProceduralNode>((*node)->node_type);
+  ASSERT_EQ(pattern.compiled_graph.size(), 262'144u);
+  EXPECT_TRUE(std::string(pattern.compiled_graph.begin(), pattern.compiled_graph.end()) ==
+              text.substr(0, 262'144));
+  EXPECT_EQ(pattern.trace_id, base::to_string(id));
+}
+
 TEST_F(ProposalHostTest, AdoptionRepairsAnUnmarkedLedgerAndRefusesAMissingNode) {
   const auto id = submit(kProgram, "some_other_kind");
   ASSERT_TRUE(validate_proposal(home(), agent_, id, std::nullopt)->accepted);
