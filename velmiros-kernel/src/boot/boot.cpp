@@ -553,7 +553,6 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   write_library_files(kernel->config().home_dir);
   kernel->cron().reconcile_persisted();
   sync_curated_cron(*kernel);
-  kernel->workflows().load_workflows_dir();
   check_desktop_cli(*kernel);
   report_vesk_readiness(*kernel);
   logger().info("Marlquin kernel booted successfully");

@@ -652,6 +652,9 @@ void Kernel::start_background_agents() {
     }
     start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
   }
+  // The workflow files are read once, beside the other start-up tasks; a missing folder is
+  // passed over without a line.
+  start_service([this](std::stop_token) { (void)workflows_->load_workflows_dir(); });  // logs
   start_service([this](std::stop_token stop) { cron_->run_cron_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     logger().info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");

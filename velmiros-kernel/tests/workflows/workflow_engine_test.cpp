@@ -504,6 +504,13 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
+  // The files are read when the background services start, not by the boot.
+  EXPECT_FALSE(kernel->workflows().id_named("nightly"));
+  kernel->start_background_agents();
+  for (int i = 0; i < 500 && !capture.contains(base::LogLevel::info, "Auto-loaded 1 workflow(s)");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(kernel->workflows().id_named("nightly"), w.id);
   // One definition loaded; the broken file, the one with a key twice and the one with a
   // byte-order mark are refused, the folder cannot be read, and the capitalised extension is not
