@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -831,7 +832,9 @@ MemoryResult<nlohmann::json> UsageStore::prompt_accounting_report(
   const std::uint32_t days = days_given ? std::max<std::uint32_t>(*days_given, 1) : 7;
   auto connection = this->connection();
   if (!connection) return std::unexpected(connection.error());
-  const std::string bound = usage_rows::days_back_bound(now(), days);
+  // Whole seconds, as the window's two ends are read: a row of the bound's second counts.
+  const std::string bound =
+      usage_rows::days_back_bound(std::chrono::floor<std::chrono::seconds>(now()), days);
   constexpr std::string_view kWindow = "WHERE julianday(timestamp) >= julianday(?1)";
 
   nlohmann::json report = nlohmann::json::object();

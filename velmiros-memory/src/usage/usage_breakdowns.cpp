@@ -1,5 +1,6 @@
 // The usage store's hourly and per-family breakdowns.
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -124,7 +125,8 @@ MemoryResult<std::vector<nlohmann::json>> UsageStore::graph_memory_hourly(
       "COALESCE(SUM(tokens_with_o200k),0) AS with_tok, COALESCE(SUM(tokens_without_o200k),0) AS "
       "without_tok FROM graph_memory_prompt_accounting WHERE julianday(timestamp) >= "
       "julianday(?1) GROUP BY hour ORDER BY hour ASC",
-      {usage_rows::days_back_bound(now(), days)});
+      // Whole seconds, as the window's two ends are read: a row of the bound's second counts.
+      {usage_rows::days_back_bound(std::chrono::floor<std::chrono::seconds>(now()), days)});
   if (!statement) return std::unexpected(statement.error());
   return hourly_accounting_rows(*statement);
 }

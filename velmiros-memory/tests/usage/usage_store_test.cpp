@@ -263,6 +263,25 @@ TEST_F(UsageStoreTest, GraphMemoryHourlyLeavesOutAnHourItCannotRead) {
             (std::vector<std::string>{"2026-03-01 09:00:00 -20", "2026-03-01 11:00:00 100"}));
 }
 
+// The graph-memory windows are counted in whole seconds at both ends: a row stamped within the
+// second the window opens counts, one of the second before does not.
+TEST_F(UsageStoreTest, GraphMemoryWindowsAreCountedInWholeSeconds) {
+  set_now("2026-03-08T12:00:00.700Z");
+  exec(
+      "INSERT INTO graph_memory_prompt_accounting (id, agent_id, timestamp, tokens_with_o200k, "
+      "tokens_without_o200k, receipt_json) VALUES "
+      "('in', 'a', '2026-03-01T12:00:00.300+00:00', 10, 5, '{}'),"
+      "('out', 'a', '2026-03-01T11:59:59.900+00:00', 10, 5, '{}')");
+  auto read = store_->graph_memory_hourly(7);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->at(0).at("hour"), "2026-03-01 12:00:00");
+  EXPECT_EQ(read->at(0).at("turns"), 1);
+  auto report = store_->prompt_accounting_report(7);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->at("turns"), 1);
+}
+
 // A small pool with a short check-out time, so that holding every connection fails fast.
 class UsageStorePoolTest : public UsageStoreTest {
  protected:
