@@ -410,7 +410,7 @@ VeskMemoryNode memory_node_from_wire(VeskMemoryNodeWire wire) {
   }
   node.node_type = std::move(wire.node_type);
   node.edges = std::move(wire.edges);
-  node.plugin_data = std::move(wire.plugin_data);
+  if (wire.plugin_data) node.plugin_data = keys_in_byte_order(std::move(*wire.plugin_data));
   hold_free_values_in_key_order(node.node_type);
   return node;
 }
@@ -431,7 +431,11 @@ Value memory_node_to_value(const VeskMemoryNode& node) {
   if (node.project_id) out.emplace_back("project_id", Value(*node.project_id));
   out.emplace_back("node_type", kind_value(node.node_type));
   out.emplace_back("edges", write_value(node.edges, kJsonWriting));
-  if (node.plugin_data) out.emplace_back("plugin_data", *node.plugin_data);
+  if (node.plugin_data) {
+    out.emplace_back("plugin_data", held_in_byte_order(*node.plugin_data)
+                                        ? *node.plugin_data
+                                        : keys_in_byte_order(*node.plugin_data));
+  }
   return Value(std::move(out));
 }
 
@@ -672,7 +676,7 @@ bool append_node(std::string& out, const VeskMemoryNode& node) {
   if (!append_written(out, node.edges)) return false;
   if (node.plugin_data) {
     out += ",\"plugin_data\":";
-    if (!append_compact_text(out, *node.plugin_data)) return false;
+    if (!append_free_value_text(out, *node.plugin_data)) return false;
   }
   out.push_back('}');
   return true;

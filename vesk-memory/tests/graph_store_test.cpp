@@ -3801,7 +3801,7 @@ TEST_F(GraphStoreTest, SessionGoalKeepsItsCountersAndOtherPluginData) {
   EXPECT_EQ(read_session_goal_progress(node.plugin_data), progress);
   EXPECT_EQ(
       compact_text(*node.plugin_data),
-      R"({"other":1,"session_goal_progress_v1":{"tool_calls_total":5,"assistant_turns":3,"progress_pct":60,"effort_pct":60,"outcome_pct":51}})");
+      R"({"other":1,"session_goal_progress_v1":{"assistant_turns":3,"effort_pct":60,"outcome_pct":51,"progress_pct":60,"tool_calls_total":5}})");
   // Unreadable or partial records read as the default; the array form is accepted.
   for (
       const auto* text :

@@ -136,8 +136,9 @@ TEST(MemoryNode, TheValueFormSortsKeysAndWidensThirtyTwoBitFloats) {
   EXPECT_NE(memory_node_to_json(*node).find(R"("confidence":0.7,)"), std::string::npos);
 }
 
-// Free-form values of a kind (a trace event, an extension's payload, frame variables,
-// telemetry) are held with their keys in byte order, at any depth, whatever order a body gave them.
+// Free-form values (a node's plugin data; of a kind, a trace event, an extension's payload,
+// frame variables, telemetry) are held with their keys in byte order, at any depth, whatever order
+// a body gave them.
 TEST(MemoryNode, FreeFormValuesAreHeldAndWrittenWithTheirKeysInByteOrder) {
   const std::string step =
       R"({"step_id":"s","timestamp_ms":1,"adapter":"a","operation":"o","duration_ms":2,"success":true,)"
@@ -162,6 +163,9 @@ TEST(MemoryNode, FreeFormValuesAreHeldAndWrittenWithTheirKeysInByteOrder) {
            R"(],"frame_vars":{"b":1,"a":2}}})",
        "",
        R"("frame_vars":{"a":[{"b":0,"y":0}],"z":1},"tool_telemetry":{"tool":"t","tool_use_id":"u"}}],"duration_ms":0,"frame_vars":{"a":2,"b":1})"},
+      {"plugin data", R"({"type":"extension","kind":"k","schema_version":1,"payload":null})",
+       R"(,"plugin_data":{"z":{"tool_calls_total":1,"assistant_turns":2},"a":[{"y":0,"b":0}]})",
+       R"("plugin_data":{"a":[{"b":0,"y":0}],"z":{"assistant_turns":2,"tool_calls_total":1}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +185,9 @@ TEST(MemoryNode, FreeFormValuesAreHeldAndWrittenWithTheirKeysInByteOrder) {
       Value(Table{{"z", Value(1)}, {"a", Value(Table{{"y", Value(0)}, {"b", Value(0)}})}});
   EXPECT_NE(memory_node_to_json(*built).find(R"("trace_event":{"a":{"b":0,"y":0},"z":1})"),
             std::string::npos);
+  EXPECT_EQ(compact_text(memory_node_to_value(*built)), memory_node_to_json(*built));
+  built->plugin_data = Value(Table{{"z", Value(1)}, {"a", Value(2)}});
+  EXPECT_NE(memory_node_to_json(*built).find(R"("plugin_data":{"a":2,"z":1})"), std::string::npos);
   EXPECT_EQ(compact_text(memory_node_to_value(*built)), memory_node_to_json(*built));
 }
 

@@ -70,7 +70,7 @@ TEST_F(MissionGraphTest, CreatedMissionLoadsWithFeaturesInRequestOrderAndVisibil
   ASSERT_TRUE(node && *node);
   EXPECT_EQ((*node)->importance_score, 0.8f);
   EXPECT_EQ(vm::compact_text(*(*node)->plugin_data),
-            R"({"mission_id":"m1","bootstrap_visibility":"team"})");
+            R"({"bootstrap_visibility":"team","mission_id":"m1"})");
   EXPECT_EQ(load_mission_subgraph(*store_, "other-agent", "m1").error(),
             MissionError::not_found("mission not found: m1"));
 }
