@@ -129,9 +129,8 @@ void CronService::reconcile_persisted() {
     logger().info("Reconciled persisted cron jobs", {{"reassigned", reconciled.reassigned},
                                                      {"deduped_names", reconciled.deduped_names},
                                                      {"deduped_vesk", reconciled.deduped_vesk}});
-    if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-      logger().warn("Failed to persist cron jobs: " + saved.error().text());
-    }
+    // A save that fails leaves the moved jobs in memory; the tick's next save writes them.
+    (void)jobs_.persist_cron_jobs();
   }
 }
 

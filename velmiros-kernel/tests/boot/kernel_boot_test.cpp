@@ -246,6 +246,31 @@ TEST(KernelBoot, TheBootReportsTheLoadedSkillsAndIntegrationsUnderItsOwnTarget) 
   kernel->shutdown();
 }
 
+TEST(KernelBoot, AReconciledCronStoreThatCannotBeSavedIsLeftWithoutAWarning) {
+  TestHome home;
+  CleanEnv env;
+  {
+    // A job of an agent that no longer exists: the boot moves it to the default assistant.
+    CronScheduler store(home.path() / "cron_jobs.json", 500);
+    CronJob job;
+    job.id = base::new_uuid_v4();
+    job.agent_id = base::new_uuid_v4();
+    job.name = "orphan";
+    job.schedule = {types::CronSchedule::Every{300}};
+    job.action = {types::CronAction::AgentTurn{"report", std::nullopt, std::nullopt}};
+    job.delivery = {types::CronDelivery::None{}};
+    ASSERT_TRUE(store.add_and_save(job, false));
+  }
+  // A folder where the temporary file goes makes every save fail.
+  std::filesystem::create_directory(home.path() / "cron_jobs.json.tmp");
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  EXPECT_TRUE(logged(capture, base::LogLevel::info, "Reconciled persisted cron jobs"));
+  EXPECT_FALSE(logged(capture, base::LogLevel::warn, "Failed to persist cron jobs"));
+  kernel->shutdown();
+}
+
 TEST(KernelBoot, StartupReportsFollowTheConfiguration) {
   struct Case {
     const char* name;
