@@ -382,8 +382,6 @@ void sync_curated_cron(Kernel& kernel) {
         "Curated VESK cron jobs synced",
         {{"added", synced->added}, {"updated", synced->updated}, {"pruned", synced->removed}});
   }
-  // A refused registration is left for the next boot without an event; a change is saved.
-  (void)sync_offline_learning_cron(kernel.agents().registry(), kernel.cron().jobs());
 }
 
 // The programs and overlays built into the daemon and the library's pointer files, in that
@@ -555,6 +553,8 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   sync_curated_cron(*kernel);
   check_desktop_cli(*kernel);
   report_vesk_readiness(*kernel);
+  // A refused registration is left for the next boot without an event; a change is saved.
+  (void)sync_offline_learning_cron(kernel->agents().registry(), kernel->cron().jobs());
   logger().info("Marlquin kernel booted successfully");
   return kernel;
 }

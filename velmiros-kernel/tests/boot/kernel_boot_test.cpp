@@ -271,6 +271,25 @@ TEST(KernelBoot, AReconciledCronStoreThatCannotBeSavedIsLeftWithoutAWarning) {
   kernel->shutdown();
 }
 
+TEST(KernelBoot, TheOfflineLearningJobIsRegisteredAfterTheToolchainReadinessReport) {
+  TestHome home;
+  CleanEnv env;
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  std::vector<std::string> order;
+  for (const auto& record : capture.records()) {
+    if (record.message.starts_with("VESK toolchain ready") ||
+        record.message.starts_with("VESK internal venv")) {
+      order.push_back("readiness");
+    }
+    if (record.message == "Registered offline learning cron job") order.push_back("offline");
+    if (record.message == "Marlquin kernel booted successfully") order.push_back("booted");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"readiness", "offline", "booted"}));
+  kernel->shutdown();
+}
+
 TEST(KernelBoot, StartupReportsFollowTheConfiguration) {
   struct Case {
     const char* name;
