@@ -273,10 +273,10 @@ InferRequest AgentTurn::State::planner_request(const AgentSnapshot& snapshot) {
       inputs.limits.planner_max_repair_attempts.value_or(kDefaultRepairAttempts);
   request.policy.suppress_tools_for_turn = conversation_only;
   request.agent_snapshot = snapshot;
-  // Without the agent's connection list nothing is known of its repository tools.
-  request.planner_context_hints =
-      inputs.mcp_servers ? planner_context_hints_for_turn(inputs.mcp_servers->tool_rows())
-                         : PlannerContextHints{};
+  // A turn without the connection list (a guest's) has no repository tools: the hints say so
+  // rather than say nothing.
+  request.planner_context_hints = planner_context_hints_for_turn(
+      inputs.mcp_servers ? inputs.mcp_servers->tool_rows() : std::vector<McpToolRow>{});
   request.tool_surface = infer_tool_surface(manifest().metadata);
   request.sticky_workflow = workflow_sticky_state_from_json(session().sticky_workflow);
   return request;

@@ -3088,8 +3088,8 @@ TEST_F(PlannedTurnTest, AStickyTurnThatThePlannerLeftToTheModelCountsOnce) {
             nlohmann::json({"file_read"}));
 }
 
-// The planner hears what the agent's MCP connection list says of its repository tools, and
-// nothing without a list.
+// The planner hears what the agent's MCP connection list says of its repository tools; a turn
+// without a list (a guest's) has no repository tools to tell of.
 TEST_F(PlannedTurnTest, ThePlannerIsToldWhatTheConnectionsSayOfTheRepositoryTools) {
   tools_ = {tool("file_read")};
   struct Case {
@@ -3098,7 +3098,11 @@ TEST_F(PlannedTurnTest, ThePlannerIsToldWhatTheConnectionsSayOfTheRepositoryTool
     nlohmann::json hints;
   };
   const Case cases[] = {
-      {"no connection list", nullptr, nlohmann::json::object()},
+      {"no connection list",
+       nullptr,
+       {{"repo_intelligence_mcp_ready", false},
+        {"context_freshness", "unknown"},
+        {"freshness_known_at_plan_time", false}}},
       {"a list without repository tools",
        std::make_shared<McpConnectionList>(),
        {{"repo_intelligence_mcp_ready", false},
@@ -3151,7 +3155,8 @@ TEST_F(PlannedTurnTest, EachCompletedPlanStepIsAnEpisodeOfThePlanRun) {
       if (field.key == "error") write_errors.push_back(field.value);
     }
   }
-  EXPECT_EQ(write_errors, std::vector<base::LogValue>{base::LogValue(std::string("disk I/O error"))});
+  EXPECT_EQ(write_errors,
+            std::vector<base::LogValue>{base::LogValue(std::string("disk I/O error"))});
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& [tools, trace] = graph->plan_steps[i];
     EXPECT_EQ(tools, (std::vector<std::string>{steps[i].first, "plan:" + plan_id}));
