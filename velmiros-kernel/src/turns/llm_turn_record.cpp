@@ -392,8 +392,7 @@ void LlmTurn::finish_telemetry_run(const TurnReport& report, double cost) {
        .provider = provider_,
        .usage_event_id = std::move(usage_event_id_),
        .estimated_cost_usd = cost,
-       .redact = kernel_.turn_state_->telemetry.current().config.redact_message_bodies,
-       .record_failures = report.record_failures});
+       .redact = kernel_.turn_state_->telemetry.current().config.redact_message_bodies});
 }
 
 }  // namespace velmiros::kernel

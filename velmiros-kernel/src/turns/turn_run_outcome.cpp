@@ -54,7 +54,6 @@ nlohmann::json turn_outcome_json(const runtime::AgentLoopResult& result,
         {"cache_creation_input_tokens", result.cache_creation_input_tokens},
         {"cache_read_input_tokens", result.cache_read_input_tokens}}},
       {"usage_event_id", or_null(close.usage_event_id)}};
-  if (!close.record_failures.empty()) outcome["record_failures"] = close.record_failures;
   return outcome;
 }
 

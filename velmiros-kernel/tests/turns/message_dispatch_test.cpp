@@ -334,6 +334,12 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
   const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
   std::filesystem::remove_all(workspace / "sessions");
   std::ofstream(workspace / "sessions") << "a file where the folder was";
+  types::ConversationTelemetryConfig telemetry;
+  telemetry.enabled = true;
+  telemetry.database_path = home_.path() / "telemetry.sqlite3";
+  kernel_->turn_state().telemetry.refresh(telemetry, home_.path() / "data");
+  const auto store = kernel_->turn_state().telemetry.current().store;
+  ASSERT_TRUE(store);
 
   base::LogCapture logs;
   auto report = send(id, "second");
@@ -345,6 +351,16 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
   // The turn went on: a warning, not an error.
   EXPECT_TRUE(logs.contains(base::LogLevel::warn, report->record_failures[0]));
   EXPECT_EQ(stored_messages(id).size(), 4u);
+  // The run's account keeps its fourteen members: the failure is the WARN line's alone.
+  const auto outcome = store->with_db([&](base::Database& db) {
+    auto stmt = db.prepare("SELECT outcome_json FROM conversation_runs WHERE agent_id = ?1");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_text(1, base::to_string(id)));
+    EXPECT_TRUE(*stmt->step());
+    return nlohmann::json::parse(stmt->column_text(0));
+  });
+  EXPECT_EQ(outcome.size(), 14u) << outcome.dump();
+  EXPECT_FALSE(outcome.contains("record_failures")) << outcome.dump();
 
   // A streamed turn says which road it took.
   server_.enqueue(ScriptedReply::of_text("streamed fine"));

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,15 +20,12 @@ struct TurnRunClose {
   double estimated_cost_usd = 0.0;
   // The telemetry setting as it is now, not as it was when the run was opened.
   bool redact = false;
-  // Rows of the turn that could not be stored, kept beside the account.
-  std::vector<std::string> record_failures;
 };
 
 // The fourteen members of the account (keys in byte order): the outcome, the iterations, the
 // model, the latency, the tokens, the compression, memory and eco figures, the cost and the
 // reply (its first 200,000 characters, or only its length when bodies are redacted).
-nlohmann::json turn_outcome_json(const runtime::AgentLoopResult& result,
-                                 const TurnRunClose& close);
+nlohmann::json turn_outcome_json(const runtime::AgentLoopResult& result, const TurnRunClose& close);
 
 // Records "usage_recorded" when a usage record was stored, then closes the run as ok.
 void finish_turn_conversation_run(memory::ConversationRunHandle& run,
