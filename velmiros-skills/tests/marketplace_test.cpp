@@ -389,6 +389,48 @@ TEST(VondrelClientTest, ABodyBeyondTheLimitIsUnreadableAndNotFetchedAgain) {
   EXPECT_TRUE(rc.pauses.empty());
 }
 
+TEST(VondrelClientTest, ABodyThatBreaksOffIsJudgedByItsHead) {
+  // Every answer promises 100 bytes and the connection ends after five.
+  std::atomic<int> calls{0};
+  FakeHttpServer server([&](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
+    ++calls;
+    const int status = r.target.starts_with("/api/v1/skills/gone") ? 404 : 200;
+    c.send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 100\r\n\r\n{\"res");
+  });
+  RecordingClient rc(server);
+  using Call = std::function<std::optional<SkillError>()>;
+  auto failure = [](const auto& result) -> std::optional<SkillError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  struct Case {
+    std::string_view name;
+    Call call;
+    std::string_view prefix;
+  } cases[] = {
+      {"search", [&] { return failure(rc.client.search_vondrel("q", 5)); },
+       "Network error: Failed to parse Vondrel response: "},
+      {"browse",
+       [&] { return failure(rc.client.browse_vondrel(VondrelSort::Trending, 5, std::nullopt)); },
+       "Network error: Failed to parse Vondrel browse: "},
+      {"detail", [&] { return failure(rc.client.get_vondrel_skill("s")); },
+       "Network error: Failed to parse Vondrel detail: "},
+      {"file", [&] { return failure(rc.client.fetch_vondrel_file("s", "a.md")); },
+       "Network error: Failed to read Vondrel file: "},
+      {"error head", [&] { return failure(rc.client.get_vondrel_skill("gone")); },
+       "Network error: Vondrel skill detail returned 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    rc.pauses.clear();
+    auto error = c.call();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_TRUE(error->text().starts_with(c.prefix)) << c.name << ": " << error->text();
+    EXPECT_EQ(calls.load(), 1) << c.name;
+    EXPECT_TRUE(rc.pauses.empty()) << c.name;
+  }
+}
+
 // A marketplace that publishes one package under a digest the test chooses.
 struct FakeVondrel {
   std::string package;
