@@ -103,7 +103,9 @@ std::expected<LatestRelease, SkillError> fetch_latest_release(const MarketplaceC
   logger().info("Fetching skill info from " + url);
   auto answer = client.get(url, kGithubJson);
   if (!answer) {
-    return std::unexpected(SkillError::network("Fetch release: " + answer.error().message));
+    const auto& failure = answer.error();
+    return std::unexpected(SkillError::network(
+        (failure.body_failed ? "Parse release: " : "Fetch release: ") + failure.message));
   }
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(SkillError::not_found("Skill '" + skill_name +
@@ -236,12 +238,19 @@ std::expected<MarketplaceAnswer, MarketplaceFailure> MarketplaceClient::get(
   // A marketplace that never answers must not hold the request for ever.
   request.timeout = std::chrono::seconds(60);
   if (follow_redirects) request.max_redirects = 5;
+  long head_status = 0;
+  request.on_head = [&head_status](int status) { head_status = status; };
   auto answer = base::http_request(std::move(request));
   if (!answer) {
+    // An error head decides by its status alone; its body is never read.
+    if (head_status != 0 && (head_status < 200 || head_status > 299)) {
+      return MarketplaceAnswer{head_status, std::string()};
+    }
+    // After a 2xx head the answer has come: what failed is the reading of its body.
     const auto kind = answer.error().kind;
     return std::unexpected(MarketplaceFailure{
-        answer.error().message,
-        kind == base::HttpErrorKind::body_too_large || kind == base::HttpErrorKind::aborted});
+        answer.error().message, head_status != 0 || kind == base::HttpErrorKind::body_too_large ||
+                                    kind == base::HttpErrorKind::aborted});
   }
   return MarketplaceAnswer{answer->status, std::move(answer->body)};
 }

@@ -634,6 +634,7 @@ struct FakeAppstore {
   std::string package;
   std::string notes;
   int package_status = 200;
+  bool package_cut = false;          // the package's body ends before its length
   std::function<void()> on_package;  // run while the package is asked for
   FakeHttpServer server{[this](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     if (r.target == "/repos/velmiros-skills/missing/releases/latest") {
@@ -642,6 +643,8 @@ struct FakeAppstore {
       c.respond(200, "", R"({"tag_name":"v1"})");
     } else if (r.target == "/repos/velmiros-skills/garbled/releases/latest") {
       c.respond(200, "", "{not json");
+    } else if (r.target == "/repos/velmiros-skills/cutoff/releases/latest") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tag");
     } else if (r.target.starts_with("/repos/velmiros-skills/")) {
       nlohmann::json release = {{"tarball_url", server.url("/tarball/x")}, {"body", notes}};
       if (r.target.find("untagged") == std::string::npos) release["tag_name"] = "v2.1";
@@ -650,7 +653,12 @@ struct FakeAppstore {
       c.respond(302, "Location: " + server.url("/codeload/x") + "\r\n", "");
     } else if (r.target == "/codeload/x") {
       if (on_package) on_package();
-      c.respond(package_status, "", package);
+      if (package_cut) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size() + 10) +
+               "\r\n\r\n" + package);
+      } else {
+        c.respond(package_status, "", package);
+      }
     } else {
       c.respond(500, "", "");
     }
@@ -736,6 +744,24 @@ TEST(AppstoreTest, InstallChecksThePublishedDigestThenPlacesScansAndRecords) {
   auto gone = install_appstore_skill(store.client, "pdf", skills);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "Network error: Download failed: 404 Not Found");
+  EXPECT_FALSE(fs::exists(skills / "pdf"));
+}
+
+TEST(AppstoreTest, ABodyThatBreaksOffAfterItsHeadIsAFailedRead) {
+  FakeAppstore store;
+  TestDir home;
+  const auto skills = home.path() / "skills";
+  auto release = install_appstore_skill(store.client, "cutoff", skills);
+  ASSERT_FALSE(release);
+  EXPECT_TRUE(release.error().text().starts_with("Network error: Parse release: "))
+      << release.error().text();
+
+  store.publish("---\nname: pdf\n---\nRead PDF files.\n");
+  store.package_cut = true;
+  auto package = install_appstore_skill(store.client, "pdf", skills);
+  ASSERT_FALSE(package);
+  EXPECT_TRUE(package.error().text().starts_with("Network error: Read download body: "))
+      << package.error().text();
   EXPECT_FALSE(fs::exists(skills / "pdf"));
 }
 
