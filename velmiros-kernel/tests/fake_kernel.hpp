@@ -1,6 +1,7 @@
 // A stand-in for the running kernel that the reload tests apply configurations to.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,9 +49,10 @@ class FakeKernel : public ReloadableKernel {
       hosts += (hosts.empty() ? "" : ",") + host;
     calls.push_back("web=" + hosts);
   }
-  void replace_local_voice(const types::LocalVoiceConfig& s) override {
+  void update_local_voice(const std::function<void(types::LocalVoiceConfig&)>& change) override {
     calls.push_back("local_voice");
-    local_voice = s;
+    if (!local_voice) local_voice.emplace();
+    change(*local_voice);
   }
 
   std::shared_ptr<const types::KernelConfig> applied_config() const override { return applied; }

@@ -367,6 +367,11 @@ void Kernel::replace_local_voice(types::LocalVoiceConfig settings) {
   local_voice_ = std::move(settings);
 }
 
+void Kernel::update_local_voice(const std::function<void(types::LocalVoiceConfig&)>& change) {
+  std::unique_lock lock(local_voice_mutex_);
+  change(local_voice_);
+}
+
 std::shared_ptr<const types::KernelConfig> Kernel::reloaded_config() const {
   std::shared_lock lock(reloaded_mutex_);
   return reloaded_config_;
@@ -410,8 +415,8 @@ class LiveKernel final : public ReloadableKernel {
   ConversationTelemetrySlot& conversation_telemetry() override {
     return kernel_.turn_state().telemetry;
   }
-  void replace_local_voice(const types::LocalVoiceConfig& settings) override {
-    kernel_.replace_local_voice(settings);
+  void update_local_voice(const std::function<void(types::LocalVoiceConfig&)>& change) override {
+    kernel_.update_local_voice(change);
   }
   void replace_web_config(const types::WebConfig& web) override { kernel_.replace_web_config(web); }
   std::shared_ptr<const types::KernelConfig> applied_config() const override {

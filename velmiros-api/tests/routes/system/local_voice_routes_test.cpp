@@ -181,11 +181,19 @@ TEST_F(LocalVoiceRoutesTest, VoicesAreUploadedListedAndDeleted) {
 TEST_F(LocalVoiceRoutesTest, ChoicesAreSavedAndTakenLive) {
   boot();
   const fs::path config = home_.path() / "config.toml";
+  // The user-voice folder as the start resolves it; config.toml does not name it.
+  const fs::path voices = home_.path() / "voice" / "voices_user";
+  write_file(voices / "my-voice.onnx", "model");
+  auto started = kernel_->local_voice_config();
+  started.custom_voices_dir = voices;
+  kernel_->replace_local_voice(started);
   auto saved = prefer(
       {{"custom_piper_voice", " my-voice "}, {"prefer_macos_say", "true"}, {"kokoro_voice", 42}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(json::parse(saved.body)["config_path"], config.string());
   EXPECT_EQ(kernel_->local_voice_config().custom_piper_voice, "my-voice");
+  EXPECT_EQ(get_json("/api/system/local-voice")["components"]["active_piper_voice"]["path"],
+            (voices / "my-voice.onnx").string());
   EXPECT_FALSE(kernel_->local_voice_config().prefer_macos_say);
   std::string text = base::read_whole_file(config).value_or("");
   EXPECT_NE(text.find("custom_piper_voice = \"my-voice\""), std::string::npos) << text;

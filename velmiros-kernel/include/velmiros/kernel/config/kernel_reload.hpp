@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,8 +47,9 @@ class ReloadableKernel {
   virtual ConversationTelemetrySlot& conversation_telemetry() = 0;
   // The web tools and the browser's URL exemptions, from a reloaded `web` section.
   virtual void replace_web_config(const types::WebConfig& web) = 0;
-  // The live local-voice settings (`local_voice_live`).
-  virtual void replace_local_voice(const types::LocalVoiceConfig& settings) = 0;
+  // The live local-voice settings (`local_voice_live`), changed in place under their exclusive
+  // lock.
+  virtual void update_local_voice(const std::function<void(types::LocalVoiceConfig&)>& change) = 0;
   // The configuration whose hot sections the last reload that applied them put live; none
   // before the first.
   virtual std::shared_ptr<const types::KernelConfig> applied_config() const = 0;

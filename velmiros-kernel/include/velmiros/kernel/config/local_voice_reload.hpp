@@ -9,10 +9,12 @@
 
 namespace velmiros::kernel {
 
-// Re-reads config.toml from the boot configuration's home directory and replaces the kernel's
-// live local-voice settings with its `local_voice` section; nothing else of the file is used.
-// Without a file the settings become the section's defaults. A file that cannot be loaded is an
-// error (the loader's text), and the live settings stay as they were.
+// Re-reads config.toml from the boot configuration's home directory and takes its `local_voice`
+// section into the kernel's live local-voice settings; nothing else of the file is used. The
+// switches and voice names are replaced (an unset name clears the live one); a path replaces the
+// live one only when the file sets it, so the paths resolved at start stay in effect. Without a
+// file the section's defaults are taken the same way. A file that cannot be loaded is an error
+// (the loader's text), and the live settings stay as they were.
 std::expected<void, ConfigError> reload_local_voice_config(ReloadableKernel& kernel);
 
 }  // namespace velmiros::kernel

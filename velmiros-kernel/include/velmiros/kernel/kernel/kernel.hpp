@@ -236,6 +236,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::function<bool(std::string_view)> may_read_upload_of(
       const std::optional<AgentId>& caller) const;
   void replace_local_voice(types::LocalVoiceConfig settings);
+  void update_local_voice(const std::function<void(types::LocalVoiceConfig&)>& change);
   // The web tools rebuilt from a reloaded `web` section (a fresh cache with them), and the
   // browser's URL exemptions from its `ssrf_allowed_hosts`; calls that run keep what they had.
   void replace_web_config(const types::WebConfig& web);
