@@ -47,9 +47,14 @@ TEST(TeamsActivities, MessagesFromOthersInAllowedTenantsBecomeMessages) {
        "a1|c1|Ann|Text(hi)|group|serviceUrl=https://s/"},
       {R"({"type":"message","text":"/w  a  b","from":{"id":"u1"},"conversation":{"isGroup":"yes"}})",
        t1, "t1", "||Unknown|Command { name: w, args: [a, b] }|direct"},
-      // The tenant the sender writes into the activity does not count; the token's does.
+      // A token that names a tenant decides; the activity cannot claim another one.
       {R"({"type":"message","text":"x","from":{"id":"u1"},"channelData":{"tenant":{"id":"t1"}}})",
        t1, "t2", "none"},
+      // The connector's tokens name no tenant: the one of the activity it signed for counts.
+      {R"({"type":"message","text":"x","from":{"id":"u1"},"channelData":{"tenant":{"id":"t1"}}})",
+       t1, "", "||Unknown|Text(x)|direct"},
+      {R"({"type":"message","text":"x","from":{"id":"u1"},"channelData":{"tenant":{"id":"t2"}}})",
+       t1, "", "none"},
       {R"({"type":"message","text":"x","from":{"id":"u1"}})", t1, "", "none"},
       {R"({"type":"typing","from":{"id":"u1"}})", {}, "", "none"},
       {R"({"type":"message","text":"x"})", {}, "", "none"},

@@ -100,9 +100,16 @@ std::optional<ChannelMessage> read_teams_activity(const json& activity, std::str
   const json* from = json_member(activity, "from");
   if (!from) return std::nullopt;
   if (json_text(json_member(from, "id")).value_or("") == app_id) return std::nullopt;
-  if (!allowed_tenants.empty() &&
-      std::ranges::find(allowed_tenants, token_tenant) == allowed_tenants.end()) {
-    return std::nullopt;
+  if (!allowed_tenants.empty()) {
+    // The Bot Framework's tokens carry no tenant; where a token names one, it wins over what
+    // the activity says.
+    const std::string tenant =
+        !token_tenant.empty()
+            ? std::string(token_tenant)
+            : json_text(
+                  json_member(json_member(json_member(activity, "channelData"), "tenant"), "id"))
+                  .value_or("");
+    if (std::ranges::find(allowed_tenants, tenant) == allowed_tenants.end()) return std::nullopt;
   }
   auto text = json_text(json_member(activity, "text"));
   if (!text || text->empty()) return std::nullopt;
