@@ -572,12 +572,20 @@ void AgentTurn::State::seed_recovery_patterns() const {
   }
   // The marker is looked at on every turn: it alone tells a seeded agent, so one deleted
   // while the daemon runs brings the patterns back at the next turn.
+  // The patterns are the agent's, not this turn's: the agent's graph writer would give them the
+  // turn's project and trace, so they are written without either.
+  auto* agent_writer = dynamic_cast<AgentGraphMemoryWriter*>(writer.get());
   seed_loop_recovery_patterns(
-      [this](const LoopRecoverySeed& seed) {
+      [this, agent_writer](const LoopRecoverySeed& seed) {
+        std::vector<std::string> tools(seed.tool_sequence.begin(), seed.tool_sequence.end());
+        if (agent_writer) {
+          return agent_writer
+              ->record_pattern_with_outcome(std::string(seed.name), std::move(tools),
+                                            seed.confidence, std::nullopt, std::nullopt)
+              .has_value();
+        }
         return writer->record_pattern(
-            TurnPatternCandidate{std::string(seed.name),
-                                 {seed.tool_sequence.begin(), seed.tool_sequence.end()},
-                                 seed.confidence});
+            TurnPatternCandidate{std::string(seed.name), std::move(tools), seed.confidence});
       },
       agent_id, kept_loop_recovery_marker_path(*inputs.home_dir, agent_id), inputs.env);
 }

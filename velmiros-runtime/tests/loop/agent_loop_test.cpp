@@ -2209,6 +2209,39 @@ TEST_F(AgentLoopTest, ANewAgentsFirstPromptOffersTheRecoveryPatterns) {
       << *requests[0].system;
 }
 
+// The recovery patterns are the agent's, not the turn's: a turn with a project and a trace
+// that seeds them gives them neither.
+TEST_F(AgentLoopTest, TheRecoveryPatternsAreSeededWithoutTheTurnsProjectOrTrace) {
+  home_dir_ = home_.path();
+  const auto agent = base::to_string(session_.agent_id);
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), agent);
+  ASSERT_TRUE(writer) << writer.error().text();
+  graph_ = *writer;
+  env_ = test_env({{"VESK_MEMORY_PROJECT_SCOPE", "1"}});
+  manifest_.metadata["project_id"] = "atlas";
+  orchestration_ = types::OrchestrationContext{};
+  orchestration_->trace_id = "trace-7";
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Done."));
+  ASSERT_TRUE(run("hello", driver).has_value());
+
+  auto nodes = (*writer)->with_store([](vesk::memory::GraphMemoryStore& store) {
+    return store.query_nodes_by_type("procedural");
+  });
+  ASSERT_TRUE(nodes && *nodes);
+  std::vector<std::string> seeded;
+  for (const auto& node : **nodes) {
+    const auto& procedure = std::get<vesk::memory::ProceduralNode>(node.node_type);
+    if (!procedure.pattern_name.ends_with("_recovery")) continue;
+    seeded.push_back(procedure.pattern_name);
+    EXPECT_EQ(node.project_id, std::nullopt) << procedure.pattern_name;
+    EXPECT_EQ(procedure.trace_id, std::nullopt) << procedure.pattern_name;
+  }
+  std::ranges::sort(seeded);
+  EXPECT_EQ(seeded, (std::vector<std::string>{"vesk_empty_source_recovery",
+                                              "vesk_path_not_found_recovery"}));
+}
+
 TEST_F(AgentLoopTest, TheRuntimeEngineTakesTheCompressedMessageInEcoMode) {
   home_dir_ = home_.path();
   const auto agent_id = base::to_string(session_.agent_id);
