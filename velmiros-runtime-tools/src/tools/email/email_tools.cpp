@@ -128,9 +128,8 @@ ToolResult email_read(const json& input, const ToolContext& context) {
                   {"unread_only", bool_member(input, "unread_only", true)},
                   {"from", optional_string(input, "from")},
                   {"subject_contains", optional_string(input, "subject_contains")}}};
-  auto outcome = call_email_server(
-      call, input, context,
-      "MCP email read failed, falling back to IMAP: ", RemoteFailure::WarnThenNoIntegration);
+  auto outcome = call_email_server(call, input, context,
+                                   "MCP email read failed: ", RemoteFailure::WarnThenNoIntegration);
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(outcome->text);
 }
@@ -177,9 +176,8 @@ ToolResult email_send(const json& input, const ToolContext& context) {
   const json to = arguments["to"];
   const json subject = arguments["subject"];
   EmailCall call{"_send_email", kNoIntegrationSend, std::move(arguments)};
-  auto outcome = call_email_server(
-      call, input, context,
-      "MCP email send failed, falling back to SMTP: ", RemoteFailure::WarnThenNoIntegration);
+  auto outcome = call_email_server(call, input, context,
+                                   "MCP email send failed: ", RemoteFailure::WarnThenNoIntegration);
   if (!outcome) return std::unexpected(outcome.error());
   return compact_json({{"method", "mcp"},
                        {"provider", outcome->server},

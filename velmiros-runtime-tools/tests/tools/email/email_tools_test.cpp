@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/mcp_test_servers.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
@@ -90,44 +91,75 @@ TEST_F(EmailToolsTest, ARefusalOfTheServerIsNoSuccessAndMissingInputsSendNothing
     json input;
     bool with_servers;
     std::string content;
+    // The one warning of the call (its message); empty: the call logs none.
+    std::string warning;
   } cases[] = {
       // The server's refusal goes to the log; the agent is told there is no integration that
       // did the work, except for drafts, which answer the server's own error.
+      {"email_read",
+       {{"folder", "gone"}},
+       true,
+       "Error: No MCP email integration found. Configure an email channel or install an MCP "
+       "email server.",
+       R"(MCP email read failed: gmail_read_emails {"folder": "gone", "from": null, "limit": 10, "subject_contains": null, "unread_only": true})"},
       {"email_send",
        {{"to", "nobody"}, {"subject", "Hi"}, {"body", "B"}},
        true,
        "Error: No MCP email integration found. Configure an email channel or install an MCP "
-       "email server (e.g., Gmail, Outlook)."},
+       "email server (e.g., Gmail, Outlook).",
+       R"(MCP email send failed: gmail_send_email {"bcc": null, "body": "B", "cc": null, "subject": "Hi", "to": "nobody"})"},
       {"email_reply",
        {{"message_id", "gone"}, {"body", "x"}},
        true,
        "Error: No MCP email integration found. Configure an email channel or install an MCP "
-       "email server."},
+       "email server.",
+       R"(MCP email reply failed: gmail_reply_email {"body": "x", "message_id": "gone", "reply_all": false})"},
+      {"email_search",
+       {{"query", "q"}, {"folder", "gone"}},
+       true,
+       "Error: No MCP email integration found. Configure an email channel or install an MCP "
+       "email server.",
+       R"(MCP email search failed: gmail_search_emails {"folder": "gone", "limit": 20, "query": "q"})"},
       {"email_draft",
        {{"to", "nobody"}, {"subject", "S"}, {"body", "B"}},
        true,
-       R"(Error: MCP draft creation failed: gmail_create_draft {"body": "B", "draft_id": null, "subject": "S", "to": "nobody"})"},
-      {"email_send", {{"subject", "S"}, {"body", "B"}}, true, "Error: Missing 'to' parameter"},
-      {"email_send", {{"to", json::array()}}, true, "Error: Missing 'to' parameter"},
-      {"email_search", json::object(), true, "Error: Missing 'query' parameter"},
+       R"(Error: MCP draft creation failed: gmail_create_draft {"body": "B", "draft_id": null, "subject": "S", "to": "nobody"})",
+       ""},
+      {"email_send", {{"subject", "S"}, {"body", "B"}}, true, "Error: Missing 'to' parameter", ""},
+      {"email_send", {{"to", json::array()}}, true, "Error: Missing 'to' parameter", ""},
+      {"email_search", json::object(), true, "Error: Missing 'query' parameter", ""},
       {"email_read", json::object(), false,
        "Error: No MCP email integration found. Configure an email channel or install an MCP "
-       "email server."},
+       "email server.",
+       ""},
       {"email_send",
        {{"to", "a@b.c"}, {"subject", "S"}, {"body", "B"}},
        false,
        "Error: No MCP email integration found. Configure an email channel or install an MCP "
-       "email server (e.g., Gmail, Outlook)."},
+       "email server (e.g., Gmail, Outlook).",
+       ""},
       {"email_draft",
        {{"to", "a@b.c"}, {"subject", "S"}, {"body", "B"}},
        false,
        "Error: Draft creation requires an MCP email integration (Gmail, Outlook). Raw IMAP does "
-       "not support drafts reliably."},
+       "not support drafts reliably.",
+       ""},
   };
   for (const auto& c : cases) {
+    base::LogCapture logs;
     auto result = run(c.tool, c.input, c.with_servers);
     EXPECT_TRUE(result.is_error) << c.tool;
     EXPECT_EQ(result.content, c.content) << c.tool << " " << c.input.dump();
+    std::vector<std::string> warnings;
+    for (const auto& record : logs.records()) {
+      if (record.level == base::LogLevel::warn &&
+          record.target == "velmiros_runtime::tool_runner") {
+        warnings.push_back(record.message);
+      }
+    }
+    const auto expected =
+        c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning};
+    EXPECT_EQ(warnings, expected) << c.tool << " " << c.input.dump();
   }
 }
 

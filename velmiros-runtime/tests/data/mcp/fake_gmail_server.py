@@ -4,7 +4,7 @@
 Tools: <name>_read_emails, <name>_search_emails, <name>_create_draft, <name>_send_email and
 <name>_reply_email. Each answers with the arguments it was given as JSON text (or "(no
 arguments)" when the request carries none); a call whose
-"to" has no "@" or whose "message_id" is "gone" is answered with isError (the server refused).
+"to" has no "@" or whose "message_id" or "folder" is "gone" is answered with isError (the server refused).
 A resource "mail://inbox/1" is readable, with one text item; "mail://slow" answers after two
 seconds; "mail://odd" answers with a result that holds no contents.
 """
@@ -50,7 +50,8 @@ def main():
                 text(rid, name + " (no arguments)")
                 continue
             args = params.get("arguments") or {}
-            refused = ("to" in args and "@" not in str(args["to"])) or args.get("message_id") == "gone"
+            refused = (("to" in args and "@" not in str(args["to"])) or args.get("message_id") == "gone"
+                       or args.get("folder") == "gone")
             text(rid, name + " " + json.dumps(args, sort_keys=True), refused)
         elif method == "resources/read":
             uri = params.get("uri")
