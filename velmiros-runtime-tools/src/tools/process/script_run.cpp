@@ -60,7 +60,7 @@ ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std
                  {"process_id", *id},
                  {"status", "started"},
                  {"runner", runner_json},
-                 {"next_step",
+                 {"next_steps",
                   "Call `process_poll` with this process_id to drain stdout/stderr; "
                   "`process_kill` to stop."}};
   if (auto check = read_health_check_leniently(input.value("health_check", json()))) {

@@ -127,7 +127,10 @@ TEST(ScriptRun, DaemonModeStartsAManagedProcessAndProbesItsHealth) {
   ASSERT_TRUE(started) << started.error();
   auto result = json::parse(*started);
   EXPECT_EQ(result["mode"], "daemon");
-  EXPECT_TRUE(result.contains("next_step")) << *started;
+  EXPECT_EQ(result["next_steps"],
+            "Call `process_poll` with this process_id to drain stdout/stderr; `process_kill` to "
+            "stop.")
+      << *started;
   EXPECT_EQ(result["status"], "ready");
   EXPECT_EQ(result["health"]["attempts"], 3);
   EXPECT_EQ(result["health"]["last_status"], 200);
