@@ -109,33 +109,14 @@ std::optional<std::string> agent_memory_project_id(const types::AgentManifest& m
   return metadata_text(manifest, "project_id");
 }
 
-std::string tag_tool_name(std::string_view tool_name) {
-  const std::string name = text::to_ascii_lower(text::trim_white_space(tool_name));
-  std::string_view family = "unknown";
-  if (name == "python_repl" || name.starts_with("python")) {
-    family = "python_repl";
-  } else if (name == "shell_exec" || name == "bash" || name.starts_with("shell")) {
-    family = "bash";
-  } else if (name == "web_search") {
-    family = "search_web";
-  } else if (name == "web_fetch") {
-    family = "web_fetch";
-  } else if (name == "file_write") {
-    family = "file_write";
-  } else if (name == "file_read") {
-    family = "file_read";
-  } else if (name.starts_with("mcp_")) {
-    family = "mcp";
-  }
-  return "tool:" + std::string(family);
-}
-
 std::vector<std::string> tool_sequence_tags(const std::vector<std::string>& tool_names,
                                             const EnvLookup& env) {
   std::vector<std::string> tags;
   if (!tagger_enabled(env)) return tags;
   for (const auto& name : tool_names) {
-    if (!text::trim_white_space(name).empty()) tags.push_back(tag_tool_name(name));
+    if (!text::trim_white_space(name).empty()) {
+      tags.push_back(vesk::tagger::tag_text(vesk::tagger::tag_tool_name(name)));
+    }
   }
   return tags;
 }

@@ -106,6 +106,10 @@ TEST(TurnSwitches, OnSwitchesAndTags) {
   const auto on = test_env({{"VESK_TAGGER_ENABLED", "disabled"}});
   EXPECT_EQ(tool_sequence_tags({"web_search", " "}, on),
             std::vector<std::string>{"tool:search_web"});
+  // The semantic tagger's own tool tags: a name outside its families is tagged by its slug.
+  EXPECT_EQ(tool_sequence_tags({"file_list", "cli", "python_exec", "Web_Search"}, on),
+            (std::vector<std::string>{"tool:file_list", "tool:cli", "tool:python_exec",
+                                      "tool:search_web"}));
   // The semantic tagger decides first; the topic words only when it finds nothing.
   EXPECT_EQ(text_topic_tags("Refactor the async trait code", on),
             std::vector<std::string>{"topic:rust"});

@@ -48,10 +48,8 @@ LearningSwitches learning_switches(const types::AgentManifest& manifest,
 std::optional<std::string> agent_memory_project_id(const types::AgentManifest& manifest,
                                                    const EnvLookup& env = process_env());
 
-// "tool:<family>" for a tool name.
-std::string tag_tool_name(std::string_view tool_name);
-
-// One tool tag per non-blank name, in order, duplicates kept; none when the tagger is off.
+// The semantic tagger's tool tag ("tool:<family or slug>") of each non-blank name, in order,
+// duplicates kept; none when the tagger is off.
 std::vector<std::string> tool_sequence_tags(const std::vector<std::string>& tool_names,
                                             const EnvLookup& env = process_env());
 
