@@ -5,6 +5,7 @@
 #include <map>
 
 #include "agent_turn_state.hpp"
+#include "velmiros/runtime/hardening/claimed_actions.hpp"
 
 namespace velmiros::runtime {
 
@@ -12,7 +13,7 @@ std::optional<std::string> AgentTurn::State::vesk_run_refusal(const ToolCall& ca
   const std::optional<StrictValidation> record =
       vesk_strict.empty() ? std::nullopt : std::optional<StrictValidation>(vesk_strict);
   return mcp_run_requires_validate(call.name, call.input, record,
-                                   user_asked_non_strict(effective_user_message));
+                                   user_requested_non_strict(effective_user_message));
 }
 
 void AgentTurn::State::note_vesk_batch(const std::vector<ToolCall>& calls,
@@ -24,7 +25,7 @@ void AgentTurn::State::note_vesk_batch(const std::vector<ToolCall>& calls,
       batch.results.push_back(*result);
     }
   }
-  if (failure_cleared_by(batch, vesk_failure, user_asked_non_strict(effective_user_message))) {
+  if (failure_cleared_by(batch, vesk_failure, user_requested_non_strict(effective_user_message))) {
     vesk_failure.reset();
   }
   note_strict_validations(vesk_strict, batch);

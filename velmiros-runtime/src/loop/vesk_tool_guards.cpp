@@ -330,13 +330,4 @@ DeterministicPlan patch_infer_plan_code_path(DeterministicPlan plan,
   return plan;
 }
 
-bool user_asked_non_strict(std::string_view user_message) {
-  const std::string lower = text::to_ascii_lower(user_message);
-  for (std::string_view phrase : {"strict=false", "strict: false", "strict false", "non-strict",
-                                  "nonstrict", "non strict", "without strict", "not strict"}) {
-    if (lower.find(phrase) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace velmiros::runtime

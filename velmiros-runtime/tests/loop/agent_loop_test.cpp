@@ -3384,6 +3384,28 @@ TEST_F(AgentLoopTest, ARunRefusedForWantOfValidationIsNeverCountedByTheLoopGuard
   EXPECT_EQ(results, runs.size());
 }
 
+// The user's own words waive the strict validation before a run only in the phrases that say so;
+// a look-alike such as "strict: false" leaves the run refused.
+TEST_F(AgentLoopTest, OnlyTheNonStrictPhrasesLetARunGoWithoutAStrictValidation) {
+  tools_ = {tool("mcp_vesk_vesk_run")};
+  const std::pair<std::string, bool> cases[] = {
+      {"run app.vesk without strict validation", true},
+      {"run app.vesk, NON-STRICT please", true},
+      {"run app.vesk with strict=false", true},
+      {"run app.vesk with strict: false", false},
+      {"run app.vesk nonstrict", false},
+  };
+  for (const auto& [message, runs] : cases) {
+    const std::size_t before = scripted_.count();
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(tool_response({{"r1", "mcp_vesk_vesk_run", {{"path", "app.vesk"}}}}));
+    for (int i = 0; i < 3; ++i) driver->answer(answer("Done."));
+    auto output = run(message, driver);
+    ASSERT_TRUE(output.has_value()) << message << ": " << output.error().text();
+    EXPECT_EQ(scripted_.count() - before, runs ? 1u : 0u) << message;
+  }
+}
+
 // A turn that ends at a limit while a language tool's failure is unrepaired reports the failure,
 // not the cut-off answer or the step-limit text.
 TEST_F(AgentLoopTest, ALimitReachedWithAnUnrepairedValidationReportsTheFailure) {

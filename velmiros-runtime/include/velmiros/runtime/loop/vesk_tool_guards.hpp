@@ -88,8 +88,4 @@ std::string vesk_failure_summary(const VeskFailure& failure,
                                  const std::optional<VeskProvenance>& provenance);
 DeterministicPlan patch_infer_plan_code_path(DeterministicPlan plan, std::string_view user_message);
 
-// Whether the user asked for a validation without strict mode ("strict=false", "non-strict",
-// "without strict" and the like).
-bool user_asked_non_strict(std::string_view user_message);
-
 }  // namespace velmiros::runtime
