@@ -265,7 +265,9 @@ void LlmTurn::select_tools(runtime::StampMemo& looks) {
 }
 
 void LlmTurn::choose_model() {
-  // The pinned model in stable mode, else the routing by task complexity.
+  // The pinned model in stable mode, else the routing by task complexity. A streamed turn asks
+  // the manifest's own model: it is neither routed nor pinned, and leaves no routing line.
+  if (events_ != nullptr) return;
   if (config().mode == types::KernelMode::Stable) {
     if (manifest_.pinned_model) {
       logger().info("Stable mode: using pinned model",

@@ -375,6 +375,45 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
       << streamed->record_failures[0];
 }
 
+// A plain turn of an agent with model routing asks the routed model and leaves a routing line;
+// a streamed turn asks the manifest's own model and leaves none.
+TEST_F(MessageDispatchTest, OnlyATurnAnsweredInOnePieceIsRouted) {
+  types::AgentManifest manifest;
+  manifest.name = "routed";
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  types::ModelRoutingConfig routing;
+  routing.simple_model = "routed-simple";
+  routing.medium_model = "routed-medium";
+  routing.complex_model = "routed-complex";
+  routing.simple_threshold = 1'000'000;
+  routing.complex_threshold = 2'000'000;
+  manifest.routing = routing;
+  auto id = kernel_->agents().spawn_agent(std::move(manifest));
+  ASSERT_TRUE(id) << id.error().text();
+  const auto lines = home_.path() / "product_telemetry" / "routing_outcomes.jsonl";
+  auto line_count = [&] {
+    std::ifstream in(lines);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+
+  server_.enqueue(ScriptedReply::of_text("plain"));
+  ASSERT_TRUE(send(*id, "hello"));
+  server_.enqueue(ScriptedReply::of_text("streamed"));
+  auto channel = runtime::StreamChannel::make();
+  MessageRequest request;
+  request.message = "hello again";
+  auto streamed = kernel_->send_message_streaming(*id, std::move(request), channel.sender);
+  ASSERT_TRUE(streamed) << streamed.error().text();
+
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[0].json["model"], "routed-simple");
+  EXPECT_EQ(server_.requests()[1].json["model"], "gpt-4o-mini");
+  EXPECT_EQ(line_count(), 1u);
+}
+
 TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
   const auto wasm = spawn("sandboxed", 0, "wasm:agent.wasm");
   const auto python = spawn("scripted", 0, "python:agent.py");
