@@ -342,8 +342,9 @@ const runtime::ModelCatalogEntry* LlmTurn::catalog_model(std::string_view name) 
 }
 
 void LlmTurn::add_link_context() {
-  // A streamed turn's message got its links' block when it was taken in.
-  if (loop_ || events_) return;
+  // The links of the message, listed for the model to fetch when link understanding is on; added
+  // after the model choice and the eco mode, so that the quota records, the routing score, the
+  // eco decision and a module agent read the text as it was sent.
   if (const auto& links = config().links; links.enabled) {
     request_.message += runtime::web::link_context_block(runtime::web::extract_link_context(
         request_.message, static_cast<std::size_t>(links.max_links)));

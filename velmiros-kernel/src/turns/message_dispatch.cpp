@@ -23,7 +23,6 @@
 #include "velmiros/runtime/loop/agent_loop_streaming.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
-#include "velmiros/runtime/web/link_understanding.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/messages/message.hpp"
 
@@ -160,14 +159,6 @@ void Kernel::record_quota_block(const AgentEntry& entry, const MessageRequest& r
 KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest request,
                                            const TurnLoop& loop,
                                            const runtime::StreamEventSender* events) {
-  // The links of the message, listed for the model to fetch when link understanding is on. A
-  // streamed message carries them from here on; a plain LLM turn adds them to its loop's
-  // message only after its model choice, so that the quota records, the routing score and a
-  // module agent read the text as it was sent.
-  if (const auto& links = config().links; links.enabled && (loop || events)) {
-    request.message += runtime::web::link_context_block(runtime::web::extract_link_context(
-        request.message, static_cast<std::size_t>(links.max_links)));
-  }
   // 1. One turn of an agent at a time, in arrival order; the wait is bounded.
   auto mutex = turn_state_->agent_message_locks.get_or_insert_with(
       id, [] { return std::make_shared<base::FifoMutex>(); });

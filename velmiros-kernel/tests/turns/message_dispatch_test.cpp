@@ -276,23 +276,39 @@ TEST_F(MessageDispatchTest, TheLinksBlockGoesToTheModelWhileTheRefusalRecordsThe
   auto booted = boot_with_config(std::move(config));
   ASSERT_TRUE(booted) << booted.error().text();
   kernel_ = *booted;
-  const auto id = spawn("linker", 100);
   const std::string message = "see https://example.com/a";
-  server_.enqueue(ScriptedReply::of_text("first", ScriptedUsage{90, 20}));
-  ASSERT_TRUE(send(id, message));
-  const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& sent = requests[0].json["messages"];
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(
-      sent.back()["content"],
-      message +
-          "\n\n[Link Context - URLs detected in message]\n- https://example.com/a\nUse "
-          "web_fetch to retrieve content from these URLs if relevant to the user's request.\n");
+  // Plain and streamed turns alike.
+  for (const bool streamed : {false, true}) {
+    auto deliver = [&](const AgentId& id) {
+      MessageRequest request;
+      request.message = message;
+      if (!streamed) return kernel_->dispatch_agent_message(id, std::move(request));
+      auto channel = runtime::StreamChannel::make();
+      return kernel_->send_message_streaming(id, std::move(request), channel.sender);
+    };
+    const auto id = spawn(streamed ? "streamed-linker" : "linker", 100);
+    const std::size_t before = server_.requests().size();
+    server_.enqueue(ScriptedReply::of_text("first", ScriptedUsage{90, 20}));
+    ASSERT_TRUE(deliver(id)) << streamed;
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 1) << streamed;
+    const auto& sent = requests.back().json["messages"];
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(
+        sent.back()["content"],
+        message +
+            "\n\n[Link Context - URLs detected in message]\n- https://example.com/a\nUse "
+            "web_fetch to retrieve content from these URLs if relevant to the user's request.\n")
+        << streamed;
 
-  // Refused by the token quota: booked as the 25 bytes sent, 25 / 4 + 200 tokens.
-  ASSERT_FALSE(send(id, message));
-  EXPECT_EQ(query("SELECT est_input_tokens FROM quota_block_events"), "206");
+    // Refused by the token quota: booked as the 25 bytes sent, 25 / 4 + 200 tokens.
+    ASSERT_FALSE(deliver(id)) << streamed;
+    EXPECT_EQ(query("SELECT group_concat(est_input_tokens) FROM quota_block_events WHERE "
+                    "agent_id = '" +
+                    base::to_string(id) + "'"),
+              "206")
+        << streamed;
+  }
 }
 
 TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
