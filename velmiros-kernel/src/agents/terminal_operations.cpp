@@ -89,7 +89,7 @@ std::optional<TerminalCommandEvent> latest_persisted_terminal_event(
     const std::filesystem::path& home, const std::string& agent_text) {
   auto writer = runtime::AgentGraphMemoryWriter::open_existing(home, agent_text);
   if (!writer) return std::nullopt;
-  std::optional<TerminalCommandEvent> latest;
+  std::optional<std::string> newest_fact;
   // A store that cannot be read has no latest event: the answer stays empty.
   (void)writer->with_store([&](vesk::memory::GraphMemoryStore& store) {
     auto nodes = store.query_nodes_by_type("semantic");
@@ -100,14 +100,17 @@ std::optional<TerminalCommandEvent> latest_persisted_terminal_event(
       if (!fact || std::ranges::find(fact->tags, kTerminalCommandTag) == fact->tags.end()) continue;
       const std::int64_t at = vesk::memory::node_timestamp(node, 0);
       if (at < newest) continue;
-      auto event = runtime::operator_terminal::read_event_text(fact->fact);
-      if (!event) continue;
       newest = at;
-      latest = std::move(*event);
+      newest_fact = fact->fact;
     }
     return true;
   });
-  return latest;
+  // The newest fact is the latest event or there is none: a fact that no longer reads as an
+  // event must not let an older one pass for the latest.
+  if (!newest_fact) return std::nullopt;
+  auto event = runtime::operator_terminal::read_event_text(*newest_fact);
+  if (!event) return std::nullopt;
+  return std::move(*event);
 }
 
 std::string summarize_terminal_event(const TerminalCommandEvent& e) {

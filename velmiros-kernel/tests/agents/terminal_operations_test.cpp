@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -118,6 +119,46 @@ TEST_F(TerminalOperationsTest, EventRecordTakesCallerOutcome) {
     EXPECT_EQ(event->exit_code, c.exit_code);
     EXPECT_EQ(event->execution_error, c.execution_error);
     EXPECT_GT(event->recorded_at_unix_ms, 0u);
+  }
+}
+
+// The block names the newest terminal fact of the agent's graph; when that fact is no event, the
+// block names none (an older event is not the latest one).
+TEST_F(TerminalOperationsTest, TheLatestTerminalFactIsNamedOnlyWhenItReadsAsAnEvent) {
+  OperatorTerminalManager m(bash_terminal(), home.path(), env);
+  auto made = ensure_agent_session(m, agent, std::nullopt, home.path());
+  ASSERT_TRUE(made) << made.error().text();
+  auto p = m.propose_command(*made, agent, "make test", std::nullopt);
+  ASSERT_TRUE(p);
+  auto event = build_terminal_command_event(m, p->id, "proposed", {}, {}, {});
+  ASSERT_TRUE(event);
+  const std::string valid = runtime::operator_terminal::event_text(*event);
+  struct Case {
+    std::vector<std::string> facts;  // oldest first
+    bool named;
+  } cases[] = {
+      {{valid}, true},
+      {{"not an event", valid}, true},
+      {{valid, "not an event"}, false},
+  };
+  for (const auto& c : cases) {
+    const base::Uuid owner = base::new_uuid_v4();
+    const std::string owner_text = base::to_string(owner);
+    auto session = m.spawn_operator_terminal(owner, home.path(), 80, 24, TerminalMode::Assist, {});
+    ASSERT_TRUE(session) << session.error().text();
+    {
+      auto writer = runtime::AgentGraphMemoryWriter::open(home.path(), owner_text);
+      ASSERT_TRUE(writer);
+      for (const auto& fact : c.facts) {
+        (*writer)->record_hint_fact(fact, 0.9f, {"terminal:command"});
+      }
+    }
+    const auto block = build_terminal_assist_block(m, owner, *m.terminal_snapshot(session->id));
+    EXPECT_EQ(block.find("Latest persisted event (graph memory `terminal:command`): proposed "
+                         "`make test` status=pending") != std::string::npos,
+              c.named)
+        << c.facts.back() << "\n"
+        << block;
   }
 }
 
