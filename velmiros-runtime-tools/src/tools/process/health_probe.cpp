@@ -13,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
@@ -42,6 +43,17 @@ HealthProbeResult probe_health(const std::string& url, std::uint64_t timeout_sec
       request.connect_timeout = timing.request_timeout;
       request.stop = stop;
       request.max_body_bytes = 1024 * 1024;
+      // A server may send its health URL on to another page: the hops are followed, each
+      // through the same gate as the first address.
+      request.max_redirects = kMaxRedirects;
+      request.on_redirect = [gate](
+                                const base::HttpRedirect& redirect,
+                                base::HttpRequest& next) -> std::expected<void, base::HttpError> {
+        auto hop = base::check_url(redirect.location, gate);
+        if (!hop) return std::unexpected(base::HttpError::redirect_refusal(hop.error().message));
+        next.resolve = hop->resolve_entries();
+        return {};
+      };
       auto response = base::http_request(std::move(request));
       if (response) {
         result.last_error.reset();

@@ -143,6 +143,30 @@ TEST(ScriptRun, DaemonModeStartsAManagedProcessAndProbesItsHealth) {
   EXPECT_EQ(*process_kill({{"process_id", id}}, fixture.context), R"({"status": "killed"})");
 }
 
+// A server that sends its root to another page is ready when that page answers; a hop to an
+// address the gate refuses ends the attempt with the gate's text.
+TEST(HealthProbe, FollowsRedirectsThroughTheGate) {
+  test_support::FakeHttpServer server([](const test_support::FakeHttpServer::Request& request,
+                                         test_support::FakeHttpServer::Connection& connection) {
+    if (request.target == "/") {
+      connection.respond(302, "Location: /ready\r\n", "");
+    } else if (request.target == "/away") {
+      connection.respond(302, "Location: http://10.0.0.1/ready\r\n", "");
+    } else {
+      connection.respond(200, "", "ok");
+    }
+  });
+  auto ready = probe_health(server.url("/"), 0, 200, {});
+  EXPECT_TRUE(ready.ready);
+  EXPECT_EQ(ready.attempts, 1u);
+  EXPECT_EQ(ready.last_status, std::optional<std::uint16_t>(200));
+
+  auto refused = probe_health(server.url("/away"), 0, 200, {});
+  EXPECT_FALSE(refused.ready);
+  EXPECT_FALSE(refused.last_status);
+  EXPECT_TRUE(refused.last_error);
+}
+
 TEST(HealthProbe, GivesUpAtTheDeadlineAndRefusesPrivateAddresses) {
   ProbeTiming fast{std::chrono::milliseconds(500), std::chrono::milliseconds(20),
                    std::chrono::milliseconds(50)};

@@ -1,6 +1,7 @@
 // The readiness probe of a script_run daemon: GET the health URL until it answers with the
-// expected status or the time runs out. The URL passes the URL-safety gate like every fetch a
-// model chooses; loopback stays open, since a daemon the agent just started listens there.
+// expected status or the time runs out, following up to ten redirects. The URL and every hop
+// pass the URL-safety gate like every fetch a model chooses; loopback stays open, since a
+// daemon the agent just started listens there.
 #pragma once
 
 #include <chrono>
