@@ -229,8 +229,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
                                             const std::string& result) override {
     auto k = lock();
     if (!k) return missing<void>();
-    const std::string agent = caller_ ? base::to_string(*caller_) : std::string();
-    if (auto r = k->memory()->tasks().complete_task(task_id, result, agent); !r) {
+    if (auto r = k->memory()->tasks().complete_task(task_id, result); !r) {
       return std::unexpected(store_failure("Task complete", r.error()));
     }
     return {};

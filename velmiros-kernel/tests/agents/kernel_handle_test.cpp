@@ -231,7 +231,7 @@ TEST_F(KernelHandleTest, KnowledgeToolsReachTheKernelsGraphThroughTheHandle) {
             "No matching knowledge graph entries found.");
 }
 
-TEST_F(KernelHandleTest, TasksAreClaimedAndCompletedByTheBoundAgent) {
+TEST_F(KernelHandleTest, TasksAreClaimedByTheBoundAgentAndCompletedByAny) {
   auto worker = base::new_uuid_v4();
   auto poster = kernel->handle_for(base::new_uuid_v4());
   auto id = poster->task_post("t", "d", std::nullopt, std::nullopt, std::nullopt, 1);
@@ -240,11 +240,13 @@ TEST_F(KernelHandleTest, TasksAreClaimedAndCompletedByTheBoundAgent) {
   // The agent text is the bound agent's, whatever the caller wrote.
   auto claimed = bound->task_claim("someone-else", std::nullopt, 0);
   ASSERT_TRUE(claimed && *claimed) << (claimed ? "none" : claimed.error().text());
-  EXPECT_FALSE(kernel->handle_for(base::new_uuid_v4())->task_complete(*id, "stolen"));
+  // The board is shared: another agent may close the task too, and the last result stands.
+  ASSERT_TRUE(kernel->handle_for(base::new_uuid_v4())->task_complete(*id, "other"));
   ASSERT_TRUE(bound->task_complete(*id, "done"));
   auto listed = bound->task_list(std::nullopt);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->size(), 1u);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["result"], "done");
 }
 
 TEST_F(KernelHandleTest, SpawnWithContextRecordsTheChildsContext) {

@@ -140,24 +140,19 @@ MemoryResult<std::optional<nlohmann::json>> TaskQueue::next_pending_task(
   return claimed;
 }
 
-MemoryResult<void> TaskQueue::complete_task(std::string_view task_id, std::string_view result,
-                                            std::string_view agent_id) const {
+MemoryResult<void> TaskQueue::complete_task(std::string_view task_id,
+                                            std::string_view result) const {
   const std::string completed_at = now_db_timestamp();
   VELMIROS_TRY(auto connection, checkout(*pool_));
   VELMIROS_TRY(auto changed,
                execute(connection.db(),
                        "UPDATE task_queue SET status = 'completed', result = ?2, completed_at = ?3 "
-                       "WHERE id = ?1 AND assigned_to = ?4 AND status IN ('in_progress', "
-                       "'completed')",
-                       {task_id, result, completed_at, agent_id}));
-  if (changed > 0) return {};
-  VELMIROS_TRY(auto exists,
-               prepare_bound(connection.db(), "SELECT 1 FROM task_queue WHERE id = ?1", {task_id}));
-  VELMIROS_TRY(bool found, next_row(exists));
-  if (!found)
+                       "WHERE id = ?1",
+                       {task_id, result, completed_at}));
+  if (changed == 0) {
     return std::unexpected(MemoryError::internal("Task not found: " + std::string(task_id)));
-  return std::unexpected(MemoryError::internal(
-      "Task not claimed by agent " + std::string(agent_id) + ": " + std::string(task_id)));
+  }
+  return {};
 }
 
 MemoryResult<std::vector<nlohmann::json>> TaskQueue::list_tasks(

@@ -126,22 +126,24 @@ TEST_F(TaskQueueTest, UnreadableRowLeavesTheTaskPending) {
   EXPECT_EQ(value("SELECT status FROM task_queue"), "pending");
 }
 
-TEST_F(TaskQueueTest, OnlyTheClaimerCompletesATask) {
+TEST_F(TaskQueueTest, CompletingLooksAtNoStatusOrClaimer) {
+  // A task posted for anyone is completed without a claim; a claimed one by any agent, and a
+  // completed one again, the last result kept.
+  auto unclaimed = post("unclaimed");
+  ASSERT_TRUE(queue().complete_task(unclaimed, "done"));
+  EXPECT_EQ(value("SELECT status, result FROM task_queue WHERE id = '" + unclaimed + "'"),
+            "completed|done");
+
   auto id = post("job");
-  auto pending = queue().complete_task(id, "done", "a");
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().text(), "Internal error: Task not claimed by agent a: " + id);
   ASSERT_EQ(claim("a"), "job");
-  auto other = queue().complete_task(id, "done", "b");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "Internal error: Task not claimed by agent b: " + id);
+  ASSERT_TRUE(queue().complete_task(id, "first"));
+  ASSERT_TRUE(queue().complete_task(id, "second"));
+  EXPECT_EQ(value("SELECT status, assigned_to, result, completed_at LIKE '%+00:00' FROM "
+                  "task_queue WHERE id = '" +
+                  id + "'"),
+            "completed|a|second|1");
 
-  ASSERT_TRUE(queue().complete_task(id, "first", "a"));
-  ASSERT_TRUE(queue().complete_task(id, "second", "a"));
-  EXPECT_EQ(value("SELECT status, result, completed_at LIKE '%+00:00' FROM task_queue"),
-            "completed|second|1");
-
-  auto missing = queue().complete_task("no-such-task", "x", "a");
+  auto missing = queue().complete_task("no-such-task", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Internal error: Task not found: no-such-task");
 }
@@ -152,7 +154,7 @@ TEST_F(TaskQueueTest, ListingNewestFirstWithStatusFilter) {
   set_created(first, "2026-01-01T00:00:00+00:00");
   set_created(second, "2026-01-02T00:00:00+00:00");
   ASSERT_EQ(claim("a"), "first");
-  ASSERT_TRUE(queue().complete_task(first, "ok", "a"));
+  ASSERT_TRUE(queue().complete_task(first, "ok"));
   exec("UPDATE task_queue SET description = NULL WHERE id = '" + second + "'");
 
   auto all = queue().list_tasks(std::nullopt);

@@ -40,10 +40,9 @@ class TaskQueue {
       std::string_view agent_id, const std::optional<std::string>& trace_id,
       TaskClaimStrategy strategy) const;
 
-  // Marks the task completed with its result. Only the agent that claimed the task may
-  // complete it (again, when it is already completed).
-  MemoryResult<void> complete_task(std::string_view task_id, std::string_view result,
-                                   std::string_view agent_id) const;
+  // Marks the task completed with its result, whatever its status and whoever claimed it: a
+  // completed task takes the new result and time.
+  MemoryResult<void> complete_task(std::string_view task_id, std::string_view result) const;
 
   // Every task, or those of one status, newest first.
   MemoryResult<std::vector<nlohmann::json>> list_tasks(
