@@ -259,8 +259,11 @@ KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
       if (run_) memory::finish_conversation_run_error(*run_, saved.error().text());
       return std::unexpected(KernelError::of(KernelErrorKind::Memory, saved.error().text()));
     }
-    record_failure(
-        report, "Failed to save session after attaching turn host_meta: " + saved.error().text());
+    // The store's error goes in its own field of the warning.
+    constexpr std::string_view kUnsaved = "Failed to save session after attaching turn host_meta";
+    const std::string error = saved.error().text();
+    logger().warn(kUnsaved, {{"error", error}});
+    report.record_failures.push_back(std::string(kUnsaved) + ": " + error);
   }
   session_saved_ = static_cast<bool>(saved);
   {

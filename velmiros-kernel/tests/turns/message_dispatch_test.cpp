@@ -876,6 +876,32 @@ TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
             std::to_string(kernel_->audit_log()->size()));
 }
 
+// An answer the loop saved itself (a silent one) whose session then cannot be saved again with
+// the turn's figures: the turn goes on, and says so once, with the store's error as a field.
+TEST_F(MessageDispatchTest, ASilentAnswerWhoseSessionCannotBeSavedAgainIsAWarning) {
+  const auto id = spawn("quiet-full");
+  // Only the turn's own save carries the figures.
+  refuse_sessions_holding("compressed_tokens_est");
+  server_.enqueue(ScriptedReply::of_text("NO_REPLY", ScriptedUsage{10, 5}));
+  base::LogCapture logs;
+  auto silent = send(id, "hushed question");
+  ASSERT_TRUE(silent) << silent.error().text();
+  std::vector<base::LogRecord> warnings;
+  for (const auto& record : logs.records()) {
+    if (record.level == base::LogLevel::warn &&
+        record.message.find("attaching turn host_meta") != std::string::npos) {
+      warnings.push_back(record);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "Failed to save session after attaching turn host_meta");
+  ASSERT_EQ(warnings[0].fields.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[0].key, "error");
+  const auto* error = std::get_if<std::string>(&warnings[0].fields[0].value);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("the disk is full"), std::string::npos) << *error;
+}
+
 TEST_F(MessageDispatchTest, AnAnswerTheLoopSavedIsStoredAgainWithItsHostMetadata) {
   // A silent answer is saved by the loop itself; the turn's figures are set on it afterwards,
   // so the turn's save must encode that message again, not keep the bytes the loop saved.
