@@ -14,6 +14,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::kernel {
@@ -92,17 +93,11 @@ std::optional<TerminalCommandEvent> latest_persisted_terminal_event(
   std::optional<std::string> newest_fact;
   // A store that cannot be read has no latest event: the answer stays empty.
   (void)writer->with_store([&](vesk::memory::GraphMemoryStore& store) {
-    auto nodes = store.query_nodes_by_type("semantic");
-    if (!nodes) return false;
-    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
-    for (const auto& node : *nodes) {
-      const auto* fact = std::get_if<vesk::memory::SemanticNode>(&node.node_type);
-      if (!fact || std::ranges::find(fact->tags, kTerminalCommandTag) == fact->tags.end()) continue;
-      const std::int64_t at = vesk::memory::node_timestamp(node, 0);
-      if (at < newest) continue;
-      newest = at;
-      newest_fact = fact->fact;
-    }
+    vesk::memory::AgentGraphQuery view{agent_text, store};
+    auto node = view.latest_semantic_by_tag(kTerminalCommandTag);
+    if (!node || !*node) return false;
+    const auto* fact = std::get_if<vesk::memory::SemanticNode>(&(*node)->node_type);
+    if (fact) newest_fact = fact->fact;
     return true;
   });
   // The newest fact is the latest event or there is none: a fact that no longer reads as an

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -123,42 +126,51 @@ TEST_F(TerminalOperationsTest, EventRecordTakesCallerOutcome) {
 }
 
 // The block names the newest terminal fact of the agent's graph; when that fact is no event, the
-// block names none (an older event is not the latest one).
-TEST_F(TerminalOperationsTest, TheLatestTerminalFactIsNamedOnlyWhenItReadsAsAnEvent) {
+// block names none (an older event is not the latest one). Facts are written a second apart:
+// the graph keeps whole seconds.
+TEST_F(TerminalOperationsTest, TheNewestTerminalFactIsNamedOnlyWhenItReadsAsAnEvent) {
   OperatorTerminalManager m(bash_terminal(), home.path(), env);
   auto made = ensure_agent_session(m, agent, std::nullopt, home.path());
   ASSERT_TRUE(made) << made.error().text();
-  auto p = m.propose_command(*made, agent, "make test", std::nullopt);
-  ASSERT_TRUE(p);
-  auto event = build_terminal_command_event(m, p->id, "proposed", {}, {}, {});
-  ASSERT_TRUE(event);
-  const std::string valid = runtime::operator_terminal::event_text(*event);
+  auto event_of = [&](const std::string& command) {
+    auto p = m.propose_command(*made, agent, command, std::nullopt);
+    EXPECT_TRUE(p);
+    auto event = build_terminal_command_event(m, p->id, "proposed", {}, {}, {});
+    EXPECT_TRUE(event);
+    return runtime::operator_terminal::event_text(*event);
+  };
+  const std::string test = event_of("make test");
+  const std::string lint = event_of("make lint");
   struct Case {
     std::vector<std::string> facts;  // oldest first
-    bool named;
+    std::optional<std::string> named;
   } cases[] = {
-      {{valid}, true},
-      {{"not an event", valid}, true},
-      {{valid, "not an event"}, false},
+      {{test}, "make test"},
+      {{test, lint}, "make lint"},
+      {{"not an event", test}, "make test"},
+      {{test, "not an event"}, std::nullopt},
   };
   for (const auto& c : cases) {
     const base::Uuid owner = base::new_uuid_v4();
-    const std::string owner_text = base::to_string(owner);
     auto session = m.spawn_operator_terminal(owner, home.path(), 80, 24, TerminalMode::Assist, {});
     ASSERT_TRUE(session) << session.error().text();
     {
-      auto writer = runtime::AgentGraphMemoryWriter::open(home.path(), owner_text);
+      auto writer = runtime::AgentGraphMemoryWriter::open(home.path(), base::to_string(owner));
       ASSERT_TRUE(writer);
-      for (const auto& fact : c.facts) {
-        (*writer)->record_hint_fact(fact, 0.9f, {"terminal:command"});
+      for (std::size_t i = 0; i < c.facts.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        (*writer)->record_hint_fact(c.facts[i], 0.9f, {"terminal:command"});
       }
     }
     const auto block = build_terminal_assist_block(m, owner, *m.terminal_snapshot(session->id));
-    EXPECT_EQ(block.find("Latest persisted event (graph memory `terminal:command`): proposed "
-                         "`make test` status=pending") != std::string::npos,
-              c.named)
-        << c.facts.back() << "\n"
-        << block;
+    const std::string line = "Latest persisted event (graph memory `terminal:command`): proposed `";
+    const auto at = block.find(line);
+    std::optional<std::string> named;
+    if (at != std::string::npos) {
+      const auto from = at + line.size();
+      named = block.substr(from, block.find('`', from) - from);
+    }
+    EXPECT_EQ(named, c.named) << c.facts.back() << "\n" << block;
   }
 }
 
