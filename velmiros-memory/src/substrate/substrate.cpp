@@ -268,11 +268,6 @@ bool answers_select_one(PooledConnection& connection) {
 
 }  // namespace
 
-bool probe_memory_db(const MemorySubstrate& substrate) {
-  auto connection = substrate.pool()->acquire();
-  return connection && answers_select_one(*connection);
-}
-
 std::optional<bool> probe_memory_db_now(const MemorySubstrate& substrate) {
   auto connection = substrate.pool()->acquire(std::chrono::milliseconds(0));
   if (!connection) {

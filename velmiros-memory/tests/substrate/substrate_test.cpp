@@ -46,7 +46,7 @@ TEST(SubstrateTest, MissingFileIsCreatedMigratedAndOpenedInWalMode) {
   EXPECT_EQ(pragma_of(*connection, "journal_mode"), "wal");
   EXPECT_EQ(pragma_of(*connection, "foreign_keys"), "1");
   EXPECT_EQ(pragma_of(*connection, "busy_timeout"), "2500");
-  EXPECT_TRUE(probe_memory_db(**substrate));
+  EXPECT_EQ(probe_memory_db_now(**substrate), std::optional<bool>(true));
 }
 
 // A file an earlier build left gets the recall indexes on open, keeps its stored version, and

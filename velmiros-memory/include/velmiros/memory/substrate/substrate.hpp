@@ -132,10 +132,9 @@ class MemorySubstrate {
 MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
     const std::filesystem::path& path, float decay_rate, const types::MemoryConfig& settings);
 
-// True when the database answers "SELECT 1" on a pooled connection.
-bool probe_memory_db(const MemorySubstrate& substrate);
-// The same without waiting for a connection: nothing when every connection is in use, so a
-// caller that must not block (the health check on a network thread) can tell busy from broken.
+// True when the database answers "SELECT 1" on a pooled connection, taken without waiting:
+// nothing when every connection is in use, so a caller that must not block (the health check on
+// a network thread) can tell busy from broken.
 std::optional<bool> probe_memory_db_now(const MemorySubstrate& substrate);
 
 }  // namespace velmiros::memory
