@@ -33,7 +33,8 @@ namespace {
 
 class JsonParser {
  public:
-  JsonParser(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  JsonParser(std::string_view text, std::size_t max_depth, bool keep_prefix = false)
+      : text_(text), max_depth_(max_depth), keep_prefix_(keep_prefix) {}
 
   std::expected<Value, ReadError> parse_document() {
     skip_ws();
@@ -41,21 +42,31 @@ class JsonParser {
     if (!value) return value;
     skip_ws();
     if (pos_ < text_.size()) {
+      if (keep_prefix_) prefix_ = *value;
       advance();
       return fail("trailing characters");
     }
     return value;
   }
 
+  // After a failed parse_document with keep_prefix: what parsed before the fault.
+  std::optional<Value>& prefix() { return prefix_; }
+
  private:
   std::string_view text_;
   std::size_t max_depth_;
+  // On a syntax fault, keep the containers parsed so far, each closed at the fault; a failing
+  // container hands its part to the one around it through prefix_.
+  bool keep_prefix_ = false;
+  std::optional<Value> prefix_;
   std::size_t pos_ = 0;
   // Place of the last consumed character.
   std::uint32_t line_ = 1;
   std::uint32_t column_ = 0;
 
   SourcePos here() const { return SourcePos{line_, column_}; }
+  // A container the fault left open ends just past it: what it lacks is found after the fault.
+  static SourcePos past(SourcePos at) { return SourcePos{at.line, at.column + 1}; }
 
   std::unexpected<ReadError> fail(std::string message) const {
     return std::unexpected(ReadError{std::move(message), {}, here(), here(), nullptr});
@@ -311,6 +322,16 @@ class JsonParser {
     advance();
     SourcePos begin = here();
     Array elements;
+    const auto broken = [&](ReadError error) -> std::unexpected<ReadError> {
+      if (keep_prefix_) {
+        if (prefix_) elements.push_back(std::move(*prefix_));
+        Value part(std::move(elements));
+        part.begin = begin;
+        part.end = past(error.end_position);
+        prefix_ = std::move(part);
+      }
+      return std::unexpected(std::move(error));
+    };
     skip_ws();
     if (!at_end() && peek() == ']') {
       advance();
@@ -319,16 +340,16 @@ class JsonParser {
         skip_ws();
         if (!at_end() && peek() == ']') {
           advance();
-          return fail("trailing comma");
+          return broken(fail("trailing comma").error());
         }
         auto element = parse_value(depth + 1);
-        if (!element) return element;
+        if (!element) return broken(std::move(element.error()));
         elements.push_back(std::move(*element));
         skip_ws();
-        if (at_end()) return fail("EOF while parsing a list");
+        if (at_end()) return broken(fail("EOF while parsing a list").error());
         char c = advance();
         if (c == ']') break;
-        if (c != ',') return fail("expected `,` or `]`");
+        if (c != ',') return broken(fail("expected `,` or `]`").error());
       }
     }
     Value v(std::move(elements));
@@ -345,38 +366,58 @@ class JsonParser {
     advance();
     SourcePos begin = here();
     Table members;
+    // The key whose value is being parsed, with the place its text ends.
+    std::optional<std::pair<std::string, SourcePos>> pending;
+    const auto broken = [&](ReadError error) -> std::unexpected<ReadError> {
+      if (keep_prefix_) {
+        if (pending) {
+          // A key whose value broke off is still a key the reader has met (given twice, it is
+          // refused at its end); a scalar cut short stands as a value of no place.
+          Value child = prefix_ ? std::move(*prefix_) : Value();
+          child.key_end = pending->second;
+          members.emplace_back(std::move(pending->first), std::move(child));
+        }
+        Value part(std::move(members));
+        part.begin = begin;
+        part.end = past(error.end_position);
+        prefix_ = std::move(part);
+      }
+      return std::unexpected(std::move(error));
+    };
     skip_ws();
     if (!at_end() && peek() == '}') {
       advance();
     } else {
       while (true) {
         skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
+        if (at_end()) return broken(fail("EOF while parsing an object").error());
         if (peek() == '}') {
           advance();
-          return fail("trailing comma");
+          return broken(fail("trailing comma").error());
         }
         if (peek() != '"') {
           advance();
-          return fail("key must be a string");
+          return broken(fail("key must be a string").error());
         }
         advance();
         auto key = parse_string_body();
-        if (!key) return std::unexpected(key.error());
+        if (!key) return broken(std::move(key.error()));
         const SourcePos key_end = here();
         skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (advance() != ':') return fail("expected `:`");
+        if (at_end()) return broken(fail("EOF while parsing an object").error());
+        if (advance() != ':') return broken(fail("expected `:`").error());
         skip_ws();
+        pending.emplace(std::move(*key), key_end);
         auto value = parse_value(depth + 1);
-        if (!value) return value;
+        if (!value) return broken(std::move(value.error()));
         value->key_end = key_end;
-        members.emplace_back(std::move(*key), std::move(*value));
+        members.emplace_back(std::move(pending->first), std::move(*value));
+        pending.reset();
         skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
+        if (at_end()) return broken(fail("EOF while parsing an object").error());
         char c = advance();
         if (c == '}') break;
-        if (c != ',') return fail("expected `,` or `}`");
+        if (c != ',') return broken(fail("expected `,` or `}`").error());
       }
     }
     Value v(std::move(members));
@@ -461,6 +502,22 @@ Value from_json_impl(const Json& json) {
 
 std::expected<Value, ReadError> parse_json(std::string_view text, std::size_t max_depth) {
   return JsonParser(text, max_depth).parse_document();
+}
+
+std::optional<Value> parse_json_prefix(std::string_view text, std::size_t max_depth) {
+  JsonParser parser(text, max_depth, /*keep_prefix=*/true);
+  auto whole = parser.parse_document();
+  if (whole) return std::move(*whole);
+  return std::move(parser.prefix());
+}
+
+bool record_fault_met_first(const ReadError& record, const ReadError& syntax) {
+  const auto place = [](const ReadError& error) {
+    const SourcePos at = error.end_position.known() ? error.end_position : error.position;
+    return std::pair{at.line, at.column};
+  };
+  const auto first = place(record);
+  return first.first != 0 && first <= place(syntax);
 }
 
 nlohmann::json to_json(const Value& value) {

@@ -35,6 +35,13 @@ TEST(ProductAnalyticsFiles, DefaultsPositionalFormsAndErrorTexts) {
        "missing field `distinct_id` at line 1 column 33"},
       {"", "EOF while parsing a value at line 1 column 0",
        "EOF while parsing a value at line 1 column 0"},
+      // A text broken off after a fault of its record: the record's fault comes first.
+      {R"({"total_boots":1,"total_boots":2)", "duplicate field `total_boots` at line 1 column 30",
+       "EOF while parsing an object at line 1 column 32"},
+      {R"({"total_boots":-1,)", "invalid value: integer `-1`, expected u64 at line 1 column 17",
+       "EOF while parsing an object at line 1 column 18"},
+      {R"(["d",1)", "invalid type: string \"d\", expected a boolean at line 1 column 4",
+       "trailing characters at line 1 column 6"},
   };
   for (const auto& c : cases) {
     auto lifecycle = read_lifecycle_file(c.text);

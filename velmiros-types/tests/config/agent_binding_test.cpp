@@ -162,6 +162,36 @@ TEST(JsonBody, RefusesUnreadableBodiesBeforeTheHandler) {
        {422,
         "Failed to deserialize the JSON body into the target type: match_rule.roles: "
         "invalid type: integer `1`, expected a string at line 1 column 37"}},
+      // Read as it is parsed: the first fault in the text is the one told, the record's or
+      // the syntax's.
+      {"application/json",
+       R"({"agent":"a","match_rule":{"roles":[1]}} x)",
+       {422,
+        "Failed to deserialize the JSON body into the target type: match_rule.roles: "
+        "invalid type: integer `1`, expected a string at line 1 column 37"}},
+      {"application/json",
+       R"({"agent":"a","agent":"b",)",
+       {422,
+        "Failed to deserialize the JSON body into the target type: "
+        "duplicate field `agent` at line 1 column 20"}},
+      {"application/json",
+       R"({"agent":"a","agent":tru)",
+       {422,
+        "Failed to deserialize the JSON body into the target type: "
+        "duplicate field `agent` at line 1 column 20"}},
+      {"application/json",
+       R"({"agent":1,})",
+       {422,
+        "Failed to deserialize the JSON body into the target type: "
+        "agent: invalid type: integer `1`, expected a string at line 1 column 10"}},
+      {"application/json",
+       R"({"agent":"a","match_rule":{"roles":[)",
+       {400,
+        "Failed to parse the request body as JSON: "
+        "EOF while parsing a value at line 1 column 36"}},
+      {"application/json",
+       R"({"agent":x,"agent":"b"})",
+       {400, "Failed to parse the request body as JSON: expected value at line 1 column 10"}},
   };
   for (const auto& c : cases) {
     auto r = read_json_body<AgentBinding>(c.content_type, c.body);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // "<message> at line L column C".
 std::expected<Value, ReadError> parse_json(std::string_view text,
                                            std::size_t max_depth = kJsonMaxDepth);
+
+// What a JSON text holds before its first syntax fault: the values parsed whole, and the
+// containers the fault left open, each closed just past the fault (so that a missing member of
+// theirs is placed after it); the whole value when the text parses; nothing when the fault
+// comes before any value. A reader that reads a record as it parses meets the record's faults in
+// this part before the syntax fault.
+std::optional<Value> parse_json_prefix(std::string_view text,
+                                       std::size_t max_depth = kJsonMaxDepth);
+// Whether a reader that reads the record as it parses meets the record's fault (read from the
+// prefix) before the text's syntax fault: at an earlier place, or at the same one (a value that
+// ends where the text breaks off is read before the break is noticed).
+bool record_fault_met_first(const ReadError& record, const ReadError& syntax);
 
 // JSON object built in memory: keys in ascending byte order, a repeated key keeps its last value,
 // a NaN or infinite number becomes null.

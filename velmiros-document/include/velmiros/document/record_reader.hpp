@@ -719,7 +719,16 @@ template <typename T>
 std::expected<T, ReadError> read_json_text(std::string_view text,
                                            const ReadOptions& options = kTextReading) {
   auto value = parse_json(text);
-  if (!value) return std::unexpected(value.error());
+  if (!value) {
+    // Read as it is parsed, a record's fault before the syntax fault is the one met first.
+    if (auto prefix = parse_json_prefix(text)) {
+      auto early = read_value<T>(*prefix, options);
+      if (!early && record_fault_met_first(early.error(), value.error())) {
+        return std::unexpected(std::move(early.error()));
+      }
+    }
+    return std::unexpected(value.error());
+  }
   return read_value<T>(*value, options);
 }
 

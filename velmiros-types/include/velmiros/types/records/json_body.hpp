@@ -46,7 +46,17 @@ std::expected<T, JsonBodyRejection> read_json_body(std::optional<std::string_vie
     return std::unexpected(json_content_type_rejection());
   }
   auto doc = parse_json(body);
-  if (!doc) return std::unexpected(json_syntax_rejection(doc.error()));
+  if (!doc) {
+    // Read as it is parsed, a record's fault before the syntax fault is the one met first.
+    if (auto prefix = document::parse_json_prefix(body)) {
+      auto early = read_value<T>(*prefix, kTextReading);
+      if (!early &&
+          document::record_fault_met_first(as_json_reader_error(early.error()), doc.error())) {
+        return std::unexpected(json_data_rejection(std::move(early.error())));
+      }
+    }
+    return std::unexpected(json_syntax_rejection(doc.error()));
+  }
   auto record = read_value<T>(*doc, kTextReading);
   if (!record) return std::unexpected(json_data_rejection(std::move(record.error())));
   return std::move(*record);

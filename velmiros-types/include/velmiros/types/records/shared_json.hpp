@@ -13,7 +13,7 @@ namespace velmiros::types {
 
 class SharedJson {
  public:
-  SharedJson() = default;  // null
+  SharedJson() = default;           // null
   SharedJson(nlohmann::json value)  // NOLINT(google-explicit-constructor): stands for the value
       : value_(std::make_shared<nlohmann::json>(std::move(value))) {}
   SharedJson(nlohmann::json::initializer_list_t init) : SharedJson(nlohmann::json(init)) {}
@@ -80,7 +80,11 @@ class SharedJson {
   std::shared_ptr<nlohmann::json> value_;
 };
 
-inline void to_json(nlohmann::json& out, const SharedJson& value) { out = value.get(); }
-inline void from_json(const nlohmann::json& in, SharedJson& value) { value = SharedJson(in); }
+inline void to_json(nlohmann::json& out, const SharedJson& value) {
+  out = value.get();
+}
+inline void from_json(const nlohmann::json& in, SharedJson& value) {
+  value = SharedJson(in);
+}
 
 }  // namespace velmiros::types
