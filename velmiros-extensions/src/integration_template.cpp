@@ -3,6 +3,18 @@
 
 namespace velmiros::extensions {
 
+std::expected<McpTransportTemplate, ReadError> Codec<McpTransportTemplate>::read(
+    const Value& value, const document::ReadOptions&) {
+  auto read = types::read_named_mcp_transport(value, "McpTransportTemplate");
+  if (!read) return std::unexpected(std::move(read.error()));
+  return McpTransportTemplate{std::move(*read)};
+}
+
+Value Codec<McpTransportTemplate>::write(const McpTransportTemplate& transport,
+                                         const document::WriteOptions& options) {
+  return types::ValueCodec<types::McpTransportEntry>::write(transport, options);
+}
+
 std::expected<IntegrationTemplate, ReadError> read_integration_template(const Value& value) {
   return document::read_value<IntegrationTemplate>(value, document::kConfigReading);
 }

@@ -93,6 +93,14 @@ TEST(IntegrationTemplateText, DefaultsAndReadingErrors) {
       {"id = \"x\"\nname = \"X\"\ndescription = \"d\"\ncategory = \"data\"\n[transport]\n"
        "type=\"websocket\"\n",
        "unknown variant `websocket`"},
+      {"id = \"x\"\nname = \"X\"\ndescription = \"d\"\ncategory = \"data\"\ntransport = 5\n",
+       "expected internally tagged enum McpTransportTemplate"},
+      {"id = \"x\"\nname = \"X\"\ndescription = \"d\"\ncategory = \"data\"\n"
+       "transport = [\"http\"]\n",
+       "expected struct variant McpTransportTemplate::Http with 1 element"},
+      {"id = \"x\"\nname = \"X\"\ndescription = \"d\"\ncategory = \"data\"\n"
+       "transport = [\"stdio\"]\n",
+       "expected struct variant McpTransportTemplate::Stdio with 2 elements"},
   };
   for (const auto& c : cases) {
     auto read = parse_integration_template(c.text);
@@ -179,7 +187,7 @@ TEST_F(RegistryTest, HostileHomeFilesAreRefusedWithoutWaiting) {
     auto loaded = planted.load_installed_integrations();
     ASSERT_FALSE(loaded) << hostile.name;
     EXPECT_NE(loaded.error().text.find(not_regular ? " is not a regular file"
-                                                     : " is larger than 16777216 bytes"),
+                                                   : " is larger than 16777216 bytes"),
               std::string::npos)
         << hostile.name << ": " << loaded.error().text;
     // The home's .env, read by the credential chain at start, is skipped the same way.

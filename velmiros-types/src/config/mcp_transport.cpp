@@ -38,11 +38,13 @@ std::expected<TransportType, ReadError> read_mcp_transport_variant(const Value& 
 
 // Reads the single `url` of the Sse and Http variants.
 std::expected<std::string, ReadError> read_url_rest(const TransportRest& rest,
+                                                    std::string_view record,
                                                     std::string_view variant_name) {
   if (!rest.keyed) {
     if (rest.elements.empty()) {
-      return std::unexpected(read_errors::invalid_length(
-          0, "struct variant McpTransportEntry::" + std::string(variant_name) + " with 1 element"));
+      return std::unexpected(
+          read_errors::invalid_length(0, "struct variant " + std::string(record) +
+                                             "::" + std::string(variant_name) + " with 1 element"));
     }
     if (rest.elements.size() > 1) {
       return std::unexpected(
@@ -63,12 +65,12 @@ std::expected<std::string, ReadError> read_url_rest(const TransportRest& rest,
 }
 
 std::expected<McpTransportEntry::Stdio, ReadError> read_mcp_transport_stdio(
-    const TransportRest& rest) {
+    const TransportRest& rest, std::string_view record) {
   McpTransportEntry::Stdio out;
   if (!rest.keyed) {
     if (rest.elements.empty()) {
       return std::unexpected(read_errors::invalid_length(
-          0, "struct variant McpTransportEntry::Stdio with 2 elements"));
+          0, "struct variant " + std::string(record) + "::Stdio with 2 elements"));
     }
     if (rest.elements.size() > 2) {
       return std::unexpected(
@@ -105,15 +107,16 @@ std::expected<McpTransportEntry::Stdio, ReadError> read_mcp_transport_stdio(
   return out;
 }
 
-std::expected<McpTransportEntry::Sse, ReadError> read_mcp_transport_sse(const TransportRest& rest) {
-  auto url = read_url_rest(rest, "Sse");
+std::expected<McpTransportEntry::Sse, ReadError> read_mcp_transport_sse(const TransportRest& rest,
+                                                                        std::string_view record) {
+  auto url = read_url_rest(rest, record, "Sse");
   if (!url) return std::unexpected(url.error());
   return McpTransportEntry::Sse{std::move(*url)};
 }
 
-std::expected<McpTransportEntry::Http, ReadError> read_mcp_transport_http(
-    const TransportRest& rest) {
-  auto url = read_url_rest(rest, "Http");
+std::expected<McpTransportEntry::Http, ReadError> read_mcp_transport_http(const TransportRest& rest,
+                                                                          std::string_view record) {
+  auto url = read_url_rest(rest, record, "Http");
   if (!url) return std::unexpected(url.error());
   return McpTransportEntry::Http{std::move(*url)};
 }
@@ -121,6 +124,11 @@ std::expected<McpTransportEntry::Http, ReadError> read_mcp_transport_http(
 }  // namespace
 
 std::expected<McpTransportEntry, ReadError> read_mcp_transport_entry(const Value& value) {
+  return read_named_mcp_transport(value, "McpTransportEntry");
+}
+
+std::expected<McpTransportEntry, ReadError> read_named_mcp_transport(const Value& value,
+                                                                     std::string_view record) {
   TransportRest rest;
   std::optional<TransportType> type;
   if (value.is_table()) {
@@ -149,22 +157,22 @@ std::expected<McpTransportEntry, ReadError> read_mcp_transport_entry(const Value
     found.begin = value.begin;
     found.end = value.end;
     return std::unexpected(
-        read_errors::invalid_type(found, "internally tagged enum McpTransportEntry"));
+        read_errors::invalid_type(found, "internally tagged enum " + std::string(record)));
   }
 
   switch (*type) {
     case TransportType::Stdio: {
-      auto r = read_mcp_transport_stdio(rest);
+      auto r = read_mcp_transport_stdio(rest, record);
       if (!r) return std::unexpected(r.error());
       return McpTransportEntry{std::move(*r)};
     }
     case TransportType::Sse: {
-      auto r = read_mcp_transport_sse(rest);
+      auto r = read_mcp_transport_sse(rest, record);
       if (!r) return std::unexpected(r.error());
       return McpTransportEntry{std::move(*r)};
     }
     case TransportType::Http: {
-      auto r = read_mcp_transport_http(rest);
+      auto r = read_mcp_transport_http(rest, record);
       if (!r) return std::unexpected(r.error());
       return McpTransportEntry{std::move(*r)};
     }

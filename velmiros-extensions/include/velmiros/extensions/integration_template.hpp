@@ -31,8 +31,14 @@ struct EnumNames<IntegrationCategory> {
 };
 
 // The transport of a template has the shape of a configured server's (type, command and args,
-// or url).
-using McpTransportTemplate = types::McpTransportEntry;
+// or url); its reading errors name it as a template's.
+struct McpTransportTemplate : types::McpTransportEntry {};
+template <>
+struct Codec<McpTransportTemplate> {
+  static std::expected<McpTransportTemplate, ReadError> read(const Value& value,
+                                                             const document::ReadOptions& options);
+  static Value write(const McpTransportTemplate& transport, const document::WriteOptions& options);
+};
 
 struct RequiredEnvVar {
   std::string name;

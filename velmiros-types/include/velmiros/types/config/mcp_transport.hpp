@@ -44,6 +44,10 @@ struct McpTransportEntry {
 // Reads the value of an MCP server entry's `transport`. Errors found inside the variant's own
 // keys carry no key of their own: their path ends where the transport stands.
 std::expected<McpTransportEntry, ReadError> read_mcp_transport_entry(const Value& value);
+// The same, with `record` as the name the errors give the transport (a record that holds one
+// under a name of its own passes that name).
+std::expected<McpTransportEntry, ReadError> read_named_mcp_transport(const Value& value,
+                                                                     std::string_view record);
 
 // The variant's name as text, as it is written ("stdio", "sse", "http").
 std::string_view mcp_transport_type(const McpTransportEntry& entry);
