@@ -4,6 +4,7 @@
 
 #include "dunmarro/import_steps.hpp"
 #include "velmiros/migrate/dunmarro/import_rules.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/legacy_yaml_records.hpp"
 
 namespace velmiros::migrate {
@@ -156,9 +157,12 @@ MigrateScanResult scan_dunmarro_home(const fs::path& folder) {
 }
 
 std::optional<fs::path> detect_dunmarro_home(const HomeLookup& lookup) {
+  // A value that is not valid UTF-8 counts as unset, whatever folder its bytes name.
   auto variable = [&](std::string_view name) -> std::optional<std::string> {
     if (!lookup.variable) return std::nullopt;
-    return lookup.variable(name);
+    auto value = lookup.variable(name);
+    if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+    return value;
   };
   if (auto state = variable("DUNMARRO_STATE_DIR"); state && !state->empty() && is_folder(*state)) {
     return fs::path(*state);

@@ -398,11 +398,18 @@ TEST(HomeScanTest, ScansBothLayoutsAndFindsHomesInTheirUsualPlaces) {
   fs::create_directories(dir.path() / "empty-state");
   env["DUNMARRO_STATE_DIR"] = (dir.path() / "empty-state").string();
   EXPECT_EQ(detect_dunmarro_home(lookup), dir.path() / "empty-state");
+  // A value that is not valid UTF-8 counts as unset, even when its bytes name a folder.
+  const fs::path undecodable = dir.path() / "state-\xff";
+  fs::create_directories(undecodable / "dunmarro" / "memory");
+  env["DUNMARRO_STATE_DIR"] = undecodable.string();
+  EXPECT_EQ(detect_dunmarro_home(lookup), profile / ".gristane");
   env.clear();
   env["LOCALAPPDATA"] = json5.string();
   fs::create_directories(json5 / "dunmarro" / "memory");
   lookup.profile_dir = dir.path() / "nobody";
   EXPECT_EQ(detect_dunmarro_home(lookup), json5 / "dunmarro");
+  env["LOCALAPPDATA"] = undecodable.string();
+  EXPECT_EQ(detect_dunmarro_home(lookup), std::nullopt);
   env.clear();
   EXPECT_EQ(detect_dunmarro_home(lookup), std::nullopt);
 }
