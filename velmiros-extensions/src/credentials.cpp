@@ -64,11 +64,9 @@ CredentialResolver::CredentialResolver(std::optional<CredentialVault> vault,
                                        std::optional<VaultLocation> create_at)
     : vault_(std::move(vault)), create_at_(std::move(create_at)) {
   if (!dotenv_path) return;
+  // A file that is missing, is no regular file or is too large gives no pairs, silently.
   auto read = base::read_bounded_file(*dotenv_path, {base::kMaxHomeFileBytes, std::nullopt});
-  if (!read) {
-    if (!read.error().missing()) logger().warn("Skipped " + read.error().text());
-    return;
-  }
+  if (!read) return;
   std::string content = std::move(*read);
   if (text::is_valid_utf8(content)) dotenv_ = parse_dotenv(content);
   wipe_text(content);

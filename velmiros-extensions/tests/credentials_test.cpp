@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/test_support/hostile_files.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::extensions {
@@ -25,6 +29,32 @@ TEST(DotEnv, ReadsPairsTheWayTheFileWritesThem) {
                                                                     {"G", "second"},
                                                                     {"H", ""}};
   EXPECT_EQ(pairs, expected);
+}
+
+TEST(DotEnv, AFileThatCannotBeReadGivesNoPairsAndNoMessage) {
+  test_support::TestDir home;
+  const auto dotenv = home.path() / ".env";
+  std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"missing", [] {}},
+      {"not UTF-8", [&] { std::ofstream(dotenv) << "K=\xff\xfe\n"; }},
+  };
+  for (const auto& hostile : test_support::kHostileFiles) {
+    cases.emplace_back(hostile.name, [&dotenv, kind = hostile.kind] {
+      test_support::plant_hostile_file(dotenv, kind, base::kMaxHomeFileBytes);
+    });
+  }
+  for (const auto& [name, plant] : cases) {
+    std::error_code ec;
+    std::filesystem::remove(dotenv, ec);
+    plant();
+    base::LogCapture capture;
+    CredentialResolver resolver(std::nullopt, dotenv);
+    EXPECT_FALSE(resolver.has_credential("K")) << name;
+    for (const auto& record : capture.records()) {
+      EXPECT_NE(record.target, "velmiros_extensions::credentials")
+          << name << ": " << record.message;
+    }
+  }
 }
 
 TEST(CredentialResolution, VaultThenDotEnvThenProcessEnvironment) {
