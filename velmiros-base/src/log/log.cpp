@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,8 @@ void write_standard_output(std::string_view line) {
 
 // The batch of the calling thread, when one lives on it.
 thread_local LogBatch* t_batch = nullptr;
+// The events held back on the calling thread, when a hold lives on it.
+thread_local HeldLogEvents* t_held = nullptr;
 
 // A batch that holds this much writes itself out before it takes the next line.
 constexpr std::size_t kBatchBytes = 64 * 1024;
@@ -932,6 +935,13 @@ void log(LogLevel level, std::string_view target, std::string_view message,
 
 void log_fields(LogLevel level, std::string_view target, std::string_view message,
                 std::span<const LogField> fields) {
+  if (HeldLogEvents* held = t_held) {
+    LogRecord record{level, std::string(target), std::string(message), {}};
+    record.fields.reserve(fields.size());
+    for (const LogField& field : fields) record.fields.emplace_back(field);
+    held->records_.push_back(std::move(record));
+    return;
+  }
   Global& g = global();
   ensure_settings(g);
   if (log_into_batch(g, level, target, message, fields)) return;
@@ -1030,6 +1040,29 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
 
 LogRecordField::LogRecordField(const LogField& field) : key(field.key), value(field.value) {
   if (const auto* borrowed = std::get_if<std::string_view>(&value)) value = std::string(*borrowed);
+}
+
+HeldLogEvents::HeldLogEvents() : outer_(t_held) {
+  t_held = this;
+}
+
+HeldLogEvents::~HeldLogEvents() {
+  t_held = outer_;
+}
+
+std::vector<LogRecord> HeldLogEvents::take() {
+  return std::exchange(records_, {});
+}
+
+void write_log_records(const std::vector<LogRecord>& records) {
+  std::vector<LogField> fields;
+  for (const LogRecord& record : records) {
+    fields.clear();
+    for (const LogRecordField& field : record.fields) {
+      fields.emplace_back(field.key, false).value = field.value;
+    }
+    log_fields(record.level, record.target, record.message, fields);
+  }
 }
 
 std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour) {

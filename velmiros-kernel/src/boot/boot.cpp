@@ -448,21 +448,37 @@ std::shared_ptr<hands::HandRegistry> bundled_hand_registry() {
   return registry;
 }
 
+// A registry built ahead, with the lines its loading logged, held for their place in the boot.
+template <class Registry>
+struct BuiltAhead {
+  std::shared_ptr<Registry> registry;
+  std::vector<base::LogRecord> lines;
+};
+
+template <class Build>
+auto built_ahead(Build build) {
+  base::HeldLogEvents held;
+  auto registry = build();
+  return BuiltAhead<typename decltype(registry)::element_type>{std::move(registry), held.take()};
+}
+
 // The registries parsed from texts compiled into the program: the bundled hands, and the skills
-// (the user's folder after the built-in ones). Parsing them, with the integration templates the
-// boot's own thread parses meanwhile, is most of a boot's work, and none of it reads what the
-// other steps of the boot write; so each is built on a thread of its own while the database
-// opens and the drivers are made, and the boot waits for each where it first needs it. A thread
+// (the user's folder after the built-in ones). Parsing them is most of a boot's work, and none
+// of it reads what the other steps of the boot write; so each is built on a thread of its own
+// while the database opens and the drivers are made, and the boot waits for each where it
+// first needs it, writing the lines the loading logged there, in the boot's order. A thread
 // that cannot be started leaves its work to that wait.
 struct BootRegistries {
-  std::future<std::shared_ptr<hands::HandRegistry>> hands;
-  std::future<std::shared_ptr<skills::SkillRegistry>> skills;
+  std::future<BuiltAhead<hands::HandRegistry>> hands;
+  std::future<BuiltAhead<skills::SkillRegistry>> skills;
 };
 
 BootRegistries start_boot_registries(const std::filesystem::path& home) {
   constexpr auto kPolicy = std::launch::async | std::launch::deferred;
-  return {std::async(kPolicy, bundled_hand_registry),
-          std::async(kPolicy, [dir = skills_folder(home)] { return boot_skill_registry(dir); })};
+  return {std::async(kPolicy, [] { return built_ahead(bundled_hand_registry); }),
+          std::async(kPolicy, [dir = skills_folder(home)] {
+            return built_ahead([&] { return boot_skill_registry(dir); });
+          })};
 }
 
 // The built-in providers and models, whose keys are detected before the configured endpoints
@@ -510,13 +526,19 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   }
 
   auto credentials = std::make_shared<CredentialResolver>(open_credentials(config));
-  auto integrations = load_integrations(config.home_dir);
 
   auto factory = std::shared_ptr<runtime::LlmDriverFactory>(
       runtime::new_llm_driver_factory(config.llm, std::make_shared<runtime::LlmMetricsRegistry>()));
   auto chain = build_driver_chain(config, *factory, *credentials, runtime::process_env());
 
   auto catalog = boot_model_catalog(config);
+
+  // The skills, then the hands, then the integrations.
+  auto skill_registry = registries.skills.get();
+  base::write_log_records(skill_registry.lines);
+  auto hand_registry = registries.hands.get();
+  base::write_log_records(hand_registry.lines);
+  auto integrations = load_integrations(config.home_dir);
 
   Kernel::Parts parts;
   parts.memory = std::move(*opened);
@@ -531,10 +553,10 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.catalog = std::move(catalog);
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
-  kernel->skills().boot(registries.skills.get(), kernel->config().mode == types::KernelMode::Stable
-                                                     ? SkillFreeze::Frozen
-                                                     : SkillFreeze::Open);
-  kernel->hands().boot(registries.hands.get());
+  kernel->skills().boot(
+      std::move(skill_registry.registry),
+      kernel->config().mode == types::KernelMode::Stable ? SkillFreeze::Frozen : SkillFreeze::Open);
+  kernel->hands().boot(std::move(hand_registry.registry));
   kernel->install_builtin_tool_dispatch();
   kernel->restore_paired_devices();
 

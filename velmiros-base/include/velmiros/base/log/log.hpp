@@ -197,4 +197,25 @@ class LogCapture {
   std::unique_ptr<State> state_;
 };
 
+// While alive, the events the thread that made it logs are held back, unfiltered, instead of
+// written: for work done ahead on a thread of its own whose lines belong to a later point of
+// the work that waits for it. take() hands them over; write_log_records writes them, on any
+// thread, as if they were logged there and then. Must end on the thread that made it.
+class HeldLogEvents {
+ public:
+  HeldLogEvents();
+  ~HeldLogEvents();
+  HeldLogEvents(const HeldLogEvents&) = delete;
+  HeldLogEvents& operator=(const HeldLogEvents&) = delete;
+
+  std::vector<LogRecord> take();
+
+ private:
+  friend void log_fields(LogLevel, std::string_view, std::string_view, std::span<const LogField>);
+  HeldLogEvents* outer_;
+  std::vector<LogRecord> records_;
+};
+
+void write_log_records(const std::vector<LogRecord>& records);
+
 }  // namespace velmiros::base
