@@ -196,8 +196,15 @@ class StdioClient final : public McpClient {
 
   ~StdioClient() override {
     pending_.close();
+    // A child that closed its output itself is on its way out, and its last words (a traceback
+    // as it fails) come as it ends: it is given a moment to end by itself, since the signal
+    // that ends the tree would cut them off.
+    if (output_closed_.load()) {
+      pollfd exited{child_->exit_fd(), POLLIN, 0};
+      if (exited.fd >= 0) (void)::poll(&exited, 1, 2000);
+    }
     // The tree is ended before the reader is woken, so that whatever the child wrote to its
-    // standard error up to its end (a traceback as it fails) is still read and logged.
+    // standard error up to its end is still read and logged.
     child_->end_group(std::chrono::milliseconds(500));
     // A wake-up only: a full pipe already holds a pending wake-up.
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
@@ -368,6 +375,7 @@ class StdioClient final : public McpClient {
           // No answer can come any more, but standard error is still read to its end: the
           // child's last words (why it stopped) often follow the close of its output.
           child_->close_stdout();
+          output_closed_.store(true);
           pending_.close();
         }
       }
@@ -379,6 +387,7 @@ class StdioClient final : public McpClient {
   std::string server_;
   std::unique_ptr<base::RunningChild> child_;
   bool stderr_inherit_ = false;
+  std::atomic<bool> output_closed_{false};
   std::string err_buffer_;     // the standard-error line being read (reader thread only)
   bool err_overlong_ = false;  // that line passed the cap
   PendingAnswers pending_;
