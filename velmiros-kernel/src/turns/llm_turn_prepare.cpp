@@ -55,10 +55,16 @@ const std::string& quoted_tool_names(const runtime::ToolList& tools) {
 
 void LlmTurn::begin_orchestration() {
   orchestration_ = request_.orchestration;
-  if (!orchestration_)
+  // A context left waiting for the agent goes to its next turn answered in one piece: a
+  // streamed turn works only in the context its message carries.
+  const bool streamed = events_ != nullptr;
+  if (!orchestration_ && !streamed) {
     orchestration_ = kernel_.turn_tables_.take_pending_orchestration_context(id_);
+  }
   // What a spawn or a claimed task left for the agent's next turn.
-  if (!orchestration_) orchestration_ = kernel_.agents_->take_orchestration_context(id_);
+  if (!orchestration_ && !streamed) {
+    orchestration_ = kernel_.agents_->take_orchestration_context(id_);
+  }
   // The start of an orchestration, recorded by its root turn once until that turn completes.
   // Only a turn answered in one piece records the trace: a streamed turn records none of it.
   orchestration_root_ = events_ == nullptr && orchestration_ && orchestration_->depth == 0 &&

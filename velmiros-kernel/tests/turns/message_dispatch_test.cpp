@@ -2081,6 +2081,20 @@ TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
     EXPECT_NE(entry.trace_id, "trace-streamed") << entry.event_type.dump();
   }
   EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-streamed"));
+
+  // Nor does a streamed turn take a context left waiting for its agent: the next turn answered
+  // in one piece does.
+  auto waiting = context;
+  waiting.trace_id = "trace-waiting";
+  kernel_->turn_tables().set_pending_orchestration_context(root, waiting);
+  server_.enqueue(ScriptedReply::of_text("streamed again"));
+  MessageRequest bare;
+  bare.message = "no context given";
+  auto again = runtime::StreamChannel::make();
+  ASSERT_TRUE(kernel_->send_message_streaming(root, std::move(bare), again.sender));
+  const auto left = kernel_->turn_tables().take_pending_orchestration_context(root);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->trace_id, "trace-waiting");
 }
 
 // The prompt-cache counts a provider reports are summed over the turn's calls and stored with
