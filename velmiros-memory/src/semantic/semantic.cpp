@@ -657,9 +657,10 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_memories(
     if (found) {
       std::vector<MemoryFragment> fragments;
       for (const auto& result : *found) {
-        // A service that does not say whose a memory is, or names another agent, does not get
-        // it into this agent's recall.
-        if (agent && result.agent_id != agent) continue;
+        // The service is asked for the agent's memories; one it labels with another agent does
+        // not get into this agent's recall. An unlabelled one is the answer to that question
+        // (a service that keeps no agents labels none).
+        if (agent && result.agent_id && result.agent_id != agent) continue;
         fragments.push_back(search_result_to_fragment(result, filter));
       }
       logger().debug("Recalled memories via HTTP backend", {{"count", fragments.size()}});

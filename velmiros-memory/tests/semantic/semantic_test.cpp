@@ -888,9 +888,10 @@ TEST_F(RemoteSemanticTest, RemoteRecallNeverReturnsAnotherAgentsMemories) {
   remember(agent, "local only");
   auto found = remote_->recall_memories("q", 5, MemoryFilter{.agent_id = agent});
   ASSERT_TRUE(found) << found.error().text();
-  ASSERT_EQ(found->size(), 1u);
+  ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ(found->front().content, "mine");
-  EXPECT_EQ(found->front().agent_id, agent);
+  EXPECT_EQ(found->back().content, "unlabelled");
+  EXPECT_EQ(found->back().agent_id, agent);
   auto search = json::parse(server_->requests().back().body);
   EXPECT_EQ(search["agentId"], base::to_string(agent));
 
