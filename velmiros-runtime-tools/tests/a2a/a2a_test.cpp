@@ -58,7 +58,11 @@ TEST(A2aRecords, CardReadsRequiredMembersAndWritesEveryOne) {
        "invalid length 5, expected struct AgentCard with 9 elements"},
       {"\"card\"", "invalid type: string \"card\", expected struct AgentCard"},
       {"", "EOF while parsing a value"},
-      {R"({"name":"a"} {})", "trailing characters"},
+      // Read as it is parsed: the card's own fault comes before the text that follows it.
+      {R"({"name":"a"} {})", "missing field `description` at line 1 column 12"},
+      {R"({"name":"a","description":"b","url":"u","version":"v","capabilities":{"streaming":true,)"
+       R"("pushNotifications":true,"stateTransitionHistory":true},"skills":[]} {})",
+       "trailing characters"},
       // A skill's positional form with an element too many, read from the text.
       {R"({"name":"a","description":"b","url":"u","version":"v","capabilities":{"streaming":true,)"
        R"("pushNotifications":true,"stateTransitionHistory":true},"skills":[["i","n","d",[],[],1]]})",
