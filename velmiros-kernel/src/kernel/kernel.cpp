@@ -580,6 +580,12 @@ void Kernel::register_proactive_triggers(const AgentId& id, const std::string& n
                                          });
 }
 
+void Kernel::start_agent_schedule(const AgentId& id) {
+  auto entry = agents_->registry().agent_entry_snapshot(id);
+  if (!entry) return;
+  register_proactive_triggers(id, entry->name, entry->manifest.schedule);
+}
+
 void Kernel::start_background_agents() {
   {
     std::lock_guard lock(services_mutex_);

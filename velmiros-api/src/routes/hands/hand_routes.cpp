@@ -327,6 +327,7 @@ Response post_api_hands_hand_id_activate(const std::shared_ptr<AppState>& state,
     return api_error(400, request, std::string(kPattern), "Activate hand failed",
                      instance.error().text(), "Check hand requirements and agent spawn limits.");
   }
+  if (instance->agent_id) core->start_agent_schedule(*instance->agent_id);
   return Response::json(200, instance_summary(*instance, false).dump());
 }
 

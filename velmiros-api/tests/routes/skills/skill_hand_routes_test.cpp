@@ -302,6 +302,21 @@ TEST_F(SkillHandRoutesTest, ActivatingAHandReplacesTheLiveAgentOfItsNameAndKeeps
   EXPECT_EQ(parsed(get("/api/triggers?agent_id=" + new_id)).size(), 1u);
 }
 
+// A hand with an iteration budget runs continuously: activated through the route, its agent's
+// background loop starts at once, not only after the next restart of the daemon.
+TEST_F(SkillHandRoutesTest, AHandActivatedThroughTheRouteStartsItsScheduleLoop) {
+  boot();
+  const std::string toml =
+      "id = \"watch\"\nname = \"Watch Hand\"\ndescription = \"d\"\ncategory = \"content\"\n"
+      "[agent]\nname = \"watch-hand\"\ndescription = \"a\"\nsystem_prompt = \"Watch.\"\n"
+      "max_iterations = 5\n";
+  ASSERT_EQ(post("/api/hands/install", {{"toml_content", toml}}).status, 200);
+  const auto loops = kernel_->background().loop_count();
+  auto activated = post("/api/hands/watch/activate", Json::object());
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  EXPECT_EQ(kernel_->background().loop_count(), loops + 1);
+}
+
 // A temperature setting given as text counts only when the whole text is a plain decimal
 // number: padding, hexadecimal forms and infinities keep the hand's own temperature.
 TEST_F(SkillHandRoutesTest, ATemperatureTextCountsOnlyAsAPlainDecimalNumber) {

@@ -154,6 +154,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   const ChannelAdapterMap& channel_adapters() const { return channel_adapters_; }
   const std::shared_ptr<Supervisor>& supervisor() const { return supervisor_; }
   BackgroundExecutor& background() { return *background_; }
+  // Puts a registered agent's schedule into effect: a proactive agent's conditions become its
+  // triggers and its schedule loop starts. A hand activated through the API needs it, since
+  // the loops of the agents present at boot were started before that hand's agent existed.
+  void start_agent_schedule(const AgentId& id);
   const runtime::SharedLlmDriver& default_driver() const { return default_driver_; }
   const DriverChainReport& driver_chain() const { return driver_chain_; }
   const std::shared_ptr<runtime::LlmDriverFactory>& driver_factory() const { return factory_; }
