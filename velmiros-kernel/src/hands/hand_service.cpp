@@ -2,6 +2,7 @@
 // running agent, the state file and its restore, and the kernel handle's hand operations.
 #include "velmiros/kernel/hands/hand_service.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/hands/hand_settings.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/handle_errors.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
@@ -141,6 +143,13 @@ types::ModelConfig resolve_hand_model(const types::DefaultModelConfig& defaults,
 
 KernelError internal(const hands::HandError& e) {
   return KernelError::internal(e.text());
+}
+
+// The category as a listing shows it: the word with its initial capital ("Content").
+std::string hand_category_display(hands::HandCategory category) {
+  std::string word(hands::hand_category_name(category));
+  if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
 }
 
 nlohmann::json hand_summary_json(const hands::HandDefinition& d) {
@@ -306,10 +315,12 @@ template <typename FirstInstance>
 nlohmann::json hand_list_json(const hands::HandRegistry& registry,
                               const FirstInstance& first_instance) {
   auto definitions = registry.list_definitions();
-  std::ranges::sort(definitions, {}, &hands::HandDefinition::id);
+  // By name, as the tool lists them; hands of one name keep the registry's order.
+  std::ranges::stable_sort(definitions, {}, &hands::HandDefinition::name);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& d : definitions) {
     auto entry = hand_summary_json(d);
+    entry["category"] = hand_category_display(d.category);
     entry["status"] = "available";
     entry["tools"] = runtime::tools_with_handlers(d.tools);
     if (const auto* i = first_instance(d.id)) {
@@ -326,7 +337,7 @@ nlohmann::json hand_status_json(const hands::HandRegistry& registry, const std::
                                 const hands::HandInstance& i) {
   // A hand whose definition is gone still has its instance shown, with empty name and icon.
   auto definition = registry.get_definition(hand_id);
-  return nlohmann::json{{"activated_at", base::format_rfc3339(i.activated_at)},
+  return nlohmann::json{{"activated_at", rfc3339_utc_offset(i.activated_at)},
                         {"agent_id", agent_of(i)},
                         {"agent_name", i.agent_name},
                         {"hand_id", hand_id},
@@ -334,7 +345,7 @@ nlohmann::json hand_status_json(const hands::HandRegistry& registry, const std::
                         {"instance_id", base::to_string(i.instance_id)},
                         {"name", definition ? definition->name : std::string()},
                         {"status", i.status.text()},
-                        {"updated_at", base::format_rfc3339(i.updated_at)}};
+                        {"updated_at", rfc3339_utc_offset(i.updated_at)}};
 }
 
 }  // namespace
@@ -570,6 +581,7 @@ runtime::HandleResult<nlohmann::json> HandService::operation(std::string_view op
     if (!instance) return std::unexpected(to_handle_error(instance.error()));
     return nlohmann::json{{"agent_id", agent_of(*instance)},
                           {"agent_name", instance->agent_name},
+                          {"hand_id", instance->hand_id},
                           {"instance_id", base::to_string(instance->instance_id)},
                           {"status", instance->status.text()}};
   }
@@ -583,7 +595,7 @@ runtime::HandleResult<nlohmann::json> HandService::operation(std::string_view op
     return hand_status_json(*registry_, hand_id, *i);
   }
   if (operation == "deactivate") {
-    auto id = base::parse_uuid(text_arg("instance_id"));
+    auto id = base::parse_uuid_any_form(text_arg("instance_id"));
     if (!id) {
       return std::unexpected(
           KernelHandleError::invalid_input("Invalid instance ID: " + text_arg("instance_id")));

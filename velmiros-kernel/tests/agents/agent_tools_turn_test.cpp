@@ -605,5 +605,46 @@ TEST_F(AgentToolsTurnTest, HandToolsPassTheKernelsAnswerOn) {
   }
 }
 
+// The hand listing is ordered by name (byte-wise, so "Alpha" before "Beta" before "alpha"),
+// whatever the ids; its category is the display word; an activation names its hand.
+TEST_F(AgentToolsTurnTest, HandListIsOrderedByNameWithDisplayCategories) {
+  const auto hand = [](const std::string& id, const std::string& name) {
+    return "id = \"" + id + "\"\nname = \"" + name +
+           "\"\ndescription = \"d\"\ncategory = \"data\"\n[agent]\nname = \"" + id +
+           "-agent\"\ndescription = \"a\"\nsystem_prompt = \"p\"\n";
+  };
+  for (const auto& [id, name] : {std::pair{"a-lower", "alpha"}, std::pair{"b-beta", "Beta"},
+                                 std::pair{"c-alpha", "Alpha"}}) {
+    ASSERT_TRUE(kernel_->hands().operation("install", {{"toml", hand(id, name)}}));
+  }
+  auto listed = kernel_->hands().operation("list", json::object());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ours;
+  for (const auto& entry : *listed) {
+    const std::string id = entry.at("id");
+    if (id == "a-lower" || id == "b-beta" || id == "c-alpha") {
+      ours.push_back(id);
+      EXPECT_EQ(entry.at("category"), "Data");
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"c-alpha", "b-beta", "a-lower"}));
+  auto activated = kernel_->hands().operation("activate", {{"hand_id", "b-beta"}});
+  ASSERT_TRUE(activated) << activated.error().text();
+  EXPECT_EQ(activated->at("hand_id"), "b-beta");
+  // Its times are UTC written with the numeric offset.
+  auto status = kernel_->hands().operation("status", {{"hand_id", "b-beta"}});
+  ASSERT_TRUE(status) << status.error().text();
+  for (const char* key : {"activated_at", "updated_at"}) {
+    const std::string at = status->at(key);
+    EXPECT_TRUE(at.ends_with("+00:00")) << at;
+    EXPECT_NE(at.find('T'), std::string::npos) << at;
+  }
+  // The instance id is taken in any standard text form, braces included.
+  const std::string instance = activated->at("instance_id");
+  auto deactivated =
+      kernel_->hands().operation("deactivate", {{"instance_id", "{" + instance + "}"}});
+  EXPECT_TRUE(deactivated) << deactivated.error().text();
+}
+
 }  // namespace
 }  // namespace velmiros::kernel
