@@ -19,6 +19,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/result.hpp"
+#include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/approvals/approval_requests.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
@@ -473,10 +474,9 @@ void Kernel::restore_paired_devices() {
       }
       return;
     }
-    auto saved = store.save_paired_device(
-        device.device_id, device.display_name, device.platform,
-        base::format_rfc3339(device.paired_at, base::SecondsFraction::micros),
-        base::format_rfc3339(device.last_seen, base::SecondsFraction::micros), device.push_token);
+    auto saved = store.save_paired_device(device.device_id, device.display_name, device.platform,
+                                          rfc3339_utc_offset(device.paired_at),
+                                          rfc3339_utc_offset(device.last_seen), device.push_token);
     if (!saved) logger().warn("Failed to persist paired device: " + saved.error().text());
   });
   auto rows = memory_->paired_devices().load_paired_devices();

@@ -42,6 +42,12 @@ TEST(KernelServicesBoot, PairedDevicesSurviveARestart) {
     auto paired = kernel->pairing().complete_pairing(
         request->token, PairedDevice{"phone-1", "My phone", "ios", at, at, "push-xyz"});
     ASSERT_TRUE(paired) << paired.error().text();
+    // Stored in UTC with the numeric offset, and a whole second without a fraction.
+    auto rows = kernel->memory()->paired_devices().load_paired_devices();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].at("paired_at"), "2026-05-01T10:00:00+00:00");
+    EXPECT_EQ((*rows)[0].at("last_seen"), "2026-05-01T10:00:00+00:00");
     kernel->shutdown();
   }
   base::LogCapture capture;
