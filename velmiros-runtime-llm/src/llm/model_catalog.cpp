@@ -9,7 +9,6 @@
 
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/files/read_file.hpp"
-#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/child_process/cli_programs.hpp"
 #include "velmiros/runtime/llm/builtin_catalog.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
@@ -355,13 +354,10 @@ void merge_discovered_models(ModelCatalog& catalog, std::string_view provider,
 }
 
 void load_custom_models(ModelCatalog& catalog, const std::filesystem::path& path) {
+  // A file that is missing, cannot be read or is refused by the bounded reader (a pipe, a
+  // device, one past the size limit) adds no model, and nothing is said of it.
   auto text = base::read_bounded_file(path, {base::kMaxHomeFileBytes, std::nullopt});
-  if (!text) {
-    if (!text.error().missing()) {
-      base::log(base::LogLevel::warn, "velmiros_runtime::llm", "Skipped " + text.error().text());
-    }
-    return;
-  }
+  if (!text) return;
   auto entries = types::read_model_catalog_entries(*text);
   if (!entries) return;
   for (ModelCatalogEntry& entry : *entries) upsert_custom_model(catalog, std::move(entry));

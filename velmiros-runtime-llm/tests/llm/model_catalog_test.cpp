@@ -9,6 +9,7 @@
 #include <set>
 
 #include "test_env.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/llm/builtin_catalog.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
@@ -297,14 +298,17 @@ TEST(CustomModels, BadFileAddsNothing) {
   ModelCatalog catalog = build_model_catalog();
   load_custom_models(catalog, dir.path / "missing.json");
   EXPECT_EQ(catalog.models.size(), 220u);
-  // A named pipe, a device or a file past the limit is left unread: the start goes on.
+  // A named pipe, a device or a file past the limit is left unread: the start goes on, and the
+  // file is not reported.
   for (const auto& hostile : test_support::kHostileFiles) {
     if (hostile.kind == test_support::HostileFile::LinkOutside) continue;  // read like any file
     test_support::plant_hostile_file(dir.path / "custom_models.json", hostile.kind,
                                      base::kMaxHomeFileBytes);
+    base::LogCapture capture;
     ModelCatalog unread = build_model_catalog();
     load_custom_models(unread, dir.path / "custom_models.json");
     EXPECT_EQ(unread.models.size(), 220u) << hostile.name;
+    EXPECT_TRUE(capture.records().empty()) << hostile.name;
   }
 }
 
