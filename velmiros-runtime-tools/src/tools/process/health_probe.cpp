@@ -42,7 +42,6 @@ HealthProbeResult probe_health(const std::string& url, std::uint64_t timeout_sec
       request.timeout = timing.request_timeout;
       request.connect_timeout = timing.request_timeout;
       request.stop = stop;
-      request.max_body_bytes = 1024 * 1024;
       // A server may send its health URL on to another page: the hops are followed, each
       // through the same gate as the first address.
       request.max_redirects = kMaxRedirects;
@@ -54,11 +53,16 @@ HealthProbeResult probe_health(const std::string& url, std::uint64_t timeout_sec
         next.resolve = hop->resolve_entries();
         return {};
       };
+      // The final answer's head is the answer: its body (a stream, a large page) is not read.
+      long head_status = 0;
+      request.on_head = [&head_status](int status) { head_status = status; };
+      request.on_body = [](std::string_view) { return false; };
       auto response = base::http_request(std::move(request));
-      if (response) {
+      if (response || head_status != 0) {
+        const long status = response ? response->status : head_status;
         result.last_error.reset();
-        result.last_status = static_cast<std::uint16_t>(response->status);
-        if (response->status == expect_status) {
+        result.last_status = static_cast<std::uint16_t>(status);
+        if (status == expect_status) {
           result.ready = true;
           break;
         }

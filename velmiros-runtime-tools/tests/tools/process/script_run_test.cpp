@@ -167,6 +167,30 @@ TEST(HealthProbe, FollowsRedirectsThroughTheGate) {
   EXPECT_TRUE(refused.last_error);
 }
 
+// The status of the answer's head decides: a health page whose body keeps coming (a stream, a
+// large page) is ready, or judged by its status, without waiting for its end.
+TEST(HealthProbe, JudgesTheHeadWithoutReadingTheBody) {
+  test_support::FakeHttpServer server([](const test_support::FakeHttpServer::Request& request,
+                                         test_support::FakeHttpServer::Connection& connection) {
+    const std::string status = request.target == "/busy" ? "503" : "200";
+    connection.send("HTTP/1.1 " + status +
+                    " X\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\nstarting");
+    connection.pause(std::chrono::seconds(3));
+  });
+  ProbeTiming fast{std::chrono::milliseconds(500), std::chrono::milliseconds(20),
+                   std::chrono::milliseconds(50)};
+  auto ready = probe_health(server.url("/stream"), 0, 200, {}, fast);
+  EXPECT_TRUE(ready.ready);
+  EXPECT_EQ(ready.last_status, std::optional<std::uint16_t>(200));
+  EXPECT_FALSE(ready.last_error) << ready.last_error.value_or("");
+  EXPECT_LT(ready.elapsed_ms, 400u);
+
+  auto busy = probe_health(server.url("/busy"), 0, 200, {}, fast);
+  EXPECT_FALSE(busy.ready);
+  EXPECT_EQ(busy.last_status, std::optional<std::uint16_t>(503));
+  EXPECT_FALSE(busy.last_error) << busy.last_error.value_or("");
+}
+
 TEST(HealthProbe, GivesUpAtTheDeadlineAndRefusesPrivateAddresses) {
   ProbeTiming fast{std::chrono::milliseconds(500), std::chrono::milliseconds(20),
                    std::chrono::milliseconds(50)};
