@@ -61,7 +61,10 @@ bool editable(const HomeEditAllowlist& allowlist, std::string_view rel) {
 Response get_api_velmiros_home_list(const std::shared_ptr<AppState>& state, Request& request) {
   const types::KernelConfig& config = *state->kernel->config;
   const fs::path& home = config.home_dir;
-  const std::string rel = trim_leading_slashes(query_param(request, "path").value_or(""));
+  // A query that does not read as the listing's (a `path` given twice) is refused first.
+  auto query = read_query<VelmirosHomeListQuery>(request.query());
+  if (!query) return Response::text(400, query.error().text());
+  const std::string rel = trim_leading_slashes(query->path.value_or(""));
   auto dir = resolve_home_path(home, rel);
   if (!dir) {
     return api_error(400, request, std::string(kListPath), "Invalid path", dir.error().text(),

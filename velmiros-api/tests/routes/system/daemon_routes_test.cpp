@@ -805,6 +805,10 @@ TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
     const std::string said = json::parse(get(target).body).value("detail", "");
     EXPECT_TRUE(said.starts_with(detail)) << target << ": " << said;
   }
+  // The listing's query is read whole: a `path` given twice is refused before anything is read.
+  auto twice = get("/api/velmiros-home/list?path=notes&path=notes");
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `path`");
   json listing = get_json("/api/velmiros-home/list?path=/notes");
   EXPECT_EQ(listing["path"], "notes");
   ASSERT_GE(listing["entries"].size(), 3u);

@@ -1,7 +1,7 @@
-// The query-string parameters of the graph-memory, trajectory, mission, compression-profile and
-// terminal routes, read into their records before a route's own code runs. Each key is matched
-// whole; other keys are skipped; a key given twice, a missing required key or an integer that
-// does not parse refuses the request ("Failed to deserialize query string: ...").
+// The query-string parameters of the graph-memory, trajectory, mission, compression-profile,
+// terminal and home-listing routes, read into their records before a route's own code runs. Each
+// key is matched whole; other keys are skipped; a key given twice, a missing required key or an
+// integer that does not parse refuses the request ("Failed to deserialize query string: ...").
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,12 @@ struct OptionalAgentIdQuery {
   std::optional<std::string> agent_id;
 };
 VELMIROS_RECORD(OptionalAgentIdQuery, agent_id)
+
+// GET /api/velmiros-home/list: the folder to list, relative to the home (none: the home).
+struct VelmirosHomeListQuery {
+  std::optional<std::string> path;
+};
+VELMIROS_RECORD(VelmirosHomeListQuery, path)
 
 // GET /api/agents/{id}: the comma-separated parts of the reply to leave out.
 struct AgentDetailQuery {
