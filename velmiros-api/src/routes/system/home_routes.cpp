@@ -180,8 +180,9 @@ Response get_api_velmiros_home_read(const std::shared_ptr<AppState>& state, Requ
                 {"encoding", utf8 ? "utf8" : "base64"},
                 {"content", utf8 ? content : base64_encode(content)},
                 {"size", size},
-                {"editable", utf8 && editable(allowlist, rel) &&
-                                 editable(allowlist, home_relative(home, *resolved))},
+                // As the write route judges it: the allowlist names the path as asked; a link
+                // to a protected file was refused above.
+                {"editable", utf8 && editable(allowlist, rel)},
                 {"allowlist_error", allowlist.error ? Json(*allowlist.error) : Json(nullptr)},
                 {"home_edit_max_bytes", config.dashboard.home_edit_max_bytes},
                 {"home_edit_backup", config.dashboard.home_edit_backup}});

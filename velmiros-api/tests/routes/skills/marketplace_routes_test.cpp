@@ -447,6 +447,41 @@ TEST_F(MarketplaceRoutesTest, HomeFilesAreDownloadedWrittenAndMoved) {
   EXPECT_FALSE(fs::exists(home_.path() / "notes" / "c.md"));
 }
 
+// The read reply's `editable` says whether the write route would save the file: the allowlist
+// judges the path as asked, the protected list also the file a link leads to.
+TEST_F(MarketplaceRoutesTest, HomeReadMarksEditableExactlyWhatTheWriteRouteSaves) {
+  boot([](types::KernelConfig& config) { config.dashboard.home_editable_globs = {"notes/**"}; });
+  const fs::path home = home_.path();
+  test_support::write_file(home / "notes" / "a.md", "a");
+  test_support::write_file(home / "notes" / "b.bin", std::string("\xff\xfe", 2));
+  test_support::write_file(home / "other" / "x.md", "x");
+  fs::create_symlink(home / "other" / "x.md", home / "notes" / "link.md");
+  fs::create_symlink(home / "workspaces" / "w" / ".env", home / "notes" / "env.md");
+  test_support::write_file(home / "workspaces" / "w" / ".env", "x");
+  struct Case {
+    std::string path;
+    bool editable;
+  };
+  const std::vector<Case> cases = {
+      {"notes/a.md", true},
+      {"notes/link.md", true},  // the allowlist names the path as asked
+      {"notes/b.bin", false},   // not text
+      {"other/x.md", false},    // not allowlisted
+  };
+  for (const auto& c : cases) {
+    auto read = get("/api/velmiros-home/read?path=" + c.path);
+    ASSERT_EQ(read.status, 200) << c.path << ": " << read.body;
+    EXPECT_EQ(parsed(read)["editable"], c.editable) << c.path;
+    if (parsed(read)["encoding"] != "utf8") continue;
+    auto saved = post("/api/velmiros-home/write", {{"path", c.path}, {"content", "new"}});
+    EXPECT_EQ(saved.status == 200, c.editable) << c.path << ": " << saved.body;
+  }
+  // A link to a protected file is refused by both.
+  EXPECT_EQ(get("/api/velmiros-home/read?path=notes/env.md").status, 403);
+  EXPECT_EQ(post("/api/velmiros-home/write", {{"path", "notes/env.md"}, {"content", "x"}}).status,
+            403);
+}
+
 // Links planted in an editable folder under the names of a save's temporary file and backups
 // are replaced, never followed: config.toml keeps its content and the save lands in the folder.
 TEST_F(MarketplaceRoutesTest, HomeSavesNeverFollowALinkPlantedUnderTheirFileNames) {
