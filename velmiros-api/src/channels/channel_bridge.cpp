@@ -1705,19 +1705,12 @@ std::string KernelBridgeAdapter::list_workflows() {
 std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string_view input) {
   for (const auto& workflow : kernel_->workflows().engine().list_workflows()) {
     if (!text::iequals_ascii(workflow.name, name)) continue;
-    auto ran = kernel_->workflows().run_workflow_by_id(workflow.id, std::string(input), {});
+    // A chat's run waits as long as the run takes and is not announced as a finished run.
+    auto ran = kernel_->workflows().run_workflow_unannounced(workflow.id, std::string(input));
     // Removed by another task between the listing and the run.
-    if (!ran && ran.error().kind == kernel::KernelErrorKind::Internal &&
-        ran.error().message == kernel::WorkflowService::kNoWorkflowForRun) {
-      return "Failed to create workflow run.";
-    }
-    // A failed run carries its own error text beside the kernel's wrapped one.
-    if (!ran) {
-      const auto& error = ran.error();
-      return "Workflow '" + workflow.name +
-             "' failed: " + (error.detail.empty() ? error.text() : error.detail);
-    }
-    return "Workflow '" + workflow.name + "' completed:\n" + ran->second;
+    if (!ran) return "Failed to create workflow run.";
+    if (!*ran) return "Workflow '" + workflow.name + "' failed: " + ran->error();
+    return "Workflow '" + workflow.name + "' completed:\n" + **ran;
   }
   return "Workflow '" + std::string(name) + "' not found. Use /workflows to list.";
 }

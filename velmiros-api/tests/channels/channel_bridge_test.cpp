@@ -445,7 +445,8 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   EXPECT_EQ(decided[0].decided_by, "channel:olga");
 }
 
-// A failed run is answered with the run's own error text behind the workflow's stored name.
+// A failed run is answered with the run's own error text behind the workflow's stored name. A
+// chat's run is not announced as a finished run: only runs by id (the API, the scheduler) are.
 TEST_F(ChannelBridgeTest, AFailedWorkflowRunAnswersWithTheRunsOwnError) {
   boot_kernel();
   kernel::WorkflowStep step;
@@ -457,6 +458,14 @@ TEST_F(ChannelBridgeTest, AFailedWorkflowRunAnswersWithTheRunsOwnError) {
       {base::new_uuid_v4(), "Broken", "", {step}, std::chrono::system_clock::now()});
   EXPECT_EQ(KernelBridgeAdapter(kernel_).run_workflow("broken", "x"),
             "Workflow 'Broken' failed: Agent not found for step 's1'");
+  const auto runs = kernel_->workflows().engine().list_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].state, kernel::WorkflowRunState::Failed);
+  for (const auto& event : kernel_->event_bus()->recent_events(100)) {
+    const auto* system = std::get_if<types::SystemEvent>(&event.payload);
+    EXPECT_FALSE(system &&
+                 std::holds_alternative<types::SystemEvent::WorkflowRunFinished>(system->value));
+  }
 }
 
 TEST_F(ChannelBridgeTest, ListAgentsGivesEachLiveAgentOnceOldestFirst) {

@@ -46,20 +46,38 @@ std::optional<base::Uuid> WorkflowService::id_named(std::string_view name) const
   return std::nullopt;
 }
 
+std::optional<base::Uuid> WorkflowService::create_run(const base::Uuid& workflow,
+                                                      const std::string& input) {
+  const auto retention = host_.retention();
+  return engine_->create_run(workflow, input, retention.max_retained, retention.ttl_secs);
+}
+
+StepSender WorkflowService::step_sender(const base::Uuid& workflow, const base::Uuid& run) const {
+  return [send = host_.send_step_message, workflow, run](
+             const base::Uuid& agent, const std::string& message, const WorkflowStep& step,
+             std::size_t index, std::stop_token cancel) {
+    return send(workflow, run, agent, message, step, index, std::move(cancel));
+  };
+}
+
+std::optional<std::expected<std::string, std::string>> WorkflowService::run_workflow_unannounced(
+    const base::Uuid& workflow, const std::string& input) {
+  const auto run = create_run(workflow, input);
+  if (!run) return std::nullopt;
+  auto outcome = engine_->run_workflow(*run, host_.resolve_step_agent, step_sender(workflow, *run),
+                                       std::stop_token{});
+  if (!outcome) return std::unexpected(outcome.error().text());
+  return std::move(*outcome);
+}
+
 std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService::run_workflow_by_id(
     const base::Uuid& workflow, const std::string& input, std::stop_token stop) {
-  const auto retention = host_.retention();
-  auto run = engine_->create_run(workflow, input, retention.max_retained, retention.ttl_secs);
+  const auto run = create_run(workflow, input);
   if (!run) return std::unexpected(KernelError::internal(std::string(kNoWorkflowForRun)));
 
   const StepResolver resolver = host_.resolve_step_agent;
   const base::Uuid run_id = *run;
-  const StepSender sender = [send = host_.send_step_message, workflow, run_id](
-                                const base::Uuid& agent, const std::string& message,
-                                const WorkflowStep& step, std::size_t index,
-                                std::stop_token cancel) {
-    return send(workflow, run_id, agent, message, step, index, std::move(cancel));
-  };
+  const StepSender sender = step_sender(workflow, run_id);
 
   using Outcome = std::expected<std::string, WorkflowError>;
   std::shared_ptr<WorkflowEngine> engine = engine_;
@@ -76,11 +94,10 @@ std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService:
     summary = stop.stop_requested() ? "Workflow stopped before it finished"
                                     : "Workflow timed out after 3600s";
     engine_->fail_run(run_id, summary);
-    result = std::unexpected(KernelError{KernelErrorKind::Internal, summary, summary, 0, {}});
+    result = std::unexpected(KernelError::internal(summary));
   } else if (!*outcome) {
-    const std::string why = outcome->error().text();
-    summary = "Workflow failed: " + why;
-    result = std::unexpected(KernelError{KernelErrorKind::Internal, summary, why, 0, {}});
+    summary = "Workflow failed: " + outcome->error().text();
+    result = std::unexpected(KernelError::internal(summary));
   } else {
     ok = true;
     summary = **outcome;

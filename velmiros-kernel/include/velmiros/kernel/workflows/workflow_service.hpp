@@ -64,11 +64,15 @@ class WorkflowService {
   // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
   // failed) and announces its end: the run's id and its output, or the error's display text.
   // A workflow the engine no longer holds creates no run: an internal error whose message is
-  // kNoWorkflowForRun. A run that fails (or runs out of time) is an internal error whose
-  // `detail` holds the run's own error text, for callers that show it without the wrapping.
+  // kNoWorkflowForRun.
   static constexpr std::string_view kNoWorkflowForRun = "Workflow not found";
   std::expected<std::pair<std::string, std::string>, KernelError> run_workflow_by_id(
       const base::Uuid& workflow, const std::string& input, std::stop_token stop);
+  // Runs a registered workflow on the input as a chat command asks for it: on the calling
+  // thread, with no time limit of its own and no announcement of its end. The run's output, or
+  // its own error text; a workflow the engine no longer holds creates no run (nullopt).
+  std::optional<std::expected<std::string, std::string>> run_workflow_unannounced(
+      const base::Uuid& workflow, const std::string& input);
 
   const std::filesystem::path& folder() const { return host_.folder; }
   // Reads every `*.json` definition of the workflows folder into the engine; one that does not
@@ -80,6 +84,10 @@ class WorkflowService {
   std::expected<void, WorkflowError> remove_file(const base::Uuid& id) const;
 
  private:
+  // A new run of the workflow with the retention in force; none when the engine lacks it.
+  std::optional<base::Uuid> create_run(const base::Uuid& workflow, const std::string& input);
+  // The host's step sender bound to one run of one workflow.
+  StepSender step_sender(const base::Uuid& workflow, const base::Uuid& run) const;
   // The run-finished event of a run still held: its summary trimmed and cut to 260 bytes.
   void publish_workflow_run_finished(const base::Uuid& run_id, bool ok,
                                      std::string_view summary) const;
