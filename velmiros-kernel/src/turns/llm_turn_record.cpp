@@ -28,7 +28,7 @@ std::string efficient_mode_of(const types::AgentManifest& manifest) {
 }
 
 void record_failure(TurnReport& report, std::string text) {
-  // The turn has succeeded: a record it could not leave is a warning, reported with the reply.
+  // The turn has succeeded: a record it could not leave is told by its warning alone.
   logger().warn(text);
   report.record_failures.push_back(std::move(text));
 }

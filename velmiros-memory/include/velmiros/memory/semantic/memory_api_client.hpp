@@ -52,8 +52,8 @@ struct SearchResult {
   std::optional<std::string> category;
   double score = 0.0;
   std::optional<double> created_at;  // milliseconds since the Unix epoch
-  // The owning agent, when the service says; recall keeps only results of the agent it asked
-  // for.
+  // The owning agent, when the service says; recall leaves out a result labelled with another
+  // agent than the one it asked for, and keeps an unlabelled one.
   std::optional<std::string> agent_id;
 };
 
