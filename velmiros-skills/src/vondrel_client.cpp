@@ -71,12 +71,9 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
     long head_status = 0;
     request.on_head = [&head_status](int status) { head_status = status; };
     auto answer = base::http_request(std::move(request));
-    if (!answer && answer.error().kind == base::HttpErrorKind::body_too_large) {
-      // The same body would be as large again: the caller tells it as an unreadable body.
-      return VondrelResponse{200, std::string(), answer.error().message};
-    }
-    // A 2xx head is the answer: a body that then breaks off is an unreadable body, not a
-    // request without a response to be made again.
+    // A 2xx head is the answer: a body that then breaks off, or runs past the limit (it would
+    // be as large again), is an unreadable body, not a request without a response to be made
+    // again.
     if (!answer && head_status >= 200 && head_status <= 299) {
       return VondrelResponse{head_status, std::string(), answer.error().message};
     }

@@ -371,9 +371,9 @@ TEST(VondrelClientTest, RetriesRateLimitsAndServerErrorsOnly) {
 
 TEST(VondrelClientTest, ABodyBeyondTheLimitIsUnreadableAndNotFetchedAgain) {
   std::atomic<int> calls{0};
-  FakeHttpServer server([&](const FakeHttpServer::Request&, FakeHttpServer::Connection& c) {
+  FakeHttpServer server([&](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     ++calls;
-    c.respond(200, "", std::string(4096, 'x'));
+    c.respond(r.target.starts_with("/api/v1/skills/gone") ? 404 : 200, "", std::string(4096, 'x'));
   });
   RecordingClient rc(server);
   rc.client.max_body_bytes = 1024;
@@ -387,6 +387,12 @@ TEST(VondrelClientTest, ABodyBeyondTheLimitIsUnreadableAndNotFetchedAgain) {
   EXPECT_TRUE(
       found.error().text().starts_with("Network error: Failed to parse Vondrel response: "));
   EXPECT_TRUE(rc.pauses.empty());
+  // An error answer is judged by its status, however large its body.
+  calls = 0;
+  auto gone = rc.client.get_vondrel_skill("gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "Network error: Vondrel skill detail returned 404 Not Found");
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(VondrelClientTest, ABodyThatBreaksOffIsJudgedByItsHead) {
