@@ -5,7 +5,10 @@
 // never runs unasked). The served MCP endpoint runs its calls through the same dispatcher on
 // behalf of no agent.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +28,23 @@
 #include "velmiros/skills/skill_registry.hpp"
 
 namespace velmiros::kernel {
+
+namespace {
+
+// The shell guards record each refusal in the audit trail through the caller's kernel handle.
+class HandleGuardAudit final : public runtime::tools::ShellGuardAudit {
+ public:
+  explicit HandleGuardAudit(runtime::SharedKernelHandle handle) : handle_(std::move(handle)) {}
+  void append_audit(const std::optional<std::string>& agent_id, std::string_view event,
+                    std::string_view message, std::string_view outcome) override {
+    handle_->append_audit(agent_id, std::string(event), std::string(message), std::string(outcome));
+  }
+
+ private:
+  runtime::SharedKernelHandle handle_;
+};
+
+}  // namespace
 
 std::function<bool(std::string_view)> Kernel::may_read_upload_of(
     const std::optional<AgentId>& caller) const {
@@ -65,6 +85,7 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
   base.tools.may_read_upload = may_read_upload_of(caller);
   // The approvals are the kernel's own handle, whatever handle the turn was given.
   base.approvals = agents().handle_for(caller);
+  base.tools.audit = std::make_shared<HandleGuardAudit>(agents().handle_for(caller));
   std::optional<std::filesystem::path> workspace;
   if (caller) {
     if (auto entry = agents().registry().agent_entry_snapshot(*caller)) {

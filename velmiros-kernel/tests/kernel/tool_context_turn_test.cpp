@@ -3,6 +3,10 @@
 // reads. The model is played by the fake provider server.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_provider_kernel.hpp"
@@ -68,6 +72,33 @@ TEST_F(ToolContextTurnTest, ALibraryScriptRunsAndDockerExecReadsTheDockerSection
   EXPECT_NE(results[0].find("from the library"), std::string::npos) << results[0];
   // The section is there with its defaults (docker off), not missing.
   EXPECT_EQ(results[1], "Error: Docker sandbox is disabled. Set docker.enabled=true in config.");
+}
+
+TEST_F(ToolContextTurnTest, ShellGuardRefusalsAreWrittenToTheAuditTrail) {
+  const auto agent = spawn();
+  server_.enqueue(
+      ScriptedReply::of_tool_calls({{"c1", "shell_exec", {{"command", "cat /etc/hostname"}}},
+                                    {"c2", "shell_exec", {{"command", "kill -9 1"}}}}));
+  server_.enqueue(ScriptedReply::of_text("done"));
+  MessageRequest request;
+  request.message = "Read the host name, then stop process 1.";
+  auto report = kernel_->dispatch_agent_message(agent, std::move(request));
+  ASSERT_TRUE(report) << report.error().text();
+
+  const auto results = second_request_tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_NE(results[0].find("shell_path_guard[PATH_OUTSIDE_ALLOWLIST]"), std::string::npos);
+  ASSERT_NE(results[1].find("shell_pid_guard: PID 1"), std::string::npos);
+
+  std::vector<std::pair<std::string, std::string>> guard_entries;
+  for (const auto& entry : kernel_->audit_log()->audit_log_recent(200)) {
+    if (entry.action != types::AuditAction::ShellExec) continue;
+    EXPECT_EQ(entry.agent_id, base::to_string(agent));
+    guard_entries.emplace_back(entry.detail, entry.outcome.substr(0, entry.outcome.find(':')));
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"shell_guard:path_enforce", "denied"}, {"shell_guard:pid_enforce", "denied"}};
+  EXPECT_EQ(guard_entries, expected);
 }
 
 }  // namespace
