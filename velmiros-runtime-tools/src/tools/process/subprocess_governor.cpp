@@ -190,8 +190,7 @@ std::expected<GovernedOutput, GovernError> run_governed_subprocess(base::SpawnOp
   }
   if (!ended) {
     g_timeouts.fetch_add(1);
-    logger().warn("subprocess wall-clock exceeded; killing child",
-                  {{"pid", static_cast<std::int64_t>(child.pid())}});
+    logger().warn("subprocess wall-clock exceeded; killing child");
     // KILL to the child and everything below it; a failure is not reported, the wait follows.
     child.end_group(milliseconds(0));
     g_kills_after_timeout.fetch_add(1);

@@ -8,8 +8,12 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime::tools {
@@ -96,6 +100,7 @@ TEST(SubprocessGovernor, ARunPastItsLimitIsKilledWithEverythingItStarted) {
     SCOPED_TRACE(wall.count());
     std::filesystem::remove(pid_file);
     const auto before = subprocess_counters();
+    base::LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
     // A grandchild in a session of its own, holding the output open.
     auto run = run_governed_subprocess(
@@ -108,6 +113,16 @@ TEST(SubprocessGovernor, ARunPastItsLimitIsKilledWithEverythingItStarted) {
     const auto after = subprocess_counters();
     EXPECT_EQ(after.timeouts_total, before.timeouts_total + 1);
     EXPECT_EQ(after.kills_after_timeout_total, before.kills_after_timeout_total + 1);
+    // One warning of the governance target, with nothing attached.
+    std::vector<std::pair<std::string, std::size_t>> warnings;
+    for (const auto& record : logs.records()) {
+      if (record.message == "subprocess wall-clock exceeded; killing child") {
+        warnings.emplace_back(record.target, record.fields.size());
+      }
+    }
+    const std::vector<std::pair<std::string, std::size_t>> expected = {
+        {"marlquin.resource_governance", 0}};
+    EXPECT_EQ(warnings, expected);
     if (wall.count() > 0) {
       EXPECT_EQ(run->stdout_bytes, "begun\n");
       std::ifstream in(pid_file);
