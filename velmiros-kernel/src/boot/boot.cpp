@@ -536,6 +536,8 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   // The skills, then the hands, then the integrations.
   auto skill_registry = registries.skills.get();
   base::write_log_records(skill_registry.lines);
+  // Stable mode freezes the skills right after their counts, before the hands are told.
+  if (config.mode == types::KernelMode::Stable) skill_registry.registry->freeze();
   auto hand_registry = registries.hands.get();
   base::write_log_records(hand_registry.lines);
   auto integrations = load_integrations(config.home_dir);
@@ -553,9 +555,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.catalog = std::move(catalog);
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
-  kernel->skills().boot(
-      std::move(skill_registry.registry),
-      kernel->config().mode == types::KernelMode::Stable ? SkillFreeze::Frozen : SkillFreeze::Open);
+  kernel->skills().boot(std::move(skill_registry.registry));
   kernel->hands().boot(std::move(hand_registry.registry));
   kernel->install_builtin_tool_dispatch();
   kernel->restore_paired_devices();

@@ -45,12 +45,11 @@ std::filesystem::path SkillService::folder() const {
   return skills_folder(home_dir_);
 }
 
-void SkillService::boot(std::shared_ptr<skills::SkillRegistry> registry, SkillFreeze freeze) {
+void SkillService::boot(std::shared_ptr<skills::SkillRegistry> registry) {
   if (auto swept = skills::sweep_unfinished_skill_folders(folder()); swept != 0) {
     logger().info("Removed skill installs an earlier run left unfinished",
                   {{"count", std::uint64_t{swept}}});
   }
-  if (freeze == SkillFreeze::Frozen) registry->freeze();
   std::unique_lock lock(mutex_);
   registry_ = std::move(registry);
   kept_ = {};

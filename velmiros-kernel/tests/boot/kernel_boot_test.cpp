@@ -248,36 +248,51 @@ TEST(KernelBoot, TheBootReportsTheLoadedSkillsAndIntegrationsUnderItsOwnTarget) 
 
 // The registries parsed while the database opens tell their loading where the boot takes them:
 // after the driver chain and the model catalog, the skills, then the hands, then the
-// integrations, then the embedding driver.
+// integrations, then the embedding driver. A stable boot freezes the skills right after their
+// counts, before the hands.
 TEST(KernelBoot, TheRegistriesBuiltAheadAreToldInTheBootsOrder) {
-  TestHome home;
-  CleanEnv env;
-  base::LogCapture capture;
-  auto kernel = boot(config_for(home));
-  ASSERT_TRUE(kernel);
-  kernel->shutdown();
-  const std::vector<std::pair<std::string_view, std::string_view>> steps = {
-      {"velmiros_kernel::kernel", "No LLM drivers available"},
-      {"velmiros_kernel::kernel", "Model catalog: "},
-      {"velmiros_skills::registry", "Loaded "},
-      {"velmiros_hands::registry", "Loaded bundled hand"},
-      {"velmiros_kernel::kernel", "Extension registry: "},
-      {"velmiros_kernel::kernel", "Embedding driver"},
-  };
-  std::vector<std::size_t> first(steps.size(), SIZE_MAX);
-  const auto records = capture.records();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-      if (first[s] == SIZE_MAX && records[i].target == steps[s].first &&
-          records[i].message.starts_with(steps[s].second)) {
-        first[s] = i;
+  using Step = std::pair<std::string_view, std::string_view>;
+  const Step frozen{"velmiros_skills::registry", "Skill registry frozen"};
+  for (const auto mode : {types::KernelMode::Default, types::KernelMode::Stable}) {
+    const bool stable = mode == types::KernelMode::Stable;
+    TestHome home;
+    CleanEnv env;
+    base::LogCapture capture;
+    auto config = config_for(home);
+    config.mode = mode;
+    auto kernel = boot(std::move(config));
+    ASSERT_TRUE(kernel);
+    kernel->shutdown();
+    std::vector<Step> steps = {
+        {"velmiros_kernel::kernel", "No LLM drivers available"},
+        {"velmiros_kernel::kernel", "Model catalog: "},
+        {"velmiros_skills::registry", "Loaded "},
+        {"velmiros_hands::registry", "Loaded bundled hand"},
+        {"velmiros_kernel::kernel", "Extension registry: "},
+        {"velmiros_kernel::kernel", "Embedding driver"},
+    };
+    if (stable) steps.insert(steps.begin() + 3, frozen);
+    std::vector<std::size_t> first(steps.size(), SIZE_MAX);
+    bool froze = false;
+    const auto records = capture.records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].target == frozen.first && records[i].message.starts_with(frozen.second)) {
+        froze = true;
+      }
+      for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (first[s] == SIZE_MAX && records[i].target == steps[s].first &&
+            records[i].message.starts_with(steps[s].second)) {
+          first[s] = i;
+        }
       }
     }
-  }
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    ASSERT_NE(first[s], SIZE_MAX) << steps[s].second;
-    if (s > 0) {
-      EXPECT_LT(first[s - 1], first[s]) << steps[s - 1].second << " / " << steps[s].second;
+    EXPECT_EQ(froze, stable);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      ASSERT_NE(first[s], SIZE_MAX) << steps[s].second;
+      if (s > 0) {
+        EXPECT_LT(first[s - 1], first[s]) << (stable ? "stable: " : "default: ")
+                                          << steps[s - 1].second << " / " << steps[s].second;
+      }
     }
   }
 }

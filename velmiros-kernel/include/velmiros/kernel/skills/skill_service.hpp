@@ -27,17 +27,15 @@ class SkillRegistry;
 
 namespace velmiros::kernel {
 
-// Whether the boot's registry takes later changes (a reload, a workspace's skills).
-enum class SkillFreeze { Open, Frozen };
-
 class SkillService {
  public:
   explicit SkillService(std::filesystem::path home_dir);
   SkillService(const SkillService&) = delete;
   SkillService& operator=(const SkillService&) = delete;
 
-  // Puts the boot's registry in place (built beside the boot's other steps).
-  void boot(std::shared_ptr<skills::SkillRegistry> registry, SkillFreeze freeze);
+  // Puts the boot's registry in place (built beside the boot's other steps; a stable boot has
+  // frozen it already).
+  void boot(std::shared_ptr<skills::SkillRegistry> registry);
 
   // The names of the skills the shared skill registry holds, sorted.
   std::vector<std::string> names() const;
