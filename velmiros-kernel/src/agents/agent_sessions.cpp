@@ -8,7 +8,6 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_sessions.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
-#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -147,8 +146,8 @@ KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
       const std::string date = utc_date();
       if (auto summary = summarize_session((*session)->messages, date)) {
         const std::string key = "session_" + date + "_" + summary->slug;
-        warn_if_store_failed(memory_->kv().kv_set(id, key, nlohmann::json(summary->text)),
-                             "save the session summary to memory", id);
+        // The summary is a courtesy copy: a reset goes on without it, and says nothing.
+        (void)memory_->kv().kv_set(id, key, nlohmann::json(summary->text));
         if (entry->manifest.workspace) {
           std::ofstream file(
               *entry->manifest.workspace / "memory" / (date + "-" + summary->slug + ".md"),
@@ -163,7 +162,8 @@ KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
       services_.teardown_infer_sessions({*(*session)->infer_control_plane});
     }
   }
-  warn_if_store_failed(memory_->sessions().delete_session(old), "delete the reset session", id);
+  // A row a failed delete leaves is no longer the agent's session once the new one is set.
+  (void)memory_->sessions().delete_session(old);
   if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
     return std::unexpected(fresh.error());
   }
@@ -184,10 +184,9 @@ KernelOpResult<void> AgentTable::clear_agent_history(const AgentId& id) {
   if (planes && !planes->empty() && services_.teardown_infer_sessions) {
     services_.teardown_infer_sessions(std::move(*planes));
   }
-  warn_if_store_failed(memory_->sessions().delete_agent_sessions(id), "delete the agent's sessions",
-                       id);
-  warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
-                       "delete the canonical session", id);
+  // Rows a failed delete leaves stay behind without a word; the fresh session replaces them.
+  (void)memory_->sessions().delete_agent_sessions(id);
+  (void)memory_->canonical_sessions().delete_canonical_session(id);
   if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
     return std::unexpected(fresh.error());
   }

@@ -18,7 +18,6 @@
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/handle_errors.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
-#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
 #include "velmiros/runtime/orchestration/orchestration_access.hpp"
@@ -170,7 +169,15 @@ void AgentTable::append_product_telemetry(const std::string& file_name,
   std::filesystem::create_directories(dir, ec);
   if (ec) return;
   std::ofstream out(dir / file_name, std::ios::app | std::ios::binary);
-  if (out) out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  if (!out) return;
+  // A record holding text that is not UTF-8 cannot be written as JSON: it is dropped whole.
+  std::string line;
+  try {
+    line = record.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  out << line << '\n';
 }
 
 types::DefaultModelConfig AgentTable::current_default_model() const {
@@ -475,9 +482,10 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   if (services_.teardown_infer_sessions && planes && !planes->empty()) {
     services_.teardown_infer_sessions(std::move(*planes));
   }
-  warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
-                       "delete the killed agent's sessions", id);
-  warn_if_store_failed(memory_->agents().remove_agent(id), "remove the killed agent's row", id);
+  // The agent is gone from the registry either way; rows a failed delete leaves belong to an id
+  // that nothing looks up again, and the kill reports nothing about them.
+  (void)memory_->sessions().delete_agent_sessions(id);
+  (void)memory_->agents().remove_agent(id);
   if (services_.forget_turn_state) services_.forget_turn_state(id, removed->session_id);
   remove_agent_graph(id);
   if (services_.audit)
@@ -705,8 +713,8 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
   auto after = registry_.agent_entry_snapshot(id);
   if (after && (!before || before->provider != after->manifest.model.provider ||
                 before->model != after->manifest.model.model)) {
-    warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
-                         "clear the canonical session", id);
+    // The history is cleared on a best-effort basis: a failed delete is not reported.
+    (void)memory_->canonical_sessions().delete_canonical_session(id);
     logger().info("Cleared canonical session after model switch",
                   {{"agent_id", base::to_string(id)}});
   }
@@ -747,8 +755,8 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
   const auto& now = updated->manifest.model;
   if (was.provider != now.provider || was.model != now.model ||
       was.system_prompt != now.system_prompt) {
-    warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
-                         "clear the canonical session", id);
+    // As after a model switch: a failed delete is not reported.
+    (void)memory_->canonical_sessions().delete_canonical_session(id);
     logger().info("Cleared canonical session after manifest update",
                   {{"agent_id", base::to_string(id)}});
   }

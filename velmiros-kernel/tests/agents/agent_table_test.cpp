@@ -199,6 +199,62 @@ TEST_F(AgentTableTest, KillClosesAndRemovesTheAgentsMemoryGraph) {
   EXPECT_TRUE(std::filesystem::exists(home.path() / "workspaces" / "killed"));
 }
 
+// A store that refuses to delete rows fails none of the operations that delete, and none of them
+// says a word about the rows left behind.
+TEST_F(AgentTableTest, OperationsGoOnSilentlyWhenTheStoreRefusesTheirDeletes) {
+  struct Case {
+    std::string name;
+    std::function<bool(const AgentId&, const std::string&)> run;
+  };
+  const Case cases[] = {
+      {"kill", [&](const AgentId& id, auto&) { return kernel->kill_agent(id).has_value(); }},
+      {"reset", [&](const AgentId& id, auto&) { return kernel->reset_session(id).has_value(); }},
+      {"clear",
+       [&](const AgentId& id, auto&) { return kernel->clear_agent_history(id).has_value(); }},
+      {"switch",
+       [&](const AgentId& id, auto&) {
+         return kernel->set_agent_model(id, "gpt-4o-mini", std::string("openai")).has_value();
+       }},
+      {"update",
+       [&](const AgentId& id, const std::string& name) {
+         return kernel
+             ->update_agent_manifest(id, manifest(name, [](auto& m) { m.model.model = "gpt-4.1"; }))
+             .has_value();
+       }},
+  };
+  {
+    auto connection = memory->pool()->acquire();
+    ASSERT_TRUE(connection);
+    for (const char* table : {"sessions", "agents", "canonical_sessions", "kv_store"}) {
+      ASSERT_TRUE(connection->db().exec(std::string("CREATE TRIGGER refuse_delete_") + table +
+                                        " BEFORE DELETE ON " + table +
+                                        " BEGIN SELECT RAISE(FAIL, 'the disk is full'); END"));
+    }
+    // The reset's summary goes to the key-value store, which refuses it too.
+    ASSERT_TRUE(connection->db().exec(
+        "CREATE TRIGGER refuse_insert_kv_store BEFORE INSERT ON kv_store BEGIN SELECT "
+        "RAISE(FAIL, 'the disk is full'); END"));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "stuck-" + c.name;
+    auto id = spawn(manifest(name));
+    const types::Message said[] = {{types::Role::user, std::string("plan the trip")},
+                                   {types::Role::assistant, std::string("sure")}};
+    auto session =
+        memory->sessions().get_session(kernel->registry().agent_entry_snapshot(id)->session_id);
+    ASSERT_TRUE(session && *session);
+    (*session)->messages.assign(std::begin(said), std::end(said));
+    ASSERT_TRUE(memory->sessions().save_session(**session));
+    ASSERT_TRUE(memory->canonical_sessions().append_canonical_session(id, {said, 2}));
+    base::LogCapture capture;
+    ASSERT_TRUE(c.run(id, name));
+    for (const auto& record : capture.records()) {
+      EXPECT_LT(record.level, base::LogLevel::warn) << record.message;
+    }
+  }
+}
+
 TEST_F(AgentTableTest, KillEndsTheAgentsOperatorTerminalShellsAndNoOtherAgents) {
   using runtime::operator_terminal::OperatorTerminalManager;
   using runtime::operator_terminal::TerminalMode;

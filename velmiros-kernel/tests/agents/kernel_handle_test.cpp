@@ -455,6 +455,17 @@ TEST_F(HandleFixture, ProductTelemetryTakesPlainNamesAndKeepsARecordsOwnDay) {
   std::string line;
   ASSERT_TRUE(std::getline(dated, line));
   EXPECT_EQ(nlohmann::json::parse(line)["day"].get<std::string>().size(), 10u);
+
+  // A record that cannot be written as JSON (text that is not UTF-8) is dropped; the records
+  // around it are written in their order.
+  for (const char* value : {"first", "\xFF\xFE", "last"}) {
+    kernel->append_product_telemetry("mixed.jsonl", {{"day", "2025-03-07"}, {"v", value}});
+  }
+  std::ifstream mixed(home.path() / "product_telemetry" / "mixed.jsonl");
+  std::vector<std::string> lines;
+  for (std::string next; std::getline(mixed, next);) lines.push_back(next);
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"day":"2025-03-07","v":"first"})",
+                                             R"({"day":"2025-03-07","v":"last"})"}));
 }
 
 }  // namespace
