@@ -27,9 +27,10 @@ std::string efficient_mode_of(const types::AgentManifest& manifest) {
   return "off";
 }
 
-void record_failure(TurnReport& report, std::string text) {
+void record_failure(TurnReport& report, std::string text,
+                    std::initializer_list<base::LogField> fields = {}) {
   // The turn has succeeded: a record it could not leave is told by its warning alone.
-  logger().warn(text);
+  logger().warn(text, fields);
   report.record_failures.push_back(std::move(text));
 }
 
@@ -100,10 +101,14 @@ void LlmTurn::record_canonical_session(TurnReport& report) {
   if (canonical_) {
     if (auto appended = kernel_.memory_->canonical_sessions().store_prepared(*canonical_);
         !appended) {
-      record_failure(report,
-                     std::string(events_ ? "Failed to update canonical session (streaming): "
-                                         : "Failed to update canonical session: ") +
-                         appended.error().text());
+      // A streamed turn's warning names the agent; a plain turn's carries no field.
+      if (events_) {
+        record_failure(report,
+                       "Failed to update canonical session (streaming): " + appended.error().text(),
+                       {{"agent_id", base::LogBorrowedText{agent_text_}}});
+      } else {
+        record_failure(report, "Failed to update canonical session: " + appended.error().text());
+      }
     }
   }
 }

@@ -391,6 +391,59 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
       << streamed->record_failures[0];
 }
 
+// A canonical session that refuses the turn's messages is warned about; the streamed turn's
+// warning names the agent, the plain turn's carries no field.
+TEST_F(MessageDispatchTest, ACanonicalSessionThatCannotBeUpdatedIsWarnedAbout) {
+  const auto id = spawn("uncanonical");
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(connection->db().exec(std::string("CREATE TRIGGER refuse_canonical_") + when +
+                                        " BEFORE " + when +
+                                        " ON canonical_sessions BEGIN SELECT RAISE(ABORT, 'the "
+                                        "disk is full'); END"));
+    }
+  }
+  struct Case {
+    bool streamed;
+    std::string prefix;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {false, "Failed to update canonical session: ", {}},
+      {true, "Failed to update canonical session (streaming): ", {"agent_id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    server_.enqueue(ScriptedReply::of_text("answered"));
+    base::LogCapture logs;
+    KernelOpResult<TurnReport> report = std::unexpected(KernelError::internal("not sent"));
+    if (c.streamed) {
+      auto channel = runtime::StreamChannel::make();
+      MessageRequest request;
+      request.message = "streamed question";
+      report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+    } else {
+      report = send(id, "plain question");
+    }
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->result.response, "answered");
+    std::vector<base::LogRecord> warned;
+    for (const auto& record : logs.records()) {
+      if (record.message.starts_with(c.prefix)) warned.push_back(record);
+    }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, base::LogLevel::warn);
+    std::vector<std::string> keys;
+    for (const auto& field : warned[0].fields) keys.emplace_back(field.key);
+    EXPECT_EQ(keys, c.fields);
+    if (!c.fields.empty() && keys == c.fields) {
+      EXPECT_EQ(std::get<std::string>(warned[0].fields[0].value), base::to_string(id));
+    }
+  }
+}
+
 // A plain turn of an agent with model routing asks the routed model and leaves a routing line;
 // a streamed turn asks the manifest's own model and leaves none.
 TEST_F(MessageDispatchTest, OnlyATurnAnsweredInOnePieceIsRouted) {
