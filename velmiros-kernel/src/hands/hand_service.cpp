@@ -595,10 +595,12 @@ runtime::HandleResult<nlohmann::json> HandService::operation(std::string_view op
     return hand_status_json(*registry_, hand_id, *i);
   }
   if (operation == "deactivate") {
-    auto id = base::parse_uuid_any_form(text_arg("instance_id"));
+    const std::string given = text_arg("instance_id");
+    auto id = base::parse_uuid_any_form(given);
     if (!id) {
-      return std::unexpected(
-          KernelHandleError::invalid_input("Invalid instance ID: " + text_arg("instance_id")));
+      // The reason is the UUID reader's, as the other readers of ids word it.
+      return std::unexpected(KernelHandleError::invalid_input(
+          "Invalid instance ID: invalid UUID text \"" + given + "\""));
     }
     if (auto done = deactivate(*id); !done) return std::unexpected(to_handle_error(done.error()));
     return nlohmann::json::object();

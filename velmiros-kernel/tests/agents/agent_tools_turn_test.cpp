@@ -644,6 +644,10 @@ TEST_F(AgentToolsTurnTest, HandListIsOrderedByNameWithDisplayCategories) {
   auto deactivated =
       kernel_->hands().operation("deactivate", {{"instance_id", "{" + instance + "}"}});
   EXPECT_TRUE(deactivated) << deactivated.error().text();
+  // Text that is no UUID is refused with the reader's reason.
+  auto refused = kernel_->hands().operation("deactivate", {{"instance_id", "nope"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Invalid instance ID: invalid UUID text \"nope\"");
 }
 
 }  // namespace
