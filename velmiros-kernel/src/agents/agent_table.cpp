@@ -715,8 +715,8 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
                 before->model != after->manifest.model.model)) {
     // The history is cleared on a best-effort basis: a failed delete is not reported.
     (void)memory_->canonical_sessions().delete_canonical_session(id);
-    logger().info("Cleared canonical session after model switch",
-                  {{"agent_id", base::to_string(id)}});
+    logger().debug("Cleared canonical session after model switch",
+                   {{"agent_id", base::to_string(id)}});
   }
   return {};
 }

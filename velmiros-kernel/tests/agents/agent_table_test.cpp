@@ -947,8 +947,17 @@ TEST_F(AgentTableTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
   ASSERT_TRUE(kernel->update_agent_manifest(
       id, manifest("keeper", [](auto& m) { m.description = "only the description changes"; })));
   EXPECT_EQ(stored(), 1u);
+  base::LogCapture capture;
   ASSERT_TRUE(kernel->set_agent_model(id, "gpt-4o-mini", std::string("openai")));
   EXPECT_EQ(stored(), 0u);
+  // The switch's clearing is a debugging line.
+  std::vector<base::LogLevel> levels;
+  for (const auto& record : capture.records()) {
+    if (record.message == "Cleared canonical session after model switch") {
+      levels.push_back(record.level);
+    }
+  }
+  EXPECT_EQ(levels, std::vector<base::LogLevel>{base::LogLevel::debug});
 }
 
 TEST_F(AgentTableTest, ChildOfAProfileRestrictedParentKeepsTheProfile) {
