@@ -50,7 +50,11 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
     // Only the calls that ran have a result to show; a refused call's is the refusal.
     for (std::size_t i = 0; i < results.blocks.size(); ++i) {
       if (slots[answered_by[i]].refusal) continue;
-      inputs.on_tool_result(std::get<types::ContentBlock::ToolResult>(results.blocks[i].value));
+      auto shown = std::get<types::ContentBlock::ToolResult>(results.blocks[i].value);
+      // The consumer saw the call under the provider's id while it streamed; the renamed id
+      // would leave its card without a result.
+      if (renamed) shown.tool_use_id = given.tool_calls[i].id;
+      inputs.on_tool_result(shown);
     }
   }
   if (results.stopped || inputs.stop.stop_requested()) {

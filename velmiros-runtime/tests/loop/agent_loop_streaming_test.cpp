@@ -172,6 +172,28 @@ TEST_F(AgentLoopStreamingTest, ToolRoundStreamsTheCallItsResultAndTheNextAnswer)
                                        }));
 }
 
+// Providers that number their calls afresh in every answer reuse ids the session already holds;
+// the stored call is renamed, but the consumer saw the call under the provider's id and pairs
+// the result with it.
+TEST_F(AgentLoopStreamingTest, AResultCarriesTheStreamedIdOfACallWhoseStoredIdWasRenamed) {
+  FakeProviderServer server;
+  for (int turn = 0; turn < 2; ++turn) {
+    server.enqueue(
+        ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
+    server.enqueue(ScriptedReply::of_text("The notes say hello."));
+  }
+  ASSERT_TRUE(run(server, "read my notes").has_value());
+  (void)render(channel_.receiver);
+
+  ASSERT_TRUE(run(server, "read them again").has_value());
+
+  const auto lines = render(channel_.receiver);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "tool_start call_1 file_read"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "result call_1 file_read hello notes"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
 // The caller hears that the first answer streams and that each later one is thought about;
 // text queued with /btw is reported by its length in characters.
 TEST_F(AgentLoopStreamingTest, TheCallerHearsTheStreamingPhaseFirstAndQueuedTextInCharacters) {
