@@ -382,7 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ec == net::error::operation_aborted) {
       close();
     } else if (ec == http::error::body_limit) {
-      refuse(413, "Payload Too Large");
+      refuse(413, std::string(kBodyTooLarge));
     } else if (ec == http::error::header_limit) {
       refuse(431, "Request Header Fields Too Large");
     } else if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
@@ -404,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t limit = is_upload_target(message.target()) ? server_.limits.upload_body_limit
                                                                  : server_.limits.body_limit;
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
-      return refuse(413, "Payload Too Large");
+      return refuse(413, std::string(kBodyTooLarge));
     }
     parser_->body_limit(limit);
     body_limit_ = limit;
@@ -502,7 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto on_body = [self = shared_from_this(), request, then = std::move(then)](
                        beast::error_code ec, std::size_t) mutable {
       if (ec == http::error::body_limit) {
-        return then(Response::text(413, "Payload Too Large"));
+        return then(Response::text(413, std::string(kBodyTooLarge)));
       }
       if (ec) return self->close();
       self->expire_never();

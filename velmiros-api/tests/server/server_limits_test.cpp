@@ -53,6 +53,16 @@ TEST(ServerLimits, OversizedBodiesAndHeadersAreRefused) {
                                .body = std::string(65, 'x'),
                                .has_body = true});
   EXPECT_EQ(big_body.status, 413);
+  EXPECT_TRUE(big_body.body.starts_with("Failed to buffer the request body: ")) << big_body.body;
+  // A chunked body declares no length, so it is caught by the read limit instead of at the head.
+  auto chunked = raw_exchange(
+      server.port(),
+      "POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+          "\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n",
+      std::chrono::seconds(5));
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413")) << chunked;
+  EXPECT_NE(chunked.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos)
+      << chunked;
   auto fits = server.call({.method = "POST",
                            .target = "/api/auth/logout",
                            .body = std::string(64, 'x'),

@@ -53,6 +53,10 @@ struct ServerLimits {
 // The texts of the server's own refusals.
 inline constexpr std::string_view kTooManyConnections =
     "Too many open connections; try again shortly.";
+// A body over the limit, whether its declared length or the bytes read give it away; the same
+// words a JSON body reader uses when its body cannot be collected.
+inline constexpr std::string_view kBodyTooLarge =
+    "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kTooManyBytesInFlight =
     "Too many request bytes in flight; try again shortly.";
 
