@@ -143,8 +143,8 @@ std::expected<void, WorkflowError> WorkflowService::remove_file(const base::Uuid
 std::size_t WorkflowService::load_workflows_dir() {
   const auto& folder = host_.folder;
   std::error_code ec;
-  // Nothing at the path is no error and is not logged.
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
+  // Nothing at the path, a link to nothing included, is no error and is not logged.
+  if (!std::filesystem::exists(std::filesystem::status(folder, ec))) return 0;
   std::filesystem::directory_iterator listing(folder, ec);
   if (ec) {
     logger().warn("Failed to read workflows directory",

@@ -478,6 +478,24 @@ TEST(WorkflowRetention, FinishedRunsBeyondTheCapGoOldestFirst) {
   EXPECT_FALSE(engine.create_run(base::new_uuid_v4(), "x", 2, std::nullopt));
 }
 
+// No folder, or a link to none, at the workflows path is nothing to load and nothing to tell.
+TEST(WorkflowByKernel, AMissingWorkflowsFolderLoadsNothingSilently) {
+  for (const bool dangling_link : {false, true}) {
+    SCOPED_TRACE(dangling_link);
+    testing::TestHome home;
+    test_support::FakeProviderServer server;
+    if (dangling_link) {
+      std::filesystem::create_directory_symlink(home.path() / "gone", home.path() / "workflows");
+    }
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+    ASSERT_TRUE(booted) << booted.error().text();
+    base::LogCapture capture;
+    EXPECT_EQ((*booted)->workflows().load_workflows_dir(), 0u);
+    EXPECT_TRUE(capture.records().empty());
+    (*booted)->shutdown();
+  }
+}
+
 TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   testing::TestHome home;
   test_support::FakeProviderServer server;
