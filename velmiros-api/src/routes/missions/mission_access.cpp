@@ -5,7 +5,6 @@
 
 #include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::api::missions {
 
@@ -39,17 +38,8 @@ std::expected<MissionAgent, Response> resolve_agent_ref(const std::shared_ptr<Ap
 
 std::expected<MissionAgent, Response> agent_from_query(const std::shared_ptr<AppState>& state,
                                                        const Request& request) {
-  // Every mission route works on one agent's graph; a caller who left the agent out is told
-  // how to name it rather than handed the query reader's own words.
-  auto named = query_param(request, "agent_id");
-  if (!named || text::trim_white_space(*named).empty()) {
-    return std::unexpected(mission_reply(
-        400, {{"ok", false},
-              {"error", "missing_agent_id"},
-              {"message",
-               "Name the mission's agent: add ?agent_id=<the agent's id or name> to the address "
-               "(GET /api/agents lists them)."}}));
-  }
+  // Every mission route works on one agent's graph, named by the query's agent_id (an empty
+  // one is a name like any other, which no agent has).
   auto query = read_query<AgentIdQuery>(request.query());
   if (!query) return std::unexpected(Response::text(400, query.error().text()));
   return resolve_agent_ref(state, query->agent_id);
