@@ -95,6 +95,7 @@ void stop_sidecar(SidecarProcess& process, std::chrono::milliseconds grace) {
 std::uint64_t sidecar_agent_count(std::uint16_t port) {
   base::HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/agents";
+  request.headers.push_back({"User-Agent", "VelmirOS-Desktop"});
   request.timeout = std::chrono::seconds(5);
   request.connect_timeout = std::chrono::seconds(2);
   request.max_body_bytes = 16 * 1024 * 1024;

@@ -17,6 +17,7 @@
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/desktop/sidecar.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -132,6 +133,21 @@ TEST(SidecarStart, AProgramThatIsNotThereOrCannotStartIsToldApart) {
     ASSERT_FALSE(started) << c.program;
     EXPECT_EQ(started.error().text(), c.error);
   }
+}
+
+// The tray counts a sidecar's agents over its API, naming itself to the daemon as the desktop.
+TEST(SidecarAgentCount, AsksTheAgentsRouteAsTheDesktop) {
+  std::string user_agent;
+  std::string target;
+  test_support::FakeHttpServer daemon([&](const test_support::FakeHttpServer::Request& request,
+                                          test_support::FakeHttpServer::Connection& connection) {
+    user_agent = request.header("user-agent");
+    target = request.target;
+    connection.respond(200, "Content-Type: application/json\r\n", R"([{"id":"a"},{"id":"b"}])");
+  });
+  EXPECT_EQ(sidecar_agent_count(static_cast<std::uint16_t>(daemon.port())), 2u);
+  EXPECT_EQ(target, "/api/agents");
+  EXPECT_EQ(user_agent, "VelmirOS-Desktop");
 }
 
 }  // namespace
