@@ -38,21 +38,23 @@ std::optional<std::string> header_parameter(std::string_view header, std::string
   return std::nullopt;
 }
 
-ApiOpResult<std::vector<FormPart>> read_form(std::string_view body, const std::string& boundary) {
+std::expected<std::vector<FormPart>, FormReadError> read_form(std::string_view body,
+                                                              const std::string& boundary) {
+  auto refused = [](std::string message, std::optional<std::string> part = std::nullopt) {
+    return std::unexpected(
+        FormReadError{ApiOpError::invalid_input(std::move(message)), std::move(part)});
+  };
   const std::string delimiter = "--" + boundary;
   std::vector<FormPart> parts;
   std::size_t at = body.find(delimiter);
-  if (at == std::string_view::npos)
-    return std::unexpected(ApiOpError::invalid_input("the opening boundary is missing"));
+  if (at == std::string_view::npos) return refused("the opening boundary is missing");
   at += delimiter.size();
   while (true) {
     if (body.substr(at, 2) == "--") return parts;  // the closing boundary
-    if (body.substr(at, 2) != "\r\n")
-      return std::unexpected(ApiOpError::invalid_input("a boundary is not followed by CRLF"));
+    if (body.substr(at, 2) != "\r\n") return refused("a boundary is not followed by CRLF");
     at += 2;
     auto headers_end = body.find("\r\n\r\n", at);
-    if (headers_end == std::string_view::npos)
-      return std::unexpected(ApiOpError::invalid_input("a part's headers never end"));
+    if (headers_end == std::string_view::npos) return refused("a part's headers never end");
     FormPart part;
     std::string_view headers = body.substr(at, headers_end - at);
     bool disposition = false;
@@ -61,8 +63,7 @@ ApiOpResult<std::vector<FormPart>> read_form(std::string_view body, const std::s
       std::string_view line = headers.substr(0, line_end);
       headers.remove_prefix(std::min(line_end + 2, headers.size()));
       auto colon = line.find(':');
-      if (colon == std::string_view::npos)
-        return std::unexpected(ApiOpError::invalid_input("a part header has no colon"));
+      if (colon == std::string_view::npos) return refused("a part header has no colon");
       std::string name = text::to_ascii_lower(text::trim_white_space(line.substr(0, colon)));
       std::string_view value = text::trim_white_space(line.substr(colon + 1));
       if (name == "content-disposition") {
@@ -73,12 +74,10 @@ ApiOpResult<std::vector<FormPart>> read_form(std::string_view body, const std::s
         part.content_type = std::string(value);
       }
     }
-    if (!disposition)
-      return std::unexpected(ApiOpError::invalid_input("a part has no Content-Disposition"));
+    if (!disposition) return refused("a part has no Content-Disposition");
     const std::size_t body_start = headers_end + 4;
     auto next = body.find("\r\n" + delimiter, body_start);
-    if (next == std::string_view::npos)
-      return std::unexpected(ApiOpError::invalid_input("incomplete multipart stream"));
+    if (next == std::string_view::npos) return refused("incomplete multipart stream", part.name);
     part.body = body.substr(body_start, next - body_start);
     parts.push_back(std::move(part));
     at = next + 2 + delimiter.size();

@@ -104,6 +104,10 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
   if (!agent)
     return upload_error(request, 400, "Invalid agent ID", "Agent id must be a valid UUID.");
   auto parts = read_form(request.body, *boundary);
+  if (!parts && parts.error().unfinished_part == "file") {
+    return upload_error(request, 400, "File read failed",
+                        "Failed to read file: " + parts.error().text());
+  }
   if (!parts) {
     return upload_error(request, 400, "Multipart read failed",
                         "Failed to read field: " + parts.error().text());

@@ -107,6 +107,34 @@ TEST_F(AgentUploadRoutesTest, TypePolicy) {
   EXPECT_EQ(upload(form(FilePart{"x", "a.txt", "text/plain"}), "not-an-id").status, 400u);
 }
 
+// A body that ends inside the file's bytes fails reading the file; one that breaks between
+// parts, or ends inside another part, fails reading the form.
+TEST_F(AgentUploadRoutesTest, TruncatedForms) {
+  const std::string open = "--" + std::string(kBoundary) + "\r\n";
+  const std::string file_head =
+      open + "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n";
+  struct Case {
+    std::string body;
+    std::string error;
+    std::string detail_prefix;
+  };
+  const std::vector<Case> cases = {
+      {file_head + "half of the", "File read failed", "Failed to read file: "},
+      {open + "Content-Disposition: form-data; name=\"note\"\r\n\r\nhalf", "Multipart read failed",
+       "Failed to read field: "},
+      {file_head + "x\r\n" + open + "Content-Disposition: form-data", "Multipart read failed",
+       "Failed to read field: "},
+      {"no boundary at all", "Multipart read failed", "Failed to read field: "},
+  };
+  for (const auto& c : cases) {
+    auto reply = upload(c.body, agent_);
+    auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(reply.status, 400u) << reply.body;
+    EXPECT_EQ(body["error"], c.error) << reply.body;
+    EXPECT_TRUE(body["detail"].get<std::string>().starts_with(c.detail_prefix)) << reply.body;
+  }
+}
+
 TEST_F(AgentUploadRoutesTest, PrivateStoreLimitsAndServedHeaders) {
   const fs::path folder = home_.path() / "uploads";
   auto text = stored(form(FilePart{"<script>alert(1)</script>", "page.html", "text/html"}));
