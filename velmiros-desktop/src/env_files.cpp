@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "velmiros/base/files/read_file.hpp"
-#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -49,13 +48,7 @@ void load_env_files(const std::filesystem::path& home, base::EnvMap& env) {
   for (const char* file : {".env", "secrets.env"}) {
     // A named pipe or a device here would stop the start; such a file is left unread.
     auto read = base::read_bounded_file(home / file, {base::kMaxHomeFileBytes, std::nullopt});
-    if (!read) {
-      if (!read.error().missing()) {
-        base::log(base::LogLevel::warn, "velmiros_desktop::env_files",
-                  "Skipped " + read.error().text());
-      }
-      continue;
-    }
+    if (!read) continue;  // an unreadable file is skipped in silence, like a missing one
     std::string text = std::move(*read);
     if (!text::is_valid_utf8(text)) continue;
     for (auto& [name, value] : parse_env_text(text)) {

@@ -1,6 +1,7 @@
 // The home directory's environment files: line syntax and which value wins.
 #include "velmiros/desktop/env_files.hpp"
 #include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,11 @@ TEST(EnvFiles, AHostileFileIsSkippedAndTheOtherStillReads) {
       test_support::plant_hostile_file(home / planted, hostile.kind, base::kMaxHomeFileBytes);
       std::ofstream(home / plain) << "GOOD=1\n";
       base::EnvMap env;
+      base::LogCapture logs;
       load_env_files(home, env);
       EXPECT_EQ(env.get("GOOD"), "1") << hostile.name << " as " << planted;
+      // A file left unread is skipped in silence.
+      EXPECT_TRUE(logs.records().empty()) << hostile.name << " as " << planted;
     }
   }
 }
