@@ -18,6 +18,7 @@
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::api {
 
@@ -26,6 +27,12 @@ namespace {
 template <class T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// A 32-bit figure in its own shortest text (0.7, not the 0.699999988079071 of the widened
+// double); a figure that is not finite is written as null.
+double figure(float f) {
+  return document::detail::float_as_shortest_double(f);
 }
 
 std::uint32_t os_processor_count() {
@@ -37,12 +44,12 @@ std::uint32_t os_processor_count() {
 
 std::string to_json_text(const DaemonResourceSnapshot& s) {
   nlohmann::ordered_json j;
-  j["cpu_percent"] = s.cpu_percent;
-  j["cpu_cores_equivalent"] = s.cpu_cores_equivalent;
+  j["cpu_percent"] = figure(s.cpu_percent);
+  j["cpu_cores_equivalent"] = figure(s.cpu_cores_equivalent);
   j["logical_cpus"] = s.logical_cpus;
   j["memory_rss_bytes"] = s.memory_rss_bytes;
   j["memory_total_bytes"] = s.memory_total_bytes;
-  j["memory_percent"] = s.memory_percent;
+  j["memory_percent"] = figure(s.memory_percent);
   j["sampled_at_ms"] = s.sampled_at_ms;
   j["supported"] = s.supported;
   return j.dump();
@@ -52,7 +59,7 @@ nlohmann::ordered_json to_ordered_json(const AgentHostResourceRow& r) {
   nlohmann::ordered_json j;
   j["agent_id"] = r.agent_id;
   j["agent_name"] = r.agent_name;
-  j["cpu_percent"] = r.cpu_percent;
+  j["cpu_percent"] = figure(r.cpu_percent);
   j["memory_rss_bytes"] = r.memory_rss_bytes;
   j["process_count"] = r.process_count;
   j["resource_hot"] = r.resource_hot;
@@ -67,7 +74,7 @@ nlohmann::ordered_json to_ordered_json(const AgentHostProcessRow& r) {
   j["agent_id"] = optional_json(r.agent_id);
   j["attribution_source"] = optional_json(r.attribution_source);
   j["is_registered_root"] = r.is_registered_root;
-  j["cpu_percent"] = r.cpu_percent;
+  j["cpu_percent"] = figure(r.cpu_percent);
   j["memory_rss_bytes"] = r.memory_rss_bytes;
   return j;
 }

@@ -101,6 +101,29 @@ TEST(ResourceSnapshots, InitialValuesAndJsonOrder) {
   EXPECT_GT(sample.memory_total_bytes, sample.memory_rss_bytes);
 }
 
+// The 32-bit figures are written in their own shortest form: 0.7f as 0.7, never as the
+// 0.699999988079071 of the same value widened to a double.
+TEST(ResourceSnapshots, FloatFiguresInTheirShortestForm) {
+  DaemonResourceSnapshot daemon{
+      .cpu_percent = 0.7f, .cpu_cores_equivalent = 0.1f, .memory_percent = 0.12607148f};
+  const std::string daemon_text = to_json_text(daemon);
+  AgentHostResourceRow agent{.agent_id = "a", .agent_name = "n", .cpu_percent = 12.3f};
+  AgentHostProcessRow process{.pid = 3, .name = "sh", .cpu_percent = 0.3f};
+  const std::string agent_text = to_ordered_json(agent).dump();
+  const std::string process_text = to_ordered_json(process).dump();
+  struct Case {
+    const std::string& text;
+    std::string_view want;
+  };
+  for (const Case& c :
+       {Case{daemon_text, R"("cpu_percent":0.7,)"},
+        Case{daemon_text, R"("cpu_cores_equivalent":0.1,)"},
+        Case{daemon_text, R"("memory_percent":0.12607148,)"},
+        Case{agent_text, R"("cpu_percent":12.3,)"}, Case{process_text, R"("cpu_percent":0.3,)"}}) {
+    EXPECT_NE(c.text.find(c.want), std::string::npos) << c.text << " lacks " << c.want;
+  }
+}
+
 TEST(ResourceSnapshots, AgentHostSamplerSeesARegisteredChild) {
   pid_t child = ::fork();
   if (child == 0) {
