@@ -149,11 +149,6 @@ runtime::ModelCatalogEntry custom_model_from(const Json& body, std::string id) {
   return m;
 }
 
-const base::Logger& routes_logger() {
-  static const base::Logger instance("velmiros_api::routes");
-  return instance;
-}
-
 // A failed save of custom_models.json (the catalog was put back as it was).
 Response custom_models_not_saved(const Request& request, std::string_view path,
                                  const ProviderChangeError& error) {
@@ -576,9 +571,6 @@ Response put_api_models_custom_id(const std::shared_ptr<AppState>& state, Reques
                              entry.provider + "'.",
                          "Try a different id/provider pair.");
       default:
-        if (updated.error().kind == ProviderChangeError::Kind::CustomModelsFile) {
-          routes_logger().warn("Failed to persist custom models: " + updated.error().detail);
-        }
         return custom_models_not_saved(request, kCustomIdPath, updated.error());
     }
   }

@@ -162,15 +162,15 @@ bool same_ascii(std::string_view a, std::string_view b) {
   return text::to_ascii_lower(a) == text::to_ascii_lower(b);
 }
 
-// Writes custom_models.json from the catalog; when that fails the catalog goes back to
-// `before` (the file is its only record across restarts).
-std::optional<ProviderChangeError> save_or_restore(runtime::ModelCatalog& catalog,
-                                                   const runtime::ModelCatalog& before,
-                                                   const fs::path& file) {
-  auto saved = runtime::save_custom_models(catalog, file);
-  if (saved) return std::nullopt;
-  catalog = before;
-  return change_error(Kind::CustomModelsFile, saved.error().text());
+// Writes custom_models.json from the catalog. A failed write leaves the change in the running
+// catalog (it is lost at the next start) and is logged; it does not fail the request.
+std::optional<ProviderChangeError> save_or_warn(const runtime::ModelCatalog& catalog,
+                                                const fs::path& file) {
+  if (auto saved = runtime::save_custom_models(catalog, file); !saved) {
+    static const base::Logger routes("velmiros_api::routes");
+    routes.warn("Failed to persist custom models: " + saved.error().text());
+  }
+  return std::nullopt;
 }
 
 // Runs `change` on the catalog under its lock; a refusal it returns is the answer.
@@ -368,11 +368,10 @@ ProviderChange<void> add_custom_model(kernel::Kernel& core,
                                       const runtime::ModelCatalogEntry& entry) {
   const fs::path file = core.config().home_dir / "custom_models.json";
   return change_catalog(core, [&](runtime::ModelCatalog& catalog) {
-    const runtime::ModelCatalog before = catalog;
     if (!runtime::upsert_custom_model(catalog, entry)) {
       return std::optional(change_error(Kind::ModelExists));
     }
-    return save_or_restore(catalog, before, file);
+    return save_or_warn(catalog, file);
   });
 }
 
@@ -398,7 +397,7 @@ ProviderChange<void> update_custom_model(kernel::Kernel& core, const std::string
           catalog = before;
           return change_error(Kind::ModelConflict);
         }
-        return save_or_restore(catalog, before, file);
+        return save_or_warn(catalog, file);
       });
 }
 
@@ -406,10 +405,9 @@ ProviderChange<void> remove_custom_model(kernel::Kernel& core, const std::string
   const fs::path file = core.config().home_dir / "custom_models.json";
   return change_catalog(core,
                         [&](runtime::ModelCatalog& catalog) -> std::optional<ProviderChangeError> {
-                          const runtime::ModelCatalog before = catalog;
                           if (!runtime::remove_custom_model(catalog, id))
                             return change_error(Kind::NotFound);
-                          return save_or_restore(catalog, before, file);
+                          return save_or_warn(catalog, file);
                         });
 }
 

@@ -733,17 +733,31 @@ TEST_F(DaemonRoutesTest, ModelsAreListedFilteredAndLookedUp) {
   EXPECT_EQ(call("DELETE", "/api/models/custom/org/renamed").status, 200);
   EXPECT_EQ(test_support::file_text(file).find("org/renamed"), std::string::npos);
 
-  // A change the file cannot keep is refused, the catalog put back, and the failure logged.
-  ASSERT_EQ(call("POST", "/api/models/custom", R"({"id":"org/kept","provider":"openai"})", {kJson})
-                .status,
-            201);
+  // A change the file cannot keep still holds in the running catalog; each route logs the
+  // failed save instead of failing the request.
   fs::remove(file);
   fs::create_directories(file / "inside");
-  base::LogCapture logs;
-  auto refused = call("PUT", "/api/models/custom/org/kept", R"({"id":"org/moved"})", {kJson});
-  EXPECT_EQ(refused.status, 500) << refused.body;
-  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Failed to persist custom models: "));
-  EXPECT_EQ(get_json("/api/models/org/kept")["tier"], "custom");
+  const struct {
+    std::string method, target, body;
+    long status;
+  } unsaved[] = {
+      {"POST", "/api/models/custom", R"({"id":"org/kept","provider":"openai"})", 201},
+      {"PUT", "/api/models/custom/org/kept", R"({"id":"org/moved","provider":"openai"})", 200},
+      {"DELETE", "/api/models/custom/org/moved", "", 200},
+  };
+  for (const auto& c : unsaved) {
+    base::LogCapture logs;
+    auto reply = call(c.method, c.target, c.body, {kJson});
+    EXPECT_EQ(reply.status, c.status) << c.method << ": " << reply.body;
+    EXPECT_TRUE(logs.contains(base::LogLevel::warn,
+                              "Failed to persist custom models: Failed to write custom models "
+                              "file: "))
+        << c.method;
+    if (c.method == "PUT") {
+      EXPECT_EQ(get_json("/api/models/org/moved")["tier"], "custom");
+    }
+  }
+  EXPECT_EQ(get("/api/models/org/moved").status, 404);
 }
 
 TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
