@@ -68,10 +68,8 @@ std::expected<SidecarProcess, DesktopError> wait_for_sidecar(const std::filesyst
   }
   SidecarProcess process{.pid = pid};
   auto port = kernel::wait_for_daemon_port(home, {}, timeout);
-  if (!port) {
-    stop_sidecar(process, std::chrono::seconds(2));
-    return std::unexpected(DesktopError::unavailable(port.error().text()));
-  }
+  // A sidecar that has not announced itself in time may still be starting: it is left running.
+  if (!port) return std::unexpected(DesktopError::unavailable(port.error().text()));
   process.port = *port;
   return process;
 }

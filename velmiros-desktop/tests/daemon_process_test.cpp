@@ -135,6 +135,27 @@ TEST(SidecarStart, AProgramThatIsNotThereOrCannotStartIsToldApart) {
   }
 }
 
+// A sidecar that never announces its address ends the wait with the time-out text and is left
+// running: it may still be starting, and the next start finds it by its daemon.json.
+TEST(SidecarStart, ASidecarThatNeverAnnouncesItselfIsLeftRunning) {
+  namespace fs = std::filesystem;
+  test_support::TestDir home;
+  const fs::path program = home.path() / "bin" / "velmiros";
+  const fs::path pid_file = home.path() / "sidecar.pid";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 30\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto started = wait_for_sidecar(home.path(), program, std::chrono::milliseconds(500));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "timed out waiting for sidecar daemon.json");
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the sidecar was stopped";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // The tray counts a sidecar's agents over its API, naming itself to the daemon as the desktop.
 TEST(SidecarAgentCount, AsksTheAgentsRouteAsTheDesktop) {
   std::string user_agent;
