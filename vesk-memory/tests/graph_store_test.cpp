@@ -124,6 +124,12 @@ TEST_F(GraphStoreTest, AnOlderFileIsUpgradedInPlace) {
               1);
   }
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_foreign_key_list('vesk_graph_edges')"), 2);
+  // The rebuilt table keeps the index on its edges' ends: an up-to-date file skips the steps
+  // that made it, and every delete of a node would scan all edges for its incoming ones.
+  EXPECT_EQ(count(store,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                  "'idx_vesk_edges_to' AND tbl_name = 'vesk_graph_edges'"),
+            1);
   // The edge to a missing node went with the rebuild; the kept one reads weight 1.0.
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_graph_edges"), 1);
   EXPECT_EQ(count(store,
@@ -146,6 +152,15 @@ TEST_F(GraphStoreTest, AnOlderFileIsUpgradedInPlace) {
   auto reopened = open_store();
   EXPECT_EQ(count(reopened, "SELECT COUNT(*) FROM vesk_nodes_fts"), 1);
   EXPECT_EQ(count(reopened, "SELECT COUNT(*) FROM vesk_graph_edges"), 1);
+
+  // A file an earlier version rebuilt so lost that index and was stamped up to date: it gets
+  // the index back on its next open.
+  ASSERT_TRUE(reopened.database().exec("DROP INDEX idx_vesk_edges_to; PRAGMA user_version = 5"));
+  auto repaired = open_store();
+  EXPECT_EQ(count(repaired,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                  "'idx_vesk_edges_to'"),
+            1);
 }
 
 // The indexes no statement needs are dropped, from a new file and from an older one that holds

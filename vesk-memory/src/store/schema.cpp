@@ -22,7 +22,7 @@ namespace {
 
 // Stored in the file's user_version once ensure_graph_schema ran on it; a change of the steps
 // takes a new value, so that every file runs them again once.
-constexpr std::string_view kGraphSchemaVersion = "5";
+constexpr std::string_view kGraphSchemaVersion = "6";
 
 // The nodes' full-text index merges a level's segments into one bit by bit at each commit once
 // the level holds 16 of them, and all at once in a commit that leaves it 24.
@@ -109,6 +109,9 @@ StoreResult<void> migrate_edge_foreign_keys(velmiros::base::Database& db) {
       "EXISTS (SELECT 1 FROM vesk_graph_nodes n WHERE n.id = o.from_id) AND EXISTS (SELECT 1 FROM "
       "vesk_graph_nodes n2 WHERE n2.id = o.to_id)",
       "DROP TABLE vesk_graph_edges__old",
+      // The old table's indexes went with it, the one on the edges' ends too; the steps that
+      // made it do not run again on a file brought up to date.
+      "CREATE INDEX IF NOT EXISTS idx_vesk_edges_to ON vesk_graph_edges(to_id, label)",
   };
   for (const auto& step : steps) {
     auto r = exec(db, step);
