@@ -117,20 +117,27 @@ bool switched_off(const char* name) {
 // read it from there. Written under a name of this process and renamed into place, so that a
 // second instance starting at the same time never reads a half-written file.
 std::filesystem::path write_icon_file() {
+  return write_notification_icon(app_data_dir());
+}
+
+}  // namespace
+
+std::filesystem::path write_notification_icon(const std::filesystem::path& folder) {
   std::error_code code;
-  std::filesystem::create_directories(app_data_dir(), code);
-  auto path = app_data_dir() / "velmiros-notification-icon.png";
+  std::filesystem::create_directories(folder, code);
+  auto path = folder / "velmiros-notification-icon.png";
   auto partial = path;
   partial += "." + std::to_string(::getpid()) + ".part";
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kIconWidth, kIconHeight);
   if (!pixbuf) return {};
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
+  const int radius = kIconHeight / 2 - 1;
+  for (int y = 0; y < kIconHeight; ++y) {
+    for (int x = 0; x < kIconWidth; ++x) {
       guchar* p = pixels + y * stride + x * 4;
-      int dx = x - 16, dy = y - 16;
-      bool inside = dx * dx + dy * dy <= 15 * 15;
+      int dx = x - kIconWidth / 2, dy = y - kIconHeight / 2;
+      bool inside = dx * dx + dy * dy <= radius * radius;
       p[0] = 0x5b;
       p[1] = 0x6c;
       p[2] = 0xff;
@@ -152,6 +159,8 @@ std::filesystem::path write_icon_file() {
   }
   return path;
 }
+
+namespace {
 
 void show_main_window() {
   if (!g_shell || !g_shell->window) return;

@@ -3,6 +3,7 @@
 // Ayatana AppIndicator and libnotify.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ inline constexpr std::string_view kDesktopLogFilter = "marlquin=info";
 
 // True when VELMIROS_VESK_AUTO_BOOTSTRAP's value, whole, is "0" or "false" in any letter case.
 bool auto_bootstrap_switched_off(std::optional<std::string_view> value);
+
+// The notification icon, 222 by 191 pixels with an alpha channel, written as
+// "velmiros-notification-icon.png" into `folder` (created when missing), replacing an earlier
+// one; its path, or an empty path when it could not be written.
+inline constexpr int kIconWidth = 222;
+inline constexpr int kIconHeight = 191;
+std::filesystem::path write_notification_icon(const std::filesystem::path& folder);
 
 // The whole life of the desktop program; the process exit status.
 int desktop_run(int argc, char** argv);
