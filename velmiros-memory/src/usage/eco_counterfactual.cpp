@@ -12,7 +12,8 @@ std::string eco_counterfactual_json(const EcoCounterfactual& c) {
                vs_off_tokens_saved, vs_off_savings_pct, recommended_mode,
                recommended_compressed_tokens_est, tokens_saved_delta_recommended_minus_applied,
                balanced_compressed_tokens_est, aggressive_extra_tokens_saved_vs_balanced] = c;
-  nlohmann::ordered_json json;
+  // Keys in ascending order, as every JSON object the usage records write.
+  nlohmann::json json;
   json["applied_mode"] = applied_mode;
   json["original_tokens_est"] = original_tokens_est;
   json["applied_compressed_tokens_est"] = applied_compressed_tokens_est;

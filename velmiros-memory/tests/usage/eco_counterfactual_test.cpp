@@ -1,4 +1,5 @@
-// The eco counterfactual record: the mandatory members alone and the full form.
+// The eco counterfactual record: the mandatory members alone and the full form, keys in
+// ascending order as every JSON object of the usage records.
 #include "velmiros/memory/usage/eco_counterfactual.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ TEST(EcoCounterfactualTest, MandatoryMembersOnlyAndFullForm) {
       .applied_mode = "off", .original_tokens_est = 100, .applied_compressed_tokens_est = 100};
   EXPECT_EQ(
       eco_counterfactual_json(c),
-      R"({"applied_mode":"off","original_tokens_est":100,)"
-      R"("applied_compressed_tokens_est":100,"vs_off_tokens_saved":0,"vs_off_savings_pct":0})");
+      R"({"applied_compressed_tokens_est":100,"applied_mode":"off","original_tokens_est":100,)"
+      R"("vs_off_savings_pct":0,"vs_off_tokens_saved":0})");
   c.applied_mode = "balanced";
   c.vs_off_tokens_saved = 40;
   c.vs_off_savings_pct = 40;
@@ -24,12 +25,12 @@ TEST(EcoCounterfactualTest, MandatoryMembersOnlyAndFullForm) {
   c.aggressive_extra_tokens_saved_vs_balanced = 10;
   EXPECT_EQ(
       eco_counterfactual_json(c),
-      R"({"applied_mode":"balanced","original_tokens_est":100,)"
-      R"("applied_compressed_tokens_est":100,"vs_off_tokens_saved":40,)"
-      R"("vs_off_savings_pct":40,"recommended_mode":"aggressive",)"
-      R"("recommended_compressed_tokens_est":50,)"
+      R"({"aggressive_extra_tokens_saved_vs_balanced":10,"applied_compressed_tokens_est":100,)"
+      R"("applied_mode":"balanced","balanced_compressed_tokens_est":60,)"
+      R"("original_tokens_est":100,"recommended_compressed_tokens_est":50,)"
+      R"("recommended_mode":"aggressive",)"
       R"("tokens_saved_delta_recommended_minus_applied":-10,)"
-      R"("balanced_compressed_tokens_est":60,"aggressive_extra_tokens_saved_vs_balanced":10})");
+      R"("vs_off_savings_pct":40,"vs_off_tokens_saved":40})");
 }
 
 }  // namespace
