@@ -308,7 +308,12 @@ TEST(ResourceRead, AFailedRenewalIsToldAsItIs) {
   std::filesystem::remove(mark);
   ASSERT_FALSE(renewal);
   EXPECT_TRUE(result.is_error);
-  EXPECT_EQ(result.content, "Error: " + renewal.error().text());
+  // The server exits at once, so each renewal's handshake ends at its write or at its read,
+  // whichever meets the closed pipe first; both are the handshake's own failure.
+  const std::string handshake = "Error: MCP stdio handshake failed: ";
+  EXPECT_TRUE(result.content.starts_with(handshake)) << result.content;
+  EXPECT_TRUE(("Error: " + renewal.error().text()).starts_with(handshake))
+      << renewal.error().text();
 }
 
 }  // namespace
