@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -714,18 +715,27 @@ Value write_value(const T& record, const WriteOptions& options) {
   return CodecOf<T>::write(record, options);
 }
 
+// For a JSON text that does not parse: the fault of the record `T` that a reader reading while
+// it parses meets before the text's syntax fault (compared where `placed` puts it, as the
+// caller will report it), or nothing.
+template <typename T, typename Placed = std::identity>
+std::optional<ReadError> record_fault_before(std::string_view text, const ReadError& syntax,
+                                             const ReadOptions& options, Placed placed = {}) {
+  auto prefix = parse_json_prefix(text);
+  if (!prefix) return std::nullopt;
+  auto early = read_value<T>(*prefix, options);
+  if (early || !record_fault_met_first(placed(early.error()), syntax)) return std::nullopt;
+  return std::move(early.error());
+}
+
 // Reads a record from JSON text; errors carry their place (render with `json_text()`).
 template <typename T>
 std::expected<T, ReadError> read_json_text(std::string_view text,
                                            const ReadOptions& options = kTextReading) {
   auto value = parse_json(text);
   if (!value) {
-    // Read as it is parsed, a record's fault before the syntax fault is the one met first.
-    if (auto prefix = parse_json_prefix(text)) {
-      auto early = read_value<T>(*prefix, options);
-      if (!early && record_fault_met_first(early.error(), value.error())) {
-        return std::unexpected(std::move(early.error()));
-      }
+    if (auto fault = record_fault_before<T>(text, value.error(), options)) {
+      return std::unexpected(std::move(*fault));
     }
     return std::unexpected(value.error());
   }

@@ -48,12 +48,10 @@ std::expected<T, JsonBodyRejection> read_json_body(std::optional<std::string_vie
   auto doc = parse_json(body);
   if (!doc) {
     // Read as it is parsed, a record's fault before the syntax fault is the one met first.
-    if (auto prefix = document::parse_json_prefix(body)) {
-      auto early = read_value<T>(*prefix, kTextReading);
-      if (!early &&
-          document::record_fault_met_first(as_json_reader_error(early.error()), doc.error())) {
-        return std::unexpected(json_data_rejection(std::move(early.error())));
-      }
+    if (auto fault = document::record_fault_before<T>(
+            body, doc.error(), kTextReading,
+            [](const ReadError& error) { return as_json_reader_error(error); })) {
+      return std::unexpected(json_data_rejection(std::move(*fault)));
     }
     return std::unexpected(json_syntax_rejection(doc.error()));
   }

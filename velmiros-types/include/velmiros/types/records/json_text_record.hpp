@@ -18,14 +18,11 @@ std::expected<T, JsonRecordError> read_json_record_text(std::string_view text) {
   auto value = document::parse_json(text);
   if (!value) {
     // Read as it is parsed, a record's fault before the syntax fault is the one met first.
-    if (auto prefix = document::parse_json_prefix(text)) {
-      auto early = document::read_value<T>(*prefix, document::kTextReading);
-      if (!early) {
-        auto fault = as_json_reader_error(std::move(early.error()));
-        if (document::record_fault_met_first(fault, value.error())) {
-          return std::unexpected(JsonRecordError::data(fault.json_text()));
-        }
-      }
+    if (auto fault = document::record_fault_before<T>(
+            text, value.error(), document::kTextReading,
+            [](const document::ReadError& error) { return as_json_reader_error(error); })) {
+      return std::unexpected(
+          JsonRecordError::data(as_json_reader_error(std::move(*fault)).json_text()));
     }
     return std::unexpected(
         JsonRecordError::syntax(as_json_reader_error(std::move(value.error())).json_text()));
