@@ -84,8 +84,9 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
   base.tools.uploads_dir = uploads_folder(config().home_dir);
   base.tools.may_read_upload = may_read_upload_of(caller);
   // The approvals are the kernel's own handle, whatever handle the turn was given.
-  base.approvals = agents().handle_for(caller);
-  base.tools.audit = std::make_shared<HandleGuardAudit>(agents().handle_for(caller));
+  auto handle = agents().handle_for(caller);
+  base.approvals = handle;
+  base.tools.audit = std::make_shared<HandleGuardAudit>(std::move(handle));
   std::optional<std::filesystem::path> workspace;
   if (caller) {
     if (auto entry = agents().registry().agent_entry_snapshot(*caller)) {

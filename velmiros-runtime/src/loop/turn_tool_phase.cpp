@@ -50,10 +50,15 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
     // Only the calls that ran have a result to show; a refused call's is the refusal.
     for (std::size_t i = 0; i < results.blocks.size(); ++i) {
       if (slots[answered_by[i]].refusal) continue;
-      auto shown = std::get<types::ContentBlock::ToolResult>(results.blocks[i].value);
+      const auto& result = std::get<types::ContentBlock::ToolResult>(results.blocks[i].value);
+      if (!renamed) {
+        inputs.on_tool_result(result);
+        continue;
+      }
       // The consumer saw the call under the provider's id while it streamed; the renamed id
       // would leave its card without a result.
-      if (renamed) shown.tool_use_id = given.tool_calls[i].id;
+      auto shown = result;
+      shown.tool_use_id = given.tool_calls[i].id;
       inputs.on_tool_result(shown);
     }
   }
