@@ -1,6 +1,8 @@
 // The blocking pool: jobs handed to waiting threads, new threads when none waits.
 #include "velmiros/base/concurrency/blocking_pool.hpp"
 
+#include <cerrno>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -14,6 +16,7 @@ BlockingPool& BlockingPool::shared() {
 
 void BlockingPool::run(std::function<void()> job) {
   std::unique_lock lock(mutex_);
+  if (fail_runs_) throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
   jobs_.push_back(std::move(job));
   if (jobs_.size() <= idle_) {
     lock.unlock();
@@ -26,6 +29,11 @@ void BlockingPool::run(std::function<void()> job) {
     jobs_.pop_back();
     throw;
   }
+}
+
+void BlockingPool::fail_runs_for_test(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_runs_ = fail;
 }
 
 std::size_t BlockingPool::idle_threads() const {

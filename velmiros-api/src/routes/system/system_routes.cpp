@@ -1,12 +1,15 @@
 // Health, agent list and resource snapshot routes.
 #include "velmiros/api/routes/system/system_routes.hpp"
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/system/resource_samplers.hpp"
 #include "velmiros/api/server/json_large_stack.hpp"
+#include "velmiros/base/concurrency/blocking_pool.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -14,6 +17,30 @@
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
+
+namespace {
+
+const base::Logger& route_logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
+// Runs `job` on the blocking pool and waits for its bytes. A task that cannot be started, or
+// that fails, leaves the agent list empty: the dashboard loads it first, so it never gets an
+// error status.
+std::string agent_list_off_the_worker(std::function<std::string()> job) {
+  auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(job));
+  std::future<std::string> body = task->get_future();
+  try {
+    base::BlockingPool::shared().run([task] { (*task)(); });
+    return body.get();
+  } catch (const std::exception& e) {
+    route_logger().warn("list_agents: spawn_blocking failed", {{"error", e.what()}});
+    return "[]";
+  }
+}
+
+}  // namespace
 
 Response get_api_health(const std::shared_ptr<AppState>& state, Request&) {
   bool ok = false;
@@ -40,20 +67,24 @@ Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request
     // 2 MiB more resident memory with 1,000 agents). A text that is not UTF-8 leaves the list
     // empty, as the JSON writer's refusal did.
     return Response::json(
-        200, write_text_large_stack(
-                 [core, credentialed] { return agent_list_text(*core, credentialed); }, "[]"));
+        200, agent_list_off_the_worker([core, credentialed] {
+          return write_text_large_stack(
+              [core, credentialed] { return agent_list_text(*core, credentialed); }, "[]");
+        }));
   }
-  std::string body = serialize_json_large_stack(
-      [state]() {
-        nlohmann::json agents = nlohmann::json::array();
-        if (state->kernel->agents) {
-          for (const auto& agent : state->kernel->agents->list_agents()) {
-            agents.push_back({{"id", agent.id}, {"name", agent.name}});
+  std::string body = agent_list_off_the_worker([state] {
+    return serialize_json_large_stack(
+        [state]() {
+          nlohmann::json agents = nlohmann::json::array();
+          if (state->kernel->agents) {
+            for (const auto& agent : state->kernel->agents->list_agents()) {
+              agents.push_back({{"id", agent.id}, {"name", agent.name}});
+            }
           }
-        }
-        return agents;
-      },
-      "[]");
+          return agents;
+        },
+        "[]");
+  });
   return Response::json(200, std::move(body));
 }
 

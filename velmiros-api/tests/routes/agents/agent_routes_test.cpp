@@ -21,7 +21,9 @@
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "velmiros/api/kernel_view.hpp"
+#include "velmiros/base/concurrency/blocking_pool.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/hands/hand_registry.hpp"
@@ -400,6 +402,26 @@ TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness)
                           "identity", "mode", "profile"}) {
     EXPECT_TRUE(scribe->contains(key)) << key;
   }
+}
+
+TEST_F(AgentRoutesTest, AListWhoseTaskCannotStartIsAnEmptyArrayAndOneWarning) {
+  base::LogCapture capture;
+  base::BlockingPool::shared().fail_runs_for_test(true);
+  auto reply = operator_http(HttpCall{.target = "/api/agents"});
+  base::BlockingPool::shared().fail_runs_for_test(false);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.body, "[]");
+  EXPECT_EQ(std::ranges::count_if(capture.records(),
+                                  [](const base::LogRecord& r) {
+                                    return r.level == base::LogLevel::warn &&
+                                           r.target == "velmiros_api::routes" &&
+                                           r.message == "list_agents: spawn_blocking failed" &&
+                                           r.fields.size() == 1 && r.fields[0].key == "error";
+                                  }),
+            1);
+  EXPECT_EQ(nlohmann::json::parse(operator_http(HttpCall{.target = "/api/agents"}).body).size(),
+            2u);
 }
 
 TEST_F(AgentRoutesTest, BothViewsReportTheRuntimeEngineSwitchesAndWhetherTheyTakeEffect) {

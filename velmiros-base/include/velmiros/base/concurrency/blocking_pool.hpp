@@ -32,6 +32,9 @@ class BlockingPool {
   // Threads waiting for work.
   std::size_t idle_threads() const;
 
+  // While set, every run() throws as when no thread can be started (for tests of that branch).
+  void fail_runs_for_test(bool fail);
+
  private:
   void work();
 
@@ -40,6 +43,7 @@ class BlockingPool {
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;
+  bool fail_runs_ = false;
 };
 
 }  // namespace velmiros::base
