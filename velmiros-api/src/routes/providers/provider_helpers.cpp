@@ -59,7 +59,7 @@ std::string_view model_tier_name(runtime::ModelTier tier) {
   return "custom";
 }
 
-std::string remove_toml_table(std::string_view text, std::string_view name) {
+std::string strip_toml_table(std::string_view text, std::string_view name) {
   const std::string header = "[" + std::string(name) + "]";
   std::string out;
   bool skipping = false;

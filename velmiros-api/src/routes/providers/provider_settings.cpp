@@ -16,6 +16,7 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
@@ -84,33 +85,34 @@ bool env_has_value(std::string_view name) {
   return value && text::is_valid_utf8(*value) && !value->empty();
 }
 
-// Replaces the `[default_model]` table of config.toml (the previous file kept as
-// config.toml.bak), through the TOML writer, so no value can change the file's structure.
+// Moves the `[default_model]` section to the end of config.toml (the previous file kept as
+// config.toml.bak), as text, so the file's comments and the order of its other lines stay. The
+// values are written as TOML strings: a provider name from the path cannot add lines of its own.
 void write_default_model(const fs::path& home, const types::DefaultModelConfig& model) {
   const fs::path file = home / "config.toml";
   std::lock_guard lock(kernel::config_file_mutex());
-  // The copy holds the API key as the file does: the owner's alone, and renamed into place so
-  // that a link planted under its name is replaced, never followed.
+  const std::string block =
+      "\n[default_model]\nprovider = " + document::toml_string(model.provider) +
+      "\nmodel = " + document::toml_string(model.model) +
+      "\napi_key_env = " + document::toml_string(model.api_key_env) + "\n";
+  std::string merged = block;
   if (auto previous = base::read_whole_file(file)) {
-    // Failing, the switch goes on without a backup.
+    // The copy holds the API key as the file does: the owner's alone, and renamed into place so
+    // that a link planted under its name is replaced, never followed. Failing, the switch goes
+    // on without a backup.
     (void)base::write_file_atomic(home / "config.toml.bak", *previous,
                                   fs::perms::owner_read | fs::perms::owner_write);
+    const std::string rest =
+        strip_toml_table(kernel::repair_config_toml(*previous), "default_model");
+    merged = std::string(text::trim_white_space(rest)) + "\n" + block;
   }
-  auto root = kernel::rewrite_config_toml(file);
-  if (!root || !root->is_table()) {
+  if (!document::parse_toml(merged)) {
     logger().warn(
         "Refusing to write default_model switch: merged config.toml would not parse as TOML",
         {{"path", file.string()}});
     return;
   }
-  document::Table section{{"provider", document::Value(model.provider)},
-                          {"model", document::Value(model.model)},
-                          {"api_key_env", document::Value(model.api_key_env)}};
-  kernel::set_table_key(*root, "default_model", document::Value(std::move(section)));
-  kernel::sort_toml_tables(*root);
-  auto text = document::write_toml_text(*root);
-  if (!text) return;
-  if (auto written = kernel::write_config_atomically(file, *text); !written) {
+  if (auto written = kernel::write_config_atomically(file, merged); !written) {
     logger().warn("Could not save the default_model switch: " + written.error().message,
                   {{"path", file.string()}});
   }

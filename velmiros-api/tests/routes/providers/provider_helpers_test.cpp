@@ -123,7 +123,7 @@ TEST(ProviderHelpers, RemovingATableFromConfigText) {
       {"[[default_model]]\na = 1\n", "[[default_model]]\na = 1\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(remove_toml_table(c.text, "default_model"), c.kept) << c.text;
+    EXPECT_EQ(strip_toml_table(c.text, "default_model"), c.kept) << c.text;
   }
 }
 

@@ -628,6 +628,43 @@ TEST_F(DaemonRoutesTest, ProviderKeysGoToSecretsEnvAndNeverTakeABuiltInProviders
   EXPECT_EQ(providers["total"], providers["providers"].size());
 }
 
+// A key for another provider, while the default model has none, moves the default to it: the
+// `[default_model]` section goes to the end of config.toml, every other line and comment stays.
+TEST_F(DaemonRoutesTest, AKeyWhileTheDefaultHasNoneMovesTheDefaultSectionToTheEndOfTheFile) {
+  boot([](types::KernelConfig& config) {
+    config.default_model.provider = "openai";
+    config.default_model.api_key_env = "VELMIROS_TEST_NO_SUCH_KEY";
+  });
+  const fs::path file = home_.path() / "config.toml";
+  const std::string before =
+      "# my settings\nlog_level = \"info\"\n\n[default_model]\nprovider = \"openai\"\n"
+      "model = \"gpt-4o\"  # the old one\n\n[memory]\n# kept\nconsolidation_interval_hours = 0\n";
+  write_file(file, before);
+  auto reply = post("/api/providers/anthropic/key", R"({"key":"sk-ant-1"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json answer = json::parse(reply.body);
+  EXPECT_EQ(answer["switched_default"], true);
+  EXPECT_EQ(answer["message"], "API key saved and default provider switched to 'anthropic'.");
+  const std::string model = kernel_->agents().current_default_model().model;
+  EXPECT_EQ(test_support::file_text(file),
+            "# my settings\nlog_level = \"info\"\n\n[memory]\n# kept\n"
+            "consolidation_interval_hours = 0\n\n[default_model]\nprovider = \"anthropic\"\n"
+            "model = \"" +
+                model + "\"\napi_key_env = \"ANTHROPIC_API_KEY\"\n");
+  EXPECT_EQ(test_support::file_text(home_.path() / "config.toml.bak"), before);
+
+  // A file the merge would leave unreadable is not touched.
+  write_file(file, "[memory\n");
+  types::DefaultModelConfig keyless = kernel_->agents().current_default_model();
+  keyless.provider = "openai";
+  keyless.api_key_env = "VELMIROS_TEST_NO_SUCH_KEY";
+  kernel_->agents().set_default_model_override(keyless);
+  auto refused = post("/api/providers/groq/key", R"({"key":"gsk-1"})");
+  EXPECT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["switched_default"], true);
+  EXPECT_EQ(test_support::file_text(file), "[memory\n");
+}
+
 TEST_F(DaemonRoutesTest, ProvidersWithAKeyBringTheirHostedCatalogsModels) {
   test_support::FakeHttpServer nim(
       [](const test_support::FakeHttpServer::Request& request, auto& connection) {

@@ -40,6 +40,6 @@ std::string_view model_tier_name(runtime::ModelTier tier);
 
 // The text without the top-level table `[name]` and its lines, read line by line without
 // parsing; every kept line ends with "\n".
-std::string remove_toml_table(std::string_view text, std::string_view name);
+std::string strip_toml_table(std::string_view text, std::string_view name);
 
 }  // namespace velmiros::api
