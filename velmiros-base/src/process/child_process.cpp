@@ -585,15 +585,21 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   auto pipes = make_run_pipes(!options.stdin_data.empty());
   if (!pipes) return std::unexpected(pipes.error());
 
-  auto spawned =
-      spawn_under_keeper(*program, options.program, options.args, options.environment,
-                         options.working_directory, pipes->in ? pipes->in->read.get() : -1,
-                         pipes->out.write.get(), pipes->err.write.get(), options.fence);
+  auto spawned = spawn_under_keeper(
+      *program, options.program, options.args, options.environment, options.working_directory,
+      pipes->in ? pipes->in->read.get() : -1,
+      options.share_output ? STDOUT_FILENO : pipes->out.write.get(),
+      options.share_output ? STDERR_FILENO : pipes->err.write.get(), options.fence);
   if (!spawned) return std::unexpected(spawned.error());
   Keeper keeper = std::move(*spawned);
   const pid_t pid = keeper.program;
   if (options.on_start) options.on_start(pid);
   RunStreams streams = take_streams(*pipes);
+  if (options.share_output) {
+    // Nothing writes into these pipes: the wait watches the program alone.
+    streams.out.reset();
+    streams.err.reset();
+  }
 
   std::stop_callback wake(options.stop, [fd = pipes->wake.write.get()] {
     char byte = 1;

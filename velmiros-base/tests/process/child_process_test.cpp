@@ -53,6 +53,22 @@ TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(killed->term_signal, SIGKILL);
 }
 
+TEST(ChildProcess, ASharedConsoleTakesTheChildsLinesAndNothingIsCaptured) {
+  auto options = shell("echo out; echo err >&2; exit 3");
+  options.share_output = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto result = run_child(options);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string complained = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(printed, "out\n");
+  EXPECT_EQ(complained, "err\n");
+  EXPECT_EQ(result->stdout_text, "");
+  EXPECT_EQ(result->stderr_text, "");
+}
+
 TEST(ChildProcess, GetsOnlyTheEnvironmentBuiltForItAndFindsTheProgramOnItsPath) {
   ChildOptions options;
   options.program = "env";

@@ -130,8 +130,8 @@ void supervise_whatsapp_gateway(const GatewayHost& host, const std::filesystem::
     options.environment["MARLQUIN_DEFAULT_AGENT"] = default_agent;
     options.working_directory = dir;
     options.timeout = base::kWaitForever;
-    // The gateway's console lines are kept only up to a bound; its work is in its HTTP side.
-    options.max_output_bytes = 256 * 1024;
+    // The gateway's console lines (its QR code among them) go to the daemon's own console.
+    options.share_output = true;
     options.stop = stop;
     options.on_start = [&host](int pid) {
       host.set_gateway_pid(pid);

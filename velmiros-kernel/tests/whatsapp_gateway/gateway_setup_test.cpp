@@ -113,12 +113,21 @@ TEST(WhatsAppGatewaySupervision, RestartsTwiceThenGivesUpAndPublishesTheAddress)
       script(bin.path(), "node",
              "[ \"$1\" = --version ] && exit 0\n"
              "echo \"$1 $WHATSAPP_GATEWAY_PORT $MARLQUIN_URL $MARLQUIN_DEFAULT_AGENT\" >> " +
-                 seen.string() + "\nexit 1")
+                 seen.string() + "\necho 'scan the code'\nexit 1")
           .string();
   base::process_env().set("WHATSAPP_WEB_GATEWAY_URL", "http://elsewhere:1");
   {
     base::LogCapture logs;
+    ::testing::internal::CaptureStdout();
     setup_whatsapp_gateway(kernel->gateway_host(), {}, commands);
+    // The gateway's own lines reach the daemon's console, one per start.
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    std::size_t starts = 0;
+    for (auto at = console.find("scan the code"); at != std::string::npos;
+         at = console.find("scan the code", at + 1)) {
+      ++starts;
+    }
+    EXPECT_EQ(starts, 3u) << console;
     EXPECT_TRUE(logs.contains(base::LogLevel::warn,
                               "WhatsApp gateway crashed (exit: exit code: 1), restart 1/3"));
     EXPECT_TRUE(logs.contains(base::LogLevel::info, "Restarting WhatsApp gateway in 0s..."));

@@ -36,6 +36,9 @@ struct ChildOptions {
   // Written to the child's standard input, which is then closed; empty gives /dev/null.
   std::string stdin_data;
 
+  // The child writes to this process's own standard output and error, and nothing is captured:
+  // a service whose console lines belong on the daemon's console.
+  bool share_output = false;
   // Per stream; output past the cap is read and dropped. Zero means no cap.
   std::size_t max_output_bytes = 1024 * 1024;
   // Longer lines are cut to this many bytes. Zero means no limit.
