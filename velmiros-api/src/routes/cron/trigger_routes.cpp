@@ -130,7 +130,10 @@ Response post_api_triggers(const std::shared_ptr<AppState>& state, Request& requ
     prompt = it->get<std::string>();
   }
   std::uint64_t max_fires = 0;
-  if (auto it = fields.find("max_fires"); it != fields.end() && it->is_number_unsigned()) {
+  // The body reader gives a non-negative integer a signed number unless it only fits unsigned.
+  if (auto it = fields.find("max_fires");
+      it != fields.end() && it->is_number_integer() &&
+      (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
     max_fires = it->get<std::uint64_t>();
   }
   auto core = routes::cron_kernel(state, request, kTriggersPath, "Trigger registration failed");

@@ -465,6 +465,20 @@ TEST_F(CronRoutesTest, TriggersAreListedSwitchedAndRemoved) {
   EXPECT_EQ(parsed(call("DELETE", "/api/triggers/" + id)),
             (nlohmann::json{{"status", "removed"}, {"trigger_id", id}}));
   EXPECT_EQ(call("DELETE", "/api/triggers/" + id).status, 404u);
+
+  // Only a non-negative integer is a limit of firings; any other value means no limit.
+  const std::vector<std::pair<nlohmann::json, std::uint64_t>> limits = {
+      {3, 3},   {0, 0},   {-1, 0},
+      {2.5, 0}, {"3", 0}, {nlohmann::json(18446744073709551615ull), 18446744073709551615ull}};
+  for (const auto& [given, stored] : limits) {
+    auto limited = send("POST", "/api/triggers",
+                        {{"agent_id", agent_}, {"pattern", "all"}, {"max_fires", given}});
+    ASSERT_EQ(limited.status, 201) << limited.body;
+    const std::string limited_id = parsed(limited)["trigger_id"];
+    EXPECT_EQ(kernel_->triggers().engine().get_trigger(*base::parse_uuid(limited_id))->max_fires,
+              stored)
+        << given.dump();
+  }
 }
 
 TEST_F(CronRoutesTest, APatternFieldGivenTwiceIsRefused) {
