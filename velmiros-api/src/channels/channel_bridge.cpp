@@ -1953,7 +1953,9 @@ std::string KernelBridgeAdapter::list_a2a_agents() {
 ChannelBridgeService::ChannelBridgeService(const std::shared_ptr<kernel::Kernel>& kernel,
                                            ChannelEndpoints endpoints)
     : kernel_(kernel), endpoints_(std::move(endpoints)) {
-  if (kernel) add_bindings_sorted(bindings_, kernel->config().bindings);
+  // As config.toml lists them: the positions a client reads before its first change are the
+  // file's. The router sorts its own copy, so matching does not depend on this order.
+  if (kernel) bindings_ = kernel->config().bindings;
 }
 
 ChannelBridgeService::~ChannelBridgeService() {

@@ -760,6 +760,31 @@ TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {
   EXPECT_TRUE(json::parse(get("/api/bindings").body)["bindings"].empty());
 }
 
+// The list starts as config.toml holds it: positions shown before the first change are the file's.
+TEST_F(ChannelBridgeTest, BindingsOfConfigTomlAreListedInFileOrderUntilTheFirstAddition) {
+  boot([](types::KernelConfig& config) {
+    types::AgentBinding broad{.agent = "first"};
+    broad.match_rule.channel = "telegram";
+    types::AgentBinding narrow{.agent = "second"};
+    narrow.match_rule.peer_id = "p1";
+    config.bindings = {broad, narrow};
+  });
+  auto agents = [&] {
+    std::vector<std::string> names;
+    const json listed = json::parse(get("/api/bindings").body);
+    for (const auto& binding : listed["bindings"]) {
+      names.push_back(binding["agent"]);
+    }
+    return names;
+  };
+  EXPECT_EQ(agents(), (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(call("POST", "/api/bindings", R"({"agent":"third","match_rule":{}})",
+                 {"Content-Type: application/json"})
+                .status,
+            201);
+  EXPECT_EQ(agents(), (std::vector<std::string>{"second", "first", "third"}));
+}
+
 TEST_F(ChannelBridgeTest, ABindingToAnAgentThatIsNeitherANameNorAnIdIsAddedWithAWarning) {
   boot();
   struct Case {
