@@ -372,16 +372,19 @@ void redo_journalled_graph_turns(Kernel& kernel) {
   }
 }
 
-void sync_curated_cron(Kernel& kernel) {
-  if (auto synced = sync_curated_vesk_cron(kernel.agents().registry(), kernel.config().home_dir,
-                                           kernel.cron().jobs());
-      !synced) {
+// Whether the curated jobs changed the store.
+bool sync_curated_cron(Kernel& kernel) {
+  auto synced = sync_curated_vesk_cron(kernel.agents().registry(), kernel.config().home_dir,
+                                       kernel.cron().jobs());
+  if (!synced) {
     logger().debug("Curated VESK cron registration skipped: " + synced.error().text());
-  } else if (synced->added + synced->updated + synced->removed != 0) {
-    logger().info(
-        "Curated VESK cron jobs synced",
-        {{"added", synced->added}, {"updated", synced->updated}, {"pruned", synced->removed}});
+    return false;
   }
+  if (synced->added + synced->updated + synced->removed == 0) return false;
+  logger().info(
+      "Curated VESK cron jobs synced",
+      {{"added", synced->added}, {"updated", synced->updated}, {"pruned", synced->removed}});
+  return true;
 }
 
 // The programs and overlays built into the daemon and the library's pointer files, in that
@@ -571,12 +574,17 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   kernel->spawn_default_assistant();
   kernel->warn_unknown_routing_models();
   write_library_files(kernel->config().home_dir);
-  kernel->cron().reconcile_persisted();
-  sync_curated_cron(*kernel);
+  const bool reconciled = kernel->cron().reconcile_persisted();
+  const bool curated = sync_curated_cron(*kernel);
   check_desktop_cli(*kernel);
   report_vesk_readiness(*kernel);
-  // A refused registration is left for the next boot without an event; a change is saved.
-  (void)sync_offline_learning_cron(kernel->agents().registry(), kernel->cron().jobs());
+  // A refused registration is left for the next boot without an event.
+  auto learning = sync_offline_learning_cron(kernel->agents().registry(), kernel->cron().jobs());
+  // One write for every change of the boot; a failed one leaves the jobs in memory, and the
+  // tick's next save writes them.
+  if (reconciled || curated || (learning && *learning)) {
+    (void)kernel->cron().jobs().persist_cron_jobs();
+  }
   logger().info("Marlquin kernel booted successfully");
   return kernel;
 }

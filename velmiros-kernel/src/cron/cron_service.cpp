@@ -123,15 +123,14 @@ void CronService::load_persisted() {
   }
 }
 
-void CronService::reconcile_persisted() {
+bool CronService::reconcile_persisted() {
   const auto reconciled = reconcile();
   if (reconciled.changed()) {
     logger().info("Reconciled persisted cron jobs", {{"reassigned", reconciled.reassigned},
                                                      {"deduped_names", reconciled.deduped_names},
                                                      {"deduped_vesk", reconciled.deduped_vesk}});
-    // A save that fails leaves the moved jobs in memory; the tick's next save writes them.
-    (void)jobs_.persist_cron_jobs();
   }
+  return reconciled.changed();
 }
 
 void CronService::run_cron_tick(std::stop_token stop) {

@@ -318,11 +318,6 @@ std::expected<CuratedSyncReport, VeskLibraryError> sync_curated_vesk_cron(
     upsert_curated_job(cron, std::move(job), report);
   }
   report.removed = cron.remove_discontinued_curated_cron(curated_catalog_names(*entries));
-  if (report.added + report.updated + report.removed > 0) {
-    if (auto saved = cron.persist_cron_jobs(); !saved) {
-      return std::unexpected(store_refused(saved.error()));
-    }
-  }
   return report;
 }
 
@@ -333,7 +328,7 @@ std::expected<CuratedRegistration, VeskLibraryError> register_curated_vesk_cron(
   auto synced = sync_curated_vesk_cron(agents, home, cron.jobs());
   if (!synced) return std::unexpected(std::move(synced.error()));
   out.synced = *synced;
-  // The sync writes only its own changes; the reconciliation's are written here.
+  // Written whatever changed: the reconciliation's moves as well as the sync's.
   if (auto saved = cron.jobs().persist_cron_jobs(); !saved) out.save_error = saved.error();
   return out;
 }
@@ -375,14 +370,13 @@ std::expected<bool, VeskLibraryError> sync_offline_learning_cron(const AgentRegi
         stored->job.action == job.action) {
       return false;
     }
-    // A failed save is not reported: the next boot registers the job again.
-    if (auto updated = cron.update_and_save(*id, std::move(job)); !updated) {
+    if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
       return std::unexpected(store_refused(updated.error()));
     }
     logger().info("Updated offline learning cron job", {{"name", kOfflineLearningJobName}});
     return true;
   }
-  if (auto added = cron.add_and_save(std::move(job), false); !added) {
+  if (auto added = cron.add_cron_job(std::move(job), false); !added) {
     return std::unexpected(store_refused(added.error()));
   }
   logger().info("Registered offline learning cron job", {{"name", kOfflineLearningJobName}});

@@ -98,7 +98,8 @@ TEST_F(CuratedSyncTest, JobsForProgramsInTheLibrary) {
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["extra"]["seed_company"], "Acme Robotics");
   EXPECT_EQ((*frame)["tier"], "unattended");
-  EXPECT_NE(home_.read("cron_jobs.json").find("velmiros-lead-gen-pipeline"), std::string::npos);
+  // The sync leaves the file to its caller.
+  EXPECT_EQ(home_.read("cron_jobs.json").find("velmiros-lead-gen-pipeline"), std::string::npos);
 
   // A second run changes nothing; the user's enabling of an opt-in job survives an update.
   auto second = sync();
@@ -257,7 +258,7 @@ TEST_F(CuratedSyncTest, TheOfflineLearningJobIsRegisteredAtBootAndPutBackInTheFi
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(*again);
 
-  // Changed and saved, the next sync puts it back and writes the file.
+  // Changed and saved, the sync puts it back in the table, and the next boot in the file too.
   auto moved = stored->job;
   moved.schedule = {types::CronSchedule::Cron{"0 5 * * *", std::nullopt}};
   ASSERT_TRUE(jobs.update_and_save(moved.id, moved));
@@ -265,9 +266,22 @@ TEST_F(CuratedSyncTest, TheOfflineLearningJobIsRegisteredAtBootAndPutBackInTheFi
   auto changed = sync_offline_learning_cron(kernel_->agents().registry(), jobs);
   ASSERT_TRUE(changed) << changed.error().text();
   EXPECT_TRUE(*changed);
-  stored = on_disk();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(std::get<types::CronSchedule::Cron>(stored->job.schedule.value).expr, "0 4 * * *");
+  EXPECT_EQ(
+      std::get<types::CronSchedule::Cron>(job(kOfflineLearningJobName)->job.schedule.value).expr,
+      "0 4 * * *");
+  ASSERT_TRUE(jobs.update_and_save(moved.id, moved));
+  kernel_->shutdown();
+  kernel_.reset();
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
+  ASSERT_TRUE(booted) << booted.error().text();
+  kernel_ = *booted;
+  CronScheduler reread(kernel_->cron().jobs().persist_path(), 500);
+  ASSERT_TRUE(reread.load_cron_jobs());
+  auto id = reread.find_cron_job_by_name(kOfflineLearningJobName);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(
+      std::get<types::CronSchedule::Cron>(reread.get_cron_job_meta(*id)->job.schedule.value).expr,
+      "0 4 * * *");
 }
 
 }  // namespace

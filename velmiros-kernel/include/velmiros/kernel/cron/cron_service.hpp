@@ -144,10 +144,10 @@ class CronService {
 
   CronReconciliation reconcile();
   // Boot's parts: reads the job file into the store before the agents are restored (a file that
-  // does not read leaves it empty); after they are, reconciles the jobs with them and writes the
-  // file back when that changed anything.
+  // does not read leaves it empty); after they are, reconciles the jobs with them, true when that
+  // changed anything (the boot writes the file once for all its changes).
   void load_persisted();
-  void reconcile_persisted();
+  bool reconcile_persisted();
 
   // The body of the tick: every 15 seconds (the first at once, missed ticks skipped) the due
   // jobs run one after another; the job file is written every 20 ticks, before a job that runs

@@ -59,7 +59,8 @@ struct CuratedSyncReport {
 // Makes or updates one cron job per entry for the agent named "assistant" (else the first
 // agent of `agents`): an updated job keeps its id, creation time, last run and enabled flag; a new
 // one takes the entry's flag. Entries whose program file is missing are skipped, stored curated
-// jobs whose names left the catalog are removed, and the store is written. Refusals: "curated JSON:
+// jobs whose names left the catalog are removed; the caller writes the store. Refusals: "curated
+// JSON:
 // ...", "no agents; cannot attach curated VESK cron jobs", "curated job <name> frame JSON: ...",
 // "curated job <name> frame invalid: ...", and a cron store error's text.
 // The library is `vesk-library` in `home`.
@@ -82,8 +83,7 @@ std::expected<CuratedRegistration, VeskLibraryError> register_curated_vesk_cron(
 inline constexpr std::string_view kOfflineLearningJobName = "velmiros-offline-learning-aggregate";
 
 // Registers, or moves to the curated jobs' agent, the daily 04:00 learning aggregate over all
-// agents, and writes the store; true when the table changed (a failed write is not reported,
-// the next boot registers the job again). Off through
+// agents; true when the table changed, for the caller to write the store. Off through
 // VELMIROS_DISABLE_OFFLINE_LEARNING_CRON or VESK_OFFLINE_LEARNING_AGGREGATE_ENABLED.
 std::expected<bool, VeskLibraryError> sync_offline_learning_cron(const AgentRegistry& agents,
                                                                  CronScheduler& cron);
