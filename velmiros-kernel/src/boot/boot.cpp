@@ -27,6 +27,7 @@
 #include "velmiros/kernel/vesk_venv/vesk_venv.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
+#include "velmiros/memory/usage/usage_store.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
@@ -315,24 +316,23 @@ namespace {
 // Repairs of stored usage rows, one after another: compression events re-priced from the
 // catalog, their billed input tokens taken from the nearest usage row, and free models'
 // rows written at a price zeroed.
-void repair_stored_usage(Kernel& kernel) {
-  const auto& known_models = *kernel.model_catalog();
+void repair_stored_usage(memory::UsageStore& usage, const runtime::ModelCatalog& known_models) {
   auto lookup = [&known_models](std::string_view model) {
     return runtime::find_catalog_model(known_models, model);
   };
-  if (auto priced = kernel.usage()->backfill_compression_pricing(lookup); !priced) {
+  if (auto priced = usage.backfill_compression_pricing(lookup); !priced) {
     logger().warn("Compression pricing backfill failed: " + priced.error().text());
   } else if (*priced > 0) {
     logger().info("Backfilled compression pricing on " + std::to_string(*priced) +
                   " historical eco_compression_events row(s)");
   }
-  if (auto billed = kernel.usage()->backfill_billed_input_tokens(); !billed) {
+  if (auto billed = usage.backfill_billed_input_tokens(); !billed) {
     logger().warn("Compression billed-tokens backfill failed: " + billed.error().text());
   } else if (*billed > 0) {
     logger().info("Backfilled billed_input_tokens on " + std::to_string(*billed) +
                   " historical eco_compression_events row(s) from usage_events");
   }
-  if (auto repaired = kernel.usage()->zero_free_model_costs(); !repaired) {
+  if (auto repaired = usage.zero_free_model_costs(); !repaired) {
     logger().warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
   } else {
     if (repaired->usage_rows > 0) {
@@ -535,6 +535,12 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   auto chain = build_driver_chain(config, *factory, *credentials, runtime::process_env());
 
   auto catalog = boot_model_catalog(config);
+  {
+    // Stored usage rows are repaired right after the catalog that prices them, before anything
+    // reads them.
+    memory::UsageStore usage((*opened)->pool());
+    repair_stored_usage(usage, *catalog);
+  }
 
   // The skills, then the hands, then the integrations.
   auto skill_registry = registries.skills.get();
@@ -563,7 +569,6 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   kernel->install_builtin_tool_dispatch();
   kernel->restore_paired_devices();
 
-  repair_stored_usage(*kernel);
   redo_journalled_graph_turns(*kernel);
   // Which memory nodes earlier runs already injected into prompts, for the repeat counts of
   // prompt accounting.

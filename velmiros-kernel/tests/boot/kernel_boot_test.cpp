@@ -247,9 +247,9 @@ TEST(KernelBoot, TheBootReportsTheLoadedSkillsAndIntegrationsUnderItsOwnTarget) 
 }
 
 // The registries parsed while the database opens tell their loading where the boot takes them:
-// after the driver chain and the model catalog, the skills, then the hands, then the
-// integrations, then the embedding driver. A stable boot freezes the skills right after their
-// counts, before the hands.
+// after the driver chain, the model catalog and the repairs of stored usage, the skills, then the
+// hands, then the integrations, then the embedding driver. A stable boot freezes the skills right
+// after their counts, before the hands.
 TEST(KernelBoot, TheRegistriesBuiltAheadAreToldInTheBootsOrder) {
   using Step = std::pair<std::string_view, std::string_view>;
   const Step frozen{"velmiros_skills::registry", "Skill registry frozen"};
@@ -257,6 +257,14 @@ TEST(KernelBoot, TheRegistriesBuiltAheadAreToldInTheBootsOrder) {
     const bool stable = mode == types::KernelMode::Stable;
     TestHome home;
     CleanEnv env;
+    {
+      // A free model's row stored with a price: the next boot zeroes it.
+      auto first = boot(config_for(home));
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(first->usage()->record_usage(
+          {.agent_id = base::new_uuid_v4(), .model = "a:free", .cost_usd = 2.0}));
+      first->shutdown();
+    }
     base::LogCapture capture;
     auto config = config_for(home);
     config.mode = mode;
@@ -266,12 +274,13 @@ TEST(KernelBoot, TheRegistriesBuiltAheadAreToldInTheBootsOrder) {
     std::vector<Step> steps = {
         {"velmiros_kernel::kernel", "No LLM drivers available"},
         {"velmiros_kernel::kernel", "Model catalog: "},
+        {"velmiros_kernel::kernel", "Backfilled marginal-free: zeroed cost_usd on 1 usage_events"},
         {"velmiros_skills::registry", "Loaded "},
         {"velmiros_hands::registry", "Loaded bundled hand"},
         {"velmiros_kernel::kernel", "Extension registry: "},
         {"velmiros_kernel::kernel", "Embedding driver"},
     };
-    if (stable) steps.insert(steps.begin() + 3, frozen);
+    if (stable) steps.insert(steps.begin() + 4, frozen);
     std::vector<std::size_t> first(steps.size(), SIZE_MAX);
     bool froze = false;
     const auto records = capture.records();
