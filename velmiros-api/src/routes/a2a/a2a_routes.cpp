@@ -15,14 +15,14 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/base/http/http_client.hpp"
-#include "velmiros/base/json_read.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
@@ -166,6 +166,13 @@ bool may_send_task(const AppState& state, const Request& request) {
 
 std::shared_ptr<kernel::Kernel> core_of(const AppState& state) {
   return state.kernel ? state.kernel->core.lock() : nullptr;
+}
+
+// The HTTP client's one-line account of a request that got no answer: "builder error" for an
+// address it cannot make a request of, else for which address the request failed.
+std::string request_failure_text(const base::HttpError& error, std::string_view url) {
+  if (error.kind == base::HttpErrorKind::invalid_request) return "builder error";
+  return "error sending request for url (" + base::url_for_log(url) + ")";
 }
 
 Response task_reply(unsigned status, const a2a::A2aTask& task) {
@@ -408,14 +415,14 @@ Response get_api_a2a_tasks_id_status(const std::shared_ptr<AppState>& state, Req
   call.body = rpc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   call.timeout = std::chrono::seconds(30);
   call.max_body_bytes = a2a::kA2aMaxBodyBytes;
+  const std::string target = call.url;
   auto response = base::http_request(std::move(call));
-  if (!response) return fail("A2A get_task failed: " + response.error().message);
-  nlohmann::json answer;
-  try {
-    answer = base::parse_json_or_throw(text::to_valid_utf8(response->body));
-  } catch (const std::exception& error) {
-    return fail("Invalid A2A response: " + std::string(error.what()));
-  }
+  // Told as the other agent-to-agent requests tell a request that brought no answer.
+  if (!response)
+    return fail("A2A get_task failed: " + request_failure_text(response.error(), target));
+  auto parsed = document::parse_json(response->body);
+  if (!parsed) return fail("Invalid A2A response: " + parsed.error().json_text());
+  const nlohmann::json answer = document::to_json(*parsed);
   if (!answer.is_object() || !answer.contains("result")) return fail("Empty A2A response");
   auto task = a2a::read_a2a_task(answer["result"]);
   if (!task) return fail("Invalid A2A task: " + task.error().text());

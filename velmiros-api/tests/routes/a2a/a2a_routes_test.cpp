@@ -113,6 +113,8 @@ TEST_F(A2aRoutesTest, ClientRoutesDiscoverListSendAndAskForTaskState) {
           200, "Content-Type: application/json\r\n",
           R"({"name":"Remote","description":"r","url":"http://elsewhere/rpc","version":"2",)"
           R"("capabilities":{"streaming":false,"pushNotifications":false,"stateTransitionHistory":false},"skills":[]})");
+    } else if (request.target == "/garbled") {
+      out.respond(200, "Content-Type: application/json\r\n", "not json");
     } else if (request.body.find("tasks/get") != std::string::npos) {
       out.respond(500, "Content-Type: application/json\r\n",
                   R"({"result":{"id":"r1","status":{"state":"working","message":null}}})");
@@ -155,6 +157,18 @@ TEST_F(A2aRoutesTest, ClientRoutesDiscoverListSendAndAskForTaskState) {
   EXPECT_EQ(gated.status, 502);
   EXPECT_TRUE(json::parse(gated.body)["detail"].get<std::string>().starts_with(
       "A2A get_task failed: SSRF blocked"));
+  // A peer that cannot be reached, or answers no JSON, is told in the words of the other
+  // agent-to-agent requests and of the JSON reader.
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"http://127.0.0.1:1/rpc",
+       "A2A get_task failed: error sending request for url (http://127.0.0.1:1/rpc)"},
+      {peer.url("/garbled"), "Invalid A2A response: expected ident at line 1 column 2"},
+  };
+  for (const auto& [url, detail] : failures) {
+    auto failed = call("GET", "/api/a2a/tasks/r1/status?url=" + url, "", bearer);
+    EXPECT_EQ(failed.status, 502) << url;
+    EXPECT_EQ(json::parse(failed.body)["detail"], detail) << url;
+  }
 }
 
 TEST_F(A2aRoutesTest, NamesOfConfiguredAgentsWinOverCardNames) {
