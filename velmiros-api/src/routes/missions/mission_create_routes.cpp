@@ -6,7 +6,6 @@
 #include "routes/missions/mission_stats.hpp"
 #include "velmiros/api/routes/api_records.hpp"
 #include "velmiros/api/routes/missions/mission_routes.hpp"
-#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/memory/session_goal.hpp"
@@ -35,11 +34,6 @@ namespace {
 
 namespace vmi = vesk::mission;
 using missions::mission_reply;
-
-const base::Logger& logger() {
-  static const base::Logger logger("velmiros_api::missions");
-  return logger;
-}
 
 bool blank(std::string_view text) {
   return text::trim_white_space(text).empty();
@@ -117,7 +111,6 @@ Response post_api_missions(const std::shared_ptr<AppState>& state, Request& requ
     auto enabled = agent->core->agents().enable_agent_missions(agent->id);
     auto_enabled = enabled && *enabled;
   }
-  logger().info("Mission created", {{"agent_id", agent->id_text}, {"mission_id", mission_id}});
   nlohmann::json reply = {{"ok", true},
                           {"mission_id", mission_id},
                           {"agent_id", agent->id_text},

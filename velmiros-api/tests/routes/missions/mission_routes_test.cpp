@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/events/mission_events.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -47,8 +48,13 @@ class MissionRoutesTest : public BootedApiTest {
 };
 
 TEST_F(MissionRoutesTest, MissionIsCreatedListedAndMovedThroughItsStates) {
+  base::LogCapture capture;
   auto created = create();
   ASSERT_EQ(created.status, 201) << created.body;
+  for (const auto& record : capture.records()) {
+    EXPECT_NE(record.target, "velmiros_api::missions")
+        << "creation logs nothing of its own: " << record.message;
+  }
   EXPECT_EQ(created.body, R"({"agent_id":")" + agent_ +
                               R"(","auto_enabled":true,"feature_count":3,"mission_id":"m1",)"
                               R"("ok":true,"state":"awaiting_input","visibility":null})")
