@@ -27,11 +27,15 @@ const vmi::Feature* feature_with_id(const vmi::MissionSubgraph& subgraph, std::s
   return nullptr;
 }
 
-vmi::Feature scrutiny_feature(const std::string& milestone, const std::string& target) {
+// The review reads the files the reviewed feature changed, so it is scheduled like it: two
+// reviews of overlapping files never run in one batch.
+vmi::Feature scrutiny_feature(const std::string& milestone, const std::string& target,
+                              const vmi::Feature* reviewed) {
   vmi::Feature feature;
   feature.feature_id = "scrutiny-" + target;
   feature.description = "Scrutiny review for feature " + target;
   feature.milestone = milestone;
+  if (reviewed) feature.touches_files = reviewed->touches_files;
   feature.preconditions = {target};
   feature.expected_behavior = {"Review implementation vs expected behavior",
                                "Record blocking issues in handoff if found"};
@@ -70,7 +74,8 @@ MissionToolResult<std::vector<std::string>> add_milestone_review_tasks(
     if (!plan) continue;
     for (const auto& target : plan->feature_ids) {
       if (feature_with_id(subgraph, "scrutiny-" + target)) continue;
-      if (auto done = write(scrutiny_feature(milestone, target)); !done) {
+      if (auto done = write(scrutiny_feature(milestone, target, feature_with_id(subgraph, target)));
+          !done) {
         return std::unexpected(done.error());
       }
     }

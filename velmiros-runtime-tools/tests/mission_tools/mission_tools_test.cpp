@@ -538,7 +538,7 @@ TEST_F(MissionToolsTest, AFinishedMilestoneGetsReviewFeaturesOnce) {
   EXPECT_EQ(
       written,
       (std::vector<std::string>{
-          R"({"feature_id":"scrutiny-done","description":"Scrutiny review for feature done","status":"pending","milestone":"M1","touches_files":[],"preconditions":["done"],"expected_behavior":["Review implementation vs expected behavior","Record blocking issues in handoff if found"],"verification_steps":[],"fulfills":[]})",
+          R"({"feature_id":"scrutiny-done","description":"Scrutiny review for feature done","status":"pending","milestone":"M1","touches_files":["a.txt"],"preconditions":["done"],"expected_behavior":["Review implementation vs expected behavior","Record blocking issues in handoff if found"],"verification_steps":[],"fulfills":[]})",
           R"({"feature_id":"user-test-M1","description":"Interactive user testing for milestone M1","status":"pending","milestone":"M1","touches_files":[],"preconditions":["scrutiny-done"],"expected_behavior":["Walk through user-visible flows","Confirm acceptance criteria with operator"],"verification_steps":[{"kind":"agent_supervise","agent_id":")" +
               kAgent +
               R"(","task":"User-test milestone M1","success_criteria":"Operator confirms milestone acceptance"}],"fulfills":["a1"]})"}));
