@@ -202,10 +202,17 @@ TEST(WebhookEndpointLifecycle, StopEndsTheStreamAndABusyPortEndsItAtOnce) {
   auto busy = second->start();
   ASSERT_TRUE(busy);
   EXPECT_EQ((*busy)->recv(std::chrono::seconds(5)).error(), base::WaitError::closed);
-  // The failed bind is the only word about the second server: no line says it listens.
-  const std::string busy_address = "127.0.0.1:" + std::to_string(first->bound_port());
-  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Webhook: failed to bind port "));
-  EXPECT_FALSE(logs.contains(base::LogLevel::info, "listening on " + busy_address));
+  // The second server says where it listens before its bind is refused.
+  const std::string listening =
+      "Webhook HTTP server listening on 127.0.0.1:" + std::to_string(first->bound_port());
+  std::vector<std::string> told;
+  for (const auto& record : logs.records()) {
+    if (record.message == listening || record.message.starts_with("Webhook: failed to bind")) {
+      told.push_back(record.message.substr(0, 24));
+    }
+  }
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"Webhook HTTP server list", "Webhook: failed to bind "}));
   EXPECT_TRUE(first->stop());
   EXPECT_EQ((*stream)->recv(std::chrono::seconds(5)).error(), base::WaitError::closed);
 }
@@ -245,8 +252,13 @@ TEST(WebhookSend, PostsSignedPiecesAndReportsRefusals) {
   ASSERT_TRUE(adapter.send(user, ChannelContent{ChannelContent::Image{"http://x/y.png", {}}}));
   EXPECT_EQ(json::parse(program.requests().back().body)["message"], "(Unsupported content type)");
 
+  // A rate-limited callback is refused like any other: one POST, no second try.
   limited = 1;
-  EXPECT_TRUE(adapter.send(user, ChannelContent::text("after a wait")));
+  const auto before = program.requests().size();
+  auto limited_once = adapter.send(user, ChannelContent::text("not again"));
+  ASSERT_FALSE(limited_once);
+  EXPECT_EQ(limited_once.error().text(), "Webhook callback error 429 Too Many Requests: slow down");
+  EXPECT_EQ(program.requests().size(), before + 1);
   status = 500;
   auto refused = adapter.send(user, ChannelContent::text("x"));
   ASSERT_FALSE(refused);

@@ -199,6 +199,9 @@ ChannelResult<SharedMessageStream> WebhookAdapter::start() {
                                 ":" + std::to_string(port);
     InboundLimits limits;
     limits.max_body_bytes = kMaxBodyBytes;
+    // Told before the bind is tried, with the port as configured, so that a port already taken
+    // shows as this line followed by the bind failure.
+    logger().info("Webhook HTTP server listening on " + address);
     auto server = InboundHttpServer::bind(host, port, limits);
     if (!server) {
       logger().warn("Webhook: failed to bind port " + std::to_string(port) + ": " +
@@ -206,9 +209,6 @@ ChannelResult<SharedMessageStream> WebhookAdapter::start() {
       stream->close();
       return;
     }
-    // Told only once the port is bound: a failed bind is never preceded by a line saying it
-    // listens.
-    logger().info("Webhook HTTP server listening on " + address);
     shared->bound_port.store((*server)->port());
     auto handler = [&](InboundRequest& request) -> InboundResponse {
       if (request.path() != "/webhook") return text_answer(404, "Not Found");
@@ -277,27 +277,18 @@ AdapterResult WebhookAdapter::send(const ChannelUser& user, ChannelContent conte
                  {"timestamp", callback_timestamp(std::chrono::system_clock::now())}};
     const std::string bytes = body.dump(-1, ' ', false, json::error_handler_t::replace);
     const std::string signature = compute_webhook_signature(shared_->secret.view(), bytes);
-    for (int attempt = 0;; ++attempt) {
-      base::HttpRequest request;
-      request.method = "POST";
-      request.url = *callback_url_;
-      request.headers = {{"Content-Type", "application/json"}, {"X-Webhook-Signature", signature}};
-      request.body = bytes;
-      request.timeout = settings_.send_timeout;
-      request.max_body_bytes = 64 * 1024;
-      auto response = base::http_request(std::move(request));
-      if (!response) return std::unexpected(http_channel_error(response.error(), {}));
-      if (response->status >= 200 && response->status <= 299) break;
-      // A callback that asks to slow down gets the one retry after its wait.
-      if (response->status == 429 && attempt == 0) {
-        auto after = response->header("Retry-After");
-        auto seconds = after ? parse_i64(*after) : std::optional<std::int64_t>(1);
-        if (seconds && *seconds >= 0 &&
-            std::chrono::seconds(*seconds) <= settings_.max_retry_wait) {
-          std::this_thread::sleep_for(std::chrono::seconds(*seconds));
-          continue;
-        }
-      }
+    base::HttpRequest request;
+    request.method = "POST";
+    request.url = *callback_url_;
+    request.headers = {{"Content-Type", "application/json"}, {"X-Webhook-Signature", signature}};
+    request.body = bytes;
+    request.timeout = settings_.send_timeout;
+    request.max_body_bytes = 64 * 1024;
+    auto response = base::http_request(std::move(request));
+    if (!response) return std::unexpected(http_channel_error(response.error(), {}));
+    // Any answer outside 2xx, a 429 included, ends the reply: the callback program decides
+    // whether to ask for it again.
+    if (response->status < 200 || response->status > 299) {
       return std::unexpected(ChannelError::peer("Webhook callback error " +
                                                 status_with_reason(response->status) + ": " +
                                                 response->body));

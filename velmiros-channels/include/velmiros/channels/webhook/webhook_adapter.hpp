@@ -34,8 +34,6 @@ struct WebhookSettings {
   std::chrono::seconds timestamp_window{300};
   // The pause after each piece of a reply cut into several.
   std::chrono::milliseconds chunk_pause{100};
-  // The longest wait a rate-limited callback may ask for before its one retry.
-  std::chrono::milliseconds max_retry_wait{std::chrono::seconds(30)};
 };
 
 // "sha256=" followed by the 64 lower-case hex digits of HMAC-SHA256(secret, body).
