@@ -29,6 +29,13 @@ std::function<void(types::EventPayload)> system_event_publisher(AgentTable& agen
   };
 }
 
+// A system event from no agent to every subscriber of the bus; no trigger is evaluated on it.
+std::function<void(types::EventPayload)> bus_event_publisher(AgentTable& agents) {
+  return [&agents](types::EventPayload payload) {
+    agents.publish_event(KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(payload)});
+  };
+}
+
 // A step's agent by id or by name from the registry, with its name.
 std::optional<std::pair<base::Uuid, std::string>> resolve_workflow_agent(Kernel& kernel,
                                                                          const StepAgent& agent) {
@@ -183,7 +190,9 @@ WorkflowHost Kernel::workflow_host() {
     return dispatch_workflow_step(*kernel, workflow, run, agent, message, step, index,
                                   std::move(stop));
   };
-  host.publish_event = system_event_publisher(*agents_);
+  // The run-finished announcement is for the bus's subscribers (the dashboard, the desktop's
+  // notices); it wakes no trigger.
+  host.publish_event = bus_event_publisher(*agents_);
   return host;
 }
 

@@ -12,6 +12,7 @@
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
@@ -618,6 +619,43 @@ TEST(WorkflowByKernel, TheRunFinishedSummaryIsTrimmedAndCutAt260Bytes) {
     ASSERT_TRUE(summary) << c.reply;
     EXPECT_EQ(*summary, c.summary) << c.reply;
   }
+  kernel->shutdown();
+}
+
+// The run-finished event goes to the bus alone: a trigger that names it is not evaluated against
+// it and wakes nobody.
+TEST(WorkflowByKernel, TheRunFinishedEventWakesNoTrigger) {
+  testing::TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  auto scribe = kernel->agents().spawn_agent(testing::fake_provider_manifest("scribe"));
+  auto watcher = kernel->agents().spawn_agent(testing::fake_provider_manifest("watcher"));
+  ASSERT_TRUE(scribe && watcher);
+  using P = TriggerPattern;
+  auto& triggers = kernel->triggers().engine();
+  const auto keyword = triggers.register_trigger(
+      *watcher, P{P::SystemKeyword{"workflowrunfinished"}}, "Saw: {{event}}", 0);
+  Workflow w{base::new_uuid_v4(),
+             "digest",
+             "",
+             {step("one", "scribe", "{{input}}")},
+             std::chrono::system_clock::now()};
+  w.steps[0].timeout_secs = 30;
+  const auto id = kernel->workflows().engine().register_workflow(w);
+  server.enqueue(test_support::ScriptedReply{.text = "all quiet"});
+  auto ran = kernel->workflows().run_workflow_by_id(id, "go", {});
+  ASSERT_TRUE(ran) << ran.error().text();
+  kernel->agents().wait_for_trigger_tasks();
+  bool announced = false;
+  for (const auto& e : kernel->event_bus()->recent_events(100)) {
+    const auto* s = std::get_if<types::SystemEvent>(&e.payload);
+    announced = announced ||
+                (s && std::holds_alternative<types::SystemEvent::WorkflowRunFinished>(s->value));
+  }
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(triggers.get_trigger(keyword)->fire_count, 0u);
   kernel->shutdown();
 }
 

@@ -44,8 +44,8 @@ struct WorkflowHost {
       const std::string& message, const WorkflowStep& step, std::size_t index,
       std::stop_token stop)>
       send_step_message;
-  // Publishes a system event (from no agent, to every agent) and wakes the agents whose
-  // triggers match it.
+  // Publishes a system event (from no agent, to every agent) on the bus; no trigger is
+  // evaluated on it.
   std::function<void(types::EventPayload)> publish_event;
 };
 
