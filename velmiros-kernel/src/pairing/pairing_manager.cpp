@@ -276,8 +276,13 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     sent = push_post("gotify", std::move(request));
     if (!sent) return fail("gotify", sent.error().text());
-  } else if (provider.empty() || provider == "none") {
+  } else if (provider == "none") {
     // No push service configured: nothing to send, nothing failed.
+    return out;
+  } else if (provider.empty()) {
+    // No service is named either, so nothing failed; but "none" is how one says so, and an
+    // empty setting is more likely a slip the user should hear of.
+    logger().warn("Unknown push notification provider", {{"provider", provider}});
     return out;
   } else {
     logger().warn("Unknown push notification provider", {{"provider", provider}});

@@ -94,13 +94,21 @@ TEST_F(PairingTest, DeviceLimitHookAndRestore) {
   EXPECT_FALSE(one.complete_pairing(second->token, device("phone")));
 }
 
-// Without a push service nothing is sent and nothing failed: "none" and an empty setting alike.
+// Without a push service nothing is sent and nothing failed: "none" and an empty setting alike;
+// only "none" says so on purpose, an empty name is warned about like any unknown one.
 TEST_F(PairingTest, NoPushProviderSendsNothingAndReportsNoFailure) {
-  for (const char* provider : {"none", ""}) {
+  struct Case {
+    const char* provider;
+    bool warned;
+  };
+  for (const Case& c : {Case{"none", false}, Case{"", true}}) {
     types::PairingConfig config;
-    config.push_provider = provider;
+    config.push_provider = c.provider;
     PairingManager pairing(config);
-    EXPECT_TRUE(pairing.notify_devices("t", "m").empty()) << '"' << provider << '"';
+    base::LogCapture logs;
+    EXPECT_TRUE(pairing.notify_devices("t", "m").empty()) << '"' << c.provider << '"';
+    EXPECT_EQ(logs.contains(base::LogLevel::warn, "Unknown push notification provider"), c.warned)
+        << '"' << c.provider << '"';
   }
 }
 
