@@ -21,7 +21,7 @@ std::size_t count_param(const Request& request, std::size_t fallback, std::size_
   if (!text) return fallback;
   std::string_view digits = *text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 20) return fallback;
+  if (digits.empty()) return fallback;
   unsigned long long value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return fallback;

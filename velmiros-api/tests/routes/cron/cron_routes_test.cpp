@@ -341,6 +341,8 @@ TEST_F(CronRoutesTest, AJobFromCreateToDeleteWithTheFileFollowing) {
   EXPECT_EQ(audit["entries"][0]["outcome"], "digest done");
   EXPECT_GE(audit["total"], 2);
   EXPECT_EQ(parsed(get("/api/audit/recent?n=0"))["entries"].size(), 0u);
+  // A count is its digits' value, however many leading zeros they carry.
+  EXPECT_EQ(parsed(get("/api/audit/recent?n=%2B0000000000000000000001"))["entries"].size(), 1u);
   EXPECT_EQ(parsed(get("/api/audit/verify"))["valid"], true);
 
   EXPECT_EQ(call("DELETE", "/api/cron/jobs/" + id).body, R"({"status":"deleted"})");
