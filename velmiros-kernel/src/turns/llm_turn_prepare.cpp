@@ -7,8 +7,8 @@
 
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 #include "velmiros/runtime/graph_memory/project_skill_node.hpp"
+#include "velmiros/runtime/prompt/tools_section.hpp"
 #include "velmiros/runtime/tool_runner/guest_turn_tools.hpp"
-#include "velmiros/runtime/tool_runner/voice_turn_tools.hpp"
 #include "velmiros/runtime/web/link_understanding.hpp"
 
 namespace velmiros::kernel {
@@ -248,9 +248,12 @@ void LlmTurn::select_tools(runtime::StampMemo& looks) {
     runtime::narrow_tools_for_adaptive_step(tools_.edit(), request_.adaptive_step->tool_allowlist,
                                             request_.adaptive_step->allow_subagents);
   }
+  // A turn of server-transcribed speech offers no tool that searches the web, runs a shell,
+  // sends to a chat channel or belongs to the VESK or Google Workspace tool servers: a spoken
+  // request in the dashboard should set none of them off by itself.
   if (request_.voice_turn) {
     std::erase_if(tools_.edit(), [](const types::ToolDefinition& tool) {
-      return !runtime::tool_allowed_in_voice_turn(tool);
+      return !runtime::survives_tool_strip(tool);
     });
   }
   if (request_.guest && !request_.guest->host_tools) {

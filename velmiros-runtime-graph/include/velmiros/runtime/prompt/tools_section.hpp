@@ -27,7 +27,7 @@ std::string_view tool_category(std::string_view tool_name);
 // The tool's hint, or the empty text.
 std::string_view tool_hint(std::string_view tool_name);
 
-// False for the tools that one mode of the kernel's turn assembly leaves out: web_search,
+// False for the tools that a turn of transcribed speech is not offered: web_search,
 // shell_exec, channel_send, channel_stream and the VESK and Google Workspace MCP tools.
 bool survives_tool_strip(std::string_view tool_name);
 // The same for a tool definition; only its name is read.
