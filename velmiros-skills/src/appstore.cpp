@@ -239,7 +239,9 @@ std::expected<MarketplaceAnswer, MarketplaceFailure> MarketplaceClient::get(
   request.timeout = std::chrono::seconds(60);
   if (follow_redirects) request.max_redirects = 5;
   long head_status = 0;
-  request.on_head = [&head_status](int status) { head_status = status; };
+  request.on_head = [&head_status](int status, const std::vector<base::HttpHeader>&) {
+    head_status = status;
+  };
   auto answer = base::http_request(std::move(request));
   if (!answer) {
     // An error head decides by its status alone; its body is never read.

@@ -68,19 +68,21 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
     request.headers = {{"User-Agent", std::string(kUserAgent)}};
     request.timeout = std::chrono::seconds(30);
     request.max_body_bytes = max_body_bytes;
-    long head_status = 0;
-    request.on_head = [&head_status](int status) { head_status = status; };
+    base::HttpResponse head;
+    request.on_head = [&head](int status, const std::vector<base::HttpHeader>& headers) {
+      head.status = status;
+      head.headers = headers;
+    };
     auto answer = base::http_request(std::move(request));
     // A 2xx head is the answer: a body that then breaks off, or runs past the limit (it would
     // be as large again), is an unreadable body, not a request without a response to be made
     // again.
-    if (!answer && head_status >= 200 && head_status <= 299) {
-      return VondrelResponse{head_status, std::string(), answer.error().message};
+    if (!answer && head.status >= 200 && head.status <= 299) {
+      return VondrelResponse{head.status, std::string(), answer.error().message};
     }
-    if (!answer && head_status != 0) {
-      // An error head decides by its status alone; its body is never read.
-      answer = base::HttpResponse{};
-      answer->status = head_status;
+    if (!answer && head.status != 0) {
+      // An error head decides by its status and its Retry-After; its body is never read.
+      answer = std::move(head);
     }
     if (!answer) {
       if (attempt + 1 < kAttempts) {

@@ -435,6 +435,21 @@ TEST(VondrelClientTest, ABodyThatBreaksOffIsJudgedByItsHead) {
     EXPECT_EQ(calls.load(), 1) << c.name;
     EXPECT_TRUE(rc.pauses.empty()) << c.name;
   }
+
+  // A rate-limit head is waited for as it asks, whatever becomes of its body.
+  std::atomic<int> limited_calls{0};
+  FakeHttpServer limited([&](const FakeHttpServer::Request&, FakeHttpServer::Connection& c) {
+    if (limited_calls++ == 0) {
+      c.send("HTTP/1.1 429 X\r\nRetry-After: 3\r\nContent-Length: 100\r\n\r\n{\"res");
+    } else {
+      c.respond(200, "", R"({"results":[]})");
+    }
+  });
+  RecordingClient waited(limited);
+  ASSERT_TRUE(waited.client.search_vondrel("q", 5));
+  ASSERT_EQ(waited.pauses.size(), 2u);
+  EXPECT_EQ(waited.pauses[0], 3000);
+  EXPECT_EQ(limited_calls.load(), 2);
 }
 
 // A marketplace that publishes one package under a digest the test chooses.

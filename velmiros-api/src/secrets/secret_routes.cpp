@@ -199,7 +199,9 @@ ProbeResult probe_github_user(const std::string& api_base, const std::string& to
   // The answer is judged by its status alone: a 2xx body is not read at all, and an error
   // answer whose body cannot be read whole is told with an empty excerpt.
   int head_status = 0;
-  request.on_head = [&head_status](int status) { head_status = status; };
+  request.on_head = [&head_status](int status, const std::vector<base::HttpHeader>&) {
+    head_status = status;
+  };
   request.on_body = [](std::string_view) { return false; };
   request.on_body_for_success_only = true;
   auto response = base::http_request(std::move(request));

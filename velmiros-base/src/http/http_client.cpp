@@ -229,7 +229,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_api().easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
     const bool followed =
         hop.may_follow && is_redirect_status(status) && hop.response.header("Location").has_value();
-    if (hop.request->on_head && !followed && status >= 200) hop.request->on_head(int(status));
+    if (hop.request->on_head && !followed && status >= 200)
+      hop.request->on_head(int(status), hop.response.headers);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     hop.response.headers.push_back({std::string(text::trim_ascii_blanks(line.substr(0, colon))),
                                     std::string(text::trim_ascii_blanks(line.substr(colon + 1)))});

@@ -132,7 +132,7 @@ class AnswerReader {
         }
         in_.erase(0, pos_);
         pos_ = 0;
-        if (request_.on_head && status_ >= 200) request_.on_head(status_);
+        if (request_.on_head && status_ >= 200) request_.on_head(status_, response_.headers);
         return std::nullopt;
       }
       if (auto failure = header_line(line)) return failure;

@@ -142,7 +142,7 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
   HttpRequest request;
   request.url = server.url("/stream");
   // The head of a 2xx answer is told before any of its body.
-  request.on_head = [&](int status) {
+  request.on_head = [&](int status, const std::vector<base::HttpHeader>&) {
     ++heads;
     const bool refused = request.url.ends_with("/refused");
     EXPECT_EQ(status, refused ? 429 : 200);
@@ -328,7 +328,9 @@ TEST_F(RedirectTest, EachHopIsOfferedToTheHookWhichMayRefuse) {
     return {};
   };
   std::vector<int> heads;  // only the final answer's head is told
-  request.on_head = [&](int status) { heads.push_back(status); };
+  request.on_head = [&](int status, const std::vector<base::HttpHeader>&) {
+    heads.push_back(status);
+  };
   auto response = http_request(request);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);

@@ -82,7 +82,7 @@ class GitterStream {
     std::optional<BodyEnd> ended;
     pending_.clear();
     // The stream is open once a 2xx head has come, whether or not any body follows soon.
-    request.on_head = [&](int status) {
+    request.on_head = [&](int status, const std::vector<base::HttpHeader>&) {
       if (status < 200 || status > 299) return;
       opened = true;
       units = 1;

@@ -75,7 +75,7 @@ class MastodonReceiver {
     request.max_body_bytes = 0;
     opened_ = false;
     line_too_long_ = false;
-    request.on_head = [this](int status) {
+    request.on_head = [this](int status, const std::vector<base::HttpHeader>&) {
       if (status >= 200 && status < 300) opened();
     };
     request.on_body = [this](std::string_view chunk) {

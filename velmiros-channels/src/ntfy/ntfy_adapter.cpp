@@ -70,7 +70,7 @@ StreamEnd read_stream(NtfyTask& task, ReconnectBackoff& backoff) {
   request.stop = task.shutdown;
   request.on_body_for_success_only = true;
   request.max_body_bytes = 0;  // bounded per line by the reader
-  request.on_head = [&](int status) {
+  request.on_head = [&](int status, const std::vector<base::HttpHeader>&) {
     if (status < 200 || status > 299) return;
     connected = true;
     backoff.reset();

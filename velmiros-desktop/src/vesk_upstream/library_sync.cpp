@@ -131,7 +131,9 @@ std::expected<std::string, DesktopError> download_tarball(const std::string& url
   // A failure after a 2xx head is a body that broke off, not a download without an answer;
   // after another head it is judged by that head's status.
   int head_status = 0;
-  request.on_head = [&head_status](int status) { head_status = status; };
+  request.on_head = [&head_status](int status, const std::vector<base::HttpHeader>&) {
+    head_status = status;
+  };
   auto response = base::http_request(std::move(request));
   const int status = response ? response->status : head_status;
   if (status == 0) {
@@ -359,7 +361,9 @@ std::expected<std::string, DesktopError> lookup_github_main_sha(const LibrarySou
     request.headers.push_back({"Accept", "application/vnd.github+json"});
     // A failure after the 200 head is a body that broke off, not an attempt without an answer.
     int head_status = 0;
-    request.on_head = [&head_status](int status) { head_status = status; };
+    request.on_head = [&head_status](int status, const std::vector<base::HttpHeader>&) {
+      head_status = status;
+    };
     auto response = base::http_request(request);
     const bool last = attempt == kLookupAttempts;
     if (!response && head_status == 200) {

@@ -103,7 +103,7 @@ std::expected<base::HttpResponse, RequestFailure> send_gated(base::HttpRequest r
   }
   // The head is noted, so that a failure once the answer came is told apart from one before.
   long head_status = 0;
-  request.on_head = [&](int status) { head_status = status; };
+  request.on_head = [&](int status, const std::vector<base::HttpHeader>&) { head_status = status; };
   const std::string url = request.url;
   auto response = base::http_request(std::move(request));
   if (!response) {

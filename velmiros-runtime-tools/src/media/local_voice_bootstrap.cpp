@@ -234,7 +234,7 @@ media::MediaResult<void> download_to_file(const VoiceAssetSource& source, const 
   request.max_redirects = 5;
   request.max_body_bytes = max_bytes;
   request.stop = watch.token();
-  request.on_head = [&](int status) {
+  request.on_head = [&](int status, const std::vector<base::HttpHeader>&) {
     answered = status >= 200 && status < 300;
     watch.progress();
   };

@@ -67,7 +67,9 @@ MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t
   request.on_body_for_success_only = true;
   // A head is the answer: a 2xx body that then stalls or breaks off is a failed read of the
   // audio, and an error answer whose body cannot be read is that error with an empty body.
-  request.on_head = [&](int status) { answered_status = status; };
+  request.on_head = [&](int status, const std::vector<base::HttpHeader>&) {
+    answered_status = status;
+  };
   request.on_body = [&](std::string_view chunk) {
     audio.append(chunk);
     return true;

@@ -145,7 +145,7 @@ WebResult WebFetchEngine::fetch_url(std::string_view url, std::string_view metho
   if (body) add_body(request, *body);
   apply_fetch_limits(request, config_, std::move(stop));
   bool answered = false;
-  request.on_head = [&answered](int) { answered = true; };
+  request.on_head = [&answered](int, const std::vector<base::HttpHeader>&) { answered = true; };
 
   auto response = base::http_request(std::move(request));
   if (!response) {

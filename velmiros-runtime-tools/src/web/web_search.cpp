@@ -56,7 +56,10 @@ std::expected<base::HttpResponse, base::HttpError> send(base::HttpRequest reques
   request.stop = std::move(stop);
   request.max_redirects = 10;
   // A failure after the head is a body that could not be read, not a request without answer.
-  if (head_status) request.on_head = [head_status](int status) { *head_status = status; };
+  if (head_status)
+    request.on_head = [head_status](int status, const std::vector<base::HttpHeader>&) {
+      *head_status = status;
+    };
   return base::http_request(std::move(request));
 }
 

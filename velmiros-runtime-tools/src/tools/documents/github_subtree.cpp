@@ -392,7 +392,9 @@ std::expected<TreeResponse, GithubTreeError> github_fetch_tree(const Headers& he
   request.max_body_bytes = std::size_t{256} << 20;  // a listing of a large repository
   // An answer whose body breaks off is still judged by its status, with "<no body>" as its text.
   int head_status = 0;
-  request.on_head = [&head_status](int status) { head_status = status; };
+  request.on_head = [&head_status](int status, const std::vector<base::HttpHeader>&) {
+    head_status = status;
+  };
   auto response = base::http_request(std::move(request));
   if (!response && head_status == 0) {
     return std::unexpected(
@@ -510,7 +512,9 @@ void download_entry(const TreeEntry& entry, const SubtreeArgs& args, const std::
   // A failure after a 2xx head is a body that broke off, not a GET without an answer; after an
   // error head it is that error, whose body is not looked at.
   int head_status = 0;
-  request.on_head = [&head_status](int status) { head_status = status; };
+  request.on_head = [&head_status](int status, const std::vector<base::HttpHeader>&) {
+    head_status = status;
+  };
   auto response = base::http_request(std::move(request));
   if (!response && head_status != 0 && (head_status < 200 || head_status > 299)) {
     report.fail(entry.path, fmt::format("Raw GET {} for {}", status_text(head_status), url));

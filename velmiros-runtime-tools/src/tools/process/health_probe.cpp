@@ -55,7 +55,9 @@ HealthProbeResult probe_health(const std::string& url, std::uint64_t timeout_sec
       };
       // The final answer's head is the answer: its body (a stream, a large page) is not read.
       long head_status = 0;
-      request.on_head = [&head_status](int status) { head_status = status; };
+      request.on_head = [&head_status](int status, const std::vector<base::HttpHeader>&) {
+        head_status = status;
+      };
       request.on_body = [](std::string_view) { return false; };
       auto response = base::http_request(std::move(request));
       if (response || head_status != 0) {

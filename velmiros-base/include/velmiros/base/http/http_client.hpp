@@ -95,12 +95,12 @@ struct HttpRequest {
   // that fails before that point does not call it.
   std::function<void()> on_sent;
 
-  // When set, called on the calling thread with the status as soon as the head of the final
-  // answer is complete (whatever its status; a redirect that is followed is not final), before
-  // any of its body is read: a stream can say it is open when the peer accepted it, not when its
-  // first bytes come, and a body that then breaks off is told apart from a request that got no
-  // answer.
-  std::function<void(int status)> on_head;
+  // When set, called on the calling thread with the status and the headers as soon as the head
+  // of the final answer is complete (whatever its status; a redirect that is followed is not
+  // final), before any of its body is read: a stream can say it is open when the peer accepted
+  // it, not when its first bytes come, and a body that then breaks off is told apart from a
+  // request that got no answer, its head still read.
+  std::function<void(int status, const std::vector<HttpHeader>& headers)> on_head;
   // When set, receives the body of the final response chunk by chunk as it arrives (already
   // decompressed) and the response's body stays empty. Returning false ends the transfer with
   // HttpErrorKind::aborted.
