@@ -103,11 +103,15 @@ CronHost Kernel::cron_host() {
     for (const auto& entry : *summaries) out.emplace_back(entry.id, entry.name);
     return out;
   };
-  // A delivery is sent on the adapter directly: the agent it is for changes nothing of a send.
-  host.channel_send = [this](const base::Uuid&, const std::string& channel,
-                             const std::string& recipient, const std::string& text) {
-    return send_content_on_channel(channel_adapters_, channel, recipient,
-                                   channels::ChannelContent::text(text), std::nullopt);
+  // A delivery is the kernel handle's channel send (WeCom's output format, "Channel send failed:
+  // " before an adapter's error); the agent it is for changes nothing of a send.
+  host.channel_send =
+      [this](const base::Uuid&, const std::string& channel, const std::string& recipient,
+             const std::string& text) -> std::expected<void, channels::ChannelError> {
+    auto sent = send_on_channel(channel_adapters_, config().channels, channel, recipient, text,
+                                std::nullopt);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return {};
   };
   // Both run on detached tasks that may outlast the run that started them, until the agent
   // table joins them while the kernel goes: the kernel is taken only while it is still held.

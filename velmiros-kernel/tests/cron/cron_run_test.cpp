@@ -10,6 +10,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
+#include "velmiros/channels/formatter/formatter.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -259,6 +260,52 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
   const auto other = spawn("quiet");
   EXPECT_TRUE(
       kernel_->cron().deliver_cron_output(other, {types::CronDelivery::LastChannel{}}, "hi"));
+}
+
+// A chat adapter that keeps what it is sent, or fails every send.
+class KeepingAdapter : public channels::ChannelAdapter {
+ public:
+  KeepingAdapter(std::string name, bool fails) : name_(std::move(name)), fails_(fails) {}
+  std::string name() const override { return name_; }
+  channels::ChannelType channel_type() const override {
+    return channels::ChannelType::custom_named(name_);
+  }
+  channels::ChannelResult<channels::SharedMessageStream> start() override {
+    return std::unexpected(channels::ChannelError{channels::ChannelErrorKind::Failed, "no"});
+  }
+  channels::AdapterResult send(const channels::ChannelUser&,
+                               channels::ChannelContent content) override {
+    if (fails_) {
+      return std::unexpected(
+          channels::ChannelError{channels::ChannelErrorKind::Peer, "chat is gone"});
+    }
+    sent.push_back(std::get<channels::ChannelContent::Text>(content.value).text);
+    return {};
+  }
+  channels::AdapterResult stop() override { return {}; }
+  std::vector<std::string> sent;
+
+ private:
+  std::string name_;
+  bool fails_;
+};
+
+// A channel delivery is a send of the kernel handle: WeCom gets the text in its output format,
+// and an adapter's failure reads as a failed send.
+TEST_F(CronRunTest, AChannelDeliveryIsTheHandlesChannelSend) {
+  const auto agent = spawn("courier");
+  auto wecom = std::make_shared<KeepingAdapter>("wecom", false);
+  kernel_->channel_adapters().insert("wecom", wecom);
+  kernel_->channel_adapters().insert("broken", std::make_shared<KeepingAdapter>("broken", true));
+  const std::string text = "**Done** see [the notes](https://example.test/n)";
+  ASSERT_TRUE(kernel_->cron().deliver_cron_output(
+      agent, {types::CronDelivery::Channel{"wecom", "u1"}}, text));
+  EXPECT_EQ(wecom->sent, std::vector<std::string>{
+                             channels::format_for_channel(text, types::OutputFormat::PlainText)});
+  auto failed = kernel_->cron().deliver_cron_output(
+      agent, {types::CronDelivery::Channel{"broken", "u1"}}, text);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "channel delivery failed: Channel send failed: chat is gone");
 }
 
 // The operator's allow list for outbound requests admits a webhook host the gate refuses.

@@ -68,8 +68,9 @@ struct CronHost {
   std::function<std::optional<types::AgentManifest>(const base::Uuid&)> agent_manifest;
   // The registered agents' ids and names, in the listing order.
   std::function<std::vector<std::pair<base::Uuid, std::string>>()> agent_names;
-  // Sends a text on a chat adapter on behalf of the agent; the adapter's error on failure
-  // (NotFound when no adapter of the name runs).
+  // Sends a text on a chat adapter on behalf of the agent, as the kernel handle's channel send
+  // does; on failure "Channel send failed: " and the adapter's error, or the NotFound text when
+  // no adapter of the name runs.
   std::function<std::expected<void, channels::ChannelError>(
       const base::Uuid& agent, const std::string& channel, const std::string& recipient,
       const std::string& text)>
