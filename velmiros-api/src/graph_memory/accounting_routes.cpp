@@ -84,7 +84,7 @@ Response get_accounting_recent(const std::shared_ptr<AppState>& state, Request& 
 }
 
 Response get_accounting_summary(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
+  auto params = query_of(request, {"window_days"});
   if (!params) return params.error();
   auto days = window_days(*params);
   if (!days) return days.error();
@@ -94,7 +94,7 @@ Response get_accounting_summary(const std::shared_ptr<AppState>& state, Request&
 }
 
 Response get_graph_memory_hourly(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
+  auto params = query_of(request, {"window_days"});
   if (!params) return params.error();
   auto days = window_days(*params);
   if (!days) return days.error();

@@ -558,24 +558,37 @@ std::string graph_db_load_on_large_stack(const fs::path& path, std::uint64_t lim
   });
 }
 
-// The graph read of a database from the request's query: limit, window and edge mode.
-Response graph_reply(const fs::path& path, const Params& params) {
+// The options of a graph read: limit, window and edge mode.
+struct GraphOptions {
+  std::uint64_t limit = 200;
+  std::int64_t since_seconds = 7'776'000;
+  bool one_hop = false;
+  bool provenance = false;
+};
+
+// The options as the query extractor reads them: a value that does not parse is refused
+// before the agent id is looked at.
+std::expected<GraphOptions, Response> graph_options(const Params& params) {
   auto limit = unsigned_param(params, "limit", 200);
-  if (!limit) return limit.error();
+  if (!limit) return std::unexpected(limit.error());
   auto since = signed_param(params, "since_seconds", 7'776'000);
-  if (!since) return since.error();
+  if (!since) return std::unexpected(since.error());
   auto one_hop = bool_param(params, "ego_expand_1hop");
-  if (!one_hop) return one_hop.error();
+  if (!one_hop) return std::unexpected(one_hop.error());
   auto provenance = bool_param(params, "synthetic_provenance");
-  if (!provenance) return provenance.error();
-  bool hop = *one_hop;
-  bool prov = *provenance;
+  if (!provenance) return std::unexpected(provenance.error());
+  GraphOptions options{*limit, *since, *one_hop, *provenance};
   if (auto mode = params.find("edge_mode");
       mode != params.end() &&
       text::to_ascii_lower(text::trim_white_space(mode->second)) == "augmented") {
-    hop = prov = true;
+    options.one_hop = options.provenance = true;
   }
-  return json_text(graph_db_load_on_large_stack(path, *limit, *since, hop, prov));
+  return options;
+}
+
+Response graph_reply(const fs::path& path, const GraphOptions& options) {
+  return json_text(graph_db_load_on_large_stack(path, options.limit, options.since_seconds,
+                                                options.one_hop, options.provenance));
 }
 
 // ---- handlers ------------------------------------------------------------------------------
@@ -625,14 +638,17 @@ std::expected<Scoped, Response> scoped(const std::shared_ptr<AppState>& state) {
 }
 
 Response get_graph(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "limit", "since_seconds", "edge_mode",
+                                     "ego_expand_1hop", "synthetic_provenance"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
+  auto options = graph_options(params);
+  if (!options) return options.error();
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
   if (!agent) return json_text(R"({"edges":[],"nodes":[]})");
-  return graph_reply(db_file(s->home, *agent), params);
+  return graph_reply(db_file(s->home, *agent), *options);
 }
 
 Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
@@ -800,17 +816,20 @@ Response get_snapshots(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response get_snapshot_graph(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "snapshot_id", "limit", "since_seconds",
+                                     "edge_mode", "ego_expand_1hop", "synthetic_provenance"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto raw_snapshot = required(params, "snapshot_id");
   if (!raw_snapshot) return raw_snapshot.error();
+  auto options = graph_options(params);
+  if (!options) return options.error();
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
   auto snapshot = validate_snapshot_id(*raw_snapshot);
   if (!agent || !snapshot) return json_text(R"({"edges":[],"nodes":[]})");
-  return graph_reply(graph_memory_snapshots_dir(s->home, *agent) / *snapshot, params);
+  return graph_reply(graph_memory_snapshots_dir(s->home, *agent) / *snapshot, *options);
 }
 
 void audit(const fs::path& home, const std::string& agent, std::string_view action,
@@ -1299,7 +1318,7 @@ Response get_failures_recent(const std::shared_ptr<AppState>& state, Request& re
 }
 
 Response get_procedures(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = query_start(request);
+  auto start = query_start(request, {"agent_id", "q", "tools", "limit"});
   if (!start) return start.error();
   auto& [params, raw] = *start;
   auto limit = unsigned_param(params, "limit", 50);

@@ -137,6 +137,17 @@ TEST_F(GraphMemoryReportsTest, QueriesThatDoNotFitAreRefused) {
       {"/api/graph-memory/accounting/summary?window_days=x", 400,
        "Failed to deserialize query string"},
       {"/api/compression/project-profiles", 400, "Failed to deserialize query string"},
+      // A key outside the record is skipped, also when it repeats.
+      {"/api/graph-memory/accounting/summary?x=1&x=2", 200,
+       R"({"ok":true,"summary":{"latest_assembler_version":null,"latest_caps_hash":null,)"
+       R"("latest_per_section_tokens_o200k":{},"latest_tokens_added_by_memory_cl100k_est":null,)"
+       R"("latest_tokens_added_by_memory_o200k_est":null,)"
+       R"("latest_tokens_increment_over_graph_masked_zero_o200k_est":null,)"
+       R"("metered_linked_turns":0,"sum_metered_cost_usd":0.0,"sum_metered_input_tokens":0,)"
+       R"("sum_metered_output_tokens":0,"sum_tokens_added_by_memory_o200k_est":0,)"
+       R"("sum_tokens_with_memory_o200k":0,"sum_tokens_without_memory_o200k":0,"turns":0,)"
+       R"("window":"7d"}})"},
+      {"/api/usage/graph-memory-hourly?x=1&x=2", 200, R"({"hourly":[],"ok":true,"window_days":7})"},
   };
   for (const auto& c : cases) {
     auto reply = call("GET", c.target);

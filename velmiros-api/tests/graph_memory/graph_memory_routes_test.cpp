@@ -152,6 +152,28 @@ TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
        {},
        200,
        R"({"failures":[]})"},
+      {"GET", "/api/graph-memory?agent_id=a/b&x=1&x=2", {}, 200, R"({"edges":[],"nodes":[]})"},
+      {"GET",
+       "/api/graph-memory/snapshot-graph?agent_id=a/b&snapshot_id=s.db&x=1&x=2",
+       {},
+       200,
+       R"({"edges":[],"nodes":[]})"},
+      {"GET",
+       "/api/graph-memory/procedures?agent_id=a.b&x=1&x=2",
+       {},
+       400,
+       R"({"error":"agent_id contains unsupported characters","ok":false})"},
+      // A value that does not parse is refused before the agent id is looked at.
+      {"GET",
+       "/api/graph-memory?agent_id=a/b&limit=abc",
+       {},
+       400,
+       "Failed to deserialize query string: invalid digit found in string"},
+      {"GET",
+       "/api/graph-memory/snapshot-graph?agent_id=a/b&snapshot_id=s.db&ego_expand_1hop=yes",
+       {},
+       400,
+       "Failed to deserialize query string: provided string was not `true` or `false`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
