@@ -147,11 +147,6 @@ Response failure(unsigned status, std::string_view error) {
   return reply(status, {{"ok", false}, {"error", std::string(error)}});
 }
 
-Response body_rejection(std::string_view detail) {
-  return Response::text(
-      422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
-}
-
 std::expected<std::int64_t, Response> signed_param(const Params& params, std::string_view key,
                                                    std::int64_t fallback) {
   auto it = params.find(key);
@@ -178,59 +173,6 @@ std::expected<bool, Response> bool_param(const Params& params, std::string_view 
   if (it->second == "true") return true;
   if (it->second == "false") return false;
   return std::unexpected(query_rejection("provided string was not `true` or `false`"));
-}
-
-// The JSON body as an object, or the extractor's refusal.
-// A request body's record: its name and its fields in order, each required or not. A body may
-// give the fields as an array in that order; it may stop after the last required one.
-struct BodyRecord {
-  std::string_view name;
-  std::vector<std::pair<std::string_view, bool>> fields;
-};
-
-const BodyRecord kRememberBody{
-    "GraphMemoryRememberRequest",
-    {{"agent_id", true}, {"fact", true}, {"confidence", false}, {"scope", false}}};
-
-// The object an array body stands for: element i is field i. An array that ends before a
-// required field, or holds more elements than the record has fields, is refused.
-std::expected<Json, Response> positional_body(const Json& array, const BodyRecord& record) {
-  const std::size_t count = record.fields.size();
-  const std::string expected = "struct " + std::string(record.name) + " with " +
-                               std::to_string(count) + (count == 1 ? " element" : " elements");
-  if (array.size() > count) return std::unexpected(body_rejection("trailing characters"));
-  Json object = Json::object();
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& [name, required] = record.fields[i];
-    if (i >= array.size()) {
-      if (required) {
-        return std::unexpected(
-            body_rejection("invalid length " + std::to_string(i) + ", expected " + expected));
-      }
-      continue;
-    }
-    object[std::string(name)] = array[i];
-  }
-  return object;
-}
-
-std::expected<Json, Response> body_of(const Request& request, const BodyRecord* record = nullptr) {
-  auto body = base::parse_json_or_discarded(request.body);
-  if (body.is_discarded())
-    return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
-  if (record != nullptr && body.is_array()) return positional_body(body, *record);
-  if (!body.is_object()) return std::unexpected(body_rejection("invalid type: expected an object"));
-  return body;
-}
-
-std::expected<std::string, Response> body_text(const Json& body, std::string_view key) {
-  auto it = body.find(key);
-  if (it == body.end())
-    return std::unexpected(body_rejection("missing field `" + std::string(key) + "`"));
-  if (!it->is_string())
-    return std::unexpected(
-        body_rejection("invalid type for `" + std::string(key) + "`, expected a string"));
-  return it->get<std::string>();
 }
 
 std::shared_ptr<kernel::Kernel> core_of(const std::shared_ptr<AppState>& state) {
@@ -607,15 +549,6 @@ std::expected<Started<Params>, Response> query_start(
   auto raw = required(*params, "agent_id");
   if (!raw) return std::unexpected(raw.error());
   return Started<Params>{std::move(*params), std::move(*raw)};
-}
-
-std::expected<Started<Json>, Response> body_start(const Request& request,
-                                                  const BodyRecord* record = nullptr) {
-  auto body = body_of(request, record);
-  if (!body) return std::unexpected(body.error());
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return std::unexpected(raw.error());
-  return Started<Json>{std::move(*body), std::move(*raw)};
 }
 
 // The body read whole into its record, or the extractor's plain-text refusal.
@@ -1148,50 +1081,44 @@ Response get_controls(const std::shared_ptr<AppState>& state, Request& request) 
 }
 
 Response put_controls(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto values = read_controls(body);
-  if (!values) return body_rejection(values.error());
+  auto body = record_body<GraphMemoryControlsPayloadWithAgent>(request);
+  if (!body) return body.error();
+  const std::vector<bool> values{
+      body->memory_enabled,           body->temporary_mode,
+      body->shared_memory_enabled,    body->include_episodic_hints,
+      body->include_semantic_facts,   body->include_conflicts,
+      body->include_procedural_hints, body->include_suggested_pattern_candidates,
+      body->include_failure_recall};
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(raw);
+  auto agent = validate_graph_agent_id(body->agent_id);
   if (!agent) return failure(400, agent.error().message);
   if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
   const auto path = controls_file(s->home, *agent);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return failure(500, "create controls dir: " + ec.message());
-  if (auto written = base::write_file_atomic(path, controls_file_text(*values)); !written) {
+  if (auto written = base::write_file_atomic(path, controls_file_text(values)); !written) {
     return failure(500, "write controls: " + written.error().text());
   }
-  audit(s->home, *agent, "controls_updated", controls_json(*values));
-  return reply(200, {{"controls", controls_json(*values)}, {"ok", true}});
+  audit(s->home, *agent, "controls_updated", controls_json(values));
+  return reply(200, {{"controls", controls_json(values)}, {"ok", true}});
 }
 
 Response post_remember(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request, &kRememberBody);
-  if (!start) return start.error();
-  auto& [body, raw] = *start;
-  auto raw_fact = body_text(body, "fact");
-  if (!raw_fact) return raw_fact.error();
-  float confidence = 0.9f;
-  if (auto it = body.find("confidence"); it != body.end()) {
-    if (!it->is_number()) return body_rejection("invalid type for `confidence`, expected f32");
-    confidence = std::clamp(it->get<float>(), 0.0f, 1.0f);
-  }
-  std::string raw_scope = "agent_private";
-  if (auto it = body.find("scope"); it != body.end()) {
-    if (!it->is_string()) return body_rejection("invalid type for `scope`, expected a string");
-    raw_scope = it->get<std::string>();
-  }
+  auto body = record_body<GraphMemoryRememberRequest>(request);
+  if (!body) return body.error();
+  const auto& raw = body->agent_id;
+  const auto& raw_fact = body->fact;
+  const auto& raw_scope = body->scope;
+  const float confidence = std::clamp(body->confidence, 0.0f, 1.0f);
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error().message);
   auto scope = parse_memory_scope(raw_scope);
   if (!scope) return failure(400, scope.error().message);
-  const std::string fact(text::trim_white_space(*raw_fact));
+  const std::string fact(text::trim_white_space(raw_fact));
   if (fact.empty()) return failure(400, "fact is required");
   if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
   // The open makes the agent's folder and graph when there are none yet.

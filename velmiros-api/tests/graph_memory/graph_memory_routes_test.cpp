@@ -184,32 +184,46 @@ TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
   // The body is read whole into its record before the route runs: its content type, a key given
   // twice and what follows the value are the extractor's to refuse.
   struct RawCase {
-    std::string target, content_type, body;
+    std::string method, target, content_type, body;
     long status;
     std::string body_text;
   };
   const std::vector<RawCase> raw = {
-      {"/api/graph-memory/forget", "Content-Type: text/plain",
+      {"POST", "/api/graph-memory/forget", "Content-Type: text/plain",
        R"({"agent_id":")" + ghost + R"(","fact":"x"})", 415,
        "Expected request with `Content-Type: application/json`"},
-      {"/api/graph-memory/forget", "Content-Type: application/json; charset=utf-8",
+      {"POST", "/api/graph-memory/forget", "Content-Type: application/json; charset=utf-8",
        R"({"agent_id":")" + ghost + R"(","fact":"x"})", 404,
        R"({"error":"graph db unavailable: no such agent folder","ok":false})"},
-      {"/api/graph-memory/delete-node", kJson, R"({"agent_id":"a","agent_id":"a","node_id":"n"})",
-       422,
+      {"POST", "/api/graph-memory/delete-node", kJson,
+       R"({"agent_id":"a","agent_id":"a","node_id":"n"})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `agent_id` at "
        "line 1 column 26"},
-      {"/api/graph-memory/reset", kJson,
+      {"POST", "/api/graph-memory/reset", kJson,
        R"({"agent_id":")" + ghost +
            R"(","reason":null} )"
            "\n",
        404, R"({"error":"agent not found","ok":false})"},
-      {"/api/graph-memory/reset", kJson, R"({"agent_id":")" + ghost + R"("} {})", 400,
+      {"POST", "/api/graph-memory/reset", kJson, R"({"agent_id":")" + ghost + R"("} {})", 400,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 53"},
+      {"POST", "/api/graph-memory/remember", "Content-Type: text/plain",
+       R"({"agent_id":")" + agent_ + R"(","fact":"x"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"POST", "/api/graph-memory/remember", kJson,
+       R"({"agent_id":")" + agent_ + R"(","fact":"x","fact":"y"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `fact` at line "
+       "1 column 68"},
+      {"PUT", "/api/graph-memory/controls", "Content-Type: text/plain",
+       R"({"agent_id":")" + agent_ + R"("})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"PUT", "/api/graph-memory/controls", kJson,
+       R"({"agent_id":")" + agent_ + R"(","temporary_mode":true,"temporary_mode":false})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field "
+       "`temporary_mode` at line 1 column 89"},
   };
   for (const auto& c : raw) {
-    SCOPED_TRACE(c.target + " " + c.body);
-    auto reply = call("POST", c.target, c.body, {c.content_type});
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto reply = call(c.method, c.target, c.body, {c.content_type});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body_text);
   }
@@ -233,7 +247,9 @@ TEST_F(GraphMemoryRoutesTest, ABodyNestedTooDeepToCopyIsRefusedLikeTextThatIsNoJ
   for (const auto& body : bodies) {
     auto reply = call("POST", "/api/graph-memory/remember", body, {kJson});
     EXPECT_EQ(reply.status, 400) << body.substr(0, 80);
-    EXPECT_EQ(reply.body, "Failed to parse the request body as JSON") << body.substr(0, 80);
+    EXPECT_TRUE(reply.body.starts_with(
+        "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column "))
+        << reply.body.substr(0, 200);
   }
   EXPECT_EQ(
       send("POST", "/api/graph-memory/remember", {{"agent_id", agent_}, {"fact", "kept"}}).status,

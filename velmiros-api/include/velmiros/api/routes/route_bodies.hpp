@@ -58,6 +58,33 @@ struct GraphMemoryClearScopeRequest {
 };
 VELMIROS_RECORD(GraphMemoryClearScopeRequest, agent_id, scope, reason)
 
+// A present member must hold its type: null is refused, not taken for the default.
+struct GraphMemoryRememberRequest {
+  std::string agent_id;
+  std::string fact;
+  float confidence = 0.9f;
+  std::string scope = "agent_private";
+};
+VELMIROS_RECORD(GraphMemoryRememberRequest, agent_id, fact, confidence, scope)
+
+// The nine memory switches with the agent they belong to; a switch left out takes its default.
+struct GraphMemoryControlsPayloadWithAgent {
+  std::string agent_id;
+  bool memory_enabled = true;
+  bool temporary_mode = false;
+  bool shared_memory_enabled = false;
+  bool include_episodic_hints = true;
+  bool include_semantic_facts = true;
+  bool include_conflicts = true;
+  bool include_procedural_hints = true;
+  bool include_suggested_pattern_candidates = true;
+  bool include_failure_recall = true;
+};
+VELMIROS_RECORD(GraphMemoryControlsPayloadWithAgent, agent_id, memory_enabled, temporary_mode,
+                shared_memory_enabled, include_episodic_hints, include_semantic_facts,
+                include_conflicts, include_procedural_hints, include_suggested_pattern_candidates,
+                include_failure_recall)
+
 struct ProposeCommandRequest {
   std::string command;
   std::optional<std::string> rationale;
@@ -146,6 +173,16 @@ struct BodyShape<GraphMemoryForgetRequest> {
 template <>
 struct BodyShape<GraphMemoryClearScopeRequest> {
   static constexpr std::size_t positional = 3;
+  static constexpr std::array<std::string_view, 1> required{"agent_id"};
+};
+template <>
+struct BodyShape<GraphMemoryRememberRequest> {
+  static constexpr std::size_t positional = 2;
+  static constexpr std::array<std::string_view, 2> required{"agent_id", "fact"};
+};
+template <>
+struct BodyShape<GraphMemoryControlsPayloadWithAgent> {
+  static constexpr std::size_t positional = 1;
   static constexpr std::array<std::string_view, 1> required{"agent_id"};
 };
 template <>
