@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <span>
 
 #include "velmiros/base/result.hpp"
@@ -19,10 +20,30 @@
 namespace velmiros::kernel {
 namespace {
 
-using Json = nlohmann::json;
+// Members in the order of the text, so that a record's faults are met in that order.
+using Json = nlohmann::ordered_json;
 using Ordered = nlohmann::ordered_json;
+
+// A reading fault: the reader's message and where it stands, as the path from the value being
+// read to the value at fault (a key or an array position per step). `at_key` places it at the
+// end of the last step's key rather than at the end of its value. A fault without a path lies
+// in the value being read itself (the end of an object that misses a field, say).
+using PathStep = std::variant<std::string, std::size_t>;
+struct Fault {
+  std::string message;
+  std::vector<PathStep> path;
+  bool at_key = false;
+  Fault(std::string text) : message(std::move(text)) {}
+  Fault(const char* text) : message(text) {}
+};
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = std::expected<T, Fault>;
+
+// The fault one step further in: `step` leads from the value being read to the one at fault.
+std::unexpected<Fault> inside(Fault fault, PathStep step) {
+  fault.path.insert(fault.path.begin(), std::move(step));
+  return std::unexpected(std::move(fault));
+}
 
 std::string found(const Json& value) {
   return document::describe_found(document::from_json(value));
@@ -61,7 +82,7 @@ Read<Json> keyed_elements(const Json& array, std::span<const std::string_view> k
 Read<std::string> text_field(const Json& object, std::string_view field) {
   auto it = object.find(std::string(field));
   if (it == object.end()) return missing(field);
-  if (!it->is_string()) return wrong_type(*it, "a string");
+  if (!it->is_string()) return inside(wrong_type(*it, "a string").error(), std::string(field));
   return it->get<std::string>();
 }
 
@@ -86,13 +107,46 @@ Read<Tag> outer_tag(const Json& value, std::string_view record) {
   return wrong_type(value, "enum " + std::string(record));
 }
 
-std::unexpected<std::string> unknown_variant(const std::string& name,
-                                             const std::vector<std::string_view>& names) {
+// Placed at the name that names no variant: the key of an outer tag, or the string itself.
+std::unexpected<Fault> unknown_variant(const std::string& name,
+                                       const std::vector<std::string_view>& names) {
   std::string list;
   for (std::size_t i = 0; i < names.size(); ++i) {
     list += (i ? ", `" : "`") + std::string(names[i]) + "`";
   }
-  return std::unexpected("unknown variant `" + name + "`, expected one of " + list);
+  Fault fault("unknown variant `" + name + "`, expected one of " + list);
+  fault.at_key = true;
+  return std::unexpected(std::move(fault));
+}
+
+// A fault met in the body of an outer tag, placed from the tagged value: in the body under the
+// variant's key, or at that key for a name that names no variant. A body given as an array has
+// its fields at their positions in `names`.
+Fault in_variant_body(Fault fault, const Json& value, const std::vector<std::string_view>& names) {
+  if (!value.is_object() || value.size() != 1) {
+    fault.path.clear();
+    fault.at_key = false;
+    return fault;
+  }
+  const Json& body = value.begin().value();
+  if (!fault.at_key && body.is_array() && !fault.path.empty()) {
+    if (const auto* key = std::get_if<std::string>(&fault.path.front())) {
+      const auto at = std::find(names.begin(), names.end(), *key);
+      if (at != names.end()) fault.path.front() = static_cast<std::size_t>(at - names.begin());
+    }
+  }
+  fault.path.insert(fault.path.begin(), value.begin().key());
+  return fault;
+}
+
+// A record read from its positional form: a fault under one of its keys is at that position.
+Fault at_positions(Fault fault, std::span<const std::string_view> keys) {
+  if (fault.path.empty()) return fault;
+  if (const auto* key = std::get_if<std::string>(&fault.path.front())) {
+    const auto at = std::find(keys.begin(), keys.end(), *key);
+    if (at != keys.end()) fault.path.front() = static_cast<std::size_t>(at - keys.begin());
+  }
+  return fault;
 }
 
 // The body of a variant with fields: an object of them, or an array of them in their order.
@@ -105,15 +159,48 @@ Read<const Json*> variant_fields(const Tag& tag, const std::string& shape,
     positional = std::move(*named);
     return &positional;
   }
-  if (!tag.fields || !tag.fields->is_object()) {
-    return std::unexpected(
-        "invalid type: " + (tag.fields ? found(*tag.fields) : std::string("unit variant")) +
-        ", expected " + shape);
+  // A variant with fields named by a plain string expects a body of any such variant.
+  if (!tag.fields) return std::unexpected("invalid type: unit variant, expected struct variant");
+  if (!tag.fields->is_object()) {
+    return std::unexpected("invalid type: " + found(*tag.fields) + ", expected " + shape);
   }
   return tag.fields;
 }
 
-Read<types::StepMode> read_step_mode(const Json& value) {
+// A count that fits 32 bits.
+Read<std::uint32_t> u32_value(const Json& value) {
+  auto n = unsigned_field(value, "u32");
+  if (!n || *n > UINT32_MAX) return wrong_type(value, "u32");
+  return static_cast<std::uint32_t>(*n);
+}
+
+// One member of an adaptive step's settings, read into `adaptive`.
+Read<void> read_adaptive_member(const std::string& key, const Json& member,
+                                types::StepMode::Adaptive& adaptive) {
+  if (key == "max_iterations") {
+    auto max = u32_value(member);
+    if (!max) return std::unexpected(std::move(max.error()));
+    adaptive.max_iterations = *max;
+  } else if (key == "tool_allowlist" && !member.is_null()) {
+    if (!member.is_array()) return wrong_type(member, "a sequence");
+    std::vector<std::string> tools;
+    for (const auto& name : member) {
+      if (!name.is_string()) return inside(wrong_type(name, "a string").error(), tools.size());
+      tools.push_back(name.get<std::string>());
+    }
+    adaptive.tool_allowlist = std::move(tools);
+  } else if (key == "allow_subagents") {
+    if (!member.is_boolean()) return wrong_type(member, "a boolean");
+    adaptive.allow_subagents = member.get<bool>();
+  } else if (key == "max_tokens" && !member.is_null()) {
+    auto tokens = unsigned_field(member);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    adaptive.max_tokens = *tokens;
+  }
+  return {};
+}
+
+Read<types::StepMode> read_tagged_step_mode(const Json& value) {
   using M = types::StepMode;
   auto tag = outer_tag(value, "StepMode");
   if (!tag) return std::unexpected(tag.error());
@@ -140,13 +227,20 @@ Read<types::StepMode> read_step_mode(const Json& value) {
   if (tag->name == "loop") {
     auto f = fields("Loop", {"max_iterations", "until"}, 2);
     if (!f) return std::unexpected(f.error());
-    auto it = (*f)->find("max_iterations");
-    if (it == (*f)->end()) return missing("max_iterations");
-    auto max = unsigned_field(*it, "u32");
-    if (!max || *max > UINT32_MAX) return wrong_type(*it, "u32");
-    auto until = text_field(**f, "until");
-    if (!until) return std::unexpected(until.error());
-    return M{M::Loop{static_cast<std::uint32_t>(*max), *until}};
+    M::Loop loop;
+    for (auto it = (*f)->begin(); it != (*f)->end(); ++it) {
+      if (it.key() == "max_iterations") {
+        auto max = u32_value(*it);
+        if (!max) return inside(std::move(max.error()), it.key());
+        loop.max_iterations = *max;
+      } else if (it.key() == "until") {
+        if (!it->is_string()) return inside(wrong_type(*it, "a string").error(), it.key());
+        loop.until = it->get<std::string>();
+      }
+    }
+    if (!(*f)->contains("max_iterations")) return missing("max_iterations");
+    if (!(*f)->contains("until")) return missing("until");
+    return M{std::move(loop)};
   }
   if (tag->name == "adaptive") {
     auto f = fields("Adaptive",
@@ -155,36 +249,38 @@ Read<types::StepMode> read_step_mode(const Json& value) {
     M::Adaptive adaptive;
     // A step that does not say otherwise may hand work on to sub-agents.
     adaptive.allow_subagents = true;
-    auto it = (*f)->find("max_iterations");
-    if (it == (*f)->end()) return missing("max_iterations");
-    auto max = unsigned_field(*it, "u32");
-    if (!max || *max > UINT32_MAX) return wrong_type(*it, "u32");
-    adaptive.max_iterations = static_cast<std::uint32_t>(*max);
-    if (auto t = (*f)->find("tool_allowlist"); t != (*f)->end() && !t->is_null()) {
-      if (!t->is_array()) return wrong_type(*t, "a sequence");
-      std::vector<std::string> tools;
-      for (const auto& name : *t) {
-        if (!name.is_string()) return wrong_type(name, "a string");
-        tools.push_back(name.get<std::string>());
+    for (auto it = (*f)->begin(); it != (*f)->end(); ++it) {
+      if (auto read = read_adaptive_member(it.key(), *it, adaptive); !read) {
+        return inside(std::move(read.error()), it.key());
       }
-      adaptive.tool_allowlist = std::move(tools);
     }
-    if (auto a = (*f)->find("allow_subagents"); a != (*f)->end()) {
-      if (!a->is_boolean()) return wrong_type(*a, "a boolean");
-      adaptive.allow_subagents = a->get<bool>();
-    }
-    if (auto m = (*f)->find("max_tokens"); m != (*f)->end() && !m->is_null()) {
-      auto tokens = unsigned_field(*m);
-      if (!tokens) return std::unexpected(tokens.error());
-      adaptive.max_tokens = *tokens;
-    }
+    if (!(*f)->contains("max_iterations")) return missing("max_iterations");
     return M{std::move(adaptive)};
   }
   return unknown_variant(tag->name,
                          {"sequential", "fan_out", "collect", "conditional", "loop", "adaptive"});
 }
 
-Read<ErrorMode> read_error_mode(const Json& value) {
+// The field names of a step mode's variant, in their positional order.
+std::vector<std::string_view> step_mode_fields(const Json& value) {
+  if (!value.is_object() || value.size() != 1) return {};
+  const std::string& name = value.begin().key();
+  if (name == "conditional") return {"condition"};
+  if (name == "loop") return {"max_iterations", "until"};
+  if (name == "adaptive")
+    return {"max_iterations", "tool_allowlist", "allow_subagents", "max_tokens"};
+  return {};
+}
+
+Read<types::StepMode> read_step_mode(const Json& value) {
+  auto mode = read_tagged_step_mode(value);
+  if (!mode)
+    return std::unexpected(
+        in_variant_body(std::move(mode.error()), value, step_mode_fields(value)));
+  return mode;
+}
+
+Read<ErrorMode> read_tagged_error_mode(const Json& value) {
   auto tag = outer_tag(value, "ErrorMode");
   if (!tag) return std::unexpected(tag.error());
   if (tag->name == "fail" && (!tag->fields || tag->fields->is_null()))
@@ -199,11 +295,18 @@ Read<ErrorMode> read_error_mode(const Json& value) {
     auto it = (*f)->find("max_retries");
     if (it == (*f)->end()) return missing("max_retries");
     auto n = unsigned_field(*it, "u32");
-    if (!n || *n > UINT32_MAX) return wrong_type(*it, "u32");
+    if (!n || *n > UINT32_MAX) return inside(wrong_type(*it, "u32").error(), "max_retries");
     return ErrorMode{ErrorMode::Retry{static_cast<std::uint32_t>(*n)}};
   }
   if (tag->name == "fail" || tag->name == "skip") return wrong_type(*tag->fields, "unit variant");
   return unknown_variant(tag->name, {"fail", "skip", "retry"});
+}
+
+Read<ErrorMode> read_error_mode(const Json& value) {
+  auto mode = read_tagged_error_mode(value);
+  if (!mode)
+    return std::unexpected(in_variant_body(std::move(mode.error()), value, {"max_retries"}));
+  return mode;
 }
 
 // The six variants of an aggregation strategy: tag, name in errors, members in declaration
@@ -310,7 +413,10 @@ Read<const AggregationVariant*> aggregation_variant(const Json& tag) {
 Read<AggregationStrategy> read_positional_aggregation(const Json& array) {
   if (array.empty()) return missing("type");
   auto variant = aggregation_variant(array[0]);
-  if (!variant) return std::unexpected(variant.error());
+  if (!variant) {
+    variant.error().at_key = false;
+    return inside(std::move(variant.error()), std::size_t{0});
+  }
   const AggregationVariant& v = **variant;
   AggregationStrategy out = v.initial;
   const std::size_t given = array.size() - 1;
@@ -334,8 +440,13 @@ Read<AggregationStrategy> read_aggregation(const Json& value) {
   if (!value.is_object()) return wrong_type(value, "internally tagged enum AggregationStrategy");
   auto tag = value.find("type");
   if (tag == value.end()) return missing("type");
+  // The tag is read as it is met; the other members are read once the object has been read
+  // whole, so their faults lie at its end.
   auto variant = aggregation_variant(*tag);
-  if (!variant) return std::unexpected(variant.error());
+  if (!variant) {
+    variant.error().at_key = false;
+    return inside(std::move(variant.error()), "type");
+  }
   const AggregationVariant& v = **variant;
   AggregationStrategy out = v.initial;
   std::vector<bool> met(v.fields.size(), false);
@@ -417,8 +528,8 @@ std::string replace(std::string_view text, std::string from, std::string_view to
 
 std::expected<AggregationStrategy, WorkflowError> read_aggregation_strategy(
     const nlohmann::json& value) {
-  return base::map_error(read_aggregation(value), [](std::string message) {
-    return WorkflowError::of(WorkflowErrorKind::InvalidInput, std::move(message));
+  return base::map_error(read_aggregation(Json(value)), [](Fault fault) {
+    return WorkflowError::of(WorkflowErrorKind::InvalidInput, std::move(fault.message));
   });
 }
 
@@ -440,115 +551,212 @@ nlohmann::ordered_json workflow_to_json(const Workflow& workflow) {
 
 namespace {
 
+// A step's agent, by id or by name: the first form the object fits.
+Read<StepAgent> read_step_agent(const Json& value) {
+  if (value.is_object()) {
+    if (auto id = value.find("id"); id != value.end() && id->is_string()) {
+      return StepAgent{StepAgent::ById{id->get<std::string>()}};
+    }
+    if (auto name = value.find("name"); name != value.end() && name->is_string()) {
+      return StepAgent{StepAgent::ByName{name->get<std::string>()}};
+    }
+  }
+  return std::unexpected(Fault("data did not match any variant of untagged enum StepAgent"));
+}
+
+// One member of a step, read into `step`.
+Read<void> read_step_member(const std::string& key, const Json& member, WorkflowStep& step) {
+  const auto text_into = [&](std::string& into) -> Read<void> {
+    if (!member.is_string()) return wrong_type(member, "a string");
+    into = member.get<std::string>();
+    return {};
+  };
+  if (key == "name") return text_into(step.name);
+  if (key == "prompt_template") return text_into(step.prompt_template);
+  if (key == "agent") {
+    auto agent = read_step_agent(member);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    step.agent = std::move(*agent);
+  } else if (key == "mode") {
+    auto mode = read_step_mode(member);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    step.mode = std::move(*mode);
+  } else if (key == "timeout_secs") {
+    auto secs = unsigned_field(member);
+    if (!secs) return std::unexpected(std::move(secs.error()));
+    step.timeout_secs = *secs;
+  } else if (key == "error_mode") {
+    auto mode = read_error_mode(member);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    step.error_mode = std::move(*mode);
+  } else if (key == "output_var" && !member.is_null()) {
+    step.output_var.emplace();
+    return text_into(*step.output_var);
+  } else if (key == "collect_aggregation" && !member.is_null()) {
+    auto strategy = read_aggregation(member);
+    if (!strategy) return std::unexpected(std::move(strategy.error()));
+    step.collect_aggregation = std::move(*strategy);
+  }
+  return {};
+}
+
+// The members are read in the order of the text; the missing ones are named once the object
+// has been read, in the order of the record.
 Read<WorkflowStep> read_step_value(const Json& value) {
+  static constexpr std::string_view kKeys[] = {
+      "name",         "agent",      "prompt_template", "mode",
+      "timeout_secs", "error_mode", "output_var",      "collect_aggregation"};
   if (value.is_array()) {
-    static constexpr std::string_view kKeys[] = {
-        "name",         "agent",      "prompt_template", "mode",
-        "timeout_secs", "error_mode", "output_var",      "collect_aggregation"};
     auto keyed = keyed_elements(value, kKeys, 4, "struct WorkflowStep");
     if (!keyed) return std::unexpected(keyed.error());
-    return read_step_value(*keyed);
+    auto step = read_step_value(*keyed);
+    if (!step) return std::unexpected(at_positions(std::move(step.error()), kKeys));
+    return step;
   }
   if (!value.is_object()) return wrong_type(value, "struct WorkflowStep");
   WorkflowStep step;
-  auto name = text_field(value, "name");
-  if (!name) return std::unexpected(name.error());
-  step.name = *name;
-  auto agent = value.find("agent");
-  if (agent == value.end()) return missing("agent");
-  if (agent->is_object() && agent->contains("id") && (*agent)["id"].is_string()) {
-    step.agent = {StepAgent::ById{(*agent)["id"].get<std::string>()}};
-  } else if (agent->is_object() && agent->contains("name") && (*agent)["name"].is_string()) {
-    step.agent = {StepAgent::ByName{(*agent)["name"].get<std::string>()}};
-  } else {
-    return std::unexpected(
-        std::string("data did not match any variant of untagged enum StepAgent"));
-  }
-  auto prompt = text_field(value, "prompt_template");
-  if (!prompt) return std::unexpected(prompt.error());
-  step.prompt_template = *prompt;
-  auto mode = value.find("mode");
-  if (mode == value.end()) return missing("mode");
-  auto read_mode = read_step_mode(*mode);
-  if (!read_mode) return std::unexpected(read_mode.error());
-  step.mode = std::move(*read_mode);
-  if (auto t = value.find("timeout_secs"); t != value.end()) {
-    auto secs = unsigned_field(*t);
-    if (!secs) return std::unexpected(secs.error());
-    step.timeout_secs = *secs;
-  }
   step.error_mode = {ErrorMode::Fail{}};
-  if (auto e = value.find("error_mode"); e != value.end()) {
-    auto read_mode_e = read_error_mode(*e);
-    if (!read_mode_e) return std::unexpected(read_mode_e.error());
-    step.error_mode = *read_mode_e;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (auto read = read_step_member(it.key(), *it, step); !read) {
+      return inside(std::move(read.error()), it.key());
+    }
   }
-  if (auto o = value.find("output_var"); o != value.end() && !o->is_null()) {
-    if (!o->is_string()) return wrong_type(*o, "a string");
-    step.output_var = o->get<std::string>();
-  }
-  if (auto c = value.find("collect_aggregation"); c != value.end() && !c->is_null()) {
-    auto strategy = read_aggregation(*c);
-    if (!strategy) return std::unexpected(strategy.error());
-    step.collect_aggregation = std::move(*strategy);
+  for (std::string_view required : std::span(kKeys).first(4)) {
+    if (!value.contains(std::string(required))) return missing(required);
   }
   return step;
 }
 
+// One member of a definition, read into `workflow`.
+Read<void> read_workflow_member(const std::string& key, const Json& member, Workflow& workflow) {
+  if (key == "id") {
+    if (!member.is_string()) return wrong_type(member, "a formatted UUID string");
+    auto parsed = base::parse_uuid_any_form(member.get<std::string>());
+    if (!parsed)
+      return std::unexpected(Fault("UUID parsing failed: invalid UUID text " + member.dump()));
+    workflow.id = *parsed;
+  } else if (key == "name" || key == "description") {
+    if (!member.is_string()) return wrong_type(member, "a string");
+    (key == "name" ? workflow.name : workflow.description) = member.get<std::string>();
+  } else if (key == "steps") {
+    if (!member.is_array()) return wrong_type(member, "a sequence");
+    for (const auto& s : member) {
+      auto step = read_step_value(s);
+      if (!step) return inside(std::move(step.error()), workflow.steps.size());
+      workflow.steps.push_back(std::move(*step));
+    }
+  } else if (key == "created_at") {
+    if (!member.is_string())
+      return wrong_type(member, "an RFC 3339 formatted date and time string");
+    auto at = types::parse_cron_instant(member.get<std::string>());
+    if (!at) return std::unexpected(Fault(at.error().message));
+    workflow.created_at = *at;
+  }
+  return {};
+}
+
 Read<Workflow> read_workflow_value(const Json& value) {
+  static constexpr std::string_view kKeys[] = {"id", "name", "description", "steps", "created_at"};
   if (value.is_array()) {
-    static constexpr std::string_view kKeys[] = {"id", "name", "description", "steps",
-                                                 "created_at"};
     auto keyed = keyed_elements(value, kKeys, 5, "struct Workflow");
     if (!keyed) return std::unexpected(keyed.error());
-    return read_workflow_value(*keyed);
+    auto workflow = read_workflow_value(*keyed);
+    if (!workflow) return std::unexpected(at_positions(std::move(workflow.error()), kKeys));
+    return workflow;
   }
   if (!value.is_object()) return wrong_type(value, "struct Workflow");
   Workflow workflow;
-  auto id = value.find("id");
-  if (id == value.end()) return missing("id");
-  if (!id->is_string()) return wrong_type(*id, "a formatted UUID string");
-  auto parsed = base::parse_uuid_any_form(id->get<std::string>());
-  if (!parsed) return std::unexpected("UUID parsing failed: invalid UUID text " + id->dump());
-  workflow.id = *parsed;
-  auto name = text_field(value, "name");
-  if (!name) return std::unexpected(name.error());
-  workflow.name = *name;
-  auto description = text_field(value, "description");
-  if (!description) return std::unexpected(description.error());
-  workflow.description = *description;
-  auto steps = value.find("steps");
-  if (steps == value.end()) return missing("steps");
-  if (!steps->is_array()) return wrong_type(*steps, "a sequence");
-  for (const auto& s : *steps) {
-    auto step = read_step_value(s);
-    if (!step) return std::unexpected(step.error());
-    workflow.steps.push_back(std::move(*step));
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (auto read = read_workflow_member(it.key(), *it, workflow); !read) {
+      return inside(std::move(read.error()), it.key());
+    }
   }
-  auto created = value.find("created_at");
-  if (created == value.end()) return missing("created_at");
-  if (!created->is_string()) {
-    return wrong_type(*created, "an RFC 3339 formatted date and time string");
+  for (std::string_view required : kKeys) {
+    if (!value.contains(std::string(required))) return missing(required);
   }
-  auto at = types::parse_cron_instant(created->get<std::string>());
-  if (!at) return std::unexpected(at.error().message);
-  workflow.created_at = *at;
   return workflow;
 }
 
 // The readers' errors are the definition's faults.
-WorkflowError invalid_definition(std::string message) {
-  return WorkflowError::of(WorkflowErrorKind::InvalidInput, std::move(message));
+WorkflowError invalid_definition(Fault fault) {
+  return WorkflowError::of(WorkflowErrorKind::InvalidInput, std::move(fault.message));
 }
 
 }  // namespace
 
 std::expected<WorkflowStep, WorkflowError> read_workflow_step(const nlohmann::json& value) {
-  return base::map_error(read_step_value(value), invalid_definition);
+  return base::map_error(read_step_value(Json(value)), invalid_definition);
 }
 
 std::expected<Workflow, WorkflowError> read_workflow(const nlohmann::json& value) {
-  return base::map_error(read_workflow_value(value), invalid_definition);
+  return base::map_error(read_workflow_value(Json(value)), invalid_definition);
+}
+
+namespace {
+
+// The key an object gives a second time, met in the order of the text (an object's own keys
+// before what its later members hold), and the member that repeats it.
+const document::TableEntry* first_repeated_key(const document::Value& value) {
+  if (value.is_array()) {
+    for (const auto& element : value.as_array()) {
+      if (const auto* repeated = first_repeated_key(element)) return repeated;
+    }
+  } else if (value.is_table()) {
+    std::set<std::string_view> seen;
+    for (const auto& entry : value.as_table()) {
+      if (!seen.insert(entry.first).second) return &entry;
+      if (const auto* repeated = first_repeated_key(entry.second)) return repeated;
+    }
+  }
+  return nullptr;
+}
+
+// Where a fault stands in the text: the end of the value its path leads to, or the end of that
+// value's key. A path that leaves the text's values (a member the reader made itself) stops at
+// the last value it reached.
+document::SourcePos fault_place(const document::Value& root, const Fault& fault) {
+  const document::Value* at = &root;
+  bool whole = true;
+  for (const auto& step : fault.path) {
+    const document::Value* next = nullptr;
+    if (const auto* key = std::get_if<std::string>(&step)) {
+      if (const auto* found = at->is_table() ? at->find(*key) : nullptr) next = found;
+    } else if (at->is_array() && std::get<std::size_t>(step) < at->as_array().size()) {
+      next = &at->as_array()[std::get<std::size_t>(step)];
+    }
+    if (!next) {
+      whole = false;
+      break;
+    }
+    at = next;
+  }
+  if (fault.at_key && whole && !fault.path.empty() &&
+      std::holds_alternative<std::string>(fault.path.back())) {
+    return at->key_end;
+  }
+  return at->end;
+}
+
+std::string placed(std::string message, document::SourcePos at) {
+  return message + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+}
+
+}  // namespace
+
+std::expected<Workflow, WorkflowError> read_workflow_text(std::string_view text) {
+  auto parsed = document::parse_json(text);
+  if (!parsed) return std::unexpected(invalid_definition(parsed.error().json_text()));
+  // A key given twice is refused where the second one ends.
+  if (const auto* repeated = first_repeated_key(*parsed)) {
+    return std::unexpected(invalid_definition(
+        placed("duplicate field `" + repeated->first + "`", repeated->second.key_end)));
+  }
+  auto workflow = read_workflow_value(document::to_ordered_json(*parsed));
+  if (!workflow) {
+    return std::unexpected(invalid_definition(
+        placed(workflow.error().message, fault_place(*parsed, workflow.error()))));
+  }
+  return std::move(*workflow);
 }
 
 std::string_view workflow_run_state_name(WorkflowRunState state) {

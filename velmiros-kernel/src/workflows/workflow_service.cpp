@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/files/atomic_file.hpp"
-#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -176,18 +175,7 @@ std::size_t WorkflowService::load_workflows_dir() {
                     {{"path", path.string()}, {"error", read_error}});
       continue;
     }
-    std::expected<Workflow, WorkflowError> workflow = std::unexpected(
-        WorkflowError::of(WorkflowErrorKind::InvalidInput, "expected value at line 1 column 1"));
-    // A byte-order mark is no part of a JSON text.
-    if (!text.starts_with("\xEF\xBB\xBF")) {
-      // A key given twice is refused: the parser alone would keep the last value unseen.
-      if (auto parsed = base::parse_json_unique_keys(text)) {
-        workflow = read_workflow(*parsed);
-      } else {
-        workflow = std::unexpected(
-            WorkflowError::of(WorkflowErrorKind::InvalidInput, parsed.error().text()));
-      }
-    }
+    auto workflow = read_workflow_text(text);
     if (!workflow) {
       logger().warn("Invalid workflow JSON, skipping",
                     {{"path", path.string()}, {"error", workflow.error().text()}});

@@ -422,6 +422,58 @@ TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
   }
 }
 
+// A definition file's fault is told with the line and column at which a reader that reads the
+// record as it parses the text meets it: the end of the faulty value, the end of an object that
+// misses a field, the end of a key that names no variant.
+TEST(WorkflowDefinitions, AFilesFaultIsPlacedWhereAReaderMeetsIt) {
+  const std::string head =
+      "{\"id\": \"0b6f2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b\", \"name\": \"w\", \"description\": \"\",\n"
+      " \"steps\": [\n";
+  const std::string tail = "\n ], \"created_at\": \"2026-01-02T00:00:00Z\"}";
+  const std::string named = R"("name": "a", "agent": {"name": "x"}, "prompt_template": "p")";
+  const std::string variants =
+      "`sequential`, `fan_out`, `collect`, `conditional`, `loop`, `adaptive`";
+  struct Case {
+    std::string step, error;
+  };
+  const Case cases[] = {
+      {"  {" + named + "}", "missing field `mode` at line 3 column 63"},
+      {"  {" + named + R"(, "mode": "sequential", "timeout_secs": null})",
+       "invalid type: unit value, expected u64 at line 3 column 106"},
+      {"  {" + named + R"(, "mode": "Sequential"})",
+       "unknown variant `Sequential`, expected one of " + variants + " at line 3 column 84"},
+      {"  {" + named + R"(, "mode": {"loopy": {}}})",
+       "unknown variant `loopy`, expected one of " + variants + " at line 3 column 80"},
+      {"  {" + named + R"(, "mode": {"loop": [3]}})",
+       "invalid length 1, expected struct variant StepMode::Loop with 2 elements at line 3 column "
+       "84"},
+      {"  {" + named + R"(, "mode": "fan_out", "error_mode": {"retry": {"max_retries": "x"}}})",
+       "invalid type: string \"x\", expected u32 at line 3 column 126"},
+      {R"(  {"name": "a", "agent": "bob", "prompt_template": "p", "mode": "collect"})",
+       "data did not match any variant of untagged enum StepAgent at line 3 column 30"},
+      {"  {" + named +
+           R"(, "mode": "collect", "collect_aggregation": {"type": "best_of", "evaluator_agent": "e"}})",
+       "missing field `criteria` at line 3 column 149"},
+      {"  {" + named +
+           R"(, "mode": "collect", "collect_aggregation": {"separator": 1, "type": "BestOf"}})",
+       "unknown variant `BestOf`, expected one of `concatenate`, `json_array`, `consensus`, "
+       "`best_of`, `summarize`, `custom` at line 3 column 139"},
+      {R"(  ["a", {"name": "x"}, "p", {"adaptive": [5, ["t", 7]]}])",
+       "invalid type: integer `7`, expected a string at line 3 column 52"},
+      // The members are met in the order of the text: the later `name` fault is not told.
+      {R"(  {"mode": "loop", "name": 5})",
+       "invalid type: unit variant, expected struct variant at line 3 column 17"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_workflow_text(head + c.step + tail);
+    ASSERT_FALSE(read) << c.step;
+    EXPECT_EQ(read.error().text(), c.error) << c.step;
+  }
+  auto fine = read_workflow_text(head + "  {" + named + R"(, "mode": "collect"})" + tail);
+  ASSERT_TRUE(fine) << fine.error().text();
+  EXPECT_EQ(fine->steps.at(0).name, "a");
+}
+
 TEST(WorkflowDefinitions, ModesWithFieldsReadFromArraysOfTheirFields) {
   struct Case {
     std::string mode, error_mode;
@@ -534,13 +586,29 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   // One definition loaded; the broken file, the one with a key twice and the one with a
   // byte-order mark are refused, the folder cannot be read, and the capitalised extension is not
   // looked at.
-  std::size_t invalid = 0;
+  // Each refusal names the fault and the line and column where a reader meets it.
+  std::map<std::string, std::string> invalid;
   std::size_t unreadable = 0;
   for (const auto& record : capture.records()) {
-    if (record.message == "Invalid workflow JSON, skipping") ++invalid;
+    if (record.message == "Invalid workflow JSON, skipping") {
+      std::string path, error;
+      for (const auto& field : record.fields) {
+        if (field.key == "path") path = std::get<std::string>(field.value);
+        if (field.key == "error") error = std::get<std::string>(field.value);
+      }
+      invalid[std::filesystem::path(path).filename().string()] = error;
+    }
     if (record.message == "Failed to read workflow file") ++unreadable;
   }
-  EXPECT_EQ(invalid, 3u);
+  const std::size_t second_separator =
+      repeated.find("\"separator\":", repeated.find("\"separator\":") + 1);
+  EXPECT_EQ(invalid,
+            (std::map<std::string, std::string>{
+                {"bom.json", "expected value at line 1 column 1"},
+                {"broken.json", "invalid type: integer `1`, expected a string at line 1 column 10"},
+                {"twice.json", "duplicate field `separator` at line 1 column " +
+                                   std::to_string(second_separator + 11)},
+            }));
   EXPECT_EQ(unreadable, 1u);
   EXPECT_FALSE(kernel->workflows().id_named("twice"));
   EXPECT_TRUE(capture.contains(base::LogLevel::info, "Auto-loaded workflow"));

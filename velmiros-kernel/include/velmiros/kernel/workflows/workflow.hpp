@@ -107,6 +107,10 @@ nlohmann::ordered_json workflow_steps_to_json(const std::vector<WorkflowStep>& s
 // Reads a definition; the error is the reader's message.
 std::expected<Workflow, WorkflowError> read_workflow(const nlohmann::json& value);
 std::expected<WorkflowStep, WorkflowError> read_workflow_step(const nlohmann::json& value);
+// Reads a definition file's text: one JSON value, white space around it allowed. The error is
+// the reader's message followed by " at line L column C", where a reader that reads the record
+// as it parses the text meets the fault.
+std::expected<Workflow, WorkflowError> read_workflow_text(std::string_view text);
 // An aggregation object tagged by `type`; the error is the reader's message.
 std::expected<AggregationStrategy, WorkflowError> read_aggregation_strategy(
     const nlohmann::json& value);
