@@ -162,11 +162,13 @@ std::expected<ChannelReload, ChannelSetupError> configure_channel(const AppState
                                                                   const Json& given) {
   const std::string name(entry.name);
   const std::filesystem::path home = home_dir(state);
-  // The listing shows stored URLs with their credentials redacted; a form sent back with that
-  // shown text unchanged keeps the stored value.
+  // The listing shows stored URLs with their credentials redacted and the secrets config.toml
+  // holds in the clear hidden; a form sent back with that shown text unchanged keeps the stored
+  // value, where the shown text would replace it.
   auto live_now = state.channels ? state.channels->live_channels() : nullptr;
-  const auto stored =
-      types::channel_view(live_now ? *live_now : state.kernel->config->channels, entry.name);
+  const types::ChannelsConfig& live = live_now ? *live_now : state.kernel->config->channels;
+  const auto shown_view = types::channel_view(live, entry.name);
+  const auto stored = types::channel_stored_view(live, entry.name);
   ChannelFieldMap field_map;
   std::vector<std::pair<std::string, std::string>> secret_values;  // in catalog order
   std::vector<ChannelSetupField> form = entry.fields;
@@ -180,10 +182,12 @@ std::expected<ChannelReload, ChannelSetupError> configure_channel(const AppState
       field_map[std::string(field.key)] = {variable, SetupFieldKind::text};
       secret_values.emplace_back(std::move(variable), std::move(value));
     } else {
-      if (stored && stored->is_object()) {
+      if (stored && stored->is_object() && shown_view && shown_view->is_object()) {
         auto kept = stored->find(std::string(field.key));
-        if (kept != stored->end() && kept->is_string() &&
-            value == shown_channel_setting(field.key, kept->get<std::string>())) {
+        auto shown = shown_view->find(std::string(field.key));
+        if (kept != stored->end() && kept->is_string() && shown != shown_view->end() &&
+            shown->is_string() &&
+            value == shown_channel_setting(field.key, shown->get<std::string>())) {
           value = kept->get<std::string>();
         }
       }

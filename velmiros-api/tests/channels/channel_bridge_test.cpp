@@ -722,6 +722,44 @@ TEST_F(ChannelBridgeTest, TheListingShowsTheCallbackAddressByItsSchemeAndHostOnl
   EXPECT_NE(config->find(stored), std::string::npos) << *config;
 }
 
+// WeCom keeps its callback token in config.toml: the listing shows it hidden, and the form sent
+// back with that hidden text keeps the stored token, where a new text replaces it.
+TEST_F(ChannelBridgeTest, AFormSentBackWithAHiddenTokenKeepsTheStoredOne) {
+  boot([](types::KernelConfig& config) {
+    types::WeComConfig wecom;
+    wecom.corp_id = "corp";
+    wecom.agent_id = "5";
+    wecom.token = "cb-token-7";
+    config.channels.wecom = wecom;
+  });
+  // No bridge: nothing connects to the platform, the routes work from the booted sections.
+  state_->channels = nullptr;
+  std::string shown;
+  const json listed = json::parse(get("/api/channels").body);
+  for (const auto& channel : listed["channels"]) {
+    if (channel["name"] != "wecom") continue;
+    for (const auto& field : channel["fields"]) {
+      if (field["key"] == "token") shown = field["value"];
+    }
+  }
+  EXPECT_EQ(shown, "********");
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  for (const Case& c : {Case{shown, "cb-token-7"}, Case{"cb-token-8", "cb-token-8"}}) {
+    auto reply =
+        call("POST", "/api/channels/wecom/configure",
+             json{{"fields", {{"corp_id", "corp"}, {"agent_id", "5"}, {"token", c.sent}}}}.dump(),
+             {"Content-Type: application/json"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto config = base::read_whole_file(home_.path() / "config.toml");
+    ASSERT_TRUE(config);
+    EXPECT_NE(config->find("token = \"" + c.stored + "\""), std::string::npos) << c.sent << "\n"
+                                                                               << *config;
+  }
+}
+
 TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {
   boot();
   auto add = [&](const std::string& body) {

@@ -22,15 +22,33 @@ void hide_secret(nlohmann::json& view, std::string_view key) {
   if (it != view.end() && !it->is_null()) *it = kHiddenSecret;
 }
 
-std::optional<nlohmann::json> channel_view(const ChannelsConfig& channels, std::string_view name) {
+namespace {
+
+enum class Secrets { Hidden, AsStored };
+
+std::optional<nlohmann::json> section_view(const ChannelsConfig& channels, std::string_view name,
+                                           Secrets secrets) {
   if (!has_channel_view(name)) return std::nullopt;
   std::optional<nlohmann::json> view;
   using Members = boost::describe::describe_members<ChannelsConfig, boost::describe::mod_public>;
   boost::mp11::mp_for_each<Members>([&](auto member) {
     const auto& section = channels.*member.pointer;
-    if (std::string_view(member.name) == name && section) view = channel_section_view(*section);
+    if (std::string_view(member.name) != name || !section) return;
+    view = secrets == Secrets::Hidden ? channel_section_view(*section)
+                                      : to_json(write_value(*section, kJsonWriting));
   });
   return view;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> channel_view(const ChannelsConfig& channels, std::string_view name) {
+  return section_view(channels, name, Secrets::Hidden);
+}
+
+std::optional<nlohmann::json> channel_stored_view(const ChannelsConfig& channels,
+                                                  std::string_view name) {
+  return section_view(channels, name, Secrets::AsStored);
 }
 
 }  // namespace velmiros::types

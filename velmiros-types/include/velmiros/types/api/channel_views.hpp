@@ -54,4 +54,9 @@ struct ChannelsConfig;
 // not configured.
 std::optional<nlohmann::json> channel_view(const ChannelsConfig& channels, std::string_view name);
 
+// The same section with its secrets as config.toml holds them: for the daemon's own use (a form
+// sent back with a hidden secret keeps the stored one), never for a reply.
+std::optional<nlohmann::json> channel_stored_view(const ChannelsConfig& channels,
+                                                  std::string_view name);
+
 }  // namespace velmiros::types
