@@ -1065,17 +1065,17 @@ void AgentGraphMemoryWriter::record_fact_with(std::string fact, float confidence
   notify("fact", std::move(provenance));
 }
 
-bool AgentGraphMemoryWriter::record_pattern(const TurnPatternCandidate& pattern) {
+bool AgentGraphMemoryWriter::record_pattern(const TurnPatternCandidate& pattern, bool auto_submit) {
   auto outcome = record_pattern_with_outcome(pattern.name, pattern.tool_sequence,
                                              pattern.confidence, trace_id_, project_id_);
-  if (outcome && outcome->just_promoted) auto_submit_pattern_proposal_gate(*outcome);
+  if (outcome && outcome->just_promoted) auto_submit_pattern_proposal_gate(*outcome, auto_submit);
   return outcome.has_value();
 }
 
-void AgentGraphMemoryWriter::auto_submit_pattern_proposal_gate(
-    const PatternRecordOutcome& outcome) const {
+void AgentGraphMemoryWriter::auto_submit_pattern_proposal_gate(const PatternRecordOutcome& outcome,
+                                                               bool auto_submit) const {
   static const base::Logger log("velmiros_runtime::graph_memory_learning");
-  if (!improvement_proposals_enabled() || !auto_submit_pattern_proposals_enabled()) {
+  if (!auto_submit) {
     log.debug("auto-submit disabled by policy; skipping pattern_promote proposal",
               {{"agent_id", agent_id_}, {"pattern", outcome.pattern_name}});
     return;

@@ -137,7 +137,13 @@ void append_json(std::string& out, const std::optional<nlohmann::json>& value) {
 void append_journal_text(std::string& out, const GraphTurnWrites& turn,
                          const GraphTurnWriterState& writer) {
   const auto& e = turn.episode;
-  out += R"({"episode":{"agent_id":)"sv;
+  out += R"({"auto_submit_patterns":)"sv;
+  if (turn.auto_submit_patterns) {
+    out += *turn.auto_submit_patterns ? "true"sv : "false"sv;
+  } else {
+    out += "null"sv;
+  }
+  out += R"(,"episode":{"agent_id":)"sv;
   append_text(out, e.agent_id);
   out += R"(,"project_id":)"sv;
   append_optional_text(out, e.project_id);
@@ -282,7 +288,9 @@ void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
                      {{"agent_id", episode.agent_id}});
   } else if (pattern) {
     // False only for a pattern the writer already holds or does not keep; nothing to do then.
-    (void)writer.record_pattern(*pattern);
+    const bool auto_submit = turn.auto_submit_patterns.value_or(
+        improvement_proposals_enabled(env) && auto_submit_pattern_proposals_enabled(env));
+    (void)writer.record_pattern(*pattern, auto_submit);
   }
   writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
   if (turn.trajectory) {
@@ -327,7 +335,8 @@ nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {
                   {"vesk_source_hash", optional_json(t->vesk_source_hash)},
                   {"fitness_delta", optional_json(t->fitness_delta)}};
   }
-  return {{"episode", std::move(episode)},
+  return {{"auto_submit_patterns", optional_json(turn.auto_submit_patterns)},
+          {"episode", std::move(episode)},
           {"fact_tags", turn.fact_tags},
           {"tool_calls", turn.tool_calls},
           {"trajectory", std::move(trajectory)},
@@ -377,6 +386,8 @@ std::optional<GraphTurnWrites> graph_turn_from_json(const nlohmann::json& json) 
     turn.fact_tags = json.at("fact_tags").get<std::vector<std::string>>();
     turn.tool_calls = json.at("tool_calls").get<std::uint32_t>();
     turn.streaming = json.at("streaming").get<bool>();
+    // Entries journalled before the switch was kept are read without it.
+    turn.auto_submit_patterns = optional_of<bool>(json, "auto_submit_patterns");
     if (const auto& t = json.at("trajectory"); !t.is_null()) {
       TrajectoryRecord trajectory;
       trajectory.session_id = t.at("session_id").get<std::string>();

@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_env.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
@@ -48,6 +50,7 @@ GraphTurnWrites preference_turn() {
                                .vitals_trust = 0.8125f};
   turn.fact_tags = {"trace_id:t-1"};
   turn.tool_calls = 7;
+  turn.auto_submit_patterns = false;
   turn.trajectory = TrajectoryRecord{
       .session_id = "5f0c2c1e-0000-4000-8000-000000000001",
       .steps = {{"file_read", 12, true, std::nullopt}, {"shell_exec", 30, false, "exit 1"}},
@@ -416,6 +419,38 @@ std::string tree_journal_text(const GraphTurnWrites& turn, const GraphTurnWriter
   return payload.dump();
 }
 
+// A pattern a turn promotes is proposed only where that turn's learning switch allows it (the
+// agent's own opt-out and switched-off learning are in it); a turn journalled without the
+// switch asks the environment.
+TEST_F(DeferredGraphTurnTest, APromotedPatternIsProposedOnlyWhereTheTurnsSwitchAllowsIt) {
+  const struct {
+    const char* name;
+    std::optional<bool> allowed;
+    std::map<std::string, std::string, std::less<>> env;
+  } cases[] = {
+      {"the turn's switch off", false, {}},
+      {"no switch kept, the environment's off",
+       std::nullopt,
+       {{"VESK_AUTO_SUBMIT_PATTERN_PROPOSALS", "off"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = open_writer(new_home());
+    base::LogCapture logs;
+    // The third observation of the searched web promotes its pattern.
+    for (int i = 0; i < 3; ++i) {
+      auto turn = plain_turn();
+      turn.episode.agent_id = agent_;
+      turn.episode.tools_used = {"web_search"};
+      turn.auto_submit_patterns = c.allowed;
+      write_graph_turn(*writer, turn, test_env(c.env));
+    }
+    EXPECT_TRUE(logs.contains(base::LogLevel::debug,
+                              "auto-submit disabled by policy; skipping pattern_promote proposal"));
+    EXPECT_FALSE(logs.contains(base::LogLevel::debug, "auto-submitted pattern_promote"));
+  }
+}
+
 TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
   const std::string odd =
       std::string("quote \" backslash \\ slash / \b\f\n\r\t ") + std::string("\0\x01\x1f\x7f", 4) +
@@ -461,6 +496,7 @@ TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
        [](GraphTurnWrites& t) {
          t.tool_calls = UINT32_MAX;
          t.streaming = true;
+         t.auto_submit_patterns = true;
          t.trajectory = TrajectoryRecord{.steps = {{"a", UINT64_MAX, true, std::nullopt}},
                                          .duration_ms = UINT64_MAX};
        }},

@@ -389,6 +389,7 @@ GraphTurnWrites AgentTurn::State::graph_turn_writes(const std::vector<std::strin
   episode.trace_event =
       build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco);
   turn.tool_calls = turn_tool_calls;
+  turn.auto_submit_patterns = learning.auto_submit_patterns;
   // The trust change is kept whether or not trajectories are written.
   const auto fitness_delta = trust_change(agent_id, episode.vitals_trust);
   if (learning.trajectories) {

@@ -585,7 +585,8 @@ void AgentTurn::State::seed_recovery_patterns() const {
               .has_value();
         }
         return writer->record_pattern(
-            TurnPatternCandidate{std::string(seed.name), std::move(tools), seed.confidence});
+            TurnPatternCandidate{std::string(seed.name), std::move(tools), seed.confidence},
+            learning.auto_submit_patterns);
       },
       agent_id, kept_loop_recovery_marker_path(*inputs.home_dir, agent_id), inputs.env);
 }

@@ -1382,7 +1382,7 @@ TEST_F(AgentLoopTest, TheSessionGoalIsCreditedWithTheCallsThatRan) {
     }
     void record_fact(const TurnFact&, const std::vector<std::string>&,
                      const std::string&) override {}
-    bool record_pattern(const TurnPatternCandidate&) override { return false; }
+    bool record_pattern(const TurnPatternCandidate&, bool) override { return false; }
     void record_trajectory(const TrajectoryRecord&) override {}
     void record_failure(std::string_view, std::string_view, std::string_view) override {}
     void count_goal_tool_calls(std::uint32_t calls) override { credited.push_back(calls); }
@@ -1696,7 +1696,7 @@ TEST_F(AgentLoopTest, OnlyAnAnsweredTurnReportsHowItsReusedProceduresFared) {
     }
     void record_fact(const TurnFact&, const std::vector<std::string>&,
                      const std::string&) override {}
-    bool record_pattern(const TurnPatternCandidate&) override { return false; }
+    bool record_pattern(const TurnPatternCandidate&, bool) override { return false; }
     void record_trajectory(const TrajectoryRecord&) override {}
     void record_failure(std::string_view, std::string_view, std::string_view) override {}
     MemoryPromptContext recall(const GraphMemoryControls&, std::string_view, bool) override {
@@ -2054,7 +2054,7 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
                    const std::string&) override {
     facts.emplace_back(fact.text, tags);
   }
-  bool record_pattern(const TurnPatternCandidate& pattern) override {
+  bool record_pattern(const TurnPatternCandidate& pattern, bool) override {
     patterns.push_back(pattern.name);
     return true;
   }
@@ -2712,7 +2712,7 @@ class BusyGraphWriter final : public GraphMemoryWriter {
     return {};
   }
   void record_fact(const TurnFact&, const std::vector<std::string>&, const std::string&) override {}
-  bool record_pattern(const TurnPatternCandidate&) override { return false; }
+  bool record_pattern(const TurnPatternCandidate&, bool) override { return false; }
   void record_trajectory(const TrajectoryRecord&) override {}
   void record_failure(std::string_view, std::string_view, std::string_view) override {}
   std::expected<SnapshotMemoryNodes, SnapshotNodesError> snapshot_nodes(
@@ -2776,7 +2776,7 @@ class PromptGraphWriter final : public GraphMemoryWriter {
     return {};
   }
   void record_fact(const TurnFact&, const std::vector<std::string>&, const std::string&) override {}
-  bool record_pattern(const TurnPatternCandidate&) override { return false; }
+  bool record_pattern(const TurnPatternCandidate&, bool) override { return false; }
   void record_trajectory(const TrajectoryRecord&) override {}
   void record_failure(std::string_view, std::string_view, std::string_view) override {}
   MemoryPromptContext recall(const GraphMemoryControls&, std::string_view, bool) override {

@@ -196,8 +196,9 @@ class GraphMemoryWriter {
       const EpisodeRecord& episode) = 0;
   virtual void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
                            const std::string& episode_id) = 0;
-  // True when the pattern was written.
-  virtual bool record_pattern(const TurnPatternCandidate& pattern) = 0;
+  // True when the pattern was written. `auto_submit` is the turn's learning switch that allows a
+  // pattern this write promotes to be proposed on its own.
+  virtual bool record_pattern(const TurnPatternCandidate& pattern, bool auto_submit) = 0;
   virtual void record_trajectory(const TrajectoryRecord& trajectory) = 0;
   // A refused tool call: kind "block", "circuit_break", "hook_blocked" or "param_validation".
   virtual void record_failure(std::string_view kind, std::string_view tool_name,
@@ -271,7 +272,7 @@ class NullGraphMemoryWriter final : public GraphMemoryWriter {
   std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
       const EpisodeRecord& episode) override;
   void record_fact(const TurnFact&, const std::vector<std::string>&, const std::string&) override {}
-  bool record_pattern(const TurnPatternCandidate&) override { return false; }
+  bool record_pattern(const TurnPatternCandidate&, bool) override { return false; }
   void record_trajectory(const TrajectoryRecord&) override {}
   void record_failure(std::string_view, std::string_view, std::string_view) override {}
 };

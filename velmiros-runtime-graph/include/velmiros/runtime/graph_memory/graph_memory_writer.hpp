@@ -175,8 +175,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
                    const std::string& episode_id) override;
   // A pattern this write promotes goes to the proposal gate: a detached job proposes it and
-  // stages its procedure draft, while the switches allow it.
-  bool record_pattern(const TurnPatternCandidate& pattern) override;
+  // stages its procedure draft, when `auto_submit` allows it.
+  bool record_pattern(const TurnPatternCandidate& pattern, bool auto_submit) override;
   void record_trajectory(const TrajectoryRecord& trajectory) override;
   void record_failure(std::string_view kind, std::string_view tool_name,
                       std::string_view text) override;
@@ -418,7 +418,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // Counts the facts owed a reference; the store must be this thread's.
   void count_owed_references();
 
-  void auto_submit_pattern_proposal_gate(const PatternRecordOutcome& outcome) const;
+  void auto_submit_pattern_proposal_gate(const PatternRecordOutcome& outcome,
+                                         bool auto_submit) const;
   std::filesystem::path home_;
   std::string agent_id_;
   std::shared_ptr<Shared> shared_;

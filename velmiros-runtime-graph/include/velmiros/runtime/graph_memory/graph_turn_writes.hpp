@@ -26,6 +26,10 @@ struct GraphTurnWrites {
   // Its episode id is the episode's, once that is written; none when trajectories are off.
   std::optional<TrajectoryRecord> trajectory;
   bool streaming = false;
+  // The turn's learning switch that lets a pattern it promotes be proposed on its own (the
+  // agent's opt-out and a switched-off learning included); none for a turn journalled without
+  // it, which asks the environment alone, as such turns did.
+  std::optional<bool> auto_submit_patterns;
 };
 
 // Writes the turn through `writer` (its calls, in the order above; `env` gives the facts' topic
