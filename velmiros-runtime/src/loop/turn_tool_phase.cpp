@@ -258,10 +258,7 @@ ToolResults AgentTurn::State::tool_result_blocks(const std::vector<ToolCall>& ca
     }
     bool is_error = true;
     std::string text = tool_result_text(call, slot, is_error, results.stopped);
-    if (is_error) {
-      note_error(call.name, text);
-      record_tool_error(call.name, text);
-    }
+    if (is_error) note_error(call.name, text);
     result.tools.push_back({call.name, arguments, text, is_error});
     results.blocks[i] = tool_result_block(call.id, call.name, std::move(text), is_error);
   }
@@ -302,9 +299,13 @@ std::string AgentTurn::State::tool_result_text(const ToolCall& call, ToolSlot& s
     return nlohmann::json{{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}};
   });
   record_mcp_tool_outcome(call.name, is_error);
-  // The session's VESK state blocks, kept for the system prompt of its next turn, and the
-  // facts learned from the ones that changed.
-  if (!is_error) {
+  // What the result teaches is learned from it as the tool gave it, before the budget cuts it
+  // and the loop guard adds its notes: an error is remembered as a failure; a successful
+  // answer updates the session's VESK state blocks, kept for the system prompt of its next
+  // turn, with the facts learned from the ones that changed.
+  if (is_error) {
+    record_tool_error(call.name, raw);
+  } else {
     learn_from_mcp_hints(writer.get(), learning.learning_off, session().id, call.name, raw);
   }
   std::string text = tool_result_budget(raw, budget);

@@ -2064,6 +2064,9 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
   void record_failure(std::string_view kind, std::string_view, std::string_view) override {
     failures.emplace_back(kind);
   }
+  void record_tool_error(std::string_view tool_name, std::string_view text) override {
+    tool_errors.emplace_back(tool_name, text);
+  }
   std::expected<std::string, std::string> record_planner_step_episode(
       std::vector<std::string> tools, const nlohmann::json& trace_event) override {
     plan_steps.emplace_back(std::move(tools), trace_event);
@@ -2086,6 +2089,7 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
   std::vector<std::string> patterns;
   std::vector<TrajectoryRecord> trajectories;
   std::vector<std::string> failures;
+  std::vector<std::pair<std::string, std::string>> tool_errors;
 };
 
 // The orchestration the turn runs in belongs to the base of the prompt: its section comes before
@@ -3312,6 +3316,34 @@ TEST_F(AgentLoopTest, AFailedValidationIsRepairedOrReportedNeverClaimedAway) {
                   .find("[System: `mcp_vesk_vesk_validate` reported an VESK validation failure"),
               std::string::npos)
         << i;
+  }
+}
+
+// A tool's error is remembered as the tool gave it: the loop guard's notes, which the model is
+// shown after the result, are no part of the failure written to the graph.
+TEST_F(AgentLoopTest, AToolErrorIsRememberedAsTheToolGaveIt) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  tools_ = {tool("web_fetch")};
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext&) {
+    return ToolExecution{"Error: connection refused", true};
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (int i = 0; i < 3; ++i) {
+    driver->answer(tool_response(
+        {{"f" + std::to_string(i), "web_fetch", {{"url", "https://example.com/notes"}}}}));
+  }
+  driver->answer(answer("The page could not be fetched."));
+
+  ASSERT_TRUE(run("fetch the notes page", driver).has_value());
+
+  ASSERT_EQ(tool_results_.size(), 3u);
+  EXPECT_NE(tool_results_.back().content.find("[LOOP GUARD]"), std::string::npos)
+      << tool_results_.back().content;
+  ASSERT_EQ(graph->tool_errors.size(), 3u);
+  for (const auto& [tool_name, text] : graph->tool_errors) {
+    EXPECT_EQ(tool_name, "web_fetch");
+    EXPECT_EQ(text, "Error: connection refused");
   }
 }
 
