@@ -694,18 +694,106 @@ std::expected<Workflow, WorkflowError> read_workflow(const nlohmann::json& value
 
 namespace {
 
-// The key an object gives a second time, met in the order of the text (an object's own keys
-// before what its later members hold), and the member that repeats it.
-const document::TableEntry* first_repeated_key(const document::Value& value) {
+// What the reader makes of a value: a record, an enumeration or an agent selector whose keys
+// it knows, or a value it takes whole.
+enum class Shape { Workflow, Steps, Step, Agent, StepMode, ErrorMode, Aggregation, Fields, Other };
+
+// The shape of the member `key` of a value of shape `shape`; nothing for a key the reader passes
+// over. `variant` names the variant of an enumeration's body (`Fields`).
+std::optional<Shape> member_shape(Shape shape, std::string_view key, std::string_view variant) {
+  using Names = std::initializer_list<std::string_view>;
+  const auto among = [&](Names names) { return std::ranges::find(names, key) != names.end(); };
+  switch (shape) {
+    case Shape::Workflow:
+      if (key == "steps") return Shape::Steps;
+      return among({"id", "name", "description", "created_at"}) ? std::optional(Shape::Other)
+                                                                : std::nullopt;
+    case Shape::Step:
+      if (key == "agent") return Shape::Agent;
+      if (key == "mode") return Shape::StepMode;
+      if (key == "error_mode") return Shape::ErrorMode;
+      if (key == "collect_aggregation") return Shape::Aggregation;
+      return among({"name", "prompt_template", "timeout_secs", "output_var"})
+                 ? std::optional(Shape::Other)
+                 : std::nullopt;
+    case Shape::Agent:
+      return among({"id", "name"}) ? std::optional(Shape::Other) : std::nullopt;
+    case Shape::StepMode:
+    case Shape::ErrorMode:
+      return Shape::Fields;
+    case Shape::Fields:
+      if (variant == "conditional")
+        return among({"condition"}) ? std::optional(Shape::Other) : std::nullopt;
+      if (variant == "loop")
+        return among({"max_iterations", "until"}) ? std::optional(Shape::Other) : std::nullopt;
+      if (variant == "adaptive") {
+        return among({"max_iterations", "tool_allowlist", "allow_subagents", "max_tokens"})
+                   ? std::optional(Shape::Other)
+                   : std::nullopt;
+      }
+      if (variant == "retry")
+        return among({"max_retries"}) ? std::optional(Shape::Other) : std::nullopt;
+      return std::nullopt;
+    case Shape::Aggregation:
+      if (key == "type") return Shape::Other;
+      for (const auto& v : aggregation_variants()) {
+        if (v.type == variant) {
+          return std::ranges::find(v.fields, key) != v.fields.end() ? std::optional(Shape::Other)
+                                                                    : std::nullopt;
+        }
+      }
+      return std::nullopt;
+    case Shape::Steps:
+    case Shape::Other:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The shape of element `index` of an array read as a value of shape `shape` (a record given
+// by its field values, or a list of steps).
+Shape element_shape(Shape shape, std::size_t index) {
+  static constexpr Shape kWorkflow[] = {Shape::Other, Shape::Other, Shape::Other, Shape::Steps,
+                                        Shape::Other};
+  static constexpr Shape kStep[] = {Shape::Other,    Shape::Agent,      Shape::Other,
+                                    Shape::StepMode, Shape::Other,      Shape::ErrorMode,
+                                    Shape::Other,    Shape::Aggregation};
+  if (shape == Shape::Steps) return Shape::Step;
+  if (shape == Shape::Workflow && index < std::size(kWorkflow)) return kWorkflow[index];
+  if (shape == Shape::Step && index < std::size(kStep)) return kStep[index];
+  return Shape::Other;
+}
+
+// The first key of the text that an object the reader knows gives a second time, met in the
+// order of the text. Keys the reader passes over, and whatever their values hold, may repeat.
+const document::TableEntry* first_repeated_key(const document::Value& value, Shape shape,
+                                               std::string_view variant = {}) {
+  if (shape == Shape::Other) return nullptr;
   if (value.is_array()) {
-    for (const auto& element : value.as_array()) {
-      if (const auto* repeated = first_repeated_key(element)) return repeated;
+    const auto& elements = value.as_array();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (const auto* repeated = first_repeated_key(elements[i], element_shape(shape, i))) {
+        return repeated;
+      }
     }
-  } else if (value.is_table()) {
-    std::set<std::string_view> seen;
-    for (const auto& entry : value.as_table()) {
-      if (!seen.insert(entry.first).second) return &entry;
-      if (const auto* repeated = first_repeated_key(entry.second)) return repeated;
+    return nullptr;
+  }
+  if (!value.is_table()) return nullptr;
+  // An aggregation's members are those of the variant its first `type` names.
+  if (shape == Shape::Aggregation) {
+    if (const auto* type = value.find("type"); type && type->is_string())
+      variant = type->as_string();
+  }
+  // The key of an outer tag names the variant of its body.
+  const bool tagged = shape == Shape::StepMode || shape == Shape::ErrorMode;
+  std::set<std::string_view> seen;
+  for (const auto& entry : value.as_table()) {
+    const auto inner = member_shape(shape, entry.first, variant);
+    if (!inner) continue;
+    if (!seen.insert(entry.first).second) return &entry;
+    const std::string_view body_variant = tagged ? std::string_view(entry.first) : variant;
+    if (const auto* repeated = first_repeated_key(entry.second, *inner, body_variant)) {
+      return repeated;
     }
   }
   return nullptr;
@@ -747,7 +835,7 @@ std::expected<Workflow, WorkflowError> read_workflow_text(std::string_view text)
   auto parsed = document::parse_json(text);
   if (!parsed) return std::unexpected(invalid_definition(parsed.error().json_text()));
   // A key given twice is refused where the second one ends.
-  if (const auto* repeated = first_repeated_key(*parsed)) {
+  if (const auto* repeated = first_repeated_key(*parsed, Shape::Workflow)) {
     return std::unexpected(invalid_definition(
         placed("duplicate field `" + repeated->first + "`", repeated->second.key_end)));
   }

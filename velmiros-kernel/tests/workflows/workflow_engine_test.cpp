@@ -460,6 +460,8 @@ TEST(WorkflowDefinitions, AFilesFaultIsPlacedWhereAReaderMeetsIt) {
        "`best_of`, `summarize`, `custom` at line 3 column 139"},
       {R"(  ["a", {"name": "x"}, "p", {"adaptive": [5, ["t", 7]]}])",
        "invalid type: integer `7`, expected a string at line 3 column 52"},
+      {"  {" + named + R"(, "mode": {"loop": {"until": "a", "max_iterations": 2, "until": "b"}}})",
+       "duplicate field `until` at line 3 column 124"},
       // The members are met in the order of the text: the later `name` fault is not told.
       {R"(  {"mode": "loop", "name": 5})",
        "invalid type: unit variant, expected struct variant at line 3 column 17"},
@@ -469,7 +471,12 @@ TEST(WorkflowDefinitions, AFilesFaultIsPlacedWhereAReaderMeetsIt) {
     ASSERT_FALSE(read) << c.step;
     EXPECT_EQ(read.error().text(), c.error) << c.step;
   }
-  auto fine = read_workflow_text(head + "  {" + named + R"(, "mode": "collect"})" + tail);
+  // A key the reader passes over may repeat, and so may anything its value holds.
+  auto fine = read_workflow_text(
+      head + "  {" + named +
+      R"(, "mode": "collect", "note": 1, "note": {"x": 1, "x": 2}, "collect_aggregation": )"
+      R"({"type": "json_array", "separator": "a", "separator": "b"}})" +
+      tail);
   ASSERT_TRUE(fine) << fine.error().text();
   EXPECT_EQ(fine->steps.at(0).name, "a");
 }
