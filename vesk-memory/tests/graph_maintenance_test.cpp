@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "graph_home_test_support.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
@@ -174,6 +176,45 @@ TEST_F(GraphMaintenanceTest, ARollbackKeepsACopyOfTheGraphItReplacesAndNeedsIt) 
   // The copy holds what was replaced: rolling back to it brings the later fact back.
   ASSERT_TRUE(roll_back_graph(db_path(), safety, home_.path() / "snapshots" / "3.db"));
   EXPECT_EQ(listed("agent-1", "scope:agent_private"), both);
+}
+
+// A snapshot stays as it was taken: the rollback reads it and changes neither its bytes nor its
+// time, which orders the snapshot list. A file that is no graph fails the restore itself, after
+// the copy of the graph it would have replaced was made.
+TEST_F(GraphMaintenanceTest, ARollbackOnlyReadsItsSnapshot) {
+  using Step = GraphReplaceFailure::Step;
+  remember("agent-1", "in the snapshot", "scope:agent_private");
+  const auto folder = home_.path() / "snapshots";
+  const auto snapshot = folder / "1__manual.db";
+  ASSERT_TRUE(copy_graph_file(db_path(), snapshot));
+  const auto bytes = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string taken = bytes(snapshot);
+  // A time the rollback's own writes could not give the file by chance.
+  const auto time = std::filesystem::last_write_time(snapshot) - std::chrono::hours(1);
+  std::filesystem::last_write_time(snapshot, time);
+  remember("agent-1", "written later", "scope:agent_private");
+
+  ASSERT_TRUE(roll_back_graph(db_path(), snapshot, folder / "2__auto_pre_rollback.db"));
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"), std::vector<std::string>{"in the snapshot"});
+  EXPECT_TRUE(bytes(snapshot) == taken) << "the rollback rewrote its snapshot";
+  EXPECT_EQ(std::filesystem::last_write_time(snapshot), time);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"1__manual.db", "2__auto_pre_rollback.db"}));
+
+  std::ofstream(folder / "stray.db") << "not a database";
+  auto refused =
+      roll_back_graph(db_path(), folder / "stray.db", folder / "3__auto_pre_rollback.db");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, Step::Replace);
+  EXPECT_EQ(refused.error().error.text(), "file is not a database");
+  EXPECT_TRUE(std::filesystem::exists(folder / "3__auto_pre_rollback.db"));
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"), std::vector<std::string>{"in the snapshot"});
 }
 
 TEST_F(GraphMaintenanceTest, AResetEmptiesTheGraphOnlyAfterItsCopyWasMade) {

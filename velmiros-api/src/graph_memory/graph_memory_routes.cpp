@@ -804,8 +804,6 @@ Response rollback_refused(const vm::GraphReplaceFailure& failed) {
   switch (failed.step) {
     case vm::GraphReplaceFailure::Step::OpenLive:
       return failure(500, "open live db failed: " + error);
-    case vm::GraphReplaceFailure::Step::OpenSnapshot:
-      return failure(500, "open snapshot failed: " + error);
     case vm::GraphReplaceFailure::Step::SafetyCopy:
       break;
     case vm::GraphReplaceFailure::Step::Replace:
@@ -820,7 +818,6 @@ Response reset_refused(const vm::GraphReplaceFailure& failed) {
     case vm::GraphReplaceFailure::Step::SafetyCopy:
       return failure(500, "reset refused, snapshot failed: " + error);
     case vm::GraphReplaceFailure::Step::OpenLive:
-    case vm::GraphReplaceFailure::Step::OpenSnapshot:
       break;
     case vm::GraphReplaceFailure::Step::Replace:
       return failure(500, "reset failed: " + error);

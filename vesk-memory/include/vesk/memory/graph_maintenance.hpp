@@ -39,19 +39,20 @@ StoreResult<void> clear_graph(GraphMemoryStore& store);
 // The step of a rollback or a reset that failed, with the store's error.
 struct GraphReplaceFailure {
   enum class Step : std::uint8_t {
-    OpenLive,      // the live graph could not be opened, made or brought to the current schema
-    OpenSnapshot,  // the snapshot could not be opened or brought to the current schema
-    SafetyCopy,    // the copy of the live graph could not be made: nothing was replaced
-    Replace,       // the restore or the emptying failed, and left the graph as it was
+    OpenLive,    // the live graph could not be opened, made or brought to the current schema
+    SafetyCopy,  // the copy of the live graph could not be made: nothing was replaced
+    Replace,     // the restore or the emptying failed (also a snapshot that is no graph file),
+                 // and left the graph as it was
   };
   Step step = Step::OpenLive;
   StoreResult<void>::error_type error;
 };
 
 // The live graph file `live` replaced by the graph file `snapshot`, after a copy of the live one
-// was made at `safety_copy`: nothing is replaced without that copy. Both files are brought to
-// the current schema first (the live one made when missing), so that their tables match column
-// for column. The live store, opened as it is, for what the caller reads next.
+// was made at `safety_copy`: nothing is replaced without that copy. The live file and a working
+// copy of the snapshot are brought to the current schema first (the live one made when
+// missing), so that their tables match column for column; the snapshot itself is only read. The
+// live store, opened as it is, for what the caller reads next.
 std::expected<GraphMemoryStore, GraphReplaceFailure> roll_back_graph(
     const std::filesystem::path& live, const std::filesystem::path& snapshot,
     const std::filesystem::path& safety_copy);
