@@ -831,18 +831,45 @@ std::string placed(std::string message, document::SourcePos at) {
 
 }  // namespace
 
+namespace {
+
+// A parsed definition read, or its first fault with the place where a reader meets it.
+std::expected<Workflow, std::pair<std::string, document::SourcePos>> read_placed(
+    const document::Value& root) {
+  // A key given twice is refused where the second one ends.
+  if (const auto* repeated = first_repeated_key(root, Shape::Workflow)) {
+    return std::unexpected(
+        std::pair{"duplicate field `" + repeated->first + "`", repeated->second.key_end});
+  }
+  auto workflow = read_workflow_value(document::to_ordered_json(root));
+  if (!workflow) {
+    return std::unexpected(
+        std::pair{std::move(workflow.error().message), fault_place(root, workflow.error())});
+  }
+  return std::move(*workflow);
+}
+
+}  // namespace
+
 std::expected<Workflow, WorkflowError> read_workflow_text(std::string_view text) {
   auto parsed = document::parse_json(text);
-  if (!parsed) return std::unexpected(invalid_definition(parsed.error().json_text()));
-  // A key given twice is refused where the second one ends.
-  if (const auto* repeated = first_repeated_key(*parsed, Shape::Workflow)) {
-    return std::unexpected(invalid_definition(
-        placed("duplicate field `" + repeated->first + "`", repeated->second.key_end)));
+  if (!parsed) {
+    // A fault of the definition in the text before its syntax fault is met first.
+    if (auto prefix = document::parse_json_prefix(text)) {
+      auto early = read_placed(*prefix);
+      document::ReadError met;
+      if (!early) met.end_position = early.error().second;
+      if (!early && document::record_fault_met_first(met, parsed.error())) {
+        return std::unexpected(
+            invalid_definition(placed(std::move(early.error().first), early.error().second)));
+      }
+    }
+    return std::unexpected(invalid_definition(parsed.error().json_text()));
   }
-  auto workflow = read_workflow_value(document::to_ordered_json(*parsed));
+  auto workflow = read_placed(*parsed);
   if (!workflow) {
-    return std::unexpected(invalid_definition(
-        placed(workflow.error().message, fault_place(*parsed, workflow.error()))));
+    return std::unexpected(
+        invalid_definition(placed(std::move(workflow.error().first), workflow.error().second)));
   }
   return std::move(*workflow);
 }

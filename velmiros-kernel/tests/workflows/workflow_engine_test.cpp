@@ -471,6 +471,11 @@ TEST(WorkflowDefinitions, AFilesFaultIsPlacedWhereAReaderMeetsIt) {
     ASSERT_FALSE(read) << c.step;
     EXPECT_EQ(read.error().text(), c.error) << c.step;
   }
+  // A fault of the definition before a syntax fault is met first; one after it is not.
+  EXPECT_EQ(read_workflow_text("{\"id\": 5, \"name\":").error().text(),
+            "invalid type: integer `5`, expected a formatted UUID string at line 1 column 8");
+  EXPECT_EQ(read_workflow_text("{\"name\": \"w\" \"id\": 5}").error().text(),
+            "expected `,` or `}` at line 1 column 14");
   // A key the reader passes over may repeat, and so may anything its value holds.
   auto fine = read_workflow_text(
       head + "  {" + named +
