@@ -201,6 +201,7 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   // operator is never asked to "Allow once".
   inputs.tool_grants = kernel_.turn_tables_.session_tool_grants(session_.id);
   inputs.home_dir = &config().home_dir;
+  inputs.hooks = &kernel_.hooks_;
   inputs.on_phase = phases.on_loop_phase();
   inputs.on_reply_phase = request_.on_reply_phase;
   // The completed answer's session save and remembered text go with the turn's other writes.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -809,6 +810,45 @@ TEST_F(MessageDispatchTest, AToolResultLostFromTheStoredSessionIsMadeUpWhateverT
       EXPECT_NE(results[0].find("the notes of untouched"), std::string::npos) << results[0];
     }
   }
+}
+
+// A handler registered on the kernel's hooks sees the steps of every turn, streamed or not, and
+// its refusal of a tool call is the call's result.
+TEST_F(MessageDispatchTest, TheKernelsHooksSeeEveryTurnAndMayRefuseAToolCall) {
+  class Refuser final : public runtime::HookHandler {
+   public:
+    std::atomic<int> calls{0};
+    std::expected<void, runtime::HookError> on_event(const runtime::HookContext&) override {
+      ++calls;
+      return std::unexpected(runtime::HookError::refused("not today"));
+    }
+  };
+  auto refuser = std::make_shared<Refuser>();
+  kernel_->hooks().register_handler(runtime::HookEvent::BeforeToolCall, refuser);
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "plain");
+    const auto id = spawn(streamed ? "hooked-streamed" : "hooked");
+    server_.enqueue(
+        ScriptedReply::of_tool_calls({{"call_read", "file_read", {{"path", "notes.txt"}}}}));
+    server_.enqueue(ScriptedReply::of_text("could not read"));
+    MessageRequest request;
+    request.message = "read the notes";
+    auto report = streamed
+                      ? kernel_->send_message_streaming(id, std::move(request),
+                                                        [](runtime::AgentLoopInputs& inputs) {
+                                                          return runtime::run_agent_loop(inputs);
+                                                        })
+                      : kernel_->dispatch_agent_message(id, std::move(request));
+    ASSERT_TRUE(report) << report.error().text();
+    const auto requests = server_.requests();
+    std::vector<std::string> results;
+    for (const auto& message : requests.back().json.at("messages")) {
+      if (message.value("role", "") == "tool") results.push_back(message.value("content", ""));
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].find("Hook blocked tool 'file_read': not today"), 0u) << results[0];
+  }
+  EXPECT_EQ(refuser->calls.load(), 2);
 }
 
 TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {

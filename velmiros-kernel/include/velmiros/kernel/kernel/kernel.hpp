@@ -59,6 +59,7 @@
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
+#include "velmiros/runtime/loop/agent_hooks.hpp"
 #include "velmiros/runtime/prompt/shared_text.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
@@ -208,6 +209,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::size_t service_thread_count() const;
 
   TurnTables& turn_tables() { return turn_tables_; }
+  // The handlers code in this process registers on the steps of every agent's turns; both turn
+  // loops fire their events through it.
+  runtime::HookRegistry& hooks() { return hooks_; }
   // The turn's efficient mode into the manifest's metadata, with the live adaptive eco settings.
   void resolve_efficient_mode(types::AgentManifest& manifest, std::string_view message,
                               const std::optional<types::OrchestrationContext>& context,
@@ -492,6 +496,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::unique_ptr<HandService> hands_;
   TurnPhaseTable turn_phases_;
   TurnTables turn_tables_;
+  runtime::HookRegistry hooks_;
   std::unique_ptr<EfficientModeState> efficient_modes_;
   mutable std::shared_mutex adaptive_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
