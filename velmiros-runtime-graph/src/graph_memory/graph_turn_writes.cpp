@@ -271,6 +271,10 @@ void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
                                    : "VESK graph memory: episode write failed; skipping turn "
                                      "facts/patterns",
                     {{"agent_id", episode.agent_id}});
+    // The session goal and the learning pass do not hang on the episode: a turn whose episode
+    // was lost still counts toward the goal and is still learned from.
+    writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
+    writer.start_post_turn_pass(turn.streaming, episode.tools_used);
     return;
   }
   auto [facts, pattern] = writer.extract_turn_facts(episode);

@@ -2044,6 +2044,7 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
  public:
   std::optional<std::string> record_episode(const EpisodeRecord& episode) override {
     episodes.push_back(episode);
+    if (episode_fails) return std::nullopt;
     return "episode-" + std::to_string(episodes.size());
   }
   std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
@@ -2078,8 +2079,17 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
   void count_goal_tool_calls(std::uint32_t tool_calls) override {
     goal_tool_calls.push_back(tool_calls);
   }
+  void finalize_goal_turn(std::string_view, std::uint32_t tool_calls) override {
+    finalized_goal_turns.push_back(tool_calls);
+  }
+  void start_post_turn_pass(bool, std::vector<std::string> tools) override {
+    post_turn_passes.push_back(std::move(tools));
+  }
 
   std::string fact_text = "Refactor the async trait code";
+  bool episode_fails = false;
+  std::vector<std::uint32_t> finalized_goal_turns;
+  std::vector<std::vector<std::string>> post_turn_passes;
   std::vector<std::pair<std::vector<std::string>, nlohmann::json>> plan_steps;
   std::size_t failing_plan_step = 0;  // the plan step whose write fails, counted from 1
   std::optional<std::string> persona;
@@ -2154,6 +2164,29 @@ TEST_F(AgentLoopTest, TheSessionGoalCountsOnlyTheCallsThatRan) {
   driver->answer(answer("Read it; the write needs a path."));
   ASSERT_TRUE(run("read x and write y", driver).has_value());
   EXPECT_EQ(graph->goal_tool_calls, std::vector<std::uint32_t>{1});
+}
+
+// An episode the graph could not keep takes its facts, pattern and trajectory with it, not the
+// rest of the turn's end: the session goal still counts the turn and the learning pass starts.
+TEST_F(AgentLoopTest, ALostEpisodeStillCountsTowardTheSessionGoalAndStartsTheLearningPass) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph->episode_fails = true;
+  graph_ = graph;
+  tools_ = {tool("file_read")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "x"}}}}));
+  driver->answer(answer("Read it."));
+  base::LogCapture capture;
+  ASSERT_TRUE(run("read x", driver).has_value());
+
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn,
+                               "VESK graph memory: episode write failed; skipping turn "
+                               "facts/patterns"));
+  EXPECT_TRUE(graph->facts.empty());
+  EXPECT_TRUE(graph->trajectories.empty());
+  EXPECT_EQ(graph->finalized_goal_turns, std::vector<std::uint32_t>{1});
+  ASSERT_EQ(graph->post_turn_passes.size(), 1u);
+  EXPECT_EQ(graph->post_turn_passes[0], std::vector<std::string>{"file_read"});
 }
 
 // An agent on the language-runtime engine takes its runtime turn over its own graph file before

@@ -33,8 +33,9 @@ struct GraphTurnWrites {
 };
 
 // Writes the turn through `writer` (its calls, in the order above; `env` gives the facts' topic
-// tags). An episode that cannot be written ends it: nothing else of the turn is written. The
-// trajectory takes the id of the episode written.
+// tags). An episode that cannot be written leaves out what hangs on it (the facts, the pattern,
+// the trajectory); the session goal's turn and the background pass still follow. The trajectory
+// takes the id of the episode written.
 void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env);
 
 nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn);
