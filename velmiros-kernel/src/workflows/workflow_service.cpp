@@ -90,8 +90,14 @@ std::expected<std::pair<std::string, std::string>, KernelError> WorkflowService:
   std::expected<std::pair<std::string, std::string>, KernelError> result;
   if (!outcome) {
     // A run stopped by its time limit (or the caller) ends failed like any other.
-    summary = stop.stop_requested() ? "Workflow stopped before it finished"
-                                    : "Workflow timed out after 3600s";
+    if (stop.stop_requested()) {
+      // Abandoned by its caller, which reports the end in its own words (a cron job's limit):
+      // the run is not announced.
+      const std::string stopped = "Workflow stopped before it finished";
+      engine_->fail_run(run_id, stopped);
+      return std::unexpected(KernelError::internal(stopped));
+    }
+    summary = "Workflow timed out after 3600s";
     engine_->fail_run(run_id, summary);
     result = std::unexpected(KernelError::internal(summary));
   } else if (!*outcome) {

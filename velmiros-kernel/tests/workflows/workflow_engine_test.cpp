@@ -739,6 +739,47 @@ TEST(WorkflowByKernel, TheRunFinishedEventWakesNoTrigger) {
   kernel->shutdown();
 }
 
+// A run its caller stops waiting for (a cron job's own limit) is marked failed and announced by
+// nobody: only a run that ended, or reached the run limit, publishes its end.
+TEST(WorkflowByKernel, ARunItsCallerAbandonsIsNotAnnounced) {
+  testing::TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  ASSERT_TRUE(kernel->agents().spawn_agent(testing::fake_provider_manifest("scribe")));
+  Workflow w{base::new_uuid_v4(),
+             "slow",
+             "",
+             {step("one", "scribe", "{{input}}")},
+             std::chrono::system_clock::now()};
+  w.steps[0].timeout_secs = 30;
+  const auto id = kernel->workflows().engine().register_workflow(w);
+  test_support::ScriptedReply slow{.text = "late"};
+  slow.delay = std::chrono::milliseconds(3000);
+  server.enqueue(slow);
+  std::stop_source caller;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    caller.request_stop();
+  });
+  auto ran = kernel->workflows().run_workflow_by_id(id, "go", caller.get_token());
+  ASSERT_FALSE(ran);
+  bool announced = false;
+  for (const auto& e : kernel->event_bus()->recent_events(100)) {
+    const auto* s = std::get_if<types::SystemEvent>(&e.payload);
+    const auto* f = s ? std::get_if<types::SystemEvent::WorkflowRunFinished>(&s->value) : nullptr;
+    announced = announced || (f && f->workflow_id == base::to_string(id));
+  }
+  EXPECT_FALSE(announced);
+  std::size_t failed = 0;
+  for (const auto& run : kernel->workflows().engine().list_runs()) {
+    if (run.workflow_id == id && run.state == WorkflowRunState::Failed) ++failed;
+  }
+  EXPECT_EQ(failed, 1u);
+  kernel->shutdown();
+}
+
 // An adaptive step's output-token setting reaches the model request; one past 32 bits does not.
 TEST(WorkflowByKernel, AnAdaptiveStepSetsTheTurnsOutputTokens) {
   testing::TestHome home;

@@ -63,6 +63,7 @@ class WorkflowService {
   std::optional<base::Uuid> id_named(std::string_view name) const;
   // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
   // failed) and announces its end: the run's id and its output, or the error's display text.
+  // A run abandoned through `stop` ends failed and is not announced.
   // A workflow the engine no longer holds creates no run: an internal error whose message is
   // kNoWorkflowForRun.
   static constexpr std::string_view kNoWorkflowForRun = "Workflow not found";
