@@ -192,9 +192,6 @@ void AgentTurn::State::run_admitted_calls(const std::vector<ToolCall>& calls,
     for (auto k = start; k < end; ++k) batch.push_back(&admitted_calls[k]);
     // A batch that may stop for a one-time grant runs one call at a time.
     const bool needs_approval = batch_needs_approval(batch, offered_tool_names);
-    loop_log().debug("Running a tool batch", {{"calls", batch.size()},
-                                              {"one_at_a_time", needs_approval},
-                                              {"offered", offered_tool_names.size()}});
     std::function<void()> heartbeat;
     if (inputs.on_tool_heartbeat) {
       std::string detail = tool_batch_label(batch) +

@@ -2166,6 +2166,25 @@ TEST_F(AgentLoopTest, TheSessionGoalCountsOnlyTheCallsThatRan) {
   EXPECT_EQ(graph->goal_tool_calls, std::vector<std::uint32_t>{1});
 }
 
+// A turn's own log lines are its steps': a tool round adds no line of its own when its call
+// runs and answers.
+TEST_F(AgentLoopTest, AToolRoundLogsOnlyTheTurnsStepLines) {
+  tools_ = {tool("file_read")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "x"}}}}));
+  driver->answer(answer("Read it."));
+  base::LogCapture capture;
+  ASSERT_TRUE(run("read x", driver).has_value());
+
+  std::vector<std::string> lines;
+  for (const auto& record : capture.records()) {
+    if (record.target == "velmiros_runtime::agent_loop") lines.push_back(record.message);
+  }
+  const std::vector<std::string> expected = {"Starting agent loop", "Agent loop iteration",
+                                             "Agent loop iteration", "Agent loop completed"};
+  EXPECT_EQ(lines, expected);
+}
+
 // An episode the graph could not keep takes its facts, pattern and trajectory with it, not the
 // rest of the turn's end: the session goal still counts the turn and the learning pass starts.
 TEST_F(AgentLoopTest, ALostEpisodeStillCountsTowardTheSessionGoalAndStartsTheLearningPass) {
