@@ -281,8 +281,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   if (recovery.stage == OverflowRecovery::Stage::Exhausted) {
     // The streaming turn tells its consumer instead.
     if (!s.inputs.streaming) {
-      loop_log().warn("Context overflow unrecoverable — suggest /reset or /compact",
-                      {{"agent", s.manifest().name}});
+      loop_log().warn("Context overflow unrecoverable — suggest /reset or /compact");
     }
     if (s.inputs.on_notice) s.inputs.on_notice("context_warning", texts::kContextOverflowNotice);
   } else if (recovery.stage != OverflowRecovery::Stage::NotNeeded && s.inputs.on_notice) {

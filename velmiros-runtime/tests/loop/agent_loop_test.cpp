@@ -207,6 +207,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.mcp_servers = mcp_servers_;
     inputs.system_prompt = handed_prompt_;
     inputs.visibility = visibility_;
+    inputs.context_window_tokens = context_window_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
       phases_.push_back(phase);
@@ -271,6 +272,7 @@ class AgentLoopTest : public ::testing::Test {
   std::shared_ptr<GraphMemoryWriter> graph_;
   std::optional<std::filesystem::path> home_dir_;
   std::optional<std::string> handed_prompt_;
+  std::optional<std::uint64_t> context_window_;
   std::optional<types::Visibility> visibility_;
   // The graph did not open, with this error.
   std::optional<std::string> graph_error_;
@@ -778,6 +780,26 @@ TEST_F(AgentLoopTest, WhenEveryFallbackFailsThePrimaryErrorEndsTheTurn) {
   EXPECT_EQ(output.error().kind, AgentLoopError::Kind::LlmDriver);
   EXPECT_EQ(output.error().message.find("connection refused"), std::string::npos);
   EXPECT_EQ(stored(), (std::vector<std::string>{"user: hello"}));
+}
+
+// A context no recovery stage can bring under the window is one warning of its fixed text, and
+// the call still goes out with what is left.
+TEST_F(AgentLoopTest, AnUnrecoverableContextIsOneWarningAndTheCallStillGoesOut) {
+  context_window_ = 10;
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Hi."));
+  base::LogCapture capture;
+  ASSERT_TRUE(run("hello", driver).has_value());
+
+  std::vector<std::size_t> field_counts;
+  for (const auto& record : capture.records()) {
+    if (record.level == base::LogLevel::warn &&
+        record.message == "Context overflow unrecoverable — suggest /reset or /compact") {
+      field_counts.push_back(record.fields.size());
+    }
+  }
+  EXPECT_EQ(field_counts, std::vector<std::size_t>{0});
+  EXPECT_EQ(driver->requests().size(), 1u);
 }
 
 TEST_F(AgentLoopTest, IterationLimitEndsWithTheStepLimitReply) {
