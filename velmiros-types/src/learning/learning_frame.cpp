@@ -12,25 +12,19 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-std::string reader_text(const ReadError& error) {
-  std::string out = error.json_text();
-  if (!error.key_path.empty()) out += " (member `" + error.dotted_path() + "`)";
-  return out;
-}
-
 // The frame with `created_at` checked and brought to UTC.
 std::expected<LearningFrameV1, LearningFrameReadError> checked(
     std::expected<LearningFrameV1, ReadError> read) {
   using Kind = LearningFrameReadError::Kind;
   if (!read) {
-    return std::unexpected(LearningFrameReadError{Kind::Unreadable, reader_text(read.error())});
+    return std::unexpected(LearningFrameReadError{Kind::Unreadable, read.error().json_text()});
   }
   if (read->created_at) {
     auto at = base::parse_rfc3339(*read->created_at);
     if (!at) {
       return std::unexpected(LearningFrameReadError{
-          Kind::InvalidCreatedAt, "invalid value: string \"" + *read->created_at +
-                                      "\", expected an RFC 3339 date-time (member `created_at`)"});
+          Kind::InvalidCreatedAt,
+          "invalid value: string \"" + *read->created_at + "\", expected an RFC 3339 date-time"});
     }
     read->created_at = base::format_rfc3339_exact(*at);
   }

@@ -88,7 +88,8 @@ TEST(LearningFrame, ReadingRefusals) {
        "duplicate field `op`"},
       {R"({"op":"learn","run_id":"r","intent":"i","outcome":"ok","episode":""})",
        "unknown variant `learn`"},
-      {R"({"op":"capture","run_id":3,"intent":"i","outcome":"ok","episode":""})", "run_id"},
+      {R"({"op":"capture","run_id":3,"intent":"i","outcome":"ok","episode":""})",
+       "invalid type: integer `3`, expected a string at line 1 column 26"},
       {R"({"op":"capture","run_id":"r","intent":"i","outcome":"ok","episode":"",)"
        R"("created_at":"yesterday"})",
        "RFC 3339"},

@@ -365,8 +365,16 @@ Response post_api_learning_skill_draft(const std::shared_ptr<AppState>& state, R
   }
   auto frame = types::read_learning_frame(*body);
   if (!frame) {
-    return Response::text(
-        422, "Failed to deserialize the JSON body into the target type: " + frame.error().message);
+    // As the body extractor refuses any record: where in the body the fault lies goes in front
+    // of the reader's message. A frame that reads whole was refused for its `created_at`.
+    auto read = types::read_value<types::LearningFrameV1>(*body, types::kTextReading);
+    if (!read) {
+      auto rejection = types::json_data_rejection(std::move(read.error()));
+      return Response::text(rejection.status, rejection.text);
+    }
+    return Response::text(422,
+                          "Failed to deserialize the JSON body into the target type: created_at: " +
+                              frame.error().message);
   }
   auto core = routes::kernel_of(state);
   if (!core) {

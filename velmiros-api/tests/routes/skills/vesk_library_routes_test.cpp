@@ -78,6 +78,21 @@ TEST_F(VeskLibraryRoutesTest, SkillDraftsFromFrames) {
 
   auto unread = call("POST", "/api/learning/skill-draft", R"({"op":"learn"})", {kJson});
   EXPECT_EQ(unread.status, 422);
+  // A refusal names where in the body its fault lies, in front of the reader's message.
+  const std::string kRefused = "Failed to deserialize the JSON body into the target type: ";
+  for (const auto& [body, expected] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"op":"capture","run_id":"r","intent":"i","outcome":"maybe","episode":"e"})",
+            "outcome: unknown variant `maybe`, expected one of `ok`, `fail`, `partial` at line 1 "
+            "column 59"},
+           {R"({"op":"capture","run_id":"r","intent":"i","outcome":"ok","episode":"e",)"
+            R"("created_at":"soon"})",
+            "created_at: invalid value: string \"soon\", expected an RFC 3339 date-time"},
+           {R"({"op":"capture","run_id":"r","intent":"i","outcome":"ok"})",
+            "missing field `episode` at line 1 column 57"}}) {
+    auto reply = call("POST", "/api/learning/skill-draft", body, {kJson});
+    EXPECT_EQ(reply.status, 422) << body;
+    EXPECT_EQ(reply.body, kRefused + expected) << body;
+  }
   // A key given twice, also inside an artifact, refuses the frame; nothing is kept.
   const auto staged = std::distance(std::filesystem::directory_iterator(path.parent_path()),
                                     std::filesystem::directory_iterator());
