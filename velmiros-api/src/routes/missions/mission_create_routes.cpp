@@ -1,5 +1,7 @@
 // POST /api/missions: a new mission written into its agent's graph; GET /api/missions: the
 // agent's active missions with their progress.
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "routes/missions/mission_access.hpp"
@@ -83,6 +85,15 @@ Response post_api_missions(const std::shared_ptr<AppState>& state, Request& requ
   vmi::Mission mission =
       new_mission(*body, mission_id, features, entry ? entry->manifest.workspace : std::nullopt);
 
+  // Unlike the reading routes, creation reports a graph folder it cannot make: the open that
+  // follows would only say that the file cannot be opened.
+  std::error_code folder_error;
+  std::filesystem::create_directories(missions::agent_graph_path(*agent).parent_path(),
+                                      folder_error);
+  if (folder_error) {
+    return mission_reply(
+        500, {{"ok", false}, {"error", "write_graph"}, {"message", folder_error.message()}});
+  }
   auto store = missions::open_agent_graph(*agent);
   if (!store) {
     return mission_reply(

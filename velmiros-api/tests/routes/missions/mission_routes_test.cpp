@@ -165,6 +165,18 @@ TEST_F(MissionRoutesTest, CreationRefusalsAndTheMissionSwitch) {
   EXPECT_EQ(reply["mission_id"].get<std::string>().size(), 36u) << "a blank id is replaced";
   auto again = post_json("/api/missions", {{"agent_id", agent_}, {"objective_md", "o"}});
   EXPECT_EQ(Json::parse(again.body)["auto_enabled"], false) << "already on";
+
+  // A graph folder that cannot be made is reported as such, not as the open that would follow.
+  const auto folder = home_.path() / "agents" / agent_;
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+  auto blocked = post_json("/api/missions", {{"agent_id", agent_}, {"objective_md", "o"}});
+  EXPECT_EQ(blocked.status, 500);
+  EXPECT_EQ(blocked.body,
+            Json({{"ok", false},
+                  {"error", "write_graph"},
+                  {"message", std::make_error_code(std::errc::not_a_directory).message()}})
+                .dump());
 }
 
 TEST_F(MissionRoutesTest, DetailDocumentsTimelineAndRecapOfOneMission) {
