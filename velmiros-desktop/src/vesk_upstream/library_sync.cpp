@@ -359,18 +359,16 @@ std::expected<std::string, DesktopError> lookup_github_main_sha(const LibrarySou
         library_request(source.api_base + "/repos/" + repo_full_name(source) + "/commits/main",
                         kLookupTimeout, kMaxApiBodyBytes);
     request.headers.push_back({"Accept", "application/vnd.github+json"});
-    // A failure after the 200 head is a body that broke off, not an attempt without an answer.
+    // A failure after a head is an answer of that head's status whose body broke off, not an
+    // attempt without an answer; only a 200's body is read.
     int head_status = 0;
     request.on_head = [&head_status](int status, const std::vector<base::HttpHeader>&) {
       head_status = status;
     };
     auto response = base::http_request(request);
     const bool last = attempt == kLookupAttempts;
-    if (!response && head_status == 200) {
-      return std::unexpected(
-          DesktopError::network("read GitHub body: " + response.error().message));
-    }
-    if (!response) {
+    const int status = response ? response->status : head_status;
+    if (status == 0) {
       if (last) {
         return std::unexpected(
             DesktopError::network("GitHub commits API: " + response.error().message));
@@ -378,16 +376,19 @@ std::expected<std::string, DesktopError> lookup_github_main_sha(const LibrarySou
       logger().info("GitHub API error (attempt " + std::to_string(attempt) +
                     "/3): " + response.error().message + ", retry in " +
                     std::to_string(delay.count()) + "ms");
-    } else if (response->status == 200) {
+    } else if (status == 200) {
+      if (!response) {
+        return std::unexpected(
+            DesktopError::network("read GitHub body: " + response.error().message));
+      }
       answer = std::move(*response);
       break;
-    } else if ((response->status == 403 || response->status == 429) && !last) {
-      logger().info("GitHub rate limit (HTTP " + std::to_string(response->status) + "), retry in " +
+    } else if ((status == 403 || status == 429) && !last) {
+      logger().info("GitHub rate limit (HTTP " + std::to_string(status) + "), retry in " +
                     std::to_string(delay.count()) + "ms");
     } else {
-      return std::unexpected(DesktopError::network("GitHub commits API HTTP " +
-                                                   std::to_string(response->status) +
-                                                   " (rate limit or network)"));
+      return std::unexpected(DesktopError::network(
+          "GitHub commits API HTTP " + std::to_string(status) + " (rate limit or network)"));
     }
     if (!pause(delay)) return std::unexpected(DesktopError::network("GitHub commits API: stopped"));
     delay *= 2;

@@ -55,13 +55,17 @@ struct FakeCodeHost {
   std::string tarball;
   bool cut_tarball = false;  // the head promises more than the body then brings
   bool cut_commit = false;
+  int commit_status = 200;  // the status line of a commit answer that breaks off
+  std::atomic<int> commit_requests = 0;
   std::atomic<int> tarball_requests = 0;
   FakeHttpServer server{
       [this](const FakeHttpServer::Request& request, FakeHttpServer::Connection& connection) {
         if (request.target == "/repos/veskcode/veskcode/commits/main") {
+          ++commit_requests;
           const std::string body = "{\"sha\":\"" + sha + "\"}";
           if (cut_commit) {
-            connection.send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + body);
+            connection.send("HTTP/1.1 " + std::to_string(commit_status) +
+                            " Status\r\nContent-Length: 500\r\n\r\n" + body);
           } else {
             connection.respond(200, "Content-Type: application/json\r\n", body);
           }
@@ -145,6 +149,22 @@ TEST(VeskLibrarySync, MirrorsTheTarballAndRefusesOneWhoseBodyBreaksOff) {
     EXPECT_EQ(read_text(library / "demo" / "hello.vesk"), "first");
     EXPECT_NE(read_text(context.vesk_dir / "upstream_manifest.json").find("0123abcd4567ef"),
               std::string::npos);
+  }
+}
+
+// A commit answer whose body breaks off after a head that is no 200 is told by its status, at
+// once, as any answer of that status is: it is an answer, not an attempt that got none.
+TEST(VeskLibrarySync, ACommitAnswerThatBreaksOffIsJudgedByItsStatus) {
+  for (const int status : {404, 500}) {
+    test_support::TestDir dir;
+    FakeCodeHost host;
+    host.cut_commit = true;
+    host.commit_status = status;
+    auto sha = lookup_github_main_sha(host.source(), dir.path());
+    ASSERT_FALSE(sha) << status;
+    EXPECT_EQ(sha.error().message,
+              "GitHub commits API HTTP " + std::to_string(status) + " (rate limit or network)");
+    EXPECT_EQ(host.commit_requests, 1) << status;
   }
 }
 
