@@ -98,14 +98,10 @@ std::uint64_t sidecar_agent_count(std::uint16_t port) {
   request.connect_timeout = std::chrono::seconds(2);
   request.max_body_bytes = 16 * 1024 * 1024;
   auto response = base::http_request(std::move(request));
-  if (!response || response->status != 200) return 0;
+  // An error status counts none; any other answer counts the array it holds, and only an array.
+  if (!response || response->status >= 400) return 0;
   auto doc = base::parse_json_or_discarded(response->body);
-  if (doc.is_array()) return doc.size();
-  if (doc.is_object()) {
-    auto agents = doc.find("agents");
-    if (agents != doc.end() && agents->is_array()) return agents->size();
-  }
-  return 0;
+  return doc.is_array() ? doc.size() : 0;
 }
 
 }  // namespace velmiros::desktop

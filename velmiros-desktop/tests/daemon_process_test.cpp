@@ -156,19 +156,28 @@ TEST(SidecarStart, ASidecarThatNeverAnnouncesItselfIsLeftRunning) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// The tray counts a sidecar's agents over its API, naming itself to the daemon as the desktop.
+// The tray counts a sidecar's agents over its API, naming itself to the daemon as the desktop;
+// only a JSON array is a count, whatever else the answer holds.
 TEST(SidecarAgentCount, AsksTheAgentsRouteAsTheDesktop) {
-  std::string user_agent;
-  std::string target;
-  test_support::FakeHttpServer daemon([&](const test_support::FakeHttpServer::Request& request,
-                                          test_support::FakeHttpServer::Connection& connection) {
-    user_agent = request.header("user-agent");
-    target = request.target;
-    connection.respond(200, "Content-Type: application/json\r\n", R"([{"id":"a"},{"id":"b"}])");
-  });
-  EXPECT_EQ(sidecar_agent_count(static_cast<std::uint16_t>(daemon.port())), 2u);
-  EXPECT_EQ(target, "/api/agents");
-  EXPECT_EQ(user_agent, "VelmirOS-Desktop");
+  struct Case {
+    int status;
+    std::string body;
+    std::uint64_t count;
+  };
+  for (const Case& c : {Case{200, R"([{"id":"a"},{"id":"b"}])", 2},
+                        Case{200, R"({"agents":[{"id":"a"}]})", 0}, Case{401, "[]", 0}}) {
+    std::string user_agent;
+    std::string target;
+    test_support::FakeHttpServer daemon([&](const test_support::FakeHttpServer::Request& request,
+                                            test_support::FakeHttpServer::Connection& connection) {
+      user_agent = request.header("user-agent");
+      target = request.target;
+      connection.respond(c.status, "Content-Type: application/json\r\n", c.body);
+    });
+    EXPECT_EQ(sidecar_agent_count(static_cast<std::uint16_t>(daemon.port())), c.count) << c.body;
+    EXPECT_EQ(target, "/api/agents");
+    EXPECT_EQ(user_agent, "VelmirOS-Desktop");
+  }
 }
 
 }  // namespace
