@@ -755,10 +755,8 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
   const auto& now = updated->manifest.model;
   if (was.provider != now.provider || was.model != now.model ||
       was.system_prompt != now.system_prompt) {
-    // As after a model switch: a failed delete is not reported.
+    // As after a model switch: a failed delete is not reported, and the clearing says nothing.
     (void)memory_->canonical_sessions().delete_canonical_session(id);
-    logger().info("Cleared canonical session after manifest update",
-                  {{"agent_id", base::to_string(id)}});
   }
   const auto& schedule = updated->manifest.schedule;
   if (services_.register_proactive_triggers) {

@@ -958,6 +958,17 @@ TEST_F(AgentTableTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
     }
   }
   EXPECT_EQ(levels, std::vector<base::LogLevel>{base::LogLevel::debug});
+
+  // A manifest update that changes the prompt clears the history without a line of its own.
+  ASSERT_TRUE(memory->canonical_sessions().append_canonical_session(id, {&hello, 1}));
+  base::LogCapture update_capture;
+  ASSERT_TRUE(kernel->update_agent_manifest(
+      id, manifest("keeper", [](auto& m) { m.model.system_prompt = "A new prompt."; })));
+  EXPECT_EQ(stored(), 0u);
+  for (const auto& record : update_capture.records()) {
+    EXPECT_EQ(record.message.find("Cleared canonical session"), std::string::npos)
+        << record.message;
+  }
 }
 
 TEST_F(AgentTableTest, ChildOfAProfileRestrictedParentKeepsTheProfile) {
