@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/concurrency/blocking_pool.hpp"
 #include "velmiros/base/concurrency/keyed_executor.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -97,7 +99,7 @@ std::function<void()> DeferredGraphTurn::writes(const std::optional<std::string>
                                                 bool& marked) {
   return [this, &journal_id, &marked] {
     auto& writer = *writer_;
-    write_graph_turn(writer, turn_, env_);
+    episode_written_ = write_graph_turn(writer, turn_, env_);
     if (!journal_id) return;
     auto mark = writer.with_store([&](vm::GraphMemoryStore& store) {
       return vm::mark_turn_writes_applied(store, *journal_id);
@@ -116,6 +118,7 @@ bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
   started_ = true;
   bool marked = !journal_id;
   const bool committed = writer_->commit_together(writes(journal_id, marked));
+  if (committed) report_episode();
   return committed && marked;
 }
 
@@ -138,6 +141,34 @@ void DeferredGraphTurn::write_held(const std::optional<std::string>& journal_id,
       },
       [marked, end = std::move(end)](bool committed) { end(committed && *marked); },
       kHeldWritesTurns);
+}
+
+void DeferredGraphTurn::report_episode() {
+  if (!episode_written_ || !turn_.after_episode) return;
+  // Made on a thread of its own: the commit that calls here may hold the graph's lock, and the
+  // report opens the graph itself. Waited for like the writes (finish_deferred_graph_turns).
+  auto& all = in_flight();
+  {
+    std::lock_guard lock(all.mutex);
+    ++all.count;
+  }
+  auto report = [report = std::exchange(turn_.after_episode, nullptr), &all] {
+    try {
+      report();
+    } catch (...) {
+      journal_log().warn("VESK graph memory: the turn's report after its episode failed");
+    }
+    {
+      std::lock_guard lock(all.mutex);
+      --all.count;
+    }
+    all.done.notify_all();
+  };
+  try {
+    base::BlockingPool::shared().run(report);
+  } catch (const std::system_error&) {
+    report();  // no thread to be had: made here, after the commit all the same
+  }
 }
 
 void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
@@ -183,7 +214,10 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
         {
           vm::KeepingPromise keeping(promise->file());
           try {
-            turn->write_held(end->journal_id, [end](bool written) { (*end)(written); });
+            turn->write_held(end->journal_id, [turn, end](bool written) {
+              if (written) turn->report_episode();
+              (*end)(written);
+            });
           } catch (...) {
             journal_log().warn("VESK graph memory: the turn's writes failed",
                                {{"agent_id", turn->agent_id()}});

@@ -262,7 +262,7 @@ std::size_t journal_text_size_hint(const GraphTurnWrites& turn,
 
 }  // namespace
 
-void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env) {
+bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env) {
   const auto& episode = turn.episode;
   auto episode_id = writer.record_episode(episode);
   if (!episode_id) {
@@ -275,7 +275,7 @@ void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
     // was lost still counts toward the goal and is still learned from.
     writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
     writer.start_post_turn_pass(turn.streaming, episode.tools_used);
-    return;
+    return false;
   }
   auto [facts, pattern] = writer.extract_turn_facts(episode);
   for (const auto& fact : facts) {
@@ -302,6 +302,7 @@ void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
     writer.record_trajectory(*turn.trajectory);
   }
   writer.start_post_turn_pass(turn.streaming, episode.tools_used);
+  return true;
 }
 
 nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {

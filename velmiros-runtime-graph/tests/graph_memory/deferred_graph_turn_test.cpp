@@ -290,6 +290,33 @@ TEST_F(DeferredGraphTurnTest, OneAgentsTurnsAreWrittenInTheirOrder) {
   }
 }
 
+// What a turn reports after its episode runs once the commit holds the episode: a reader of its
+// own opening the graph then finds it, and the wait for the turns' writes waits for the report.
+TEST_F(DeferredGraphTurnTest, TheReportAfterTheEpisodeFindsItCommitted) {
+  const auto& home = new_home();
+  auto writer = open_writer(home);
+  std::atomic<int> reports{0};
+  std::atomic<std::size_t> seen{0};
+  for (int i = 0; i < 3; ++i) {
+    auto turn = plain_turn();
+    turn.episode.agent_id = agent_;
+    turn.after_episode = [&, path = vm::graph_database_path(home.path(), agent_)] {
+      auto store = vm::GraphMemoryStore::open(path);
+      ASSERT_TRUE(store);
+      auto episodes = store->query_nodes_by_type("episode");
+      ASSERT_TRUE(episodes);
+      seen = std::max(seen.load(), episodes->size());
+      ++reports;
+    };
+    DeferredGraphTurn::start(
+        DeferredGraphTurn::defer(writer->clone(), std::move(turn), test_env({})),
+        "entry-" + std::to_string(i), {});
+  }
+  ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(reports.load(), 3);
+  EXPECT_EQ(seen.load(), 3u);
+}
+
 // A turn started on a thread making a reply is written there once the reply is out; until then
 // its graph holds nothing of it and the agent's next open waits for it.
 TEST_F(DeferredGraphTurnTest, ATurnStartedWhileAReplyIsMadeIsWrittenOnItsThreadAfterwards) {

@@ -310,10 +310,11 @@ struct AgentTurn::State {
     result.session_unchanged_messages = unchanged_messages;
     result.session_paired = std::move(session_paired);
   }
-  // The end of an answered turn that reused learned procedures, with the turn's learning writes:
-  // their fitness and counts move, and a failed turn proposes a patch for each
-  // (turn_procedure_reuse.cpp). Nothing reaches the reply.
-  void report_procedure_reuse(AgentLoopOutcome outcome);
+  // The end of an answered turn that reused learned procedures, made once the turn's episode is
+  // written: their fitness and counts move, and a failed turn proposes a patch for each
+  // (turn_procedure_reuse.cpp). Nothing reaches the reply. Empty when nothing was reused; the
+  // report holds copies, so it may run after the turn.
+  std::function<void()> procedure_reuse_report(AgentLoopOutcome outcome) const;
 
   // A stopped turn keeps what it has: the user message and every complete round are saved.
   AgentLoopOutput stopped() {

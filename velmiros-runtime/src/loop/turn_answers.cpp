@@ -290,16 +290,19 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
   } else if (writer) {
     result.response = final_text;
     auto turn = graph_turn_writes(tools_used);
+    // Only an answered turn tells how its reused procedures fared (a turn ended by a limit, a
+    // guard or a silent reply reports nothing), and only once its episode is written.
+    turn.after_episode = procedure_reuse_report(result.outcome);
     // A caller that saves the answer journals the graph writes with it and has them done after
     // the reply; otherwise they are done now, before the answer is saved.
     if (inputs.caller_saves_answer && DeferredGraphTurn::defers(writer)) {
       result.graph_turn = DeferredGraphTurn::defer(writer, std::move(turn), inputs.env);
     } else {
-      writer->write_together([&] { write_graph_turn(*writer, turn, inputs.env); });
+      bool episode_written = false;
+      writer->write_together(
+          [&] { episode_written = write_graph_turn(*writer, turn, inputs.env); });
+      if (episode_written && turn.after_episode) turn.after_episode();
     }
-    // Only an answered turn tells how its reused procedures fared: a turn ended by a limit, a
-    // guard or a silent reply reports nothing.
-    report_procedure_reuse(result.outcome);
   }
   // The session goal is settled with the graph writes above; a closed gate is asked again for
   // it, and the refusal counted, as for every other write of the turn.

@@ -34,18 +34,20 @@ bool is_failure_state(AgentLoopOutcome outcome) {
 
 }  // namespace
 
-void AgentTurn::State::report_procedure_reuse(AgentLoopOutcome outcome) {
+std::function<void()> AgentTurn::State::procedure_reuse_report(AgentLoopOutcome outcome) const {
   const auto& ids = memory_context.selected_procedure_ids;
-  if (ids.empty() || !inputs.home_dir) return;
-  const auto name = std::string(agent_loop_outcome_name(outcome));
+  if (ids.empty() || !inputs.home_dir) return {};
+  auto name = std::string(agent_loop_outcome_name(outcome));
   std::optional<std::string> failure_id;
   if (is_failure_state(outcome)) failure_id = "turn:" + base::to_string(session().id) + ":" + name;
-  record_procedure_reuse_outcome(*inputs.home_dir, agent_id, ids, reuse_outcome(outcome),
-                                 failure_id);
-  if (failure_id) {
-    submit_patch_after_failed_reuse(*inputs.home_dir, agent_id, ids, *failure_id,
-                                    "Agent loop ended with " + name);
-  }
+  return [home = *inputs.home_dir, agent = agent_id, ids, reused = reuse_outcome(outcome),
+          failure_id = std::move(failure_id), name = std::move(name)] {
+    record_procedure_reuse_outcome(home, agent, ids, reused, failure_id);
+    if (failure_id) {
+      submit_patch_after_failed_reuse(home, agent, ids, *failure_id,
+                                      "Agent loop ended with " + name);
+    }
+  };
 }
 
 }  // namespace velmiros::runtime

@@ -1711,7 +1711,11 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
 TEST_F(AgentLoopTest, OnlyAnAnsweredTurnReportsHowItsReusedProceduresFared) {
   class ReusingWriter final : public GraphMemoryWriter {
    public:
-    std::optional<std::string> record_episode(const EpisodeRecord&) override { return "e"; }
+    bool episode_fails = false;
+    std::optional<std::string> record_episode(const EpisodeRecord&) override {
+      if (episode_fails) return std::nullopt;
+      return "e";
+    }
     std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
         const EpisodeRecord&) override {
       return {};
@@ -1732,9 +1736,12 @@ TEST_F(AgentLoopTest, OnlyAnAnsweredTurnReportsHowItsReusedProceduresFared) {
     std::vector<CompletionResponse> answers;
     AgentLoopOutcome outcome;
     std::uint64_t reported;
+    bool episode_fails = false;
   };
   const std::vector<Case> cases = {
       {"answered", {answer("Done.")}, AgentLoopOutcome::Completed, 1},
+      // Nothing of a turn whose episode was not written is learned from.
+      {"episode not written", {answer("Done.")}, AgentLoopOutcome::Completed, 0, true},
       {"silent", {answer("NO_REPLY")}, AgentLoopOutcome::Silent, 0},
       {"step limit",
        {tool_response({{"c0", "file_read", {{"path", "0"}}}}),
@@ -1745,10 +1752,12 @@ TEST_F(AgentLoopTest, OnlyAnAnsweredTurnReportsHowItsReusedProceduresFared) {
   home_dir_ = home_.path();
   limits_.max_iterations = 2;
   tools_ = {tool("file_read")};
-  graph_ = std::make_shared<ReusingWriter>();
+  auto writer = std::make_shared<ReusingWriter>();
+  graph_ = writer;
   auto& counters = procedure_learning_counters();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    writer->episode_fails = c.episode_fails;
     const auto before =
         counters.procedure_reuse_outcome_ok.load() + counters.procedure_reuse_outcome_error.load();
     auto driver = std::make_shared<FakeLlmDriver>();

@@ -73,11 +73,14 @@ class DeferredGraphTurn {
   void write_held(const std::optional<std::string>& journal_id, std::function<void(bool)> end);
   // The writes with the entry's mark; `marked` tells whether the mark was written.
   std::function<void()> writes(const std::optional<std::string>& journal_id, bool& marked);
+  // Once the writes are committed: the turn's report that needs its episode written.
+  void report_episode();
 
   std::shared_ptr<AgentGraphMemoryWriter> writer_;
   GraphTurnWrites turn_;
   EnvLookup env_;
   bool started_ = false;
+  bool episode_written_ = false;
 };
 
 // A thread that makes a reply and can do the writes of the turns it ran once the reply is out:

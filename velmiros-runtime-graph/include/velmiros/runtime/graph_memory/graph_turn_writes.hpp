@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,13 +31,17 @@ struct GraphTurnWrites {
   // agent's opt-out and a switched-off learning included); none for a turn journalled without
   // it, which asks the environment alone, as such turns did.
   std::optional<bool> auto_submit_patterns;
+  // What the turn reports once its episode is written and committed (how its reused procedures
+  // fared): a turn whose episode failed reports nothing. Not journalled: a daemon killed before
+  // the commit redoes the graph writes at its next start, without it.
+  std::function<void()> after_episode;
 };
 
 // Writes the turn through `writer` (its calls, in the order above; `env` gives the facts' topic
 // tags). An episode that cannot be written leaves out what hangs on it (the facts, the pattern,
 // the trajectory); the session goal's turn and the background pass still follow. The trajectory
-// takes the id of the episode written.
-void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env);
+// takes the id of the episode written. True when the episode was written.
+bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env);
 
 nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn);
 
