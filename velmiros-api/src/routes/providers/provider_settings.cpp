@@ -35,6 +35,12 @@ const base::Logger& logger() {
   return instance;
 }
 
+// The events the provider routes share with every other route handler, under one target.
+const base::Logger& route_logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 namespace fs = std::filesystem;
 using Kind = ProviderChangeError::Kind;
 
@@ -107,7 +113,7 @@ void write_default_model(const fs::path& home, const types::DefaultModelConfig& 
     merged = std::string(text::trim_white_space(rest)) + "\n" + block;
   }
   if (!document::parse_toml(merged)) {
-    logger().warn(
+    route_logger().warn(
         "Refusing to write default_model switch: merged config.toml would not parse as TOML",
         {{"path", file.string()}});
     return;
@@ -169,8 +175,7 @@ bool same_ascii(std::string_view a, std::string_view b) {
 std::optional<ProviderChangeError> save_or_warn(const runtime::ModelCatalog& catalog,
                                                 const fs::path& file) {
   if (auto saved = runtime::save_custom_models(catalog, file); !saved) {
-    static const base::Logger routes("velmiros_api::routes");
-    routes.warn("Failed to persist custom models: " + saved.error().text());
+    route_logger().warn("Failed to persist custom models: " + saved.error().text());
   }
   return std::nullopt;
 }

@@ -659,10 +659,22 @@ TEST_F(DaemonRoutesTest, AKeyWhileTheDefaultHasNoneMovesTheDefaultSectionToTheEn
   keyless.provider = "openai";
   keyless.api_key_env = "VELMIROS_TEST_NO_SUCH_KEY";
   kernel_->agents().set_default_model_override(keyless);
+  base::LogCapture capture;
   auto refused = post("/api/providers/groq/key", R"({"key":"gsk-1"})");
   EXPECT_EQ(refused.status, 200) << refused.body;
   EXPECT_EQ(json::parse(refused.body)["switched_default"], true);
   EXPECT_EQ(test_support::file_text(file), "[memory\n");
+  // The refusal is a route event, searched for under the routes' target with the file's path.
+  EXPECT_EQ(std::ranges::count_if(
+                capture.records(),
+                [&](const base::LogRecord& r) {
+                  return r.level == base::LogLevel::warn && r.target == "velmiros_api::routes" &&
+                         r.message ==
+                             "Refusing to write default_model switch: merged config.toml would "
+                             "not parse as TOML" &&
+                         r.fields.size() == 1 && r.fields[0].key == "path";
+                }),
+            1);
 }
 
 TEST_F(DaemonRoutesTest, ProvidersWithAKeyBringTheirHostedCatalogsModels) {
