@@ -173,9 +173,11 @@ std::vector<std::string> read_log_tail(const fs::path& path, std::size_t limit) 
   auto text = read_range(path, from, size);
   if (!text) return {};
   std::string_view view = *text;
+  // The first line read from inside a large file was cut; a tail without any line feed is
+  // one line, shown as it stands.
   if (from > 0) {
     auto nl = view.find('\n');
-    view = nl == std::string_view::npos ? std::string_view() : view.substr(nl + 1);
+    if (nl != std::string_view::npos) view.remove_prefix(nl + 1);
   }
   auto lines = split_log_lines(view);
   if (lines.size() > limit) lines.erase(lines.begin(), lines.end() - static_cast<long>(limit));

@@ -919,6 +919,27 @@ TEST_F(DaemonRoutesTest, DaemonLogLinesAreFilteredByLevelAndText) {
   EXPECT_EQ(get_json("/api/logs/daemon/recent?lines=abc")["lines"].size(), 34u);
 }
 
+TEST(LogTailTest, ALargeFileLosesOnlyItsCutFirstLineAndALineWithoutAnEndStaysWhole) {
+  test_support::TestDir dir;
+  const fs::path file = dir.path() / "daemon.log";
+  constexpr std::size_t kTail = 512 * 1024;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"cut first line", std::string(kTail, 'a') + "\nlast\n", {"last"}},
+      {"no line feed", std::string(kTail + 10, 'b'), {std::string(kTail, 'b')}},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    auto lines = read_log_tail(file, 300);
+    EXPECT_EQ(lines.size(), c.lines.size()) << c.name;
+    EXPECT_TRUE(lines == c.lines) << c.name;
+  }
+  EXPECT_TRUE(read_log_tail(dir.path() / "missing.log", 300).empty());
+}
+
 // The data of each event a server-sent-event route sends within `ms` milliseconds, as JSON.
 std::vector<json> read_events(const std::string& base_url, const std::string& token,
                               const std::string& target, long ms) {
