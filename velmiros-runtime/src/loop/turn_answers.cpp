@@ -326,7 +326,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
         loop_log().warn(fmt::format(fmt::runtime(by_mode("Embedding for remember failed: {}",
                                                          "Embedding for remember failed "
                                                          "(streaming): {}")),
-                                    embedded.error().message));
+                                    embedded.error().text()));
       }
     }
     if (inputs.caller_saves_answer) {

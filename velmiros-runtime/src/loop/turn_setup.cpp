@@ -209,7 +209,7 @@ void AgentTurn::State::recall_and_base_prompt() {
             fmt::runtime(by_mode("Embedding recall failed, falling back to text search: {}",
                                  "Embedding recall failed (streaming), falling back to text "
                                  "search: {}")),
-            embedded.error().message));
+            embedded.error().text()));
       }
     }
     // The local table is read on this thread within the recall's limit; a remote service's

@@ -182,6 +182,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.limits = limits_;
     inputs.tools = tools_;
     inputs.kernel = kernel_;
+    inputs.embedding = embedding_;
     inputs.stop = stop_.get_token();
     inputs.tool_dispatch = dispatch_ ? *dispatch_ : scripted_.dispatch();
     inputs.env = env_ ? *env_ : test_env({});
@@ -256,6 +257,7 @@ class AgentLoopTest : public ::testing::Test {
   types::RuntimeLimitsConfig limits_;
   std::vector<types::ToolDefinition> tools_;
   std::shared_ptr<KernelHandle> kernel_;
+  std::shared_ptr<const EmbeddingDriver> embedding_;
   std::stop_source stop_;
   ScriptedTools scripted_;
   // The dispatch of the turn in place of the scripted tools'.
@@ -300,6 +302,46 @@ class RecordingHook final : public HookHandler {
  private:
   std::string vetoed_;
 };
+
+// An embedding service that answers every text with the same error.
+class FailingEmbeddingDriver final : public EmbeddingDriver {
+ public:
+  explicit FailingEmbeddingDriver(EmbeddingError error) : error_(std::move(error)) {}
+  std::expected<std::vector<Embedding>, EmbeddingError> embed(
+      const std::vector<std::string>&) const override {
+    return std::unexpected(error_);
+  }
+  std::expected<Embedding, EmbeddingError> embed_one(std::string_view) const override {
+    return std::unexpected(error_);
+  }
+  std::size_t dimensions() const override { return 3; }
+
+ private:
+  EmbeddingError error_;
+};
+
+// A failed embedding is logged with the error's whole text, its kind included: a service that
+// answers 404 with an empty body must not leave an empty reason in the log.
+TEST_F(AgentLoopTest, AFailedEmbeddingIsLoggedWithTheErrorsWholeText) {
+  const EmbeddingError errors[] = {
+      {EmbeddingError::Kind::Api, 404, ""},
+      {EmbeddingError::Kind::Parse, 0, "Empty embedding response"},
+  };
+  for (const auto& error : errors) {
+    embedding_ = std::make_shared<FailingEmbeddingDriver>(error);
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("Noted."));
+    base::LogCapture capture;
+    ASSERT_TRUE(run("remember this", driver).has_value());
+    EXPECT_TRUE(
+        capture.contains(base::LogLevel::warn,
+                         "Embedding recall failed, falling back to text search: " + error.text()))
+        << error.text();
+    EXPECT_TRUE(
+        capture.contains(base::LogLevel::warn, "Embedding for remember failed: " + error.text()))
+        << error.text();
+  }
+}
 
 TEST_F(AgentLoopTest, PlainAnswerFromTheFakeProviderIsRepliedAndStored) {
   FakeProviderServer server;
