@@ -1068,8 +1068,26 @@ void AgentGraphMemoryWriter::record_fact_with(std::string fact, float confidence
 bool AgentGraphMemoryWriter::record_pattern(const TurnPatternCandidate& pattern, bool auto_submit) {
   auto outcome = record_pattern_with_outcome(pattern.name, pattern.tool_sequence,
                                              pattern.confidence, trace_id_, project_id_);
-  if (outcome && outcome->just_promoted) auto_submit_pattern_proposal_gate(*outcome, auto_submit);
+  if (outcome && outcome->just_promoted) {
+    if (held_proposals_) {
+      held_proposals_->emplace_back(*outcome, auto_submit);
+    } else {
+      auto_submit_pattern_proposal_gate(*outcome, auto_submit);
+    }
+  }
   return outcome.has_value();
+}
+
+void AgentGraphMemoryWriter::hold_pattern_proposals() {
+  if (!held_proposals_) held_proposals_.emplace();
+}
+
+void AgentGraphMemoryWriter::submit_held_pattern_proposals() {
+  auto held = std::exchange(held_proposals_, std::nullopt);
+  if (!held) return;
+  for (const auto& [outcome, auto_submit] : *held) {
+    auto_submit_pattern_proposal_gate(outcome, auto_submit);
+  }
 }
 
 void AgentGraphMemoryWriter::auto_submit_pattern_proposal_gate(const PatternRecordOutcome& outcome,

@@ -278,6 +278,8 @@ bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
     return false;
   }
   auto [facts, pattern] = writer.extract_turn_facts(episode);
+  // A pattern the turn promotes is proposed once the turn's trajectory is written.
+  writer.hold_pattern_proposals();
   for (const auto& fact : facts) {
     auto tags = turn.fact_tags;
     auto topics = text_topic_tags(fact.text, env);
@@ -296,11 +298,12 @@ bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
         improvement_proposals_enabled(env) && auto_submit_pattern_proposals_enabled(env));
     (void)writer.record_pattern(*pattern, auto_submit);
   }
-  writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
   if (turn.trajectory) {
     turn.trajectory->episode_id = *episode_id;
     writer.record_trajectory(*turn.trajectory);
   }
+  writer.submit_held_pattern_proposals();
+  writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
   writer.start_post_turn_pass(turn.streaming, episode.tools_used);
   return true;
 }

@@ -478,6 +478,51 @@ TEST_F(DeferredGraphTurnTest, APromotedPatternIsProposedOnlyWhereTheTurnsSwitchA
   }
 }
 
+// A turn's writes come in the order its readers see them: what it taught, its trajectory, then
+// the proposal of a pattern it promoted, then the session goal's turn and the background pass.
+TEST(GraphTurnWrites, APromotedPatternIsProposedAfterTheTrajectoryAndBeforeTheGoalsTurn) {
+  class Recording final : public GraphMemoryWriter {
+   public:
+    std::vector<std::string> calls;
+    std::optional<std::string> record_episode(const EpisodeRecord&) override {
+      calls.emplace_back("episode");
+      return "e";
+    }
+    std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+        const EpisodeRecord&) override {
+      return {{TurnFact{}}, TurnPatternCandidate{}};
+    }
+    void record_fact(const TurnFact&, const std::vector<std::string>&,
+                     const std::string&) override {
+      calls.emplace_back("fact");
+    }
+    bool record_pattern(const TurnPatternCandidate&, bool) override {
+      calls.emplace_back(holding ? "pattern (proposal held)" : "pattern (proposed at once)");
+      return true;
+    }
+    void hold_pattern_proposals() override { holding = true; }
+    void submit_held_pattern_proposals() override {
+      holding = false;
+      calls.emplace_back("proposal");
+    }
+    void record_trajectory(const TrajectoryRecord&) override { calls.emplace_back("trajectory"); }
+    void record_failure(std::string_view, std::string_view, std::string_view) override {}
+    void finalize_goal_turn(std::string_view, std::uint32_t) override {
+      calls.emplace_back("goal");
+    }
+    void start_post_turn_pass(bool, std::vector<std::string>) override {
+      calls.emplace_back("pass");
+    }
+    bool holding = false;
+  };
+  Recording writer;
+  auto turn = plain_turn();
+  turn.trajectory = TrajectoryRecord{};
+  EXPECT_TRUE(write_graph_turn(writer, turn, test_env({})));
+  EXPECT_EQ(writer.calls, (std::vector<std::string>{"episode", "fact", "pattern (proposal held)",
+                                                    "trajectory", "proposal", "goal", "pass"}));
+}
+
 TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
   const std::string odd =
       std::string("quote \" backslash \\ slash / \b\f\n\r\t ") + std::string("\0\x01\x1f\x7f", 4) +

@@ -199,6 +199,11 @@ class GraphMemoryWriter {
   // True when the pattern was written. `auto_submit` is the turn's learning switch that allows a
   // pattern this write promotes to be proposed on its own.
   virtual bool record_pattern(const TurnPatternCandidate& pattern, bool auto_submit) = 0;
+  // From hold_pattern_proposals on, a pattern the writes promote waits for
+  // submit_held_pattern_proposals before it goes to the proposal gate: a turn proposes what it
+  // promoted once its trajectory is written. By default nothing waits.
+  virtual void hold_pattern_proposals() {}
+  virtual void submit_held_pattern_proposals() {}
   virtual void record_trajectory(const TrajectoryRecord& trajectory) = 0;
   // A refused tool call: kind "block", "circuit_break", "hook_blocked" or "param_validation".
   virtual void record_failure(std::string_view kind, std::string_view tool_name,

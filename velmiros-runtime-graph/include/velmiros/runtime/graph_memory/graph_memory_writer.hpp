@@ -177,6 +177,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // A pattern this write promotes goes to the proposal gate: a detached job proposes it and
   // stages its procedure draft, when `auto_submit` allows it.
   bool record_pattern(const TurnPatternCandidate& pattern, bool auto_submit) override;
+  void hold_pattern_proposals() override;
+  void submit_held_pattern_proposals() override;
   void record_trajectory(const TrajectoryRecord& trajectory) override;
   void record_failure(std::string_view kind, std::string_view tool_name,
                       std::string_view text) override;
@@ -420,6 +422,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
 
   void auto_submit_pattern_proposal_gate(const PatternRecordOutcome& outcome,
                                          bool auto_submit) const;
+  // Promoted patterns waiting for the gate, with their switch, while proposals are held.
+  std::optional<std::vector<std::pair<PatternRecordOutcome, bool>>> held_proposals_;
   std::filesystem::path home_;
   std::string agent_id_;
   std::shared_ptr<Shared> shared_;
