@@ -13,6 +13,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/drivers/tool_floors.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
@@ -33,8 +34,9 @@ std::vector<std::string> split_dots(std::string_view inner) {
 
 std::expected<nlohmann::json, PlanStepError> resolve_string(const std::string& text,
                                                             const PlanOutputs& outputs) {
-  // Only a whole string is a template: one with text around it is an ordinary value.
-  const std::string_view whole = text;
+  // Only a whole string is a template, white space around it aside: one with other text around
+  // it is an ordinary value, kept as it came.
+  const std::string_view whole = text::trim_white_space(text);
   if (!whole.starts_with(kTemplatePrefix) || !whole.ends_with('}')) return nlohmann::json(text);
   const std::size_t close = whole.rfind('}');
   const std::string_view inner =

@@ -279,7 +279,8 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
   };
   const Case cases[] = {
       {"${outputs.a.b}", "[1,2]"},
-      {"  ${outputs.a.b} ", "\"  ${outputs.a.b} \""},
+      {"  ${outputs.a.b} ", "[1,2]"},
+      {"  ${outputs.a.b", "\"  ${outputs.a.b\""},
       {"x ${outputs.a.b}", "\"x ${outputs.a.b}\""},
       {"${outputs.a}", "invalid outputs template"},
       {"${outputs.z.b}", "unknown step id in template: z"},
