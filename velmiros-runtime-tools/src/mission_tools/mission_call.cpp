@@ -91,11 +91,10 @@ std::pair<std::string, std::string> mission_worker_context(const GitCommandRunne
                                                            const std::filesystem::path& workspace) {
   std::string context;
   if (auto top = git_repo_toplevel(run, workspace)) {
-    // The worker starts in the workspace; git runs at the repository's top all the same, the
-    // status first.
+    // In a repository the worker is shown its top, where git runs, the status first.
     const std::string status = git_stdout(run, *top, {"status", "--short"});
     const std::string last_commit = git_stdout(run, *top, {"log", "-1", "--oneline"});
-    context = "pwd: " + workspace.string() + "\ngit status --short:\n" + status +
+    context = "pwd: " + top->string() + "\ngit status --short:\n" + status +
               "\ngit log -1 --oneline:\n" + last_commit;
   } else {
     context = "pwd: " + workspace.string() + "\n(no git repo)";

@@ -456,7 +456,7 @@ TEST_F(MissionToolsTest, AFailedApplyReportsTheLinesThatNameAConflict) {
   }
 }
 
-TEST_F(MissionToolsTest, AWorkerPromptNamesItsWorkspaceWhileGitRunsAtTheRepositoryTop) {
+TEST_F(MissionToolsTest, AWorkerPromptNamesTheRepositoryTopWhereGitRunsOrElseItsWorkspace) {
   auto f = feature("F1", vmi::FeatureStatus::Pending, {}, {"src/a \"b\".cpp", "docs\\x"});
   f.expected_behavior = {"builds", "passes"};
   struct Case {
@@ -465,7 +465,7 @@ TEST_F(MissionToolsTest, AWorkerPromptNamesItsWorkspaceWhileGitRunsAtTheReposito
   };
   const std::vector<Case> cases = {
       {true,
-       "[mission worker context]\npwd: /repo/sub\ngit status --short:\n M a.txt\n\ngit log -1 "
+       "[mission worker context]\npwd: /repo\ngit status --short:\n M a.txt\n\ngit log -1 "
        "--oneline:\nabc123 one\n"},
       {false, "[mission worker context]\npwd: /repo/sub\n(no git repo)"},
   };
