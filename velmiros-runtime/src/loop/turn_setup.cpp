@@ -371,13 +371,22 @@ void AgentTurn::State::compress_user_message() {
     const auto p = compressed.compressed_tokens * 100 / compressed.original_tokens;
     savings = p <= 100 ? static_cast<std::uint8_t>(100 - p) : 0;
     const auto saved = compressed.original_tokens - compressed.compressed_tokens;
-    loop_log().info(inputs.streaming ? "prompt:compressed (streaming)" : "prompt:compressed",
-                    {{"orig_tok", compressed.original_tokens},
-                     {"compressed_tok", compressed.compressed_tokens},
-                     {"saved_tok", saved},
-                     {"savings_pct", static_cast<std::uint64_t>(savings)},
-                     {"est_savings_usd",
-                      fmt::format("{:.6f}", static_cast<double>(saved) / 1'000'000.0 * 3.0)}});
+    if (inputs.streaming) {
+      // The streaming turn's line carries the counts and the percentage; the saving figures
+      // belong to the non-streaming line.
+      loop_log().info("prompt:compressed (streaming)",
+                      {{"orig_tok", compressed.original_tokens},
+                       {"compressed_tok", compressed.compressed_tokens},
+                       {"savings_pct", static_cast<std::uint64_t>(savings)}});
+    } else {
+      loop_log().info("prompt:compressed",
+                      {{"orig_tok", compressed.original_tokens},
+                       {"compressed_tok", compressed.compressed_tokens},
+                       {"saved_tok", saved},
+                       {"savings_pct", static_cast<std::uint64_t>(savings)},
+                       {"est_savings_usd",
+                        fmt::format("{:.6f}", static_cast<double>(saved) / 1'000'000.0 * 3.0)}});
+    }
   }
   record_compression_counters(agent_id, vesk::compression::efficient_mode_name(mode),
                               inputs.user_message, compressed.text, savings);

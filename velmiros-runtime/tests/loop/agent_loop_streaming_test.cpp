@@ -280,10 +280,18 @@ TEST_F(AgentLoopStreamingTest, EcoModeSendsItsStatisticsOnceBeforeTheAnswer) {
   FakeProviderServer server;
   server.enqueue(ScriptedReply::of_text("Looks fine."));
 
+  base::LogCapture capture;
   auto output = run(server, original);
 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   ASSERT_TRUE(output->compressed_input.has_value());
+  std::vector<std::string> compressed_fields;
+  for (const auto& record : capture.records()) {
+    if (record.message != "prompt:compressed (streaming)") continue;
+    for (const auto& field : record.fields) compressed_fields.push_back(field.key);
+  }
+  EXPECT_EQ(compressed_fields,
+            (std::vector<std::string>{"orig_tok", "compressed_tok", "savings_pct"}));
   EXPECT_EQ(render(channel_.receiver),
             (std::vector<std::string>{"compression_stats " +
                                           std::to_string(output->compression_savings_pct) + " " +
