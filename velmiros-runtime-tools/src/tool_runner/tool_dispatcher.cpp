@@ -13,6 +13,7 @@
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/runtime/tool_runner/tool_registry.hpp"
 #include "velmiros/runtime/tool_runner/vesk_mcp_results.hpp"
+#include "velmiros/runtime/tools/browser/browser_tools.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -310,9 +311,14 @@ ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,
       return refusal(id, "Taint violation: " + *violation);
     }
   }
-  // Without the process's browser manager no browser tool runs, built or not.
-  const bool browser_missing = name.starts_with("browser_") && !context.tools.browser;
-  if (auto handler = browser_missing ? nullptr : tools::find_tool(name)) {
+  // Without the process's browser manager no browser tool runs. A name the browser family does
+  // not have goes on to the servers and skills like any other unknown name.
+  if (!context.tools.browser && tools::find_browser_tool(name)) {
+    return shaped(
+        id, std::unexpected(std::string(name == "browser_session_start" ? kBrowserSessionMissing
+                                                                        : kBrowserMissing)));
+  }
+  if (auto handler = tools::find_tool(name)) {
     tools::ToolResult outcome;
     try {
       outcome = handler(input, context.tools);
@@ -320,11 +326,6 @@ ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,
       outcome = std::unexpected(std::string(error.what()));
     }
     return shaped(id, outcome);
-  }
-  if (name.starts_with("browser_")) {
-    return shaped(
-        id, std::unexpected(std::string(name == "browser_session_start" ? kBrowserSessionMissing
-                                                                        : kBrowserMissing)));
   }
   if (!tool_family(name).empty()) return shaped(id, std::unexpected(family_missing(name)));
   if (name.size() >= 4 && name.starts_with("mcp_")) return run_mcp_tool(id, name, input, context);

@@ -133,6 +133,8 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
        "Error: Kernel handle not available. Inter-agent tools require a running kernel."},
       {"no_such_tool", "Error: Unknown tool: no_such_tool"},
       {"mcp", "Error: Unknown tool: mcp"},
+      // A name the browser family does not have is no browser tool.
+      {"browser_no_such_tool", "Error: Unknown tool: browser_no_such_tool"},
   };
   for (const auto& [name, text] : expected_error) {
     const auto result = call(name, json::object());
@@ -149,6 +151,7 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
   const auto skill_ok = call("skill_works", json::object());
   EXPECT_FALSE(skill_ok.is_error);
   EXPECT_EQ(skill_ok.content, R"({"ok":1})");
+  EXPECT_EQ(call("browser_recorder", json::object()).content, R"({"ok":1})");
   context_.skill_tools = nullptr;
   const std::string secret_violation =
       "Taint violation: taint violation: label 'Secret' from source 'llm_tool_call' is not "
