@@ -195,7 +195,8 @@ ToolList AgentTurn::State::offered_tools(ToolOffer offer) {
   if (suppress && sticky && sticky->clear_on_plain_chat) {
     session().sticky_workflow.reset();
     counters().sticky_workflow_cleared_plain_chat_total.fetch_add(1);
-    save_or_warn("Failed to save session after clearing the sticky workflow: {}");
+    // Best effort: the state is gone from this turn whether or not the store took it.
+    (void)save_session();
     sticky.reset();
   }
   if (offer == ToolOffer::ModelCall && !suppress && sticky && sticky->active()) {

@@ -242,10 +242,10 @@ struct AgentTurn::State {
     return inputs.streaming ? streaming : plain;
   }
 
+  // The warning is the text with the error in it, and nothing else.
   void save_or_warn(std::string_view warning, bool user_message_only = false) const {
     if (auto saved = save_session(user_message_only); !saved) {
-      turn_steps::loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()),
-                                  {{"agent", manifest().name}});
+      turn_steps::loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()));
     }
   }
 

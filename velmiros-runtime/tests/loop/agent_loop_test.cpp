@@ -343,6 +343,52 @@ TEST_F(AgentLoopTest, AFailedEmbeddingIsLoggedWithTheErrorsWholeText) {
   }
 }
 
+// A session store that refuses every write from now on.
+void refuse_session_writes(const std::filesystem::path& db_file) {
+  auto raw = base::Database::open(db_file);
+  ASSERT_TRUE(raw);
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    ASSERT_TRUE(raw->exec(std::string("CREATE TRIGGER refuse_session_") + event + " BEFORE " +
+                          event + " ON sessions BEGIN SELECT RAISE(ABORT, 'store refused'); END"));
+  }
+}
+
+// The warning of a failed save is its text alone, at every exit that goes on after it.
+TEST_F(AgentLoopTest, AFailedSaveIsWarnedWithItsTextAlone) {
+  ASSERT_TRUE(substrate_->sessions().save_session(session_));
+  refuse_session_writes(home_.path() / "memory.db");
+  tools_ = {tool("file_read")};
+  // The save after small talk ends a plain-chat sticky state drops its failure unlogged.
+  session_.sticky_workflow = nlohmann::json{
+      {"enabled", true}, {"tool_names", {"file_read"}}, {"clear_on_plain_chat", true}};
+  auto chat = std::make_shared<FakeLlmDriver>();
+  chat->answer(answer("You're welcome."));
+  base::LogCapture chat_capture;
+  (void)run("thanks!", chat);
+  EXPECT_FALSE(session_.sticky_workflow.has_value());
+  EXPECT_FALSE(chat_capture.contains(base::LogLevel::warn, "clearing the sticky workflow"));
+
+  limits_.max_iterations = 1;
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "a.txt"}}}}));
+  base::LogCapture capture;
+
+  auto output = run("read it", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::MaxIterations);
+  std::vector<std::string> warned;
+  for (const auto& record : capture.records()) {
+    if (record.level != base::LogLevel::warn || !record.message.starts_with("Failed to")) continue;
+    warned.push_back(record.message.substr(0, record.message.find(':')));
+    EXPECT_TRUE(record.fields.empty()) << record.message;
+  }
+  for (const std::string expected :
+       {"Failed to interim-save session", "Failed to save session on max iterations"}) {
+    EXPECT_NE(std::find(warned.begin(), warned.end(), expected), warned.end()) << expected;
+  }
+}
+
 TEST_F(AgentLoopTest, PlainAnswerFromTheFakeProviderIsRepliedAndStored) {
   FakeProviderServer server;
   server.enqueue(
