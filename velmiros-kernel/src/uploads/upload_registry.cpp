@@ -167,18 +167,6 @@ std::expected<void, UploadError> write_new_upload(const UploadRegistry& registry
   if (auto ready = ensure_private_folder(registry.folder); !ready) {
     return std::unexpected(UploadError::of(UploadErrorKind::Folder, ready.error().text()));
   }
-  std::uint64_t kept = 0;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(registry.folder, ec)) {
-    std::error_code size_ec;
-    if (item.is_regular_file(size_ec)) kept += item.file_size(size_ec);
-  }
-  if (kept + bytes.size() > kMaxUploadStoreBytes) {
-    return std::unexpected(UploadError::of(
-        UploadErrorKind::Full, "Uploads kept now would exceed " +
-                                   std::to_string(kMaxUploadStoreBytes / (1024 * 1024)) +
-                                   " MB; retry once older uploads have expired."));
-  }
   const fs::path path = registry.folder / file_id;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -102,7 +102,7 @@ TEST(UploadStore, OneByteOverTheLimitIsRefused) {
 }
 
 // The upload route answers each kind with its own status, so the kinds must hold.
-TEST(UploadStore, ANewUploadFailsByKindFolderFullOrIo) {
+TEST(UploadStore, ANewUploadFailsByKindFolderOrIo) {
   test_support::TestDir dir;
   test_support::write_file(dir.path() / "file", "x");
   UploadRegistry blocked(dir.path() / "file" / "uploads");
@@ -118,16 +118,6 @@ TEST(UploadStore, ANewUploadFailsByKindFolderFullOrIo) {
             UploadError::of(UploadErrorKind::Io,
                             "create " + (registry.folder / "taken").string() + ": File exists"));
   EXPECT_EQ(fs::file_size(registry.folder / "taken"), 1u);
-
-  // A sparse file fills the store to its limit without using the disk.
-  fs::resize_file(registry.folder / "taken", kMaxUploadStoreBytes);
-  auto full = write_new_upload(registry, "more", "y");
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(),
-            UploadError::of(UploadErrorKind::Full,
-                            "Uploads kept now would exceed 1024 MB; retry once older uploads have "
-                            "expired."));
-  EXPECT_FALSE(fs::exists(registry.folder / "more"));
 }
 
 TEST(UploadStore, TheSweepPeriodFallsBackToAMinute) {

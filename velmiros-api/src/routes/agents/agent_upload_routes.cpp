@@ -59,8 +59,6 @@ Response write_failure(const Request& request, const kernel::UploadError& failur
     case kernel::UploadErrorKind::Folder:
       logger().warn("Failed to create upload dir: " + error);
       return upload_error(request, 500, "Failed to create upload directory", error);
-    case kernel::UploadErrorKind::Full:
-      return upload_error(request, 413, "Upload store full", error);
     default:
       logger().warn("Failed to write upload: " + error);
       return upload_error(request, 500, "Failed to save file", error);

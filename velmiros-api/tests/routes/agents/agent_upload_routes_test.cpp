@@ -1,5 +1,5 @@
 // Chat uploads over real HTTP: the type policy as a table, the private folder and owner-only
-// files, the total size of the store, an agent's earlier voice note replaced by its next one,
+// files, a store bounded only by expiry, an agent's earlier voice note replaced by its next one,
 // the headers a download is served with, and the leftovers of an earlier run swept at start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -161,12 +161,12 @@ TEST_F(AgentUploadRoutesTest, PrivateStoreLimitsAndServedHeaders) {
   EXPECT_FALSE(state_->uploads->entries.contains(first["file_id"]));
   EXPECT_TRUE(fs::exists(folder / second["file_id"].get<std::string>()));
 
-  // The store as a whole has a limit (a sparse file stands for what is already kept).
+  // Only their expiry bounds the uploads kept: however much the store already holds (a sparse
+  // file of 4 GiB stands for it), a new one is stored.
   { std::ofstream(folder / "filler"); }
-  fs::resize_file(folder / "filler", kernel::kMaxUploadStoreBytes);
-  auto full = upload(form(FilePart{"x", "a.txt", "text/plain"}), agent_);
-  EXPECT_EQ(full.status, 413u);
-  EXPECT_NE(full.body.find("Upload store full"), std::string::npos);
+  fs::resize_file(folder / "filler", std::uint64_t{4} << 30);
+  auto more = upload(form(FilePart{"x", "a.txt", "text/plain"}), agent_);
+  EXPECT_EQ(more.status, 201u) << more.body;
 
   // A real request larger than the ordinary body limit reaches the upload route.
   fs::remove(folder / "filler");

@@ -8,9 +8,9 @@ namespace velmiros::kernel {
 
 // Io: the uploads folder or the file could not be made. Folder: the private uploads folder could
 // not be made ready for a new upload (a route answers it apart from a failed write). TooLarge:
-// the bytes exceed the upload limit. Full: the store has no room left. Refused: the extension or
-// type is blocked. Unsupported: the type is not one an upload may have.
-enum class UploadErrorKind { Io, Folder, TooLarge, Full, Refused, Unsupported };
+// the bytes exceed the upload limit. Refused: the extension or type is blocked. Unsupported: the
+// type is not one an upload may have.
+enum class UploadErrorKind { Io, Folder, TooLarge, Refused, Unsupported };
 
 struct UploadError {
   UploadErrorKind kind = UploadErrorKind::Io;

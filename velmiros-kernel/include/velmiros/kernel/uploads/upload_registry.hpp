@@ -41,15 +41,12 @@ struct UploadRegistry {
   base::ConcurrentMap<std::string, std::string> agent_voice_uploads;
 };
 
-// What the uploads kept at one time may add up to, in bytes.
-inline constexpr std::uint64_t kMaxUploadStoreBytes = 1024ull * 1024 * 1024;
 // The largest single upload: 128 MiB, that many bytes included.
 inline constexpr std::uint64_t kMaxUploadBytes = 134'217'728;
 
-// Writes a new upload's file `<folder>/<file_id>`: the private folder made ready, the store's
-// total size checked ("Upload store full" when the bytes would pass it), and the file created
-// owner-only with O_EXCL|O_NOFOLLOW so that nothing already at the name, a link included, is
-// written through. Fails Folder, Full or Io.
+// Writes a new upload's file `<folder>/<file_id>`: the private folder made ready and the file
+// created owner-only with O_EXCL|O_NOFOLLOW so that nothing already at the name, a link
+// included, is written through. Only their expiry bounds the uploads kept. Fails Folder or Io.
 std::expected<void, UploadError> write_new_upload(const UploadRegistry& registry,
                                                   const std::string& file_id,
                                                   std::string_view bytes);
