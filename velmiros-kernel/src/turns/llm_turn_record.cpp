@@ -326,13 +326,10 @@ void LlmTurn::fold_kept_user_message(std::optional<std::int64_t> row) {
 
 void LlmTurn::remember_answer(runtime::AgentLoopResult& result) {
   if (auto remembered = std::exchange(result.remember, std::nullopt)) {
-    auto stored = kernel_.memory_->semantic().remember_memory(
+    // Best effort: the exchange is recall material, and a refused store leaves the turn as it is.
+    (void)kernel_.memory_->semantic().remember_memory(
         session_.agent_id, remembered->text, memory::MemorySource::Conversation, "episodic", {},
         std::move(remembered->embedding));
-    if (!stored) {
-      logger().warn("Failed to store the remembered text: " + stored.error().text(),
-                    {{"agent", manifest_.name}});
-    }
   }
 }
 

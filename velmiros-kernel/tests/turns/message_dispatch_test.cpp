@@ -969,6 +969,26 @@ TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
             std::to_string(kernel_->audit_log()->size()));
 }
 
+// The remembered exchange is best effort: a store that refuses it changes nothing the turn
+// shows, not even a log line.
+TEST_F(MessageDispatchTest, ARememberedExchangeTheStoreRefusesIsDroppedSilently) {
+  const auto id = spawn("forgetful");
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(
+        connection->db().exec("CREATE TRIGGER refuse_memories BEFORE INSERT ON memories BEGIN "
+                              "SELECT RAISE(ABORT, 'the disk is full'); END"));
+  }
+  server_.enqueue(ScriptedReply::of_text("noted", ScriptedUsage{10, 5}));
+  base::LogCapture logs;
+  auto answered = send(id, "remember my question");
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_TRUE(answered->record_failures.empty());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM memories"), "0");
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "remembered text"));
+}
+
 // An answer the loop saved itself (a silent one) whose session then cannot be saved again with
 // the turn's figures: the turn goes on, and says so once, with the store's error as a field.
 TEST_F(MessageDispatchTest, ASilentAnswerWhoseSessionCannotBeSavedAgainIsAWarning) {

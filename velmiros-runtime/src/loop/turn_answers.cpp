@@ -332,15 +332,11 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
     if (inputs.caller_saves_answer) {
       result.remember = AgentLoopResult::Remembered{std::move(text), std::move(vector)};
     } else {
-      auto remembered =
-          inputs.substrate
-              .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
-                                     "episodic", {}, std::move(vector))
-              .wait(inputs.time_limits.session_save);
-      if (!remembered) {
-        loop_log().warn("Failed to store the remembered text: " + remembered.error().text(),
-                        {{"agent", manifest().name}});
-      }
+      // Best effort, as the caller's store of it.
+      (void)inputs.substrate
+          .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
+                                 "episodic", {}, std::move(vector))
+          .wait(inputs.time_limits.session_save);
     }
   } else {
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
