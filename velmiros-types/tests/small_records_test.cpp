@@ -26,11 +26,11 @@ TEST(StepMode, JsonForm) {
       {M{M::Conditional{"score > 3"}}, R"({"conditional":{"condition":"score > 3"}})"},
       {M{M::Loop{3, "DONE"}}, R"({"loop":{"max_iterations":3,"until":"DONE"}})"},
       {M{M::Adaptive{5, {}, true, {}}},
-       R"({"adaptive":{"allow_subagents":true,"max_iterations":5,"max_tokens":null,)"
-       R"("tool_allowlist":null}})"},
+       R"({"adaptive":{"max_iterations":5,"tool_allowlist":null,"allow_subagents":true,)"
+       R"("max_tokens":null}})"},
       {M{M::Adaptive{5, std::vector<std::string>{}, false, 100}},
-       R"({"adaptive":{"allow_subagents":false,"max_iterations":5,"max_tokens":100,)"
-       R"("tool_allowlist":[]}})"},
+       R"({"adaptive":{"max_iterations":5,"tool_allowlist":[],"allow_subagents":false,)"
+       R"("max_tokens":100}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(step_mode_json(c.mode).dump(), c.json);
 }

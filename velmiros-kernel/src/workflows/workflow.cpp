@@ -510,7 +510,7 @@ Ordered step_json(const WorkflowStep& step) {
     out["agent"] = {{"name", std::get<StepAgent::ByName>(step.agent.value).name}};
   }
   out["prompt_template"] = step.prompt_template;
-  out["mode"] = Ordered::parse(types::step_mode_json(step.mode).dump());
+  out["mode"] = types::step_mode_json(step.mode);
   out["timeout_secs"] = step.timeout_secs;
   out["error_mode"] = error_mode_json(step.error_mode);
   out["output_var"] = step.output_var ? Ordered(*step.output_var) : Ordered(nullptr);

@@ -496,11 +496,11 @@ TEST(WorkflowDefinitions, ModesWithFieldsReadFromArraysOfTheirFields) {
       {R"({"loop": [3, "done"]})", R"({"retry": [2]})",
        R"({"loop":{"max_iterations":3,"until":"done"}} {"retry":{"max_retries":2}})"},
       {R"({"adaptive": [4]})", R"("skip")",
-       R"({"adaptive":{"allow_subagents":true,"max_iterations":4,"max_tokens":null,"tool_allowlist":null}} "skip")"},
+       R"({"adaptive":{"max_iterations":4,"tool_allowlist":null,"allow_subagents":true,"max_tokens":null}} "skip")"},
       {R"({"adaptive": {"max_iterations": 4}})", R"("skip")",
-       R"({"adaptive":{"allow_subagents":true,"max_iterations":4,"max_tokens":null,"tool_allowlist":null}} "skip")"},
+       R"({"adaptive":{"max_iterations":4,"tool_allowlist":null,"allow_subagents":true,"max_tokens":null}} "skip")"},
       {R"({"adaptive": [4, ["a"], false, 9]})", R"("skip")",
-       R"({"adaptive":{"allow_subagents":false,"max_iterations":4,"max_tokens":9,"tool_allowlist":["a"]}} "skip")"},
+       R"({"adaptive":{"max_iterations":4,"tool_allowlist":["a"],"allow_subagents":false,"max_tokens":9}} "skip")"},
       {R"({"loop": [3]})", R"("fail")",
        "invalid length 1, expected struct variant StepMode::Loop with 2 elements"},
       {R"({"conditional": []})", R"("fail")",
@@ -521,7 +521,8 @@ TEST(WorkflowDefinitions, ModesWithFieldsReadFromArraysOfTheirFields) {
         R"(, "error_mode": )" + c.error_mode + "}"));
     std::string got = step ? std::string() : step.error().text();
     if (step) {
-      const auto written = nlohmann::json::parse(workflow_steps_to_json({*step})[0].dump());
+      // Parsed keeping the written order: a mode's fields are written in their declared order.
+      const auto written = nlohmann::ordered_json::parse(workflow_steps_to_json({*step})[0].dump());
       got = written["mode"].dump() + " " + written["error_mode"].dump();
     }
     EXPECT_EQ(got, c.read) << c.mode << " " << c.error_mode;

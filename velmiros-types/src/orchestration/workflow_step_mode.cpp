@@ -5,8 +5,9 @@
 
 namespace velmiros::types {
 
-nlohmann::json step_mode_json(const StepMode& mode) {
-  using Json = nlohmann::json;
+nlohmann::ordered_json step_mode_json(const StepMode& mode) {
+  // A record written straight: the fields of a mode keep their declared order.
+  using Json = nlohmann::ordered_json;
   using M = StepMode;
   return std::visit(
       [](const auto& m) -> Json {

@@ -43,7 +43,7 @@ struct StepMode {
 };
 
 // "sequential", "fan_out" or "collect"; otherwise an object with the single key of the mode's
-// name holding every field of the mode, absent ones as null.
-nlohmann::json step_mode_json(const StepMode& mode);
+// name holding every field of the mode in declaration order, absent ones as null.
+nlohmann::ordered_json step_mode_json(const StepMode& mode);
 
 }  // namespace velmiros::types
