@@ -205,7 +205,7 @@ std::optional<CommandReply> dispatch_prefs_command(DesktopHost& context, std::st
   if (name == "set_desktop_product_analytics_prefs") {
     auto opt_out = args.boolean("optOut");
     if (!opt_out) return rejected();
-    auto from_wizard = args.boolean("fromWizard");
+    auto from_wizard = args.boolean("fromWizardContinue");
     if (!from_wizard) return rejected();
     auto stored = set_desktop_product_analytics_prefs(context.app_data_dir, context.home, *opt_out,
                                                       *from_wizard);

@@ -110,12 +110,14 @@ TEST(DesktopAnalyticsFiles, ThePagesCommandsReadAndSetTheChoice) {
     return *reply ? **reply : "error: " + reply->error().text();
   };
   EXPECT_EQ(run("get_desktop_product_analytics_prefs", "{}"), R"({"opt_out":false})");
-  EXPECT_EQ(run("set_desktop_product_analytics_prefs", R"({"optOut":false,"fromWizard":true})"),
-            "null");
+  EXPECT_EQ(
+      run("set_desktop_product_analytics_prefs", R"({"optOut":false,"fromWizardContinue":true})"),
+      "null");
   EXPECT_TRUE(api::analytics_enabled_by_user(context.home));
   EXPECT_TRUE(instant_consent_given(context.app_data_dir));
-  EXPECT_EQ(run("set_desktop_product_analytics_prefs", R"({"optOut":true,"fromWizard":false})"),
-            "null");
+  EXPECT_EQ(
+      run("set_desktop_product_analytics_prefs", R"({"optOut":true,"fromWizardContinue":false})"),
+      "null");
   EXPECT_EQ(run("get_desktop_product_analytics_prefs", "{}"), R"({"opt_out":true})");
   EXPECT_FALSE(api::analytics_enabled_by_user(context.home));
   EXPECT_TRUE(
