@@ -110,12 +110,13 @@ std::expected<void, DesktopError> PrefsStore::update(
   change(prefs);
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) {
-    return std::unexpected(
-        DesktopError::io("Failed to create " + path_.parent_path().string() + ": " + ec.message()));
-  }
+  // The page's call is rejected with the system's own words.
+  if (ec) return std::unexpected(DesktopError::io(ec.message()));
   auto written = base::write_file_atomic(path_, format_desktop_ui_prefs(prefs));
-  if (!written) return std::unexpected(DesktopError::io(written.error().text()));
+  if (!written) {
+    const auto& error = written.error();
+    return std::unexpected(DesktopError::io(error.code ? error.code.message() : error.text()));
+  }
   return {};
 }
 

@@ -175,6 +175,15 @@ TEST_F(CommandsTest, PreferencesFile) {
             "  \"daemon_update_last_check_at\": null,\n"
             "  \"daemon_update_last_error\": null\n"
             "}");
+
+  // A folder that cannot be made rejects the change with the system's text alone, and the
+  // daemon's report still succeeds.
+  std::ofstream(dir.path() / "blocked") << "a file where the folder belongs";
+  context.prefs = std::make_shared<PrefsStore>(dir.path() / "blocked" / "desktop_ui_prefs.json");
+  const auto refused = call("set_release_channel", R"({"channel": "beta"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(call("report_daemon_update_check"), "null");
 }
 
 TEST_F(CommandsTest, ConcurrentChangesAreNotLost) {
