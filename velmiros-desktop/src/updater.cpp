@@ -553,6 +553,27 @@ void act_on_startup_update_check(const DesktopHost& context,
   if (reply != kInstalledNote) kLog.warn("Auto-update install failed: " + reply);
 }
 
+void tray_update_check(const DesktopHost& context) {
+  static const base::Logger tray_log("velmiros_desktop::tray");
+  auto outcome = check_desktop_update(context);
+  if (!outcome) {
+    tray_log.warn("Tray update check failed: " + outcome.error().text());
+    notify(context, "Update Check Failed", "Could not check for updates. Try again later.");
+    return;
+  }
+  if (!outcome->available) {
+    notify(context, "Up to Date", "You're running the latest version of VelmirOS.");
+    return;
+  }
+  notify(context, "Installing Update...",
+         "Downloading VelmirOS v" + version_or_unknown(*outcome) + ". App will restart shortly.");
+  const std::string reply = download_and_install_update(context);
+  // An installed update restarts the program: nothing failed, so nothing is reported.
+  if (reply == kInstalledNote) return;
+  tray_log.warn("Manual update install failed: " + reply);
+  notify(context, "Update Failed", "Could not install update: " + reply);
+}
+
 void startup_update_task(const DesktopHost& context, std::stop_token stop) {
   if (!wait_for(stop, std::chrono::seconds(10))) return;
   act_on_startup_update_check(context, check_desktop_update(context), stop,

@@ -342,6 +342,53 @@ TEST_F(UpdaterTest, StartUpAndHourlyChecksInstallASignedReleaseAndAnnounceTheRes
   EXPECT_EQ(restarts, 2);
 }
 
+// The tray's check tells each outcome once; an install that went through is no failure.
+TEST_F(UpdaterTest, TheTrayCheckReportsOnlyWhatFailed) {
+  const fs::path program = dir.path() / "bin" / "velmiros-desktop";
+  test_support::write_file(program, "old program");
+  context.installed_program = program;
+  int restarts = 0;
+  context.restart = [&] { ++restarts; };
+  const std::string package = "new program";
+  route("/pkg", 200, package);
+  using Notices = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> installing = {
+      "Installing Update...", "Downloading VelmirOS v99.0.0. App will restart shortly."};
+  struct Case {
+    std::string feed;
+    Notices expected;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {feed("99.0.0", base() + "/pkg", keys.sign(package)), {installing}, ""},
+      {feed("99.0.0", base() + "/pkg", keys.sign("something else")),
+       {installing,
+        {"Update Failed", "Could not install update: the update's signature does not match"}},
+       "Manual update install failed: the update's signature does not match"},
+      {feed(api::kApiVersion, "x", "y"),
+       {{"Up to Date", "You're running the latest version of VelmirOS."}},
+       "GitHub secondary update check failed (website reported up to date): "},
+      {"not a feed",
+       {{"Update Check Failed", "Could not check for updates. Try again later."}},
+       "Tray update check failed: "},
+  };
+  for (const auto& c : cases) {
+    route("/downloads/velmiros/latest.json", 200, c.feed);
+    // The code-hosting site answers for a feed that fails; failing too, the check fails.
+    route("/api/repos/acme/tool/releases/latest", 500, "{}");
+    notices.clear();
+    base::LogCapture logs;
+    tray_update_check(context);
+    EXPECT_EQ(notices, c.expected) << c.feed;
+    if (c.warning.empty()) {
+      EXPECT_FALSE(logs.contains(base::LogLevel::warn, "")) << c.feed;
+    } else {
+      EXPECT_TRUE(logs.contains(base::LogLevel::warn, c.warning)) << c.feed;
+    }
+  }
+  EXPECT_EQ(restarts, 1);
+}
+
 TEST_F(UpdaterTest, PeriodicNoticeStateIsReadLeniently) {
   EXPECT_FALSE(load_periodic_update_notify_state(context));
   ASSERT_TRUE(save_periodic_update_notify_state(context, "1.2.3"));

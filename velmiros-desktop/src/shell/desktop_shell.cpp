@@ -461,25 +461,7 @@ void on_open_config(GtkMenuItem*, gpointer) {
 }
 
 void on_check_updates(GtkMenuItem*, gpointer) {
-  std::thread([] {
-    const DesktopHost& context = g_shell->context;
-    auto outcome = check_desktop_update(context);
-    if (!outcome) {
-      kTrayLog.warn("Tray update check failed: " + outcome.error().text());
-      context.notify("Update Check Failed", "Could not check for updates. Try again later.");
-      return;
-    }
-    if (!outcome->available) {
-      context.notify("Up to Date", "You're running the latest version of VelmirOS.");
-      return;
-    }
-    context.notify("Installing Update...", "Downloading VelmirOS v" +
-                                               outcome->version.value_or("unknown") +
-                                               ". App will restart shortly.");
-    auto error = download_and_install_update(context);
-    kTrayLog.warn("Manual update install failed: " + error);
-    context.notify("Update Failed", "Could not install update: " + error);
-  }).detach();
+  std::thread([] { tray_update_check(g_shell->context); }).detach();
 }
 
 std::filesystem::path skills_workspace() {

@@ -96,6 +96,9 @@ std::optional<CommandReply> dispatch_update_command(DesktopHost& context, std::s
 // install (a signed package from the download feed) is installed at once; one it cannot is
 // announced, by the hourly check once per version.
 void startup_update_task(const DesktopHost& context, std::stop_token stop);
+// The tray's "Check for Updates...": the check, then the install of any newer release, each
+// outcome told in a notification; a failed install is logged too.
+void tray_update_check(const DesktopHost& context);
 void periodic_update_task(const DesktopHost& context, std::stop_token stop);
 // What the start-up check does with its outcome; an install waits `pause` after its notice.
 void act_on_startup_update_check(const DesktopHost& context,
