@@ -157,7 +157,13 @@ std::expected<VeskNodeType, ReadError> read_kind_entries(NodeKind kind, Table&& 
   const Value* payload = nullptr;
   for (const auto& [key, value] : held) {
     if (key != tag) continue;
-    if (payload) return std::unexpected(read_errors::duplicate_field(tag));
+    if (payload) {
+      ReadError e = read_errors::duplicate_field(tag);
+      e.position = value.begin;
+      // JSON text is refused at the repeated key, before its value is read.
+      e.end_position = value.key_end.known() ? value.key_end : value.end;
+      return std::unexpected(std::move(e));
+    }
     payload = &value;
   }
   if (!payload) return std::unexpected(read_errors::missing_field(tag));
@@ -292,7 +298,15 @@ std::expected<VeskNodeType, ReadError> Codec<VeskNodeType>::read(const Value& v,
   for (const auto& entry : v.as_table()) {
     if (entry.first != "type") held.push_back(entry);
   }
-  return deserialize_by_kind(*kind, KindRemainder{.entries = std::move(held)});
+  auto read = deserialize_by_kind(*kind, KindRemainder{.entries = std::move(held)});
+  // The entries were read as a table of their own, which has no place in the text: a fault of
+  // that table as a whole (a missing field) is placed where the kind object ends, as for any
+  // record read from text.
+  if (!read && !read.error().position.known() && v.end.known()) {
+    read.error().position = v.end;
+    read.error().end_position = v.end;
+  }
+  return read;
 }
 
 #define VESK_KIND_READER(name, kind)                                \

@@ -494,8 +494,11 @@ void expect_read_of_entries_without_the_tag(const velmiros::document::Value& kin
   for (const auto& entry : kind_object.as_table()) {
     if (entry.first != "type") held.push_back(entry);
   }
-  auto expected =
-      velmiros::document::read_record<Payload>(velmiros::document::Value(held), kGraphReading);
+  // The entries stand where the kind object stands: a missing field is placed at its end.
+  velmiros::document::Value entries(held);
+  entries.begin = kind_object.begin;
+  entries.end = kind_object.end;
+  auto expected = velmiros::document::read_record<Payload>(entries, kGraphReading);
   auto read = Codec<VeskNodeType>::read(kind_object, kGraphReading);
   ASSERT_EQ(read.has_value(), expected.has_value())
       << (read ? expected.error().message : read.error().message);
@@ -544,6 +547,32 @@ TEST(MemoryNode, AKindObjectReadAsItStandsGivesTheReadOfItsEntriesWithoutTheTag)
     if (tag == "semantic") expect_read_of_entries_without_the_tag<1>(*value);
     if (tag == "procedural") expect_read_of_entries_without_the_tag<2>(*value);
     if (tag == "persona") expect_read_of_entries_without_the_tag<3>(*value);
+  }
+}
+
+// A kind object's entries are read apart from its tag, so a fault of that object as a whole
+// must still name its place in the text, as a record read straight from text does; a parsed value
+// has no places to give.
+TEST(MemoryNode, FaultsOfAKindObjectReadFromTextNameTheirPlace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"semantic","tags":[]})", "missing field `fact` at line 1 column 86"},
+      {R"({"type":"failure","fail":{}})", "missing field `failure` at line 1 column 85"},
+      {R"({"type":"failure","failure":{},"failure":{}})",
+       "duplicate field `failure` at line 1 column 97"},
+      {R"({"type":"extension","schema_version":1,"payload":null})",
+       "missing field `kind` at line 1 column 111"},
+  };
+  for (const auto& [kind, expected] : cases) {
+    SCOPED_TRACE(kind);
+    auto from_text = memory_node_from_json(envelope(kind));
+    ASSERT_FALSE(from_text);
+    EXPECT_EQ(from_text.error().json_text(), expected);
+    auto parsed = velmiros::document::parse_json(envelope(kind));
+    ASSERT_TRUE(parsed);
+    auto from_value =
+        memory_node_from_value(velmiros::document::from_json(velmiros::document::to_json(*parsed)));
+    ASSERT_FALSE(from_value);
+    EXPECT_EQ(from_value.error().json_text(), from_value.error().message);
   }
 }
 
