@@ -397,8 +397,8 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   fill_plan_context(context, agent_id, inputs.kernel, inputs.orchestration);
   context.events = inputs.stream_events;
   run.context = &context;
-  // Language steps the planner left without a source get the file the turn is about.
-  run.plan = patch_infer_plan_code_path(std::move(plan), effective_user_message);
+  // Language steps the planner left without a source get the file the user's own words name.
+  run.plan = patch_infer_plan_code_path(std::move(plan), inputs.user_message);
   const std::size_t graph_writes = run.plan.graph_writes.size();
   auto outcome = execute_deterministic_plan(run);
   if (!outcome) {
