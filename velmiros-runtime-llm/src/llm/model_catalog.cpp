@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/files/read_file.hpp"
@@ -307,9 +308,14 @@ bool upsert_custom_model(ModelCatalog& catalog, ModelCatalogEntry entry) {
 
 bool remove_custom_model(ModelCatalog& catalog, std::string_view id) {
   const std::string lower = text::unicode_lower(id);
+  // The providers that lose an entry are counted again: a stale count listed models gone.
+  std::vector<std::string> losing;
   const auto removed = std::erase_if(catalog.models, [&](const ModelCatalogEntry& m) {
-    return m.tier == ModelTier::Custom && text::unicode_lower(m.id) == lower;
+    if (m.tier != ModelTier::Custom || text::unicode_lower(m.id) != lower) return false;
+    losing.push_back(m.provider);
+    return true;
   });
+  for (const auto& provider : losing) recount(catalog, provider);
   return removed > 0;
 }
 

@@ -258,6 +258,16 @@ TEST(CustomModels, UpsertRemoveAndCounts) {
   EXPECT_TRUE(remove_custom_model(catalog, "My-Model"));
   EXPECT_FALSE(remove_custom_model(catalog, "gpt-4o"));  // built-in models stay
   EXPECT_EQ(find_catalog_model(catalog, "my-model"), nullptr);
+  // The provider that lost a model counts the ones left (the built-in 8 and "aliased").
+  EXPECT_EQ(provider(catalog, "ollama").model_count, 9u);
+
+  // One id under two providers: both entries go, and each provider is counted again.
+  upsert_custom_model(catalog, custom("twin", "ollama"));
+  upsert_custom_model(catalog, custom("twin", "groq"));
+  const auto groq_before = provider(catalog, "groq").model_count;
+  EXPECT_TRUE(remove_custom_model(catalog, "TWIN"));
+  EXPECT_EQ(provider(catalog, "ollama").model_count, 9u);
+  EXPECT_EQ(provider(catalog, "groq").model_count, groq_before - 1);
 }
 
 TEST(CustomModels, LoadAndSaveThroughTheFile) {
