@@ -484,6 +484,17 @@ BootRegistries start_boot_registries(const std::filesystem::path& home) {
           })};
 }
 
+// The configured users, each registered with a line of its own, then their count when there are
+// any.
+std::shared_ptr<const UserRegistry> boot_user_registry(
+    const std::vector<types::UserConfig>& users) {
+  auto registry = std::make_shared<const UserRegistry>(users);
+  if (const auto count = registry->size(); count > 0) {
+    logger().info("RBAC enabled with " + std::to_string(count) + " users");
+  }
+  return registry;
+}
+
 // The built-in providers and models, whose keys are detected before the configured endpoints
 // go in (an endpoint counts its provider as configured), then the user's own models.
 std::shared_ptr<runtime::ModelCatalog> boot_model_catalog(const types::KernelConfig& config) {
@@ -534,6 +545,10 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
       runtime::new_llm_driver_factory(config.llm, std::make_shared<runtime::LlmMetricsRegistry>()));
   auto chain = build_driver_chain(config, *factory, *credentials, runtime::process_env());
 
+  // The conversation telemetry and the users are set up, and told, before the model catalog.
+  auto telemetry =
+      ConversationTelemetrySlot::opened_at_boot(config.conversation_telemetry, config.data_dir);
+  auto users = boot_user_registry(config.users);
   auto catalog = boot_model_catalog(config);
   {
     // Stored usage rows are repaired right after the catalog that prices them, before anything
@@ -562,6 +577,8 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.default_driver = std::move(chain.driver);
   parts.driver_chain = std::move(chain.report);
   parts.catalog = std::move(catalog);
+  parts.users = std::move(users);
+  parts.telemetry = std::move(telemetry);
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
   kernel->skills().boot(std::move(skill_registry.registry));

@@ -120,7 +120,7 @@ Kernel::Kernel(Parts parts)
       usage_(std::make_shared<memory::UsageStore>(memory_->pool())),
       approvals_(std::make_unique<ApprovalManager>(parts.config.approval,
                                                    [](std::string_view) { return false; })),
-      users_(parts.config.users),
+      users_(std::move(parts.users)),
       pairing_(parts.config.pairing),
       factory_(parts.factory),
       default_driver_(parts.default_driver),
@@ -291,10 +291,7 @@ Kernel::Kernel(Parts parts)
   workflows_ = std::make_unique<WorkflowService>(workflow_host());
   hands_ = std::make_unique<HandService>(hand_host());
   spend_guard_ = memory::SpendGuard::create(usage_);
-  turn_state_->telemetry.open_at_boot(config().conversation_telemetry, config().data_dir);
-  if (const auto users = users_.size(); users > 0) {
-    logger().info("RBAC enabled with " + std::to_string(users) + " users");
-  }
+  turn_state_->telemetry.install(std::move(parts.telemetry));
   adaptive_eco_ = agents_->config().adaptive_eco;
   global_budget_ = agents_->config().budget;
   local_voice_ = agents_->config().local_voice;

@@ -40,12 +40,10 @@ void ConversationTelemetrySlot::refresh(const types::ConversationTelemetryConfig
   }
 }
 
-void ConversationTelemetrySlot::open_at_boot(const types::ConversationTelemetryConfig& config,
-                                             const std::filesystem::path& data_dir) {
-  std::unique_lock lock(mutex_);
-  state_.config = config;
-  state_.store.reset();
-  if (!config.enabled) return;
+ConversationTelemetrySlot::State ConversationTelemetrySlot::opened_at_boot(
+    const types::ConversationTelemetryConfig& config, const std::filesystem::path& data_dir) {
+  State state{.config = config, .store = nullptr};
+  if (!config.enabled) return state;
   const std::filesystem::path db =
       config.database_path.value_or(data_dir / "conversation_telemetry.sqlite3");
   auto opened = memory::open_conversation_telemetry_db(db, config.max_event_payload_bytes);
@@ -53,10 +51,16 @@ void ConversationTelemetrySlot::open_at_boot(const types::ConversationTelemetryC
     logger().warn(
         "conversation_telemetry: failed to open database — feature disabled for this boot",
         {{"error", opened.error().message}, {"db", db.string()}});
-    return;
+    return state;
   }
   logger().info("conversation_telemetry: enabled (local SQLite)", {{"db", db.string()}});
-  state_.store = std::move(*opened);
+  state.store = std::move(*opened);
+  return state;
+}
+
+void ConversationTelemetrySlot::install(State state) {
+  std::unique_lock lock(mutex_);
+  state_ = std::move(state);
 }
 
 }  // namespace velmiros::kernel

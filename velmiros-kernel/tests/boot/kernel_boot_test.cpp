@@ -247,9 +247,9 @@ TEST(KernelBoot, TheBootReportsTheLoadedSkillsAndIntegrationsUnderItsOwnTarget) 
 }
 
 // The registries parsed while the database opens tell their loading where the boot takes them:
-// after the driver chain, the model catalog and the repairs of stored usage, the skills, then the
-// hands, then the integrations, then the embedding driver. A stable boot freezes the skills right
-// after their counts, before the hands.
+// after the driver chain, the conversation telemetry, the users, the model catalog and the
+// repairs of stored usage, the skills, then the hands, then the integrations, then the embedding
+// driver. A stable boot freezes the skills right after their counts, before the hands.
 TEST(KernelBoot, TheRegistriesBuiltAheadAreToldInTheBootsOrder) {
   using Step = std::pair<std::string_view, std::string_view>;
   const Step frozen{"velmiros_skills::registry", "Skill registry frozen"};
@@ -268,11 +268,16 @@ TEST(KernelBoot, TheRegistriesBuiltAheadAreToldInTheBootsOrder) {
     base::LogCapture capture;
     auto config = config_for(home);
     config.mode = mode;
+    config.conversation_telemetry.enabled = true;
+    config.users = {{.name = "ana"}, {.name = "bo"}, {.name = "cy"}};
     auto kernel = boot(std::move(config));
     ASSERT_TRUE(kernel);
     kernel->shutdown();
     std::vector<Step> steps = {
         {"velmiros_kernel::kernel", "No LLM drivers available"},
+        {"velmiros_kernel::kernel", "conversation_telemetry: enabled (local SQLite)"},
+        {"velmiros_kernel::auth", "Registered user"},
+        {"velmiros_kernel::kernel", "RBAC enabled with 3 users"},
         {"velmiros_kernel::kernel", "Model catalog: "},
         {"velmiros_kernel::kernel", "Backfilled marginal-free: zeroed cost_usd on 1 usage_events"},
         {"velmiros_skills::registry", "Loaded "},
@@ -280,7 +285,7 @@ TEST(KernelBoot, TheRegistriesBuiltAheadAreToldInTheBootsOrder) {
         {"velmiros_kernel::kernel", "Extension registry: "},
         {"velmiros_kernel::kernel", "Embedding driver"},
     };
-    if (stable) steps.insert(steps.begin() + 4, frozen);
+    if (stable) steps.insert(steps.begin() + 7, frozen);
     std::vector<std::size_t> first(steps.size(), SIZE_MAX);
     bool froze = false;
     const auto records = capture.records();

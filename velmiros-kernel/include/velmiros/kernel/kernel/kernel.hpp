@@ -142,7 +142,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   const std::shared_ptr<memory::UsageStore>& usage() const { return usage_; }
   ApprovalManager& approvals() { return *approvals_; }
   // The configured users with their roles and chat bindings, built at boot.
-  const UserRegistry& users() const { return users_; }
+  const UserRegistry& users() const { return *users_; }
   // One-time pairing tokens and the paired devices; each newly paired device is stored.
   PairingManager& pairing() { return pairing_; }
   // Fills the paired devices from the database at boot and installs the hook that stores
@@ -482,7 +482,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<memory::AuditLog> audit_log_;
   std::shared_ptr<memory::UsageStore> usage_;
   std::unique_ptr<ApprovalManager> approvals_;
-  UserRegistry users_;
+  std::shared_ptr<const UserRegistry> users_;
   PairingManager pairing_;
   DeliveryReceipts delivery_receipts_;
   ChannelAdapterMap channel_adapters_;
@@ -561,6 +561,9 @@ struct Kernel::Parts {
   runtime::SharedLlmDriver default_driver;
   DriverChainReport driver_chain;
   std::shared_ptr<runtime::ModelCatalog> catalog;
+  // Built by the boot before the model catalog, each telling its lines there.
+  std::shared_ptr<const UserRegistry> users;
+  ConversationTelemetrySlot::State telemetry;
 };
 
 // Environment overrides, normalisation, the mode banner, configuration warnings, the data

@@ -28,10 +28,13 @@ class ConversationTelemetrySlot {
   // hold the previous store finish their runs on it.
   void refresh(const types::ConversationTelemetryConfig& config,
                const std::filesystem::path& data_dir);
-  // The same at boot, where switched-off telemetry is silent and a database that does not open
+  // The state a boot starts with, opened (and told) before the slot exists, ahead of the users
+  // and the model catalog: switched-off telemetry is silent, and a database that does not open
   // leaves the feature off for this boot.
-  void open_at_boot(const types::ConversationTelemetryConfig& config,
-                    const std::filesystem::path& data_dir);
+  static State opened_at_boot(const types::ConversationTelemetryConfig& config,
+                              const std::filesystem::path& data_dir);
+  // Puts the boot's state in place.
+  void install(State state);
 
  private:
   mutable std::shared_mutex mutex_;
