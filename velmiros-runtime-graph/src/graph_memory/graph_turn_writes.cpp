@@ -173,6 +173,8 @@ void append_journal_text(std::string& out, const GraphTurnWrites& turn,
   }
   out += R"(},"fact_tags":)"sv;
   append_texts(out, turn.fact_tags);
+  out += R"(,"facts_user_message":)"sv;
+  append_optional_text(out, turn.facts_user_message);
   out += R"(,"streaming":)"sv;
   out += turn.streaming ? "true"sv : "false"sv;
   out += R"(,"tool_calls":)"sv;
@@ -254,6 +256,7 @@ std::size_t journal_text_size_hint(const GraphTurnWrites& turn,
   for (const auto* texts : {&e.tags, &e.tools_used, &turn.fact_tags}) {
     for (const auto& text : *texts) size += text.size() + kPerTextBytes;
   }
+  if (turn.facts_user_message) size += turn.facts_user_message->size();
   if (const auto& t = turn.trajectory) {
     size += t->session_id.size() + t->outcome.size() + t->steps.size() * kPerStepBytes;
   }
@@ -277,7 +280,12 @@ bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
     writer.start_post_turn_pass(turn.streaming, episode.tools_used);
     return false;
   }
-  auto [facts, pattern] = writer.extract_turn_facts(episode);
+  std::optional<EpisodeRecord> facts_source;
+  if (turn.facts_user_message) {
+    facts_source = episode;
+    facts_source->user_message = *turn.facts_user_message;
+  }
+  auto [facts, pattern] = writer.extract_turn_facts(facts_source ? *facts_source : episode);
   // A pattern the turn promotes is proposed once the turn's trajectory is written.
   writer.hold_pattern_proposals();
   for (const auto& fact : facts) {
@@ -346,6 +354,7 @@ nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {
   return {{"auto_submit_patterns", optional_json(turn.auto_submit_patterns)},
           {"episode", std::move(episode)},
           {"fact_tags", turn.fact_tags},
+          {"facts_user_message", optional_json(turn.facts_user_message)},
           {"tool_calls", turn.tool_calls},
           {"trajectory", std::move(trajectory)},
           {"streaming", turn.streaming}};
@@ -392,6 +401,8 @@ std::optional<GraphTurnWrites> graph_turn_from_json(const nlohmann::json& json) 
     episode.vitals_phase = optional_of<std::string>(e, "vitals_phase");
     episode.vitals_trust = optional_of<float>(e, "vitals_trust");
     turn.fact_tags = json.at("fact_tags").get<std::vector<std::string>>();
+    // Entries journalled before the key was kept read their facts from the episode's message.
+    turn.facts_user_message = optional_of<std::string>(json, "facts_user_message");
     turn.tool_calls = json.at("tool_calls").get<std::uint32_t>();
     turn.streaming = json.at("streaming").get<bool>();
     // Entries journalled before the switch was kept are read without it.

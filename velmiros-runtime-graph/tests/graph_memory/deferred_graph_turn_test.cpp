@@ -127,6 +127,21 @@ class DeferredGraphTurnTest : public ::testing::Test {
   const std::string agent_ = base::to_string(base::new_uuid_v4());
 };
 
+// A turn written again after a restart reads its facts from the message it read them from; an
+// entry journalled before that message was kept reads them from the episode's.
+TEST_F(DeferredGraphTurnTest, TheMessageTheFactsAreReadFromTravelsInTheJournal) {
+  auto turn = plain_turn();
+  turn.facts_user_message = "Move the report; plan it.";
+  auto again = graph_turn_from_json(graph_turn_to_json(turn));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->facts_user_message, "Move the report; plan it.");
+  auto older = graph_turn_to_json(plain_turn());
+  older.erase("facts_user_message");
+  auto read_older = graph_turn_from_json(older);
+  ASSERT_TRUE(read_older);
+  EXPECT_EQ(read_older->facts_user_message, std::nullopt);
+}
+
 TEST_F(DeferredGraphTurnTest, AJournalledTurnIsWrittenAgainAsTheTurnWroteItAndOnlyOnce) {
   for (auto turn : {preference_turn(), plain_turn()}) {
     turn.episode.agent_id = agent_;
@@ -559,6 +574,7 @@ TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
          t.episode.vitals_gate = odd;
          t.episode.vitals_phase = odd;
          t.fact_tags = {odd, odd};
+         t.facts_user_message = odd;
          t.trajectory = TrajectoryRecord{.session_id = odd,
                                          .steps = {{odd, 0, false, odd}, {"", 1, true, ""}},
                                          .outcome = odd,

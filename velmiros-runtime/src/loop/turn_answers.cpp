@@ -371,11 +371,16 @@ GraphTurnWrites AgentTurn::State::graph_turn_writes(const std::vector<std::strin
     episode.vitals_trust = vitals->trust;
   }
   if (auto trace_id = orchestration_trace_id(inputs.orchestration)) {
-    episode.tags.push_back("trace_id:" + *trace_id);
+    turn.fact_tags.push_back("trace_id:" + *trace_id);
     episode.trace_id = std::move(trace_id);
   }
-  // Facts carry the trace tag and their own topics, not the turn's tool tags.
-  turn.fact_tags = episode.tags;
+  // Facts carry the trace tag and their own topics, not the turn's tool tags. The streaming
+  // turn's episode carries its tool tags alone (its trace id is in its trace event), and its
+  // facts are read from the message its model was sent.
+  if (!inputs.streaming) episode.tags = turn.fact_tags;
+  if (inputs.streaming && effective_user_message != inputs.user_message) {
+    turn.facts_user_message = effective_user_message;
+  }
   for (auto& tag : tool_sequence_tags(tools_used, inputs.env)) {
     if (std::find(episode.tags.begin(), episode.tags.end(), tag) == episode.tags.end()) {
       episode.tags.push_back(std::move(tag));

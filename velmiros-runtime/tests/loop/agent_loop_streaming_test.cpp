@@ -111,6 +111,8 @@ class AgentLoopStreamingTest : public ::testing::Test {
     inputs.env = test_env(env_);
     inputs.btw_queue = btw_;
     inputs.on_phase = [this](const LoopPhase& phase) { phases_.push_back(phase); };
+    if (graph_) inputs.graph_memory = graph_;
+    inputs.orchestration = orchestration_;
     return run_agent_loop_streaming(inputs, channel_.sender);
   }
 
@@ -125,6 +127,8 @@ class AgentLoopStreamingTest : public ::testing::Test {
   std::map<std::string, std::string, std::less<>> env_;
   std::shared_ptr<TurnTextQueue> btw_;
   std::vector<LoopPhase> phases_;
+  std::shared_ptr<GraphMemoryWriter> graph_;
+  std::optional<types::OrchestrationContext> orchestration_;
 };
 
 TEST_F(AgentLoopStreamingTest, TextAnswerArrivesAsThinkingAndTextDeltasThenCompletion) {
@@ -269,14 +273,17 @@ TEST_F(AgentLoopStreamingTest, HistoryCutToFitTheWindowIsAnnouncedBeforeTheAnswe
   EXPECT_EQ(events.back(), "complete");
 }
 
+// A message that eco mode shortens.
+constexpr std::string_view kWordyMessage =
+    "I think we should move the weekly report to the new dashboard. The report collects sales "
+    "figures from every region and mails a summary to the managers. Right now it takes a long "
+    "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
+    "the last meeting. We could also add a chart per region. Please draft a plan for the move "
+    "and list what could go wrong.";
+
 TEST_F(AgentLoopStreamingTest, EcoModeSendsItsStatisticsOnceBeforeTheAnswer) {
   manifest_.metadata["efficient_mode"] = "aggressive";
-  const std::string original =
-      "I think we should move the weekly report to the new dashboard. The report collects sales "
-      "figures from every region and mails a summary to the managers. Right now it takes a long "
-      "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
-      "the last meeting. We could also add a chart per region. Please draft a plan for the move "
-      "and list what could go wrong.";
+  const std::string original(kWordyMessage);
   FakeProviderServer server;
   server.enqueue(ScriptedReply::of_text("Looks fine."));
 
@@ -297,6 +304,58 @@ TEST_F(AgentLoopStreamingTest, EcoModeSendsItsStatisticsOnceBeforeTheAnswer) {
                                           std::to_string(output->compression_savings_pct) + " " +
                                           *output->compressed_input,
                                       "text Looks fine.", "complete"}));
+}
+
+// Keeps the episodes, the messages facts are read from and the facts' tags.
+class EpisodeRecordingWriter final : public GraphMemoryWriter {
+ public:
+  std::optional<std::string> record_episode(const EpisodeRecord& episode) override {
+    episodes.push_back(episode);
+    return "episode-" + std::to_string(episodes.size());
+  }
+  std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord& episode) override {
+    read_from.push_back(episode.user_message);
+    return {{TurnFact{"The report moves to the dashboard", 0.8f}}, std::nullopt};
+  }
+  void record_fact(const TurnFact&, const std::vector<std::string>& tags,
+                   const std::string&) override {
+    fact_tags.push_back(tags);
+  }
+  bool record_pattern(const TurnPatternCandidate&, bool) override { return true; }
+  void record_trajectory(const TrajectoryRecord&) override {}
+  void record_failure(std::string_view, std::string_view, std::string_view) override {}
+
+  std::vector<EpisodeRecord> episodes;
+  std::vector<std::string> read_from;
+  std::vector<std::vector<std::string>> fact_tags;
+};
+
+// The streaming turn's episode carries the tools' tags alone (the trace id is the facts' tag),
+// and its facts are read from the message its model was sent: in eco mode the compressed one.
+TEST_F(AgentLoopStreamingTest, TheEpisodesTagsLeaveTheTraceToTheFactsWhichReadTheSentMessage) {
+  manifest_.metadata["efficient_mode"] = "aggressive";
+  auto graph = std::make_shared<EpisodeRecordingWriter>();
+  graph_ = graph;
+  orchestration_ = types::OrchestrationContext{};
+  orchestration_->trace_id = "trace-7";
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_text("Looks fine."));
+
+  auto output = run(server, std::string(kWordyMessage));
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  ASSERT_TRUE(output->compressed_input.has_value());
+  ASSERT_EQ(graph->episodes.size(), 1u);
+  EXPECT_EQ(graph->episodes[0].tags, std::vector<std::string>{});
+  EXPECT_EQ(graph->episodes[0].trace_id, "trace-7");
+  EXPECT_EQ(graph->episodes[0].user_message, kWordyMessage);
+  EXPECT_EQ(graph->read_from, std::vector<std::string>{*output->compressed_input});
+  EXPECT_EQ(graph->fact_tags.size(), 1u);
+  for (const auto& tags : graph->fact_tags) {
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags.front(), "trace_id:trace-7");
+  }
 }
 
 TEST_F(AgentLoopStreamingTest, AConsumerThatHasGoneNeverStopsTheTurn) {

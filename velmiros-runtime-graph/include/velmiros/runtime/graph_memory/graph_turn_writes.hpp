@@ -22,6 +22,9 @@ struct GraphTurnWrites {
   EpisodeRecord episode;
   // What every fact of the turn is tagged with before its own topics (the trace tag).
   std::vector<std::string> fact_tags;
+  // The message the facts are read from when it is not the episode's: the streaming turn reads
+  // them from the message as its model was sent it (compressed in eco mode).
+  std::optional<std::string> facts_user_message;
   // The turn's tool calls, for the session goal.
   std::uint32_t tool_calls = 0;
   // Its episode id is the episode's, once that is written; none when trajectories are off.
