@@ -365,14 +365,17 @@ TEST(DesktopWindow, SidecarModeShowsTheSidecarsPageAndStopsIt) {
       << (shown ? shown->distinct_colours : 0) << "\n"
       << file_text(log);
   auto text = file_text(log);
-  EXPECT_NE(text.find("VelmirOS sidecar daemon on http://127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("velmiros_desktop::server: VelmirOS sidecar daemon on http://127.0.0.1:"),
+            std::string::npos)
+      << text;
   // The daemon is the sidecar: this process booted no kernel of its own.
   EXPECT_EQ(text.find("VelmirOS embedded server bound"), std::string::npos);
   auto sidecar_pid = kernel_pid_of(home);
   ASSERT_GT(sidecar_pid, 0);
   ::kill(desktop, SIGTERM);
   EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
-  EXPECT_NE(file_text(log).find("VelmirOS embedded server stopped"), std::string::npos);
+  EXPECT_NE(file_text(log).find("velmiros_desktop::server: VelmirOS embedded server stopped"),
+            std::string::npos);
   EXPECT_NE(::kill(sidecar_pid, 0), 0);  // the sidecar has ended with the desktop
   EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 1, true}));
 }

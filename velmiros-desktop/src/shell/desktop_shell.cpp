@@ -51,6 +51,8 @@ const base::Logger kLog("velmiros_desktop");
 const base::Logger kNotifyLog("velmiros_desktop::os_notify");
 const base::Logger kTrayLog("velmiros_desktop::tray");
 const base::Logger kShortcutLog("velmiros_desktop::shortcuts");
+// The daemon's start and stop lines, as the embedded server writes them.
+const base::Logger kServerLog("velmiros_desktop::server");
 constexpr const char* kAppId = kAppIdentifier.data();
 // The label of the one window and of its web view.
 constexpr std::string_view kMainLabel = "main";
@@ -838,7 +840,7 @@ void start_daemon(Shell& shell, const std::filesystem::path& home) {
   } else if (use_sidecar(base::process_env().get("VELMIROS_DESKTOP_USE_SIDECAR"))) {
     auto sidecar = wait_for_sidecar(home, sidecar_exe_path(home));
     if (!sidecar) fail_start("Failed to start VelmirOS server: " + sidecar.error().text());
-    kLog.info("VelmirOS sidecar daemon on http://127.0.0.1:" + std::to_string(sidecar->port));
+    kServerLog.info("VelmirOS sidecar daemon on http://127.0.0.1:" + std::to_string(sidecar->port));
     shell.sidecar = *sidecar;
     shell.context.port = sidecar->port;
     shell.context.sidecar_agent_count = [port = sidecar->port] {
@@ -1092,7 +1094,7 @@ void stop_shell(Shell& shell, int instance_fd) {
     shell.server->shutdown();
   } else {
     if (shell.sidecar) stop_sidecar(*shell.sidecar);
-    kLog.info("VelmirOS embedded server stopped");
+    kServerLog.info("VelmirOS embedded server stopped");
   }
   if (instance_fd >= 0) ::close(instance_fd);
 }
