@@ -519,7 +519,10 @@ std::optional<CommandReply> dispatch_update_command(DesktopHost& context, std::s
   if (name == "install_update") {
     audit(context, types::AuditAction::UpdateInstall, "desktop_install_update", "started");
     auto error = download_and_install_update(context);
-    audit(context, types::AuditAction::UpdateInstall, "desktop_install_update", audit_cut(error));
+    // An installed update restarts the program: the trail keeps only its start.
+    if (error != kInstalledNote) {
+      audit(context, types::AuditAction::UpdateInstall, "desktop_install_update", audit_cut(error));
+    }
     // The installer returns only with the text the page shows, a failure or the note that the
     // update is in place; the page rejects the call with it either way.
     return std::unexpected(DesktopError::unavailable(std::move(error)));

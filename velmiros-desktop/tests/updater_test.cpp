@@ -13,8 +13,11 @@
 #include "velmiros/api/routes/system/system_routes.hpp"
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -254,6 +257,48 @@ TEST_F(UpdaterTest, CommandsAnswerTheCheckAndTheInstallError) {
   ASSERT_TRUE(install && !*install);
   EXPECT_EQ(install->error().text(), "No update available");
   EXPECT_FALSE(dispatch_update_command(context, "something_else"));
+}
+
+// With the kernel in this process each command leaves "started" and then how it ended; an
+// install that went through leaves only its start, as the program restarts from it.
+TEST_F(UpdaterTest, TheCommandsLeaveTheirTraceInTheAuditTrail) {
+  types::KernelConfig config;
+  config.home_dir = dir.path() / "home";
+  config.data_dir = config.home_dir / "data";
+  config.memory.consolidation_interval_hours = 0;
+  auto booted = kernel::boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().text();
+  context.kernel = *booted;
+  const fs::path program = dir.path() / "bin" / "velmiros-desktop";
+  test_support::write_file(program, "old program");
+  context.installed_program = program;
+  int restarts = 0;
+  context.restart = [&] { ++restarts; };
+  const std::string package = "new program";
+  route("/pkg", 200, package);
+
+  route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
+  (void)dispatch_update_command(context, "check_for_updates");
+  (void)dispatch_update_command(context, "install_update");
+  route("/downloads/velmiros/latest.json", 200,
+        feed("99.0.0", base() + "/pkg", keys.sign(package)));
+  (void)dispatch_update_command(context, "install_update");
+  EXPECT_EQ(restarts, 1);
+
+  std::vector<std::pair<std::string, std::string>> trail;
+  for (const auto& entry : context.kernel->audit_log()->audit_log_recent(100)) {
+    if (entry.detail.starts_with("desktop_")) {
+      EXPECT_EQ(entry.agent_id, "00000000-0000-0000-0000-000000000001");
+      trail.emplace_back(entry.detail, entry.outcome);
+    }
+  }
+  EXPECT_EQ(trail, (std::vector<std::pair<std::string, std::string>>{
+                       {"desktop_check_for_updates", "started"},
+                       {"desktop_check_for_updates", "up_to_date"},
+                       {"desktop_install_update", "started"},
+                       {"desktop_install_update", "No update available"},
+                       {"desktop_install_update", "started"}}));
+  context.kernel->shutdown();
 }
 
 TEST_F(UpdaterTest, StartUpAndHourlyChecksInstallASignedReleaseAndAnnounceTheRestOnce) {
