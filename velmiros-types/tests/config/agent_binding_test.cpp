@@ -142,6 +142,8 @@ TEST(JsonBody, RefusesUnreadableBodiesBeforeTheHandler) {
     std::string_view body;
     JsonBodyRejection rejection;
   };
+  const std::string nested_128 =
+      R"({"agent":"a","match_rule":{},"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   const Case cases[] = {
       {std::nullopt, good, {415, "Expected request with `Content-Type: application/json`"}},
       {"text/json", good, {415, "Expected request with `Content-Type: application/json`"}},
@@ -192,12 +194,23 @@ TEST(JsonBody, RefusesUnreadableBodiesBeforeTheHandler) {
       {"application/json",
        R"({"agent":x,"agent":"b"})",
        {400, "Failed to parse the request body as JSON: expected value at line 1 column 10"}},
+      // 128 levels, counting the body's own object as the first: the bracket that opens the
+      // 128th stands at column 160.
+      {"application/json",
+       nested_128,
+       {400,
+        "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column "
+        "160"}},
   };
   for (const auto& c : cases) {
     auto r = read_json_body<AgentBinding>(c.content_type, c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error(), c.rejection) << c.body << "\n" << r.error().text;
   }
+  // 127 levels are read.
+  EXPECT_TRUE(read_json_body<AgentBinding>(
+      "application/json", R"({"agent":"a","match_rule":{},"x":)" + std::string(126, '[') +
+                              std::string(126, ']') + "}"));
 }
 
 // A JSON media type in any case, with blanks around it and parameters after it; the type and
