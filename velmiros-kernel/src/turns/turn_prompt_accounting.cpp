@@ -2,18 +2,9 @@
 // cross-turn node counts from the stored ones.
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 
-#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 
 namespace velmiros::kernel {
-namespace {
-
-const base::Logger& logger() {
-  static const base::Logger instance("velmiros_kernel::prompt_accounting");
-  return instance;
-}
-
-}  // namespace
 
 void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::Uuid& agent_id,
                                    std::string_view model,
@@ -29,11 +20,10 @@ void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::
 }
 
 void seed_prompt_accounting_counts(const memory::UsageStore& usage) {
+  // Counts that cannot be read leave the accounting empty, without a line: the turns count
+  // afresh from here.
   auto rows = usage.load_node_turn_counts();
-  if (!rows) {
-    logger().warn("Failed to load graph memory node turn counts", {{"error", rows.error().text()}});
-    return;
-  }
+  if (!rows) return;
   runtime::seed_cross_turn_node_counts(std::move(*rows));
 }
 

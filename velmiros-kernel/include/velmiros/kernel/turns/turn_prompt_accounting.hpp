@@ -21,7 +21,7 @@ void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::
                                    const std::optional<std::string>& receipt_text = std::nullopt);
 
 // Seeds the process-wide cross-turn node counts from the usage store at boot; a store that
-// cannot be read leaves them empty (logged).
+// cannot be read leaves them empty, without a line.
 void seed_prompt_accounting_counts(const memory::UsageStore& usage);
 
 }  // namespace velmiros::kernel
