@@ -507,7 +507,13 @@ std::optional<CommandReply> dispatch_support_command(DesktopHost& context, std::
     if (!path) return std::unexpected(path.error());
     return reply_of(copy_diagnostics_to_downloads(context, *path));
   }
-  if (name == "compose_support_email") return compose_support_email(context);
+  if (name == "compose_support_email") {
+    // The bundle's path changes nothing in the mail, but it is read as the optional text it is.
+    if (auto path = args.find("bundlePath"); path != args.end() && !path->is_null()) {
+      if (auto text = text_arg("bundlePath"); !text) return std::unexpected(text.error());
+    }
+    return compose_support_email(context);
+  }
   if (name == "open_external_url") {
     auto url = text_arg("url");
     if (!url) return std::unexpected(url.error());

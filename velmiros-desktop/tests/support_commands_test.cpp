@@ -195,6 +195,14 @@ TEST_F(SupportCommandsTest, SupportMailAndLinksOpenOnlyWhatTheAllowListNames) {
                               "?subject=VelmirOS%20Support%20%E2%80%94%20Bug%20Report&body="));
   EXPECT_NE(url.find("%E2%86%92"), std::string::npos);  // the arrow
   EXPECT_EQ(url.find_first_of(" \n+"), std::string::npos);
+  // Without a bundle the mail is the same; a path that is not a text refuses the call.
+  EXPECT_EQ(*call("compose_support_email", {{"bundlePath", nullptr}}), R"({"mode":"mailto"})");
+  const auto refused = call("compose_support_email", {{"bundlePath", 3}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "invalid args `bundlePath` for command `compose_support_email`: invalid type: "
+            "expected a string");
+  ASSERT_EQ(opened.size(), 2u);
 
   const DesktopLinks& links = context.links;
   const std::vector<std::pair<std::string, bool>> urls = {
