@@ -35,6 +35,8 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/read_error.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -1028,6 +1030,23 @@ std::expected<std::vector<bool>, std::string> read_controls(const Json& object) 
   return values;
 }
 
+// The first of the nine switches that the text gives twice, told as the record reader tells a
+// repeated field; nothing when none repeats or the text is no object (told otherwise).
+std::optional<std::string> repeated_control(std::string_view text) {
+  auto value = document::parse_json(text);
+  if (!value || !value->is_table()) return std::nullopt;
+  std::set<std::string_view> seen;
+  for (const auto& [key, member] : value->as_table()) {
+    const bool named = std::any_of(kControlKeys.begin(), kControlKeys.end(),
+                                   [&](const auto& control) { return control.first == key; });
+    if (!named || seen.insert(key).second) continue;
+    auto error = document::read_errors::duplicate_field(key);
+    error.end_position = member.key_end;
+    return error.json_text();
+  }
+  return std::nullopt;
+}
+
 Json controls_json(const std::vector<bool>& values) {
   Json out = Json::object();
   for (std::size_t i = 0; i < kControlKeys.size(); ++i)
@@ -1072,6 +1091,8 @@ Response get_controls(const std::shared_ptr<AppState>& state, Request& request) 
   if (parsed.is_discarded() || !parsed.is_object()) {
     return failure(500, "read controls: controls.json is not a JSON object");
   }
+  // A switch given twice is damage too: the parse above keeps the last one given.
+  if (auto repeated = repeated_control(content)) return failure(500, "read controls: " + *repeated);
   auto values = read_controls(parsed);
   if (!values) return failure(500, "read controls: " + values.error());
   return reply(200, {{"controls", controls_json(*values)}, {"ok", true}});

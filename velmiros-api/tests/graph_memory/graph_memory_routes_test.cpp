@@ -274,10 +274,28 @@ TEST_F(GraphMemoryRoutesTest, ControlsAreStoredWholeAndADamagedFileIsReported) {
   auto bad =
       send("PUT", "/api/graph-memory/controls", {{"agent_id", agent_}, {"temporary_mode", "true"}});
   EXPECT_EQ(bad.status, 422);
-  std::ofstream(agent_dir() / ".graph-memory" / "controls.json") << "{broken";
-  auto damaged = get("/api/graph-memory/controls?agent_id=" + agent_);
-  EXPECT_EQ(damaged.status, 500);
-  EXPECT_EQ(parsed(damaged)["error"], "read controls: controls.json is not a JSON object");
+  // A switch given twice is damage like a text that is no object; another key may repeat.
+  struct Damage {
+    std::string text;
+    unsigned status;
+    std::string error;
+  };
+  const Damage files[] = {
+      {"{broken", 500, "read controls: controls.json is not a JSON object"},
+      {R"({"temporary_mode": true, "temporary_mode": false})", 500,
+       "read controls: duplicate field `temporary_mode` at line 1 column 41"},
+      {R"({"note": 1, "note": 2, "temporary_mode": false})", 200, ""},
+  };
+  for (const auto& f : files) {
+    std::ofstream(agent_dir() / ".graph-memory" / "controls.json") << f.text;
+    auto damaged = get("/api/graph-memory/controls?agent_id=" + agent_);
+    EXPECT_EQ(damaged.status, f.status) << f.text;
+    if (f.status == 500) {
+      EXPECT_EQ(parsed(damaged)["error"], f.error) << f.text;
+    } else {
+      EXPECT_EQ(parsed(damaged)["controls"]["temporary_mode"], false) << f.text;
+    }
+  }
   auto audit = parsed(get("/api/graph-memory/audit?agent_id=" + agent_));
   ASSERT_EQ(audit["entries"].size(), 1u);
   EXPECT_EQ(audit["entries"][0]["action"], "controls_updated");
