@@ -47,7 +47,15 @@ void encode(Job& job) {
 void write(Job& job) {
   TextBuilder writer = std::move(job.write);
   std::optional<std::string> text = writer();
-  job.result = text ? std::move(*text) : job.fallback;
+  if (!text) {
+    // The writer refuses a text that is not UTF-8, as the value encoder does; the refusal is
+    // told the same way.
+    logger().warn("json-large-stack: encoding the reply value failed",
+                  {{"error", "the reply holds text that is not valid UTF-8"}});
+    job.result = job.fallback;
+    return;
+  }
+  job.result = std::move(*text);
 }
 
 // What the large-stack thread is given: its name and its work, and whether the work threw.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/server/json_large_stack.hpp"
@@ -74,6 +75,16 @@ TEST(JsonLargeStack, ATextReplyHasTheSameFailureBodies) {
   base::LogCapture capture;
   EXPECT_EQ(write_text_large_stack([] { return std::optional<std::string>("[1]"); }, "[]"), "[1]");
   EXPECT_EQ(write_text_large_stack([] { return std::optional<std::string>(); }, "[]"), "[]");
+  // A text that cannot be encoded is told as the value encoder tells its refusal.
+  EXPECT_EQ(std::ranges::count_if(capture.records(),
+                                  [](const base::LogRecord& r) {
+                                    return r.level == base::LogLevel::warn &&
+                                           r.message ==
+                                               "json-large-stack: encoding the reply value "
+                                               "failed" &&
+                                           r.fields.size() == 1 && r.fields[0].key == "error";
+                                  }),
+            1);
   EXPECT_EQ(write_text_large_stack(
                 []() -> std::optional<std::string> { throw std::runtime_error("x"); }, "[]"),
             R"({"status":"error","detail":"panic"})");

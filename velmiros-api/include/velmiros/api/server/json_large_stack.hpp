@@ -23,7 +23,8 @@ inline constexpr std::string_view kThreadSpawnBody =
 inline constexpr std::string_view kPanicBody = R"({"status":"error","detail":"panic"})";
 
 using JsonBuilder = std::move_only_function<nlohmann::json()>;
-// A reply written as text; no text: the reply is the caller's fallback.
+// A reply written as text; no text (a text that is not UTF-8): the reply is the caller's
+// fallback, with the encoder's warning.
 using TextBuilder = std::move_only_function<std::optional<std::string>()>;
 
 // Blocks until the dedicated thread is done; run it on the worker pool, never on an I/O thread.
