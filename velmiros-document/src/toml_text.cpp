@@ -26,9 +26,9 @@ std::string stream_text(const T& v) {
 }
 
 // toml++ bounds nested arrays and inline tables, but not dotted keys or table headers
-// (`k.k.k.k = 1`), and the conversion recurses once per level: the same limit as the JSON
-// reader keeps a hostile text from exhausting the stack.
-constexpr std::size_t kMaxDepth = kJsonMaxDepth;
+// (`k.k.k.k = 1`), and the conversion recurses once per level: a limit of 128 tables and
+// arrays open at once, the root table counted, keeps a hostile text from exhausting the stack.
+constexpr std::size_t kMaxDepth = 128;
 
 // Set by the first node past the depth limit; the conversion then stops descending.
 struct DepthGuard {

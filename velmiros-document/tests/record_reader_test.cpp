@@ -533,8 +533,8 @@ TEST(RecordReader, JsonDepthIsBounded) {
   deep += std::string(200, ']');
   auto r = parse_json(deep);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().json_text(), "recursion limit exceeded at line 1 column 129");
-  EXPECT_TRUE(parse_json(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_EQ(r.error().json_text(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')));
 }
 
 TEST(RecordReader, JsonNumbersAndStrings) {

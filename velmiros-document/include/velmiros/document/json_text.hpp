@@ -15,7 +15,9 @@
 
 namespace velmiros::document {
 
-inline constexpr std::size_t kJsonMaxDepth = 128;
+// The nesting budget of a JSON text is 128: at most 127 arrays and objects open at once, the
+// 128th refused with "recursion limit exceeded".
+inline constexpr std::size_t kJsonMaxDepth = 127;
 
 // Parses one JSON value; white space may surround it, anything else after it is refused with
 // "trailing characters". Objects keep their members in text order, repeated keys included (the
