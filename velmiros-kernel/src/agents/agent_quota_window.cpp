@@ -1,22 +1,41 @@
-// The hourly token window of a quota owner: the check before a turn and the headroom the
-// pre-emptive compaction asks for. The window rolls when an operation finds it an hour old.
+// The hourly token window of a quota owner: the check before a turn, the headroom the
+// pre-emptive compaction asks for and the charge of a turn's tokens. The window rolls when an
+// operation finds it an hour old.
 #include <chrono>
+#include <cstdint>
 
 #include "velmiros/kernel/agents/agent_table.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
-void roll_window(AgentQuota& q) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= q.window_start && now - q.window_start >= std::chrono::seconds(3600)) {
+constexpr auto kQuotaWindow = std::chrono::seconds(3600);
+
+void roll_window(AgentQuota& q, std::chrono::steady_clock::time_point now) {
+  if (now >= q.window_start && now - q.window_start >= kQuotaWindow) {
     q.tokens = 0;
     q.tool_calls = 0;
     q.window_start = now;
   }
 }
 
+void roll_window(AgentQuota& q) {
+  roll_window(q, std::chrono::steady_clock::now());
+}
+
 }  // namespace
+
+void charge_window_tokens(AgentQuota& quota, std::uint64_t tokens,
+                          std::chrono::steady_clock::time_point now) {
+  roll_window(quota, now);
+  quota.tokens = tokens > UINT64_MAX - quota.tokens ? UINT64_MAX : quota.tokens + tokens;
+}
+
+void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
+  quotas_.update(id, [&](AgentQuota& q) {
+    charge_window_tokens(q, tokens, std::chrono::steady_clock::now());
+  });
+}
 
 KernelResult<void> AgentTable::check_quota(const AgentId& owner) {
   std::uint64_t used = 0;

@@ -573,12 +573,6 @@ KernelResult<void> AgentTable::update_agent_resources(const AgentId& id,
   quotas_.update(id, [&](AgentQuota& q) { q.quota = resources; });
   return {};
 }
-void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
-  quotas_.update(id, [&](AgentQuota& q) {
-    q.tokens = tokens > UINT64_MAX - q.tokens ? UINT64_MAX : q.tokens + tokens;
-  });
-}
-
 KernelOpResult<void> AgentTable::save_entry(const AgentId& id) const {
   auto entry = registry_.agent_entry_snapshot(id);
   if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
