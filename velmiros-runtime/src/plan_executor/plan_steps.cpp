@@ -123,7 +123,9 @@ std::optional<std::string> check_output_schema(const nlohmann::json& output,
 }
 
 std::expected<PlanStep, PlanStepError> parse_plan_step_repair(std::string_view text) {
-  auto value = document::parse_json(text);
+  // The answer is read without the white space around it: a reader's fault is placed within
+  // the answer itself, not shifted by the blank lines a model put before it.
+  auto value = document::parse_json(text::trim_white_space(text));
   if (!value) return std::unexpected(PlanStepError::deterministic(value.error().json_text()));
   const nlohmann::json answer = document::to_json(*value);
   if (!answer.is_object() || !answer.contains("kind") || answer["kind"] != "plan_step_repair") {

@@ -317,7 +317,8 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
       {R"({"kind":"other","step":{}})", "expected kind plan_step_repair"},
       {R"({"kind":"plan_step_repair","step":{"id":"r"}})", "missing field `tool`"},
       {R"( {"kind":"plan_step_repair","step":{"id":"r","tool":"t"}} )", "ok"},
-      {"\n  {\"kind\":", "EOF while parsing a value at line 2 column 10"},
+      {"\n  {\"kind\":", "EOF while parsing a value at line 1 column 8"},
+      {"\n\n{\"kind\" \"plan_step_repair\"}\n", "expected `:` at line 1 column 9"},
   };
   for (const auto& r : repairs) {
     auto step = parse_plan_step_repair(r.text);
