@@ -184,22 +184,31 @@ TEST(DesktopStart, DefaultLogFilterAndBootstrapSwitch) {
   EXPECT_FALSE(auto_bootstrap_switched_off(std::nullopt));
 }
 
-// The notification icon is a 222 by 191 picture with an alpha channel, and a second write
-// replaces the file an earlier run left behind.
-TEST(DesktopStart, NotificationIconFile) {
-  test_support::TestDir dir;
-  const auto folder = dir.path() / "icons";
-  std::filesystem::create_directories(folder);
-  const auto stale = folder / "velmiros-notification-icon.png";
-  std::ofstream(stale) << "left by an earlier run";
-  const auto path = write_notification_icon(folder);
-  ASSERT_EQ(path, stale);
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(gdk_pixbuf_get_width(image), 222);
-  EXPECT_EQ(gdk_pixbuf_get_height(image), 191);
-  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image));
-  g_object_unref(image);
+// The notification icon is a 222 by 191 picture with an alpha channel, the tray's a 32 by 32
+// one, and a second write replaces the file an earlier run left behind.
+TEST(DesktopStart, NotificationAndTrayIconFiles) {
+  struct Case {
+    std::filesystem::path (*write)(const std::filesystem::path&);
+    const char* name;
+    int width, height;
+  };
+  const Case cases[] = {{write_notification_icon, "velmiros-notification-icon.png", 222, 191},
+                        {write_tray_icon, "velmiros-tray-icon.png", 32, 32}};
+  for (const auto& c : cases) {
+    test_support::TestDir dir;
+    const auto folder = dir.path() / "icons";
+    std::filesystem::create_directories(folder);
+    const auto stale = folder / c.name;
+    std::ofstream(stale) << "left by an earlier run";
+    const auto path = c.write(folder);
+    ASSERT_EQ(path, stale);
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    ASSERT_NE(image, nullptr) << c.name;
+    EXPECT_EQ(gdk_pixbuf_get_width(image), c.width) << c.name;
+    EXPECT_EQ(gdk_pixbuf_get_height(image), c.height) << c.name;
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image)) << c.name;
+    g_object_unref(image);
+  }
 }
 
 TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -124,21 +125,26 @@ std::filesystem::path write_icon_file() {
 
 }  // namespace
 
-std::filesystem::path write_notification_icon(const std::filesystem::path& folder) {
+namespace {
+
+// The program's mark, a disc on a clear ground, as a PNG of `width` by `height` pixels named
+// `name` in `folder`.
+std::filesystem::path write_mark(const std::filesystem::path& folder, std::string_view name,
+                                 int width, int height) {
   std::error_code code;
   std::filesystem::create_directories(folder, code);
-  auto path = folder / "velmiros-notification-icon.png";
+  auto path = folder / std::string(name);
   auto partial = path;
   partial += "." + std::to_string(::getpid()) + ".part";
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kIconWidth, kIconHeight);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
   if (!pixbuf) return {};
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int radius = kIconHeight / 2 - 1;
-  for (int y = 0; y < kIconHeight; ++y) {
-    for (int x = 0; x < kIconWidth; ++x) {
+  const int radius = std::min(width, height) / 2 - 1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
       guchar* p = pixels + y * stride + x * 4;
-      int dx = x - kIconWidth / 2, dy = y - kIconHeight / 2;
+      int dx = x - width / 2, dy = y - height / 2;
       bool inside = dx * dx + dy * dy <= radius * radius;
       p[0] = 0x5b;
       p[1] = 0x6c;
@@ -160,6 +166,16 @@ std::filesystem::path write_notification_icon(const std::filesystem::path& folde
     return {};
   }
   return path;
+}
+
+}  // namespace
+
+std::filesystem::path write_notification_icon(const std::filesystem::path& folder) {
+  return write_mark(folder, "velmiros-notification-icon.png", kIconWidth, kIconHeight);
+}
+
+std::filesystem::path write_tray_icon(const std::filesystem::path& folder) {
+  return write_mark(folder, "velmiros-tray-icon.png", kTrayIconSize, kTrayIconSize);
 }
 
 namespace {
@@ -704,8 +720,8 @@ void setup_tray() {
   }
   gtk_widget_show_all(menu);
 
-  std::string icon =
-      g_shell->icon_path.empty() ? "application-x-executable" : g_shell->icon_path.string();
+  const auto tray_icon = write_tray_icon(app_data_dir());
+  std::string icon = tray_icon.empty() ? "application-x-executable" : tray_icon.string();
   g_shell->indicator =
       app_indicator_new(kAppId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(g_shell->indicator, APP_INDICATOR_STATUS_ACTIVE);

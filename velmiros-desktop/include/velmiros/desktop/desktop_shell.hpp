@@ -30,6 +30,10 @@ bool auto_bootstrap_switched_off(std::optional<std::string_view> value);
 inline constexpr int kIconWidth = 222;
 inline constexpr int kIconHeight = 191;
 std::filesystem::path write_notification_icon(const std::filesystem::path& folder);
+// The tray's icon, the same mark at 32 by 32 pixels, written as "velmiros-tray-icon.png" into
+// `folder` in the same way.
+inline constexpr int kTrayIconSize = 32;
+std::filesystem::path write_tray_icon(const std::filesystem::path& folder);
 
 // The whole life of the desktop program; the process exit status.
 int desktop_run(int argc, char** argv);
