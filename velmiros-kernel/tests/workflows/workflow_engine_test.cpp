@@ -778,6 +778,9 @@ TEST(WorkflowByKernel, ARunItsCallerAbandonsIsNotAnnounced) {
     if (run.workflow_id == id && run.state == WorkflowRunState::Failed) ++failed;
   }
   EXPECT_EQ(failed, 1u);
+  // The abandoned step's request is let finish, so that no transfer is cut off by the exit.
+  server.wait_for_requests(1, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   kernel->shutdown();
 }
 
