@@ -145,11 +145,12 @@ void AgentTurn::State::apply_sticky_slash_command() {
     session().sticky_workflow =
         workflow_sticky_state_to_json(sticky_state_for_slash_on(inputs.tools.get()));
     counters().sticky_workflow_enabled_slash_total.fetch_add(1);
-    save_or_warn("Failed to save session after a sticky workflow command: {}");
+    // A refused save leaves the change in this turn's session, and says nothing.
+    (void)save_session();
   } else if (command == StickyCommand::Off && session().sticky_workflow) {
     session().sticky_workflow.reset();
     counters().sticky_workflow_cleared_explicit_total.fetch_add(1);
-    save_or_warn("Failed to save session after a sticky workflow command: {}");
+    (void)save_session();
   }
 }
 

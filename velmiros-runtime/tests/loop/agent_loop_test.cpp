@@ -367,6 +367,17 @@ TEST_F(AgentLoopTest, AFailedSaveIsWarnedWithItsTextAlone) {
   (void)run("thanks!", chat);
   EXPECT_FALSE(session_.sticky_workflow.has_value());
   EXPECT_FALSE(chat_capture.contains(base::LogLevel::warn, "clearing the sticky workflow"));
+  // So do the saves after a pin or a clear the user asked for: the change stays in memory.
+  for (const auto& [command, pinned] :
+       {std::pair{"/sticky on", true}, {"/workflow clear", false}}) {
+    auto commanded = std::make_shared<FakeLlmDriver>();
+    commanded->answer(answer("Done."));
+    base::LogCapture command_capture;
+    (void)run(command, commanded);
+    EXPECT_EQ(session_.sticky_workflow.has_value(), pinned) << command;
+    EXPECT_FALSE(command_capture.contains(base::LogLevel::warn, "sticky workflow command"))
+        << command;
+  }
 
   limits_.max_iterations = 1;
   auto driver = std::make_shared<FakeLlmDriver>();
