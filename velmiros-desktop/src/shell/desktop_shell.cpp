@@ -632,7 +632,7 @@ void register_global_shortcuts() {
       {"<Ctrl><Alt>space", nullptr}, {"<Ctrl><Alt>a", "agents"}, {"<Ctrl><Alt>h", "chat"}};
   // Global keys exist only on an X11 display; elsewhere the program runs without them.
   if (!keybinder_supported()) {
-    kShortcutLog.warn("Global shortcuts are not available on this display");
+    kLog.warn("Failed to register global shortcuts: global keys need an X11 display");
     return;
   }
   keybinder_init();
