@@ -681,31 +681,15 @@ struct SidecarRelease {
 };
 
 std::expected<SidecarRelease, DesktopError> read_sidecar_release(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return std::unexpected(DesktopError::peer("error decoding response body: not a JSON object"));
-  }
-  auto tag = doc.find("tag_name");
-  if (tag == doc.end() || !tag->is_string()) {
+  auto read = api::read_github_release(body);
+  if (!read) {
     return std::unexpected(
-        DesktopError::peer("error decoding response body: missing field `tag_name`"));
+        DesktopError::peer("error decoding response body: " + read.error().text()));
   }
-  SidecarRelease release{.tag_name = tag->get<std::string>(), .assets = {}};
-  auto assets = doc.find("assets");
-  if (assets == doc.end() || assets->is_null()) return release;
-  if (!assets->is_array()) {
-    return std::unexpected(
-        DesktopError::peer("error decoding response body: `assets` is not a list"));
-  }
-  for (const auto& asset : *assets) {
-    auto name = asset.is_object() ? asset.find("name") : asset.end();
-    auto url = asset.is_object() ? asset.find("browser_download_url") : asset.end();
-    if (!asset.is_object() || name == asset.end() || !name->is_string() || url == asset.end() ||
-        !url->is_string()) {
-      return std::unexpected(DesktopError::peer(
-          "error decoding response body: an asset without `name` or `browser_download_url`"));
-    }
-    release.assets.push_back({name->get<std::string>(), url->get<std::string>()});
+  SidecarRelease release{.tag_name = std::move(read->tag_name), .assets = {}};
+  release.assets.reserve(read->assets.size());
+  for (auto& asset : read->assets) {
+    release.assets.push_back({std::move(asset.name), std::move(asset.browser_download_url)});
   }
   return release;
 }

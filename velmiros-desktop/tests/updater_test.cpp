@@ -534,6 +534,29 @@ TEST_F(UpdaterTest, SidecarProgramIsInstalledFromANewerSignedRelease) {
   EXPECT_EQ(no_asset.error().text(), "no matching CLI asset in latest GitHub release");
   EXPECT_EQ(read_text(program), "old program");
   EXPECT_FALSE(fs::exists(version_file));
+
+  // The reply is read by the shared record rules: the array form, a key given twice, a missing
+  // list, an asset without its address, a reply of another type.
+  const struct {
+    std::string body;
+    std::string error;  // the beginning of the refusal
+  } replies[] = {
+      {R"(["v2.0.0",[]])", "no matching CLI asset in latest GitHub release"},
+      {R"({"tag_name":"v2.0.0","tag_name":"v2.0.1","assets":[]})",
+       "error decoding response body: duplicate field `tag_name`"},
+      {R"({"tag_name":"v2.0.0"})", "error decoding response body: missing field `assets`"},
+      {R"({"tag_name":"v2.0.0","assets":[{"name":"x"}]})",
+       "error decoding response body: missing field `browser_download_url`"},
+      {"5",
+       "error decoding response body: invalid type: integer `5`, expected struct GithubRelease"},
+  };
+  for (const auto& r : replies) {
+    route("/api/repos/acme/tool/releases/latest", 200, r.body);
+    auto refused = update_sidecar_cli(context);
+    ASSERT_FALSE(refused) << r.body;
+    EXPECT_TRUE(refused.error().text().starts_with(r.error))
+        << r.body << ": " << refused.error().text();
+  }
 }
 
 }  // namespace

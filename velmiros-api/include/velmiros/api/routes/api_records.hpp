@@ -151,6 +151,36 @@ inline ApiOpResult<GithubLatestRelease> read_github_latest_release(std::string_v
   return std::move(*record);
 }
 
+// The code-hosting site's release reply, as the sidecar's update reads it, and its assets.
+struct GithubAsset {
+  std::string name;
+  std::string browser_download_url;
+};
+VELMIROS_RECORD(GithubAsset, name, browser_download_url)
+inline RecordRules velmiros_record_rules(const GithubAsset*) {
+  return {.required = {"name", "browser_download_url"}};
+}
+struct GithubRelease {
+  std::string tag_name;
+  std::vector<GithubAsset> assets;
+};
+VELMIROS_RECORD(GithubRelease, tag_name, assets)
+inline RecordRules velmiros_record_rules(const GithubRelease*) {
+  return {.required = {"tag_name", "assets"}};
+}
+
+// The reply read into the record, by the rules of read_github_latest_release.
+inline ApiOpResult<GithubRelease> read_github_release(std::string_view text) {
+  auto doc = types::parse_json(text);
+  if (!doc) return std::unexpected(ApiOpError::peer(doc.error().json_text()));
+  auto record = types::read_value<GithubRelease>(*doc, types::kTextReading);
+  if (!record) {
+    return std::unexpected(
+        ApiOpError::peer(types::as_json_reader_error(record.error()).json_text()));
+  }
+  return std::move(*record);
+}
+
 // The body read into the record, or the extractor's refusal.
 template <typename T>
 std::expected<T, types::JsonBodyRejection> read_api_body(
