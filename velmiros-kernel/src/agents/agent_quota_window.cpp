@@ -25,15 +25,18 @@ void roll_window(AgentQuota& q) {
 
 }  // namespace
 
-void charge_window_tokens(AgentQuota& quota, std::uint64_t tokens,
+void charge_window_tokens(AgentQuota& quota, std::uint64_t tokens, std::uint64_t tool_calls,
                           std::chrono::steady_clock::time_point now) {
   roll_window(quota, now);
   quota.tokens = tokens > UINT64_MAX - quota.tokens ? UINT64_MAX : quota.tokens + tokens;
+  quota.tool_calls =
+      tool_calls > UINT64_MAX - quota.tool_calls ? UINT64_MAX : quota.tool_calls + tool_calls;
 }
 
-void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
+void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens,
+                                    std::uint64_t tool_calls) {
   quotas_.update(id, [&](AgentQuota& q) {
-    charge_window_tokens(q, tokens, std::chrono::steady_clock::now());
+    charge_window_tokens(q, tokens, tool_calls, std::chrono::steady_clock::now());
   });
 }
 

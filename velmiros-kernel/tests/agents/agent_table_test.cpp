@@ -1172,8 +1172,8 @@ TEST(SignedManifestTest, FailuresAreConfigurationErrors) {
       bad.error().text().starts_with("Configuration error: Invalid signed manifest JSON: "));
 }
 
-// A turn's tokens count in the window that is current when they are charged: a window an hour
-// or more old starts again (tool calls back to 0 too) before the charge, a younger one grows.
+// A turn's tokens and tool calls count in the window that is current when they are charged: a
+// window an hour or more old starts again before the charge, a younger one grows.
 TEST(QuotaWindowCharge, AnHourOldWindowStartsAgainBeforeTheTurnsTokensCount) {
   using std::chrono::seconds;
   const auto now = std::chrono::steady_clock::now();
@@ -1181,17 +1181,18 @@ TEST(QuotaWindowCharge, AnHourOldWindowStartsAgainBeforeTheTurnsTokensCount) {
     seconds age;
     std::uint64_t tokens;
     std::uint64_t tool_calls;
-  } cases[] = {{seconds(3599), 1100, 3}, {seconds(3600), 100, 0}, {seconds(7200), 100, 0}};
+  } cases[] = {{seconds(3599), 1100, 5}, {seconds(3600), 100, 2}, {seconds(7200), 100, 2}};
   for (const auto& c : cases) {
     AgentQuota window{.tokens = 1000, .tool_calls = 3, .window_start = now - c.age};
-    charge_window_tokens(window, 100, now);
+    charge_window_tokens(window, 100, 2, now);
     EXPECT_EQ(window.tokens, c.tokens) << c.age.count();
     EXPECT_EQ(window.tool_calls, c.tool_calls) << c.age.count();
     EXPECT_EQ(window.window_start, c.tokens == 100 ? now : now - c.age) << c.age.count();
   }
-  AgentQuota full{.tokens = UINT64_MAX - 1, .window_start = now};
-  charge_window_tokens(full, 100, now);
+  AgentQuota full{.tokens = UINT64_MAX - 1, .tool_calls = UINT64_MAX, .window_start = now};
+  charge_window_tokens(full, 100, 1, now);
   EXPECT_EQ(full.tokens, UINT64_MAX);
+  EXPECT_EQ(full.tool_calls, UINT64_MAX);
 }
 
 }  // namespace

@@ -160,10 +160,10 @@ struct AgentQuota {
   std::chrono::steady_clock::time_point window_start{};
 };
 
-// Adds a turn's tokens to the window, first starting a new one (both counts back to 0) when
-// `now` is an hour or more past its start: a turn that ends after the hour is over counts in
-// the next hour, not in one that has already run out.
-void charge_window_tokens(AgentQuota& quota, std::uint64_t tokens,
+// Adds a turn's tokens and tool calls to the window, first starting a new one (both counts back
+// to 0) when `now` is an hour or more past its start: a turn that ends after the hour is over
+// counts in the next hour, not in one that has already run out.
+void charge_window_tokens(AgentQuota& quota, std::uint64_t tokens, std::uint64_t tool_calls,
                           std::chrono::steady_clock::time_point now);
 
 using runtime::AgentInfo;
@@ -298,9 +298,9 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   // Replaces the agent's resource limits in its registry entry and in the quota its turns are
   // checked against; the hourly window's counts stay. AgentNotFound when the id is not live.
   KernelResult<void> update_agent_resources(const AgentId& id, types::ResourceQuota resources);
-  // Charges tokens to the agent's hourly window (used by turn bookkeeping); an hour-old window
-  // rolls first.
-  void record_token_usage(const AgentId& id, std::uint64_t tokens);
+  // Charges a turn's tokens and tool calls to the agent's hourly window (used by turn
+  // bookkeeping); an hour-old window rolls first.
+  void record_token_usage(const AgentId& id, std::uint64_t tokens, std::uint64_t tool_calls = 0);
   // The hourly token window of a quota owner: refused ("Token limit exceeded: <used> / <limit>")
   // only when more than the limit was used; the tokens left, none without a limit. Both roll
   // a window that is an hour old.
