@@ -102,7 +102,15 @@ void write_default_model(const fs::path& home, const types::DefaultModelConfig& 
       "\nmodel = " + document::toml_string(model.model) +
       "\napi_key_env = " + document::toml_string(model.api_key_env) + "\n";
   std::string merged = block;
-  if (auto previous = base::read_whole_file(file)) {
+  auto previous = base::read_whole_file(file);
+  std::error_code missing;
+  if (!previous && fs::symlink_status(file, missing).type() != fs::file_type::not_found) {
+    // A file that is there but cannot be read is never replaced by the section alone.
+    logger().warn("Could not save the default_model switch: config.toml could not be read",
+                  {{"path", file.string()}});
+    return;
+  }
+  if (previous) {
     // The copy holds the API key as the file does: the owner's alone, and renamed into place so
     // that a link planted under its name is replaced, never followed. Failing, the switch goes
     // on without a backup.
