@@ -671,27 +671,13 @@ namespace {
 const base::Logger kSidecarLog("velmiros_desktop::sidecar");
 constexpr std::string_view kSidecarUserAgent = "VelmirOS-Sidecar-Updater";
 
-struct ReleaseAsset {
-  std::string name;
-  std::string url;
-};
-struct SidecarRelease {
-  std::string tag_name;
-  std::vector<ReleaseAsset> assets;
-};
-
-std::expected<SidecarRelease, DesktopError> read_sidecar_release(std::string_view body) {
+std::expected<api::GithubRelease, DesktopError> read_sidecar_release(std::string_view body) {
   auto read = api::read_github_release(body);
   if (!read) {
     return std::unexpected(
         DesktopError::peer("error decoding response body: " + read.error().text()));
   }
-  SidecarRelease release{.tag_name = std::move(read->tag_name), .assets = {}};
-  release.assets.reserve(read->assets.size());
-  for (auto& asset : read->assets) {
-    release.assets.push_back({std::move(asset.name), std::move(asset.browser_download_url)});
-  }
-  return release;
+  return std::move(*read);
 }
 
 std::expected<std::string, DesktopError> sidecar_get(const DesktopHost& context,
@@ -757,7 +743,7 @@ std::expected<void, DesktopError> update_sidecar_cli(const DesktopHost& context)
       installed && compare_versions(*version, *installed) != std::strong_ordering::greater) {
     return {};
   }
-  const ReleaseAsset* asset = nullptr;
+  const api::GithubAsset* asset = nullptr;
   for (const auto& candidate : release->assets) {
     if (candidate.name.find(kSidecarAssetPart) != std::string::npos &&
         !candidate.name.ends_with(".sig")) {
@@ -774,7 +760,7 @@ std::expected<void, DesktopError> update_sidecar_cli(const DesktopHost& context)
   const std::string signature_name = asset->name + ".sig";
   auto signature_asset =
       std::find_if(release->assets.begin(), release->assets.end(),
-                   [&](const ReleaseAsset& a) { return a.name == signature_name; });
+                   [&](const api::GithubAsset& a) { return a.name == signature_name; });
   if (signature_asset == release->assets.end()) {
     return std::unexpected(
         DesktopError::verification("no signature asset " + signature_name + " in the release"));
@@ -784,10 +770,11 @@ std::expected<void, DesktopError> update_sidecar_cli(const DesktopHost& context)
   }
   const std::string version_text = version->text();
   kSidecarLog.info("downloading sidecar CLI", {{"version", version_text}, {"asset", asset->name}});
-  auto bytes = sidecar_get(context, asset->url, {}, std::chrono::seconds(600), kMaxPackageBytes);
+  auto bytes = sidecar_get(context, asset->browser_download_url, {}, std::chrono::seconds(600),
+                           kMaxPackageBytes);
   if (!bytes) return std::unexpected(bytes.error());
-  auto signature =
-      sidecar_get(context, signature_asset->url, {}, std::chrono::seconds(30), 64 << 10);
+  auto signature = sidecar_get(context, signature_asset->browser_download_url, {},
+                               std::chrono::seconds(30), 64 << 10);
   if (!signature) return std::unexpected(signature.error());
   if (auto verified = verify_package_signature(*bytes, *signature, context.updater_public_key);
       !verified) {

@@ -1,6 +1,7 @@
 // The hand service: activation and deactivation with the hand's agent, the settings applied to a
 // running agent, the state file and its restore, and the kernel handle's hand operations.
 #include "velmiros/kernel/hands/hand_service.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -147,9 +148,7 @@ KernelError internal(const hands::HandError& e) {
 
 // The category as a listing shows it: the word with its initial capital ("Content").
 std::string hand_category_display(hands::HandCategory category) {
-  std::string word(hands::hand_category_name(category));
-  if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
-  return word;
+  return text::upper_first(hands::hand_category_name(category));
 }
 
 nlohmann::json hand_summary_json(const hands::HandDefinition& d) {

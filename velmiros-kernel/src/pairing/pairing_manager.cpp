@@ -279,13 +279,11 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
   } else if (provider == "none") {
     // No push service configured: nothing to send, nothing failed.
     return out;
-  } else if (provider.empty()) {
-    // No service is named either, so nothing failed; but "none" is how one says so, and an
-    // empty setting is more likely a slip the user should hear of.
-    logger().warn("Unknown push notification provider", {{"provider", provider}});
-    return out;
   } else {
     logger().warn("Unknown push notification provider", {{"provider", provider}});
+    // An empty setting names no service either, so nothing failed; but "none" is how one says
+    // so, and an empty setting is more likely a slip the user should hear of.
+    if (provider.empty()) return out;
     return fail(provider, "Unknown push notification provider: " + provider);
   }
   std::lock_guard lock(mutex_);

@@ -136,7 +136,7 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
   usage.cache_creation_input_tokens = result.cache_creation_input_tokens;
   usage.cache_read_input_tokens = result.cache_read_input_tokens;
   usage.cost_usd = cost;
-  usage.tool_calls = result.iterations == 0 ? 0 : result.iterations - 1;
+  usage.tool_calls = turn_support::turn_tool_calls(result);
   if (auto mission = mission_attribution_for(agent_text_)) {
     usage.mission_id = mission->first;
     usage.feature_id = mission->second;

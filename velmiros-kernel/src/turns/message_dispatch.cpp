@@ -362,10 +362,7 @@ KernelResult<void> Kernel::finish_turn_success(
   // The agent's figures and state, whether or not its rows could be stored (the tokens were
   // spent), after the write transaction, which every other writer waits for. The registry
   // refuses only an agent removed during its turn, which needs no state or statistics.
-  // The turn's tool calls are counted as its usage row counts them: every model call after the
-  // first answered a tool call.
-  agents_->record_token_usage(owner, tokens_in + tokens_out,
-                              result.iterations == 0 ? 0 : result.iterations - 1);
+  agents_->record_token_usage(owner, tokens_in + tokens_out, turn_support::turn_tool_calls(result));
   // Refused only for an agent gone.
   (void)agents_->registry().set_agent_state(id, types::AgentState::Running);
   if (failed) {

@@ -28,4 +28,10 @@ class ScopeExit {
 // The token estimate of the request's text and blocks.
 std::uint64_t request_tokens(const MessageRequest& request);
 
+// A turn's tool calls as its usage row and its quota window count them: every model call after
+// the first answered a tool call.
+inline std::uint32_t turn_tool_calls(const runtime::AgentLoopResult& result) {
+  return result.iterations == 0 ? 0 : result.iterations - 1;
+}
+
 }  // namespace velmiros::kernel::turn_support

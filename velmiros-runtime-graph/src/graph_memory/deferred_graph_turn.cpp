@@ -44,6 +44,20 @@ InFlight& in_flight() {
   return *all;
 }
 
+// One more piece of work the wait for the turns' writes waits for, and one done.
+void count_in_flight() {
+  std::lock_guard lock(in_flight().mutex);
+  ++in_flight().count;
+}
+void count_done() {
+  auto& all = in_flight();
+  {
+    std::lock_guard lock(all.mutex);
+    --all.count;
+  }
+  all.done.notify_all();
+}
+
 // One lane per agent, so that its turns are written in their order; a few threads for all.
 // Never torn down: a write still running at exit holds nobody up.
 base::KeyedExecutor& lanes() {
@@ -147,22 +161,14 @@ void DeferredGraphTurn::report_episode() {
   if (!episode_written_ || !turn_.after_episode) return;
   // Made on a thread of its own: the commit that calls here may hold the graph's lock, and the
   // report opens the graph itself. Waited for like the writes (finish_deferred_graph_turns).
-  auto& all = in_flight();
-  {
-    std::lock_guard lock(all.mutex);
-    ++all.count;
-  }
-  auto report = [report = std::exchange(turn_.after_episode, nullptr), &all] {
+  count_in_flight();
+  auto report = [report = std::exchange(turn_.after_episode, nullptr)] {
     try {
       report();
     } catch (...) {
       journal_log().warn("VESK graph memory: the turn's report after its episode failed");
     }
-    {
-      std::lock_guard lock(all.mutex);
-      --all.count;
-    }
-    all.done.notify_all();
+    count_done();
   };
   try {
     base::BlockingPool::shared().run(report);
@@ -178,10 +184,7 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
   turn->started_ = true;
   // The writer's own file, whose path it keeps: the one its writes go to.
   auto promise = std::make_shared<const vm::WritesPromise>(turn->writer_->graph_file());
-  {
-    std::lock_guard lock(in_flight().mutex);
-    ++in_flight().count;
-  }
+  count_in_flight();
   // Told once whether the writes were committed, at their commit (which other turns' writes
   // may share, and which may come later than the writes); never told means not written.
   struct End {
@@ -191,12 +194,7 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
     void operator()(bool written) {
       if (std::exchange(told, true)) return;
       if (written && journal_id && done) done(*journal_id);
-      auto& all = in_flight();
-      {
-        std::lock_guard lock(all.mutex);
-        --all.count;
-      }
-      all.done.notify_all();
+      count_done();
     }
     ~End() {
       try {

@@ -265,21 +265,13 @@ std::size_t journal_text_size_hint(const GraphTurnWrites& turn,
 
 }  // namespace
 
-bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env) {
+namespace {
+
+// What hangs on a written episode: its facts, the pattern, the trajectory, then the proposal
+// of a pattern the turn promoted.
+void write_episode_lessons(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env,
+                           const std::string& episode_id) {
   const auto& episode = turn.episode;
-  auto episode_id = writer.record_episode(episode);
-  if (!episode_id) {
-    loop_log().warn(turn.streaming ? "VESK graph memory: episode write failed; skipping turn "
-                                     "facts/patterns (streaming)"
-                                   : "VESK graph memory: episode write failed; skipping turn "
-                                     "facts/patterns",
-                    {{"agent_id", episode.agent_id}});
-    // The session goal and the learning pass do not hang on the episode: a turn whose episode
-    // was lost still counts toward the goal and is still learned from.
-    writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
-    writer.start_post_turn_pass(turn.streaming, episode.tools_used);
-    return false;
-  }
   std::optional<EpisodeRecord> facts_source;
   if (turn.facts_user_message) {
     facts_source = episode;
@@ -293,7 +285,7 @@ bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
     auto topics = text_topic_tags(fact.text, env);
     tags.insert(tags.end(), std::make_move_iterator(topics.begin()),
                 std::make_move_iterator(topics.end()));
-    writer.record_fact(fact, tags, *episode_id);
+    writer.record_fact(fact, tags, episode_id);
   }
   // A turn whose vitals failed teaches no pattern.
   if (pattern && episode.vitals_gate == "fail") {
@@ -307,13 +299,31 @@ bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const En
     (void)writer.record_pattern(*pattern, auto_submit);
   }
   if (turn.trajectory) {
-    turn.trajectory->episode_id = *episode_id;
+    turn.trajectory->episode_id = episode_id;
     writer.record_trajectory(*turn.trajectory);
   }
   writer.submit_held_pattern_proposals();
+}
+
+}  // namespace
+
+bool write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env) {
+  const auto& episode = turn.episode;
+  auto episode_id = writer.record_episode(episode);
+  if (episode_id) {
+    write_episode_lessons(writer, turn, env, *episode_id);
+  } else {
+    loop_log().warn(turn.streaming ? "VESK graph memory: episode write failed; skipping turn "
+                                     "facts/patterns (streaming)"
+                                   : "VESK graph memory: episode write failed; skipping turn "
+                                     "facts/patterns",
+                    {{"agent_id", episode.agent_id}});
+  }
+  // The session goal and the learning pass do not hang on the episode: a turn whose episode
+  // was lost still counts toward the goal and is still learned from.
   writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
   writer.start_post_turn_pass(turn.streaming, episode.tools_used);
-  return true;
+  return episode_id.has_value();
 }
 
 nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {

@@ -138,17 +138,22 @@ inline RecordRules velmiros_record_rules(const GithubLatestRelease*) {
   return {.required = {"tag_name", "html_url"}};
 }
 
-// The reply read into the record: other members skipped, a member twice, a missing `tag_name`
-// or `html_url`, or a member of the wrong type refused (Peer) with the reader's text.
-inline ApiOpResult<GithubLatestRelease> read_github_latest_release(std::string_view text) {
+// A code-hosting reply read into its record: other members skipped, a member twice, a missing
+// required member or a member of the wrong type refused (Peer) with the reader's text.
+template <class Record>
+ApiOpResult<Record> read_github_reply(std::string_view text) {
   auto doc = types::parse_json(text);
   if (!doc) return std::unexpected(ApiOpError::peer(doc.error().json_text()));
-  auto record = types::read_value<GithubLatestRelease>(*doc, types::kTextReading);
+  auto record = types::read_value<Record>(*doc, types::kTextReading);
   if (!record) {
     return std::unexpected(
         ApiOpError::peer(types::as_json_reader_error(record.error()).json_text()));
   }
   return std::move(*record);
+}
+
+inline ApiOpResult<GithubLatestRelease> read_github_latest_release(std::string_view text) {
+  return read_github_reply<GithubLatestRelease>(text);
 }
 
 // The code-hosting site's release reply, as the sidecar's update reads it, and its assets.
@@ -169,16 +174,8 @@ inline RecordRules velmiros_record_rules(const GithubRelease*) {
   return {.required = {"tag_name", "assets"}};
 }
 
-// The reply read into the record, by the rules of read_github_latest_release.
 inline ApiOpResult<GithubRelease> read_github_release(std::string_view text) {
-  auto doc = types::parse_json(text);
-  if (!doc) return std::unexpected(ApiOpError::peer(doc.error().json_text()));
-  auto record = types::read_value<GithubRelease>(*doc, types::kTextReading);
-  if (!record) {
-    return std::unexpected(
-        ApiOpError::peer(types::as_json_reader_error(record.error()).json_text()));
-  }
-  return std::move(*record);
+  return read_github_reply<GithubRelease>(text);
 }
 
 // The body read into the record, or the extractor's refusal.

@@ -39,17 +39,14 @@ JsonBodyRejection json_syntax_rejection(const ReadError& error);
 // 422 for well-formed JSON that does not fit the record; 400 for an over-long array.
 JsonBodyRejection json_data_rejection(ReadError error);
 
-// The extractor reads at most 127 levels of nested arrays and objects; the one that would
-// open the 128th is refused with "recursion limit exceeded".
-inline constexpr std::size_t kJsonBodyMaxDepth = 127;
-
 template <typename T>
 std::expected<T, JsonBodyRejection> read_json_body(std::optional<std::string_view> content_type,
                                                    std::string_view body) {
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(json_content_type_rejection());
   }
-  auto doc = parse_json(body, kJsonBodyMaxDepth);
+  // The JSON reader's own budget: at most 127 levels open, the 128th refused.
+  auto doc = parse_json(body);
   if (!doc) {
     // Read as it is parsed, a record's fault before the syntax fault is the one met first.
     if (auto fault = document::record_fault_before<T>(
